@@ -1,0 +1,40 @@
+# The two commands a new user needs:
+#   make run   installs what is missing, builds the release binary and starts it
+#   make test  installs what is missing, builds the sanitizer configuration and runs every test
+#
+# Other targets: make build (release binary only), make bench (benchmark programs),
+# make deps (install dependencies only).
+
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+CMAKE_GEN := -G Ninja
+
+.PHONY: run test deps build bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DVESKO_BUILD_TESTS=OFF -DVESKO_BUILD_BENCH=OFF -DVESKO_ONLY= >/dev/null
+	@cmake --build $(RELEASE_DIR) --target vesko -j $(JOBS)
+
+# The server command does not exist yet: until it does, this runs `vesko --version`.
+run: build
+	./$(RELEASE_DIR)/vesko --version
+
+test: deps
+	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESKO_SANITIZE=ON \
+	  -DVESKO_BUILD_TESTS=ON -DVESKO_BUILD_BENCH=ON -DVESKO_ONLY= >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DVESKO_BUILD_TESTS=OFF -DVESKO_BUILD_BENCH=ON -DVESKO_ONLY= >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@echo "benchmark programs are in $(RELEASE_DIR)/bench/"
+
+clean:
+	rm -rf build
