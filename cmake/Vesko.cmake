@@ -31,6 +31,7 @@ function(vesko_package name)
 
   if(VESKO_BUILD_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
+    vesko_use_test_pch(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       VESKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -40,6 +41,22 @@ function(vesko_package name)
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       ENVIRONMENT "VESKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};UBSAN_OPTIONS=print_stacktrace=1;ASAN_OPTIONS=detect_leaks=1")
   endif()
+endfunction()
+
+# One precompiled header of the test framework, built once and reused by every
+# test executable (they all share the same flags), so each test file does not
+# parse gtest and gmock again.
+function(vesko_use_test_pch target)
+  if(NOT TARGET vesko_test_pch)
+    add_library(vesko_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cc")
+    target_link_libraries(vesko_test_pch PRIVATE GTest::gmock GTest::gtest)
+    target_compile_definitions(vesko_test_pch PRIVATE
+      VESKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VESKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_precompile_headers(vesko_test_pch PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h> <string> <string_view> <vector> <memory> <map> <functional>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM vesko_test_pch)
 endfunction()
 
 # vesko_bench(<name> DEPS libs...): one Google Benchmark program from bench/<name>.cc.

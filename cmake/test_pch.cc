@@ -1,0 +1,1 @@
+// Anchor for the precompiled test header shared by every test executable.
