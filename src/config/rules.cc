@@ -1,0 +1,265 @@
+#include "config/rules.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "base/file.h"
+#include "config/config.h"
+#include "config/json_text.h"
+#include "logging/log.h"
+
+namespace vesko::config {
+namespace {
+
+using Json = nlohmann::json;
+
+// Go-like white space: the Unicode White_Space characters in UTF-8.
+std::size_t SpaceLength(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d == 0x85 || d == 0xA0) return 2;
+  }
+  if (c == 0xE1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80) {
+    return 3;  // U+1680
+  }
+  if (c == 0xE2 && i + 2 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    const auto e = static_cast<unsigned char>(s[i + 2]);
+    if (d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+    if (d == 0x81 && e == 0x9F) return 3;  // U+205F
+  }
+  if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80) {
+    return 3;  // U+3000
+  }
+  return 0;
+}
+
+Status DecodeRule(const Json& v, std::optional<Rule>& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_array()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a rule list");
+  std::vector<std::string> list;
+  for (const auto& e : v) {
+    if (!e.is_string()) return Fail("json: cannot unmarshal " + std::string(e.type_name()) + " into a rule expression");
+    list.push_back(e.get<std::string>());
+  }
+  out = Rule(std::move(list));
+  return Ok();
+}
+
+void AppendRule(std::string& out, std::string_view key, const std::optional<Rule>& rule) {
+  out += "  ";
+  AppendJSONString(out, key);
+  out += ": ";
+  if (!rule || rule->ReStrs.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < rule->ReStrs.size(); ++i) {
+    out += "    ";
+    AppendJSONString(out, rule->ReStrs[i]);
+    out += i + 1 < rule->ReStrs.size() ? ",\n" : "\n";
+  }
+  out += "  ]";
+}
+
+}  // namespace
+
+Status Rule::Compile() { return CompileShared(); }
+
+Status Rule::CompileShared() const {
+  re_.reset();
+  std::string combined = "(";
+  for (std::size_t i = 0; i < ReStrs.size(); ++i) {
+    if (i) combined += ")|(";
+    combined += ReStrs[i];
+  }
+  combined += ")";
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(combined, options);
+  if (!re->ok()) return Fail("error parsing regexp: " + re->error());
+  re_ = std::move(re);
+  return Ok();
+}
+
+bool Rule::Match(std::string_view text) const {
+  if (ReStrs.empty()) return false;
+  if (!re_) {
+    if (auto st = CompileShared(); !st) {
+      logging::Debug().Err(st.error()).Msg("Failed to compile rule regexp");
+      return false;
+    }
+  }
+  return RE2::PartialMatch(text, *re_);
+}
+
+Status Rules::Compile() {
+  for (auto* rule : {&Allow, &Skip, &Priority, &Versioning}) {
+    if (*rule) VESKO_RETURN_IF_ERROR((*rule)->Compile());
+  }
+  return Ok();
+}
+
+void Rules::Complete() {
+  for (auto* rule : {&Allow, &Skip, &Priority, &Versioning}) {
+    if (!*rule) *rule = Rule();
+  }
+  if (!aliases) aliases = Aliases();
+}
+
+std::size_t Rules::Count() const {
+  std::size_t n = 0;
+  for (const auto* rule : {&Allow, &Skip, &Priority, &Versioning}) {
+    if (*rule) n += (*rule)->ReStrs.size();
+  }
+  return n;
+}
+
+std::string Rules::ResolveAliases(std::string_view query) const {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    if (std::size_t n = SpaceLength(query, i); n > 0) {
+      i += n;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < query.size() && SpaceLength(query, i) == 0) ++i;
+    words.push_back(query.substr(start, i - start));
+  }
+  bool replaced = false;
+  std::string out;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (w) out += ' ';
+    if (aliases) {
+      if (auto it = aliases->find(std::string(words[w])); it != aliases->end()) {
+        out += it->second;
+        replaced = true;
+        continue;
+      }
+    }
+    out += words[w];
+  }
+  return replaced ? out : std::string(query);
+}
+
+bool Rules::IsSkip(std::string_view url) const {
+  if (Allow && !Allow->ReStrs.empty() && !Allow->Match(url)) return true;
+  return Skip && Skip->Match(url);
+}
+bool Rules::IsPriority(std::string_view url) const { return Priority && Priority->Match(url); }
+bool Rules::IsVersioning(std::string_view url) const { return Versioning && Versioning->Match(url); }
+
+bool IsSkip(const Rules* rules, std::string_view url) { return rules && rules->IsSkip(url); }
+bool IsPriority(const Rules* rules, std::string_view url) { return rules && rules->IsPriority(url); }
+bool IsVersioning(const Rules* rules, std::string_view url) { return rules && rules->IsVersioning(url); }
+
+Result<std::optional<Rules>> ParseRulesJSON(std::string_view text) {
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Fail("invalid rules JSON: syntax error");
+  if (doc.is_null()) return std::optional<Rules>();
+  if (!doc.is_object()) return Fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into rules");
+  Rules rules;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string key = Lower(it.key());
+    const Json& v = it.value();
+    if (key == "allow") {
+      VESKO_RETURN_IF_ERROR(DecodeRule(v, rules.Allow));
+    } else if (key == "skip") {
+      VESKO_RETURN_IF_ERROR(DecodeRule(v, rules.Skip));
+    } else if (key == "priority") {
+      VESKO_RETURN_IF_ERROR(DecodeRule(v, rules.Priority));
+    } else if (key == "versioning") {
+      VESKO_RETURN_IF_ERROR(DecodeRule(v, rules.Versioning));
+    } else if (key == "aliases") {
+      if (v.is_null()) continue;
+      if (!v.is_object()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into aliases");
+      Aliases aliases;
+      for (auto a = v.begin(); a != v.end(); ++a) {
+        if (!a.value().is_string()) return Fail("json: cannot unmarshal " + std::string(a.value().type_name()) +
+                                                " into an alias text");
+        aliases[a.key()] = a.value().get<std::string>();
+      }
+      rules.aliases = std::move(aliases);
+    }
+  }
+  return std::optional<Rules>(std::move(rules));
+}
+
+std::string RulesToJSON(const Rules& rules) {
+  std::string out = "{\n";
+  AppendRule(out, "allow", rules.Allow);
+  out += ",\n";
+  AppendRule(out, "skip", rules.Skip);
+  out += ",\n";
+  AppendRule(out, "priority", rules.Priority);
+  out += ",\n";
+  AppendRule(out, "versioning", rules.Versioning);
+  out += ",\n  \"aliases\": ";
+  if (!rules.aliases || rules.aliases->empty()) {
+    out += "{}";
+  } else {
+    out += "{\n";
+    std::size_t i = 0;
+    for (const auto& [k, v] : *rules.aliases) {
+      out += "    ";
+      AppendJSONString(out, k);
+      out += ": ";
+      AppendJSONString(out, v);
+      out += ++i < rules.aliases->size() ? ",\n" : "\n";
+    }
+    out += "  }";
+  }
+  out += "\n}\n";
+  return out;
+}
+
+Status Config::parseRules(std::string_view bytes) {
+  VESKO_ASSIGN_OR_RETURN(std::optional<Rules> parsed, ParseRulesJSON(bytes));
+  rules = std::move(parsed);
+  if (!rules) rules = Rules();
+  rules->Complete();
+  return rules->Compile();
+}
+
+Status Config::SaveRules() {
+  if (!rules) {
+    rules = Rules();
+    rules->Complete();
+  }
+  // Replaced whole: a crash leaves the old rules or the new, never a mix.
+  VESKO_RETURN_IF_ERROR(WriteFileAtomic(RulesPath(), RulesToJSON(*rules), 0600));
+  return LoadRules();
+}
+
+Status Config::ReadRules() {
+  VESKO_ASSIGN_OR_RETURN(const std::string bytes, ReadFile(RulesPath()));
+  return parseRules(bytes);
+}
+
+Status Config::LoadRules() {
+  const std::string path = RulesPath();
+  auto bytes = ReadFile(path);
+  if (!bytes) {
+    // Only a missing file is answered with the current rules; any other
+    // failure is returned, so the user's rules are never overwritten.
+    if (!bytes.error().Is(ErrNotExist)) return Fail(bytes.error());
+    Rules current = rules ? *rules : Rules();
+    current.Complete();
+    if (auto st = WriteFileExclusive(path, RulesToJSON(current), 0600); !st && !st.error().Is(ErrFileExists)) {
+      return st;
+    }
+    bytes = ReadFile(path);
+    if (!bytes) return Fail(bytes.error());
+  }
+  return parseRules(*bytes);
+}
+
+}  // namespace vesko::config

@@ -1,0 +1,19 @@
+// YAML documents as configuration values (the YAML library stays in the .cc).
+#ifndef VESKO_CONFIG_YAML_H_
+#define VESKO_CONFIG_YAML_H_
+
+#include <string_view>
+
+#include "base/error.h"
+#include "config/value.h"
+
+namespace vesko::config {
+
+// Parses one YAML document. Plain scalars get their YAML type (null, bool,
+// integer, float, else text); quoted and block scalars are text. Empty input
+// gives null. Errors carry the parser's message.
+Result<Value> ParseYAML(std::string_view text);
+
+}  // namespace vesko::config
+
+#endif  // VESKO_CONFIG_YAML_H_
