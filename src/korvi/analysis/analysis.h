@@ -1,0 +1,94 @@
+// Analysis component interfaces and the usual analyzer.
+//
+// Components are built once (through the registry) and then shared by every
+// task that analyses documents or query text, so they are immutable and keep
+// no per-call state; every call works on its own input and stream.
+#ifndef KORVI_ANALYSIS_ANALYSIS_H_
+#define KORVI_ANALYSIS_ANALYSIS_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/rfc3339.h"
+#include "korvi/analysis/token.h"
+
+namespace korvi::analysis {
+
+// Rewrites the raw text before tokenizing.
+class CharFilter {
+ public:
+  virtual ~CharFilter() = default;
+  virtual std::string Filter(std::string input) const = 0;
+};
+
+class Tokenizer {
+ public:
+  virtual ~Tokenizer() = default;
+  virtual TokenStream Tokenize(std::string_view input) const = 0;
+};
+
+class TokenFilter {
+ public:
+  virtual ~TokenFilter() = default;
+  virtual TokenStream Filter(TokenStream input) const = 0;
+};
+
+// Analysis cannot fail: the result is a stream, possibly empty.
+class Analyzer {
+ public:
+  virtual ~Analyzer() = default;
+  virtual TokenStream Analyze(std::string_view input) const = 0;
+};
+
+// An instant and the name of the layout that matched it.
+struct ParsedDateTime {
+  vesko::TimePoint time;
+  std::string layout;
+};
+
+class DateTimeParser {
+ public:
+  virtual ~DateTimeParser() = default;
+  // Fails when no layout fits.
+  virtual vesko::Result<ParsedDateTime> ParseDateTime(std::string_view input) const = 0;
+};
+
+class SynonymSource {
+ public:
+  virtual ~SynonymSource() = default;
+  // The analyzer name applied to synonym terms.
+  virtual std::string Analyzer() const = 0;
+  // The collection of synonym documents the source reads.
+  virtual std::string Collection() const = 0;
+};
+
+// Character filters in order, then the tokenizer, then token filters in order.
+class DefaultAnalyzer final : public Analyzer {
+ public:
+  DefaultAnalyzer() = default;
+  DefaultAnalyzer(std::vector<std::shared_ptr<const CharFilter>> char_filters,
+                  std::shared_ptr<const analysis::Tokenizer> tokenizer,
+                  std::vector<std::shared_ptr<const TokenFilter>> token_filters)
+      : CharFilters(std::move(char_filters)), Tokenizer(std::move(tokenizer)), TokenFilters(std::move(token_filters)) {}
+
+  TokenStream Analyze(std::string_view input) const override;
+
+  std::vector<std::shared_ptr<const CharFilter>> CharFilters;
+  std::shared_ptr<const analysis::Tokenizer> Tokenizer;
+  std::vector<std::shared_ptr<const TokenFilter>> TokenFilters;
+};
+
+// Sentinels of the date-time parsers, returned as they are.
+// "unable to parse datetime with any of the layouts"
+extern const vesko::Error ErrNoMatchingLayout;
+// "unable to parse timestamp string"
+extern const vesko::Error ErrBadTimestampText;
+// "timestamp out of range"
+extern const vesko::Error ErrTimestampOutOfRange;
+
+}  // namespace korvi::analysis
+
+#endif  // KORVI_ANALYSIS_ANALYSIS_H_

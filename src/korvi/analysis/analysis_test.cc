@@ -1,0 +1,247 @@
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/temp_dir.h"
+#include "korvi/analysis/analysis.h"
+#include "korvi/analysis/freq.h"
+#include "korvi/analysis/runes.h"
+#include "korvi/analysis/token.h"
+#include "korvi/analysis/token_map.h"
+
+namespace korvi::analysis {
+namespace {
+
+Token Tok(std::string term, std::int64_t start, std::int64_t end, std::int64_t pos) {
+  Token t;
+  t.Term = std::move(term);
+  t.Start = start;
+  t.End = end;
+  t.Position = pos;
+  return t;
+}
+
+TEST(TokenTest, StringAndJSON) {
+  const Token t = Tok("hello", 0, 5, 1);
+  EXPECT_EQ(t.String(), "Start: 0  End: 5  Position: 1  Token: hello  Type: 0");
+  Token b = Tok("ab", 2, 4, 3);
+  b.Type = TokenType::Bigram;
+  EXPECT_EQ(nlohmann::json(b).dump(),
+            R"({"end":4,"keyword":false,"position":3,"start":2,"term":"ab","type":6})");
+  EXPECT_EQ(static_cast<int>(TokenType::IP), 8);
+  EXPECT_EQ(static_cast<int>(TokenType::Unigram), 5);
+}
+
+std::set<std::string> Words(const TokenMap& m) { return {m.begin(), m.end()}; }
+
+TEST(TokenMapTest, LoadLine) {
+  struct Case {
+    const char* line;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"the a an  # articles", {"the", "a", "an"}},
+      {"foo | bar baz", {"foo"}},
+      {"# only a comment", {}},
+      {"   \n", {}},
+      {"", {}},
+      {"one\ttwo", {"one", "two"}},
+      {"x\u00a0y\u3000z", {"x", "y", "z"}},  // Unicode white space separates
+      {"über|x#y", {"über"}},
+  };
+  for (const auto& c : cases) {
+    TokenMap m;
+    m.LoadLine(c.line);
+    EXPECT_EQ(Words(m), c.want) << c.line;
+  }
+}
+
+TEST(TokenMapTest, LoadBytes) {
+  struct Case {
+    std::string data;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"a\nb", {"a", "b"}},
+      {"a\n", {"a"}},
+      {"", {}},
+      {"x | comment\r\n\ny z\n# end", {"x", "y", "z"}},
+  };
+  for (const auto& c : cases) {
+    TokenMap m;
+    ASSERT_TRUE(m.LoadBytes(c.data).has_value());
+    EXPECT_EQ(Words(m), c.want);
+  }
+}
+
+TEST(TokenMapTest, LoadFile) {
+  vesko::testing::TempDir dir;
+  TokenMap m;
+  ASSERT_TRUE(m.LoadFile(dir.Write("stop.txt", "le la\nles # plural\n")).has_value());
+  EXPECT_TRUE(m.Contains("les"));
+  EXPECT_EQ(m.size(), 3u);
+
+  TokenMap missing;
+  auto s = missing.LoadFile(dir / "absent.txt");
+  EXPECT_FALSE(s.has_value());
+  EXPECT_TRUE(missing.empty());
+}
+
+// A real word list: every line of the vocabulary is one word.
+TEST(TokenMapTest, LoadsSnowballVocabulary) {
+  const std::filesystem::path voc = "/usr/share/snowball/data/english/voc.txt";
+  if (!std::filesystem::exists(voc)) GTEST_SKIP() << "snowball-data not installed";
+  std::ifstream in(voc);
+  std::set<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.insert(line);
+  }
+  TokenMap m;
+  ASSERT_TRUE(m.LoadFile(voc).has_value());
+  EXPECT_EQ(m.size(), lines.size());
+  for (const auto& w : lines) ASSERT_TRUE(m.Contains(w)) << w;
+}
+
+TEST(TokenFrequencyTest, WithAndWithoutTermVectors) {
+  const TokenStream tokens = {Tok("a", 0, 1, 1), Tok("b", 2, 3, 2), Tok("a", 4, 5, 3)};
+  const std::vector<std::uint64_t> positions = {4, 2};
+
+  const auto tv = TokenFrequency(tokens, positions, FieldIndexingOptions(1 | 4));
+  ASSERT_EQ(tv.size(), 2u);
+  const TokenFreq* a = tv.Find("a");
+  EXPECT_EQ(a->Frequency(), 2);
+  ASSERT_EQ(a->Locations.size(), 2u);
+  EXPECT_EQ(a->Locations[0]->Start, 0);
+  EXPECT_EQ(a->Locations[0]->Position, 1);
+  EXPECT_EQ(a->Locations[1]->Start, 4);
+  EXPECT_EQ(a->Locations[1]->End, 5);
+  EXPECT_EQ(a->Locations[1]->Position, 3);
+  EXPECT_EQ(a->Locations[0]->Field, "");
+  EXPECT_EQ(std::vector<std::uint64_t>(a->Locations[0]->ArrayPositions.begin(),
+                                       a->Locations[0]->ArrayPositions.end()),
+            positions);
+  // One shared list of array positions, one block of locations.
+  EXPECT_EQ(a->Locations[0]->ArrayPositions.data(), tv.Find("b")->Locations[0]->ArrayPositions.data());
+  EXPECT_EQ(a->Locations[1] - a->Locations[0], 2);
+  EXPECT_EQ(tv.Find("b")->Frequency(), 1);
+
+  const auto skip = TokenFrequency(tokens, positions, FieldIndexingOptions(1 | 4 | 16));
+  EXPECT_EQ(skip.Find("a")->Frequency(), 0);
+  EXPECT_EQ(skip.Find("b")->Frequency(), 0);
+  EXPECT_EQ(skip.Find("a")->Locations.size(), 2u);
+
+  const auto plain = TokenFrequency(tokens, positions, FieldIndexingOptions(1));
+  EXPECT_EQ(plain.Find("a")->Frequency(), 2);
+  for (const TokenFreq& e : plain) EXPECT_TRUE(e.Locations.empty());
+
+  EXPECT_TRUE(TokenFrequency({}, {}, FieldIndexingOptions(1 | 4)).empty());
+}
+
+class SplitTokenizer : public Tokenizer {
+ public:
+  TokenStream Tokenize(std::string_view input) const override {
+    TokenStream out;
+    std::size_t start = 0;
+    std::int64_t pos = 0;
+    while (start < input.size()) {
+      std::size_t end = input.find(' ', start);
+      if (end == std::string_view::npos) end = input.size();
+      if (end > start) out.push_back(Tok(std::string(input.substr(start, end - start)), start, end, ++pos));
+      start = end + 1;
+    }
+    return out;
+  }
+};
+
+class UpperFilter : public TokenFilter {
+ public:
+  TokenStream Filter(TokenStream input) const override {
+    for (auto& t : input) {
+      for (auto& c : t.Term) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return input;
+  }
+};
+
+class DropFirstFilter : public TokenFilter {
+ public:
+  TokenStream Filter(TokenStream input) const override {
+    if (!input.empty()) input.erase(input.begin());
+    return input;
+  }
+};
+
+class DashToSpace : public CharFilter {
+ public:
+  std::string Filter(std::string input) const override {
+    for (auto& c : input) {
+      if (c == '-') c = ' ';
+    }
+    return input;
+  }
+};
+
+TEST(DefaultAnalyzerTest, AppliesComponentsInOrder) {
+  auto tokenizer = std::make_shared<SplitTokenizer>();
+  const DefaultAnalyzer bare({}, tokenizer, {});
+  EXPECT_EQ(bare.Analyze("a b-c"), tokenizer->Tokenize("a b-c"));
+
+  const DefaultAnalyzer full({std::make_shared<DashToSpace>()}, tokenizer,
+                             {std::make_shared<DropFirstFilter>(), std::make_shared<UpperFilter>()});
+  const TokenStream got = full.Analyze("a b-c");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Term, "B");
+  EXPECT_EQ(got[0].Position, 2);
+  EXPECT_EQ(got[1].Term, "C");
+  EXPECT_TRUE(full.Analyze("").empty());
+}
+
+TEST(RunesTest, TruncateRunes) {
+  EXPECT_EQ(TruncateRunes("héllo", 2), "hél");
+  EXPECT_EQ(TruncateRunes("héllo", 0), "héllo");
+  EXPECT_EQ(TruncateRunes("hé", 2), "");
+}
+
+TEST(RunesTest, BuildTermFromRunesOptimisticReusesStorage) {
+  std::string buffer;
+  buffer.reserve(64);
+  const char* storage = buffer.data();
+  BuildTermFromRunesOptimistic(buffer, U"éx");
+  EXPECT_EQ(buffer, "éx");
+  EXPECT_EQ(buffer.data(), storage);
+
+  std::string small = "ab";
+  EXPECT_EQ(BuildTermFromRunesOptimistic(small, U"éxyz\U0001F600"), "éxyz\U0001F600");
+  // Surrogates and values above U+10FFFF become U+FFFD.
+  const char32_t bad[] = {0xD800, 0x110000, U'a'};
+  EXPECT_EQ(BuildTermFromRunes(std::u32string_view(bad, 3)), "\uFFFD\uFFFDa");
+}
+
+TEST(RunesTest, DecodeInsertDeleteEndsWith) {
+  EXPECT_EQ(DecodeRunes("aé\xff"), (Runes{U'a', U'é', 0xFFFD}));
+  Runes r = U"abcd";
+  DeleteRune(r, 1);
+  EXPECT_EQ(r, U"acd");
+  EXPECT_EQ(InsertRune(r, 1, U'x'), U"axcd");
+  EXPECT_EQ(InsertRune(r, 3, U'z'), U"acdz");
+  EXPECT_EQ(InsertRune(r, 9, U'z'), U"acdz");
+  EXPECT_TRUE(RunesEndsWith(U"kitabê", "bê"));
+  EXPECT_FALSE(RunesEndsWith(U"kitabê", "be"));
+  EXPECT_FALSE(RunesEndsWith(U"ê", "bê"));
+  EXPECT_TRUE(RunesEndsWith(U"x", ""));
+}
+
+TEST(SentinelsTest, Texts) {
+  EXPECT_EQ(ErrNoMatchingLayout.text(), "unable to parse datetime with any of the layouts");
+  EXPECT_EQ(ErrBadTimestampText.text(), "unable to parse timestamp string");
+  EXPECT_EQ(ErrTimestampOutOfRange.text(), "timestamp out of range");
+}
+
+}  // namespace
+}  // namespace korvi::analysis

@@ -1,0 +1,23 @@
+// Counting a field's tokens by term.
+#ifndef KORVI_ANALYSIS_FREQ_H_
+#define KORVI_ANALYSIS_FREQ_H_
+
+#include <cstdint>
+#include <span>
+
+#include "korvi/analysis/token.h"
+#include "korvi_index_api/options.h"
+#include "korvi_index_api/token_frequencies.h"
+
+namespace korvi::analysis {
+
+// Counts `tokens` by term. With term vectors in `options`, one location per
+// token (all in one block, in stream order, sharing one copy of
+// `arrayPositions` and an empty field name) is attached to its term. Every token adds one to its
+// term's frequency unless `options` skips frequencies and norms.
+TokenFrequencies TokenFrequency(const TokenStream& tokens, std::span<const std::uint64_t> arrayPositions,
+                                FieldIndexingOptions options);
+
+}  // namespace korvi::analysis
+
+#endif  // KORVI_ANALYSIS_FREQ_H_

@@ -1,0 +1,68 @@
+#include "korvi/analysis/token_map.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "base/file.h"
+
+namespace korvi::analysis {
+
+namespace {
+
+// Decodes the code point at `i` and returns whether it is white space; `len`
+// gets its byte length. Invalid bytes are one-byte non-space characters.
+bool SpaceAt(std::string_view s, std::size_t i, std::size_t* len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
+  std::int32_t off = static_cast<std::int32_t>(i);
+  UChar32 cp;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), off, static_cast<std::int32_t>(s.size()), cp);
+  *len = static_cast<std::size_t>(off) - i;
+  if (cp < 0) return false;
+  return u_isUWhiteSpace(cp);
+}
+
+}  // namespace
+
+void TokenMap::LoadLine(std::string_view line) {
+  const std::size_t cut = line.find_first_of("#|");
+  if (cut != std::string_view::npos) line = line.substr(0, cut);
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < line.size()) {
+    std::size_t len = 1;
+    if (SpaceAt(line, i, &len)) {
+      if (start != std::string_view::npos) {
+        AddToken(line.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) AddToken(line.substr(start));
+}
+
+vesko::Status TokenMap::LoadBytes(std::string_view data) {
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      LoadLine(data.substr(pos));
+      return vesko::Ok();
+    }
+    LoadLine(data.substr(pos, nl + 1 - pos));
+    pos = nl + 1;
+  }
+}
+
+vesko::Status TokenMap::LoadFile(const std::filesystem::path& path) {
+  VESKO_ASSIGN_OR_RETURN(const std::string data, vesko::ReadFile(path));
+  return LoadBytes(data);
+}
+
+}  // namespace korvi::analysis

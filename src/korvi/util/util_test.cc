@@ -1,0 +1,99 @@
+#include <any>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "korvi/util/extract.h"
+#include "korvi/util/file_hooks.h"
+
+namespace korvi::util {
+namespace {
+
+TEST(ExtractNumericValFloat64Test, Kinds) {
+  struct Case {
+    std::any value;
+    double want;
+    bool ok;
+  };
+  const int five = 5;
+  const Case cases[] = {
+      {std::uint8_t{200}, 200.0, true},
+      {std::int8_t{-3}, -3.0, true},
+      {std::int16_t{-300}, -300.0, true},
+      {std::uint32_t{4000000000u}, 4e9, true},
+      {std::int64_t{-7}, -7.0, true},
+      {std::uint64_t{18446744073709551615u}, 18446744073709551615.0, true},
+      {1.5f, 1.5, true},
+      {2.25, 2.25, true},
+      {std::string("5"), 0, false},
+      {true, 0, false},
+      {&five, 0, false},
+      {std::any(), 0, false},
+  };
+  for (const auto& c : cases) {
+    auto [v, ok] = ExtractNumericValFloat64(c.value);
+    EXPECT_EQ(ok, c.ok) << c.value.type().name();
+    EXPECT_EQ(v, c.want) << c.value.type().name();
+  }
+  EXPECT_EQ(ExtractNumericValFloat64(nlohmann::json(3)), std::make_pair(3.0, true));
+  EXPECT_EQ(ExtractNumericValFloat64(nlohmann::json(-2.5)), std::make_pair(-2.5, true));
+  EXPECT_EQ(ExtractNumericValFloat64(nlohmann::json("5")), std::make_pair(0.0, false));
+}
+
+class FileHooksTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    WriterHook = nullptr;
+    ReaderHook = nullptr;
+  }
+};
+
+TEST_F(FileHooksTest, WithoutHooksDataPassesThrough) {
+  auto w = NewFileWriter("/x/index_meta.json");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ((*w)->Id(), "");
+  EXPECT_EQ((*w)->Process("abc"), "abc");
+
+  auto r = NewFileReader("", "/x/index_meta.json");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->Process("abc").value(), "abc");
+
+  auto bad = NewFileReader("x", "/x/index_meta.json");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "reader callback id x provided but no ReaderHook is set");
+}
+
+TEST_F(FileHooksTest, HooksSupplyIdAndProcessors) {
+  WriterHook = [](std::string_view context) -> vesko::Result<WriterHookResult> {
+    if (context == "bad") return vesko::Fail("no writer here");
+    return WriterHookResult{"rev", [](std::string_view d) { return std::string(d.rbegin(), d.rend()); }};
+  };
+  ReaderHook = [](std::string_view id, std::string_view) -> vesko::Result<ReaderProcessor> {
+    if (id != "rev") return vesko::Fail("unknown id");
+    return ReaderProcessor([](std::string_view d) -> vesko::Result<std::string> {
+      return std::string(d.rbegin(), d.rend());
+    });
+  };
+  auto w = NewFileWriter("root.meta");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ((*w)->Id(), "rev");
+  const std::string stored = (*w)->Process("hello");
+  EXPECT_EQ(stored, "olleh");
+  auto r = NewFileReader((*w)->Id(), "root.meta");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->Process(stored).value(), "hello");
+
+  EXPECT_EQ(NewFileWriter("bad").error().text(), "no writer here");
+  EXPECT_EQ(NewFileReader("other", "x").error().text(), "unknown id");
+}
+
+TEST(ProcessedRootFileEntriesTest, Keys) {
+  const auto& keys = ProcessedRootFileEntries();
+  EXPECT_EQ(keys.size(), 4u);
+  for (const char* k : {"d", "i", "stats", "fields"}) EXPECT_TRUE(keys.contains(k)) << k;
+}
+
+}  // namespace
+}  // namespace korvi::util

@@ -1,0 +1,347 @@
+// The contract between the engine and its index types: the back-end Index,
+// its read snapshot IndexReader, and the cursors a snapshot hands out.
+//
+// Optional capabilities are separate interfaces that an implementation may
+// also inherit; callers find them with dynamic_cast and fall back to the
+// basic operations when they are absent.
+//
+// Cursors report their end with an empty result and no error. Records handed
+// to a cursor for filling belong to the caller, who resets and reuses one per
+// cursor. Every cursor is closed before its snapshot.
+#ifndef KORVI_INDEX_API_INDEX_H_
+#define KORVI_INDEX_API_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "korvi/util/function_ref.h"
+#include "korvi_index_api/context.h"
+#include "korvi_index_api/document.h"
+#include "korvi_index_api/geo.h"
+#include "korvi_index_api/internal_id.h"
+#include "korvi_index_api/records.h"
+
+namespace korvi {
+
+class Batch;
+
+// Postings of one term in one field; owned by one searcher.
+class TermFieldReader {
+ public:
+  virtual ~TermFieldReader() = default;
+  // The first posting at or after `id`; a target at or before the current
+  // position restarts from the beginning. Null at the end.
+  virtual vesko::Result<TermFieldDoc*> Advance(IndexInternalID id, TermFieldDoc* record) = 0;
+  virtual vesko::Status Close() = 0;
+  // Documents holding the term.
+  virtual std::uint64_t Count() const = 0;
+  // The next posting in ascending id order, written into `record` (reset by
+  // the caller), or into a record of the reader's own when `record` is null;
+  // valid until the next call. Null at the end.
+  virtual vesko::Result<TermFieldDoc*> Next(TermFieldDoc* record) = 0;
+  virtual std::size_t Size() const = 0;
+};
+
+// Opaque result of folding several term readers into one.
+class Optimized {
+ public:
+  virtual ~Optimized() = default;
+};
+
+class OptimizableContext {
+ public:
+  virtual ~OptimizableContext() = default;
+  // Null when there is nothing to replace the readers with.
+  virtual vesko::Result<std::unique_ptr<Optimized>> Finish() = 0;
+};
+
+// Capability of a TermFieldReader.
+class Optimizable {
+ public:
+  virtual ~Optimizable() = default;
+  // Adds this reader to `context` (creating one of `kind` when null) and
+  // returns the context to hand to the next reader, or null.
+  virtual vesko::Result<std::shared_ptr<OptimizableContext>> Optimize(
+      std::string_view kind, std::shared_ptr<OptimizableContext> context) = 0;
+};
+
+// A cursor over internal ids in ascending order.
+class DocIDReader {
+ public:
+  virtual ~DocIDReader() = default;
+  // The first id at or after `id` among those not yet returned; empty at the end.
+  virtual vesko::Result<IndexInternalID> Advance(IndexInternalID id) = 0;
+  virtual vesko::Status Close() = 0;
+  // The next id; empty at the end.
+  virtual vesko::Result<IndexInternalID> Next() = 0;
+  virtual std::size_t Size() const = 0;
+};
+
+// A cursor over a field's terms in ascending byte order.
+class FieldDict {
+ public:
+  virtual ~FieldDict() = default;
+  virtual std::uint64_t BytesRead() const = 0;
+  virtual std::int64_t Cardinality() const = 0;
+  virtual vesko::Status Close() = 0;
+  // The next entry, owned by the dictionary and overwritten by the next
+  // call; null at the end.
+  virtual vesko::Result<const DictEntry*> Next() = 0;
+};
+
+class FieldDictContains {
+ public:
+  virtual ~FieldDictContains() = default;
+  virtual std::uint64_t BytesRead() const = 0;
+  virtual vesko::Result<bool> Contains(std::string_view key) = 0;
+};
+
+class RegexAutomaton {
+ public:
+  virtual ~RegexAutomaton() = default;
+  virtual bool MatchesRegex(std::string_view term) const = 0;
+};
+
+class FuzzyAutomaton {
+ public:
+  virtual ~FuzzyAutomaton() = default;
+  // Whether the term matches, and its edit distance.
+  virtual std::pair<bool, std::uint8_t> MatchAndDistance(std::string_view term) const = 0;
+};
+
+// Receives the doc-value terms of a document.
+using DocValueVisitor = FunctionRef<void(std::string_view field, std::string_view term)>;
+
+class DocValueReader {
+ public:
+  virtual ~DocValueReader() = default;
+  virtual std::uint64_t BytesRead() const = 0;
+  // Calls `visitor` once per doc-value term of every requested field of the
+  // document (numeric and date fields give their prefix-coded terms).
+  virtual vesko::Status VisitDocValues(IndexInternalID id, DocValueVisitor visitor) = 0;
+};
+
+class ThesaurusKeys {
+ public:
+  virtual ~ThesaurusKeys() = default;
+  virtual vesko::Status Close() = 0;
+  // Null at the end.
+  virtual vesko::Result<const ThesaurusEntry*> Next() = 0;
+};
+
+class ThesaurusTermReader {
+ public:
+  virtual ~ThesaurusTermReader() = default;
+  virtual vesko::Status Close() = 0;
+  // No value at the end.
+  virtual vesko::Result<std::optional<std::string>> Next() = 0;
+  virtual std::size_t Size() const = 0;
+};
+
+// A read snapshot of one index: sees every change applied before it was made
+// and none after. Used by one search at a time.
+class IndexReader {
+ public:
+  virtual ~IndexReader() = default;
+  virtual vesko::Status Close() = 0;
+  // Live documents.
+  virtual vesko::Result<std::uint64_t> DocCount() = 0;
+  virtual vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderAll() = 0;
+  // The internal ids of those listed external ids that exist, ascending.
+  virtual vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderOnly(std::span<const std::string> ids) = 0;
+  virtual vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(
+      std::span<const std::string> fields) = 0;
+  // The document rebuilt from its stored fields; null for an unknown id.
+  virtual vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) = 0;
+  // The external id of an internal one; an error for an unknown number.
+  virtual vesko::Result<std::string> ExternalID(IndexInternalID id) = 0;
+  virtual vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) = 0;
+  virtual vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,
+                                                                           std::string_view prefix) = 0;
+  // Terms from `start` (inclusive) up to the exclusive bound made from `end`
+  // by RangeEndBound; an empty start or end leaves that side open.
+  virtual vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictRange(std::string_view field,
+                                                                          std::string_view start,
+                                                                          std::string_view end) = 0;
+  virtual vesko::Result<std::vector<std::string>> Fields() = 0;
+  // Empty when absent.
+  virtual vesko::Result<std::string> GetInternal(std::string_view key) = 0;
+  // The empty id when the document does not exist.
+  virtual vesko::Result<IndexInternalID> InternalID(std::string_view id) = 0;
+  // `context` may be null.
+  virtual vesko::Result<std::unique_ptr<korvi::TermFieldReader>> TermFieldReader(
+      const SearchContext* context, std::string_view term, std::string_view field, bool includeFreq,
+      bool includeNorm, bool includeTermVectors) = 0;
+};
+
+// The exclusive upper bound of FieldDictRange: `end` with its last byte
+// raised by one, or with a 0 byte appended when that byte is 255. Empty for
+// an empty `end` (no bound).
+std::string RangeEndBound(std::string_view end);
+
+// Optional capabilities of an IndexReader.
+class IndexReaderRegexp {
+ public:
+  virtual ~IndexReaderRegexp() = default;
+  virtual vesko::Result<std::unique_ptr<FieldDict>> FieldDictRegexp(std::string_view field,
+                                                                    std::string_view pattern) = 0;
+  virtual vesko::Result<std::pair<std::unique_ptr<FieldDict>, std::unique_ptr<RegexAutomaton>>>
+  FieldDictRegexpAutomaton(std::string_view field, std::string_view pattern) = 0;
+};
+
+class IndexReaderFuzzy {
+ public:
+  virtual ~IndexReaderFuzzy() = default;
+  virtual vesko::Result<std::unique_ptr<FieldDict>> FieldDictFuzzy(std::string_view field, std::string_view term,
+                                                                   int fuzziness, std::string_view prefix) = 0;
+  virtual vesko::Result<std::pair<std::unique_ptr<FieldDict>, std::unique_ptr<FuzzyAutomaton>>>
+  FieldDictFuzzyAutomaton(std::string_view field, std::string_view term, int fuzziness,
+                          std::string_view prefix) = 0;
+};
+
+class IndexReaderContains {
+ public:
+  virtual ~IndexReaderContains() = default;
+  virtual vesko::Result<std::unique_ptr<korvi::FieldDictContains>> FieldDictContains(std::string_view field) = 0;
+};
+
+class BM25Reader {
+ public:
+  virtual ~BM25Reader() = default;
+  virtual vesko::Result<std::int64_t> FieldCardinality(std::string_view field) = 0;
+};
+
+class NestedReader {
+ public:
+  virtual ~NestedReader() = default;
+  // The document itself, its parent, ..., the top-level document last.
+  // `buffer`'s storage may be reused for the result.
+  virtual vesko::Result<std::vector<AncestorID>> Ancestors(IndexInternalID id, std::vector<AncestorID> buffer) = 0;
+};
+
+class GeoShapeV2IndexReader {
+ public:
+  virtual ~GeoShapeV2IndexReader() = default;
+  virtual vesko::Result<std::unique_ptr<korvi::GeoShapeV2FieldReader>> GeoShapeV2FieldReader(
+      const SearchContext* context, std::string_view field) = 0;
+};
+
+class ThesaurusReader {
+ public:
+  virtual ~ThesaurusReader() = default;
+  virtual vesko::Result<std::unique_ptr<korvi::ThesaurusKeys>> ThesaurusKeys(std::string_view name) = 0;
+  virtual vesko::Result<std::unique_ptr<korvi::ThesaurusKeys>> ThesaurusKeysFuzzy(std::string_view name,
+                                                                                 std::string_view term,
+                                                                                 int fuzziness,
+                                                                                 std::string_view prefix) = 0;
+  virtual vesko::Result<std::unique_ptr<korvi::ThesaurusKeys>> ThesaurusKeysPrefix(std::string_view name,
+                                                                                  std::string_view prefix) = 0;
+  virtual vesko::Result<std::unique_ptr<korvi::ThesaurusKeys>> ThesaurusKeysRegexp(std::string_view name,
+                                                                                  std::string_view pattern) = 0;
+  virtual vesko::Result<std::unique_ptr<korvi::ThesaurusTermReader>> ThesaurusTermReader(
+      const SearchContext* context, std::string_view name, std::string_view term) = 0;
+};
+
+class IndexInsightsReader {
+ public:
+  virtual ~IndexInsightsReader() = default;
+  virtual vesko::Result<std::vector<CentroidCardinality>> CentroidCardinalities(std::string_view field, int limit,
+                                                                                bool descending) = 0;
+  virtual vesko::Result<std::vector<TermFreq>> TermFrequencies(std::string_view field, int limit,
+                                                               bool descending) = 0;
+};
+
+// A writable byte stream that must be closed.
+class WriteCloser {
+ public:
+  virtual ~WriteCloser() = default;
+  virtual vesko::Status Write(std::string_view data) = 0;
+  virtual vesko::Status Close() = 0;
+};
+
+// The target of an index copy.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  virtual vesko::Result<std::unique_ptr<WriteCloser>> GetWriter(std::string_view path) = 0;
+};
+
+class IndexDirectory : public Directory {
+ public:
+  virtual vesko::Status SetPathInSkorn(std::string_view key, std::string_view value) = 0;
+};
+
+class CopyReader {
+ public:
+  virtual ~CopyReader() = default;
+  virtual vesko::Status CloseCopyReader() = 0;
+  // Writes a consistent copy of the index.
+  virtual vesko::Status CopyTo(Directory& dir) = 0;
+};
+
+// One index's back end; used only by the engine core.
+class Index {
+ public:
+  virtual ~Index() = default;
+  // Applies a batch as one unit and calls its persisted callback, when set,
+  // once with the outcome.
+  virtual vesko::Status Batch(korvi::Batch& batch) = 0;
+  virtual vesko::Status Close() = 0;
+  virtual vesko::Status Delete(std::string_view id) = 0;
+  virtual vesko::Status DeleteInternal(std::string_view key) = 0;
+  virtual vesko::Status Open() = 0;
+  virtual vesko::Result<std::unique_ptr<IndexReader>> Reader() = 0;
+  virtual vesko::Status SetInternal(std::string_view key, std::string_view value) = 0;
+  // The index type's counters for reporting (a JSON object).
+  virtual nlohmann::json StatsMap() = 0;
+  virtual vesko::Status Update(std::shared_ptr<korvi::Document> document) = 0;
+};
+
+// Optional capabilities of an Index.
+class EventIndex {
+ public:
+  virtual ~EventIndex() = default;
+  virtual void FireIndexEvent() = 0;
+};
+
+class CopyIndex {
+ public:
+  virtual ~CopyIndex() = default;
+  virtual std::unique_ptr<korvi::CopyReader> CopyReader() = 0;
+};
+
+class TrainableIndex {
+ public:
+  virtual ~TrainableIndex() = default;
+  virtual vesko::Status Train(korvi::Batch& batch) = 0;
+};
+
+class UpdateIndex {
+ public:
+  virtual ~UpdateIndex() = default;
+  virtual vesko::Status OpenMeta() = 0;
+  virtual vesko::Status UpdateFields(
+      const std::unordered_map<std::string, std::shared_ptr<UpdateFieldInfo>>& changes, std::string_view mapping) = 0;
+};
+
+class SpatialIndexPlugin {
+ public:
+  virtual ~SpatialIndexPlugin() = default;
+  virtual vesko::Result<std::shared_ptr<const SpatialAnalyzerPlugin>> GetSpatialAnalyzerPlugin(
+      std::string_view type) = 0;
+};
+
+}  // namespace korvi
+
+#endif  // KORVI_INDEX_API_INDEX_H_

@@ -1,0 +1,132 @@
+#include "korvi_index_api/token_frequencies.h"
+
+#include <bit>
+#include <functional>
+
+#include "korvi/size/size.h"
+
+namespace korvi {
+
+namespace {
+
+inline std::uint64_t HashTerm(std::string_view term) { return std::hash<std::string_view>{}(term); }
+
+}  // namespace
+
+std::size_t TokenLocation::Size() const {
+  return sizeof(TokenLocation) + Field.size() + ArrayPositions.size() * size::SizeOfUint64;
+}
+
+std::shared_ptr<TokenLocationBlock> TokenLocationBlock::Make(std::size_t count,
+                                                             std::span<const std::uint64_t> arrayPositions) {
+  std::shared_ptr<TokenLocationBlock> block(new TokenLocationBlock());
+  block->array_positions_.assign(arrayPositions.begin(), arrayPositions.end());
+  block->locations_ = std::make_unique<TokenLocation[]>(count);
+  block->count_ = count;
+  const std::span<const std::uint64_t> positions(block->array_positions_);
+  for (TokenLocation& loc : block->locations()) loc.ArrayPositions = positions;
+  return block;
+}
+
+void TokenLocationBlock::SetField(std::string_view field) {
+  if (field.data() != field_.data()) field_.assign(field);
+  for (TokenLocation& loc : locations()) loc.Field = field_;
+}
+
+void LocationList::Grow(std::size_t need) {
+  std::size_t cap = static_cast<std::size_t>(cap_) * 2;
+  if (cap < need) cap = need;
+  auto** fresh = new TokenLocation*[cap];
+  TokenLocation** old = data();
+  for (std::uint32_t i = 0; i < size_; ++i) fresh[i] = old[i];
+  if (heap()) delete[] heap_;
+  heap_ = fresh;
+  cap_ = static_cast<std::uint32_t>(cap);
+}
+
+std::size_t TokenFreq::Size() const {
+  std::size_t n = sizeof(TokenFreq) + Term.size();
+  for (const TokenLocation* loc : Locations) n += size::SizeOfPtr + loc->Size();
+  return n;
+}
+
+void TokenFrequencies::Reserve(std::size_t expected) {
+  entries_.reserve(expected);
+  // Keep the load factor at or below 3/4.
+  const std::size_t want = std::bit_ceil(expected + expected / 3 + 1);
+  if (want > slots_.size()) Rehash(want);
+}
+
+std::size_t TokenFrequencies::FindSlot(std::string_view term, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(hash) & mask;
+  while (true) {
+    const std::uint32_t s = slots_[i];
+    if (s == 0) return i;
+    const TokenFreq& e = entries_[s - 1];
+    if (e.hash_ == hash && e.Term == term) return i;
+    i = (i + 1) & mask;
+  }
+}
+
+void TokenFrequencies::Rehash(std::size_t slot_count) {
+  slots_.assign(slot_count, 0);
+  const std::size_t mask = slot_count - 1;
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    std::size_t i = static_cast<std::size_t>(entries_[e].hash_) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(e + 1);
+  }
+}
+
+TokenFreq* TokenFrequencies::Find(std::string_view term) {
+  if (entries_.empty()) return nullptr;
+  const std::uint32_t s = slots_[FindSlot(term, HashTerm(term))];
+  return s == 0 ? nullptr : &entries_[s - 1];
+}
+
+const TokenFreq* TokenFrequencies::Find(std::string_view term) const {
+  if (entries_.empty()) return nullptr;
+  const std::uint32_t s = slots_[FindSlot(term, HashTerm(term))];
+  return s == 0 ? nullptr : &entries_[s - 1];
+}
+
+std::pair<TokenFreq*, bool> TokenFrequencies::Insert(std::string_view term) {
+  const std::uint64_t hash = HashTerm(term);
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
+    Rehash(slots_.empty() ? 16 : slots_.size() * 2);
+  }
+  const std::size_t slot = FindSlot(term, hash);
+  if (slots_[slot] != 0) return {&entries_[slots_[slot] - 1], false};
+  TokenFreq& e = entries_.emplace_back();
+  e.Term.assign(term);
+  e.hash_ = hash;
+  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+  return {&e, true};
+}
+
+void TokenFrequencies::MergeAll(std::string_view field, TokenFrequencies& other) {
+  if (&other == this) return;
+  // Every location of `other` lives in one of its blocks, so relabelling the
+  // blocks relabels every location once, however many terms share a block.
+  for (const auto& block : other.blocks_) block->SetField(field);
+  for (TokenFreq& tf : other.entries_) {
+    auto [mine, added] = Insert(tf.Term);
+    if (added) {
+      mine->Locations = tf.Locations;
+      mine->frequency_ = tf.frequency_;
+    } else {
+      mine->Locations.append(tf.Locations);
+      mine->frequency_ += tf.frequency_;
+    }
+  }
+  blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+}
+
+std::size_t TokenFrequencies::Size() const {
+  std::size_t n = size::SizeOfMap;
+  for (const TokenFreq& tf : entries_) n += size::SizeOfString + size::SizeOfPtr + tf.Term.size() + tf.Size();
+  return n;
+}
+
+}  // namespace korvi

@@ -1,0 +1,202 @@
+// Per-field term frequencies: what analysis yields and index types consume.
+//
+// A TokenFrequencies maps each distinct term of an analysed field to its
+// TokenFreq (frequency and, with term vectors, its locations). It is built on
+// the hottest path of indexing, so it is an open-addressing table over one
+// vector of entries, and the locations of a field live in one shared block
+// whose records several maps may reference (a composite field shares the
+// locations of its member fields).
+#ifndef KORVI_INDEX_API_TOKEN_FREQUENCIES_H_
+#define KORVI_INDEX_API_TOKEN_FREQUENCIES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvi {
+
+// One occurrence of a token in analysed text. The field name and the array
+// positions are views into the TokenLocationBlock that holds the record; the
+// frequencies that reference the record keep that block alive.
+struct TokenLocation {
+  std::string_view Field;
+  // Positions of the value inside nested arrays; empty for a plain value.
+  std::span<const std::uint64_t> ArrayPositions;
+  std::int64_t Start = 0;  // byte offsets, end exclusive
+  std::int64_t End = 0;
+  std::int64_t Position = 0;  // from 1
+
+  std::size_t Size() const;
+};
+
+// The locations of one analysed field, made in one allocation, with the
+// field name and the array positions they all share.
+class TokenLocationBlock {
+ public:
+  // `count` locations, each viewing a private copy of `arrayPositions`.
+  static std::shared_ptr<TokenLocationBlock> Make(std::size_t count, std::span<const std::uint64_t> arrayPositions);
+
+  std::span<TokenLocation> locations() { return {locations_.get(), count_}; }
+  std::string_view field() const { return field_; }
+  // Relabels every location of the block with `field`.
+  void SetField(std::string_view field);
+
+ private:
+  TokenLocationBlock() = default;
+  std::string field_;
+  std::vector<std::uint64_t> array_positions_;
+  std::unique_ptr<TokenLocation[]> locations_;
+  std::size_t count_ = 0;
+};
+
+// A list of location references that holds up to two inline, so the many
+// terms that occur once or twice in a field need no allocation of their own.
+class LocationList {
+ public:
+  LocationList() = default;
+  LocationList(const LocationList& other) { append(other); }
+  LocationList& operator=(const LocationList& other) {
+    if (this != &other) {
+      clear();
+      append(other);
+    }
+    return *this;
+  }
+  LocationList(LocationList&& other) noexcept { Steal(other); }
+  LocationList& operator=(LocationList&& other) noexcept {
+    if (this != &other) {
+      Free();
+      Steal(other);
+    }
+    return *this;
+  }
+  ~LocationList() { Free(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  TokenLocation* operator[](std::size_t i) const { return data()[i]; }
+  TokenLocation* const* begin() const { return data(); }
+  TokenLocation* const* end() const { return data() + size_; }
+
+  void push_back(TokenLocation* loc) {
+    if (size_ == cap_) Grow(size_ + 1);
+    data()[size_++] = loc;
+  }
+  void append(const LocationList& other) {
+    if (size_ + other.size_ > cap_) Grow(size_ + other.size_);
+    for (std::uint32_t i = 0; i < other.size_; ++i) data()[size_ + i] = other[i];
+    size_ += other.size_;
+  }
+  void reserve(std::size_t n) {
+    if (n > cap_) Grow(n);
+  }
+  void clear() { size_ = 0; }
+  std::size_t capacity() const { return cap_; }
+
+ private:
+  static constexpr std::uint32_t kInline = 2;
+  bool heap() const { return cap_ > kInline; }
+  TokenLocation** data() { return heap() ? heap_ : inline_; }
+  TokenLocation* const* data() const { return heap() ? heap_ : inline_; }
+  void Grow(std::size_t need);
+  void Free() {
+    if (heap()) delete[] heap_;
+    cap_ = kInline;
+    size_ = 0;
+  }
+  void Steal(LocationList& other) {
+    size_ = other.size_;
+    cap_ = other.cap_;
+    if (other.heap()) {
+      heap_ = other.heap_;
+    } else {
+      for (std::uint32_t i = 0; i < size_; ++i) inline_[i] = other.inline_[i];
+    }
+    other.cap_ = kInline;
+    other.size_ = 0;
+  }
+
+  union {
+    TokenLocation* inline_[kInline];
+    TokenLocation** heap_;
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = kInline;
+};
+
+// One distinct term of an analysed field.
+struct TokenFreq {
+  std::string Term;
+  // Empty unless term vectors are kept. The records belong to blocks that the
+  // owning TokenFrequencies keeps alive.
+  LocationList Locations;
+
+  std::int64_t Frequency() const { return frequency_; }
+  void SetFrequency(std::int64_t f) { frequency_ = f; }
+  std::size_t Size() const;
+
+ private:
+  friend class TokenFrequencies;
+  std::int64_t frequency_ = 0;
+  std::uint64_t hash_ = 0;
+};
+
+class TokenFrequencies {
+ public:
+  TokenFrequencies() = default;
+  // Room for `expected` distinct terms without rehashing.
+  explicit TokenFrequencies(std::size_t expected) { Reserve(expected); }
+  TokenFrequencies(TokenFrequencies&&) noexcept = default;
+  TokenFrequencies& operator=(TokenFrequencies&&) noexcept = default;
+  TokenFrequencies(const TokenFrequencies&) = delete;
+  TokenFrequencies& operator=(const TokenFrequencies&) = delete;
+
+  void Reserve(std::size_t expected);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // The entry of `term`, or null. Pointers stay valid until the next insertion.
+  TokenFreq* Find(std::string_view term);
+  const TokenFreq* Find(std::string_view term) const;
+  // The entry of `term`, added with frequency 0 and no locations when absent;
+  // the flag tells whether it was added.
+  std::pair<TokenFreq*, bool> Insert(std::string_view term);
+
+  // Entries in insertion order.
+  std::vector<TokenFreq>::iterator begin() { return entries_.begin(); }
+  std::vector<TokenFreq>::iterator end() { return entries_.end(); }
+  std::vector<TokenFreq>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<TokenFreq>::const_iterator end() const { return entries_.end(); }
+
+  // Folds the frequencies of field `field` into this (composite) map: every
+  // location of `other` is relabelled with `field` (in place: the records are
+  // shared, so `other` keeps the new label too), a known term gets the locations appended and its frequency
+  // added, a new term gets an entry with the same term, frequency and
+  // location references. Not safe against concurrent use of either map.
+  void MergeAll(std::string_view field, TokenFrequencies& other);
+
+  // Keeps a block of location records alive as long as this map.
+  void AdoptLocations(std::shared_ptr<TokenLocationBlock> block) { blocks_.push_back(std::move(block)); }
+
+  // Memory estimate: the map, per entry a text header, a reference and the
+  // key, plus every TokenFreq's own estimate.
+  std::size_t Size() const;
+
+ private:
+  std::size_t FindSlot(std::string_view term, std::uint64_t hash) const;
+  void Rehash(std::size_t slot_count);
+
+  std::vector<TokenFreq> entries_;
+  // Open-addressing index into entries_: 0 is free, i + 1 is entry i.
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::shared_ptr<TokenLocationBlock>> blocks_;
+};
+
+}  // namespace korvi
+
+#endif  // KORVI_INDEX_API_TOKEN_FREQUENCIES_H_

@@ -1,0 +1,117 @@
+#include "korvi_index_api/token_frequencies.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace korvi {
+namespace {
+
+// A field's frequencies with one location per occurrence, like analysis
+// with term vectors makes them.
+TokenFrequencies Field(std::initializer_list<const char*> terms) {
+  TokenFrequencies tf(terms.size());
+  auto block = TokenLocationBlock::Make(terms.size(), {});
+  std::int64_t pos = 0;
+  for (const char* term : terms) {
+    TokenLocation& loc = block->locations()[pos];
+    loc.Position = ++pos;
+    auto [entry, added] = tf.Insert(term);
+    entry->Locations.push_back(&loc);
+    entry->SetFrequency(entry->Frequency() + 1);
+  }
+  tf.AdoptLocations(std::move(block));
+  return tf;
+}
+
+TEST(TokenFrequenciesTest, InsertAndFind) {
+  TokenFrequencies tf;
+  EXPECT_EQ(tf.Find("x"), nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    auto [e, added] = tf.Insert("term" + std::to_string(i % 300));
+    EXPECT_EQ(added, i < 300);
+    e->SetFrequency(e->Frequency() + 1);
+  }
+  EXPECT_EQ(tf.size(), 300u);
+  EXPECT_EQ(tf.Find("term0")->Frequency(), 4);
+  EXPECT_EQ(tf.Find("term299")->Frequency(), 3);
+  EXPECT_EQ(tf.Find("term300"), nullptr);
+  std::size_t n = 0;
+  for (const TokenFreq& e : tf) n += static_cast<std::size_t>(e.Frequency());
+  EXPECT_EQ(n, 1000u);
+}
+
+TEST(TokenFrequenciesTest, MergeAllIntoExistingTerm) {
+  TokenFrequencies title = Field({"a"});
+  TokenFrequencies composite;
+  composite.MergeAll("title", title);
+  TokenFrequencies body = Field({"a", "b", "a"});
+  composite.MergeAll("body", body);
+
+  const TokenFreq* a = composite.Find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Frequency(), 3);
+  ASSERT_EQ(a->Locations.size(), 3u);
+  EXPECT_EQ(a->Locations[0]->Field, "title");
+  EXPECT_EQ(a->Locations[1]->Field, "body");
+  EXPECT_EQ(a->Locations[2]->Field, "body");
+  EXPECT_EQ(composite.Find("b")->Frequency(), 1);
+}
+
+TEST(TokenFrequenciesTest, MergeAllIntoEmptySharesLocations) {
+  TokenFrequencies composite;
+  auto body = std::make_unique<TokenFrequencies>(Field({"x", "y", "x"}));
+  const TokenLocation* first_x = body->Find("x")->Locations[0];
+  composite.MergeAll("body", *body);
+
+  ASSERT_EQ(composite.size(), 2u);
+  const TokenFreq* x = composite.Find("x");
+  EXPECT_EQ(x->Frequency(), 2);
+  ASSERT_EQ(x->Locations.size(), 2u);
+  EXPECT_EQ(x->Locations[0], first_x);  // the same record, not a copy
+  EXPECT_EQ(body->Find("x")->Locations[0]->Field, "body");
+  // The composite keeps the shared records alive on its own.
+  body.reset();
+  EXPECT_EQ(x->Locations[1]->Field, "body");
+  EXPECT_EQ(x->Locations[1]->Position, 3);
+}
+
+TEST(TokenFrequenciesTest, SizeGrowsWithTermsAndLocations) {
+  TokenFrequencies empty;
+  const std::size_t base = empty.Size();
+  TokenFrequencies one = Field({"abc"});
+  const TokenFreq* e = one.Find("abc");
+  EXPECT_EQ(one.Size(), base + sizeof(std::string) + sizeof(void*) + 3 + e->Size());
+  EXPECT_EQ(e->Size(), sizeof(TokenFreq) + 3 + sizeof(void*) + e->Locations[0]->Size());
+  const std::uint64_t positions[] = {1, 2, 3};
+  auto block = TokenLocationBlock::Make(1, positions);
+  block->SetField("ab");
+  EXPECT_EQ(block->locations()[0].Size(), sizeof(TokenLocation) + 2 + 24);
+}
+
+TEST(LocationListTest, InlineThenHeap) {
+  auto block = TokenLocationBlock::Make(10, {});
+  LocationList list;
+  for (int i = 0; i < 10; ++i) {
+    list.push_back(&block->locations()[i]);
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(i + 1));
+    for (int j = 0; j <= i; ++j) ASSERT_EQ(list[j], &block->locations()[j]);
+  }
+  LocationList copy = list;
+  LocationList small;
+  small.push_back(&block->locations()[0]);
+  LocationList moved = std::move(small);
+  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(small.empty());
+  copy.append(moved);
+  EXPECT_EQ(copy.size(), 11u);
+  EXPECT_EQ(copy[10], &block->locations()[0]);
+  moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 11u);
+  moved = list;
+  EXPECT_EQ(moved.size(), 10u);
+}
+
+}  // namespace
+}  // namespace korvi
