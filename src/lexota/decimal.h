@@ -1,0 +1,41 @@
+// Exact decimal arithmetic for confidence values.
+//
+// Scores are sums of natural logarithms; their exponentials underflow a
+// double for long texts, so the normalisation into confidence values is done
+// on exact decimals (big integer mantissa times a power of ten).
+#ifndef VESKO_LEXOTA_DECIMAL_H_
+#define VESKO_LEXOTA_DECIMAL_H_
+
+#include <gmpxx.h>
+
+#include <vector>
+
+namespace lexota::decimal {
+
+// mantissa × 10^exponent
+struct Decimal {
+  mpz_class mantissa;
+  long exponent = 0;
+  bool IsZero() const { return mantissa == 0; }
+};
+
+// The shortest decimal that reads back as `d` (d finite).
+Decimal FromShortestDouble(double d);
+
+// e^s as a decimal, for a score s ≤ 0: the double e^s when it does not
+// underflow; otherwise, with y = s/1000 (its shortest decimal), e^y taken to
+// 25 places (1 over the Taylor series of e^|y|, each term and the quotient
+// to 26 places, half away from zero) raised to the power 1000 exactly.
+Decimal Exponential(double s);
+
+// The step of Exponential below the double range, exposed for tests:
+// e^y (y ≤ 0) to 25 decimal places, as a mantissa over 10^25.
+mpz_class ExpTo25Places(double y);
+
+// Each value divided by their sum, rounded half away from zero to 16 places
+// and converted to the nearest double. Empty when the sum is 0.
+std::vector<double> Normalize(const std::vector<Decimal>& values);
+
+}  // namespace lexota::decimal
+
+#endif  // VESKO_LEXOTA_DECIMAL_H_

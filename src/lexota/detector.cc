@@ -1,0 +1,590 @@
+#include "lexota/detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "lexota/chars.h"
+#include <fmt/format.h>
+
+#include "lexota/decimal.h"
+#include "lexota/fatal_error.h"
+#include "lexota/detector_impl.h"
+#include "lexota/task_pool.h"
+
+namespace lexota {
+namespace {
+
+constexpr int kAlphabetHan = static_cast<int>(Alphabet::Han);
+constexpr int kAlphabetHiragana = static_cast<int>(Alphabet::Hiragana);
+constexpr int kAlphabetKatakana = static_cast<int>(Alphabet::Katakana);
+constexpr int kAlphabetLatin = static_cast<int>(Alphabet::Latin);
+constexpr int kAlphabetCyrillic = static_cast<int>(Alphabet::Cyrillic);
+constexpr int kAlphabetDevanagari = static_cast<int>(Alphabet::Devanagari);
+constexpr std::size_t kUnknownIndex = static_cast<std::size_t>(Language::Unknown);
+// From this many characters in the words on, trigrams alone are scored.
+constexpr std::size_t kTrigramOnlyCharacters = 120;
+// Low-accuracy mode leaves texts with fewer characters unscored.
+constexpr std::size_t kLowAccuracyMinimumCharacters = 3;
+
+inline std::size_t Index(Language l) { return static_cast<std::size_t>(l); }
+
+// Length of the word that starts at cps[i], 0 when none starts there.
+inline std::size_t WordLengthAt(const char32_t* cps, std::size_t n, std::size_t i) {
+  const char32_t c = cps[i];
+  if (chars::IsSyllabicOrIdeographic(c)) return 1;
+  if (!chars::IsLetter(c)) return 0;
+  std::size_t j = i + 1;
+  while (j < n && chars::IsLetter(cps[j])) ++j;
+  return j - i;
+}
+
+// For each letter of the table of shared letters, the row it belongs to.
+struct SharedLetters {
+  std::vector<std::pair<char32_t, std::size_t>> letters;  // sorted by code point
+  SharedLetters() {
+    const auto rows = LanguagesByCharacters();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      for (char32_t c : rows[r].code_points) letters.emplace_back(c, r);
+    }
+    std::sort(letters.begin(), letters.end());
+  }
+  // Rows of `c` (a letter may in principle sit in several rows).
+  std::pair<const std::pair<char32_t, std::size_t>*, const std::pair<char32_t, std::size_t>*> Find(char32_t c) const {
+    auto lo = std::lower_bound(letters.begin(), letters.end(), std::make_pair(c, std::size_t{0}));
+    auto hi = lo;
+    while (hi != letters.end() && hi->first == c) ++hi;
+    return {letters.data() + (lo - letters.begin()), letters.data() + (hi - letters.begin())};
+  }
+};
+
+const SharedLetters& GetSharedLetters() {
+  static const SharedLetters* table = new SharedLetters();
+  return *table;
+}
+
+}  // namespace
+
+bool Less(const ConfidenceValue& a, const ConfidenceValue& b) {
+  if (a.Value() != b.Value()) return a.Value() > b.Value();
+  return static_cast<int>(a.Language()) < static_cast<int>(b.Language());
+}
+
+// --- Words and tokens ----------------------------------------------------------
+
+Words SplitTextIntoWords(std::string_view text) {
+  Words words;
+  words.chars.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) words.chars.push_back(chars::ToLower(chars::DecodeAt(text, &pos)));
+  const char32_t* cps = words.chars.data();
+  const std::size_t n = words.chars.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t len = WordLengthAt(cps, n, i);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    words.spans.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(len));
+    i += len;
+  }
+  return words;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> FindWordSpans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = chars::DecodeAt(text, &pos);
+    if (chars::IsSyllabicOrIdeographic(c)) {
+      out.emplace_back(start, pos);
+      continue;
+    }
+    if (!chars::IsLetter(c)) continue;
+    std::size_t end = pos;
+    while (end < text.size()) {
+      std::size_t next = end;
+      if (!chars::IsLetter(chars::DecodeAt(text, &next))) break;
+      end = next;
+    }
+    out.emplace_back(start, end);
+    pos = end;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> FindTokenSpans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  auto peek = [&](std::size_t at, std::size_t* next) { *next = at; return chars::DecodeAt(text, next); };
+  auto is_run_char = [](char32_t c) { return chars::IsLetter(c) || c == '\'' || c == '-'; };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    std::size_t next;
+    while (pos < text.size() && chars::IsSpace(peek(pos, &next))) pos = next;
+    if (pos == text.size()) break;
+    const char32_t c = peek(pos, &next);
+    if (chars::IsSyllabicOrIdeographic(c)) {
+      pos = next;
+    } else if (is_run_char(c)) {
+      pos = next;
+      while (pos < text.size() && is_run_char(peek(pos, &next))) pos = next;
+    } else {
+      // No token starts anywhere in the spaces before this character, nor at it.
+      pos = next;
+      continue;
+    }
+    while (pos < text.size()) {
+      const char32_t d = peek(pos, &next);
+      if (!chars::IsNumber(d) && !chars::IsPunctuation(d)) break;
+      pos = next;
+    }
+    while (pos < text.size() && chars::IsSpace(peek(pos, &next))) pos = next;
+    out.emplace_back(start, pos);
+  }
+  return out;
+}
+
+// --- Detector -------------------------------------------------------------------
+
+Detector::Detector(std::vector<Language> languages, bool preload, bool low_accuracy,
+                   double minimum_relative_distance, ModelStore* store)
+    : languages_(std::move(languages)),
+      minimum_relative_distance_(minimum_relative_distance),
+      low_accuracy_(low_accuracy),
+      store_(store) {
+  for (Language l : languages_) {
+    if (static_cast<int>(l) >= 0 && static_cast<int>(l) <= kLanguageCount) candidate_.set(Index(l));
+  }
+  for (Language l : languages_) {
+    if (UniqueCharacters(l).empty()) continue;
+    languages_with_unique_characters_.push_back(l);
+    unique_code_points_.emplace_back(l, UniqueCodePoints(l));
+  }
+  one_language_alphabets_.fill(Language::Unknown);
+  for (const auto& [alphabet, language] : AllAlphabetsSupportingSingleLanguage()) {
+    if (IsCandidate(language)) one_language_alphabets_[static_cast<std::size_t>(alphabet)] = language;
+  }
+  if (preload) PreloadLanguageModels();
+}
+
+std::map<Alphabet, Language> Detector::one_language_alphabets() const {
+  std::map<Alphabet, Language> out;
+  for (int a = 0; a < kAlphabetCount; ++a) {
+    if (one_language_alphabets_[a] != Language::Unknown) out.emplace(static_cast<Alphabet>(a), one_language_alphabets_[a]);
+  }
+  return out;
+}
+
+Detector Detector::WithCandidates(std::vector<Language> languages) const {
+  Detector copy = *this;
+  copy.languages_ = std::move(languages);
+  copy.candidate_.reset();
+  for (Language l : copy.languages_) {
+    const int i = static_cast<int>(l);
+    if (i >= 0 && i <= kLanguageCount) copy.candidate_.set(Index(l));
+  }
+  return copy;
+}
+
+const LanguageModel* Detector::Model(Language language, int length) const {
+  return LoadLanguageModels(store_->cache(length), store_->registry(), language, length);
+}
+
+void Detector::PreloadLanguageModels() const {
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(languages_.size());
+  for (Language l : languages_) {
+    tasks.emplace_back([this, l] {
+      Model(l, 3);
+      if (low_accuracy_) return;
+      for (int length : {1, 2, 4, 5}) Model(l, length);
+    });
+  }
+  TaskPool::Default().RunAll(tasks);
+}
+
+Language Detector::DetectLanguageWithRules(const Words& words) const {
+  std::array<std::uint32_t, kLanguageCount + 1> votes{};
+  std::array<std::uint32_t, kLanguageCount + 1> counts{};
+  std::vector<std::size_t> touched;
+  for (std::size_t w = 0; w < words.spans.size(); ++w) {
+    touched.clear();
+    auto count = [&](Language l) {
+      if (counts[Index(l)]++ == 0) touched.push_back(Index(l));
+    };
+    for (char32_t c : words.word(w)) {
+      const int script = chars::ScriptOf(c);
+      if (script >= 0 && one_language_alphabets_[static_cast<std::size_t>(script)] != Language::Unknown) {
+        count(one_language_alphabets_[static_cast<std::size_t>(script)]);
+      } else if (script == kAlphabetHan) {
+        count(Language::Chinese);
+      } else if (script == kAlphabetHiragana || script == kAlphabetKatakana) {
+        count(Language::Japanese);
+      } else if ((script == kAlphabetLatin && c >= 0x80) || script == kAlphabetCyrillic ||
+                 script == kAlphabetDevanagari) {
+        // (No language's unique characters are ASCII.)
+        for (const auto& [l, unique] : unique_code_points_) {
+          if (unique.find(c) != std::u32string_view::npos) count(l);
+        }
+      }
+    }
+    Language vote = Language::Unknown;
+    if (touched.size() == 1) {
+      const auto l = static_cast<Language>(touched[0]);
+      if (IsCandidate(l)) vote = l;
+    } else if (touched.size() > 1) {
+      if (counts[Index(Language::Chinese)] > 0 && counts[Index(Language::Japanese)] > 0) {
+        vote = Language::Japanese;
+      } else {
+        std::size_t best = touched[0];
+        bool unique = true;
+        for (std::size_t k = 1; k < touched.size(); ++k) {
+          const std::size_t l = touched[k];
+          if (counts[l] > counts[best]) {
+            best = l;
+            unique = true;
+          } else if (counts[l] == counts[best]) {
+            unique = false;
+          }
+        }
+        if (unique && IsCandidate(static_cast<Language>(best))) vote = static_cast<Language>(best);
+      }
+    }
+    ++votes[Index(vote)];
+    for (std::size_t l : touched) counts[l] = 0;
+  }
+
+  if (2 * static_cast<std::size_t>(votes[kUnknownIndex]) < words.spans.size()) votes[kUnknownIndex] = 0;
+  std::vector<std::size_t> voted;
+  for (std::size_t l = 0; l <= kUnknownIndex; ++l) {
+    if (votes[l] > 0) voted.push_back(l);
+  }
+  if (voted.empty()) return Language::Unknown;
+  if (voted.size() == 1) return static_cast<Language>(voted[0]);
+  if (voted.size() == 2 && voted[0] == Index(Language::Chinese) && voted[1] == Index(Language::Japanese)) {
+    return Language::Japanese;
+  }
+  std::size_t best = voted[0];
+  bool unique = true;
+  for (std::size_t k = 1; k < voted.size(); ++k) {
+    if (votes[voted[k]] > votes[best]) {
+      best = voted[k];
+      unique = true;
+    } else if (votes[voted[k]] == votes[best]) {
+      unique = false;
+    }
+  }
+  return unique ? static_cast<Language>(best) : Language::Unknown;
+}
+
+std::vector<Language> Detector::FilterLanguagesByRules(const Words& words) const {
+  std::array<std::size_t, kAlphabetCount> alphabet_counts{};
+  for (std::size_t w = 0; w < words.spans.size(); ++w) {
+    const std::u32string_view word = words.word(w);
+    const int script = chars::ScriptOf(word.front());
+    if (script < 0) continue;
+    bool all = true;
+    for (std::size_t i = 1; i < word.size() && all; ++i) all = chars::ScriptOf(word[i]) == script;
+    if (all) ++alphabet_counts[static_cast<std::size_t>(script)];
+  }
+  std::size_t counted = 0;
+  std::size_t best = 0;
+  bool all_equal = true;
+  std::size_t first_count = 0;
+  for (std::size_t a = 0; a < alphabet_counts.size(); ++a) {
+    if (alphabet_counts[a] == 0) continue;
+    if (counted == 0) {
+      first_count = alphabet_counts[a];
+      best = a;
+    } else {
+      if (alphabet_counts[a] != first_count) all_equal = false;
+      if (alphabet_counts[a] > alphabet_counts[best]) best = a;
+    }
+    ++counted;
+  }
+  if (counted == 0 || (counted > 1 && all_equal)) return languages_;
+
+  std::vector<Language> script_filtered;
+  std::bitset<kLanguageCount + 1> filtered_set;
+  for (Language l : languages_) {
+    for (Alphabet a : Alphabets(l)) {
+      if (static_cast<std::size_t>(a) == best) {
+        script_filtered.push_back(l);
+        filtered_set.set(Index(l));
+        break;
+      }
+    }
+  }
+
+  const auto rows = LanguagesByCharacters();
+  const SharedLetters& shared = GetSharedLetters();
+  std::array<std::size_t, kLanguageCount + 1> counts{};
+  std::vector<char32_t> seen;  // distinct shared letters of the current word
+  for (std::size_t w = 0; w < words.spans.size(); ++w) {
+    seen.clear();
+    for (char32_t c : words.word(w)) {
+      auto [lo, hi] = shared.Find(c);
+      if (lo == hi || std::find(seen.begin(), seen.end(), c) != seen.end()) continue;
+      seen.push_back(c);
+      for (auto it = lo; it != hi; ++it) {
+        for (Language l : rows[it->second].languages) {
+          if (filtered_set[Index(l)]) ++counts[Index(l)];
+        }
+      }
+    }
+  }
+  std::vector<Language> out;
+  for (Language l : script_filtered) {
+    if (2 * counts[Index(l)] >= words.spans.size()) out.push_back(l);
+  }
+  if (out.empty()) return script_filtered;
+  return out;
+}
+
+Detector::ProbabilityTable Detector::LookUpLanguageModels(const std::vector<CodePointNgram>& ngrams, int length,
+                                                          const std::vector<Language>& languages) const {
+  ProbabilityTable table;
+  for (Language l : languages) {
+    const LanguageModel* models[kMaxNgramLength + 1] = {};
+    for (int k = 1; k <= length; ++k) models[k] = Model(l, k);
+    double sum = 0.0;
+    for (const CodePointNgram& g : ngrams) {
+      if (g.length <= 0) throw FatalError("zerogram detected");
+      if (g.length > kMaxNgramLength) throw FatalError(fmt::format("unsupported ngram length detected: {}", g.length));
+      for (int k = g.length; k >= 1; --k) {
+        if (models[k] == nullptr) continue;
+        const double p = models[k]->Lookup(PackNgram(g.cps.data(), k));
+        if (p > 0.0) {
+          sum += std::log(p);
+          break;
+        }
+      }
+    }
+    if (sum != 0.0) table.emplace_back(l, sum);
+  }
+  return table;
+}
+
+Detector::UnigramCounts Detector::CountUnigrams(const std::vector<CodePointNgram>& unigrams,
+                                                const ProbabilityTable& table,
+                                                const std::vector<Language>& languages) const {
+  std::vector<Language> counted;
+  if (table.empty()) {
+    counted = languages;
+  } else {
+    for (const auto& [l, sum] : table) counted.push_back(l);
+  }
+  UnigramCounts out;
+  for (Language l : counted) {
+    const LanguageModel* model = Model(l, 1);
+    if (model == nullptr) continue;
+    std::uint32_t n = 0;
+    for (const CodePointNgram& g : unigrams) {
+      if (model->Lookup(PackNgram(g.cps.data(), 1)) > 0.0) ++n;
+    }
+    if (n > 0) out.emplace_back(l, n);
+  }
+  return out;
+}
+
+std::vector<ConfidenceValue> Detector::ComputeLanguageConfidenceValues(std::string_view text) const {
+  std::vector<ConfidenceValue> values;
+  values.reserve(languages_.size());
+  for (Language l : languages_) values.emplace_back(l, 0.0);
+  auto sorted = [&values]() {
+    std::sort(values.begin(), values.end(), Less);
+    return std::move(values);
+  };
+  auto set_value = [&values](Language l, double v) {
+    for (ConfidenceValue& cv : values) {
+      if (cv.Language() == l && l != Language::Unknown) cv = ConfidenceValue(l, v);
+    }
+  };
+
+  const Words words = SplitTextIntoWords(text);
+  if (words.spans.empty()) return sorted();
+
+  const Language ruled = DetectLanguageWithRules(words);
+  if (ruled != Language::Unknown) {
+    set_value(ruled, 1.0);
+    return sorted();
+  }
+  const std::vector<Language> remaining = FilterLanguagesByRules(words);
+  if (remaining.size() == 1) {
+    set_value(remaining[0], 1.0);
+    return sorted();
+  }
+
+  std::size_t character_count = 0;
+  for (const auto& span : words.spans) character_count += span.second;
+  if (low_accuracy_ && character_count < kLowAccuracyMinimumCharacters) return sorted();
+
+  std::vector<int> lengths;
+  if (character_count >= kTrigramOnlyCharacters || low_accuracy_) {
+    lengths = {3};
+  } else {
+    lengths = {1, 2, 3, 4, 5};
+  }
+
+  // One table per length, taken in ascending length order, so that the
+  // (inexact) double sums never depend on timing. The lengths run on the
+  // calling thread: five lengths are only used below 120 characters, where
+  // handing work to other threads costs far more than the lookups.
+  std::vector<ProbabilityTable> tables(lengths.size());
+  UnigramCounts unigram_counts;
+  bool has_unigram_counts = false;
+  for (std::size_t t = 0; t < lengths.size(); ++t) {
+    const int length = lengths[t];
+    const std::vector<CodePointNgram> ngrams = DistinctNgrams(words, length);
+    tables[t] = LookUpLanguageModels(ngrams, length, remaining);
+    if (length == 1) {
+      unigram_counts = CountUnigrams(ngrams, tables[t], remaining);
+      has_unigram_counts = true;
+    }
+  }
+
+  // Combine: S(L) over all tables, divided by the unigram count when there is one.
+  std::vector<Language> combined_languages;
+  std::vector<decimal::Decimal> exponentials;
+  for (Language l : remaining) {
+    double s = 0.0;
+    for (const ProbabilityTable& table : tables) {
+      for (const auto& [tl, sum] : table) {
+        if (tl == l) {
+          s += sum;
+          break;
+        }
+      }
+    }
+    if (has_unigram_counts) {
+      for (const auto& [cl, n] : unigram_counts) {
+        if (cl == l) {
+          s /= static_cast<double>(n);
+          break;
+        }
+      }
+    }
+    if (s == 0.0) continue;
+    combined_languages.push_back(l);
+    exponentials.push_back(decimal::Exponential(s));
+  }
+  if (combined_languages.empty()) return sorted();
+
+  const std::vector<double> normalized = decimal::Normalize(exponentials);
+  if (!normalized.empty()) {
+    for (std::size_t i = 0; i < combined_languages.size(); ++i) set_value(combined_languages[i], normalized[i]);
+    return sorted();
+  }
+  // Every exponential is 0: the best sum of the first table that has one wins.
+  for (const ProbabilityTable& table : tables) {
+    if (table.empty()) continue;
+    auto best = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->second > best->second ||
+          (it->second == best->second && static_cast<int>(it->first) < static_cast<int>(best->first))) {
+        best = it;
+      }
+    }
+    set_value(best->first, 1.0);
+    break;
+  }
+  return sorted();
+}
+
+double Detector::ComputeLanguageConfidence(std::string_view text, Language language) const {
+  if (!IsCandidate(language)) return 0.0;
+  for (const ConfidenceValue& cv : ComputeLanguageConfidenceValues(text)) {
+    if (cv.Language() == language) return cv.Value();
+  }
+  return 0.0;
+}
+
+std::pair<Language, bool> Detector::DetectLanguageOf(std::string_view text) const {
+  const std::vector<ConfidenceValue> v = ComputeLanguageConfidenceValues(text);
+  if (v.empty()) return {Language::Unknown, false};
+  const double second = v.size() > 1 ? v[1].Value() : 0.0;
+  const double first = v[0].Value();
+  if (first == second || first - second < minimum_relative_distance_) return {Language::Unknown, false};
+  return {v[0].Language(), true};
+}
+
+// --- Multi-language sections ----------------------------------------------
+
+std::vector<DetectionResult> MergeAdjacentResults(std::vector<DetectionResult> sections,
+                                                  const std::vector<int>& positions) {
+  std::vector<int> order = positions;
+  std::sort(order.begin(), order.end(), std::greater<>());
+  for (int p : order) {
+    if (sections.size() <= 1) break;
+    if (p < 0 || static_cast<std::size_t>(p) >= sections.size()) continue;
+    if (p > 0) {
+      sections[static_cast<std::size_t>(p) - 1].end_ = sections[static_cast<std::size_t>(p)].end_;
+    } else {
+      sections[1].start_ = sections[0].start_;
+    }
+    sections.erase(sections.begin() + p);
+  }
+  return sections;
+}
+
+std::vector<DetectionResult> Detector::DetectMultipleLanguagesOf(std::string_view text) const {
+  std::vector<DetectionResult> out;
+  const auto word_spans = FindWordSpans(text);
+  if (word_spans.empty()) return out;
+
+  auto answer = [](const std::pair<Language, bool>& a) { return a.second ? a.first : Language::Unknown; };
+  std::bitset<kLanguageCount + 1> present;
+  present.set(Index(answer(DetectLanguageOf(text))));
+  for (const auto& [start, end] : word_spans) {
+    if (end - start >= 5) present.set(Index(answer(DetectLanguageOf(text.substr(start, end - start)))));
+  }
+  std::vector<Language> languages;
+  for (std::size_t l = 0; l <= kUnknownIndex; ++l) {
+    if (present[l]) languages.push_back(static_cast<Language>(l));
+  }
+  if (languages.size() == 1) {
+    out.emplace_back(0, static_cast<int>(text.size()), static_cast<int>(word_spans.size()), languages[0]);
+    return out;
+  }
+
+  const Detector token_detector = WithCandidates(languages);
+  const auto tokens = FindTokenSpans(text);
+  if (tokens.empty()) return out;
+  std::vector<Language> token_languages;
+  token_languages.reserve(tokens.size());
+  for (const auto& [start, end] : tokens) {
+    token_languages.push_back(answer(token_detector.DetectLanguageOf(text.substr(start, end - start))));
+  }
+  std::size_t section_start = 0;
+  int section_tokens = 1;
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    if (token_languages[i] != token_languages[i - 1]) {
+      out.emplace_back(static_cast<int>(section_start), static_cast<int>(tokens[i - 1].second), section_tokens,
+                       token_languages[i - 1]);
+      section_start = tokens[i - 1].second;
+      section_tokens = 0;
+    }
+    ++section_tokens;
+  }
+  out.emplace_back(static_cast<int>(section_start), static_cast<int>(tokens.back().second), section_tokens,
+                   token_languages.back());
+
+  if (out.size() > 1) {
+    std::vector<int> single;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out[i].WordCount() == 1) single.push_back(static_cast<int>(i));
+    }
+    out = MergeAdjacentResults(std::move(out), single);
+  }
+  if (out.size() > 1) {
+    std::vector<int> repeated;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      if (out[i].Language() == out[i - 1].Language()) repeated.push_back(static_cast<int>(i));
+    }
+    out = MergeAdjacentResults(std::move(out), repeated);
+  }
+  return out;
+}
+
+}  // namespace lexota

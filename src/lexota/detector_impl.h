@@ -1,0 +1,89 @@
+// The detector's implementation, shared by the builder, the benchmarks and
+// the tests.
+#ifndef VESKO_LEXOTA_DETECTOR_IMPL_H_
+#define VESKO_LEXOTA_DETECTOR_IMPL_H_
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lexota/detector.h"
+#include "lexota/language.h"
+#include "lexota/model.h"
+#include "lexota/ngram.h"
+
+namespace lexota {
+
+// The lower-cased words of a text: each Han, Hangul, Hiragana or Katakana
+// character at which a word starts is a word of its own; any other letter
+// starts a word that takes the longest run of letters.
+Words SplitTextIntoWords(std::string_view text);
+
+// Byte spans (start, end) of the same words in the text as it stands.
+std::vector<std::pair<std::size_t, std::size_t>> FindWordSpans(std::string_view text);
+
+// Byte spans of the tokens of multi-language detection: leading white
+// space, one Han, Hangul, Hiragana or Katakana character or a run of
+// letters, apostrophes and hyphens, then digits and punctuation, then white
+// space.
+std::vector<std::pair<std::size_t, std::size_t>> FindTokenSpans(std::string_view text);
+
+class Detector final : public LanguageDetector {
+ public:
+  // `languages`: the candidates (at least two distinct, checked by the
+  // builder). With `preload`, every model of the candidates is loaded before
+  // the constructor returns.
+  Detector(std::vector<Language> languages, bool preload, bool low_accuracy, double minimum_relative_distance,
+           ModelStore* store = &DefaultModelStore());
+
+  double ComputeLanguageConfidence(std::string_view text, Language language) const override;
+  std::vector<ConfidenceValue> ComputeLanguageConfidenceValues(std::string_view text) const override;
+  std::pair<Language, bool> DetectLanguageOf(std::string_view text) const override;
+  std::vector<DetectionResult> DetectMultipleLanguagesOf(std::string_view text) const override;
+
+  const std::vector<Language>& languages() const { return languages_; }
+  double minimum_relative_distance() const { return minimum_relative_distance_; }
+  bool is_low_accuracy_mode_enabled() const { return low_accuracy_; }
+  const std::vector<Language>& languages_with_unique_characters() const { return languages_with_unique_characters_; }
+  std::map<Alphabet, Language> one_language_alphabets() const;
+
+  // The stages, over the lower-cased words.
+  Language DetectLanguageWithRules(const Words& words) const;
+  std::vector<Language> FilterLanguagesByRules(const Words& words) const;
+  void PreloadLanguageModels() const;
+
+  // A copy with the same settings and derived tables and other candidates.
+  Detector WithCandidates(std::vector<Language> languages) const;
+
+ private:
+  using ProbabilityTable = std::vector<std::pair<Language, double>>;
+  using UnigramCounts = std::vector<std::pair<Language, std::uint32_t>>;
+
+  bool IsCandidate(Language language) const {
+    const int i = static_cast<int>(language);
+    return i >= 0 && i <= kLanguageCount && candidate_[static_cast<std::size_t>(i)];
+  }
+  const LanguageModel* Model(Language language, int length) const;
+  ProbabilityTable LookUpLanguageModels(const std::vector<CodePointNgram>& ngrams, int length,
+                                        const std::vector<Language>& languages) const;
+  UnigramCounts CountUnigrams(const std::vector<CodePointNgram>& unigrams, const ProbabilityTable& table,
+                              const std::vector<Language>& languages) const;
+
+  std::vector<Language> languages_;
+  std::bitset<kLanguageCount + 1> candidate_;
+  double minimum_relative_distance_;
+  bool low_accuracy_;
+  std::vector<Language> languages_with_unique_characters_;
+  std::vector<std::pair<Language, std::u32string_view>> unique_code_points_;  // the same, with their letters
+  // Alphabet to the one candidate written in it, Unknown for none.
+  std::array<Language, kAlphabetCount> one_language_alphabets_;
+  ModelStore* store_;
+};
+
+}  // namespace lexota
+
+#endif  // VESKO_LEXOTA_DETECTOR_IMPL_H_

@@ -1,0 +1,258 @@
+#include "lexota/detector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lexota/chars.h"
+#include "lexota/detector_impl.h"
+#include "lexota/fatal_error.h"
+#include "lexota/testing_fixtures.h"
+
+namespace lexota {
+namespace {
+
+using testing::FixtureFileSet;
+using L = Language;
+
+std::vector<std::string> WordTexts(const Words& words) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.spans.size(); ++i) {
+    std::string s;
+    for (char32_t c : words.word(i)) chars::AppendUtf8(s, c);
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::map<Language, double> ValueMap(const std::vector<ConfidenceValue>& values) {
+  std::map<Language, double> out;
+  for (const auto& v : values) out[v.Language()] = v.Value();
+  return out;
+}
+
+// Small models learnt from a few sentences, shared by the tests below.
+ModelStore& SampleStore() {
+  static ModelStore* store = [] {
+    auto* s = new ModelStore();
+    const std::pair<Language, const char*> samples[] = {
+        {L::English,
+         "the quick brown fox jumps over the lazy dog while the weather is nice and the children are playing "
+         "in the garden with their friends this is what we think about when we remember the summer"},
+        {L::German,
+         "der schnelle braune fuchs springt über den faulen hund während das wetter schön ist und die kinder "
+         "im garten mit ihren freunden spielen daran denken wir wenn wir uns an den sommer erinnern"},
+        {L::French,
+         "le renard brun rapide saute par dessus le chien paresseux pendant que le temps est beau et que les "
+         "enfants jouent dans le jardin avec leurs amis voilà ce que nous pensons quand nous rappelons"},
+    };
+    for (const auto& [language, text] : samples) {
+      s->registry().Register(LanguageCode(language), FixtureFileSet(language, testing::TrainModels(text)));
+    }
+    return s;
+  }();
+  return *store;
+}
+
+TEST(WordsTest, Splitting) {
+  EXPECT_THAT(WordTexts(SplitTextIntoWords("Hello, WÖRLD! 中文かな abcアイ中 x1y 123 İ")),
+              ::testing::ElementsAre("hello", "wörld", "中", "文", "か", "な", "abcアイ中", "x", "y", "i"));
+  EXPECT_TRUE(SplitTextIntoWords("123 -- !? \xFF").spans.empty());
+}
+
+TEST(DetectorTest, NothingToSay) {
+  Detector d({L::German, L::English, L::French}, false, false, 0.0, &SampleStore());
+  for (const char* text : {"", "123 456, !?", "   "}) {
+    const auto values = d.ComputeLanguageConfidenceValues(text);
+    EXPECT_EQ(values, (std::vector<ConfidenceValue>{{L::English, 0.0}, {L::French, 0.0}, {L::German, 0.0}}));
+    EXPECT_EQ(d.DetectLanguageOf(text), std::make_pair(L::Unknown, false));
+  }
+}
+
+TEST(DetectorTest, RuleStageDecides) {
+  struct Case {
+    std::vector<Language> candidates;
+    const char* text;
+    std::map<Language, double> want;
+  };
+  const Case cases[] = {
+      // A script of one language.
+      {{L::Greek, L::English, L::German}, "Καλημέρα κόσμε, τι κάνεις;",
+       {{L::Greek, 1.0}, {L::English, 0.0}, {L::German, 0.0}}},
+      // Han votes Chinese, kana Japanese: Japanese whatever the proportions.
+      {{L::Chinese, L::Japanese}, "中文中文中文中文か", {{L::Chinese, 0.0}, {L::Japanese, 1.0}}},
+      // A Latin word going on in kana and Han votes Japanese, which is no candidate.
+      {{L::English, L::German}, "abcアイ中", {{L::English, 0.0}, {L::German, 0.0}}},
+      // Unique letters.
+      {{L::English, L::German, L::Polish}, "zażółć gęślą jaźń", {{L::English, 0.0}, {L::German, 0.0}, {L::Polish, 1.0}}},
+  };
+  for (const Case& c : cases) {
+    Detector d(c.candidates, false, false, 0.0, &SampleStore());
+    EXPECT_EQ(ValueMap(d.ComputeLanguageConfidenceValues(c.text)), c.want) << c.text;
+  }
+}
+
+TEST(DetectorTest, RuleStageVotes) {
+  Detector d({L::English, L::German, L::Chinese, L::Japanese}, false, false, 0.0, &SampleStore());
+  auto rules = [&](const char* text) { return d.DetectLanguageWithRules(SplitTextIntoWords(text)); };
+  // One word of ten with ß: nine Unknown votes outnumber German.
+  EXPECT_EQ(rules("ich weiß nicht was das hier soll und wie es geht"), L::Unknown);
+  // Exactly half Unknown keeps them (a tie), one fewer drops them.
+  EXPECT_EQ(rules("weiß groß und so"), L::Unknown);
+  EXPECT_EQ(rules("weiß groß fuß so"), L::German);
+  EXPECT_EQ(rules("中文か"), L::Japanese);
+  EXPECT_EQ(rules("中文"), L::Chinese);
+  EXPECT_EQ(rules("hello world"), L::Unknown);
+}
+
+TEST(DetectorTest, Filter) {
+  Detector d({L::English, L::Russian, L::German, L::Swedish, L::Finnish, L::Greek}, false, false, 0.0, &SampleStore());
+  auto filter = [&](const char* text) { return d.FilterLanguagesByRules(SplitTextIntoWords(text)); };
+  // Two scripts in equal numbers: every candidate stays.
+  EXPECT_EQ(filter("one two three four five раз два три четыре пять"), d.languages());
+  // Letters shared by a few languages, in at least half the words.
+  EXPECT_EQ(filter("hätte är väl ok"), (std::vector<Language>{L::German, L::Swedish, L::Finnish}));
+  // Too few such words: the languages of the script.
+  EXPECT_EQ(filter("hätte das so ok"), (std::vector<Language>{L::English, L::German, L::Swedish, L::Finnish}));
+  EXPECT_EQ(filter("раз два три"), (std::vector<Language>{L::Russian}));
+
+  // A script no candidate is written in leaves nothing: every value is 0.0.
+  Detector latin({L::English, L::German}, false, false, 0.0, &SampleStore());
+  EXPECT_EQ(ValueMap(latin.ComputeLanguageConfidenceValues("Καλημέρα κόσμε")),
+            (std::map<Language, double>{{L::English, 0.0}, {L::German, 0.0}}));
+  // One script language left by the filter gets 1.0.
+  EXPECT_EQ(ValueMap(d.ComputeLanguageConfidenceValues("раз два три")).at(L::Russian), 1.0);
+}
+
+TEST(DetectorTest, NgramLengthsInUse) {
+  // English knows only fivegrams, German only trigrams.
+  ModelStore store;
+  store.registry().Register("en", FixtureFileSet(L::English, {{5, {{"aaaaa", 0.5}}}}));
+  store.registry().Register("de", FixtureFileSet(L::German, {{3, {{"aaa", 0.5}}}}));
+  Detector d({L::English, L::German}, false, false, 0.0, &store);
+  // 119 characters: five lengths. German's trigram also serves its
+  // quadrigram and fivegram tasks by back-off: 0.5 against 0.5^3.
+  const auto v119 = ValueMap(d.ComputeLanguageConfidenceValues(std::string(119, 'a')));
+  EXPECT_EQ(v119.at(L::English), 0.8);
+  EXPECT_EQ(v119.at(L::German), 0.2);
+  const auto v120 = ValueMap(d.ComputeLanguageConfidenceValues(std::string(60, 'a') + " " + std::string(60, 'a')));
+  EXPECT_EQ(v120.at(L::English), 0.0);
+  EXPECT_EQ(v120.at(L::German), 1.0);
+}
+
+TEST(DetectorTest, LowAccuracyMode) {
+  ModelStore store;
+  store.registry().Register("en", FixtureFileSet(L::English, {{3, {{"abc", 0.5}}}, {1, {{"a", 0.5}}}}));
+  store.registry().Register("de", FixtureFileSet(L::German, {{3, {{"xyz", 0.5}}}, {1, {{"b", 0.5}}}}));
+  Detector low({L::English, L::German}, false, true, 0.0, &store);
+  EXPECT_EQ(ValueMap(low.ComputeLanguageConfidenceValues("ab")),
+            (std::map<Language, double>{{L::English, 0.0}, {L::German, 0.0}}));
+  EXPECT_EQ(ValueMap(low.ComputeLanguageConfidenceValues("abc")),
+            (std::map<Language, double>{{L::English, 1.0}, {L::German, 0.0}}));
+  // Outside low-accuracy mode two letters are scored, here on unigrams.
+  Detector normal({L::English, L::German}, false, false, 0.0, &store);
+  const auto two = ValueMap(normal.ComputeLanguageConfidenceValues("ab"));
+  EXPECT_GT(two.at(L::English), 0.0);
+  EXPECT_GT(two.at(L::German), 0.0);
+}
+
+TEST(DetectorTest, OrderAndDistance) {
+  ModelStore store;
+  store.registry().Register("en", FixtureFileSet(L::English, {{1, {{"a", 0.6}, {"b", 0.7}}}}));
+  store.registry().Register("de", FixtureFileSet(L::German, {{1, {{"a", 0.4}, {"b", 0.3}}}}));
+  store.registry().Register("fr", FixtureFileSet(L::French, {{1, {{"a", 0.6}}}}));
+  Detector d({L::German, L::English}, false, false, 0.25, &store);
+  EXPECT_EQ(d.ComputeLanguageConfidenceValues("a"),
+            (std::vector<ConfidenceValue>{{L::English, 0.6}, {L::German, 0.4}}));
+  EXPECT_EQ(d.DetectLanguageOf("a"), std::make_pair(L::Unknown, false));
+  EXPECT_EQ(d.DetectLanguageOf("b"), std::make_pair(L::English, true));
+  EXPECT_EQ(d.ComputeLanguageConfidence("b", L::English), 0.7);
+  EXPECT_EQ(d.ComputeLanguageConfidence("b", L::French), 0.0);
+  // Equal values order by language number; distance 0 needs a strictly better first value.
+  Detector tie({L::French, L::English}, false, false, 0.0, &store);
+  EXPECT_EQ(tie.ComputeLanguageConfidenceValues("a"),
+            (std::vector<ConfidenceValue>{{L::English, 0.5}, {L::French, 0.5}}));
+  EXPECT_EQ(tie.DetectLanguageOf("a"), std::make_pair(L::Unknown, false));
+  EXPECT_EQ(tie.DetectLanguageOf("b"), std::make_pair(L::English, true));
+}
+
+TEST(DetectorTest, VeryLongTextFallsBackToBestTrigramSum) {
+  // Each trigram is worth about -690 (English) or -702 (German): far below
+  // the point where every exponential is 0 even at the thousandth root.
+  testing::NgramTable en, de;
+  std::string text;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) {
+      const std::string word{a, b, 'q'};
+      en[word] = 1e-300;
+      de[word] = 1e-305;
+      text += word + " ";
+    }
+  }
+  ModelStore store;
+  store.registry().Register("en", FixtureFileSet(L::English, {{3, en}}));
+  store.registry().Register("de", FixtureFileSet(L::German, {{3, de}}));
+  Detector d({L::German, L::English}, false, false, 0.0, &store);
+  EXPECT_EQ(d.ComputeLanguageConfidenceValues(text),
+            (std::vector<ConfidenceValue>{{L::English, 1.0}, {L::German, 0.0}}));
+}
+
+TEST(DetectorTest, UndecodableModelIsFatalAlsoWhenPreloading) {
+  ModelStore store;
+  ModelFileSet broken;
+  broken.AddOwnedFile("trigrams.pb.bin.zip", testing::ZipSingleMember("trigrams.pb.bin", "\x22\x09"));
+  store.registry().Register("en", std::move(broken));
+  EXPECT_THROW(Detector({L::English, L::German}, true, false, 0.0, &store), FatalError);
+  Detector lazy({L::English, L::German}, false, false, 0.0, &store);
+  EXPECT_THROW(lazy.ComputeLanguageConfidenceValues(std::string(130, 'a')), FatalError);
+}
+
+TEST(DetectorTest, SampleModelsDetect) {
+  Detector d({L::English, L::German, L::French}, true, false, 0.0, &SampleStore());
+  EXPECT_EQ(d.DetectLanguageOf("the children are playing in the garden").first, L::English);
+  EXPECT_EQ(d.DetectLanguageOf("die kinder spielen im garten mit freunden").first, L::German);
+  EXPECT_EQ(d.DetectLanguageOf("les enfants jouent dans le jardin").first, L::French);
+  double sum = 0;
+  for (const auto& v : d.ComputeLanguageConfidenceValues("the weather is nice")) sum += v.Value();
+  EXPECT_NEAR(sum, 1.0, 1e-15);
+}
+
+TEST(DetectorTest, ManyThreadsGiveTheSingleThreadAnswers) {
+  const std::vector<std::string> texts = {
+      "the quick brown fox",
+      "der schnelle braune fuchs springt",
+      "le chien paresseux",
+      "the weather is nice and the children are playing in the garden with their friends and this is what we "
+      "think about when we remember the summer",
+      "Καλημέρα",
+      "mixed der the le",
+  };
+  // A fresh store, so that the threads also race to load the models.
+  ModelStore store;
+  for (Language l : {L::English, L::German, L::French}) {
+    const auto* set = SampleStore().registry().Find(LanguageCode(l)).get();
+    store.registry().Register(LanguageCode(l), *set);
+  }
+  Detector fresh({L::English, L::German, L::French, L::Greek}, false, false, 0.0, &store);
+  Detector reference({L::English, L::German, L::French, L::Greek}, false, false, 0.0, &SampleStore());
+  std::vector<std::vector<ConfidenceValue>> want;
+  for (const auto& t : texts) want.push_back(reference.ComputeLanguageConfidenceValues(t));
+
+  std::atomic<int> mismatches{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 1000; ++k) {
+          const std::size_t t = static_cast<std::size_t>(i + k) % texts.size();
+          if (fresh.ComputeLanguageConfidenceValues(texts[t]) != want[t]) ++mismatches;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace lexota
