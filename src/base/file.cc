@@ -60,7 +60,10 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 // name. The file is removed again on failure.
 Result<std::string> WriteTemp(const fs::path& path, std::string_view data, mode_t mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string tmpl = (dir / name).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("create temporary file for " + path.string(), errno));
   auto cleanup = [&](Error e) {
