@@ -23,8 +23,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/field_error.h"
 #include "config/rules.h"
 #include "config/value.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace vesko::config {
 
@@ -76,6 +81,9 @@ struct App {
   bool display_extractor_config = false;
   bool disable_previews = false;
   bool profiler = false;
+
+  // A message when search_url is not a usable outside search address.
+  std::string validateSearchURL() const;
 };
 
 struct OAuthEntry {
@@ -109,6 +117,10 @@ struct Server {
   bool metrics = false;
   bool expose_version = false;
 
+  // max_batch_body_size in bytes.
+  std::int64_t MaxBatchBodyBytes() const { return max_batch_body_size << 20; }
+  Status validateMaxBatchBodySize() const;
+
   // "unix:" + absolute socket path, or a TCP host:port (numeric port 0 to
   // 65535 or a known TCP service name).
   Result<ListenEndpointResult> ListenEndpoint() const;
@@ -123,12 +135,23 @@ struct Directory {
   bool include_hidden = false;
   bool delete_on_remove = false;
   std::string user;
+
+  // A message when a name pattern or exclusion is empty or malformed.
+  std::string validatePatterns() const;
+  // True when the file at `path` belongs to this directory's selection.
+  bool IsMatching(std::string_view path) const;
+  // A message when the row is not acceptable to the settings editor; `dir`
+  // may be null.
+  static std::string validateSetting(const Directory* dir);
 };
 
 struct PDFParser {
   std::string command;
   std::vector<std::string> args;
   std::int64_t timeout = 30;  // seconds
+
+  // The first problem of the external PDF text command settings.
+  Status Validate() const;
 };
 
 struct Indexer {
@@ -139,6 +162,11 @@ struct Indexer {
   std::vector<std::string> languages;
   std::string language_detection_accuracy = "low";
   PDFParser pdf_parser;
+
+  // The first indexer error; it always carries a FieldError.
+  Status Validate() const;
+  // Empty or "low".
+  bool LowAccuracyLanguageDetection() const;
 };
 
 struct CrawlerCookie {
@@ -164,6 +192,9 @@ struct CrawlerConfig {
   StringMap headers;
   std::vector<CrawlerCookie> cookies;
   bool no_robots = false;
+
+  // Every crawler setting error (code invalid_value).
+  std::vector<FieldError> ValidateFields() const;
 };
 
 struct SemanticSearch {
@@ -185,6 +216,13 @@ struct SemanticSearch {
   std::int64_t max_embedding_concurrency = 2;
   std::int64_t query_embedding_timeout = 2;  // seconds
   std::int64_t max_query_embedding_concurrency = 1;
+
+  // The section's own field errors; Validate returns the first.
+  std::vector<FieldError> ValidateFields() const;
+  Status Validate() const;
+  // SHA-256 (hex) of the settings that shape stored embeddings; empty when
+  // disabled.
+  std::string EmbeddingFingerprint() const;
 };
 
 // Key bindings of the web interface (`hotkeys.web`) and of the terminal
@@ -215,6 +253,11 @@ struct Extractor {
   // True when no layer gave extractors.<name>.enable; the extractor's own
   // default then applies.
   bool enable_omitted = false;
+
+  // `builtin` when no layer gave enable, else the given value.
+  bool Enabled(bool builtin) const { return enable_omitted ? builtin : enable; }
+  // A deep copy.
+  Extractor Clone() const { return *this; }
 };
 
 // The base URL, parsed once.
@@ -274,7 +317,19 @@ struct Config {
   Status PrepareDataDirectory();
 
   // Full checks of the settings; the place where loading validates.
+  // Runs every check in order and returns the first failure. Drops a
+  // trailing "/" of the base URL and derives and caches the base URL.
   Status Validate();
+  // Every failure, tied to setting paths; works on a copy.
+  std::vector<FieldError> ValidateFields() const;
+  Status validateBasic();
+  std::vector<FieldError> validateAppFields() const;
+  Status ValidatePublicMode() const;
+  std::vector<FieldError> semanticSearchErrors() const;
+  Status validateOAuth() const;
+  // One expression matching any configured pattern, or null when there are
+  // none.
+  Result<std::shared_ptr<const re2::RE2>> CompileSensitiveContentPatterns() const;
 
   // --- rules ---
   Status LoadRules();
@@ -310,6 +365,15 @@ struct Config {
 // ("filetypes", "patterns" and "excludes" left out when empty).
 std::string ToJSON(const ValueSource& source);
 std::string ToJSON(const Directory& directory);
+
+// The OAuth login providers the login layer can build, in ascending order.
+const std::vector<std::string>& ProviderNames();
+
+// The HTTP header check shared by the crawler, semantic search and drafts;
+// returns a message, empty when the table is acceptable.
+std::string validateHTTPHeaders(const StringMap& headers);
+// A non-empty token of RFC 9110 token characters.
+bool validHTTPToken(std::string_view s);
 
 // A fresh record holding every default; nothing is shared between calls.
 Config CreateDefaultConfig();
