@@ -1,0 +1,101 @@
+#include "korvi/analysis/lang/en/english.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "korvi/analysis/analyzer/analyzers.h"
+#include "korvi/analysis/lang/snowball/snowball_filters.h"
+#include "korvi/analysis/lang/stop/stop_lists.h"
+#include "korvi/analysis/token/filters.h"
+#include "korvi/analysis/tokenizer/tokenizer.h"
+#include "korvi/registry/registry.h"
+
+namespace korvi::analysis::en {
+namespace {
+
+std::string Filter1(const TokenFilter& f, const std::string& term) {
+  TokenStream s(1);
+  s[0].Term = term;
+  s[0].KeyWord = true;  // neither filter looks at it
+  return f.Filter(std::move(s))[0].Term;
+}
+
+TEST(PossessiveFilterTest, Table) {
+  const PossessiveFilter f;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dog's", "dog"},   {"dogs'", "dogs'"}, {"DOG'S", "DOG"}, {"dog\uFF07s", "dog"}, {"John\u2019s", "John"},
+      {"'s", ""},         {"its", "its"},     {"Johns", "Johns"}, {"s", "s"},            {"", ""},
+      {"\x80s", "\x80s"}, {"x\u2018s", "x\u2018s"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Filter1(f, in), want) << in;
+  EXPECT_TRUE(f.Filter({}).empty());
+}
+
+TEST(EnglishPluralStemmerFilterTest, Table) {
+  const EnglishPluralStemmerFilter f;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Cats", "cat"},         {"CAT", "cat"},           {"Is", "is"},          {"US", "us"},
+      {"class", "class"},      {"status", "status"},     {"spies", "spy"},      {"ponies", "pony"},
+      {"pies", "pie"},         {"yes", "ye"},            {"boxes", "box"},      {"axes", "axe"},
+      {"heroes", "hero"},      {"shoes", "shoe"},        {"snowshoes", "snowshoe"}, {"hoes", "hoe"},
+      {"canoes", "canoe"},     {"oboes", "oboe"},        {"toes", "to"},        {"wishes", "wish"},
+      {"classes", "class"},    {"churches", "church"},   {"headaches", "headache"}, {"tranches", "tranche"},
+      {"caches", "cache"},     {"cases", "case"},        {"gas", "ga"},         {"bus", "bus"},
+      {"", ""},                {"\xFF" "as", "\uFFFD" "a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Filter1(f, in), want) << in;
+}
+
+class EnglishAnalyzerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(RegisterTokenizers().has_value());
+    ASSERT_TRUE(RegisterTokenFilters().has_value());
+    ASSERT_TRUE(RegisterStopWordLists().has_value());
+    ASSERT_TRUE(RegisterSnowballStemmers().has_value());
+    ASSERT_TRUE(RegisterAnalyzers().has_value());
+    ASSERT_TRUE(RegisterEnglish().has_value());
+    ASSERT_TRUE(RegisterEnglish().has_value());
+  }
+  registry::Cache cache_;
+};
+
+TEST_F(EnglishAnalyzerTest, Examples) {
+  auto en = cache_.AnalyzerNamed("en");
+  ASSERT_TRUE(en.has_value()) << en.error().text();
+  EXPECT_EQ(*cache_.AnalyzerNamed("en"), *en);
+  const TokenStream got = (*en)->Analyze("The dog's running");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Term, "dog");
+  EXPECT_EQ(got[0].Position, 2);
+  EXPECT_EQ(got[1].Term, "run");
+  EXPECT_EQ(got[1].Position, 3);
+  EXPECT_EQ(got[1].Start, 10);
+  EXPECT_EQ(got[1].End, 17);
+}
+
+TEST_F(EnglishAnalyzerTest, WithoutStopFilterKeepsThe) {
+  auto a = NamedChainAnalyzer(cache_, {}, "unicode", {"possessive_en", "to_lower", "stemmer_porter"});
+  ASSERT_TRUE(a.has_value());
+  const TokenStream got = (*a)->Analyze("The dogs");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Term, "the");
+  EXPECT_EQ(got[0].Position, 1);
+  EXPECT_EQ(got[1].Term, "dog");
+}
+
+TEST_F(EnglishAnalyzerTest, PluralFilterInACustomAnalyzer) {
+  auto a = cache_.DefineAnalyzer(
+      "plural", nlohmann::json{{"type", "custom"}, {"tokenizer", "unicode"}, {"token_filters", nlohmann::json::array({"stemmer_en_plural"})}});
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  const TokenStream got = (*a)->Analyze("Churches and Boxes");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Term, "church");
+  EXPECT_EQ(got[2].Term, "box");
+}
+
+}  // namespace
+}  // namespace korvi::analysis::en

@@ -1,0 +1,177 @@
+#include "korvi/analysis/tokenizer/tokenizer.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvi/analysis/tokenizer/word_break.h"
+#include "korvi/registry/registry.h"
+
+namespace korvi::analysis {
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Every boundary the segmenter finds, as byte offsets (0 and the end
+// included for a non-empty text).
+std::vector<std::size_t> Boundaries(std::string_view text) {
+  std::vector<std::size_t> b;
+  WordSegmenter seg(text);
+  while (seg.Next()) {
+    if (b.empty()) b.push_back(seg.start());
+    b.push_back(seg.end());
+  }
+  return b;
+}
+
+TEST(WordSegmenterTest, MatchesUnicodeWordBreakTest) {
+  std::ifstream in("/usr/share/unicode/auxiliary/WordBreakTest.txt");
+  if (!in) GTEST_SKIP() << "unicode-data's WordBreakTest.txt is not installed";
+  std::string line;
+  int cases = 0, line_no = 0;
+  while (std::getline(in, line)) {
+    ++line_no;
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string field, text;
+    std::vector<std::size_t> want;
+    while (fields >> field) {
+      if (field == "\xC3\xB7") {  // ÷
+        want.push_back(text.size());
+      } else if (field == "\xC3\x97") {  // ×
+      } else {
+        AppendUtf8(text, static_cast<char32_t>(std::stoul(field, nullptr, 16)));
+      }
+    }
+    if (text.empty()) continue;
+    ++cases;
+    EXPECT_EQ(Boundaries(text), want) << "WordBreakTest.txt line " << line_no;
+    // The tokenizer skips ASCII blanks without visiting them as segments;
+    // its tokens must be those of the full segmentation.
+    const std::string padded = " " + text + "\t\r\n" + text + "  ";
+    std::vector<std::pair<std::size_t, std::size_t>> full;
+    WordSegmenter seg(padded);
+    while (seg.Next()) {
+      if (seg.segment_class() != SegmentClass::None) full.emplace_back(seg.start(), seg.end());
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (const auto& t : UnicodeTokenizer().Tokenize(padded)) {
+      got.emplace_back(static_cast<std::size_t>(t.Start), static_cast<std::size_t>(t.End));
+    }
+    EXPECT_EQ(got, full) << "WordBreakTest.txt line " << line_no;
+  }
+  EXPECT_GT(cases, 1000);
+}
+
+struct Want {
+  std::string term;
+  std::int64_t start, end, position;
+  TokenType type;
+};
+
+void ExpectTokens(std::string_view input, const std::vector<Want>& want) {
+  const TokenStream got = UnicodeTokenizer().Tokenize(input);
+  ASSERT_EQ(got.size(), want.size()) << input;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].Term, want[i].term) << input << " #" << i;
+    if (want[i].start >= 0) {
+      EXPECT_EQ(got[i].Start, want[i].start) << input << " #" << i;
+      EXPECT_EQ(got[i].End, want[i].end) << input << " #" << i;
+    }
+    EXPECT_EQ(got[i].Position, want[i].position) << input << " #" << i;
+    EXPECT_EQ(got[i].Type, want[i].type) << input << " #" << i;
+    EXPECT_FALSE(got[i].KeyWord);
+  }
+}
+
+constexpr auto A = TokenType::AlphaNumeric;
+constexpr auto N = TokenType::Numeric;
+constexpr auto I = TokenType::Ideographic;
+
+TEST(UnicodeTokenizerTest, OffsetsPositionsAndTypes) {
+  ExpectTokens(" hello, world 42 ", {{"hello", 1, 6, 1, A}, {"world", 8, 13, 2, A}, {"42", 14, 16, 3, N}});
+  ExpectTokens("", {});
+  ExpectTokens("foo.bar K++ a\xF0\x9F\x98\x80" "b",
+               {{"foo.bar", 0, 7, 1, A}, {"K", 8, 9, 2, A}, {"a", 12, 13, 3, A}, {"b", 17, 18, 4, A}});
+}
+
+TEST(UnicodeTokenizerTest, IdeographsAndKana) {
+  ExpectTokens("日本語 こんにちは カタカナ",
+               {{"日", -1, 0, 1, I}, {"本", -1, 0, 2, I}, {"語", -1, 0, 3, I}, {"こ", -1, 0, 4, I},
+                {"ん", -1, 0, 5, I}, {"に", -1, 0, 6, I}, {"ち", -1, 0, 7, I}, {"は", -1, 0, 8, I},
+                {"カタカナ", 26, 38, 9, I}});
+  ExpectTokens("コーヒー ｶﾀｶﾅ", {{"コーヒー", -1, 0, 1, I}, {"ｶﾀｶﾅ", -1, 0, 2, I}});
+}
+
+TEST(UnicodeTokenizerTest, SegmentClasses) {
+  struct Case {
+    std::string input;
+    std::vector<std::pair<std::string, TokenType>> want;
+  };
+  const Case cases[] = {
+      {"abc123 1e10 3.14abc 5kg", {{"abc123", A}, {"1e10", A}, {"3.14abc", A}, {"5kg", A}}},
+      {"don't don\u2019t U.S.A.", {{"don't", A}, {"don\u2019t", A}, {"U.S.A", A}}},
+      {"foo:bar x_y _ __", {{"foo:bar", A}, {"x_y", A}, {"_", A}, {"__", A}}},
+      {"x\u200Cy", {{"x\u200Cy", A}}},
+      {"42 1,000 1.000,5 3.14.15 3_4", {{"42", N}, {"1,000", N}, {"1.000,5", N}, {"3.14.15", N}, {"3_4", N}}},
+      {"١٢٣ २०२४ -5", {{"١٢٣", N}, {"२०२४", N}, {"5", N}}},
+      {"한국어 한국123 ＡＢＣ Ⅻ ㄅㄆ", {{"한국어", A}, {"한국123", A}, {"ＡＢＣ", A}, {"Ⅻ", A}, {"ㄅㄆ", A}}},
+      {"Привет γεια שלום مرحبا नमस्ते", {{"Привет", A}, {"γεια", A}, {"שלום", A}, {"مرحبا", A}, {"नमस्ते", A}}},
+      {"สวัสดีครับ ສະບາຍດີ", {}},
+      {"\xF0\x9F\x91\x8D\u200D x\u00B2 \u3002 \r\n", {{"x", A}}},
+      {"a\xFF" "b \xC3", {{"a", A}, {"b", A}}},
+  };
+  for (const auto& c : cases) {
+    const TokenStream got = UnicodeTokenizer().Tokenize(c.input);
+    std::vector<std::pair<std::string, TokenType>> terms;
+    for (const auto& t : got) terms.emplace_back(t.Term, t.Type);
+    EXPECT_EQ(terms, c.want) << c.input;
+  }
+}
+
+TEST(SingleTokenTokenizerTest, WholeInput) {
+  for (std::string_view in : {std::string_view(""), std::string_view("Hello, World")}) {
+    const TokenStream got = SingleTokenTokenizer().Tokenize(in);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Term, in);
+    EXPECT_EQ(got[0].Start, 0);
+    EXPECT_EQ(got[0].End, static_cast<std::int64_t>(in.size()));
+    EXPECT_EQ(got[0].Position, 1);
+    EXPECT_EQ(got[0].Type, TokenType::AlphaNumeric);
+  }
+}
+
+TEST(RegisterTokenizersTest, RegistersBothOnce) {
+  ASSERT_TRUE(RegisterTokenizers().has_value());
+  ASSERT_TRUE(RegisterTokenizers().has_value());
+  registry::Cache cache;
+  auto u = cache.TokenizerNamed("unicode");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_NE(dynamic_cast<const UnicodeTokenizer*>(u->get()), nullptr);
+  auto s = cache.TokenizerNamed("single");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->Tokenize("a b").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvi::analysis
