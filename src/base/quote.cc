@@ -4,42 +4,13 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace vesko {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence; returns its length, or 0 when the bytes at `p`
-// are not a valid, shortest-form encoding of a scalar value.
-int DecodeRune(std::string_view s, std::size_t p, char32_t* out) {
-  const auto b0 = static_cast<std::uint8_t>(s[p]);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  int len;
-  char32_t r;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (p + static_cast<std::size_t>(len) > s.size()) return 0;
-  for (int i = 1; i < len; ++i) {
-    const auto b = static_cast<std::uint8_t>(s[p + static_cast<std::size_t>(i)]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *out = r;
-  return len;
-}
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r) {
@@ -59,7 +30,7 @@ std::string QuoteImpl(std::string_view s, bool ascii_only) {
   std::size_t p = 0;
   while (p < s.size()) {
     char32_t r = 0;
-    const int len = DecodeRune(s, p, &r);
+    const int len = static_cast<int>(DecodeUTF8(s, p, &r));
     if (len == 0) {
       out += "\\x";
       AppendHex(out, static_cast<std::uint8_t>(s[p]), 2);
