@@ -1,0 +1,28 @@
+// A user's own rules, stored as JSON in the account row and compiled on read.
+#ifndef VESKO_SERVER_MODEL_USER_RULES_H_
+#define VESKO_SERVER_MODEL_USER_RULES_H_
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "config/rules.h"
+#include "server/model/user.h"
+
+namespace vesko::server::model {
+
+// The user's rules: the four lists empty and no aliases when `rules_json` is
+// empty or "{}" (without decoding); otherwise the decoded record, with lists
+// and aliases that the text leaves out or null made empty, compiled.
+// Decoding and compile errors are returned.
+Result<config::Rules> ParseRules(const User& user);
+
+// Reads only the stored rules of the user with `id` ("user not found" on any
+// failure of the read) and parses them.
+Result<config::Rules> GetUserRules(std::uint64_t id);
+
+// Stores `rules` as JSON in the account of `id`; the revision does not change.
+Status SaveUserRules(std::uint64_t id, const config::Rules& rules);
+
+}  // namespace vesko::server::model
+
+#endif  // VESKO_SERVER_MODEL_USER_RULES_H_
