@@ -1,0 +1,244 @@
+#include "pdf/encoding.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "pdf/failure.h"
+#include "pdf/interpret.h"
+#include "pdf/text.h"
+
+namespace pdf {
+
+// Windows code page 1252; the five codes it leaves undefined hold U+FFFD.
+const std::array<char32_t, 256> kWinAnsiEncoding = {
+    0x0000, 0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007,
+    0x0008, 0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x000E, 0x000F,
+    0x0010, 0x0011, 0x0012, 0x0013, 0x0014, 0x0015, 0x0016, 0x0017,
+    0x0018, 0x0019, 0x001A, 0x001B, 0x001C, 0x001D, 0x001E, 0x001F,
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x007F,
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+    0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,
+    0x00A0, 0x00A1, 0x00A2, 0x00A3, 0x00A4, 0x00A5, 0x00A6, 0x00A7,
+    0x00A8, 0x00A9, 0x00AA, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,
+    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7,
+    0x00B8, 0x00B9, 0x00BA, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x00BF,
+    0x00C0, 0x00C1, 0x00C2, 0x00C3, 0x00C4, 0x00C5, 0x00C6, 0x00C7,
+    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x00D0, 0x00D1, 0x00D2, 0x00D3, 0x00D4, 0x00D5, 0x00D6, 0x00D7,
+    0x00D8, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x00DD, 0x00DE, 0x00DF,
+    0x00E0, 0x00E1, 0x00E2, 0x00E3, 0x00E4, 0x00E5, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF,
+    0x00F0, 0x00F1, 0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x00F6, 0x00F7,
+    0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,
+};
+
+// Mac OS Roman as Apple publishes it (euro sign at 0xDB, Apple logo at 0xF0).
+const std::array<char32_t, 256> kMacRomanEncoding = {
+    0x0000, 0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007,
+    0x0008, 0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x000E, 0x000F,
+    0x0010, 0x0011, 0x0012, 0x0013, 0x0014, 0x0015, 0x0016, 0x0017,
+    0x0018, 0x0019, 0x001A, 0x001B, 0x001C, 0x001D, 0x001E, 0x001F,
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x007F,
+    0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1,
+    0x00E0, 0x00E2, 0x00E4, 0x00E3, 0x00E5, 0x00E7, 0x00E9, 0x00E8,
+    0x00EA, 0x00EB, 0x00ED, 0x00EC, 0x00EE, 0x00EF, 0x00F1, 0x00F3,
+    0x00F2, 0x00F4, 0x00F6, 0x00F5, 0x00FA, 0x00F9, 0x00FB, 0x00FC,
+    0x2020, 0x00B0, 0x00A2, 0x00A3, 0x00A7, 0x2022, 0x00B6, 0x00DF,
+    0x00AE, 0x00A9, 0x2122, 0x00B4, 0x00A8, 0x2260, 0x00C6, 0x00D8,
+    0x221E, 0x00B1, 0x2264, 0x2265, 0x00A5, 0x00B5, 0x2202, 0x2211,
+    0x220F, 0x03C0, 0x222B, 0x00AA, 0x00BA, 0x03A9, 0x00E6, 0x00F8,
+    0x00BF, 0x00A1, 0x00AC, 0x221A, 0x0192, 0x2248, 0x2206, 0x00AB,
+    0x00BB, 0x2026, 0x00A0, 0x00C0, 0x00C3, 0x00D5, 0x0152, 0x0153,
+    0x2013, 0x2014, 0x201C, 0x201D, 0x2018, 0x2019, 0x00F7, 0x25CA,
+    0x00FF, 0x0178, 0x2044, 0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02,
+    0x2021, 0x00B7, 0x201A, 0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1,
+    0x00CB, 0x00C8, 0x00CD, 0x00CE, 0x00CF, 0x00CC, 0x00D3, 0x00D4,
+    0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9, 0x0131, 0x02C6, 0x02DC,
+    0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
+};
+
+namespace {
+
+constexpr char32_t kBad = 0xFFFD;
+
+void appendDecoded(std::string& out, std::string_view utf16) { out += utf16Decode(utf16); }
+
+}  // namespace
+
+std::string byteEncoder::Decode(std::string_view raw) const {
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (char ch : raw) appendUTF8(out, table_[static_cast<unsigned char>(ch)]);
+  return out;
+}
+
+dictEncoder::dictEncoder(const Value& differences) {
+  std::int64_t c = -1;
+  for (std::int64_t i = 0; i < differences.Len(); ++i) {
+    Value e = differences.Index(i);
+    if (e.Kind() == KindInteger) {
+      c = e.Int64();
+    } else if (e.Kind() == KindName) {
+      if (c >= 0 && c <= 255 && named_[static_cast<std::size_t>(c)] == 0) {
+        named_[static_cast<std::size_t>(c)] = glyphCodePoint(e.Name());
+      }
+      if (c < std::numeric_limits<std::int64_t>::max()) ++c;
+    }
+  }
+}
+
+std::string dictEncoder::Decode(std::string_view raw) const {
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (char ch : raw) {
+    auto b = static_cast<unsigned char>(ch);
+    appendUTF8(out, named_[b] != 0 ? named_[b] : static_cast<char32_t>(b));
+  }
+  return out;
+}
+
+std::string cmap::Decode(std::string_view raw) const {
+  std::string out;
+  out.reserve(raw.size() * 2);
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    bool matched = false;
+    for (std::size_t len = 1; len <= 4 && len <= raw.size() - pos && !matched; ++len) {
+      std::string_view code = raw.substr(pos, len);
+      for (const byteRange& r : space[len - 1]) {
+        if (code < std::string_view(r.low) || std::string_view(r.high) < code) continue;
+        matched = true;
+        pos += len;
+        bool decoded = false;
+        if (auto it = charIndex_.find(std::string(code)); it != charIndex_.end()) {
+          appendDecoded(out, bfchars[it->second].repl);
+          decoded = true;
+        }
+        if (!decoded) {
+          for (const bfrange& br : bfranges) {
+            if (br.lo.size() != len || code < std::string_view(br.lo) || std::string_view(br.hi) < code) continue;
+            decoded = true;
+            auto delta = static_cast<unsigned char>(code.back() - br.lo.back());
+            if (br.dst.Kind() == KindString) {
+              std::string dst = br.dst.RawString();
+              if (code != br.lo) {
+                if (dst.empty()) Raise("malformed PDF: empty bfrange destination");
+                dst.back() = static_cast<char>(static_cast<unsigned char>(dst.back()) + delta);
+              }
+              appendDecoded(out, dst);
+            } else if (br.dst.Kind() == KindArray) {
+              Value e = br.dst.Index(delta);
+              if (e.Kind() == KindString) {
+                appendDecoded(out, e.RawString());
+              } else {
+                appendUTF8(out, kBad);
+              }
+            } else {
+              appendUTF8(out, kBad);
+            }
+            break;
+          }
+        }
+        if (!decoded) appendUTF8(out, kBad);
+        break;
+      }
+    }
+    if (!matched) {
+      appendUTF8(out, kBad);
+      ++pos;
+    }
+  }
+  return out;
+}
+
+void cmap::finish() {
+  charIndex_.clear();
+  for (std::size_t i = 0; i < bfchars.size(); ++i) charIndex_.emplace(bfchars[i].orig, i);
+}
+
+std::optional<cmap> readCmap(const Value& toUnicode) {
+  cmap m;
+  std::int64_t n = -1;
+  bool ok = true;
+  Interpret(toUnicode, [&](Stack& stk, std::string_view op) {
+    if (!ok) return;
+    if (op == "findresource") {
+      stk.Pop();
+      stk.Pop();
+      stk.Push(Value(nullptr, objptr{}, Object(dict{})));
+    } else if (op == "begincmap") {
+      stk.Push(Value(nullptr, objptr{}, Object(dict{})));
+    } else if (op == "endcmap") {
+      stk.Pop();
+    } else if (op == "begincodespacerange" || op == "beginbfchar" || op == "beginbfrange") {
+      n = stk.Pop().Int64();
+    } else if (op == "endcodespacerange") {
+      if (n < 0) {
+        ok = false;
+        return;
+      }
+      for (std::int64_t i = 0; i < n; ++i) {
+        std::string hi = stk.Pop().RawString();
+        std::string lo = stk.Pop().RawString();
+        if (lo.empty() || lo.size() != hi.size()) {
+          ok = false;
+          return;
+        }
+        if (lo.size() > 4) Raise("malformed PDF: code-space bound longer than four bytes");
+        m.space[lo.size() - 1].push_back(byteRange{std::move(lo), std::move(hi)});
+      }
+      n = -1;
+    } else if (op == "endbfchar") {
+      if (n < 0) Raise("missing beginbfchar");
+      // Entries popped from an empty stack would have empty codes, which
+      // never match; stopping there keeps a huge count from running on.
+      for (std::int64_t i = 0; i < n && stk.Len() > 0; ++i) {
+        std::string repl = stk.Pop().RawString();
+        std::string orig = stk.Pop().RawString();
+        m.bfchars.push_back(cmap::bfchar{std::move(orig), std::move(repl)});
+      }
+    } else if (op == "endbfrange") {
+      if (n < 0) Raise("missing beginbfrange");
+      for (std::int64_t i = 0; i < n && stk.Len() > 0; ++i) {
+        Value dst = stk.Pop();
+        std::string hi = stk.Pop().RawString();
+        std::string lo = stk.Pop().RawString();
+        m.bfranges.push_back(cmap::bfrange{std::move(lo), std::move(hi), std::move(dst)});
+      }
+    } else if (op == "defineresource") {
+      stk.Pop();
+      Value v = stk.Pop();
+      stk.Pop();
+      stk.Push(std::move(v));
+    }
+  });
+  if (!ok) return std::nullopt;
+  m.finish();
+  return m;
+}
+
+}  // namespace pdf

@@ -1,0 +1,7 @@
+#include "pdf/failure.h"
+
+namespace pdf {
+
+void Raise(std::string msg) { throw Failure(msg); }
+
+}  // namespace pdf

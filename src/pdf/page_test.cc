@@ -1,0 +1,216 @@
+#include "pdf/page.h"
+
+#include <gtest/gtest.h>
+
+#include "pdf/pdf_test_util.h"
+#include "pdf/reader.h"
+#include "pdf/test_builder.h"
+
+namespace pdf {
+namespace {
+
+using testing::BuildDoc;
+using testing::O;
+using testing::OpenBytes;
+
+std::unique_ptr<Reader> Open(const std::vector<O>& objs) {
+  auto r = OpenBytes(BuildDoc(objs));
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? std::move(*r) : nullptr;
+}
+
+// The /Contents entry of each leaf, as its text form, for pages 1..n.
+std::vector<std::string> Leaves(const Reader& r, int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) {
+    Page p = r.Page(i);
+    out.push_back(p.V.IsNull() ? "null" : p.V.Key("Contents").String());
+  }
+  return out;
+}
+
+TEST(PageTest, PageTreeWalk) {
+  auto r = Open({{1, "<</Pages 2 0 R>>"},
+                 {2, "<</Type /Pages /Count 9 /Kids [3 0 R 4 0 R 5 0 R 6 0 R 7 0 R]>>"},
+                 {3, "<</Type /Page /Contents (a)>>"},
+                 {4, "<</Type /Other /Contents (skipped)>>"},
+                 {5, "<</Type /Pages /Count 2 /Kids [8 0 R 9 0 R]>>"},
+                 {6, "<</Type /Pages /Kids [10 0 R]>>"},  // no Count: holds no pages
+                 {7, "<</Type /Page /Contents (d)>>"},
+                 {8, "<</Type /Page /Contents (b)>>"},
+                 {9, "<</Type /Page /Contents (c)>>"},
+                 {10, "<</Type /Page /Contents (unreachable)>>"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->NumPage(), 9);
+  EXPECT_EQ(Leaves(*r, 5), (std::vector<std::string>{"\"a\"", "\"b\"", "\"c\"", "\"d\"", "null"}));
+  EXPECT_TRUE(r->Page(0).V.IsNull());
+  EXPECT_TRUE(r->Page(-3).V.IsNull());
+}
+
+TEST(PageTest, CountsBoundTheSearch) {
+  auto r = Open({{1, "<</Pages 2 0 R>>"},
+                 {2, "<</Type /Pages /Count 1 /Kids [3 0 R 4 0 R 5 0 R]>>"},
+                 {3, "<</Type /Page>>"},
+                 {4, "<</Type /Page>>"},
+                 {5, "<</Type /Page>>"}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Page(2).V.IsNull());  // k = 1 is not above Count
+  EXPECT_TRUE(r->Page(3).V.IsNull());   // k = 2 is
+  auto noType = Open({{1, "<</Pages 2 0 R>>"}, {2, "<</Count 3 /Kids [3 0 R]>>"}, {3, "<</Type /Page>>"}});
+  ASSERT_TRUE(noType);
+  EXPECT_EQ(noType->NumPage(), 3);
+  EXPECT_TRUE(noType->Page(1).V.IsNull());
+}
+
+TEST(PageTest, CyclesEnd) {
+  auto r = Open({{1, "<</Pages 2 0 R>>"},
+                 {2, "<</Type /Pages /Count 5 /Kids [2 0 R] /Parent 3 0 R>>"},
+                 {3, "<</Parent 2 0 R>>"}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Page(1).V.IsNull());
+  Page p{r->resolve({}, objptr{2, 0})};
+  EXPECT_TRUE(p.Resources().IsNull());
+}
+
+TEST(PageTest, InheritedResourcesAndFonts) {
+  auto r = Open({{1, "<</Pages 2 0 R>>"},
+                 {2, "<</Type /Pages /Count 2 /Kids [3 0 R 4 0 R] /Resources <</Font <</F2 6 0 R /F1 5 0 R>>>>>>"},
+                 {3, "<</Type /Page /Parent 2 0 R>>"},
+                 {4, "<</Type /Page /Parent 2 0 R /Resources <</ProcSet []>>>>"},
+                 {5, "<</BaseFont /Helvetica /FirstChar 32 /LastChar 34 /Widths [278 355.5 /x]>>"},
+                 {6, "<</BaseFont (notaname) /Widths [600 700]>>"}});
+  ASSERT_TRUE(r);
+  Page p1 = r->Page(1);
+  EXPECT_EQ(p1.Fonts(), (std::vector<std::string>{"F1", "F2"}));
+  Font f1 = p1.Font("F1");
+  EXPECT_EQ(f1.BaseFont(), "Helvetica");
+  EXPECT_EQ(f1.FirstChar(), 32);
+  EXPECT_EQ(f1.LastChar(), 34);
+  EXPECT_EQ(f1.Widths(), (std::vector<double>{278, 355.5, 0}));
+  EXPECT_EQ(f1.Width(31), 0);
+  EXPECT_EQ(f1.Width(32), 278);
+  EXPECT_EQ(f1.Width(33), 355.5);
+  EXPECT_EQ(f1.Width(34), 0);
+  EXPECT_EQ(f1.Width(35), 0);
+  Font f2 = p1.Font("F2");
+  EXPECT_EQ(f2.BaseFont(), "");
+  EXPECT_EQ(f2.Width(0), 600);
+  EXPECT_EQ(f2.Width(1), 0);
+  Font far{Value(nullptr, objptr{}, Object(dict{{"FirstChar", Object(std::int64_t{INT64_MIN})},
+                                                  {"LastChar", Object(std::int64_t{255})},
+                                                  {"Widths", Object(array{Object(std::int64_t{1})})}})),
+           nullptr};
+  EXPECT_EQ(far.Width(32), 0);
+  Font missing = p1.Font("F9");
+  EXPECT_TRUE(missing.V.IsNull());
+  EXPECT_EQ(missing.Width(0), 0);
+  EXPECT_TRUE(r->Page(2).Fonts().empty());  // its own resources, not merged
+}
+
+// The plain text of page 1 of a document with one page whose content is
+// `content` and whose fonts are F1 (WinAnsi, space width 500) and F2 (code 32
+// decodes to "A").
+std::string PageText(const std::string& content) {
+  auto r = Open({{1, "<</Pages 2 0 R>>"},
+                 {2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"},
+                 {3, "<</Type /Page /Contents 4 0 R /Resources <</Font <</F1 5 0 R /F2 6 0 R>>>>>>"},
+                 {4, "", content},
+                 {5, "<</Encoding /WinAnsiEncoding /FirstChar 32 /LastChar 32 /Widths [500]>>"},
+                 {6, "<</Encoding <</Differences [32 /A]>> /FirstChar 32 /LastChar 32 /Widths [500]>>"}});
+  if (!r) return "open failed";
+  auto text = r->Page(1).GetPlainText(nullptr);
+  return text ? *text : "error: " + text.error().text();
+}
+
+TEST(PlainTextTest, SpacingAndLines) {
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"BT (Hello) Tj ET", "\nHello"},
+      {"BT (A) Tj ET BT (B) Tj ET", "\nA\nB"},
+      {"BT (A) Tj (B) Tj ET", "\nAB"},
+      {"BT [(A) -300 (B)] TJ ET", "\nA B"},
+      {"BT [(A) -125 (B)] TJ ET", "\nA B"},
+      {"BT [(A) -100 (B)] TJ ET", "\nAB"},
+      {"BT [(A) -100 -100 (B)] TJ ET", "\nA B"},  // adjustments add up
+      {"BT [(A) -300 300 (B)] TJ ET", "\nAB"},
+      {"BT /F1 12 Tf [(A) -250 (B)] TJ ET", "\nA B"},
+      {"BT /F1 12 Tf [(A) -200 (B)] TJ ET", "\nAB"},
+      {"BT /F2 12 Tf [(x) -200 (y)] TJ ET", "\nx y"},
+      {"BT [(A) -300] TJ (B) Tj ET", "\nA B"},
+      {"BT [(A ) -300 (B)] TJ ET", "\nA B"},
+      {"BT [(A) -300 ( B)] TJ ET", "\nA B"},
+      {"[-300] TJ (A) Tj", "A"},
+      {"BT (A) Tj 0 0 Td (B) Tj ET", "\nAB"},
+      {"BT (A) Tj 0 -12 Td 0 -12 Td (B) Tj ET", "\nA\nB"},
+      {"BT (A) Tj 0 -12 TD (B) Tj ET", "\nA\nB"},
+      {"BT T* T* (A) ' 1 2 (B) \" ET", "\n\n\n\nA\nB"},
+      {"BT /F9 1 Tf (caf\xC3\xA9 \xFF) Tj ET", "\ncaf\xC3\xA9 \xEF\xBF\xBD"},
+      {"BT /F1 1 Tf (caf\xE9 \x92) Tj ET", "\ncaf\xC3\xA9 \xE2\x80\x99"},
+      {"BT /F1 Tf ET", "error: bad Tf operator"},
+      {"BT [(A) /N] TJ ET", "error: bad TJ array element"},
+      {"BT (A) TJ ET", "error: bad TJ operator"},
+      {"BT 1 Td ET", "error: bad Td operator"},
+      {"BT 1 TD ET", "error: bad TD operator"},
+      {"BT Tj ET", "error: bad Tj operator"},
+      {"BT ' ET", "error: bad ' operator"},
+      {"BT 1 (x) \" ET", "error: bad \" operator"},
+      {"BT (A) Tj /Fm1 Do 3 Tr (B) Tj ET", "\nAB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PageText(c.content), c.want) << c.content;
+}
+
+TEST(PlainTextTest, NullPageAndMissingContents) {
+  auto r = Open({{1, "<</Pages 2 0 R>>"}, {2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"}, {3, "<</Type /Page>>"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Page(5).GetPlainText(nullptr).value(), "");
+  EXPECT_EQ(r->Page(1).GetPlainText(nullptr).value(), "");
+}
+
+TEST(PlainTextTest, CallerFontTableWithEncoder) {
+  auto r = Open({{1, "<</Pages 2 0 R>>"},
+                 {2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"},
+                 {3, "<</Type /Page /Contents 4 0 R>>"},
+                 {4, "", "BT /X 1 Tf (\x80) Tj ET"}});
+  ASSERT_TRUE(r);
+  FontTable fonts;
+  fonts["X"] = Font{Value(), std::make_shared<byteEncoder>(kWinAnsiEncoding)};
+  EXPECT_EQ(r->Page(1).GetPlainText(&fonts).value(), "\n\xE2\x82\xAC");
+}
+
+TEST(PlainTextTest, DocumentText) {
+  std::vector<O> objs = {{1, "<</Pages 2 0 R>>"},
+                         {2, "<</Type /Pages /Count 3 /Kids [3 0 R 4 0 R 5 0 R]>>"},
+                         {3, "<</Type /Page /Contents 6 0 R>>"},
+                         {4, "<</Type /Page /Contents 7 0 R>>"},
+                         {5, "<</Type /Page /Contents 6 0 R>>"},
+                         {6, "", "BT (one) Tj ET"},
+                         {7, "", "BT (two) Tj ET"}};
+  auto r = Open(objs);
+  ASSERT_TRUE(r);
+  auto all = r->GetPlainText();
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(ReadAll(**all, 1 << 20).value(), "\none\ntwo\none");
+
+  objs[6] = O(7, "", "BT Tj ET");
+  r = Open(objs);
+  ASSERT_TRUE(r);
+  all = r->GetPlainText();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().text(), "bad Tj operator");
+}
+
+TEST(PlainTextTest, SampleDocuments) {
+  for (const std::string name : {"sample.pdf", "sample-objstm.pdf", "sample-rc4-40.pdf", "sample-aes-128.pdf"}) {
+    auto r = testing::OpenFile(testing::TestdataPath(name));
+    ASSERT_TRUE(r) << r.error().text();
+    auto all = (*r)->GetPlainText();
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_EQ(ReadAll(**all, 1 << 20).value(), "\nHello from page one\nSecond page (with parens)") << name;
+  }
+}
+
+}  // namespace
+}  // namespace pdf
