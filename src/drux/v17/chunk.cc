@@ -1,0 +1,298 @@
+#include "drux/v17/chunk.h"
+
+#include <fmt/format.h>
+#include <snappy.h>
+
+#include "base/bytes.h"
+
+namespace drux::v17 {
+
+vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality, std::uint64_t num_docs) {
+  std::uint64_t size = 0;
+  if (chunk_mode == 0) return vesko::Fail("chunk size is zero");
+  if (chunk_mode <= 1024) return std::uint64_t{chunk_mode};
+  if (chunk_mode == 1025) {
+    size = cardinality > 1024 ? 1024 : num_docs;
+  } else if (chunk_mode == 1026) {
+    size = num_docs / (cardinality / 1024 + 1);
+  } else {
+    return vesko::Fail(fmt::format("unknown chunk mode {}", chunk_mode));
+  }
+  if (size == 0) return vesko::Fail("chunk size is zero");
+  return size;
+}
+
+int NumUvarintBytes(std::uint64_t v) {
+  int n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::uint64_t TotalUvarintBytes(std::uint64_t field_id, std::uint64_t pos, std::uint64_t start, std::uint64_t end,
+                                std::uint64_t num_array_positions, std::span<const std::uint64_t> array_positions) {
+  std::uint64_t n = NumUvarintBytes(field_id) + NumUvarintBytes(pos) + NumUvarintBytes(start) + NumUvarintBytes(end) +
+                    NumUvarintBytes(num_array_positions);
+  for (std::uint64_t ap : array_positions) n += NumUvarintBytes(ap);
+  return n;
+}
+
+ChunkedIntCoder::ChunkedIntCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num)
+    : chunk_size_(chunk_size), chunk_lens_(max_doc_num / chunk_size + 1, 0) {
+  final_.reserve(64);
+}
+
+void ChunkedIntCoder::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num) {
+  chunk_size_ = chunk_size;
+  chunk_lens_.resize(max_doc_num / chunk_size + 1);
+}
+
+void ChunkedIntCoder::SwitchTo(std::uint64_t chunk) {
+  if (chunk == curr_chunk_) return;
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = chunk_buf_.size();
+  final_.append(chunk_buf_);
+  bytes_written_ += chunk_buf_.size();
+  chunk_buf_.clear();
+  curr_chunk_ = chunk;
+}
+
+void ChunkedIntCoder::Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values) {
+  Add(doc_num, std::span<const std::uint64_t>(values.begin(), values.size()));
+}
+
+void ChunkedIntCoder::Add(std::uint64_t doc_num, std::span<const std::uint64_t> values) {
+  SwitchTo(doc_num / chunk_size_);
+  for (std::uint64_t v : values) vesko::AppendUvarint(chunk_buf_, v);
+}
+
+void ChunkedIntCoder::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
+  SwitchTo(doc_num / chunk_size_);
+  chunk_buf_.append(bytes);
+}
+
+void ChunkedIntCoder::Close() {
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = chunk_buf_.size();
+  final_.append(chunk_buf_);
+  bytes_written_ += chunk_buf_.size();
+  chunk_buf_.clear();
+  curr_chunk_ = chunk_lens_.size();
+}
+
+void ChunkedIntCoder::Reset() {
+  final_.clear();
+  chunk_buf_.clear();
+  bytes_written_ = 0;
+  curr_chunk_ = 0;
+  std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
+}
+
+vesko::Result<std::uint64_t> ChunkedIntCoder::Write(FileWriter& w) {
+  std::string_view body = final_;
+  if (w.has_processor()) {
+    rebuilt_.clear();
+    std::size_t off = 0;
+    for (auto& len : chunk_lens_) {
+      if (len == 0) continue;
+      std::string_view out = w.Process(std::string_view(final_).substr(off, len));
+      off += len;
+      len = out.size();
+      rebuilt_.append(out);
+    }
+    body = rebuilt_;
+  }
+  // Lengths become cumulative end offsets, in place.
+  std::uint64_t total_len = 0;
+  for (auto& len : chunk_lens_) {
+    total_len += len;
+    len = total_len;
+  }
+  header_.clear();
+  vesko::AppendUvarint(header_, chunk_lens_.size());
+  for (std::uint64_t end : chunk_lens_) vesko::AppendUvarint(header_, end);
+  VESKO_RETURN_IF_ERROR(w.Write(header_));
+  VESKO_RETURN_IF_ERROR(w.Write(body));
+  return header_.size() + body.size();
+}
+
+vesko::Result<std::pair<std::uint64_t, std::uint64_t>> ChunkedIntCoder::WriteAt(FileWriter& w) {
+  if (final_.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  const auto offset = static_cast<std::uint64_t>(w.Count());
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, Write(w));
+  return std::pair<std::uint64_t, std::uint64_t>{offset, n};
+}
+
+ChunkedContentCoder::ChunkedContentCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num, FileWriter* w,
+                                         bool progressive_write, bool skip_compression)
+    : chunk_size_(chunk_size),
+      chunk_lens_(max_doc_num / chunk_size + 1, 0),
+      w_(w),
+      progressive_write_(progressive_write),
+      skip_compression_(skip_compression) {}
+
+vesko::Status ChunkedContentCoder::Add(std::uint64_t doc_num, std::string_view value) {
+  const std::uint64_t chunk = doc_num / chunk_size_;
+  if (chunk != curr_chunk_) {
+    VESKO_RETURN_IF_ERROR(FlushContents());
+    chunk_buf_.clear();
+    chunk_meta_buf_.clear();
+    chunk_meta_.clear();
+    curr_chunk_ = chunk;
+  }
+  chunk_buf_.append(value);
+  chunk_meta_.push_back(MetaData{doc_num, chunk_buf_.size()});
+  return vesko::Ok();
+}
+
+vesko::Status ChunkedContentCoder::FlushContents() {
+  std::uint64_t meta_len = 0;
+  if (chunk_size_ != 1) {
+    chunk_meta_buf_.clear();
+    vesko::AppendUvarint(chunk_meta_buf_, chunk_meta_.size());
+    for (const auto& m : chunk_meta_) {
+      vesko::AppendUvarint(chunk_meta_buf_, m.doc_num);
+      vesko::AppendUvarint(chunk_meta_buf_, m.doc_dv_offset);
+    }
+    final_.append(chunk_meta_buf_);
+    meta_len = chunk_meta_buf_.size();
+  }
+  std::string_view block;
+  if (skip_compression_) {
+    block = chunk_buf_;
+  } else {
+    compressed_.resize(snappy::MaxCompressedLength(chunk_buf_.size()));
+    std::size_t n = 0;
+    snappy::RawCompress(chunk_buf_.data(), chunk_buf_.size(), compressed_.data(), &n);
+    compressed_.resize(n);
+    block = compressed_;
+  }
+  if (w_ != nullptr && w_->has_processor()) block = w_->Process(block);
+  bytes_written_ += block.size();
+  final_.append(block);
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = meta_len + block.size();
+  if (progressive_write_) {
+    VESKO_RETURN_IF_ERROR(w_->Write(final_));
+    final_.clear();
+  }
+  return vesko::Ok();
+}
+
+vesko::Result<std::uint64_t> ChunkedContentCoder::Write() {
+  std::uint64_t total = 0;
+  if (!final_.empty()) {
+    VESKO_RETURN_IF_ERROR(w_->Write(final_));
+    total += final_.size();
+  }
+  std::uint64_t end = 0;
+  std::string offsets;
+  for (std::uint64_t len : chunk_lens_) {
+    end += len;
+    vesko::AppendUvarint(offsets, end);
+  }
+  VESKO_RETURN_IF_ERROR(w_->Write(offsets));
+  total += offsets.size();
+  std::string trailer;
+  vesko::AppendBE(trailer, static_cast<std::uint64_t>(offsets.size()));
+  vesko::AppendBE(trailer, static_cast<std::uint64_t>(chunk_lens_.size()));
+  VESKO_RETURN_IF_ERROR(w_->Write(trailer));
+  total += trailer.size();
+  final_.clear();
+  return total;
+}
+
+void ChunkedContentCoder::Reset() {
+  curr_chunk_ = 0;
+  bytes_written_ = 0;
+  final_.clear();
+  chunk_buf_.clear();
+  chunk_meta_buf_.clear();
+  chunk_meta_.clear();
+  std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
+}
+
+vesko::Result<std::uint64_t> MemUvarintReader::ReadUvarint() {
+  if (c_ >= s_.size()) return std::uint64_t{0};
+  std::uint64_t v = 0;
+  unsigned shift = 0;
+  while (c_ < s_.size()) {
+    const auto b = static_cast<std::uint8_t>(s_[c_++]);
+    if (b < 0x80) {
+      if ((shift == 63 && b > 1) || shift > 63) return vesko::Fail("memUvarintReader overflow");
+      return v | (static_cast<std::uint64_t>(b) << shift);
+    }
+    if (shift > 63) return vesko::Fail("memUvarintReader overflow");
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    shift += 7;
+  }
+  return vesko::Fail("memUvarintReader: value cut off by the end of the data");
+}
+
+void MemUvarintReader::SkipUvarint() {
+  while (c_ < s_.size()) {
+    if (static_cast<std::uint8_t>(s_[c_++]) < 0x80) return;
+  }
+}
+
+vesko::Status ChunkedIntDecoder::Init(std::string_view data, std::uint64_t offset, const FileReader* fr) {
+  Reset();
+  data_ = data;
+  fr_ = fr;
+  start_offset_ = offset;
+  if (offset == 0) return vesko::Ok();
+  if (offset >= data.size()) return vesko::Fail(fmt::format("chunked stream offset {} beyond the data", offset));
+  MemUvarintReader h(data.substr(offset));
+  auto next = [&]() -> vesko::Result<std::uint64_t> {
+    if (h.Len() == 0) return vesko::Fail("chunked stream header cut off");
+    return h.ReadUvarint();
+  };
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, next());
+  if (n > data.size()) return vesko::Fail(fmt::format("chunked stream claims {} chunks", n));
+  chunk_offsets_.resize(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    VESKO_ASSIGN_OR_RETURN(chunk_offsets_[i], next());
+  }
+  const std::uint64_t header = data.substr(offset).size() - h.Len();
+  data_start_offset_ = offset + header;
+  bytes_read_ += header;
+  return vesko::Ok();
+}
+
+vesko::Status ChunkedIntDecoder::LoadChunk(std::uint64_t chunk) {
+  if (start_offset_ == 0) {
+    cur_chunk_bytes_ = {};
+    r_.Reset({});
+    return vesko::Ok();
+  }
+  if (chunk >= chunk_offsets_.size()) {
+    return vesko::Fail(
+        fmt::format("tried to load freq chunk that doesn't exist {}/({})", chunk, chunk_offsets_.size()));
+  }
+  const std::uint64_t beg = data_start_offset_ + (chunk == 0 ? 0 : chunk_offsets_[chunk - 1]);
+  const std::uint64_t end = data_start_offset_ + chunk_offsets_[chunk];
+  if (beg > end || end > data_.size()) return vesko::Fail(fmt::format("chunk {} lies outside the data", chunk));
+  cur_chunk_bytes_ = data_.substr(beg, end - beg);
+  if (fr_ != nullptr && fr_->has_processor() && !cur_chunk_bytes_.empty()) {
+    auto out = fr_->Process(cur_chunk_bytes_);
+    if (!out) return vesko::Fail(vesko::Error::Wrap(fmt::format("error processing chunk {}", chunk), out.error()));
+    processed_ = std::move(*out);
+    cur_chunk_bytes_ = processed_;
+  }
+  bytes_read_ += end - beg;
+  r_.Reset(cur_chunk_bytes_);
+  return vesko::Ok();
+}
+
+void ChunkedIntDecoder::Reset() {
+  start_offset_ = 0;
+  data_start_offset_ = 0;
+  chunk_offsets_.clear();
+  cur_chunk_bytes_ = {};
+  processed_.clear();
+  data_ = {};
+  r_.Reset({});
+  fr_ = nullptr;
+  bytes_read_ = 0;
+}
+
+}  // namespace drux::v17

@@ -1,0 +1,153 @@
+// Per-document data of a term or a field is stored in chunks of consecutive
+// document numbers, so that a reader positioned on one document decodes one
+// chunk and not the whole list.
+#ifndef DRUX_V17_CHUNK_H_
+#define DRUX_V17_CHUNK_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "drux/v17/writer.h"
+
+namespace drux::v17 {
+
+// Chunk mode of new segments: chunks sized by a term's cardinality.
+inline constexpr std::uint32_t kDefaultChunkMode = 1026;
+// Fixed chunks of 1024 documents (doc values).
+inline constexpr std::uint32_t kFixedChunkMode = 1024;
+
+// Documents per chunk for a postings list of `cardinality` documents in a
+// segment of `num_docs` documents.
+vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality, std::uint64_t num_docs);
+
+// Bytes of `v` as a uvarint.
+int NumUvarintBytes(std::uint64_t v);
+// Bytes of one location's values as uvarints.
+std::uint64_t TotalUvarintBytes(std::uint64_t field_id, std::uint64_t pos, std::uint64_t start, std::uint64_t end,
+                                std::uint64_t num_array_positions, std::span<const std::uint64_t> array_positions);
+
+// Writes uvarints per document into chunks: uvarint N, N cumulative chunk
+// end offsets, then the chunks back to back.
+class ChunkedIntCoder {
+ public:
+  ChunkedIntCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num);
+
+  void SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num);
+  // Document numbers must come in ascending order.
+  void Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values);
+  void Add(std::uint64_t doc_num, std::span<const std::uint64_t> values);
+  void AddBytes(std::uint64_t doc_num, std::string_view bytes);
+  void Close();
+  void Reset();
+  vesko::Result<std::uint64_t> Write(FileWriter& w);
+  // Writes nothing and reports offset 0 when the coder holds no bytes.
+  vesko::Result<std::pair<std::uint64_t, std::uint64_t>> WriteAt(FileWriter& w);
+  std::uint64_t BytesWritten() const { return bytes_written_; }
+  std::uint64_t num_chunks() const { return chunk_lens_.size(); }
+
+ private:
+  void SwitchTo(std::uint64_t chunk);
+
+  std::string final_;
+  std::uint64_t chunk_size_;
+  std::string chunk_buf_;
+  std::vector<std::uint64_t> chunk_lens_;
+  std::uint64_t curr_chunk_ = 0;
+  std::string header_;
+  std::string rebuilt_;
+  std::uint64_t bytes_written_ = 0;
+};
+
+// Doc values of one field: chunks with (unless one document per chunk) their
+// metadata, the chunk end offsets as uvarints, u64 the length of those
+// uvarints, u64 the number of chunks.
+class ChunkedContentCoder {
+ public:
+  ChunkedContentCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num, FileWriter* w, bool progressive_write,
+                      bool skip_compression);
+
+  vesko::Status Add(std::uint64_t doc_num, std::string_view value);
+  vesko::Status FlushContents();
+  vesko::Status Close() { return FlushContents(); }
+  vesko::Result<std::uint64_t> Write();
+  void Reset();
+  std::uint64_t BytesWritten() const { return bytes_written_; }
+
+ private:
+  struct MetaData {
+    std::uint64_t doc_num;
+    std::uint64_t doc_dv_offset;
+  };
+
+  std::uint64_t bytes_written_ = 0;
+  std::string final_;
+  std::uint64_t chunk_size_;
+  std::uint64_t curr_chunk_ = 0;
+  std::vector<std::uint64_t> chunk_lens_;
+  std::string compressed_;
+  FileWriter* w_;
+  bool progressive_write_;
+  bool skip_compression_;
+  std::vector<MetaData> chunk_meta_;
+  std::string chunk_meta_buf_;
+  std::string chunk_buf_;
+};
+
+// Reads uvarints from memory without copying.
+class MemUvarintReader {
+ public:
+  MemUvarintReader() = default;
+  explicit MemUvarintReader(std::string_view s) : s_(s) {}
+  void Reset(std::string_view s) {
+    s_ = s;
+    c_ = 0;
+  }
+  // 0 and no error at the end; "memUvarintReader overflow" past 64 bits; a
+  // value cut off by the end of the bytes is an error too.
+  vesko::Result<std::uint64_t> ReadUvarint();
+  void SkipUvarint();
+  void SkipBytes(std::size_t n) { c_ += n; }
+  std::size_t Len() const { return c_ >= s_.size() ? 0 : s_.size() - c_; }
+
+ private:
+  std::size_t c_ = 0;
+  std::string_view s_;
+};
+
+// Reads one chunked integer stream chunk by chunk.
+class ChunkedIntDecoder {
+ public:
+  // Offset 0 gives a decoder with no chunks. `fr` may be null (no processor).
+  vesko::Status Init(std::string_view data, std::uint64_t offset, const FileReader* fr);
+  vesko::Status LoadChunk(std::uint64_t chunk);
+  void Reset();
+  bool IsNil() const { return cur_chunk_bytes_.empty(); }
+  vesko::Result<std::uint64_t> ReadUvarint() { return r_.ReadUvarint(); }
+  void SkipUvarint() { r_.SkipUvarint(); }
+  void SkipBytes(std::size_t n) { r_.SkipBytes(n); }
+  std::size_t Len() const { return r_.Len(); }
+  std::string_view CurrentChunk() const { return cur_chunk_bytes_; }
+  std::uint64_t NumChunks() const { return chunk_offsets_.size(); }
+  std::uint64_t BytesRead() const { return bytes_read_; }
+
+ private:
+  std::uint64_t start_offset_ = 0;
+  std::uint64_t data_start_offset_ = 0;
+  std::vector<std::uint64_t> chunk_offsets_;
+  std::string_view cur_chunk_bytes_;
+  std::string processed_;
+  std::string_view data_;
+  MemUvarintReader r_;
+  const FileReader* fr_ = nullptr;
+  std::uint64_t bytes_read_ = 0;
+};
+
+}  // namespace drux::v17
+
+#endif  // DRUX_V17_CHUNK_H_

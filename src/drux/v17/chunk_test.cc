@@ -1,0 +1,166 @@
+#include "drux/v17/chunk.h"
+
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+namespace drux::v17 {
+namespace {
+
+TEST(GetChunkSizeTest, Modes) {
+  struct Case {
+    std::uint32_t mode;
+    std::uint64_t cardinality, docs;
+    std::uint64_t want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {1026, 3000, 10000, 3333, ""},
+      {1026, 10, 10000, 10000, ""},
+      {1025, 1024, 5000, 5000, ""},
+      {1025, 1025, 5000, 1024, ""},
+      {1024, 1, 5, 1024, ""},
+      {7, 1, 5, 7, ""},
+      {1025, 3, 0, 0, "chunk size is zero"},
+      {1026, 3, 0, 0, "chunk size is zero"},
+      {0, 3, 10, 0, "chunk size is zero"},
+      {2000, 3, 10, 0, "unknown chunk mode 2000"},
+  };
+  for (const auto& c : cases) {
+    auto got = GetChunkSize(c.mode, c.cardinality, c.docs);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.mode;
+      EXPECT_EQ(*got, c.want) << c.mode << " " << c.cardinality;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.err);
+    }
+  }
+}
+
+struct Out {
+  std::string bytes;
+  StringSink sink{&bytes};
+  CountHashWriter c{&sink};
+  FileWriter w{&c};
+};
+
+TEST(ChunkedIntCoderTest, SkippedChunksHaveZeroLength) {
+  Out o;
+  ChunkedIntCoder coder(10, 39);  // 4 chunks
+  coder.Add(25, {3});
+  coder.Add(27, {4, 300});
+  coder.Close();
+  EXPECT_EQ(coder.BytesWritten(), 4u);
+  auto n = coder.Write(o.w);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(o.bytes, std::string("\x04\x00\x00\x04\x04\x03\x04\xac\x02", 9));
+  EXPECT_EQ(*n, 9u);
+}
+
+TEST(ChunkedIntCoderTest, EmptyCoderWritesNothingAtOffsetZero) {
+  Out o;
+  ASSERT_TRUE(o.w.Write("pre"));
+  ChunkedIntCoder coder(1024, 99);
+  coder.Close();
+  auto r = coder.WriteAt(o.w);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 0u);
+  EXPECT_EQ(o.bytes, "pre");
+  coder.Reset();
+  coder.Add(1, {9});
+  coder.Close();
+  r = coder.WriteAt(o.w);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 3u);
+  EXPECT_EQ(o.bytes.substr(3), std::string("\x01\x01\x09", 3));
+}
+
+TEST(ChunkedContentCoderTest, MetadataThenData) {
+  for (bool skip : {true, false}) {
+    Out o;
+    ChunkedContentCoder coder(1024, 2, &o.w, false, skip);
+    ASSERT_TRUE(coder.Add(0, "a"));
+    ASSERT_TRUE(coder.Add(2, "bc"));
+    ASSERT_TRUE(coder.Close());
+    ASSERT_TRUE(coder.Write());
+    std::string data = "abc";
+    if (!skip) {
+      std::string c;
+      snappy::Compress(data.data(), data.size(), &c);
+      data = c;
+    }
+    std::string want = std::string("\x02\x00\x01\x02\x03", 5) + data;
+    const auto len = static_cast<char>(want.size());
+    want += std::string(1, len);
+    want += std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8);
+    want += std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8);
+    EXPECT_EQ(o.bytes, want) << skip;
+  }
+}
+
+TEST(ChunkedContentCoderTest, OneDocumentPerChunkHasNoMetadata) {
+  Out o;
+  ChunkedContentCoder coder(1, 1, &o.w, false, true);
+  ASSERT_TRUE(coder.Add(0, "x"));
+  ASSERT_TRUE(coder.Add(1, "yz"));
+  ASSERT_TRUE(coder.Close());
+  ASSERT_TRUE(coder.Write());
+  EXPECT_EQ(o.bytes, std::string("xyz\x01\x03", 5) + std::string("\0\0\0\0\0\0\0\x02", 8) +
+                         std::string("\0\0\0\0\0\0\0\x02", 8));
+}
+
+TEST(MemUvarintReaderTest, EndOverflowAndValues) {
+  MemUvarintReader r(std::string_view("\xac\x02\x05", 3));
+  EXPECT_EQ(*r.ReadUvarint(), 300u);
+  EXPECT_EQ(r.Len(), 1u);
+  r.SkipUvarint();
+  auto end = r.ReadUvarint();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+
+  const std::string over = std::string(9, '\xff') + "\x02";
+  MemUvarintReader o(over);
+  auto bad = o.ReadUvarint();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "memUvarintReader overflow");
+
+  MemUvarintReader cut(std::string_view("\x80", 1));
+  EXPECT_FALSE(cut.ReadUvarint());
+}
+
+TEST(ChunkedIntDecoderTest, RoundTripsAndRefusesMissingChunks) {
+  Out o;
+  ASSERT_TRUE(o.w.Write("p"));
+  ChunkedIntCoder coder(10, 39);
+  coder.Add(3, {7, 8});
+  coder.Add(25, {300});
+  coder.Close();
+  auto at = coder.WriteAt(o.w);
+  ASSERT_TRUE(at);
+  ChunkedIntDecoder d;
+  ASSERT_TRUE(d.Init(o.bytes, at->first, nullptr));
+  EXPECT_EQ(d.NumChunks(), 4u);
+  ASSERT_TRUE(d.LoadChunk(0));
+  EXPECT_EQ(*d.ReadUvarint(), 7u);
+  EXPECT_EQ(*d.ReadUvarint(), 8u);
+  ASSERT_TRUE(d.LoadChunk(1));
+  EXPECT_TRUE(d.IsNil());
+  ASSERT_TRUE(d.LoadChunk(2));
+  EXPECT_EQ(*d.ReadUvarint(), 300u);
+  auto bad = d.LoadChunk(4);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "tried to load freq chunk that doesn't exist 4/(4)");
+
+  ChunkedIntDecoder none;
+  ASSERT_TRUE(none.Init(o.bytes, 0, nullptr));
+  ASSERT_TRUE(none.LoadChunk(9));
+  EXPECT_TRUE(none.IsNil());
+}
+
+TEST(TotalUvarintBytesTest, CountsEveryValue) {
+  const std::uint64_t aps[] = {1, 200};
+  EXPECT_EQ(TotalUvarintBytes(1, 2, 300, 305, 2, aps), 1u + 1 + 2 + 2 + 1 + 1 + 2);
+}
+
+}  // namespace
+}  // namespace drux::v17

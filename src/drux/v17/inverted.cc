@@ -1,0 +1,393 @@
+#include "drux/v17/inverted.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/bytes.h"
+
+namespace drux::v17 {
+namespace {
+
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+template <class T>
+const T& ArgAs(const std::any& v, std::string_view key) {
+  const T* p = std::any_cast<T>(&v);
+  if (p == nullptr) {
+    fmt::print(stderr, "inverted text section: argument {} has the wrong type {}\n", key, v.type().name());
+    std::abort();
+  }
+  return *p;
+}
+
+}  // namespace
+
+void InvertedIndexOpaque::Set(std::string_view key, const std::any& value) {
+  if (key == "results") {
+    results_ = ArgAs<const std::vector<korvi::Document*>*>(value, key);
+  } else if (key == "numDocs") {
+    num_docs_ = ArgAs<std::uint64_t>(value, key);
+  } else if (key == "chunkMode") {
+    chunk_mode_ = ArgAs<std::uint32_t>(value, key);
+  } else if (key == "fieldsInv") {
+    fields_inv_ = ArgAs<std::vector<std::string>*>(value, key);
+  } else if (key == "fieldsMap") {
+    fields_map_ = ArgAs<FieldsMap*>(value, key);
+  } else if (key == "fieldsSame") {
+    fields_same_ = ArgAs<bool>(value, key);
+  } else if (key == "fieldsOptions") {
+    fields_options_ = ArgAs<FieldsOptionsMap*>(value, key);
+  }
+}
+
+vesko::Status InvertedIndexOpaque::Reset() {
+  for (auto& b : postings_) b = segment::Bitmap();
+  freq_norms_backing_.clear();
+  locs_backing_.clear();
+  freq_norms_start_.clear();
+  freq_norms_len_.clear();
+  locs_start_.clear();
+  locs_len_.clear();
+  num_terms_per_postings_list_.clear();
+  num_locs_per_postings_list_.clear();
+  for (auto& d : dicts_) d.clear();
+  for (auto& k : dict_keys_) k.clear();
+  include_doc_values_.clear();
+  extra_doc_values_.clear();
+  for (auto& t : reusable_field_tfs_) t.clear();
+  std::fill(reusable_field_lens_.begin(), reusable_field_lens_.end(), 0);
+  touched_fields_.clear();
+  results_ = nullptr;
+  fields_map_ = nullptr;
+  fields_inv_ = nullptr;
+  fields_options_ = nullptr;
+  bytes_written_ = 0;
+  chunk_mode_ = 0;
+  init_ = false;
+  fields_same_ = false;
+  num_docs_ = 0;
+  field_addrs_.clear();
+  builder_buf_.clear();
+  if (builder_) return builder_->Reset(builder_out_.get());
+  return vesko::Ok();
+}
+
+std::uint16_t InvertedIndexOpaque::GetOrDefineField(std::string_view name) {
+  std::uint16_t id;
+  if (auto it = fields_map_->find(name); it != fields_map_->end()) {
+    id = static_cast<std::uint16_t>(it->second - 1);
+  } else {
+    // The conversion numbers every field name before the sections see the
+    // batch, so a name appears here only from a location of a composite
+    // field, and those name numbered fields as well.
+    id = static_cast<std::uint16_t>(fields_inv_->size());
+    fields_inv_->emplace_back(name);
+    fields_map_->emplace(std::string(name), static_cast<std::uint16_t>(id + 1));
+  }
+  const std::size_t need = std::size_t{id} + 1;
+  if (dicts_.size() < need) dicts_.resize(need);
+  if (dict_keys_.size() < need) dict_keys_.resize(need);
+  if (include_doc_values_.size() < need) include_doc_values_.resize(need, 0);
+  if (reusable_field_lens_.size() < need) reusable_field_lens_.resize(need, 0);
+  if (reusable_field_tfs_.size() < need) reusable_field_tfs_.resize(need);
+  return id;
+}
+
+void InvertedIndexOpaque::Realloc() {
+  std::uint64_t num_postings = 0;
+  const std::size_t nf = fields_inv_->size();
+  dicts_.resize(std::max(dicts_.size(), nf));
+  dict_keys_.resize(std::max(dict_keys_.size(), nf));
+  for (auto& d : dicts_) d.clear();
+  for (auto& k : dict_keys_) k.clear();
+  include_doc_values_.assign(std::max(include_doc_values_.size(), nf), 0);
+  num_terms_per_postings_list_.clear();
+  num_locs_per_postings_list_.clear();
+
+  std::uint32_t doc_num = 0;
+  for (korvi::Document* doc : *results_) {
+    auto visit = [&](korvi::Field& field) {
+      const std::uint16_t fid = GetOrDefineField(field.Name());
+      if (korvi::TokenFrequencies* tfs = field.AnalyzedTokenFrequencies(); tfs != nullptr) {
+        auto& dict = dicts_[fid];
+        for (const korvi::TokenFreq& tf : *tfs) {
+          auto [it, inserted] = dict.try_emplace(tf.Term, 0);
+          if (inserted) {
+            it->second = ++num_postings;
+            dict_keys_[fid].push_back(it->first);
+            num_terms_per_postings_list_.push_back(0);
+            num_locs_per_postings_list_.push_back(0);
+          }
+          num_terms_per_postings_list_[it->second - 1] += 1;
+          num_locs_per_postings_list_[it->second - 1] += tf.Locations.size();
+        }
+      }
+      if (field.Options().IncludeDocValues()) include_doc_values_[fid] = 1;
+      if (auto* geo = dynamic_cast<korvi::GeoShapeField*>(&field); geo != nullptr) {
+        extra_doc_values_[{doc_num, fid}].emplace_back(geo->EncodedShape());
+      }
+    };
+    doc->VisitComposite([&](korvi::CompositeField& f) { visit(f); });
+    doc->VisitFields([&](korvi::Field& f) { visit(f); });
+    ++doc_num;
+  }
+
+  if (postings_.size() < num_postings) postings_.resize(num_postings);
+  freq_norms_start_.assign(num_postings, 0);
+  freq_norms_len_.assign(num_postings, 0);
+  locs_start_.assign(num_postings, 0);
+  locs_len_.assign(num_postings, 0);
+  std::uint64_t term_entries = 0;
+  std::uint64_t locations = 0;
+  for (std::uint64_t i = 0; i < num_postings; ++i) {
+    postings_[i] = segment::Bitmap();
+    freq_norms_start_[i] = term_entries;
+    term_entries += num_terms_per_postings_list_[i];
+    locs_start_[i] = locations;
+    locations += num_locs_per_postings_list_[i];
+  }
+  freq_norms_backing_.resize(term_entries);
+  locs_backing_.resize(locations);
+  for (auto& keys : dict_keys_) std::sort(keys.begin(), keys.end());
+}
+
+void InvertedIndexOpaque::Process(std::uint32_t doc_num, korvi::Field* field, std::uint16_t field_id) {
+  if (!init_ && results_ != nullptr && !results_->empty()) {
+    Realloc();
+    init_ = true;
+  }
+  if (field_id == kEndOfDocument) {
+    EndDocument(doc_num);
+    return;
+  }
+  if (field == nullptr) return;
+  const std::uint16_t fid = GetOrDefineField(field->Name());
+  if (reusable_field_lens_[fid] == 0 && reusable_field_tfs_[fid].empty()) touched_fields_.push_back(fid);
+  reusable_field_lens_[fid] += static_cast<std::uint64_t>(field->AnalyzedLength());
+  if (korvi::TokenFrequencies* tfs = field->AnalyzedTokenFrequencies(); tfs != nullptr) {
+    reusable_field_tfs_[fid].push_back(FieldInstance{tfs});
+  }
+}
+
+void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
+  for (std::uint16_t f : touched_fields_) {
+    auto& instances = reusable_field_tfs_[f];
+    if (instances.empty()) continue;
+    const auto norm = static_cast<std::uint32_t>(reusable_field_lens_[f]);
+    auto& dict = dicts_[f];
+    auto add_posting = [&](std::string_view term, std::int64_t freq, auto&& each_location, std::size_t num_locs) {
+      auto it = dict.find(term);
+      if (it == dict.end()) return;
+      const std::uint64_t p = it->second - 1;
+      if (freq_norms_len_[p] >= num_terms_per_postings_list_[p]) return;  // not seen by the first pass
+      postings_[p].add(doc_num);
+      freq_norms_backing_[freq_norms_start_[p] + freq_norms_len_[p]++] =
+          InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, static_cast<std::uint32_t>(num_locs)};
+      each_location([&](const korvi::TokenLocation& loc) {
+        const std::uint16_t lf = loc.Field.empty() ? f : GetOrDefineField(loc.Field);
+        if (locs_len_[p] >= num_locs_per_postings_list_[p]) return;
+        locs_backing_[locs_start_[p] + locs_len_[p]++] =
+            InterimLoc{lf, static_cast<std::uint64_t>(loc.Position), static_cast<std::uint64_t>(loc.Start),
+                       static_cast<std::uint64_t>(loc.End), loc.ArrayPositions};
+      });
+    };
+    if (instances.size() == 1) {
+      for (const korvi::TokenFreq& tf : *instances[0].tfs) {
+        add_posting(tf.Term, tf.Frequency(), [&](auto&& fn) {
+          for (const korvi::TokenLocation* loc : tf.Locations) fn(*loc);
+        }, tf.Locations.size());
+      }
+    } else {
+      // The field occurs several times in the document: one posting per
+      // term, frequencies added, locations in order of occurrence.
+      struct Merged {
+        std::string_view term;
+        std::int64_t freq = 0;
+        std::vector<const korvi::TokenLocation*> locs;
+      };
+      std::vector<Merged> merged;
+      std::unordered_map<std::string_view, std::size_t> index;
+      for (const FieldInstance& inst : instances) {
+        for (const korvi::TokenFreq& tf : *inst.tfs) {
+          auto [it, inserted] = index.try_emplace(tf.Term, merged.size());
+          if (inserted) merged.push_back(Merged{tf.Term, 0, {}});
+          Merged& m = merged[it->second];
+          m.freq += tf.Frequency();
+          for (const korvi::TokenLocation* loc : tf.Locations) m.locs.push_back(loc);
+        }
+      }
+      for (const Merged& m : merged) {
+        add_posting(m.term, m.freq, [&](auto&& fn) {
+          for (const korvi::TokenLocation* loc : m.locs) fn(*loc);
+        }, m.locs.size());
+      }
+    }
+    instances.clear();
+  }
+  for (std::uint16_t f : touched_fields_) {
+    reusable_field_lens_[f] = 0;
+    reusable_field_tfs_[f].clear();
+  }
+  touched_fields_.clear();
+}
+
+vesko::Result<std::uint64_t> InvertedIndexOpaque::WritePostings(const segment::Bitmap& bitmap, ChunkedIntCoder& tfc,
+                                                                ChunkedIntCoder& locc, FileWriter& w) {
+  if (bitmap.isEmpty()) return std::uint64_t{0};
+  VESKO_ASSIGN_OR_RETURN(auto tf, tfc.WriteAt(w));
+  VESKO_ASSIGN_OR_RETURN(auto loc, locc.WriteAt(w));
+  const auto offset = static_cast<std::uint64_t>(w.Count());
+  roaring_buf_.resize(bitmap.getSizeInBytes(true));
+  roaring_buf_.resize(bitmap.write(roaring_buf_.data(), true));
+  const std::string_view bm = w.Process(roaring_buf_);
+  record_.clear();
+  vesko::AppendUvarint(record_, tf.first);
+  vesko::AppendUvarint(record_, loc.first);
+  vesko::AppendUvarint(record_, bm.size());
+  VESKO_RETURN_IF_ERROR(w.Write(record_));
+  VESKO_RETURN_IF_ERROR(w.Write(bm));
+  return offset;
+}
+
+vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
+  const std::uint64_t n = results_ == nullptr ? 0 : results_->size();
+  if (n == 0) return vesko::Ok();
+  ChunkedIntCoder tfc(1024, n - 1);
+  ChunkedIntCoder locc(1024, n - 1);
+  if (!builder_) {
+    builder_out_ = std::make_unique<tormel::StringOutput>(&builder_buf_);
+    VESKO_ASSIGN_OR_RETURN(builder_, tormel::Builder::New(builder_out_.get(), tormel::BuilderOpts{1, 0, 1}));
+  }
+  doc_terms_.resize(n);
+  const std::size_t nf = fields_inv_->size();
+  field_addrs_.assign(nf, 0);
+  for (std::size_t k = 0; k < nf; ++k) {
+    if (k < include_doc_values_.size() && include_doc_values_[k]) {
+      for (std::uint64_t m = 0; m < n; ++m) doc_terms_[m].clear();
+    }
+    const std::string& name = (*fields_inv_)[k];
+    const bool include_dv = k < include_doc_values_.size() && include_doc_values_[k];
+    if (k < dict_keys_.size()) {
+      for (std::string_view term : dict_keys_[k]) {
+        const std::uint64_t p = dicts_[k].find(term)->second - 1;
+        const segment::Bitmap& bm = postings_[p];
+        VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, bm.cardinality(), n));
+        tfc.SetChunkSize(chunk_size, n - 1);
+        locc.SetChunkSize(chunk_size, n - 1);
+        const InterimFreqNorm* fns = freq_norms_backing_.data() + freq_norms_start_[p];
+        const InterimLoc* locs = locs_backing_.data() + locs_start_[p];
+        std::size_t i = 0;
+        std::size_t li = 0;
+        for (auto it = bm.begin(); it != bm.end(); ++it, ++i) {
+          const std::uint32_t doc = *it;
+          const InterimFreqNorm& fn = fns[i];
+          const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
+          if (fn.freq > 0) {
+            tfc.Add(doc, {fn.freq * 2 + has_locs, std::uint64_t{fn.norm}});
+          } else {
+            tfc.Add(doc, {has_locs});
+          }
+          if (fn.num_locs > 0) {
+            std::uint64_t total = 0;
+            for (std::size_t j = li; j < li + fn.num_locs; ++j) {
+              const InterimLoc& l = locs[j];
+              total += TotalUvarintBytes(l.field_id, l.pos, l.start, l.end, l.arrayposs.size(), l.arrayposs);
+            }
+            loc_values_.clear();
+            loc_values_.push_back(total);
+            for (std::size_t j = li; j < li + fn.num_locs; ++j) {
+              const InterimLoc& l = locs[j];
+              loc_values_.insert(loc_values_.end(), {l.field_id, l.pos, l.start, l.end, l.arrayposs.size()});
+              loc_values_.insert(loc_values_.end(), l.arrayposs.begin(), l.arrayposs.end());
+            }
+            locc.Add(doc, loc_values_);
+            li += fn.num_locs;
+          }
+          if (include_dv) {
+            doc_terms_[doc].append(term);
+            doc_terms_[doc].push_back('\xff');
+          }
+        }
+        tfc.Close();
+        locc.Close();
+        bytes_written_ += tfc.BytesWritten() + locc.BytesWritten();
+        VESKO_ASSIGN_OR_RETURN(std::uint64_t offset, WritePostings(bm, tfc, locc, w));
+        if (offset > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(term, offset));
+        tfc.Reset();
+        locc.Reset();
+      }
+    }
+    VESKO_RETURN_IF_ERROR(builder_->Close());
+    const auto dict_offset = static_cast<std::uint64_t>(w.Count());
+    const std::string_view fst = w.Process(builder_buf_);
+    VESKO_RETURN_IF_ERROR(w.WriteUvarint(fst.size()));
+    VESKO_RETURN_IF_ERROR(w.Write(fst));
+    bytes_written_ += fst.size();
+    builder_buf_.clear();
+    VESKO_RETURN_IF_ERROR(builder_->Reset(builder_out_.get()));
+
+    std::uint64_t dv_start = kAllOnes;
+    std::uint64_t dv_end = kAllOnes;
+    if (include_dv) {
+      korvi::FieldIndexingOptions opts;
+      if (auto it = fields_options_->find(name); it != fields_options_->end()) opts = it->second;
+      ChunkedContentCoder dvc(opts.SkipDVChunking() ? 1 : 1024, n - 1, &w, false, opts.SkipDVCompression());
+      std::string& bytes = dv_bytes_;
+      for (std::uint64_t m = 0; m < n; ++m) {
+        bytes.assign(doc_terms_[m]);
+        if (auto it = extra_doc_values_.find({static_cast<std::uint32_t>(m), static_cast<std::uint16_t>(k)});
+            it != extra_doc_values_.end()) {
+          for (const std::string& extra : it->second) {
+            bytes.append(extra);
+            bytes.push_back('\xff');
+          }
+        }
+        if (!bytes.empty()) VESKO_RETURN_IF_ERROR(dvc.Add(m, bytes));
+      }
+      VESKO_RETURN_IF_ERROR(dvc.Close());
+      bytes_written_ += dvc.BytesWritten();
+      dv_start = static_cast<std::uint64_t>(w.Count());
+      if (auto r = dvc.Write(); !r) return vesko::Fail(r.error());
+      dv_end = static_cast<std::uint64_t>(w.Count());
+    }
+    field_addrs_[k] = static_cast<std::uint64_t>(w.Count());
+    record_.clear();
+    vesko::AppendUvarint(record_, dv_start);
+    vesko::AppendUvarint(record_, dv_end);
+    vesko::AppendUvarint(record_, dict_offset);
+    VESKO_RETURN_IF_ERROR(w.Write(record_));
+  }
+  return vesko::Ok();
+}
+
+InvertedIndexOpaque& InvertedTextSection::Opaque(SectionStates& states) {
+  auto& slot = states[kSectionInvertedTextIndex];
+  if (!slot) slot = std::make_unique<InvertedIndexOpaque>();
+  return static_cast<InvertedIndexOpaque&>(*slot);
+}
+
+std::unique_ptr<Resetable> InvertedTextSection::InitOpaque(const ArgMap& args) {
+  auto o = std::make_unique<InvertedIndexOpaque>();
+  for (const auto& [k, v] : args) o->Set(k, v);
+  return o;
+}
+
+std::uint64_t InvertedTextSection::AddrForField(SectionStates& states, int field_id) {
+  return Opaque(states).AddrForField(field_id);
+}
+
+vesko::Status InvertedTextSection::Persist(SectionStates& states, FileWriter& w) { return Opaque(states).WriteDicts(w); }
+
+void InvertedTextSection::Process(SectionStates& states, std::uint32_t doc_num, korvi::Field* field,
+                                  std::uint16_t field_id) {
+  if (field != nullptr) {
+    for (const auto& claim : FieldClaims()) {
+      if (claim(*field)) return;
+    }
+  }
+  Opaque(states).Process(doc_num, field, field_id);
+}
+
+}  // namespace drux::v17

@@ -1,0 +1,75 @@
+#include "drux/v17/section.h"
+
+#include <mutex>
+
+#include "drux/v17/inverted.h"
+
+namespace drux::v17 {
+namespace {
+
+// Synonym and geo-shape sections take part in every segment; their data are
+// not written yet, so every field reports address 0 for them and the segment
+// bytes of documents without such fields are unaffected.
+class AddressOnlySection final : public Section {
+ public:
+  class State final : public Resetable {
+   public:
+    vesko::Status Reset() override { return vesko::Ok(); }
+    void Set(std::string_view, const std::any&) override {}
+  };
+  std::uint64_t AddrForField(SectionStates&, int) override { return 0; }
+  std::unique_ptr<Resetable> InitOpaque(const ArgMap&) override { return std::make_unique<State>(); }
+  vesko::Status Persist(SectionStates&, FileWriter&) override { return vesko::Ok(); }
+  void Process(SectionStates&, std::uint32_t, korvi::Field*, std::uint16_t) override {}
+};
+
+std::mutex g_registry_mu;
+
+struct Registry {
+  std::vector<std::unique_ptr<Section>> owned;
+  std::vector<RegisteredSection> sections;
+
+  void Put(std::uint16_t type, std::unique_ptr<Section> s) {
+    Section* raw = s.get();
+    owned.push_back(std::move(s));
+    for (auto& r : sections) {
+      if (r.type == type) {
+        r.section = raw;
+        return;
+      }
+    }
+    auto it = sections.begin();
+    while (it != sections.end() && it->type < type) ++it;
+    sections.insert(it, RegisteredSection{type, raw});
+  }
+};
+
+Registry& TheRegistry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    reg->Put(kSectionInvertedTextIndex, std::make_unique<InvertedTextSection>());
+    reg->Put(kSectionSynonymIndex, std::make_unique<AddressOnlySection>());
+    reg->Put(kSectionGeoShapeIndex, std::make_unique<AddressOnlySection>());
+    return reg;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+const std::vector<RegisteredSection>& SegmentSections() { return TheRegistry().sections; }
+
+void RegisterSegmentSection(std::uint16_t type, std::unique_ptr<Section> section) {
+  std::lock_guard lock(g_registry_mu);
+  TheRegistry().Put(type, std::move(section));
+}
+
+const std::vector<std::function<bool(korvi::Field&)>>& FieldClaims() {
+  static const std::vector<std::function<bool(korvi::Field&)>> claims = {
+      [](korvi::Field& f) { return dynamic_cast<korvi::GeoShapeV2Field*>(&f) != nullptr; },
+      [](korvi::Field& f) { return dynamic_cast<korvi::SynonymField*>(&f) != nullptr; },
+  };
+  return claims;
+}
+
+}  // namespace drux::v17

@@ -1,0 +1,83 @@
+// Sections: each registered section writes its own data for every field of a
+// segment and reports, per field, the address of that data.
+#ifndef DRUX_V17_SECTION_H_
+#define DRUX_V17_SECTION_H_
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "drux/v17/writer.h"
+#include "korvi_index_api/document.h"
+#include "korvi_index_api/options.h"
+
+namespace drux::v17 {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Field name to field id plus one (0 never occurs).
+using FieldsMap = std::unordered_map<std::string, std::uint16_t, StringHash, std::equal_to<>>;
+using FieldsOptionsMap = std::unordered_map<std::string, korvi::FieldIndexingOptions, StringHash, std::equal_to<>>;
+using ConfigMap = std::map<std::string, std::any, std::less<>>;
+// Argument map of InitOpaque and Set. Values: "results" const
+// std::vector<korvi::Document*>*, "chunkMode" std::uint32_t, "fieldsMap"
+// FieldsMap*, "fieldsInv" std::vector<std::string>*, "fieldsOptions"
+// FieldsOptionsMap*, "stats" segment::Stats*, "config" const ConfigMap*.
+using ArgMap = std::map<std::string, std::any, std::less<>>;
+
+inline constexpr std::uint16_t kEndOfDocument = 0xFFFF;
+// The largest number of fields a segment can hold: field ids are 16 bits and
+// 0xFFFF marks the end of a document.
+inline constexpr std::size_t kMaxFields = 65535;
+
+// A section's per-conversion state, reused across batches.
+class Resetable {
+ public:
+  virtual ~Resetable() = default;
+  virtual vesko::Status Reset() = 0;
+  // A value of the wrong type under a known key stops the program.
+  virtual void Set(std::string_view key, const std::any& value) = 0;
+};
+
+// Section type to that section's state.
+using SectionStates = std::map<int, std::unique_ptr<Resetable>>;
+
+class Section {
+ public:
+  virtual ~Section() = default;
+  virtual std::uint64_t AddrForField(SectionStates& states, int field_id) = 0;
+  virtual std::unique_ptr<Resetable> InitOpaque(const ArgMap& args) = 0;
+  virtual vesko::Status Persist(SectionStates& states, FileWriter& w) = 0;
+  // `field` null with field id 0xFFFF ends document `doc_num`.
+  virtual void Process(SectionStates& states, std::uint32_t doc_num, korvi::Field* field, std::uint16_t field_id) = 0;
+};
+
+struct RegisteredSection {
+  std::uint16_t type;
+  Section* section;
+};
+
+// The registered sections in ascending type order: inverted text (0),
+// synonyms (2), geo shapes (3). Filled on first use.
+const std::vector<RegisteredSection>& SegmentSections();
+// Stores `section` under `type`, replacing an earlier registration.
+void RegisterSegmentSection(std::uint16_t type, std::unique_ptr<Section> section);
+
+// Predicates over a field; the inverted text section leaves out every field
+// that one of them claims.
+const std::vector<std::function<bool(korvi::Field&)>>& FieldClaims();
+
+}  // namespace drux::v17
+
+#endif  // DRUX_V17_SECTION_H_

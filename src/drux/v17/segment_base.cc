@@ -1,0 +1,549 @@
+#include "drux/v17/segment_base.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <snappy.h>
+#include <unistd.h>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "drux/v17/chunk.h"
+
+namespace drux::v17 {
+namespace {
+
+constexpr std::uint16_t kIdFieldOptions =
+    korvi::FieldIndexingOptions::kIndexField | korvi::FieldIndexingOptions::kStoreField;
+constexpr std::size_t kPersistBufferSize = 4096;
+
+// The reusable conversion state; pooled between batches.
+struct Interim {
+  std::uint64_t bytes_written = 0;
+  std::vector<korvi::Document*> results;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_list;
+  std::uint32_t chunk_mode = 0;
+  const ConfigMap* config = nullptr;
+  FieldsMap fields_map;
+  FieldsOptionsMap fields_options;
+  std::vector<std::string> fields_inv;
+  std::string meta_buf;
+  std::string tmp0;
+  std::string tmp1;
+  std::string data_buf;
+  std::int64_t last_num_docs = 0;
+  std::int64_t last_out_size = 0;
+  SectionStates opaque;
+  segment::Stats* stats = nullptr;
+  // Stored values of the current document by field id.
+  std::vector<std::vector<korvi::Field*>> stored;
+  std::vector<std::uint16_t> stored_touched;
+  std::vector<std::uint64_t> doc_offsets;
+
+  vesko::Result<std::uint16_t> GetOrDefineField(std::string_view name);
+  vesko::Result<std::pair<std::uint64_t, std::uint64_t>> Convert(FileWriter& w);
+  void ProcessDocuments();
+  vesko::Result<std::uint64_t> WriteStoredFields(FileWriter& w);
+  vesko::Status Reset();
+};
+
+std::mutex g_pool_mu;
+std::vector<std::unique_ptr<Interim>>& Pool() {
+  static auto* pool = new std::vector<std::unique_ptr<Interim>>;
+  return *pool;
+}
+
+std::mutex g_ops_mu;
+PersistFileOps& FileOps() {
+  static auto* ops = new PersistFileOps{
+      [](int fd, const void* data, std::size_t n) { return ::write(fd, data, n); },
+      [](int fd) { return ::fsync(fd); },
+  };
+  return *ops;
+}
+
+vesko::Result<std::uint16_t> Interim::GetOrDefineField(std::string_view name) {
+  if (auto it = fields_map.find(name); it != fields_map.end()) return static_cast<std::uint16_t>(it->second - 1);
+  if (fields_inv.size() >= kMaxFields) {
+    return vesko::Fail(fmt::format("segment holds more than {} fields; cannot add field {}", kMaxFields, name));
+  }
+  const auto id = static_cast<std::uint16_t>(fields_inv.size());
+  fields_inv.emplace_back(name);
+  fields_map.emplace(std::string(name), static_cast<std::uint16_t>(id + 1));
+  return id;
+}
+
+vesko::Result<std::pair<std::uint64_t, std::uint64_t>> Interim::Convert(FileWriter& w) {
+  if (!fields_map.contains("_id")) {
+    fields_inv.insert(fields_inv.begin(), "_id");
+    for (auto& [name, id] : fields_map) ++id;
+    fields_map.emplace("_id", 1);
+  }
+  fields_options["_id"] = korvi::FieldIndexingOptions(kIdFieldOptions);
+
+  vesko::Status st = vesko::Ok();
+  auto define = [&](korvi::Field& f) {
+    if (!st) return;
+    auto id = GetOrDefineField(f.Name());
+    if (!id) {
+      st = vesko::Fail(id.error());
+      return;
+    }
+    auto [it, inserted] = fields_options.try_emplace(std::string(f.Name()), f.Options());
+    if (!inserted) it->second = it->second | f.Options();
+  };
+  for (korvi::Document* doc : results) {
+    doc->VisitComposite([&](korvi::CompositeField& f) { define(f); });
+    doc->VisitFields([&](korvi::Field& f) { define(f); });
+  }
+  VESKO_RETURN_IF_ERROR(st);
+
+  std::sort(fields_inv.begin() + 1, fields_inv.end());
+  for (std::size_t i = 0; i < fields_inv.size(); ++i) {
+    fields_map[fields_inv[i]] = static_cast<std::uint16_t>(i + 1);
+  }
+
+  ArgMap args;
+  args["results"] = static_cast<const std::vector<korvi::Document*>*>(&results);
+  args["chunkMode"] = chunk_mode;
+  args["fieldsMap"] = &fields_map;
+  args["fieldsInv"] = &fields_inv;
+  args["fieldsOptions"] = &fields_options;
+  args["stats"] = stats;
+  if (config != nullptr) args["config"] = config;
+  const auto& sections = SegmentSections();
+  if (opaque.empty()) {
+    for (const auto& s : sections) opaque[s.type] = s.section->InitOpaque(args);
+  } else {
+    for (auto& [type, state] : opaque) {
+      for (const auto& [k, v] : args) state->Set(k, v);
+    }
+  }
+
+  ProcessDocuments();
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t stored_index_offset, WriteStoredFields(w));
+  for (const auto& s : sections) VESKO_RETURN_IF_ERROR(s.section->Persist(opaque, w));
+  for (auto& [type, state] : opaque) {
+    if (auto* r = dynamic_cast<segment::DiskStatsReporter*>(state.get()); r != nullptr) {
+      bytes_written += r->BytesWritten();
+    }
+  }
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t sections_index_offset,
+                         PersistFieldsSection(fields_inv, fields_options, w, opaque));
+  return std::pair<std::uint64_t, std::uint64_t>{stored_index_offset, sections_index_offset};
+}
+
+void Interim::ProcessDocuments() {
+  const auto& sections = SegmentSections();
+  std::uint32_t d = 0;
+  for (korvi::Document* doc : results) {
+    bool any = false;
+    auto feed = [&](korvi::Field& f) {
+      any = true;
+      const auto fid = static_cast<std::uint16_t>(fields_map.find(f.Name())->second - 1);
+      for (const auto& s : sections) s.section->Process(opaque, d, &f, fid);
+    };
+    doc->VisitComposite([&](korvi::CompositeField& f) { feed(f); });
+    doc->VisitFields([&](korvi::Field& f) { feed(f); });
+    for (const auto& s : sections) s.section->Process(opaque, d, nullptr, kEndOfDocument);
+    if (any) {
+      stats->TotNewDocsIndexed.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      stats->TotNewDocsDropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    ++d;
+  }
+  stats->TotNewDocsProcessed.fetch_add(results.size(), std::memory_order_relaxed);
+}
+
+vesko::Result<std::uint64_t> Interim::WriteStoredFields(FileWriter& w) {
+  doc_offsets.clear();
+  if (stored.size() < fields_inv.size()) stored.resize(fields_inv.size());
+  std::uint64_t doc_num = 0;
+  for (korvi::Document* doc : results) {
+    for (std::uint16_t f : stored_touched) stored[f].clear();
+    stored_touched.clear();
+    doc->VisitFields([&](korvi::Field& f) {
+      const auto fid = static_cast<std::uint16_t>(fields_map.find(f.Name())->second - 1);
+      if (!f.Options().IsStored()) return;
+      if (stored[fid].empty()) stored_touched.push_back(fid);
+      stored[fid].push_back(&f);
+    });
+    // Reading a record starts with the _id; a document without one would
+    // make the record unreadable, so it is refused.
+    if (stored[0].empty()) {
+      return vesko::Fail(fmt::format("document {} of the batch has no stored _id field", doc_num));
+    }
+    const std::string_view id = stored[0].front()->Value();
+    std::sort(stored_touched.begin(), stored_touched.end());
+    meta_buf.clear();
+    tmp0.clear();
+    vesko::AppendUvarint(meta_buf, id.size());
+    for (std::uint16_t fid : stored_touched) {
+      if (fid == 0) continue;
+      for (korvi::Field* f : stored[fid]) {
+        const std::string_view v = f->Value();
+        const auto aps = f->ArrayPositions();
+        vesko::AppendUvarint(meta_buf, fid);
+        vesko::AppendUvarint(meta_buf, f->EncodedFieldType());
+        vesko::AppendUvarint(meta_buf, tmp0.size());
+        vesko::AppendUvarint(meta_buf, v.size());
+        vesko::AppendUvarint(meta_buf, aps.size());
+        for (std::uint64_t ap : aps) vesko::AppendUvarint(meta_buf, ap);
+        tmp0.append(v);
+      }
+    }
+    tmp1.resize(snappy::MaxCompressedLength(tmp0.size()));
+    std::size_t clen = 0;
+    snappy::RawCompress(tmp0.data(), tmp0.size(), tmp1.data(), &clen);
+    tmp1.resize(clen);
+    data_buf.assign(id);
+    data_buf.append(tmp1);
+    bytes_written += clen;
+
+    doc_offsets.push_back(static_cast<std::uint64_t>(w.Count()));
+    std::string_view meta = meta_buf;
+    std::string_view data = data_buf;
+    std::string meta_processed;
+    if (w.has_processor()) {
+      meta_processed = std::string(w.Process(meta));
+      meta = meta_processed;
+      data = w.Process(data);
+    }
+    const std::uint64_t lens[2] = {meta.size(), data.size()};
+    if (auto r = WriteUvarints(w, lens); !r) return vesko::Fail(r.error());
+    VESKO_RETURN_IF_ERROR(w.Write(meta));
+    VESKO_RETURN_IF_ERROR(w.Write(data));
+    ++doc_num;
+  }
+
+  const auto stored_index_offset = static_cast<std::uint64_t>(w.Count());
+  tmp0.clear();
+  for (std::uint64_t off : doc_offsets) vesko::AppendBE(tmp0, off);
+  VESKO_RETURN_IF_ERROR(w.Write(tmp0));
+
+  tmp0.clear();
+  vesko::AppendUvarint(tmp0, edge_list.size());
+  for (const auto& [child, parent] : edge_list) {
+    vesko::AppendUvarint(tmp0, child);
+    vesko::AppendUvarint(tmp0, parent);
+  }
+  VESKO_RETURN_IF_ERROR(w.Write(tmp0));
+  return stored_index_offset;
+}
+
+vesko::Status Interim::Reset() {
+  results.clear();
+  chunk_mode = 0;
+  config = nullptr;
+  edge_list.clear();
+  fields_map.clear();
+  fields_options.clear();
+  fields_inv.clear();
+  meta_buf.clear();
+  tmp0.clear();
+  tmp1.clear();
+  data_buf.clear();
+  last_num_docs = 0;
+  last_out_size = 0;
+  bytes_written = 0;
+  stats = nullptr;
+  for (auto& s : stored) s.clear();
+  stored_touched.clear();
+  vesko::Status result = vesko::Ok();
+  for (auto& [type, state] : opaque) {
+    if (auto st = state->Reset(); !st) result = st;
+  }
+  return result;
+}
+
+// Writes to a file descriptor through the replaceable file calls.
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  vesko::Status Write(std::string_view bytes) override {
+    PersistFileOps ops;
+    {
+      std::lock_guard lock(g_ops_mu);
+      ops = FileOps();
+    }
+    while (!bytes.empty()) {
+      const ssize_t n = ops.write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return vesko::Fail(vesko::ErrnoError("write segment file", errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return vesko::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+vesko::Result<std::uint64_t> PersistSegmentBaseToWriter(const SegmentBase& sb, Sink& w) {
+  auto* buffered = dynamic_cast<BufferedSink*>(&w);
+  std::unique_ptr<BufferedSink> own;
+  if (buffered == nullptr || buffered->buffer_size() < kPersistBufferSize) {
+    own = std::make_unique<BufferedSink>(&w, kPersistBufferSize);
+    buffered = own.get();
+  }
+  VESKO_RETURN_IF_ERROR(buffered->Write(sb.Mem()));
+  VESKO_RETURN_IF_ERROR(PersistFooter(sb.Count(), sb.StoredIndexOffset(), sb.SectionsIndexOffset(), sb.ChunkMode(),
+                                      sb.MemCRC(), *buffered, sb.CallbackId()));
+  VESKO_RETURN_IF_ERROR(buffered->Flush());
+  return static_cast<std::uint64_t>(sb.Mem().size() + sb.CallbackId().size() + kFooterSize);
+}
+
+}  // namespace
+
+void SetPersistFileOpsForTesting(PersistFileOps ops) {
+  std::lock_guard lock(g_ops_mu);
+  FileOps() = std::move(ops);
+}
+
+std::uint64_t CountNestedDocuments(korvi::Document& doc) {
+  std::uint64_t n = 1;
+  if (auto* nested = dynamic_cast<korvi::NestedDocument*>(&doc); nested != nullptr) {
+    nested->VisitNestedDocuments([&](korvi::Document& child) { n += CountNestedDocuments(child); });
+  }
+  return n;
+}
+
+bool FlattenNestedDocuments(std::span<korvi::Document* const> documents, std::vector<korvi::Document*>& out,
+                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges) {
+  std::uint64_t total = 0;
+  for (korvi::Document* d : documents) total += CountNestedDocuments(*d);
+  if (total == documents.size()) return false;
+  out.clear();
+  out.reserve(total);
+  edges.reserve(total - documents.size());
+  std::function<void(korvi::Document&, bool, std::uint64_t)> walk = [&](korvi::Document& doc, bool has_parent,
+                                                                        std::uint64_t parent) {
+    const std::uint64_t self = out.size();
+    out.push_back(&doc);
+    if (has_parent) edges.emplace_back(self, parent);
+    if (auto* nested = dynamic_cast<korvi::NestedDocument*>(&doc); nested != nullptr) {
+      nested->VisitNestedDocuments([&](korvi::Document& child) { walk(child, true, self); });
+    }
+  };
+  for (korvi::Document* d : documents) walk(*d, false, 0);
+  return true;
+}
+
+vesko::Status PersistFooter(std::uint64_t num_docs, std::uint64_t stored_index_offset,
+                            std::uint64_t sections_index_offset, std::uint32_t chunk_mode, std::uint32_t crc_before,
+                            Sink& w, std::string_view writer_id) {
+  CountHashWriter c(&w, crc_before);
+  std::string buf(writer_id);
+  vesko::AppendBE(buf, static_cast<std::uint32_t>(writer_id.size()));
+  vesko::AppendBE(buf, num_docs);
+  vesko::AppendBE(buf, stored_index_offset);
+  vesko::AppendBE(buf, sections_index_offset);
+  vesko::AppendBE(buf, chunk_mode);
+  vesko::AppendBE(buf, kVersion);
+  VESKO_RETURN_IF_ERROR(c.Write(buf));
+  std::string crc;
+  vesko::AppendBE(crc, c.Sum32());
+  return w.Write(crc);
+}
+
+vesko::Result<std::uint64_t> PersistFieldsSection(const std::vector<std::string>& fields_inv,
+                                                  const FieldsOptionsMap& fields_options, FileWriter& w,
+                                                  SectionStates& states) {
+  const auto& sections = SegmentSections();
+  std::vector<std::uint64_t> addrs;
+  addrs.reserve(fields_inv.size());
+  std::string buf;
+  for (std::size_t i = 0; i < fields_inv.size(); ++i) {
+    addrs.push_back(static_cast<std::uint64_t>(w.Count()));
+    const std::string_view name = w.Process(fields_inv[i]);
+    buf.clear();
+    vesko::AppendUvarint(buf, name.size());
+    buf.append(name);
+    korvi::FieldIndexingOptions opts;
+    if (auto it = fields_options.find(fields_inv[i]); it != fields_options.end()) opts = it->second;
+    vesko::AppendUvarint(buf, opts.bits());
+    vesko::AppendUvarint(buf, sections.size());
+    for (const auto& s : sections) {
+      vesko::AppendBE(buf, s.type);
+      vesko::AppendBE(buf, s.section->AddrForField(states, static_cast<int>(i)));
+    }
+    VESKO_RETURN_IF_ERROR(w.Write(buf));
+  }
+  const auto sections_index_offset = static_cast<std::uint64_t>(w.Count());
+  buf.clear();
+  vesko::AppendUvarint(buf, fields_inv.size());
+  for (std::uint64_t a : addrs) vesko::AppendBE(buf, a);
+  VESKO_RETURN_IF_ERROR(w.Write(buf));
+  return sections_index_offset;
+}
+
+std::uint16_t SegmentBase::FieldID(std::string_view name) const {
+  auto it = fields_map_.find(name);
+  return it == fields_map_.end() ? 0 : it->second;
+}
+
+vesko::Status SegmentBase::LoadFieldsIndex() {
+  if (sections_index_offset_ == 0) return vesko::Fail("no sections index present");
+  vesko::Bytes mem = vesko::AsBytes(std::string_view(mem_));
+  std::uint64_t pos = sections_index_offset_;
+  auto uvarint = [&]() -> vesko::Result<std::uint64_t> {
+    if (pos >= mem.size()) return vesko::Fail("fields index: truncated");
+    std::uint64_t v = 0;
+    const int n = vesko::DecodeUvarint(mem.data() + pos, mem.size() - pos, &v);
+    if (n <= 0) return vesko::Fail("fields index: bad uvarint");
+    pos += static_cast<std::uint64_t>(n);
+    return v;
+  };
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t num_fields, uvarint());
+  if (num_fields > kMaxFields) return vesko::Fail("fields index: too many fields");
+  const std::uint64_t table = pos;
+  for (std::uint64_t i = 0; i < num_fields; ++i) {
+    VESKO_ASSIGN_OR_RETURN(std::uint64_t addr, vesko::LoadU64BE(mem, table + 8 * i));
+    pos = addr;
+    VESKO_ASSIGN_OR_RETURN(std::uint64_t name_len, uvarint());
+    VESKO_ASSIGN_OR_RETURN(vesko::Bytes name, vesko::SubBytes(mem, pos, name_len));
+    pos += name_len;
+    VESKO_ASSIGN_OR_RETURN(std::uint64_t opts, uvarint());
+    VESKO_ASSIGN_OR_RETURN(std::uint64_t num_sections, uvarint());
+    std::array<std::uint64_t, 4> addrs{};
+    for (std::uint64_t s = 0; s < num_sections; ++s) {
+      VESKO_ASSIGN_OR_RETURN(std::uint16_t type, vesko::LoadU16BE(mem, pos));
+      VESKO_ASSIGN_OR_RETURN(std::uint64_t section_addr, vesko::LoadU64BE(mem, pos + 2));
+      pos += 10;
+      if (type < addrs.size()) addrs[type] = section_addr;
+    }
+    fields_inv_.emplace_back(vesko::AsStringView(name));
+    fields_map_.emplace(fields_inv_.back(), static_cast<std::uint16_t>(i + 1));
+    fields_options_.emplace_back(static_cast<std::uint32_t>(opts));
+    fields_sections_map_.push_back(addrs);
+  }
+  return vesko::Ok();
+}
+
+vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(std::string mem, std::uint32_t mem_crc,
+                                                            std::uint32_t chunk_mode, std::uint64_t num_docs,
+                                                            std::uint64_t stored_index_offset,
+                                                            std::uint64_t sections_index_offset,
+                                                            const ConfigMap* config,
+                                                            std::shared_ptr<segment::Stats> stats) {
+  auto sb = std::make_unique<SegmentBase>();
+  sb->mem_ = std::move(mem);
+  sb->mem_crc_ = mem_crc;
+  sb->chunk_mode_ = chunk_mode;
+  sb->num_docs_ = num_docs;
+  sb->stored_index_offset_ = stored_index_offset;
+  sb->sections_index_offset_ = sections_index_offset;
+  if (config != nullptr) sb->config_ = *config;
+  sb->stats_ = std::move(stats);
+  VESKO_ASSIGN_OR_RETURN(sb->file_reader_, FileReader::New("", ""));
+  VESKO_RETURN_IF_ERROR(sb->LoadFieldsIndex());
+  return sb;
+}
+
+vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
+    std::span<korvi::Document* const> documents, const ConfigMap* config) {
+  std::unique_ptr<Interim> s;
+  {
+    std::lock_guard lock(g_pool_mu);
+    if (!Pool().empty()) {
+      s = std::move(Pool().back());
+      Pool().pop_back();
+    }
+  }
+  if (!s) s = std::make_unique<Interim>();
+
+  std::shared_ptr<segment::Stats> stats;
+  if (config != nullptr) {
+    if (auto it = config->find("dru_stats"); it != config->end()) {
+      if (const auto* p = std::any_cast<std::shared_ptr<segment::Stats>>(&it->second); p != nullptr && *p) stats = *p;
+    }
+  }
+  if (!stats) stats = std::make_shared<segment::Stats>();
+
+  std::string buf;
+  if (s->last_num_docs > 0) {
+    const auto per_doc = static_cast<std::int64_t>(static_cast<double>(s->last_out_size / s->last_num_docs) * 1.0);
+    const auto docs = static_cast<std::int64_t>(static_cast<double>(documents.size() + 100) * 1.0);
+    buf.reserve(static_cast<std::size_t>(per_doc * docs));
+  }
+  stats->TotNewRootDocsProcessed.fetch_add(documents.size(), std::memory_order_relaxed);
+
+  s->edge_list.clear();
+  if (!FlattenNestedDocuments(documents, s->results, s->edge_list)) {
+    s->results.assign(documents.begin(), documents.end());
+  }
+  s->config = config;
+  s->chunk_mode = kDefaultChunkMode;
+  s->stats = stats.get();
+
+  StringSink sink(&buf);
+  CountHashWriter counter(&sink);
+  FileWriter w(&counter);
+  VESKO_ASSIGN_OR_RETURN(auto offsets, s->Convert(w));
+
+  const std::uint64_t num_docs = s->results.size();
+  const std::uint64_t size = buf.size();
+  const std::uint64_t conversion_bytes = s->bytes_written;
+  VESKO_ASSIGN_OR_RETURN(auto sb, InitSegmentBase(std::move(buf), counter.Sum32(), kDefaultChunkMode, num_docs,
+                                                  offsets.first, offsets.second, config, stats));
+  if (s->Reset()) {
+    s->last_num_docs = static_cast<std::int64_t>(documents.size());
+    s->last_out_size = static_cast<std::int64_t>(size);
+    sb->bytes_written_ += conversion_bytes;
+    std::lock_guard lock(g_pool_mu);
+    Pool().push_back(std::move(s));
+  }
+  return std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>{std::move(sb), size};
+}
+
+vesko::Result<std::uint64_t> SegmentBase::WriteTo(Sink* w) {
+  if (w == nullptr) return vesko::Fail("invalid writer found");
+  return PersistSegmentBaseToWriter(*this, *w);
+}
+
+vesko::Status SegmentBase::Persist(const std::string& path) {
+  stats_->TotPersistBeg.fetch_add(1, std::memory_order_relaxed);
+  auto result = [&]() -> vesko::Status {
+    // Only the empty writer id exists while no writer hook is set; a hook
+    // naming another id would need the segment rewritten by a merge.
+    VESKO_ASSIGN_OR_RETURN(FileWriter probe, FileWriter::New(nullptr, path));
+    if (probe.id() != file_reader_.id()) {
+      return vesko::Fail(fmt::format("persist segment {}: rewriting for writer id {} is not supported", path,
+                                     probe.id()));
+    }
+    // Exclusive creation: a stale file at the path is never overwritten or
+    // left with trailing bytes, and a failure removes only our own file.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return vesko::Fail(vesko::ErrnoError(fmt::format("create segment file {}", path), errno));
+    auto fail = [&](vesko::Error err) -> vesko::Status {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return vesko::Fail(std::move(err));
+    };
+    FdSink sink(fd);
+    if (auto n = PersistSegmentBaseToWriter(*this, sink); !n) return fail(n.error());
+    PersistFileOps ops;
+    {
+      std::lock_guard lock(g_ops_mu);
+      ops = FileOps();
+    }
+    if (ops.fsync(fd) != 0) return fail(vesko::ErrnoError(fmt::format("sync segment file {}", path), errno));
+    if (::close(fd) != 0) {
+      const int e = errno;
+      ::unlink(path.c_str());
+      return vesko::Fail(vesko::ErrnoError(fmt::format("close segment file {}", path), e));
+    }
+    return vesko::Ok();
+  }();
+  stats_->TotPersistEnd.fetch_add(1, std::memory_order_relaxed);
+  if (!result) stats_->TotPersistErr.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+}  // namespace drux::v17
