@@ -20,17 +20,24 @@ void Put2(std::string& out, int v) {
 
 std::string Format(TimePoint t, int offset_seconds, bool with_fraction) {
   if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
-  const TimePoint local = t + seconds(offset_seconds);
+  // Whole seconds first: the calendar arithmetic then stays far from the
+  // ends of the nanosecond range, whatever the offset.
+  const std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t whole = ns / 1'000'000'000;
+  std::int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --whole;
+  }
+  const int frac = static_cast<int>(rest);
+  const std::chrono::sys_seconds local{seconds(whole + offset_seconds)};
   const auto day = std::chrono::floor<days>(local);
   const std::chrono::year_month_day ymd{day};
-  const nanoseconds in_day = local - day;
-  std::int64_t ns = in_day.count();
-  const int hour = static_cast<int>(ns / 3'600'000'000'000);
-  ns %= 3'600'000'000'000;
-  const int minute = static_cast<int>(ns / 60'000'000'000);
-  ns %= 60'000'000'000;
-  const int second = static_cast<int>(ns / 1'000'000'000);
-  const int frac = static_cast<int>(ns % 1'000'000'000);
+  std::int64_t in_day = (local - day).count();
+  const int hour = static_cast<int>(in_day / 3600);
+  in_day %= 3600;
+  const int minute = static_cast<int>(in_day / 60);
+  const int second = static_cast<int>(in_day % 60);
 
   std::string out;
   out.reserve(35);

@@ -49,6 +49,12 @@ TEST(RFC3339, RoundTrip) {
   }
 }
 
+TEST(RFC3339, EndsOfTheRangeFormatWithoutOverflow) {
+  EXPECT_EQ(FormatRFC3339Nano(kZeroTime + nanoseconds(1)), "1677-09-21T00:12:43.145224193Z");
+  EXPECT_EQ(FormatRFC3339Nano(kZeroTime + nanoseconds(1), -3600), "1677-09-20T23:12:43.145224193-01:00");
+  EXPECT_EQ(FormatRFC3339Nano(TimePoint::max(), 14 * 3600), "2262-04-12T13:47:16.854775807+14:00");
+}
+
 TEST(RFC3339, ZeroTimeMapsToItsOwnValue) {
   auto z = ParseRFC3339("0001-01-01T00:00:00Z");
   ASSERT_TRUE(z.has_value());
