@@ -1,0 +1,68 @@
+// Regular-expression automata: compiling a pattern into its DFA, and
+// compiling plus walking a transducer of the system word list (wamerican).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tormel/builder.h"
+#include "tormel/fst.h"
+#include "tormel/regexp/regexp.h"
+
+namespace {
+
+const std::string& WordsFst() {
+  static const std::string bytes = [] {
+    std::vector<std::string> w;
+    std::ifstream in("/usr/share/dict/american-english");
+    for (std::string line; std::getline(in, line);) w.push_back(line);
+    std::sort(w.begin(), w.end());
+    w.erase(std::unique(w.begin(), w.end()), w.end());
+    std::string out;
+    tormel::StringOutput sink(&out);
+    auto b = tormel::Builder::New(&sink);
+    std::uint64_t i = 0;
+    for (const auto& k : w) (void)(*b)->Insert(k, i++);
+    (void)(*b)->Close();
+    return out;
+  }();
+  return bytes;
+}
+
+const char* const kPatterns[] = {".*ion", "[a-c].*z", "(?i)[a-z]+ing", "\\p{L}{3,6}"};
+
+void BM_Compile(benchmark::State& state) {
+  const char* pattern = kPatterns[state.range(0)];
+  for (auto _ : state) {
+    auto r = tormel::regexp::ParseRegexp(pattern);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(pattern);
+}
+BENCHMARK(BM_Compile)->DenseRange(0, 3);
+
+void BM_CompileAndWalk(benchmark::State& state) {
+  const char* pattern = kPatterns[state.range(0)];
+  auto fst = tormel::FST::Load(vesko::AsBytes(WordsFst()));
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto r = tormel::regexp::ParseRegexp(pattern);
+    std::optional<std::string_view> end;
+    if (r->prefix_end) end = *r->prefix_end;
+    auto it = fst->Search(&r->automaton, r->prefix_start, end);
+    hits = 0;
+    if (it.has_value()) {
+      do {
+        ++hits;
+      } while (it->Next().has_value());
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  state.SetLabel(pattern);
+}
+BENCHMARK(BM_CompileAndWalk)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A bounded cache of compiled lookup patterns, so that a pattern repeated
+// across searches (or across the segments of one search) is compiled once.
+#ifndef TORMEL_REGEXP_CACHE_H_
+#define TORMEL_REGEXP_CACHE_H_
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "tormel/regexp/regexp.h"
+
+namespace tormel::regexp {
+
+// Safe for concurrent use. Holds at most `capacity` patterns and drops the
+// least recently used first. Failures are not kept: a pattern that failed
+// (or whose build was canceled) is compiled again next time.
+class RegexpCache {
+ public:
+  explicit RegexpCache(std::size_t capacity = 256) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // The compiled form of `expr` as ParseRegexp gives it.
+  vesko::Result<std::shared_ptr<const ParsedRegexp>> Get(std::string_view expr,
+                                                         const vesko::CancelToken* cancel = nullptr);
+
+  std::size_t Size() const;
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const ParsedRegexp>>;
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::list<Entry> lru_;  // most recent first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace tormel::regexp
+
+#endif  // TORMEL_REGEXP_CACHE_H_

@@ -1,0 +1,67 @@
+#include "tormel/regexp/cache.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tormel::regexp {
+namespace {
+
+TEST(RegexpCache, ReturnsTheSameCompiledPattern) {
+  RegexpCache cache(2);
+  auto a1 = cache.Get("a.*");
+  auto a2 = cache.Get("a.*");
+  ASSERT_TRUE(a1.has_value());
+  ASSERT_TRUE(a2.has_value());
+  EXPECT_EQ(a1->get(), a2->get());
+  EXPECT_EQ((*a1)->prefix_start, "a");
+  EXPECT_TRUE((*a1)->automaton.MatchesRegex("abc"));
+}
+
+TEST(RegexpCache, DropsLeastRecentlyUsed) {
+  RegexpCache cache(2);
+  auto a = *cache.Get("a");
+  auto b = *cache.Get("b");
+  ASSERT_TRUE(cache.Get("a").has_value());  // a is now the most recent
+  ASSERT_TRUE(cache.Get("c").has_value());  // drops b
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(cache.Get("a")->get(), a.get());
+  EXPECT_NE(cache.Get("b")->get(), b.get());
+  EXPECT_TRUE(b->automaton.MatchesRegex("b"));  // still usable by its holder
+}
+
+TEST(RegexpCache, FailuresAreNotKept) {
+  RegexpCache cache;
+  vesko::CancelSource src;
+  src.Cancel();
+  const vesko::CancelToken token = src.token();
+  auto canceled = cache.Get("x+", &token);
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(canceled.error().Is(vesko::ErrCanceled));
+  EXPECT_TRUE(cache.Get("x+").has_value());
+  auto bad = cache.Get("a(");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(cache.Get("a*?").error().Is(ErrNoLazy));
+  EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST(RegexpCache, ConcurrentUse) {
+  RegexpCache cache(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string expr = "w" + std::to_string((i + t) % 7) + ".*";
+        auto r = cache.Get(expr);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE((*r)->automaton.MatchesRegex(expr.substr(0, 2) + "zz"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(cache.Size(), 4u);
+}
+
+}  // namespace
+}  // namespace tormel::regexp
