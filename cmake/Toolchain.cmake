@@ -12,6 +12,9 @@ if(VESKO_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Every translation unit is compiled as threaded code, so that the shared
+# precompiled test header matches all of them.
+add_compile_options(-pthread)
 
 # The test configuration: optimised just enough to keep the sanitizers fast.
 set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g")
