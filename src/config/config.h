@@ -338,6 +338,21 @@ struct Config {
   // Reads rules.json afresh into the record.
   Status ReadRules();
 
+  // --- reload support ---
+  // Whether composing from the same file, environment and `overrides` now
+  // would give the same inputs; false for a record not built by loading.
+  bool SourcesUnchanged(const std::vector<Override>& overrides) const;
+  // The validated record the sources describe now, or none when nothing
+  // changed. The record is not initialised.
+  Result<std::optional<Config>> PendingConfiguration(const std::vector<Override>& overrides) const;
+  // A new validated record from the sources, with this record's secret key,
+  // terminal settings and the rules of this record's data directory. This
+  // record is left unchanged.
+  Result<Config> Reload(const std::vector<Override>& overrides) const;
+  // The record as nested mappings with every credential replaced by
+  // "[REDACTED]".
+  Result<Value> Redacted() const;
+
   // --- addresses, URLs and paths ---
   Status UpdateListenAddress(std::string_view address);
   Status UpdateBaseURL(std::string_view base_url);

@@ -166,24 +166,6 @@ Result<ConfigInputs> loadInputs(std::string_view bytes, const std::string& path)
   return in;
 }
 
-// The web-managed settings file (config.web.yml) is read by the settings
-// editor's layer. Until that layer is part of this build, a file that is
-// present is reported and otherwise left out, never silently taken.
-Status loadManaged(ConfigInputs& in, const std::string& data_dir) {
-  const fs::path path = fs::path(data_dir) / "config.web.yml";
-  struct stat st;
-  // A data directory that does not exist yet (or cannot, which init
-  // reports) has no web-managed file.
-  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return Ok();
-  auto bytes = ReadFile(path);
-  if (!bytes) return FailWrap("read web-managed settings file", bytes.error());
-  in.managed_digest = Sha256(*bytes);
-  logging::Warn()
-      .Str("file", path.string())
-      .Msg("Web-managed settings file is not supported by this build; its settings are not applied");
-  return Ok();
-}
-
 Result<std::string> AccountHomeDir() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -253,6 +235,7 @@ Status ConfigInputs::apply(const std::vector<Override>& overrides) {
 Result<Config> ConfigInputs::decode(bool strict) {
   if (!defaults) defaults = std::make_shared<Config>(CreateDefaultConfig());
   Config c = *defaults;
+  clearWebDefaults(c, sources);
   c.sources = sources;
   std::vector<std::string> unknown;
   VESKO_RETURN_IF_ERROR(DecodeSettings(values.AllAsValue(), c, unknown));

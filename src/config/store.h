@@ -68,6 +68,16 @@ Result<ConfigInputs> fileInputs(std::string_view bytes, const std::string& path)
 // environment and `overrides`, without validation or initialisation.
 Result<Config> loadSelected(const std::string& path, bool strict, const std::vector<Override>& overrides);
 
+// The web-managed layer (config.web.yml): reads the file in `data_dir`,
+// records its digest and lays its selections under the authoritative ones.
+Status loadManaged(ConfigInputs& in, const std::string& data_dir);
+// Lays `selections` over `in` as the web layer, marking each path as
+// web-selected whether applied or shadowed.
+Status applyManaged(ConfigInputs& in, const std::map<std::string, Value>& selections, const std::string& path);
+// Empties the list and table members of a defaults copy that the web layer
+// sets, so that a web selection replaces them whole.
+void clearWebDefaults(Config& c, const std::map<std::string, ValueSource>& sources);
+
 }  // namespace vesko::config
 
 #endif  // VESKO_CONFIG_STORE_H_

@@ -147,6 +147,8 @@ Status Convert(const YAML::Node& node, int depth, Value& out) {
 
 }  // namespace
 
+Value ResolvePlainScalar(const std::string& text) { return PlainScalar(text); }
+
 Result<Value> ParseYAML(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));

@@ -2,6 +2,7 @@
 #ifndef VESKO_CONFIG_YAML_H_
 #define VESKO_CONFIG_YAML_H_
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -13,6 +14,10 @@ namespace vesko::config {
 // integer, float, else text); quoted and block scalars are text. Empty input
 // gives null. Errors carry the parser's message.
 Result<Value> ParseYAML(std::string_view text);
+
+// The value a plain (unquoted, untagged) scalar resolves to under the YAML
+// core schema: null, boolean, integer, floating-point number or text.
+Value ResolvePlainScalar(const std::string& text);
 
 }  // namespace vesko::config
 
