@@ -1,0 +1,402 @@
+#include "server/sanitizer/sanitizer.h"
+
+#include <gumbo.h>
+#include <re2/re2.h>
+
+#include <boost/url.hpp>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vesko::server::sanitizer {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Elements dropped together with everything inside them.
+const std::unordered_set<std::string> kDropWhole = {
+    "script", "style",  "iframe", "object",   "embed",  "template", "noembed", "noframes",
+    "xmp",    "applet", "frame",  "frameset", "select", "textarea", "plaintext"};
+
+const std::unordered_set<std::string> kVoid = {"br", "hr", "img", "source", "col", "wbr", "area", "input"};
+
+const char* const kElements[] = {
+    "a",      "abbr",   "b",       "br",      "canvas",     "caption", "center", "cite",    "code",  "dd",
+    "del",    "details", "div",    "dl",      "dt",         "em",      "figcaption", "figure", "h1", "h2",
+    "h3",     "h4",     "h5",      "h6",      "hr",         "i",       "img",    "ins",     "kbd",   "label",
+    "li",     "math",   "marquee", "media",   "mediagroup", "noscript", "ol",    "p",       "pre",   "source",
+    "span",   "strong", "sub",     "summary", "sup",        "table",   "tbody",  "td",      "tfoot", "th",
+    "thead",  "title",  "tr",      "tt",      "u",          "ul",      "video"};
+
+const char* const kSVG[] = {"svg",     "g",     "path",     "rect",     "circle",   "ellipse",        "line",
+                            "polyline", "polygon", "text",  "tspan",    "defs",     "clippath",       "mask",
+                            "lineargradient", "radialgradient", "stop", "marker", "pattern"};
+
+// Table elements the standard table allowance adds.
+const char* const kTableExtra[] = {"col", "colgroup"};
+
+const char* const kStyles[] = {
+    "text-decoration", "color", "font-size", "font-weight", "font-style", "text-align", "background-color",
+    "border", "border-top", "border-bottom", "border-left", "border-right", "border-collapse", "border-spacing",
+    "border-color", "border-radius", "padding", "padding-top", "padding-bottom", "padding-left",
+    "padding-right", "margin", "margin-top", "margin-bottom", "margin-left", "margin-right", "width",
+    "max-width", "min-width", "height", "max-height", "clear", "z-index", "vertical-align", "line-height",
+    "white-space", "overflow", "overflow-x", "overflow-y", "flex-wrap", "align-items", "justify-content", "gap",
+    "caption-side", "empty-cells", "transform", "opacity", "list-style-type", "-webkit-print-color-adjust",
+    "print-color-adjust"};
+
+const char* const kTrustedStyles[] = {"display", "position", "float", "top", "left", "right", "bottom"};
+
+constexpr const char* kLength = R"(^-?[\d.]+(%|em|ex|px|pt|cm|mm|in)?$)";
+constexpr const char* kLengthOrNone = R"(^(-?[\d.]+(%|em|ex|px|pt|cm|mm|in)?|none)$)";
+constexpr const char* kNumberPair = R"(^-?[\d.]+ -?[\d.]+$)";
+constexpr const char* kViewBox = R"(^[\d.\- ]+$)";
+constexpr const char* kTransform = R"(^[a-zA-Z(),.\d\s\-]+$)";
+constexpr const char* kPaint =
+    R"(^(none|currentColor|transparent|#[0-9a-fA-F]{3,8}|[a-zA-Z]+|var\(\s*--[a-zA-Z0-9-]+\s*(,\s*#?[a-zA-Z0-9]+\s*)?\))$)";
+constexpr const char* kReference = R"(^(none|url\(#[a-zA-Z0-9_-]+\))$)";
+constexpr const char* kPlain = R"(^[\p{L}\p{N}\s\-_',\[\]!\./\\\(\)]*$)";
+
+struct AttrRule {
+  std::set<std::string> elements;  // empty: every element
+  std::shared_ptr<re2::RE2> pattern;  // null: any value
+};
+
+struct Policy {
+  bool strip_all = false;
+  std::unordered_set<std::string> elements;
+  std::unordered_map<std::string, std::vector<AttrRule>> attrs;  // lower-case name
+  std::unordered_set<std::string> styles;
+};
+
+std::shared_ptr<re2::RE2> Re(const char* p) { return std::make_shared<re2::RE2>(p); }
+
+void Allow(Policy& p, std::initializer_list<const char*> names, std::set<std::string> on, const char* pattern) {
+  for (const char* n : names) p.attrs[Lower(n)].push_back({on, pattern ? Re(pattern) : nullptr});
+}
+
+void applySVGAttrRules(Policy& p) {
+  const std::set<std::string> svg(std::begin(kSVG), std::end(kSVG));
+  auto rule = [&](std::initializer_list<const char*> names, std::set<std::string> on, const char* pattern) {
+    Allow(p, names, on.empty() ? svg : on, pattern ? pattern : kPlain);
+  };
+  rule({"x", "y", "x1", "y1", "x2", "y2", "cx", "cy", "r", "rx", "ry", "width", "height", "dx", "dy"}, {}, kLength);
+  rule({"viewBox"}, {"svg", "symbol", "pattern", "marker"}, kViewBox);
+  rule({"preserveAspectRatio"}, {"svg", "symbol", "pattern", "marker"},
+       R"(^(none|xMi[dn]YMi[dn]|xMa[dx]YMa[dx]|xMi[dn]YMa[dx]|xMa[dx]YMi[dn])(\s+(meet|slice))?$)");
+  rule({"d"}, {"path"}, R"(^[MmZzLlHhVvCcSsQqTtAaEe\d\s,.\-+]+$)");
+  rule({"points"}, {"polyline", "polygon"}, R"(^[\d\s,.\-]+$)");
+  rule({"fill", "stroke", "stop-color"}, {}, kPaint);
+  rule({"fill-opacity", "stroke-opacity", "opacity", "stop-opacity", "stroke-width"}, {}, kLength);
+  rule({"stroke-dasharray"}, {}, R"(^[\d., ]+|none$)");
+  rule({"stroke-linecap"}, {}, "^(butt|round|square)$");
+  rule({"stroke-linejoin"}, {}, "^(miter|round|bevel)$");
+  rule({"fill-rule", "clip-rule"}, {}, "^(nonzero|evenodd)$");
+  rule({"text-anchor"}, {"text", "tspan"}, "^(start|middle|end)$");
+  rule({"font-size", "font-family", "font-weight"}, {"text", "tspan", "svg"}, nullptr);
+  rule({"transform"}, {}, kTransform);
+  rule({"offset"}, {"stop"}, kLengthOrNone);
+  rule({"gradientTransform"}, {"lineargradient", "radialgradient"}, kTransform);
+  rule({"gradientUnits", "patternUnits"}, {"lineargradient", "radialgradient", "pattern"},
+       "^(userSpaceOnUse|objectBoundingBox)$");
+  rule({"markerWidth", "markerHeight", "refX", "refY"}, {"marker"}, kLength);
+  rule({"orient"}, {"marker"}, R"(^(auto|auto-start-reverse|[\d.]+)$)");
+  rule({"span"}, {"col", "colgroup"}, R"(^\d+$)");
+  rule({"pointer-events"}, {},
+       "^(none|auto|visible|visiblePainted|visibleFill|visibleStroke|painted|fill|stroke|all)$");
+  rule({"baseProfile"}, {"svg"}, "^[a-zA-Z]+$");
+  rule({"xmlns", "xmlns:xlink"}, {"svg"}, "^https?://");
+  rule({"version"}, {"svg"}, kNumberPair);
+  rule({"clip-path", "mask"}, {}, kReference);
+}
+
+Policy buildHTMLPolicy(bool trusted) {
+  Policy p;
+  for (const char* e : kElements) p.elements.insert(e);
+  for (const char* e : kSVG) p.elements.insert(e);
+  applySVGAttrRules(p);
+  for (const char* s : kStyles) p.styles.insert(s);
+  Allow(p, {"href"}, {"a"}, nullptr);
+  Allow(p, {"src", "srcset"}, {"img", "source"}, nullptr);
+  Allow(p, {"alt", "title"}, {}, nullptr);
+  Allow(p, {"id"}, std::set<std::string>(std::begin(kSVG), std::end(kSVG)), "^[a-zA-Z0-9_-]+$");
+  Allow(p, {"aria-hidden"}, {}, nullptr);
+  // Standard image and table allowances.
+  Allow(p, {"width", "height"}, {"img"}, R"(^[0-9]+$)");
+  Allow(p, {"align"}, {"img"}, "^(?i)(left|right|top|texttop|middle|absmiddle|baseline|bottom|absbottom)$");
+  for (const char* e : kTableExtra) p.elements.insert(e);
+  Allow(p, {"align"}, {"table", "tbody", "td", "tfoot", "th", "thead", "tr", "col", "colgroup", "caption"},
+        "^(?i)(center|justify|left|right|char|top|bottom|middle|baseline)$");
+  Allow(p, {"valign"}, {"tbody", "td", "tfoot", "th", "thead", "tr", "col", "colgroup"},
+        "^(?i)(baseline|bottom|middle|top)$");
+  Allow(p, {"colspan", "rowspan"}, {"td", "th"}, R"(^[0-9]+$)");
+  Allow(p, {"scope"}, {"td", "th"}, "^(?i)(row|col|rowgroup|colgroup)$");
+  Allow(p, {"abbr", "headers"}, {"td", "th"}, R"(^[\p{L}\p{N}\s\-_',\.]*$)");
+  Allow(p, {"summary"}, {"table"}, nullptr);
+  if (trusted) {
+    for (const char* s : kTrustedStyles) p.styles.insert(s);
+  }
+  return p;
+}
+
+const Policy& StripPolicy() {
+  static const Policy p = [] {
+    Policy s;
+    s.strip_all = true;
+    return s;
+  }();
+  return p;
+}
+const Policy& StandardPolicy() {
+  static const Policy p = buildHTMLPolicy(false);
+  return p;
+}
+const Policy& TrustedPolicy() {
+  static const Policy p = buildHTMLPolicy(true);
+  return p;
+}
+
+bool IsURLAttr(const std::string& name) { return name == "href" || name == "src" || name == "srcset"; }
+
+bool ValidBase64(std::string_view s) {
+  if (s.empty() || s.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || (c == '=' && i >= s.size() - 2 && (i == s.size() - 1 || s.back() == '='));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool SafeURL(std::string_view raw, bool image) {
+  const std::string_view v = Trim(raw);
+  const std::string lower = Lower(v);
+  if (image && lower.starts_with("data:")) {
+    static const re2::RE2 kData(R"(^data:image/(gif|jpeg|png|svg\+xml|webp);base64,([A-Za-z0-9+/=]+)$)");
+    std::string b64;
+    return re2::RE2::FullMatch(std::string(v), kData, nullptr, &b64) && ValidBase64(b64);
+  }
+  auto u = boost::urls::parse_uri(v);
+  if (!u) return false;  // relative or malformed
+  const std::string scheme = Lower(u->scheme());
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+bool SafeSrcset(std::string_view v) {
+  std::size_t start = 0;
+  while (start <= v.size()) {
+    std::size_t comma = v.find(',', start);
+    if (comma == std::string_view::npos) comma = v.size();
+    std::string_view cand = Trim(v.substr(start, comma - start));
+    if (!cand.empty()) {
+      const std::size_t sp = cand.find_first_of(" \t\n");
+      if (!SafeURL(cand.substr(0, sp), true)) return false;
+    }
+    start = comma + 1;
+  }
+  return true;
+}
+
+// A style value is kept when it carries nothing that could load or run
+// anything: no url(), expression(), escapes, comments or markup.
+bool SafeStyleValue(std::string_view v) {
+  static const re2::RE2 kSafe(R"(^[a-zA-Z0-9#%.,()\s+\-!/"']*$)");
+  const std::string lower = Lower(v);
+  if (lower.find("url(") != std::string::npos || lower.find("expression") != std::string::npos ||
+      lower.find("javascript") != std::string::npos) {
+    return false;
+  }
+  return !v.empty() && re2::RE2::FullMatch(std::string(v), kSafe);
+}
+
+std::string FilterStyle(const Policy& p, std::string_view style) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < style.size()) {
+    std::size_t semi = style.find(';', start);
+    if (semi == std::string_view::npos) semi = style.size();
+    const std::string_view decl = style.substr(start, semi - start);
+    start = semi + 1;
+    const std::size_t colon = decl.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string prop = Lower(Trim(decl.substr(0, colon)));
+    const std::string_view value = Trim(decl.substr(colon + 1));
+    if (!p.styles.contains(prop) || !SafeStyleValue(value)) continue;
+    if (!out.empty()) out += "; ";
+    out += prop;
+    out += ": ";
+    out += value;
+  }
+  return out;
+}
+
+void Escape(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string TagName(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_UNKNOWN) return Lower(gumbo_normalized_tagname(e.tag));
+  GumboStringPiece piece = e.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  return Lower(std::string_view(piece.data, piece.length));
+}
+
+bool AttrAllowed(const Policy& p, const std::string& elem, const std::string& name, const std::string& value) {
+  auto it = p.attrs.find(name);
+  if (it == p.attrs.end()) return false;
+  for (const AttrRule& r : it->second) {
+    if (!r.elements.empty() && !r.elements.contains(elem)) continue;
+    if (r.pattern && !re2::RE2::PartialMatch(value, *r.pattern)) continue;
+    if (IsURLAttr(name)) {
+      const bool image = elem == "img" || elem == "source";
+      if (name == "srcset" ? !SafeSrcset(value) : !SafeURL(value, image && name == "src")) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+void Walk(const Policy& p, const GumboNode* node, std::string& out) {
+  switch (node->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_CDATA:
+    case GUMBO_NODE_WHITESPACE:
+      Escape(out, node->v.text.text);
+      return;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+      break;
+    default:
+      return;  // comments and doctypes go
+  }
+  const GumboElement& e = node->v.element;
+  const std::string name = TagName(e);
+  if (kDropWhole.contains(name)) return;
+  const bool keep = !p.strip_all && p.elements.contains(name);
+  if (keep) {
+    out += '<';
+    out += name;
+    for (unsigned i = 0; i < e.attributes.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+      const std::string an = Lower(a->name);
+      std::string value = a->value;
+      if (an == "style") {
+        value = FilterStyle(p, value);
+        if (value.empty()) continue;
+      } else if (!AttrAllowed(p, name, an, value)) {
+        continue;
+      }
+      out += ' ';
+      out += an;
+      out += "=\"";
+      Escape(out, value);
+      out += '"';
+    }
+    out += '>';
+  }
+  for (unsigned i = 0; i < e.children.length; ++i) Walk(p, static_cast<const GumboNode*>(e.children.data[i]), out);
+  if (keep && !kVoid.contains(name)) {
+    out += "</";
+    out += name;
+    out += '>';
+  }
+}
+
+GumboOptions FragmentOptions() {
+  GumboOptions o = kGumboDefaultOptions;
+  o.fragment_context = GUMBO_TAG_BODY;
+  o.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  return o;
+}
+
+GumboOutput* ParseFragment(std::string_view html) {
+  static const GumboOptions kOptions = FragmentOptions();
+  return gumbo_parse_with_options(&kOptions, html.data(), html.size());
+}
+
+std::string Apply(const Policy& p, std::string_view html) {
+  GumboOutput* doc = ParseFragment(html);
+  std::string out;
+  if (doc == nullptr) return out;
+  // The fragment's nodes are the children of the root html element.
+  const GumboNode* root = doc->root;
+  if (root != nullptr && root->type == GUMBO_NODE_ELEMENT) {
+    for (unsigned i = 0; i < root->v.element.children.length; ++i) {
+      Walk(p, static_cast<const GumboNode*>(root->v.element.children.data[i]), out);
+    }
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, doc);
+  return out;
+}
+
+void PlainText(const GumboNode* node, std::string& out) {
+  if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE) {
+    out += node->v.text.text;
+    return;
+  }
+  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
+  if (kDropWhole.contains(TagName(node->v.element))) return;
+  const GumboVector& c = node->v.element.children;
+  for (unsigned i = 0; i < c.length; ++i) PlainText(static_cast<const GumboNode*>(c.data[i]), out);
+}
+
+}  // namespace
+
+std::string SanitizeText(std::string_view text) {
+  const std::string_view t = Trim(text);
+  if (t.empty()) return "";
+  // The strip-all policy escapes the text it keeps and the references are
+  // decoded again afterwards, so the plain text is the parser's text.
+  (void)StripPolicy();
+  GumboOutput* doc = ParseFragment(t);
+  std::string out;
+  if (doc == nullptr) return out;
+  if (doc->root != nullptr) PlainText(doc->root, out);
+  gumbo_destroy_output(&kGumboDefaultOptions, doc);
+  return std::string(Trim(out));
+}
+
+std::string SanitizeHTML(std::string_view html) { return Apply(StandardPolicy(), html); }
+
+std::string SanitizeTrustedHTML(std::string_view html) { return Apply(TrustedPolicy(), html); }
+
+}  // namespace vesko::server::sanitizer

@@ -1,0 +1,100 @@
+// JSON records that the server, the indexer, the command line and the API
+// client exchange: bulk document updates, diagnostic checks and document
+// previews. (The purge request and result live with the purge itself in
+// server/model.)
+#ifndef VESKO_SERVER_TYPES_TYPES_H_
+#define VESKO_SERVER_TYPES_TYPES_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/rfc3339.h"
+
+namespace vesko::server::types {
+
+using JSONMap = std::map<std::string, nlohmann::json>;
+
+// The changes applied to every document a bulk update matches; an absent
+// field is left alone, a present empty or zero value is a change.
+struct DocumentChanges {
+  std::optional<std::uint64_t> UserID;
+  std::optional<std::string> Label;
+  std::optional<std::string> Title;
+  std::optional<std::string> Language;
+
+  bool Empty() const { return !UserID && !Label && !Title && !Language; }
+};
+
+struct UpdateDocumentsRequest {
+  std::string Query;
+  DocumentChanges Changes;
+  bool DryRun = false;
+};
+
+// One document a bulk update gave to another owner; in memory only.
+struct DocumentOwnershipChange {
+  std::string URL;
+  std::uint64_t FromUserID = 0;
+  std::uint64_t ToUserID = 0;
+};
+
+struct UpdateDocumentsResult {
+  std::int64_t Matched = 0;
+  std::int64_t Updated = 0;
+  std::int64_t Unchanged = 0;
+  std::int64_t Conflicts = 0;
+  std::vector<DocumentOwnershipChange> OwnershipChanges;  // not serialised
+};
+
+// The outcome of one diagnostic check; Status is "ok", "warning" or "error".
+struct DiagnosticCheck {
+  std::string Name;
+  std::string Status;
+  std::string Message;
+};
+
+struct PreviewDocumentDetails {
+  std::string Type;
+  std::string Language;
+  std::string Label;
+  std::uint64_t Visits = 0;
+  std::uint64_t UserID = 0;
+  JSONMap Metadata;
+};
+
+struct DocumentPreviewResponse {
+  std::string Title;
+  std::string Content;
+  std::string Template;
+  std::int64_t Added = 0;
+  std::int64_t Updated = 0;
+  PreviewDocumentDetails Details;
+  JSONMap Meta;  // left out of JSON when empty
+  std::uint64_t VersionID = 0;
+  std::optional<TimePoint> VersionCreatedAt;
+  std::int64_t VersionCount = 0;
+};
+
+nlohmann::json ToJSON(const DocumentChanges& v);
+nlohmann::json ToJSON(const UpdateDocumentsRequest& v);
+nlohmann::json ToJSON(const UpdateDocumentsResult& v);
+nlohmann::json ToJSON(const DiagnosticCheck& v);
+nlohmann::json ToJSON(const PreviewDocumentDetails& v);
+nlohmann::json ToJSON(const DocumentPreviewResponse& v);
+
+Result<DocumentChanges> DocumentChangesFromJSON(const nlohmann::json& j);
+Result<UpdateDocumentsRequest> UpdateDocumentsRequestFromJSON(const nlohmann::json& j);
+Result<UpdateDocumentsResult> UpdateDocumentsResultFromJSON(const nlohmann::json& j);
+Result<DiagnosticCheck> DiagnosticCheckFromJSON(const nlohmann::json& j);
+Result<DocumentPreviewResponse> DocumentPreviewResponseFromJSON(const nlohmann::json& j);
+
+}  // namespace vesko::server::types
+
+#endif  // VESKO_SERVER_TYPES_TYPES_H_
