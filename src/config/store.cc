@@ -232,9 +232,9 @@ class Decoder {
     for (const auto& [k, e] : v.as_map()) {
       const std::string p = path.empty() ? k : path + "." + k;
       bool found = false;
-      for (const auto& spec : specs) {
-        if (spec.key == k) {
-          spec.decode(*this, e, out, p);
+      for (const auto& field : specs) {
+        if (field.key == k) {
+          field.decode(*this, e, out, p);
           found = true;
           break;
         }
