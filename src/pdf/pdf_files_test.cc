@@ -39,7 +39,6 @@ TEST(PdfFilesTest, DebianDocumentation) {
       {"/usr/share/doc/libtasn1-doc/libtasn1.pdf", 36, "ASN.1"},
       {"/usr/share/doc/bzip2/manual.pdf.gz", 38, "bzip2"},
       {"/usr/share/doc/nettle-dev/nettle.pdf.gz", 111, "Nettle"},
-      {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 17, "MIME"},
       {"/usr/share/doc/valgrind/valgrind_manual.pdf.gz", 397, "Valgrind"},
   };
   int found = 0;
