@@ -47,7 +47,13 @@ void Interpret(const Value& content, const Operator& op) {
       Object tok = b.readToken();
       if (tok.kind() == ObjKind::kEndOfData) break;
       const keyword* kw = tok.asKeyword();
-      if (kw == nullptr || kw->s == "[" || kw->s == "]" || kw->s == "<<" || kw->s == ">>" || kw->s == "null") {
+      if (kw == nullptr) {
+        // A plain operand is already the object it stands for: content
+        // streams have neither references nor string encryption.
+        stk.Push(Value(nullptr, objptr{}, std::move(tok)));
+        continue;
+      }
+      if (kw->s == "[" || kw->s == "]" || kw->s == "<<" || kw->s == ">>" || kw->s == "null") {
         b.unreadToken(std::move(tok));
         stk.Push(Value(nullptr, objptr{}, b.readObject()));
         continue;
