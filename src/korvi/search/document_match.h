@@ -1,0 +1,156 @@
+// The hit record that searchers, scorers and collectors exchange during one
+// search, with its term locations.
+//
+// Ownership: hits live in a DocumentMatchPool (pool.h) and are handed around
+// as raw pointers. A searcher takes a hit with Get and returns it, or puts it
+// back with Put when it drops it; the collector keeps the hits of its result
+// and must keep the pool alive as long as it hands them out.
+#ifndef KORVI_SEARCH_DOCUMENT_MATCH_H_
+#define KORVI_SEARCH_DOCUMENT_MATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvi/search/explanation.h"
+#include "korvi/search/field_value.h"
+#include "korvi_index_api/internal_id.h"
+
+namespace korvi::search {
+
+// Which element of (nested) array-valued fields a text came from.
+using ArrayPositions = std::vector<std::uint64_t>;
+
+// Same length, same elements.
+bool ArrayPositionsEqual(const ArrayPositions& a, const ArrayPositions& b);
+// -1, 0 or 1: the first differing element decides; a list that ends first
+// sorts first.
+int CompareArrayPositions(const ArrayPositions& a, const ArrayPositions& b);
+
+// One occurrence of a term.
+struct Location {
+  std::uint64_t Pos = 0;    // position of the token in the field, from 1
+  std::uint64_t Start = 0;  // byte offsets in the field text, end exclusive
+  std::uint64_t End = 0;
+  korvi::search::ArrayPositions ArrayPositions;
+
+  std::size_t Size() const;
+};
+
+// References into location records owned by the hit (see Complete).
+using Locations = std::vector<Location*>;
+
+// Sorts by array positions, then by position.
+void SortLocations(Locations& locations);
+// Sorts the list in place and keeps the first of every run of locations equal
+// in Pos, Start, End and ArrayPositions. Lists of fewer than two entries are
+// left alone.
+void DedupeLocations(Locations& locations);
+
+// term -> locations. Ordered maps give a stable JSON output.
+struct TermLocationMap : std::map<std::string, Locations, std::less<>> {
+  void AddLocation(std::string_view term, Location* location);
+};
+// field -> term -> locations.
+using FieldTermLocationMap = std::map<std::string, TermLocationMap, std::less<>>;
+
+// A term occurrence gathered by a scorer while the hit is scored.
+struct FieldTermLocation {
+  std::string Field;
+  std::string Term;
+  korvi::search::Location Location;
+};
+
+// field -> highlighted fragments.
+using FieldFragmentMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// field -> stored value(s).
+using FieldValueMap = std::map<std::string, FieldValue, std::less<>>;
+
+class DocumentMatchPool;
+
+class DocumentMatch {
+ public:
+  DocumentMatch() = default;
+  // Locations refer into the hit's own storage, so a hit is never copied;
+  // moving keeps those references valid.
+  DocumentMatch(const DocumentMatch&) = delete;
+  DocumentMatch& operator=(const DocumentMatch&) = delete;
+  DocumentMatch(DocumentMatch&&) = default;
+  DocumentMatch& operator=(DocumentMatch&&) = default;
+
+  std::string Index;  // set when several indexes are searched together
+  std::string ID;     // external document id
+  korvi::IndexInternalID IndexInternalID;
+  double Score = 0;
+  ExplanationPtr Expl;  // null unless explanations were asked for
+  FieldTermLocationMap Locations;  // filled by Complete
+  FieldFragmentMap Fragments;
+  std::vector<std::string> Sort;         // encoded sort values
+  std::vector<std::string> DecodedSort;  // readable sort values
+  FieldValueMap Fields;                  // stored fields loaded for the result
+  std::uint64_t HitNumber = 0;           // order of arrival at the collector, from 1
+  std::vector<FieldTermLocation> FieldTermLocations;  // gathered while scoring
+  std::map<int, double> ScoreBreakdown;               // clause -> score
+  std::vector<std::string> IndexNames;
+  std::vector<korvi::IndexInternalID> Descendants;  // nested children folded in
+
+  // A first value is stored as it is; a second one turns the entry into a
+  // list [first, second]; further values are appended. An entry that already
+  // holds a list is appended to.
+  void AddFieldValue(std::string_view name, FieldValue value);
+  // Appends each fragment to the field's list unless an equal one is there.
+  void AddFragments(std::string_view field, const std::vector<std::string>& fragments);
+
+  // Clears the hit for reuse, keeping the storage of its lists and buffers.
+  DocumentMatch& Reset();
+
+  // Turns FieldTermLocations into Locations. The location records live in
+  // storage the hit owns (kept across Reset), so the references in Locations
+  // stay valid for the life of the hit or until its next Reset/Complete.
+  // With no gathered locations nothing changes. FieldTermLocations ends
+  // empty.
+  void Complete();
+
+  // "[<id>-<score with six decimals>]".
+  std::string String() const;
+  std::size_t Size() const;
+
+ private:
+  friend class DocumentMatchPool;
+  // Records that Locations refer to; the first locations_used_ are in use,
+  // the rest keep their buffers for the next Complete.
+  std::vector<Location> location_storage_;
+  std::size_t locations_used_ = 0;
+  DocumentMatch* next_free_ = nullptr;
+  bool free_ = false;
+};
+
+// The result list of a collector. Sorting with ScoreGreater puts the higher
+// score first (no tie-break).
+using DocumentMatchCollection = std::vector<DocumentMatch*>;
+inline bool ScoreGreater(const DocumentMatch* a, const DocumentMatch* b) { return a->Score > b->Score; }
+
+// The stored fields and fragments of one nested child document.
+struct NestedDocumentMatch {
+  FieldValueMap Fields;
+  FieldFragmentMap Fragments;
+  // As a value for the root hit's Fields: an object with "fields" and
+  // "fragments", each left out when empty.
+  FieldValue ToFieldValue() const;
+};
+
+NestedDocumentMatch NewNestedDocumentMatch(FieldValueMap fields, FieldFragmentMap fragments);
+
+// Appends copies of the gathered locations of every present hit to `dest`.
+void MergeFieldTermLocations(std::vector<FieldTermLocation>& dest, std::span<DocumentMatch* const> hits);
+void MergeFieldTermLocationsFromMatch(std::vector<FieldTermLocation>& dest, const DocumentMatch* hit);
+
+}  // namespace korvi::search
+
+#endif  // KORVI_SEARCH_DOCUMENT_MATCH_H_

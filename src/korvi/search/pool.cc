@@ -1,0 +1,73 @@
+#include "korvi/search/pool.h"
+
+#include <algorithm>
+
+#include "korvi/size/size.h"
+
+namespace korvi::search {
+
+namespace {
+constexpr std::size_t kMinBlock = 16;
+}  // namespace
+
+DocumentMatchPool::DocumentMatchPool(std::size_t size, std::size_t sort_size)
+    : TooSmall([](DocumentMatchPool& pool) { return pool.Allocate(); }), sort_size_(sort_size) {
+  if (size == 0) return;
+  blocks_.push_back(std::make_unique<DocumentMatch[]>(size));
+  block_cap_ = size;
+  block_used_ = size;
+  allocated_ = size;
+  DocumentMatch* block = blocks_.back().get();
+  // Pushed in reverse so that Get hands them out in block order.
+  for (std::size_t i = size; i-- > 0;) {
+    block[i].Sort.reserve(sort_size);
+    block[i].free_ = true;
+    block[i].next_free_ = free_head_;
+    free_head_ = &block[i];
+  }
+  free_count_ = size;
+}
+
+DocumentMatch* DocumentMatchPool::Allocate() {
+  if (block_used_ == block_cap_) {
+    const std::size_t cap = std::max(kMinBlock, allocated_ / 2);
+    blocks_.push_back(std::make_unique<DocumentMatch[]>(cap));
+    block_cap_ = cap;
+    block_used_ = 0;
+  }
+  DocumentMatch* hit = &blocks_.back()[block_used_++];
+  hit->Sort.reserve(sort_size_);
+  ++allocated_;
+  return hit;
+}
+
+DocumentMatch* DocumentMatchPool::Get() {
+  if (free_head_ != nullptr) {
+    DocumentMatch* hit = free_head_;
+    free_head_ = hit->next_free_;
+    hit->next_free_ = nullptr;
+    hit->free_ = false;
+    --free_count_;
+    return hit;
+  }
+  DocumentMatch* hit = TooSmall(*this);
+  if (hit) hit->free_ = false;
+  return hit;
+}
+
+void DocumentMatchPool::Put(DocumentMatch* hit) {
+  if (hit == nullptr || hit->free_) return;
+  hit->Reset();
+  hit->free_ = true;
+  hit->next_free_ = free_head_;
+  free_head_ = hit;
+  ++free_count_;
+}
+
+std::size_t DocumentMatchPool::Size() const {
+  std::size_t n = sizeof(DocumentMatchPool) + size::SizeOfPtr;
+  for (const DocumentMatch* h = free_head_; h != nullptr; h = h->next_free_) n += h->Size();
+  return n;
+}
+
+}  // namespace korvi::search

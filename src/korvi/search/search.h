@@ -1,0 +1,142 @@
+// The searcher interface, its options, the per-Collect search context and
+// the small per-search services (term-searcher limit, search cost, field
+// sets, synonym-map merge).
+//
+// Two contexts appear in searching:
+// - korvi::SearchContext (korvi_index_api/context.h): the per-search values
+//   and cancellation the engine hands to query->searcher construction;
+//   constructors take it as `const korvi::SearchContext*` (may be null).
+// - korvi::search::SearchContext (here): made once per Collect; holds the hit
+//   pool, the running collector, the snapshot and a pointer to the
+//   per-search values. Next/Advance take it.
+#ifndef KORVI_SEARCH_SEARCH_H_
+#define KORVI_SEARCH_SEARCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "korvi/search/document_match.h"
+#include "korvi/search/explanation.h"
+#include "korvi/search/pool.h"
+#include "korvi_index_api/context.h"
+#include "korvi_index_api/index.h"
+#include "korvi_index_api/internal_id.h"
+
+namespace korvi::search {
+
+// Defined in korvi/search/collector/collector.h.
+class Collector;
+
+// The score mode that switches scoring off.
+inline constexpr std::string_view kScoreNone = "none";
+
+struct SearcherOptions {
+  bool Explain = false;             // build Expl for every hit
+  bool IncludeTermVectors = false;  // scorers record FieldTermLocations
+  std::string Score;                // "none" switches scoring off
+
+  bool ScoreNone() const { return Score == kScoreNone; }
+};
+
+// One per call of Collect.
+struct SearchContext {
+  search::DocumentMatchPool* DocumentMatchPool = nullptr;
+  search::Collector* Collector = nullptr;
+  korvi::IndexReader* IndexReader = nullptr;
+  // The per-search values of the search; may be null.
+  const korvi::SearchContext* Context = nullptr;
+
+  // Estimated memory, including the pool's free hits.
+  std::size_t Size() const;
+};
+
+// Runs one query over one IndexReader. Hits come in strictly ascending
+// internal-id order; the end is reported by a null hit and no error. Every
+// hit returned comes from the context's pool; a searcher puts back every hit
+// it consumes without returning it.
+class Searcher {
+ public:
+  virtual ~Searcher() = default;
+  // The first match whose internal id is not below `id`.
+  virtual vesko::Result<DocumentMatch*> Advance(SearchContext& ctx, korvi::IndexInternalID id) = 0;
+  // Releases the readers.
+  virtual vesko::Status Close() = 0;
+  // Estimate of the documents read (postings count, summed over children).
+  virtual std::uint64_t Count() const = 0;
+  // Hits the searcher may hold at once, its own plus its children's.
+  virtual int DocumentMatchPoolSize() const = 0;
+  // Minimum children that must match (disjunctions); 0 elsewhere.
+  virtual int Min() const = 0;
+  virtual vesko::Result<DocumentMatch*> Next(SearchContext& ctx) = 0;
+  // Passes the query normalisation factor down to the scorers.
+  virtual void SetQueryNorm(double norm) = 0;
+  virtual std::size_t Size() const = 0;
+  // Sum of squared query weights.
+  virtual double Weight() const = 0;
+};
+// Searchers that let the index fold their postings readers together also
+// implement korvi::Optimizable (korvi_index_api/index.h).
+
+// Callback kinds.
+// Given a hit; a call with null marks the end of the hits.
+using DocumentMatchHandler = std::function<vesko::Status(DocumentMatch* hit)>;
+struct MadeDocumentMatchHandler {
+  DocumentMatchHandler handler;
+  bool load_id = false;  // whether the handler needs external ids
+};
+using MakeDocumentMatchHandler = std::function<vesko::Result<MadeDocumentMatchHandler>(SearchContext& ctx)>;
+// Folds a nested child hit into its root hit.
+using DescendantAdderCallbackFn = std::function<vesko::Status(DocumentMatch* root, DocumentMatch* child)>;
+// Merges the KNN hit of the same document into a hit.
+using HybridMergeCallbackFn = std::function<void(DocumentMatch* hit, DocumentMatch* knn_hit)>;
+
+// A set of field names.
+class FieldSet {
+ public:
+  void AddField(std::string_view name) { fields_.emplace(name); }
+  bool Has(std::string_view name) const { return fields_.contains(std::string(name)); }
+  bool HasID() const { return fields_.contains("_id"); }
+  bool HasAll() const { return fields_.contains("_all"); }
+  std::size_t size() const { return fields_.size(); }
+  const std::unordered_set<std::string>& fields() const { return fields_; }
+
+ private:
+  std::unordered_set<std::string> fields_;
+};
+
+// For every field of `other`, `dest` gets an entry; the other's synonyms of
+// each term are appended to dest's list (duplicates kept).
+void MergeFieldTermSynonymMaps(korvi::FieldTermSynonymMap& dest, const korvi::FieldTermSynonymMap& other);
+
+// A copy of `context` that holds a fresh term-searcher counter when the
+// context sets a positive max_term_searchers; otherwise `context` unchanged.
+korvi::SearchContext ContextWithTermSearchersCounter(korvi::SearchContext context);
+
+// Counts one term searcher against the per-search limit. Fails with
+// "TooManyTermSearchers [<count> > korviMaxTerms, which is set to <limit>]"
+// once the count exceeds the limit. No counter (or no context): no limit.
+vesko::Status RecordTermSearcher(const korvi::SearchContext* context);
+
+// Reports search cost to the context's incremental-cost callback, under the
+// context's query type (generic when unset). No context or no callback:
+// nothing happens.
+void RecordSearchCost(const korvi::SearchContext* context, korvi::SearchIncrementalCostCallbackMsg message,
+                      std::uint64_t bytes);
+
+// Byte-wise edit distance of `a` and `b` that gives up once it must exceed
+// `max`. `buffer` is the row storage, reused across calls.
+struct LevenshteinResult {
+  int distance = 0;
+  bool exceeded = false;
+};
+LevenshteinResult LevenshteinDistanceMaxReuseSlice(std::string_view a, std::string_view b, int max,
+                                                   std::vector<int>& buffer);
+
+}  // namespace korvi::search
+
+#endif  // KORVI_SEARCH_SEARCH_H_

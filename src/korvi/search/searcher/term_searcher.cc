@@ -1,0 +1,149 @@
+#include "korvi/search/searcher/term_searcher.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "korvi/size/size.h"
+
+namespace korvi::search::searcher {
+
+TermSearcher::TermSearcher(korvi::IndexReader* index_reader, std::unique_ptr<korvi::TermFieldReader> reader,
+                           scorer::TermQueryScorer scorer, std::unique_ptr<korvi::SearchContext> own_context)
+    : index_reader_(index_reader),
+      reader_(std::move(reader)),
+      scorer_(std::move(scorer)),
+      own_context_(std::move(own_context)) {}
+
+TermSearcher::~TermSearcher() = default;
+
+vesko::Result<DocumentMatch*> TermSearcher::Next(SearchContext& ctx) {
+  tfd_.Reset();
+  VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
+  if (posting == nullptr) return nullptr;
+  return scorer_.Score(ctx, *posting);
+}
+
+vesko::Result<DocumentMatch*> TermSearcher::Advance(SearchContext& ctx, korvi::IndexInternalID id) {
+  tfd_.Reset();
+  VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Advance(id, &tfd_));
+  if (posting == nullptr) return nullptr;
+  return scorer_.Score(ctx, *posting);
+}
+
+vesko::Status TermSearcher::Close() {
+  // Closing twice would close the postings reader twice.
+  if (closed_) return vesko::Ok();
+  closed_ = true;
+  return reader_->Close();
+}
+
+std::size_t TermSearcher::Size() const {
+  return sizeof(TermSearcher) + size::SizeOfPtr + reader_->Size() + tfd_.Size() + scorer_.Size();
+}
+
+vesko::Result<std::shared_ptr<korvi::OptimizableContext>> TermSearcher::Optimize(
+    std::string_view kind, std::shared_ptr<korvi::OptimizableContext> context) {
+  if (auto* o = dynamic_cast<korvi::Optimizable*>(reader_.get())) return o->Optimize(kind, std::move(context));
+  return std::shared_ptr<korvi::OptimizableContext>();
+}
+
+vesko::Result<ScoreMetrics> TFIDFScoreMetrics(korvi::IndexReader& reader) {
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t count, reader.DocCount());
+  return ScoreMetrics{count, 0};
+}
+
+vesko::Result<ScoreMetrics> BM25ScoreMetrics(const korvi::SearchContext* context, std::string_view field,
+                                             korvi::IndexReader& reader) {
+  std::uint64_t count = 0;
+  std::int64_t cardinality = 0;
+  if (context != nullptr && context->bm25_stats) {
+    const korvi::BM25Stats& stats = *context->bm25_stats;
+    count = stats.DocCount > 0 ? static_cast<std::uint64_t>(stats.DocCount) : 0;
+    auto it = stats.FieldCardinality.find(std::string(field));
+    if (it == stats.FieldCardinality.end()) return vesko::Fail(fmt::format("field stat for bm25 not present {}", field));
+    cardinality = it->second;
+  } else {
+    VESKO_ASSIGN_OR_RETURN(count, reader.DocCount());
+    if (auto* bm25 = dynamic_cast<korvi::BM25Reader*>(&reader)) {
+      VESKO_ASSIGN_OR_RETURN(cardinality, bm25->FieldCardinality(field));
+    }
+  }
+  // No documents: no average (rather than a division by zero).
+  if (count == 0) return ScoreMetrics{0, 0};
+  const double avg = std::ceil(static_cast<double>(cardinality) / static_cast<double>(count));
+  return ScoreMetrics{count, avg};
+}
+
+namespace {
+
+vesko::Result<std::unique_ptr<TermSearcher>> FromReader(const korvi::SearchContext* context,
+                                                        korvi::IndexReader& index_reader,
+                                                        std::unique_ptr<korvi::TermFieldReader> reader,
+                                                        std::string_view term, std::string_view field, double boost,
+                                                        const SearcherOptions& options,
+                                                        std::unique_ptr<korvi::SearchContext> own_context) {
+  auto fail = [&](vesko::Error err) -> vesko::Result<std::unique_ptr<TermSearcher>> {
+    (void)reader->Close();
+    return vesko::Fail(std::move(err));
+  };
+  if (auto st = RecordTermSearcher(context); !st) return fail(std::move(st).error());
+
+  vesko::Result<ScoreMetrics> metrics = ScoreMetrics{};
+  if (context != nullptr && context->get_scoring_model && context->get_scoring_model() == korvi::kScoringModelBM25) {
+    metrics = BM25ScoreMetrics(context, field, index_reader);
+  } else {
+    metrics = TFIDFScoreMetrics(index_reader);
+  }
+  if (!metrics) return fail(std::move(metrics).error());
+
+  scorer::TermQueryScorer scorer(term, std::string(field), boost, metrics->doc_count, reader->Count(),
+                                 metrics->avg_field_length, options);
+  return std::make_unique<TermSearcher>(&index_reader, std::move(reader), std::move(scorer), std::move(own_context));
+}
+
+vesko::Result<std::unique_ptr<TermSearcher>> OpenAndBuild(const korvi::SearchContext* context,
+                                                          korvi::IndexReader& reader, std::string_view term,
+                                                          std::string_view field, double boost,
+                                                          const SearcherOptions& options,
+                                                          std::unique_ptr<korvi::SearchContext> own_context) {
+  const bool with_scores = !options.ScoreNone();
+  VESKO_ASSIGN_OR_RETURN(
+      std::unique_ptr<korvi::TermFieldReader> tfr,
+      reader.TermFieldReader(context, term, field, with_scores, with_scores, options.IncludeTermVectors));
+  return FromReader(context, reader, std::move(tfr), term, field, boost, options, std::move(own_context));
+}
+
+}  // namespace
+
+vesko::Result<std::unique_ptr<TermSearcher>> NewTermSearcher(const korvi::SearchContext* context,
+                                                             korvi::IndexReader& reader, std::string_view term,
+                                                             std::string_view field, double boost,
+                                                             const SearcherOptions& options) {
+  // A term query books its reads as term reads unless an enclosing query
+  // (numeric, geo) already chose the query type.
+  std::unique_ptr<korvi::SearchContext> own;
+  if (context != nullptr && !context->query_type) {
+    own = std::make_unique<korvi::SearchContext>(*context);
+    own->query_type = korvi::SearchQueryType::kTerm;
+    context = own.get();
+  }
+  return OpenAndBuild(context, reader, term, field, boost, options, std::move(own));
+}
+
+vesko::Result<std::unique_ptr<TermSearcher>> NewTermSearcherBytes(const korvi::SearchContext* context,
+                                                                  korvi::IndexReader& reader,
+                                                                  std::string_view term, std::string_view field,
+                                                                  double boost, const SearcherOptions& options) {
+  return OpenAndBuild(context, reader, term, field, boost, options, nullptr);
+}
+
+vesko::Result<std::unique_ptr<TermSearcher>> NewTermSearcherFromReader(
+    const korvi::SearchContext* context, korvi::IndexReader& index_reader,
+    std::unique_ptr<korvi::TermFieldReader> reader, std::string_view term, std::string_view field, double boost,
+    const SearcherOptions& options) {
+  return FromReader(context, index_reader, std::move(reader), term, field, boost, options, nullptr);
+}
+
+}  // namespace korvi::search::searcher

@@ -1,0 +1,84 @@
+// The term searcher: the postings of one term in one field, scored.
+#ifndef KORVI_SEARCH_SEARCHER_TERM_SEARCHER_H_
+#define KORVI_SEARCH_SEARCHER_TERM_SEARCHER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "korvi/search/scorer/scorer.h"
+#include "korvi/search/search.h"
+#include "korvi_index_api/context.h"
+#include "korvi_index_api/index.h"
+
+namespace korvi::search::searcher {
+
+// Walks the postings of one term and scores each with a TermQueryScorer.
+class TermSearcher final : public Searcher, public korvi::Optimizable {
+ public:
+  // Use the New* functions below.
+  TermSearcher(korvi::IndexReader* index_reader, std::unique_ptr<korvi::TermFieldReader> reader,
+               scorer::TermQueryScorer scorer, std::unique_ptr<korvi::SearchContext> own_context);
+  ~TermSearcher() override;
+
+  vesko::Result<DocumentMatch*> Next(SearchContext& ctx) override;
+  vesko::Result<DocumentMatch*> Advance(SearchContext& ctx, korvi::IndexInternalID id) override;
+  vesko::Status Close() override;
+  std::uint64_t Count() const override { return reader_->Count(); }
+  int DocumentMatchPoolSize() const override { return 1; }
+  int Min() const override { return 0; }
+  void SetQueryNorm(double norm) override { scorer_.SetQueryNorm(norm); }
+  std::size_t Size() const override;
+  double Weight() const override { return scorer_.Weight(); }
+
+  // Passed to the postings reader when it can fold readers together;
+  // otherwise no context and no error.
+  vesko::Result<std::shared_ptr<korvi::OptimizableContext>> Optimize(
+      std::string_view kind, std::shared_ptr<korvi::OptimizableContext> context) override;
+
+  const scorer::TermQueryScorer& scorer() const { return scorer_; }
+  korvi::TermFieldReader& reader() { return *reader_; }
+
+ private:
+  korvi::IndexReader* index_reader_;
+  std::unique_ptr<korvi::TermFieldReader> reader_;
+  scorer::TermQueryScorer scorer_;
+  korvi::TermFieldDoc tfd_;
+  // The child context made to carry the term query type; the postings
+  // reader may keep a pointer to it.
+  std::unique_ptr<korvi::SearchContext> own_context_;
+  bool closed_ = false;
+};
+
+// `context` may be null. The term as text.
+vesko::Result<std::unique_ptr<TermSearcher>> NewTermSearcher(const korvi::SearchContext* context,
+                                                             korvi::IndexReader& reader, std::string_view term,
+                                                             std::string_view field, double boost,
+                                                             const SearcherOptions& options);
+// The term as bytes (numeric and address terms).
+vesko::Result<std::unique_ptr<TermSearcher>> NewTermSearcherBytes(const korvi::SearchContext* context,
+                                                                  korvi::IndexReader& reader,
+                                                                  std::string_view term, std::string_view field,
+                                                                  double boost, const SearcherOptions& options);
+// Over a postings reader that is already open (e.g. one the index folded
+// several readers into). The reader is closed when construction fails.
+vesko::Result<std::unique_ptr<TermSearcher>> NewTermSearcherFromReader(
+    const korvi::SearchContext* context, korvi::IndexReader& index_reader,
+    std::unique_ptr<korvi::TermFieldReader> reader, std::string_view term, std::string_view field, double boost,
+    const SearcherOptions& options);
+
+// Corpus statistics for the term scorer.
+struct ScoreMetrics {
+  std::uint64_t doc_count = 0;
+  double avg_field_length = 0;  // > 0 only under BM25
+};
+vesko::Result<ScoreMetrics> TFIDFScoreMetrics(korvi::IndexReader& reader);
+vesko::Result<ScoreMetrics> BM25ScoreMetrics(const korvi::SearchContext* context, std::string_view field,
+                                             korvi::IndexReader& reader);
+
+}  // namespace korvi::search::searcher
+
+#endif  // KORVI_SEARCH_SEARCHER_TERM_SEARCHER_H_
