@@ -1,0 +1,89 @@
+// The two stores of the top-N collector: a sorted list for small pages and a
+// three-way heap for large ones. Both keep the best hits under the
+// collector's order; ties are broken by arrival (HitNumber), so both give
+// exactly the same page.
+#ifndef KORVI_SEARCH_COLLECTOR_STORE_H_
+#define KORVI_SEARCH_COLLECTOR_STORE_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "base/error.h"
+#include "korvi/search/document_match.h"
+#include "korvi/search/sort/sort.h"
+#include "korvi/util/function_ref.h"
+
+namespace korvi::search::collector {
+
+// The collector's order: -1 when `a` sorts before `b`, 0 when equal, 1
+// after. Either the plain "-_score" comparison or the full sort order.
+class HitCompare {
+ public:
+  HitCompare() = default;
+  // The "-_score" order.
+  static HitCompare ScoreDescending() { return HitCompare(); }
+  // The full order; the arguments must outlive the comparison.
+  HitCompare(const SortOrder* order, const std::vector<bool>* scoring, const std::vector<bool>* desc)
+      : order_(order), scoring_(scoring), desc_(desc) {}
+
+  int operator()(const DocumentMatch& a, const DocumentMatch& b) const {
+    if (order_ == nullptr) return CompareScoreDescending(a, b);
+    return order_->Compare(*scoring_, *desc_, a, b);
+  }
+
+ private:
+  const SortOrder* order_ = nullptr;
+  const std::vector<bool>* scoring_ = nullptr;
+  const std::vector<bool>* desc_ = nullptr;
+};
+
+// Applied to every returned hit, in order; an error stops Final.
+using CollectorFixup = FunctionRef<vesko::Status(DocumentMatch* hit)>;
+
+class CollectorStore {
+ public:
+  virtual ~CollectorStore() = default;
+  // Adds the hit; when more than `size` hits are then held, the worst one
+  // is taken out and returned.
+  virtual DocumentMatch* AddNotExceedingSize(DocumentMatch* hit, std::size_t size) = 0;
+  // The held hits best first, from position `skip` on, each given to
+  // `fixup`.
+  virtual vesko::Result<DocumentMatchCollection> Final(std::size_t skip, CollectorFixup fixup) = 0;
+  // The held hits in the store's own arrangement.
+  virtual const DocumentMatchCollection& Internal() const = 0;
+};
+
+// A list kept sorted, best first: sorted insertion, for pages of up to ten.
+class CollectStoreSlice final : public CollectorStore {
+ public:
+  CollectStoreSlice(std::size_t capacity, HitCompare compare);
+  DocumentMatch* AddNotExceedingSize(DocumentMatch* hit, std::size_t size) override;
+  vesko::Result<DocumentMatchCollection> Final(std::size_t skip, CollectorFixup fixup) override;
+  const DocumentMatchCollection& Internal() const override { return slice_; }
+
+ private:
+  DocumentMatchCollection slice_;
+  HitCompare compare_;
+};
+
+// A three-way heap with the worst hit at the top (children of i are
+// 3i+1..3i+3).
+class CollectStoreHeap final : public CollectorStore {
+ public:
+  CollectStoreHeap(std::size_t capacity, HitCompare compare);
+  DocumentMatch* AddNotExceedingSize(DocumentMatch* hit, std::size_t size) override;
+  vesko::Result<DocumentMatchCollection> Final(std::size_t skip, CollectorFixup fixup) override;
+  const DocumentMatchCollection& Internal() const override { return heap_; }
+
+ private:
+  void SiftUp(std::size_t i);
+  void SiftDown(std::size_t i);
+  bool Greater(std::size_t i, std::size_t j) const { return compare_(*heap_[i], *heap_[j]) > 0; }
+
+  DocumentMatchCollection heap_;
+  HitCompare compare_;
+};
+
+}  // namespace korvi::search::collector
+
+#endif  // KORVI_SEARCH_COLLECTOR_STORE_H_

@@ -1,0 +1,385 @@
+#include "korvi/search/collector/topn.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "base/rfc3339.h"
+#include "korvi/numeric/prefix_coded.h"
+#include "korvi/size/size.h"
+
+namespace korvi::search::collector {
+
+namespace {
+
+constexpr std::string_view kScoreValue = "_score";
+
+std::size_t StoreCapacity(std::size_t size, std::size_t skip) {
+  return std::min(kMaxStoreCapacity, size + skip) + 1;
+}
+
+// A float as a user writes it: an optional sign, digits, "inf" or "nan".
+bool ParseFloat(std::string_view s, double& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+std::string PrefixCoded(std::int64_t v) {
+  char buf[numeric::kMaxPrefixCodedLength];
+  const std::size_t n = numeric::EncodePrefixCodedUnchecked(v, 0, buf);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string EncodeSearchAfter(const SearchSort& key, std::string_view value) {
+  // The values that stand for a missing field are given back undecoded, and
+  // must page on as they are.
+  if (value == kHighTerm || value == kLowTerm) return std::string(value);
+  const auto* field = dynamic_cast<const SortField*>(&key);
+  const bool number = (field != nullptr && field->Type == SortFieldType::kNumber) ||
+                      dynamic_cast<const SortGeoDistance*>(&key) != nullptr;
+  if (number) {
+    double f = 0;
+    if (!ParseFloat(value, f)) f = 0;
+    return PrefixCoded(numeric::Float64ToInt64(f));
+  }
+  if (field != nullptr && field->Type == SortFieldType::kDate) {
+    std::int64_t ns = 0;
+    if (auto t = vesko::ParseRFC3339(value); t && !vesko::IsZeroTime(t->time)) {
+      ns = t->time.time_since_epoch().count();
+    }
+    return PrefixCoded(ns);
+  }
+  return std::string(value);
+}
+
+// ---- nested documents ----
+
+vesko::Status AddDescendant(DocumentMatch* root, DocumentMatch* child) {
+  root->Score += child->Score;
+  root->Expl = Explanation::MergeWith(root->Expl, child->Expl);
+  MergeFieldTermLocationsFromMatch(root->FieldTermLocations, child);
+  if (child->IndexInternalID != root->IndexInternalID) root->Descendants.push_back(child->IndexInternalID);
+  return vesko::Ok();
+}
+
+vesko::Result<DocumentMatch*> CollectStoreNested::ProcessNestedDocument(SearchContext& ctx, DocumentMatch* hit) {
+  auto ancestors = reader_->Ancestors(hit->IndexInternalID, std::move(ancestors_));
+  if (!ancestors) return vesko::Fail(std::move(ancestors).error());
+  ancestors_ = std::move(*ancestors);
+  if (ancestors_.empty()) {
+    ctx.DocumentMatchPool->Put(hit);
+    return nullptr;
+  }
+  const korvi::AncestorID root = ancestors_.back();
+  if (current_ != nullptr && current_root_ == root) {
+    VESKO_RETURN_IF_ERROR(adder_(current_, hit));
+    ctx.DocumentMatchPool->Put(hit);
+    return nullptr;
+  }
+  DocumentMatch* completed = current_;
+  if (ancestors_.size() == 1) {
+    current_ = hit;
+  } else {
+    DocumentMatch* root_hit = ctx.DocumentMatchPool->Get();
+    root_hit->IndexInternalID = root.ToIndexInternalID();
+    current_ = root_hit;
+    VESKO_RETURN_IF_ERROR(adder_(root_hit, hit));
+    ctx.DocumentMatchPool->Put(hit);
+  }
+  current_root_ = root;
+  return completed;
+}
+
+// ---- construction ----
+
+TopNCollector::TopNCollector(std::size_t size, std::size_t skip, SortOrder sort, korvi::NestedReader* nested)
+    : size_(size), skip_(skip), sort_(std::move(sort)), nested_reader_(nested) {
+  needed_fields_ = sort_.RequiredFields();
+  cached_scoring_ = sort_.CacheIsScore();
+  cached_desc_ = sort_.CacheDescending();
+  need_doc_ids_ = sort_.RequiresDocID();
+  single_score_key_ = sort_.size() == 1 && cached_scoring_[0];
+  if (single_score_key_ && cached_desc_[0]) {
+    cmp_ = HitCompare::ScoreDescending();
+  } else {
+    cmp_ = HitCompare(&sort_, &cached_scoring_, &cached_desc_);
+  }
+  const std::size_t capacity = StoreCapacity(size, skip);
+  if (size + skip <= 10) {
+    store_ = std::make_unique<CollectStoreSlice>(capacity, cmp_);
+  } else {
+    store_ = std::make_unique<CollectStoreHeap>(capacity, cmp_);
+  }
+  if (nested != nullptr) nested_ = std::make_unique<CollectStoreNested>(nested, AddDescendant);
+}
+
+std::unique_ptr<TopNCollector> TopNCollector::After(std::size_t size, SortOrder sort,
+                                                    std::span<const std::string> after,
+                                                    korvi::NestedReader* nested) {
+  auto c = std::make_unique<TopNCollector>(size, 0, std::move(sort), nested);
+  auto doc = std::make_unique<DocumentMatch>();
+  const std::size_t n = std::min(c->sort_.size(), after.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const SearchSort& key = c->sort_[i];
+    doc->Sort.push_back(EncodeSearchAfter(key, after[i]));
+    if (key.RequiresDocID()) doc->ID = after[i];
+    if (key.RequiresScoring()) {
+      double f = 0;
+      doc->Score = ParseFloat(after[i], f) ? f : 0;
+    }
+  }
+  c->search_after_ = std::move(doc);
+  return c;
+}
+
+void TopNCollector::SetFacetsBuilder(std::shared_ptr<FacetsBuilder> builder) {
+  facets_builder_ = std::move(builder);
+  if (!facets_builder_) return;
+  for (const auto& f : facets_builder_->RequiredFields()) {
+    if (std::find(needed_fields_.begin(), needed_fields_.end(), f) == needed_fields_.end()) {
+      needed_fields_.push_back(f);
+    }
+  }
+}
+
+void TopNCollector::SetKNNHits(std::span<DocumentMatch* const> hits, HybridMergeCallbackFn merge) {
+  knn_hits_.clear();
+  for (DocumentMatch* h : hits) {
+    if (h != nullptr) knn_hits_[h->ID] = h;
+  }
+  hybrid_merge_ = std::move(merge);
+}
+
+std::optional<search::FacetResults> TopNCollector::FacetResults() const {
+  if (!facets_builder_) return std::nullopt;
+  return facets_builder_->Results();
+}
+
+std::size_t TopNCollector::Size() const {
+  std::size_t n = sizeof(TopNCollector) + size::SizeOfPtr;
+  if (facets_builder_) n += facets_builder_->Size();
+  for (const auto& f : needed_fields_) n += size::SizeOfString + f.size();
+  n += cached_scoring_.size() + cached_desc_.size();
+  return n;
+}
+
+MadeDocumentMatchHandler TopNCollector::MakeTopNDocumentMatchHandler(SearchContext& ctx) {
+  if (dynamic_cast<TopNCollector*>(ctx.Collector) == nullptr) return {};
+  auto* self = static_cast<TopNCollector*>(ctx.Collector);
+  return {[self](DocumentMatch* hit) { return self->HandleHit(hit); }, false};
+}
+
+// ---- collection ----
+
+vesko::Status TopNCollector::CheckCancel(const korvi::SearchContext& context) {
+  if (auto err = context.cancel.Err()) {
+    RecordSearchCost(&context, korvi::SearchIncrementalCostCallbackMsg::kAbort, 0);
+    return vesko::Fail(*err);
+  }
+  return vesko::Ok();
+}
+
+vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Searcher& searcher,
+                                     korvi::IndexReader& reader) {
+  const auto start = std::chrono::steady_clock::now();
+
+  const std::size_t pool_size =
+      static_cast<std::size_t>(std::max(0, searcher.DocumentMatchPoolSize())) + StoreCapacity(size_, skip_);
+  pool_ = std::make_unique<DocumentMatchPool>(pool_size, sort_.size());
+  reader_ = &reader;
+  search_ctx_.DocumentMatchPool = pool_.get();
+  search_ctx_.Collector = this;
+  search_ctx_.IndexReader = &reader;
+  search_ctx_.Context = &context;
+
+  auto dv = reader.DocValueReader(needed_fields_);
+  if (!dv) return vesko::Fail(std::move(dv).error());
+  dv_reader_ = std::move(*dv);
+
+  if (make_handler_) {
+    VESKO_ASSIGN_OR_RETURN(auto made, make_handler_(search_ctx_));
+    custom_handler_ = std::move(made.handler);
+    if (made.load_id) need_doc_ids_ = true;
+  }
+
+  fast_prepare_ = needed_fields_.empty() && !need_doc_ids_ && single_score_key_;
+
+  VESKO_RETURN_IF_ERROR(CheckCancel(context));
+  VESKO_ASSIGN_OR_RETURN(DocumentMatch * hit, searcher.Next(search_ctx_));
+
+  std::uint64_t received = 0;
+  while (hit != nullptr) {
+    if (received % kCancelCheckInterval == 0) VESKO_RETURN_IF_ERROR(CheckCancel(context));
+    ++received;
+
+    if (nested_) {
+      VESKO_ASSIGN_OR_RETURN(hit, nested_->ProcessNestedDocument(search_ctx_, hit));
+    }
+    if (hit != nullptr) {
+      VESKO_RETURN_IF_ERROR(Deliver(hit));
+      if (early_stop_n_ > 0 && total_ >= static_cast<std::uint64_t>(early_stop_n_)) {
+        early_stopped_ = true;
+        break;
+      }
+    }
+    VESKO_ASSIGN_OR_RETURN(hit, searcher.Next(search_ctx_));
+  }
+
+  if (nested_ && nested_->Current() != nullptr) {
+    DocumentMatch* root = nested_->Current();
+    nested_->ClearCurrent();
+    VESKO_RETURN_IF_ERROR(Deliver(root));
+  }
+
+  if (!knn_hits_.empty()) {
+    // The leftovers become hits of this collector's pool, so that the page
+    // never points into another search's pool.
+    std::vector<DocumentMatch*> left;
+    left.reserve(knn_hits_.size());
+    for (auto& [id, knn] : knn_hits_) left.push_back(knn);
+    knn_hits_.clear();
+    for (DocumentMatch* knn : left) {
+      DocumentMatch* own = pool_->Get();
+      *own = std::move(*knn);
+      VESKO_RETURN_IF_ERROR(PrepareKNN(own));
+      VESKO_RETURN_IF_ERROR(HandleHit(own));
+    }
+  }
+
+  if (context.search_io_stats) {
+    context.search_io_stats(bytes_read_);
+    RecordSearchCost(&context, korvi::SearchIncrementalCostCallbackMsg::kAdd, bytes_read_);
+  }
+
+  if (custom_handler_) VESKO_RETURN_IF_ERROR(custom_handler_(nullptr));
+
+  took_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  return Finalize();
+}
+
+vesko::Status TopNCollector::Deliver(DocumentMatch* hit) {
+  if (!knn_hits_.empty()) VESKO_RETURN_IF_ERROR(AdjustKNN(hit));
+  BasicPrepare(hit);
+  if (fast_prepare_) {
+    UseSharedScoreSort(hit);
+  } else {
+    VESKO_RETURN_IF_ERROR(Prepare(hit));
+  }
+  return HandleHit(hit);
+}
+
+void TopNCollector::BasicPrepare(DocumentMatch* hit) {
+  ++total_;
+  hit->HitNumber = total_;
+  if (hit->Score > max_score_) max_score_ = hit->Score;
+}
+
+void TopNCollector::UseSharedScoreSort(DocumentMatch* hit) {
+  hit->Sort.clear();
+  hit->Sort.emplace_back(kScoreValue);
+}
+
+vesko::Status TopNCollector::Prepare(DocumentMatch* hit) {
+  if (!needed_fields_.empty()) VESKO_RETURN_IF_ERROR(VisitFieldTerms(hit, true));
+  if (need_doc_ids_ && hit->ID.empty()) {
+    VESKO_ASSIGN_OR_RETURN(hit->ID, reader_->ExternalID(hit->IndexInternalID));
+  }
+  if (single_score_key_) {
+    UseSharedScoreSort(hit);
+  } else {
+    hit->Sort.clear();
+    hit->DecodedSort.clear();
+    if (custom_handler_) {
+      sort_.Value(*hit);
+    } else {
+      // The readable forms are made only for the hits kept (Finalize): they
+      // depend on the encoded values alone.
+      sort_.EncodedValue(*hit);
+      decode_on_finalize_ = true;
+    }
+  }
+  return vesko::Ok();
+}
+
+vesko::Status TopNCollector::PrepareKNN(DocumentMatch* hit) {
+  if (facets_builder_) VESKO_RETURN_IF_ERROR(VisitFieldTerms(hit, false));
+  BasicPrepare(hit);
+  return vesko::Ok();
+}
+
+vesko::Status TopNCollector::VisitFieldTerms(DocumentMatch* hit, bool sort_too) {
+  FacetsBuilder* facets = facets_builder_.get();
+  if (facets != nullptr) facets->StartDoc();
+  if (!hit->ID.empty() && hit->IndexInternalID.empty()) {
+    VESKO_ASSIGN_OR_RETURN(hit->IndexInternalID, reader_->InternalID(hit->ID));
+  }
+  auto visitor = [this, facets, sort_too](std::string_view field, std::string_view term) {
+    if (facets != nullptr) facets->UpdateVisitor(field, term);
+    if (sort_too) sort_.UpdateVisitor(field, term);
+  };
+  for (const auto& d : hit->Descendants) VESKO_RETURN_IF_ERROR(dv_reader_->VisitDocValues(d, visitor));
+  auto status = dv_reader_->VisitDocValues(hit->IndexInternalID, visitor);
+  if (facets != nullptr) facets->EndDoc();
+  bytes_read_ += dv_reader_->BytesRead();
+  return status;
+}
+
+vesko::Status TopNCollector::AdjustKNN(DocumentMatch* hit) {
+  if (hit->ID.empty()) {
+    VESKO_ASSIGN_OR_RETURN(hit->ID, reader_->ExternalID(hit->IndexInternalID));
+  }
+  auto it = knn_hits_.find(hit->ID);
+  if (it != knn_hits_.end()) {
+    if (hybrid_merge_) hybrid_merge_(hit, it->second);
+    knn_hits_.erase(it);
+  }
+  return vesko::Ok();
+}
+
+vesko::Status TopNCollector::HandleHit(DocumentMatch* hit) {
+  if (custom_handler_) return custom_handler_(hit);
+  if (hit == nullptr) return vesko::Ok();
+  if (search_after_) {
+    // Equal sort values then compare equal: the boundary itself is excluded.
+    search_after_->HitNumber = hit->HitNumber;
+    if (cmp_(*hit, *search_after_) <= 0) {
+      pool_->Put(hit);
+      return vesko::Ok();
+    }
+  }
+  if (lowest_outside_ != nullptr && cmp_(*hit, *lowest_outside_) >= 0) {
+    pool_->Put(hit);
+    return vesko::Ok();
+  }
+  DocumentMatch* removed = store_->AddNotExceedingSize(hit, size_ + skip_);
+  if (removed != nullptr) {
+    if (lowest_outside_ == nullptr) {
+      lowest_outside_ = removed;
+    } else if (cmp_(*removed, *lowest_outside_) < 0) {
+      pool_->Put(lowest_outside_);
+      lowest_outside_ = removed;
+    } else {
+      pool_->Put(removed);
+    }
+  }
+  return vesko::Ok();
+}
+
+vesko::Status TopNCollector::Finalize() {
+  auto fixup = [this](DocumentMatch* hit) -> vesko::Status {
+    if (hit->ID.empty()) {
+      VESKO_ASSIGN_OR_RETURN(hit->ID, reader_->ExternalID(hit->IndexInternalID));
+    }
+    if (decode_on_finalize_ && hit->Sort.size() == sort_.size()) sort_.Decode(*hit);
+    hit->Complete();
+    return vesko::Ok();
+  };
+  VESKO_ASSIGN_OR_RETURN(results_, store_->Final(skip_, fixup));
+  return vesko::Ok();
+}
+
+}  // namespace korvi::search::collector

@@ -1,0 +1,164 @@
+// The top-N collector: runs one searcher over one index snapshot and keeps
+// the best `size` hits after the best `skip`, in the request's sort order.
+// On the way it counts every hit, tracks the highest score, computes sort
+// values from doc values, feeds the facet builders, pages by sort values
+// (search after), folds nested child documents into their root, merges
+// vector (KNN) hits into the text hits, can stop early, checks cancellation
+// every 1024 hits and reports the bytes it read.
+#ifndef KORVI_SEARCH_COLLECTOR_TOPN_H_
+#define KORVI_SEARCH_COLLECTOR_TOPN_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "korvi/search/collector/collector.h"
+#include "korvi/search/collector/store.h"
+#include "korvi/search/document_match.h"
+#include "korvi/search/pool.h"
+#include "korvi/search/search.h"
+#include "korvi/search/sort/sort.h"
+#include "korvi_index_api/index.h"
+#include "korvi_index_api/internal_id.h"
+
+namespace korvi::search::collector {
+
+// How often, in hits received, the search's cancellation is looked at.
+inline constexpr std::uint64_t kCancelCheckInterval = 1024;
+// The most hits the store reserves room for up front, however large the page.
+inline constexpr std::size_t kMaxStoreCapacity = 1000;
+
+// Folds nested child hits into the hit of their root document. Hits of one
+// root arrive together, the root's own first (nested documents are numbered
+// after their root and before the next root).
+class CollectStoreNested {
+ public:
+  CollectStoreNested(korvi::NestedReader* reader, DescendantAdderCallbackFn adder)
+      : reader_(reader), adder_(std::move(adder)) {}
+
+  // Takes in one hit; returns the root hit completed by it (when the hit
+  // starts another root), or null.
+  vesko::Result<DocumentMatch*> ProcessNestedDocument(SearchContext& ctx, DocumentMatch* hit);
+  // The root hit being assembled, or null.
+  DocumentMatch* Current() const { return current_; }
+  void ClearCurrent() { current_ = nullptr; }
+
+ private:
+  korvi::NestedReader* reader_;
+  DescendantAdderCallbackFn adder_;
+  DocumentMatch* current_ = nullptr;
+  korvi::AncestorID current_root_;
+  std::vector<korvi::AncestorID> ancestors_;
+};
+
+// The default descendant adder: adds the child's score to the root's,
+// merges the explanations, copies the child's gathered term locations and
+// records the child's internal id among the root's descendants.
+vesko::Status AddDescendant(DocumentMatch* root, DocumentMatch* child);
+
+class TopNCollector final : public Collector {
+ public:
+  TopNCollector(std::size_t size, std::size_t skip, SortOrder sort, korvi::NestedReader* nested = nullptr);
+  // The order's comparison refers to members: never copied or moved.
+  TopNCollector(const TopNCollector&) = delete;
+  TopNCollector& operator=(const TopNCollector&) = delete;
+  // Pages after the given sort values, one per key: the user-visible forms
+  // (a hit's DecodedSort; for a score key the score written as a number),
+  // encoded as the keys encode their values (EncodeSearchAfter).
+  static std::unique_ptr<TopNCollector> After(std::size_t size, SortOrder sort, std::span<const std::string> after,
+                                              korvi::NestedReader* nested = nullptr);
+
+  vesko::Status Collect(const korvi::SearchContext& context, Searcher& searcher,
+                        korvi::IndexReader& reader) override;
+  std::optional<search::FacetResults> FacetResults() const override;
+  double MaxScore() const override { return max_score_; }
+  const DocumentMatchCollection& Results() const override { return results_; }
+  // Also adds the builder's fields to the doc-value fields visited per hit.
+  void SetFacetsBuilder(std::shared_ptr<FacetsBuilder> builder) override;
+  std::chrono::nanoseconds Took() const override { return took_; }
+  std::uint64_t Total() const override { return total_; }
+
+  // Stop once `n` hits were received; 0 or less: never.
+  void SetEarlyStop(std::int64_t n) { early_stop_n_ = n; }
+  // True when the collection stopped early: Total is then a lower bound.
+  bool EarlyStopped() const { return early_stopped_; }
+  // Hits of a vector search to merge into the text hits of the same
+  // document. Hits without a text hit are collected on their own; they are
+  // moved into this collector's pool, so the given hits are left empty.
+  void SetKNNHits(std::span<DocumentMatch* const> hits, HybridMergeCallbackFn merge);
+  // Replaces the hit handler (which otherwise keeps the best hits).
+  void SetMakeDocumentMatchHandler(MakeDocumentMatchHandler make) { make_handler_ = std::move(make); }
+  // The handler that keeps the best hits in the store.
+  MadeDocumentMatchHandler MakeTopNDocumentMatchHandler(SearchContext& ctx);
+
+  std::size_t Size() const;
+
+  // For tests: whether the small-page list store is used.
+  bool UsesListStore() const { return dynamic_cast<const CollectStoreSlice*>(store_.get()) != nullptr; }
+
+ private:
+  vesko::Status HandleHit(DocumentMatch* hit);
+  vesko::Status Prepare(DocumentMatch* hit);
+  vesko::Status PrepareKNN(DocumentMatch* hit);
+  void BasicPrepare(DocumentMatch* hit);
+  vesko::Status VisitFieldTerms(DocumentMatch* hit, bool sort_too);
+  vesko::Status AdjustKNN(DocumentMatch* hit);
+  vesko::Status Deliver(DocumentMatch* hit);
+  vesko::Status Finalize();
+  vesko::Status CheckCancel(const korvi::SearchContext& context);
+  void UseSharedScoreSort(DocumentMatch* hit);
+
+  std::size_t size_;
+  std::size_t skip_;
+  std::uint64_t total_ = 0;
+  std::uint64_t bytes_read_ = 0;
+  double max_score_ = 0;
+  std::chrono::nanoseconds took_{0};
+  SortOrder sort_;
+  DocumentMatchCollection results_;
+  std::shared_ptr<FacetsBuilder> facets_builder_;
+  std::unique_ptr<CollectorStore> store_;
+  HitCompare cmp_;
+  bool need_doc_ids_ = false;
+  std::vector<std::string> needed_fields_;
+  std::vector<bool> cached_scoring_;
+  std::vector<bool> cached_desc_;
+  DocumentMatch* lowest_outside_ = nullptr;
+  std::unique_ptr<korvi::DocValueReader> dv_reader_;
+  std::unique_ptr<DocumentMatch> search_after_;
+  std::unordered_map<std::string, DocumentMatch*> knn_hits_;
+  HybridMergeCallbackFn hybrid_merge_;
+  std::unique_ptr<CollectStoreNested> nested_;
+  korvi::NestedReader* nested_reader_ = nullptr;
+  bool fast_prepare_ = false;
+  bool decode_on_finalize_ = false;
+  bool single_score_key_ = false;
+  std::int64_t early_stop_n_ = 0;
+  bool early_stopped_ = false;
+
+  // Valid during Collect.
+  std::unique_ptr<DocumentMatchPool> pool_;
+  korvi::IndexReader* reader_ = nullptr;
+  SearchContext search_ctx_;
+  MakeDocumentMatchHandler make_handler_;
+  DocumentMatchHandler custom_handler_;
+};
+
+// Turns a user-visible sort value into the form `key` produces: numbers and
+// geo distances as prefix-coded sortable integers (0 when the text is not a
+// number), dates (RFC 3339) as prefix-coded nanoseconds (a date that does not
+// parse as the epoch), everything else unchanged. The values that stand for
+// a missing field (kHighTerm, kLowTerm) stay as they are for every key.
+std::string EncodeSearchAfter(const SearchSort& key, std::string_view value);
+
+}  // namespace korvi::search::collector
+
+#endif  // KORVI_SEARCH_COLLECTOR_TOPN_H_

@@ -1,0 +1,410 @@
+#include "korvi/search/sort/sort.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/rfc3339.h"
+#include "korvi/numeric/prefix_coded.h"
+#include "korvi/search/sort/geo_point.h"
+
+namespace korvi::search {
+namespace {
+
+using nlohmann::json;
+
+std::string Num(double v, unsigned shift = 0) {
+  return std::string(numeric::MustNewPrefixCodedInt64(numeric::Float64ToInt64(v), shift).bytes());
+}
+std::string Int(std::int64_t v, unsigned shift = 0) {
+  return std::string(numeric::MustNewPrefixCodedInt64(v, shift).bytes());
+}
+
+// The kind, direction and field of a key, as one text.
+std::string Describe(const SearchSort& key) {
+  std::string dir = key.Descending() ? "desc" : "asc";
+  if (dynamic_cast<const SortScore*>(&key)) return "score " + dir;
+  if (dynamic_cast<const SortDocID*>(&key)) return "id " + dir;
+  if (auto* f = dynamic_cast<const SortField*>(&key)) return "field[" + f->Field + "] " + dir;
+  if (auto* g = dynamic_cast<const SortGeoDistance*>(&key)) return "geo[" + g->Field + "] " + dir;
+  return "?";
+}
+
+TEST(ParseSearchSortStringTest, Forms) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"_id", "id asc"},       {"+_id", "id asc"},        {"-_id", "id desc"},
+      {"_score", "score asc"}, {"-_score", "score desc"}, {"title", "field[title] asc"},
+      {"-title", "field[title] desc"}, {"+title", "field[title] asc"}, {"-", "field[] desc"},
+      {"", "field[] asc"},     {"--x", "field[-x] desc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Describe(*ParseSearchSortString(c.in)), c.want) << c.in;
+}
+
+TEST(ParseSearchSortJSONTest, StringsAndObjects) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"("-_score")", "score desc"},
+      {R"({"by":"id","desc":true})", "id desc"},
+      {R"({"by":"score","desc":"yes"})", "score asc"},  // desc counts only as a boolean
+      {R"({"by":"field","field":"title","desc":true})", "field[title] desc"},
+      {R"({"by":"geo_distance","field":"loc","location":{"lat":1,"lon":2}})", "geo[loc] asc"},
+  };
+  for (const auto& c : cases) {
+    auto key = ParseSearchSortJSON(c.in);
+    ASSERT_TRUE(key.has_value()) << c.in << ": " << key.error().text();
+    EXPECT_EQ(Describe(**key), c.want) << c.in;
+  }
+}
+
+TEST(ParseSearchSortJSONTest, Errors) {
+  struct Case {
+    const char* in;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({})", "search sort must specify by"},
+      {R"({"by":5})", "search sort must specify by"},
+      {R"({"by":"rank"})", "unknown search sort by: rank"},
+      {R"({"by":"field"})", "search sort mode field must specify field"},
+      {R"({"by":"field","field":"f","type":"float"})", "unknown sort field type: float"},
+      {R"({"by":"field","field":"f","mode":"avg"})", "unknown sort field mode: avg"},
+      {R"({"by":"field","field":"f","missing":"middle"})", "unknown sort field missing: middle"},
+      {R"({"by":"geo_distance","location":"u4pruyd"})", "search sort mode geo_distance must specify field"},
+      {R"({"by":"geo_distance","field":"p","location":[1,2]})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":"12,x"})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":"1,2","unit":"parsec"})", "unknown distance unit: parsec"},
+  };
+  for (const auto& c : cases) {
+    auto key = ParseSearchSortJSON(c.in);
+    ASSERT_FALSE(key.has_value()) << c.in;
+    EXPECT_EQ(key.error().text(), c.error) << c.in;
+  }
+  // Not JSON, or JSON of another kind.
+  for (const char* in : {"{", "42", "[\"a\"]"}) {
+    auto key = ParseSearchSortJSON(in);
+    ASSERT_FALSE(key.has_value()) << in;
+    EXPECT_THAT(key.error().text(), ::testing::StartsWith("decode search sort: ")) << in;
+  }
+}
+
+TEST(ParseSearchSortJSONTest, FieldSettingsAndIgnoredNonStrings) {
+  auto key = ParseSearchSortJSON(
+      R"({"by":"field","field":"n","type":"number","mode":"max","missing":"first","desc":false})");
+  ASSERT_TRUE(key.has_value());
+  auto* f = dynamic_cast<SortField*>(key->get());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Type, SortFieldType::kNumber);
+  EXPECT_EQ(f->Mode, SortFieldMode::kMax);
+  EXPECT_EQ(f->Missing, SortFieldMissing::kFirst);
+
+  key = ParseSearchSortJSON(R"({"by":"field","field":"n","type":3,"mode":null,"missing":true})");
+  ASSERT_TRUE(key.has_value());
+  f = dynamic_cast<SortField*>(key->get());
+  EXPECT_EQ(f->Type, SortFieldType::kAuto);
+  EXPECT_EQ(f->Mode, SortFieldMode::kDefault);
+  EXPECT_EQ(f->Missing, SortFieldMissing::kLast);
+}
+
+TEST(SearchSortJSONTest, WritersAndRoundTrip) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"("_score")", R"("_score")"},
+      {R"("-_score")", R"("-_score")"},
+      {R"("+_id")", R"("_id")"},
+      {R"("-title")", R"("-title")"},
+      {R"({"by":"field","field":"t","mode":"min"})", R"({"by":"field","field":"t","mode":"min"})"},
+      {R"({"by":"field","field":"t","desc":true,"missing":"first","type":"date"})",
+       R"({"by":"field","field":"t","desc":true,"missing":"first","type":"date"})"},
+      {R"({"by":"field","field":"t","mode":"default","type":"auto","missing":"last"})", R"("t")"},
+      // Names that the short form would read differently keep the object form.
+      {R"({"by":"field","field":"_id"})", R"({"by":"field","field":"_id"})"},
+      {R"({"by":"field","field":"-x"})", R"({"by":"field","field":"-x"})"},
+      {R"({"by":"field","field":""})", R"({"by":"field","field":""})"},
+      {R"({"by":"geo_distance","field":"p","location":{"lon":2.5,"lat":-1},"unit":"km","desc":true})",
+       R"({"by":"geo_distance","field":"p","location":{"lon":2.5,"lat":-1.0},"unit":"km","desc":true})"},
+  };
+  for (const auto& c : cases) {
+    auto key = ParseSearchSortJSON(c.in);
+    ASSERT_TRUE(key.has_value()) << c.in;
+    const json written = (*key)->ToJSON();
+    EXPECT_EQ(written, json::parse(c.out)) << c.in;
+    auto again = ParseSearchSortJSON(written.dump());
+    ASSERT_TRUE(again.has_value()) << written.dump();
+    EXPECT_EQ((*again)->ToJSON(), written) << c.in;
+  }
+}
+
+TEST(SearchSortTest, ReverseTwiceIsIdentity) {
+  const char* keys[] = {
+      R"("_score")", R"("-_id")", R"("title")",
+      R"({"by":"field","field":"t","missing":"first","mode":"max","type":"number"})",
+      R"({"by":"geo_distance","field":"p","location":"1,2","unit":"mi"})",
+  };
+  for (const char* in : keys) {
+    auto key = ParseSearchSortJSON(in);
+    ASSERT_TRUE(key.has_value());
+    const json before = (*key)->ToJSON();
+    (*key)->Reverse();
+    EXPECT_NE((*key)->ToJSON(), before) << in;
+    (*key)->Reverse();
+    EXPECT_EQ((*key)->ToJSON(), before) << in;
+  }
+  SortField f("t", false, SortFieldType::kAuto, SortFieldMode::kDefault, SortFieldMissing::kLast);
+  f.Reverse();
+  EXPECT_TRUE(f.Desc);
+  EXPECT_EQ(f.Missing, SortFieldMissing::kFirst);
+}
+
+// Feeds the terms of one hit and returns the key's value.
+std::string ValueOf(SearchSort& key, const std::vector<std::string>& terms, std::string_view field = "f") {
+  for (const auto& t : terms) key.UpdateVisitor(field, t);
+  key.UpdateVisitor("other", "zzz");
+  DocumentMatch hit;
+  return key.Value(hit);
+}
+
+TEST(SortFieldTest, MissingValueSide) {
+  struct Case {
+    bool desc;
+    SortFieldMissing missing;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {false, SortFieldMissing::kLast, kHighTerm},
+      {true, SortFieldMissing::kLast, kLowTerm},
+      {false, SortFieldMissing::kFirst, kLowTerm},
+      {true, SortFieldMissing::kFirst, kHighTerm},
+  };
+  for (const auto& c : cases) {
+    SortField key("f", c.desc, SortFieldType::kAuto, SortFieldMode::kDefault, c.missing);
+    EXPECT_EQ(ValueOf(key, {}), c.want) << c.desc << " " << static_cast<int>(c.missing);
+  }
+
+  // Last in both directions: compared against a present value, under the
+  // direction's comparison, the missing hit comes after it.
+  for (bool desc : {false, true}) {
+    SortOrder order;
+    order.Append(std::make_unique<SortField>("f", desc));
+    DocumentMatch with, without;
+    with.HitNumber = 2;
+    without.HitNumber = 1;
+    order.UpdateVisitor("f", "m");
+    order.Value(with);
+    order.Value(without);
+    EXPECT_EQ(order.Compare(order.CacheIsScore(), order.CacheDescending(), with, without), -1) << desc;
+  }
+}
+
+TEST(SortFieldTest, TypeFilterAndMode) {
+  struct Case {
+    const char* name;
+    SortFieldType type;
+    SortFieldMode mode;
+    std::vector<std::string> terms;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"single", SortFieldType::kAuto, SortFieldMode::kMax, {"only"}, "only"},
+      {"default is first", SortFieldType::kAuto, SortFieldMode::kDefault, {"b", "a", "c"}, "b"},
+      {"min", SortFieldType::kAuto, SortFieldMode::kMin, {"b", "a", "c"}, "a"},
+      {"max", SortFieldType::kAuto, SortFieldMode::kMax, {"b", "a", "c"}, "c"},
+      {"auto numbers keep shift 0", SortFieldType::kAuto, SortFieldMode::kDefault, {Num(5, 8), Num(5), Num(5, 16)},
+       Num(5)},
+      {"auto mixed keeps all", SortFieldType::kAuto, SortFieldMode::kDefault, {Num(5, 8), "text", Num(5)},
+       Num(5, 8)},
+      {"auto without shift 0 keeps all", SortFieldType::kAuto, SortFieldMode::kMax, {Num(1, 8), Num(9, 8)},
+       Num(9, 8)},
+      {"string keeps all", SortFieldType::kString, SortFieldMode::kDefault, {Num(5, 8), Num(5)}, Num(5, 8)},
+      {"number min of shift 0", SortFieldType::kNumber, SortFieldMode::kMin, {Num(7), Num(-2), Num(-9, 4)},
+       Num(-2)},
+      {"number without valid term is missing", SortFieldType::kNumber, SortFieldMode::kDefault, {"abc"},
+       std::string(kHighTerm)},
+      {"date max", SortFieldType::kDate, SortFieldMode::kMax, {Int(10), Int(30), Int(20)}, Int(30)},
+  };
+  for (const auto& c : cases) {
+    SortField key("f", false, c.type, c.mode);
+    EXPECT_EQ(ValueOf(key, c.terms), c.want) << c.name;
+    // The visited terms are forgotten after each hit.
+    EXPECT_EQ(ValueOf(key, {}), kHighTerm) << c.name;
+  }
+}
+
+TEST(SortFieldTest, DecodeValue) {
+  const auto parsed = vesko::ParseRFC3339("2023-04-05T06:07:08.25Z");
+  ASSERT_TRUE(parsed.has_value());
+  const vesko::TimePoint t = parsed->time;
+  struct Case {
+    SortFieldType type;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {SortFieldType::kNumber, Num(2.5), "2.5"},
+      {SortFieldType::kNumber, Num(100), "100"},
+      {SortFieldType::kNumber, Num(-0.125), "-0.125"},
+      {SortFieldType::kNumber, Num(1e21), "1000000000000000000000"},
+      {SortFieldType::kNumber, Num(1e-7), "0.0000001"},
+      {SortFieldType::kNumber, "not a number", "not a number"},
+      {SortFieldType::kDate, Int(t.time_since_epoch().count()), "2023-04-05T06:07:08.25Z"},
+      {SortFieldType::kDate, Int(0), "1970-01-01T00:00:00Z"},
+      {SortFieldType::kDate, std::string(kHighTerm), std::string(kHighTerm)},
+      {SortFieldType::kAuto, Num(2.5), Num(2.5)},
+      {SortFieldType::kString, "abc", "abc"},
+  };
+  for (const auto& c : cases) {
+    SortField key("f", false, c.type);
+    EXPECT_EQ(key.DecodeValue(c.value), c.want) << c.want;
+  }
+}
+
+TEST(SortGeoDistanceTest, DistanceInUnit) {
+  const std::string paris = Int(static_cast<std::int64_t>(MortonHash(2.3522, 48.8566)));
+  // London to Paris is about 344 km.
+  struct Case {
+    const char* unit;
+    double low, high;
+  };
+  const Case cases[] = {{nullptr, 340000, 348000}, {"km", 340, 348}, {"mi", 211, 217}};
+  for (const auto& c : cases) {
+    json obj = {{"by", "geo_distance"}, {"field", "loc"}, {"location", {{"lat", 51.5074}, {"lon", -0.1278}}}};
+    if (c.unit) obj["unit"] = c.unit;
+    auto key = ParseSearchSortObj(obj);
+    ASSERT_TRUE(key.has_value());
+    const std::string value = ValueOf(**key, {"junk", paris}, "loc");
+    const std::string decoded = (*key)->DecodeValue(value);
+    const double d = std::stod(decoded);
+    EXPECT_GT(d, c.low) << (c.unit ? c.unit : "m") << " " << decoded;
+    EXPECT_LT(d, c.high) << (c.unit ? c.unit : "m") << " " << decoded;
+  }
+  SortGeoDistance key("loc", false, 0, 0, "", 1);
+  const std::string greatest = Int(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ValueOf(key, {}, "loc"), greatest);
+  EXPECT_EQ(ValueOf(key, {Num(1, 4)}, "loc"), greatest);
+  EXPECT_EQ(key.DecodeValue("bad"), "");
+}
+
+TEST(GeoPointTest, Forms) {
+  struct Case {
+    json value;
+    bool ok;
+    double lon, lat;
+  };
+  const Case cases[] = {
+      {"48.5, 2.25", true, 2.25, 48.5},
+      {"ezs42", true, -5.603, 42.605},  // a geohash cell of about 5 km
+      {json{{"LAT", 1.5}, {"Lng", -3}}, true, -3, 1.5},
+      {json{{"lat", 1.5}}, false, 0, 0},
+      {"u09!", false, 0, 0},
+      {json::array({1, 2}), false, 0, 0},
+      {42, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    GeoPoint p;
+    EXPECT_EQ(ExtractGeoPoint(c.value, p), c.ok) << c.value.dump();
+    if (c.ok) {
+      EXPECT_NEAR(p.lon, c.lon, 0.01) << c.value.dump();
+      EXPECT_NEAR(p.lat, c.lat, 0.01) << c.value.dump();
+    }
+  }
+  for (double lon : {-180.0, -0.5, 13.4, 179.9}) {
+    for (double lat : {-90.0, 0.0, 52.5, 89.9}) {
+      const std::uint64_t h = MortonHash(lon, lat);
+      EXPECT_NEAR(MortonUnhashLon(h), lon, 1e-6);
+      EXPECT_NEAR(MortonUnhashLat(h), lat, 1e-6);
+    }
+  }
+  EXPECT_EQ(*ParseDistanceUnit("nauticalmiles"), 1852);
+  EXPECT_EQ(*ParseDistanceUnit("m"), 1);
+}
+
+TEST(SortOrderTest, CompareAndFlags) {
+  std::vector<std::string> strings = {"-_score", "title", "-_id"};
+  SortOrder order = ParseSortOrderStrings(strings);
+  EXPECT_TRUE(order.RequiresScore());
+  EXPECT_TRUE(order.RequiresDocID());
+  EXPECT_THAT(order.RequiredFields(), ::testing::ElementsAre("title"));
+  EXPECT_THAT(order.CacheIsScore(), ::testing::ElementsAre(true, false, false));
+  EXPECT_THAT(order.CacheDescending(), ::testing::ElementsAre(true, false, true));
+
+  auto hit = [&](double score, const char* title, const char* id, std::uint64_t number) {
+    auto h = std::make_unique<DocumentMatch>();
+    h->Score = score;
+    h->ID = id;
+    h->HitNumber = number;
+    order.UpdateVisitor("title", title);
+    order.Value(*h);
+    return h;
+  };
+  auto a = hit(2, "b", "x", 1), b = hit(1, "a", "y", 2), c = hit(2, "a", "z", 3), d = hit(2, "a", "z", 4);
+  EXPECT_THAT(a->DecodedSort, ::testing::ElementsAre("_score", "b", "x"));
+  // The two halves of Value give the same values.
+  DocumentMatch split;
+  split.ID = "x";
+  order.UpdateVisitor("title", "b");
+  order.EncodedValue(split);
+  EXPECT_TRUE(split.DecodedSort.empty());
+  order.Decode(split);
+  EXPECT_EQ(split.Sort, a->Sort);
+  EXPECT_EQ(split.DecodedSort, a->DecodedSort);
+  const auto s = order.CacheIsScore(), desc = order.CacheDescending();
+  struct Case {
+    const DocumentMatch *i, *j;
+    int want;
+  };
+  const Case cases[] = {
+      {a.get(), b.get(), -1},  // higher score first
+      {c.get(), a.get(), -1},  // equal score: title ascending
+      {c.get(), d.get(), -1},  // all equal: arrival order, never reversed
+      {d.get(), c.get(), 1},
+      {c.get(), c.get(), 0},
+  };
+  for (const auto& k : cases) EXPECT_EQ(order.Compare(s, desc, *k.i, *k.j), k.want);
+
+  // A NaN score compares equal to any score.
+  DocumentMatch nan, one;
+  nan.Score = std::numeric_limits<double>::quiet_NaN();
+  nan.HitNumber = 1;
+  one.Score = 1;
+  one.HitNumber = 2;
+  EXPECT_EQ(CompareScoreDescending(nan, one), -1);
+  EXPECT_EQ(CompareScoreDescending(one, nan), 1);
+}
+
+TEST(SortOrderTest, CopyIsIndependentAndJSONListParses) {
+  std::vector<std::string> raw = {R"("-_score")", R"({"by":"field","field":"n","type":"number"})"};
+  auto order = ParseSortOrderJSON(raw);
+  ASSERT_TRUE(order.has_value());
+  SortOrder copy = order->Copy();
+  copy.Reverse();
+  EXPECT_EQ(order->ToJSON(), json::parse(R"(["-_score",{"by":"field","field":"n","type":"number"}])"));
+  EXPECT_EQ(copy.ToJSON(),
+            json::parse(R"(["_score",{"by":"field","field":"n","type":"number","desc":true,"missing":"first"}])"));
+
+  raw.push_back(R"({"by":"x"})");
+  auto bad = ParseSortOrderJSON(raw);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "unknown search sort by: x");
+
+  auto arr = ParseSortOrderJSONArray(json::parse(R"(["_id", {"by":"score"}])"));
+  ASSERT_TRUE(arr.has_value());
+  EXPECT_EQ(arr->size(), 2u);
+}
+
+}  // namespace
+}  // namespace korvi::search
