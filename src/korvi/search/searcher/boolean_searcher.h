@@ -1,0 +1,69 @@
+// Merges a must, a should and a must-not child into one stream of hits:
+// every must hit is a candidate (without a must child the should hits are),
+// the should child adds its score and is required when its minimum is not 0,
+// the must-not child removes candidates.
+#ifndef KORVI_SEARCH_SEARCHER_BOOLEAN_SEARCHER_H_
+#define KORVI_SEARCH_SEARCHER_BOOLEAN_SEARCHER_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "korvi/search/scorer/scorer.h"
+#include "korvi/search/search.h"
+#include "korvi_index_api/context.h"
+#include "korvi_index_api/index.h"
+
+namespace korvi::search::searcher {
+
+class BooleanSearcher final : public Searcher {
+ public:
+  // Any child may be null.
+  BooleanSearcher(IndexReader* reader, std::unique_ptr<Searcher> must, std::unique_ptr<Searcher> should,
+                  std::unique_ptr<Searcher> must_not, const SearcherOptions& options);
+
+  vesko::Result<DocumentMatch*> Advance(SearchContext& ctx, korvi::IndexInternalID id) override;
+  // Closes every present child; the first error in the order must, should,
+  // must-not.
+  vesko::Status Close() override;
+  std::uint64_t Count() const override;
+  int DocumentMatchPoolSize() const override;
+  int Min() const override { return 0; }
+  vesko::Result<DocumentMatch*> Next(SearchContext& ctx) override;
+  void SetQueryNorm(double norm) override;
+  std::size_t Size() const override;
+  double Weight() const override;
+
+ private:
+  vesko::Status InitSearchers(SearchContext& ctx);
+  void UpdateCurrentID();
+  vesko::Status AdvanceNextMust(SearchContext& ctx, DocumentMatch* returned);
+  DocumentMatch* Join(SearchContext& ctx, bool with_should);
+
+  IndexReader* index_reader_;
+  std::unique_ptr<Searcher> must_searcher_;
+  std::unique_ptr<Searcher> should_searcher_;
+  std::unique_ptr<Searcher> must_not_searcher_;
+  double query_norm_ = 1;
+  DocumentMatch* curr_must_ = nullptr;
+  DocumentMatch* curr_should_ = nullptr;
+  DocumentMatch* curr_must_not_ = nullptr;
+  korvi::IndexInternalID current_id_;  // empty: no further candidate
+  scorer::ConjunctionQueryScorer scorer_;
+  std::array<DocumentMatch*, 2> matches_{};
+  bool initialized_ = false;
+  bool done_ = false;
+};
+
+// Never fails; the Result form matches the other searcher constructors.
+vesko::Result<std::unique_ptr<Searcher>> NewBooleanSearcher(const korvi::SearchContext* ctx, korvi::IndexReader& reader,
+                                                            std::unique_ptr<Searcher> must,
+                                                            std::unique_ptr<Searcher> should,
+                                                            std::unique_ptr<Searcher> must_not,
+                                                            const SearcherOptions& options);
+
+}  // namespace korvi::search::searcher
+
+#endif  // KORVI_SEARCH_SEARCHER_BOOLEAN_SEARCHER_H_

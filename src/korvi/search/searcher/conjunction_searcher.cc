@@ -1,0 +1,149 @@
+#include "korvi/search/searcher/conjunction_searcher.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "korvi/search/searcher/disjunction_internal.h"
+#include "korvi/search/searcher/disjunction_searcher.h"
+#include "korvi/size/size.h"
+
+namespace korvi::search::searcher {
+
+void SortByCount(std::vector<std::unique_ptr<Searcher>>& searchers) {
+  std::sort(searchers.begin(), searchers.end(),
+            [](const std::unique_ptr<Searcher>& a, const std::unique_ptr<Searcher>& b) {
+              return a->Count() < b->Count();
+            });
+}
+
+ConjunctionSearcher::ConjunctionSearcher(IndexReader* reader, std::vector<std::unique_ptr<Searcher>> searchers,
+                                         double query_norm, const SearcherOptions& options)
+    : index_reader_(reader),
+      searchers_(std::move(searchers)),
+      query_norm_(query_norm),
+      currs_(searchers_.size(), nullptr),
+      scorer_(options),
+      options_(options) {}
+
+vesko::Status ConjunctionSearcher::InitSearchers(SearchContext& ctx) {
+  for (std::size_t i = 0; i < searchers_.size(); ++i) {
+    if (currs_[i] != nullptr) {
+      ctx.DocumentMatchPool->Put(currs_[i]);
+      currs_[i] = nullptr;
+    }
+    VESKO_ASSIGN_OR_RETURN(currs_[i], searchers_[i]->Next(ctx));
+  }
+  initialized_ = true;
+  return vesko::Ok();
+}
+
+vesko::Status ConjunctionSearcher::AdvanceChild(SearchContext& ctx, std::size_t i, IndexInternalID id) {
+  if (currs_[i] != nullptr) {
+    ctx.DocumentMatchPool->Put(currs_[i]);
+    currs_[i] = nullptr;
+  }
+  VESKO_ASSIGN_OR_RETURN(currs_[i], searchers_[i]->Advance(ctx, id));
+  return vesko::Ok();
+}
+
+vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
+  if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
+  DocumentMatch* rv = nullptr;
+  while (max_id_idx_ < currs_.size() && currs_[max_id_idx_] != nullptr) {
+    IndexInternalID max_id = currs_[max_id_idx_]->IndexInternalID;
+    bool restart = false;
+    std::size_t i = 0;
+    while (i < currs_.size()) {
+      if (currs_[i] == nullptr) return nullptr;  // one child is exhausted: so is the AND
+      if (i == max_id_idx_) {
+        ++i;
+        continue;
+      }
+      const int cmp = currs_[i]->IndexInternalID.Compare(max_id);
+      if (cmp == 0) {
+        ++i;
+        continue;
+      }
+      if (cmp > 0) {
+        // A new leader: bring every child before it up to its id.
+        max_id_idx_ = i;
+        max_id = currs_[i]->IndexInternalID;
+        for (std::size_t j = 0; j < i; ++j) VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, j, max_id));
+        restart = true;
+        break;
+      }
+      VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, i, max_id));  // look at child i again
+    }
+    if (restart) continue;
+    // All children sit on max_id.
+    rv = scorer_.Score(ctx, currs_);
+    for (std::size_t k = 0; k < currs_.size(); ++k) {
+      if (currs_[k] != rv) ctx.DocumentMatchPool->Put(currs_[k]);
+      currs_[k] = nullptr;
+      VESKO_ASSIGN_OR_RETURN(currs_[k], searchers_[k]->Next(ctx));
+    }
+    return rv;
+  }
+  return nullptr;
+}
+
+vesko::Result<DocumentMatch*> ConjunctionSearcher::Advance(SearchContext& ctx, IndexInternalID id) {
+  if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
+  for (std::size_t i = 0; i < searchers_.size(); ++i) {
+    // An exhausted child ends the AND; it is not asked again, since a cursor
+    // asked for a target behind its position may start over.
+    if (currs_[i] == nullptr) return nullptr;
+    if (currs_[i]->IndexInternalID.Compare(id) < 0) VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, i, id));
+  }
+  return Next(ctx);
+}
+
+double ConjunctionSearcher::Weight() const { return SumWeight(searchers_); }
+
+void ConjunctionSearcher::SetQueryNorm(double norm) {
+  for (auto& s : searchers_) s->SetQueryNorm(norm);
+}
+
+std::uint64_t ConjunctionSearcher::Count() const { return SumCount(searchers_); }
+
+int ConjunctionSearcher::DocumentMatchPoolSize() const { return PoolSizeOf(searchers_); }
+
+vesko::Status ConjunctionSearcher::Close() { return CloseEach(searchers_); }
+
+std::size_t ConjunctionSearcher::Size() const {
+  std::size_t rv = sizeof(ConjunctionSearcher) + korvi::size::SizeOfPtr + scorer_.Size();
+  for (const auto& s : searchers_) rv += s->Size();
+  for (const DocumentMatch* d : currs_) {
+    if (d != nullptr) rv += d->Size();
+  }
+  return rv;
+}
+
+vesko::Result<std::unique_ptr<Searcher>> NewConjunctionSearcher(const korvi::SearchContext* ctx,
+                                                                korvi::IndexReader& reader,
+                                                                std::vector<std::unique_ptr<Searcher>> searchers,
+                                                                const SearcherOptions& options) {
+  SortByCount(searchers);
+  if (searchers.size() > 1 && options.ScoreNone() && !options.IncludeTermVectors) {
+    auto optimized = OptimizeCompositeSearcher(ctx, "conjunction:unadorned", reader, searchers, options);
+    if (!optimized || *optimized != nullptr) {
+      // The index answered the whole composite (or failed): the children
+      // are not needed any more.
+      CloseAll(searchers);
+      return optimized;
+    }
+  }
+  const double norm = ApplyQueryNorm(searchers);
+  if (searchers.size() > 1) {
+    // The index may narrow the children's postings in place and decline,
+    // which keeps the conjunction working over the narrowed children.
+    auto optimized = OptimizeCompositeSearcher(ctx, "conjunction", reader, searchers, options);
+    if (!optimized || *optimized != nullptr) {
+      CloseAll(searchers);
+      return optimized;
+    }
+  }
+  return std::make_unique<ConjunctionSearcher>(&reader, std::move(searchers), norm, options);
+}
+
+}  // namespace korvi::search::searcher

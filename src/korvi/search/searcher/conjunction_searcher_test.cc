@@ -1,0 +1,150 @@
+#include "korvi/search/searcher/conjunction_searcher.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korvi/search/searcher/disjunction_test_support.h"
+
+namespace korvi::search::searcher {
+namespace {
+
+using testing::Drive;
+using testing::EmptyReader;
+using testing::List;
+using testing::ListSearcher;
+using testing::ListStats;
+using ::testing::ElementsAreArray;
+
+std::vector<std::unique_ptr<Searcher>> Lists(const std::vector<std::vector<std::uint64_t>>& lists) {
+  std::vector<std::unique_ptr<Searcher>> rv;
+  for (const auto& l : lists) rv.push_back(List(l));
+  return rv;
+}
+
+TEST(ConjunctionSearcherTest, YieldsTheDocumentsAllChildrenShare) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint64_t>> children;
+    std::vector<std::uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"no children", {}, {}},
+      {"one child", {{1, 4, 9}}, {1, 4, 9}},
+      {"two overlapping", {{1, 2, 3, 5, 8}, {2, 3, 4, 8, 9}}, {2, 3, 8}},
+      {"disjoint", {{1, 3, 5}, {2, 4, 6}}, {}},
+      {"one empty child", {{1, 2}, {}, {1, 2}}, {}},
+      {"stops at first exhausted child", {{1}, {1, 2, 3, 4}, {1, 2, 3, 4}}, {1}},
+      {"rare child leads", {{7}, {1, 2, 3, 4, 5, 6, 7, 8}, {0, 7, 100}}, {7}},
+      {"leapfrog with gaps", {{0, 10, 20, 30, 40}, {5, 10, 25, 40}, {10, 11, 12, 40, 41}}, {10, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drive drive;
+    auto s = NewConjunctionSearcher(nullptr, EmptyReader(), Lists(c.children), SearcherOptions{});
+    ASSERT_TRUE(s) << s.error().text();
+    auto ids = drive.Ids(**s);
+    ASSERT_TRUE(ids) << ids.error().text();
+    EXPECT_THAT(*ids, ElementsAreArray(c.want));
+    // An exhausted searcher keeps returning no hit.
+    auto again = (*s)->Next(drive.ctx);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, nullptr);
+  }
+}
+
+TEST(ConjunctionSearcherTest, ScoresAreTheSumOfTheChildren) {
+  std::vector<std::unique_ptr<Searcher>> children;
+  children.push_back(List({1, 2, 3}, 0.5));
+  children.push_back(List({2, 3}, 2.0));
+  Drive drive;
+  auto s = NewConjunctionSearcher(nullptr, EmptyReader(), std::move(children), SearcherOptions{});
+  ASSERT_TRUE(s);
+  auto hits = drive.All(**s);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_DOUBLE_EQ((*hits)[0].score, 2.5);
+  EXPECT_DOUBLE_EQ((*hits)[1].score, 2.5);
+}
+
+TEST(ConjunctionSearcherTest, AdvanceSkipsAheadAndNeverMovesBack) {
+  auto sa = std::make_shared<ListStats>();
+  auto sb = std::make_shared<ListStats>();
+  std::vector<std::unique_ptr<Searcher>> children;
+  children.push_back(std::make_unique<ListSearcher>(std::vector<std::uint64_t>{1, 3, 5, 7, 9}, 1.0, 1.0, sa));
+  children.push_back(std::make_unique<ListSearcher>(std::vector<std::uint64_t>{1, 2, 3, 5, 9}, 1.0, 1.0, sb));
+  Drive drive;
+  auto s = NewConjunctionSearcher(nullptr, EmptyReader(), std::move(children), SearcherOptions{});
+  ASSERT_TRUE(s);
+  auto first = (*s)->Advance(drive.ctx, korvi::IndexInternalID(4));
+  ASSERT_TRUE(first);
+  ASSERT_NE(*first, nullptr);
+  EXPECT_EQ((*first)->IndexInternalID.Value(), 5u);
+  // A target behind the current position gives the next hit, not an old one.
+  auto second = (*s)->Advance(drive.ctx, korvi::IndexInternalID(1));
+  ASSERT_TRUE(second);
+  ASSERT_NE(*second, nullptr);
+  EXPECT_EQ((*second)->IndexInternalID.Value(), 9u);
+  auto end = (*s)->Advance(drive.ctx, korvi::IndexInternalID(2));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, nullptr);
+  EXPECT_FALSE(sa->moved_back);
+  EXPECT_FALSE(sb->moved_back);
+}
+
+TEST(ConjunctionSearcherTest, QueryNormAndCloseReachEveryChild) {
+  struct Case {
+    std::vector<double> weights;
+    double want_norm;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3}, 0.5},
+      {{4}, 0.5},
+      // Every boost 0: no NaN scores, the children are left unnormalised.
+      {{0, 0}, 1.0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<ListStats>> stats;
+    std::vector<std::unique_ptr<Searcher>> children;
+    for (double w : c.weights) {
+      stats.push_back(std::make_shared<ListStats>());
+      children.push_back(std::make_unique<ListSearcher>(std::vector<std::uint64_t>{1}, 1.0, w, stats.back()));
+    }
+    auto s = NewConjunctionSearcher(nullptr, EmptyReader(), std::move(children), SearcherOptions{});
+    ASSERT_TRUE(s);
+    double sum = 0;
+    for (double w : c.weights) sum += w;
+    EXPECT_DOUBLE_EQ((*s)->Weight(), sum);
+    for (const auto& st : stats) EXPECT_DOUBLE_EQ(st->norm, c.want_norm);
+    EXPECT_TRUE((*s)->Close());
+    for (const auto& st : stats) EXPECT_EQ(st->closes, 1);
+  }
+}
+
+TEST(ConjunctionSearcherTest, ChildErrorsAreReturnedAndCloseReportsTheFirst) {
+  auto failing = std::make_unique<ListSearcher>(std::vector<std::uint64_t>{1, 2, 3});
+  failing->FailAt(2);
+  failing->CloseError("first close failed");
+  auto other_stats = std::make_shared<ListStats>();
+  auto other = std::make_unique<ListSearcher>(std::vector<std::uint64_t>{1, 2, 3, 4}, 1.0, 1.0, other_stats);
+  other->CloseError("second close failed");
+  std::vector<std::unique_ptr<Searcher>> children;
+  children.push_back(std::move(failing));
+  children.push_back(std::move(other));
+  Drive drive;
+  auto s = NewConjunctionSearcher(nullptr, EmptyReader(), std::move(children), SearcherOptions{});
+  ASSERT_TRUE(s);
+  auto ids = drive.Ids(**s);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().text(), "list searcher failed");
+  auto st = (*s)->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(other_stats->closes, 1);
+  EXPECT_EQ(st.error().text(), "first close failed");
+}
+
+}  // namespace
+}  // namespace korvi::search::searcher
