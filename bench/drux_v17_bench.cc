@@ -2,10 +2,12 @@
 // English prose (Debian's HTML documentation, markup stripped) analysed with
 // the "standard" analyzer, in batches of 1, 100 and 10,000 documents.
 #include <algorithm>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "drux/v17/merge.h"
+#include "drux/v17/postings.h"
+#include "drux/v17/segment.h"
 #include "drux/v17/segment_base.h"
 #include "korvi/analysis/analyzer/analyzers.h"
 #include "korvi/analysis/freq.h"
@@ -25,6 +30,15 @@
 namespace {
 
 using korvi::FieldIndexingOptions;
+
+// Joins without operator+ on a temporary, which GCC 12 misreports under -O2.
+std::string Cat(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a);
+  s.append(b);
+  return s;
+}
 
 std::string StripTags(const std::string& html) {
   std::string out;
@@ -135,7 +149,7 @@ const Corpus& TheCorpus() {
                                          FieldIndexingOptions::kIncludeTermVectors);
     for (std::size_t i = 0; i < kDocs; ++i) {
       const std::string& text = texts[i % texts.size()];
-      const std::string id = "doc-" + std::to_string(i);
+      const std::string id = Cat("doc-", std::to_string(i));
       auto& idf = c->id_tfs.emplace_back();
       idf.Insert(id).first->SetFrequency(1);
       std::int64_t len = 0;
@@ -168,7 +182,7 @@ void BM_BuildAndPersist(benchmark::State& state) {
     docs.push_back(corpus.docs[i].get());
     batch_bytes += corpus.docs[i]->bytes;
   }
-  const std::string dir = std::filesystem::temp_directory_path() / ("drux-bench-" + std::to_string(::getpid()));
+  const std::string dir = std::filesystem::temp_directory_path() / Cat("drux-bench-", std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -177,7 +191,7 @@ void BM_BuildAndPersist(benchmark::State& state) {
       state.SkipWithError(seg.error().text().c_str());
       break;
     }
-    const std::string path = dir + "/seg-" + std::to_string(n++);
+    const std::string path = Cat(dir, Cat("/seg-", std::to_string(n++)));
     if (auto st = seg->first->Persist(path); !st) {
       state.SkipWithError(st.error().text().c_str());
       break;
@@ -193,5 +207,190 @@ void BM_BuildAndPersist(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BuildAndPersist)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// ---- Reading ----
+
+std::string TempPath(const std::string& name) {
+  const std::string dir = std::filesystem::temp_directory_path() / Cat("drux-read-bench-", std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return Cat(dir, Cat("/", name));
+}
+
+// Synthetic documents: `num_fields` fields besides _id; field "f" holds
+// "all" (every document), "half" (every other one) and a per-document term;
+// every field keeps doc values.
+struct Synthetic {
+  std::deque<korvi::TokenFrequencies> tfs;
+  std::vector<std::unique_ptr<BenchDoc>> docs;
+  std::unique_ptr<drux::v17::Segment> seg;
+  std::string path;
+  std::uint64_t file_size = 0;
+};
+
+std::unique_ptr<Synthetic> MakeSynthetic(std::size_t num_docs, std::size_t num_fields, const std::string& name) {
+  auto s = std::make_unique<Synthetic>();
+  const FieldIndexingOptions opts(FieldIndexingOptions::kIndexField | FieldIndexingOptions::kStoreField |
+                                  FieldIndexingOptions::kDocValues);
+  for (std::size_t i = 0; i < num_docs; ++i) {
+    auto d = std::make_unique<BenchDoc>();
+    const std::string id = Cat("doc-", std::to_string(i));
+    auto& idf = s->tfs.emplace_back();
+    idf.Insert(id).first->SetFrequency(1);
+    d->fields_.push_back(std::make_unique<BenchField>(
+        "_id", id, FieldIndexingOptions(FieldIndexingOptions::kIndexField | FieldIndexingOptions::kStoreField), &idf,
+        1));
+    for (std::size_t f = 0; f < num_fields; ++f) {
+      auto& t = s->tfs.emplace_back();
+      t.Insert("all").first->SetFrequency(static_cast<std::int64_t>(i % 3 + 1));
+      if (i % 2 == 0) t.Insert("half").first->SetFrequency(2);
+      t.Insert(Cat("t", std::to_string(i % 1000))).first->SetFrequency(1);
+      d->fields_.push_back(std::make_unique<BenchField>(f == 0 ? std::string("f") : Cat("f", std::to_string(f)), Cat("value of ", id),
+                                                        opts, &t, 4));
+    }
+    s->docs.push_back(std::move(d));
+  }
+  std::vector<korvi::Document*> in;
+  for (auto& d : s->docs) in.push_back(d.get());
+  auto sb = drux::v17::New(in);
+  if (!sb) return nullptr;
+  s->path = TempPath(name);
+  std::filesystem::remove(s->path);
+  if (!sb->first->Persist(s->path)) return nullptr;
+  s->file_size = std::filesystem::file_size(s->path);
+  auto seg = drux::v17::Open(s->path);
+  if (!seg) return nullptr;
+  s->seg = std::move(*seg);
+  return s;
+}
+
+Synthetic& BigSegment() {
+  static Synthetic* s = MakeSynthetic(400000, 1, "big.dru").release();
+  return *s;
+}
+
+// Next over a term held by every document.
+void BM_PostingsNext(benchmark::State& state) {
+  auto& s = BigSegment();
+  const bool freqs = state.range(0) != 0;
+  auto dict = s.seg->Dictionary("f");
+  std::unique_ptr<segment::PostingsList> list = std::move(*(*dict)->PostingsList("all", nullptr, nullptr));
+  std::unique_ptr<segment::PostingsIterator> it;
+  std::uint64_t docs = 0;
+  for (auto _ : state) {
+    it = list->Iterator(freqs, freqs, false, std::move(it));
+    for (;;) {
+      auto p = it->Next();
+      if (!p || *p == nullptr) break;
+      benchmark::DoNotOptimize((*p)->Number());
+      ++docs;
+    }
+  }
+  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(docs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PostingsNext)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Advance by a stride of 7 over the term of every other document.
+void BM_PostingsAdvance(benchmark::State& state) {
+  auto& s = BigSegment();
+  const bool freqs = state.range(0) != 0;
+  auto dict = s.seg->Dictionary("f");
+  std::unique_ptr<segment::PostingsList> list = std::move(*(*dict)->PostingsList("half", nullptr, nullptr));
+  std::unique_ptr<segment::PostingsIterator> it;
+  std::uint64_t docs = 0;
+  for (auto _ : state) {
+    it = list->Iterator(freqs, freqs, false, std::move(it));
+    std::uint64_t target = 0;
+    for (;;) {
+      auto p = it->Advance(target);
+      if (!p || *p == nullptr) break;
+      target = (*p)->Number() + 7;
+      ++docs;
+    }
+  }
+  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(docs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PostingsAdvance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Opening segments of 50 fields and growing size.
+void BM_Open(benchmark::State& state) {
+  static std::map<std::int64_t, std::unique_ptr<Synthetic>> segs;
+  auto& s = segs[state.range(0)];
+  if (!s) s = MakeSynthetic(static_cast<std::size_t>(state.range(0)), 50, Cat("open", std::to_string(state.range(0))));
+  for (auto _ : state) {
+    auto seg = drux::v17::Open(s->path);
+    if (!seg) {
+      state.SkipWithError(seg.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize((*seg)->Count());
+    (void)(*seg)->Close();
+  }
+  state.counters["file_bytes"] = static_cast<double>(s->file_size);
+}
+BENCHMARK(BM_Open)->Arg(10)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// Stored fields and doc values read per hit, hits spread over the segment.
+void BM_StoredPerHit(benchmark::State& state) {
+  auto& s = BigSegment();
+  std::uint64_t d = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    (void)s.seg->VisitStoredFields(d, [&](std::string_view, std::uint8_t, std::string_view v, auto) {
+      bytes += v.size();
+      return true;
+    });
+    d = (d + 97) % s.seg->Count();
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["hits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StoredPerHit);
+
+void BM_DocValuesPerHit(benchmark::State& state) {
+  auto& s = BigSegment();
+  const std::vector<std::string> fields = {"f"};
+  std::unique_ptr<segment::DocVisitState> st;
+  std::uint64_t d = 0;
+  std::uint64_t n = 0;
+  const std::uint64_t stride = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    auto r = s.seg->VisitDocValues(d, fields, [&](std::string_view, std::string_view t) { n += t.size(); },
+                                   std::move(st));
+    st = std::move(*r);
+    d = (d + stride) % s.seg->Count();
+  }
+  benchmark::DoNotOptimize(n);
+  state.counters["hits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+// Stride 1: consecutive hits share a chunk; stride 1031: every hit loads one.
+BENCHMARK(BM_DocValuesPerHit)->Arg(1)->Arg(1031);
+
+// Merging three segments, byte copy (no deletions) and re-encoding.
+void BM_Merge(benchmark::State& state) {
+  // Same field lists copy stored documents and postings as bytes; a third
+  // field in one input renumbers fields and re-encodes everything.
+  static Synthetic* parts[4] = {MakeSynthetic(30000, 2, "m0.dru").release(), MakeSynthetic(30000, 2, "m1.dru").release(),
+                                MakeSynthetic(30000, 2, "m2.dru").release(), MakeSynthetic(30000, 3, "m3.dru").release()};
+  const bool reencode = state.range(0) != 0;
+  Synthetic* last = reencode ? parts[3] : parts[2];
+  std::vector<segment::Segment*> segs = {parts[0]->seg.get(), parts[1]->seg.get(), last->seg.get()};
+  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr, nullptr};
+  std::uint64_t in_bytes = parts[0]->file_size + parts[1]->file_size + last->file_size;
+  vesko::CancelSource never;
+  std::int64_t n = 0;
+  const std::string out = TempPath("merged.dru");
+  for (auto _ : state) {
+    std::filesystem::remove(out);
+    auto r = drux::v17::Merge(segs, drops, out, never.token(), nullptr);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    ++n;
+  }
+  std::filesystem::remove(out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(in_bytes) * n);
+}
+BENCHMARK(BM_Merge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

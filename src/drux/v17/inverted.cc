@@ -256,10 +256,7 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
   if (n == 0) return vesko::Ok();
   ChunkedIntCoder tfc(1024, n - 1);
   ChunkedIntCoder locc(1024, n - 1);
-  if (!builder_) {
-    builder_out_ = std::make_unique<tormel::StringOutput>(&builder_buf_);
-    VESKO_ASSIGN_OR_RETURN(builder_, tormel::Builder::New(builder_out_.get(), tormel::BuilderOpts{1, 0, 1}));
-  }
+  VESKO_RETURN_IF_ERROR(EnsureBuilder());
   doc_terms_.resize(n);
   const std::size_t nf = fields_inv_->size();
   field_addrs_.assign(nf, 0);
@@ -360,6 +357,18 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
     VESKO_RETURN_IF_ERROR(w.Write(record_));
   }
   return vesko::Ok();
+}
+
+vesko::Status InvertedIndexOpaque::EnsureBuilder() {
+  if (!builder_) {
+    builder_out_ = std::make_unique<tormel::StringOutput>(&builder_buf_);
+    VESKO_ASSIGN_OR_RETURN(builder_, tormel::Builder::New(builder_out_.get(), tormel::BuilderOpts{1, 0, 1}));
+  }
+  return vesko::Ok();
+}
+
+vesko::Status InvertedTextSection::Merge(SectionStates& states, const SectionMergeArgs& args) {
+  return Opaque(states).Merge(args);
 }
 
 InvertedIndexOpaque& InvertedTextSection::Opaque(SectionStates& states) {

@@ -47,6 +47,9 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
 
   void Process(std::uint32_t doc_num, korvi::Field* field, std::uint16_t field_id);
   vesko::Status WriteDicts(FileWriter& w);
+  // Writes the merged dictionaries, postings and doc values of every field
+  // of `args` and records the section record offsets.
+  vesko::Status Merge(const SectionMergeArgs& args);
   std::uint64_t AddrForField(int field_id) const {
     return field_id >= 0 && static_cast<std::size_t>(field_id) < field_addrs_.size() ? field_addrs_[field_id] : 0;
   }
@@ -59,6 +62,7 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   std::uint16_t GetOrDefineField(std::string_view name);
   void Realloc();
   void EndDocument(std::uint32_t doc_num);
+  vesko::Status EnsureBuilder();
   vesko::Result<std::uint64_t> WritePostings(const segment::Bitmap& bitmap, ChunkedIntCoder& tfc,
                                              ChunkedIntCoder& locc, FileWriter& w);
 
@@ -111,6 +115,7 @@ class InvertedTextSection final : public Section {
   std::unique_ptr<Resetable> InitOpaque(const ArgMap& args) override;
   vesko::Status Persist(SectionStates& states, FileWriter& w) override;
   void Process(SectionStates& states, std::uint32_t doc_num, korvi::Field* field, std::uint16_t field_id) override;
+  vesko::Status Merge(SectionStates& states, const SectionMergeArgs& args) override;
 
  private:
   static InvertedIndexOpaque& Opaque(SectionStates& states);

@@ -8,13 +8,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
+#include "brenix_segment_api/segment.h"
 #include "drux/v17/writer.h"
 #include "korvi_index_api/document.h"
 #include "korvi_index_api/options.h"
@@ -41,6 +44,26 @@ inline constexpr std::uint16_t kEndOfDocument = 0xFFFF;
 // 0xFFFF marks the end of a document.
 inline constexpr std::size_t kMaxFields = 65535;
 
+class SegmentBase;
+
+// What a merge hands every section: the input segments with their deletions
+// (null when none), the merged field list, map and options, the number maps
+// (all ones marks a deleted document), the surviving document count, the
+// output writer and the close signal.
+struct SectionMergeArgs {
+  std::span<SegmentBase* const> segments;
+  std::span<const segment::Bitmap* const> drops;
+  const std::vector<std::string>* fields_inv = nullptr;
+  const FieldsMap* fields_map = nullptr;
+  const FieldsOptionsMap* fields_options = nullptr;
+  bool fields_same = false;
+  const std::vector<std::vector<std::uint64_t>>* new_doc_nums = nullptr;
+  std::uint64_t num_docs = 0;
+  std::uint32_t chunk_mode = 0;
+  FileWriter* w = nullptr;
+  const vesko::CancelToken* close = nullptr;
+};
+
 // A section's per-conversion state, reused across batches.
 class Resetable {
  public:
@@ -61,6 +84,13 @@ class Section {
   virtual vesko::Status Persist(SectionStates& states, FileWriter& w) = 0;
   // `field` null with field id 0xFFFF ends document `doc_num`.
   virtual void Process(SectionStates& states, std::uint32_t doc_num, korvi::Field* field, std::uint16_t field_id) = 0;
+  // Writes the section's data of a merge; its addresses are reported by
+  // AddrForField afterwards. Sections without data write nothing.
+  virtual vesko::Status Merge(SectionStates& states, const SectionMergeArgs& args) {
+    (void)states;
+    (void)args;
+    return vesko::Ok();
+  }
 };
 
 struct RegisteredSection {

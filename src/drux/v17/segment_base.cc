@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "drux/v17/chunk.h"
+#include "drux/v17/reader.h"
 
 namespace drux::v17 {
 namespace {
@@ -388,44 +389,6 @@ std::uint16_t SegmentBase::FieldID(std::string_view name) const {
   return it == fields_map_.end() ? 0 : it->second;
 }
 
-vesko::Status SegmentBase::LoadFieldsIndex() {
-  if (sections_index_offset_ == 0) return vesko::Fail("no sections index present");
-  vesko::Bytes mem = vesko::AsBytes(std::string_view(mem_));
-  std::uint64_t pos = sections_index_offset_;
-  auto uvarint = [&]() -> vesko::Result<std::uint64_t> {
-    if (pos >= mem.size()) return vesko::Fail("fields index: truncated");
-    std::uint64_t v = 0;
-    const int n = vesko::DecodeUvarint(mem.data() + pos, mem.size() - pos, &v);
-    if (n <= 0) return vesko::Fail("fields index: bad uvarint");
-    pos += static_cast<std::uint64_t>(n);
-    return v;
-  };
-  VESKO_ASSIGN_OR_RETURN(std::uint64_t num_fields, uvarint());
-  if (num_fields > kMaxFields) return vesko::Fail("fields index: too many fields");
-  const std::uint64_t table = pos;
-  for (std::uint64_t i = 0; i < num_fields; ++i) {
-    VESKO_ASSIGN_OR_RETURN(std::uint64_t addr, vesko::LoadU64BE(mem, table + 8 * i));
-    pos = addr;
-    VESKO_ASSIGN_OR_RETURN(std::uint64_t name_len, uvarint());
-    VESKO_ASSIGN_OR_RETURN(vesko::Bytes name, vesko::SubBytes(mem, pos, name_len));
-    pos += name_len;
-    VESKO_ASSIGN_OR_RETURN(std::uint64_t opts, uvarint());
-    VESKO_ASSIGN_OR_RETURN(std::uint64_t num_sections, uvarint());
-    std::array<std::uint64_t, 4> addrs{};
-    for (std::uint64_t s = 0; s < num_sections; ++s) {
-      VESKO_ASSIGN_OR_RETURN(std::uint16_t type, vesko::LoadU16BE(mem, pos));
-      VESKO_ASSIGN_OR_RETURN(std::uint64_t section_addr, vesko::LoadU64BE(mem, pos + 2));
-      pos += 10;
-      if (type < addrs.size()) addrs[type] = section_addr;
-    }
-    fields_inv_.emplace_back(vesko::AsStringView(name));
-    fields_map_.emplace(fields_inv_.back(), static_cast<std::uint16_t>(i + 1));
-    fields_options_.emplace_back(static_cast<std::uint32_t>(opts));
-    fields_sections_map_.push_back(addrs);
-  }
-  return vesko::Ok();
-}
-
 vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(std::string mem, std::uint32_t mem_crc,
                                                             std::uint32_t chunk_mode, std::uint64_t num_docs,
                                                             std::uint64_t stored_index_offset,
@@ -433,7 +396,8 @@ vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(std::string mem, std
                                                             const ConfigMap* config,
                                                             std::shared_ptr<segment::Stats> stats) {
   auto sb = std::make_unique<SegmentBase>();
-  sb->mem_ = std::move(mem);
+  sb->owned_mem_ = std::move(mem);
+  sb->mem_ = sb->owned_mem_;
   sb->mem_crc_ = mem_crc;
   sb->chunk_mode_ = chunk_mode;
   sb->num_docs_ = num_docs;
@@ -442,7 +406,8 @@ vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(std::string mem, std
   if (config != nullptr) sb->config_ = *config;
   sb->stats_ = std::move(stats);
   VESKO_ASSIGN_OR_RETURN(sb->file_reader_, FileReader::New("", ""));
-  VESKO_RETURN_IF_ERROR(sb->LoadFieldsIndex());
+  sb->UpdateSize();
+  VESKO_RETURN_IF_ERROR(sb->LoadAll());
   return sb;
 }
 

@@ -4,6 +4,9 @@
 #define DRUX_V17_SEGMENT_BASE_H_
 
 #include <array>
+#include <atomic>
+#include <shared_mutex>
+#include <unordered_map>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "brenix_segment_api/segment.h"
 #include "drux/v17/section.h"
 #include "drux/v17/writer.h"
+#include "tormel/fst.h"
 #include "korvi_index_api/document.h"
 
 namespace drux::v17 {
@@ -29,14 +33,59 @@ inline constexpr std::string_view kType = "dru";
 // and checksum.
 inline constexpr std::size_t kFooterSize = 40;
 
+class Dictionary;
+class DocValueReader;
+class NestedIndexCache;
+struct DictCacheEntry;
+struct VisitDocumentCtx;
+
+inline constexpr std::uint64_t kNoValue = ~std::uint64_t{0};
+
 // An immutable segment over one byte sequence laid out as a segment file
-// without its footer.
-class SegmentBase {
+// without its footer: in memory after building, or a view of a mapped file
+// (see Segment in drux/v17/segment.h). Safe for concurrent reading.
+class SegmentBase : public segment::Segment,
+                    public segment::UnpersistedSegment,
+                    public segment::UpdatableSegment,
+                    public segment::NestedSegment,
+                    public segment::SegmentWithCallbacks,
+                    public segment::DocValueVisitable {
  public:
-  std::uint64_t Count() const { return num_docs_; }
-  std::uint64_t BytesWritten() const { return bytes_written_; }
-  std::uint64_t BytesRead() const { return 0; }
-  const std::vector<std::string>& Fields() const { return fields_inv_; }
+  SegmentBase();
+  ~SegmentBase() override;
+  SegmentBase(const SegmentBase&) = delete;
+  SegmentBase& operator=(const SegmentBase&) = delete;
+
+  // segment::Segment. An in-memory segment is not reference-counted.
+  void AddRef() override {}
+  std::uint64_t BytesRead() const override { return 0; }
+  std::uint64_t BytesWritten() const override { return bytes_written_; }
+  vesko::Status Close() override;
+  std::uint64_t Count() const override { return num_docs_; }
+  vesko::Status DecRef() override { return vesko::Ok(); }
+  vesko::Result<std::unique_ptr<segment::TermDictionary>> Dictionary(std::string_view field) override;
+  vesko::Result<std::string_view> DocID(std::uint64_t local_number) override;
+  vesko::Result<segment::Bitmap> DocNumbers(std::span<const std::string> ids) override;
+  std::vector<std::string> Fields() const override { return fields_inv_; }
+  void ResetBytesRead(std::uint64_t) override {}
+  std::size_t Size() const override { return size_; }
+  vesko::Status VisitStoredFields(std::uint64_t local_number, const segment::StoredFieldValueVisitor& visitor) override;
+
+  // Capabilities.
+  std::unordered_map<std::string, std::shared_ptr<korvi::UpdateFieldInfo>> GetUpdatedFields() const override;
+  void SetUpdatedFields(std::unordered_map<std::string, std::shared_ptr<korvi::UpdateFieldInfo>> fields) override;
+  segment::Bitmap AddNestedDocuments(segment::Bitmap docs) override;
+  std::vector<segment::AncestorID> Ancestors(std::uint64_t local_number,
+                                             std::vector<segment::AncestorID> prealloc) override;
+  std::uint64_t CountRoot(const segment::Bitmap* deleted) override;
+  std::string CallbackId() const override { return file_reader_.id(); }
+  vesko::Result<std::unique_ptr<segment::DocVisitState>> VisitDocValues(
+      std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
+      std::unique_ptr<segment::DocVisitState> state) override;
+  vesko::Result<std::vector<std::string>> VisitableDocValueFields() override { return dv_field_names_; }
+
+  // The field names in field-id order, without a copy.
+  const std::vector<std::string>& FieldsInv() const { return fields_inv_; }
   std::string_view Mem() const { return mem_; }
   std::uint32_t MemCRC() const { return mem_crc_; }
   std::uint32_t ChunkMode() const { return chunk_mode_; }
@@ -50,29 +99,73 @@ class SegmentBase {
     return fields_sections_map_[field_id];
   }
   const std::shared_ptr<segment::Stats>& stats() const { return stats_; }
-  std::string CallbackId() const { return file_reader_.id(); }
+  const FileReader& file_reader() const { return file_reader_; }
+
+  // The third uvarint at the field's section address of type 0, 1 or 2.
+  vesko::Result<std::uint64_t> DictAddr(std::string_view field) const;
+  vesko::Result<std::uint64_t> VectorAddr(std::string_view field) const;
+  vesko::Result<std::uint64_t> ThesaurusAddr(std::string_view name) const;
+  // Offset of the nested-document edge list; 0 when there is none.
+  std::uint64_t EdgeListAddr() const;
+
+  // The field's transducer from the per-segment cache, loaded on first use,
+  // and the bytes that loading read (0 when it was cached).
+  vesko::Result<std::pair<const tormel::FST*, std::uint64_t>> LoadDictionary(std::uint16_t field_id);
+
+  // Where a document's stored record stands: (index entry offset, record
+  // offset, bytes of the two length uvarints, metadata length, data length).
+  struct StoredOffsets {
+    std::uint64_t index_entry = 0;
+    std::uint64_t record = 0;
+    std::uint64_t header_len = 0;
+    std::uint64_t meta_len = 0;
+    std::uint64_t data_len = 0;
+  };
+  vesko::Result<StoredOffsets> GetDocStoredOffsets(std::uint64_t doc_num) const;
+  // The record's metadata and data after the payload processor; the views
+  // may point into `scratch` when a processor is in force.
+  vesko::Result<std::pair<std::string_view, std::string_view>> GetDocStoredMetaAndCompressed(
+      std::uint64_t doc_num, std::string* meta_scratch, std::string* data_scratch) const;
+  vesko::Status VisitStoredFieldsWith(VisitDocumentCtx& ctx, std::uint64_t doc_num,
+                                      const segment::StoredFieldValueVisitor& visitor);
+
+  // The doc-value reader template of a field in a section, or null.
+  const DocValueReader* DocValueTemplate(std::uint16_t section, std::uint16_t field_id) const;
+  const NestedIndexCache* nested() const { return nested_.get(); }
 
   // Writes the segment to a new file at `path` (mode 0600), created
   // exclusively, made durable with fsync; on failure the file is removed.
   // The caller syncs the directory before anything names the file.
-  vesko::Status Persist(const std::string& path);
+  vesko::Status Persist(const std::string& path) override;
   // Writes the segment and its footer; "invalid writer found" for null.
   vesko::Result<std::uint64_t> WriteTo(Sink* w);
 
   std::uint64_t bytes_written_ = 0;
 
- private:
+ protected:
+  friend class Segment;
   friend vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(
       std::string mem, std::uint32_t mem_crc, std::uint32_t chunk_mode, std::uint64_t num_docs,
       std::uint64_t stored_index_offset, std::uint64_t sections_index_offset, const ConfigMap* config,
       std::shared_ptr<segment::Stats> stats);
   vesko::Status LoadFieldsIndex();
+  vesko::Status LoadField(std::uint64_t id, std::uint64_t record_offset);
+  vesko::Status LoadDvReaders();
+  vesko::Status LoadNested();
+  // The three reading steps every segment runs once, before it is shared.
+  vesko::Status LoadAll();
+  void ClearCaches();
+  void UpdateSize();
+  void AddBytesRead(std::uint64_t n) { bytes_read_.fetch_add(n, std::memory_order_relaxed); }
+  vesko::Result<std::uint64_t> SectionIndexAddr(std::uint16_t field_id, int type) const;
 
-  std::string mem_;
+  std::string owned_mem_;
+  std::string_view mem_;
   std::uint32_t mem_crc_ = 0;
   std::uint32_t chunk_mode_ = 0;
   FieldsMap fields_map_;
   std::vector<korvi::FieldIndexingOptions> fields_options_;
+  FieldsOptionsMap fields_options_map_;
   std::vector<std::string> fields_inv_;
   std::vector<std::array<std::uint64_t, 4>> fields_sections_map_;
   std::uint64_t num_docs_ = 0;
@@ -81,6 +174,16 @@ class SegmentBase {
   FileReader file_reader_;
   ConfigMap config_;
   std::shared_ptr<segment::Stats> stats_;
+  std::atomic<std::uint64_t> bytes_read_{0};
+  std::size_t size_ = 0;
+
+  mutable std::shared_mutex dict_mu_;
+  std::unordered_map<std::uint16_t, std::unique_ptr<DictCacheEntry>> dict_cache_;
+  // Doc-value reader templates by section type, then field id.
+  std::array<std::vector<std::unique_ptr<DocValueReader>>, 4> dv_readers_;
+  std::vector<std::string> dv_field_names_;
+  std::unique_ptr<NestedIndexCache> nested_;
+  std::unordered_map<std::string, std::shared_ptr<korvi::UpdateFieldInfo>> updated_fields_;
 };
 
 vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(std::string mem, std::uint32_t mem_crc,

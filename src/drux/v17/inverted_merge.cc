@@ -1,0 +1,297 @@
+// Merging the inverted text section: per field one dictionary over the terms
+// of every input, postings renumbered (copied as bytes when the numbering of
+// fields is the same everywhere, re-encoded otherwise) and doc values moved
+// to the new document numbers.
+#include <fmt/format.h>
+
+#include "base/bytes.h"
+#include "drux/v17/inverted.h"
+#include "drux/v17/postings.h"
+#include "drux/v17/reader.h"
+#include "drux/v17/segment_base.h"
+
+namespace drux::v17 {
+namespace {
+
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+using KeyIterator = tormel::FSTIterator<tormel::AlwaysMatch>;
+
+// Walks several dictionaries together in term order; a term held by several
+// of them comes once for each, in ascending dictionary order.
+class Enumerator {
+ public:
+  explicit Enumerator(std::vector<KeyIterator*> itrs) : itrs_(std::move(itrs)) {
+    keys_.resize(itrs_.size());
+    vals_.assign(itrs_.size(), 0);
+    done_.assign(itrs_.size(), false);
+    for (std::size_t i = 0; i < itrs_.size(); ++i) Record(i);
+    UpdateMatches();
+  }
+  bool AtEnd() const { return low_idxs_.empty(); }
+  std::string_view term() const { return low_k_; }
+  std::size_t index() const { return low_idxs_[low_curr_]; }
+  std::uint64_t value() const { return vals_[low_idxs_[low_curr_]]; }
+  const std::vector<std::size_t>& low_idxs() const { return low_idxs_; }
+  std::uint64_t value_of(std::size_t i) const { return vals_[i]; }
+
+  // False at the end.
+  vesko::Result<bool> Next() {
+    ++low_curr_;
+    if (low_curr_ < low_idxs_.size()) return true;
+    for (std::size_t i : low_idxs_) {
+      if (auto st = itrs_[i]->Next(); !st) {
+        if (!st.error().Is(tormel::ErrIteratorDone)) return vesko::Fail(st.error());
+        done_[i] = true;
+      } else {
+        Record(i);
+      }
+    }
+    UpdateMatches();
+    return !AtEnd();
+  }
+
+ private:
+  void Record(std::size_t i) {
+    if (done_[i]) return;
+    auto [k, v] = itrs_[i]->Current();
+    keys_[i].assign(k);
+    vals_[i] = v;
+  }
+  void UpdateMatches() {
+    low_idxs_.clear();
+    low_curr_ = 0;
+    for (std::size_t i = 0; i < itrs_.size(); ++i) {
+      if (done_[i]) continue;
+      if (low_idxs_.empty() || keys_[i] < low_k_) {
+        low_k_ = keys_[i];
+        low_idxs_.assign(1, i);
+      } else if (keys_[i] == low_k_) {
+        low_idxs_.push_back(i);
+      }
+    }
+  }
+
+  std::vector<KeyIterator*> itrs_;
+  std::vector<std::string> keys_;
+  std::vector<std::uint64_t> vals_;
+  std::vector<bool> done_;
+  std::string low_k_;
+  std::vector<std::size_t> low_idxs_;
+  std::size_t low_curr_ = 0;
+};
+
+struct Focus {
+  SegmentBase* sb;
+  const std::vector<std::uint64_t>* map;
+  const segment::Bitmap* drop;
+  std::unique_ptr<Dictionary> dict;
+  KeyIterator itr;
+};
+
+struct Last {
+  std::uint64_t doc = 0;
+  std::uint64_t freq = 0;
+  std::uint64_t norm = 0;
+  bool any = false;
+};
+
+vesko::Status CheckClosed(const vesko::CancelToken* close) {
+  if (close != nullptr && close->Done()) return vesko::Fail(segment::ErrIndexClosed);
+  return vesko::Ok();
+}
+
+}  // namespace
+
+vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
+  const std::uint64_t n = args.num_docs;
+  const std::vector<std::string>& fields = *args.fields_inv;
+  FileWriter& w = *args.w;
+  bool byte_copy = w.id().empty();
+  for (SegmentBase* s : args.segments) byte_copy = byte_copy && s->CallbackId().empty();
+  const bool copy_postings = byte_copy && args.fields_same;
+
+  VESKO_RETURN_IF_ERROR(EnsureBuilder());
+  builder_buf_.clear();
+  VESKO_RETURN_IF_ERROR(builder_->Reset(builder_out_.get()));
+  std::vector<std::uint64_t> addrs(fields.size(), 0);
+  ChunkedIntCoder tfc(1024, n - 1);
+  ChunkedIntCoder locc(1024, n - 1);
+  segment::Bitmap merged;
+  std::unique_ptr<PostingsList> list;
+  std::unique_ptr<PostingsList> count_list;
+  std::unique_ptr<PostingsIterator> iter;
+  std::string prev;
+  Last last;
+
+  auto finish_term = [&]() -> vesko::Status {
+    tfc.Close();
+    locc.Close();
+    std::uint64_t value = 0;
+    if (merged.cardinality() == 1 && locc.BytesWritten() == 0 && last.any && Under32Bits(merged.minimum()) &&
+        merged.minimum() == last.doc && last.freq == 1) {
+      value = EncodeOneHit(last.doc, last.norm);
+    } else {
+      VESKO_ASSIGN_OR_RETURN(value, WritePostings(merged, tfc, locc, w));
+    }
+    if (value > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(prev, value));
+    merged = segment::Bitmap();
+    tfc.Reset();
+    locc.Reset();
+    last = Last{};
+    return vesko::Ok();
+  };
+
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const std::string& name = fields[f];
+    korvi::FieldIndexingOptions opts;
+    if (auto it = args.fields_options->find(name); it != args.fields_options->end()) opts = it->second;
+    std::vector<Focus> focus;
+    for (std::size_t i = 0; i < args.segments.size(); ++i) {
+      VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
+      if (!opts.IsIndexed()) continue;
+      SegmentBase* sb = args.segments[i];
+      VESKO_ASSIGN_OR_RETURN(auto base, sb->Dictionary(name));
+      std::unique_ptr<Dictionary> dict(static_cast<Dictionary*>(base.release()));
+      if (dict->fst() == nullptr) continue;
+      auto itr = dict->fst()->Iterator();
+      if (!itr) {
+        if (itr.error().Is(tormel::ErrIteratorDone)) continue;
+        return vesko::Fail(itr.error());
+      }
+      focus.push_back(Focus{sb, &(*args.new_doc_nums)[i], args.drops[i], std::move(dict), std::move(*itr)});
+    }
+    merged = segment::Bitmap();
+    last = Last{};
+    std::vector<KeyIterator*> itrs;
+    for (Focus& fc : focus) itrs.push_back(&fc.itr);
+    Enumerator e(std::move(itrs));
+    bool has_prev = false;
+    while (!e.AtEnd()) {
+      const std::string_view term = e.term();
+      const bool new_term = !has_prev || term != prev;
+      if (has_prev && new_term) {
+        VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
+        VESKO_RETURN_IF_ERROR(finish_term());
+      }
+      if (new_term) {
+        std::uint64_t sum = 0;
+        for (std::size_t li : e.low_idxs()) {
+          VESKO_ASSIGN_OR_RETURN(count_list, focus[li].dict->PostingsListFromOffset(e.value_of(li), focus[li].drop,
+                                                                                    std::move(count_list)));
+          sum += count_list->Count();
+        }
+        VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(args.chunk_mode, sum, n));
+        tfc.SetChunkSize(chunk_size, n - 1);
+        locc.SetChunkSize(chunk_size, n - 1);
+      }
+      Focus& fc = focus[e.index()];
+      VESKO_ASSIGN_OR_RETURN(list, fc.dict->PostingsListFromOffset(e.value(), fc.drop, std::move(list)));
+      iter = list->IteratorImpl(true, true, true, std::move(iter));
+      const std::vector<std::uint64_t>& map = *fc.map;
+      if (copy_postings) {
+        for (;;) {
+          VESKO_ASSIGN_OR_RETURN(RawPosting raw, iter->NextBytes());
+          if (raw.freq_norm_bytes.empty()) break;
+          const std::uint64_t nd = raw.doc_num < map.size() ? map[raw.doc_num] : kAllOnes;
+          if (nd == kAllOnes) return vesko::Fail("see hit with dropped doc num");
+          merged.add(static_cast<std::uint32_t>(nd));
+          tfc.AddBytes(nd, raw.freq_norm_bytes);
+          if (!raw.loc_bytes.empty()) locc.AddBytes(nd, raw.loc_bytes);
+          last = Last{nd, raw.freq, raw.norm, true};
+        }
+      } else {
+        for (;;) {
+          VESKO_ASSIGN_OR_RETURN(Posting * p, iter->NextPosting());
+          if (p == nullptr) break;
+          const std::uint64_t nd = p->Number() < map.size() ? map[p->Number()] : kAllOnes;
+          if (nd == kAllOnes) return vesko::Fail("see hit with dropped docNum");
+          merged.add(static_cast<std::uint32_t>(nd));
+          // Locations of fields the merged segment no longer has are left
+          // out; their field ids would have no name.
+          std::uint64_t total = 0;
+          std::size_t kept = 0;
+          for (segment::Location* l : p->Locations()) {
+            auto it = args.fields_map->find(l->Field());
+            if (it == args.fields_map->end()) continue;
+            const auto aps = l->ArrayPositions();
+            total += TotalUvarintBytes(it->second - 1, l->Pos(), l->Start(), l->End(), aps.size(), aps);
+            ++kept;
+          }
+          const std::uint64_t has_locs = kept > 0 ? 1 : 0;
+          const std::uint64_t freq = p->Frequency();
+          if (freq > 0) {
+            tfc.Add(nd, {freq * 2 + has_locs, p->NormUint64()});
+          } else {
+            tfc.Add(nd, {has_locs});
+          }
+          if (kept > 0) {
+            loc_values_.clear();
+            loc_values_.push_back(total);
+            for (segment::Location* l : p->Locations()) {
+              auto it = args.fields_map->find(l->Field());
+              if (it == args.fields_map->end()) continue;
+              const auto aps = l->ArrayPositions();
+              loc_values_.insert(loc_values_.end(),
+                                 {std::uint64_t{it->second} - 1, l->Pos(), l->Start(), l->End(), aps.size()});
+              loc_values_.insert(loc_values_.end(), aps.begin(), aps.end());
+            }
+            locc.Add(nd, loc_values_);
+          }
+          last = Last{nd, freq, p->NormUint64(), true};
+        }
+      }
+      prev.assign(term);
+      has_prev = true;
+      VESKO_RETURN_IF_ERROR(e.Next());
+    }
+    if (has_prev) VESKO_RETURN_IF_ERROR(finish_term());
+
+    VESKO_RETURN_IF_ERROR(builder_->Close());
+    const auto dict_offset = static_cast<std::uint64_t>(w.Count());
+    const std::string_view fst = w.Process(builder_buf_);
+    VESKO_RETURN_IF_ERROR(w.WriteUvarint(fst.size()));
+    VESKO_RETURN_IF_ERROR(w.Write(fst));
+
+    std::uint64_t dv_start = static_cast<std::uint64_t>(w.Count());
+    std::uint64_t dv_end = kAllOnes;
+    bool any_dv = false;
+    {
+      ChunkedContentCoder dvc(opts.SkipDVChunking() ? 1 : 1024, n - 1, &w, true, opts.SkipDVCompression());
+      for (Focus& fc : focus) {
+        VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
+        if (!opts.IncludeDocValues()) continue;
+        const DocValueReader* tmpl = fc.sb->DocValueTemplate(kSectionInvertedTextIndex, fc.dict->field_id());
+        if (tmpl == nullptr) continue;
+        any_dv = true;
+        auto reader = tmpl->Clone();
+        const std::vector<std::uint64_t>& map = *fc.map;
+        VESKO_RETURN_IF_ERROR(reader->IterateAll(*fc.sb, [&](std::uint64_t doc, std::string_view values) {
+          const std::uint64_t nd = doc < map.size() ? map[doc] : kAllOnes;
+          if (nd == kAllOnes) return vesko::Ok();
+          return dvc.Add(nd, values);
+        }));
+      }
+      if (any_dv) {
+        VESKO_RETURN_IF_ERROR(dvc.Close());
+        if (auto r = dvc.Write(); !r) return vesko::Fail(r.error());
+        dv_end = static_cast<std::uint64_t>(w.Count());
+      } else {
+        dv_start = kAllOnes;
+      }
+    }
+
+    addrs[f] = static_cast<std::uint64_t>(w.Count());
+    record_.clear();
+    vesko::AppendUvarint(record_, dv_start);
+    vesko::AppendUvarint(record_, dv_end);
+    vesko::AppendUvarint(record_, dict_offset);
+    VESKO_RETURN_IF_ERROR(w.Write(record_));
+    builder_buf_.clear();
+    VESKO_RETURN_IF_ERROR(builder_->Reset(builder_out_.get()));
+  }
+  field_addrs_ = std::move(addrs);
+  return vesko::Ok();
+}
+
+}  // namespace drux::v17

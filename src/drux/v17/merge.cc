@@ -1,0 +1,447 @@
+#include "drux/v17/merge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <typeinfo>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <snappy.h>
+#include <unistd.h>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "drux/v17/chunk.h"
+#include "drux/v17/reader.h"
+#include "drux/v17/section.h"
+
+namespace drux::v17 {
+namespace {
+
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+constexpr std::size_t kMergeBufferSize = 1 << 20;
+
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  vesko::Status Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return vesko::Fail(vesko::ErrnoError("write merged segment file", errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return vesko::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+vesko::Status CheckClosed(const vesko::CancelToken& close) {
+  if (close.Done()) return vesko::Fail(segment::ErrIndexClosed);
+  return vesko::Ok();
+}
+
+struct MergedFields {
+  bool fields_same = true;
+  std::vector<std::string> fields_inv;
+  FieldsOptionsMap options;
+};
+
+MergedFields MergeFields(std::span<SegmentBase* const> segs) {
+  MergedFields m;
+  const std::vector<std::string>* reference = segs.empty() ? nullptr : &segs[0]->FieldsInv();
+  std::vector<std::string> names;
+  for (SegmentBase* s : segs) {
+    const auto& fields = s->FieldsInv();
+    if (reference == nullptr || fields.size() != reference->size()) m.fields_same = false;
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (reference != nullptr && (j >= reference->size() || (*reference)[j] != fields[j])) m.fields_same = false;
+      const korvi::FieldIndexingOptions o = s->FieldOptions(static_cast<std::uint16_t>(j));
+      auto [it, added] = m.options.try_emplace(fields[j], o);
+      if (added) {
+        names.push_back(fields[j]);
+      } else {
+        const korvi::FieldIndexingOptions anded(it->second.bits() & o.bits());
+        if (!(anded == it->second)) m.fields_same = false;
+        it->second = anded;
+      }
+    }
+  }
+  m.fields_inv.emplace_back("_id");
+  std::sort(names.begin(), names.end());
+  for (auto& n : names) {
+    if (n != "_id") m.fields_inv.push_back(std::move(n));
+  }
+  return m;
+}
+
+using UpdatedFields = std::unordered_map<std::string, korvi::UpdateFieldInfo>;
+
+UpdatedFields MergeUpdatedFields(std::span<SegmentBase* const> segs) {
+  UpdatedFields out;
+  for (SegmentBase* s : segs) {
+    for (const auto& [name, info] : s->GetUpdatedFields()) {
+      if (!info) continue;
+      auto [it, added] = out.try_emplace(name, *info);
+      if (!added) {
+        it->second.Deleted |= info->Deleted;
+        it->second.Store |= info->Store;
+        it->second.Index |= info->Index;
+        it->second.DocValues |= info->DocValues;
+      }
+    }
+  }
+  return out;
+}
+
+// One stored value collected from an input document.
+struct StoredValue {
+  std::uint16_t field_id;
+  std::uint8_t type;
+  std::size_t offset;
+  std::size_t length;
+  std::size_t ap_start;
+  std::size_t ap_len;
+};
+
+struct MergeOutput {
+  std::vector<std::vector<std::uint64_t>> new_doc_nums;
+  std::uint64_t num_docs = 0;
+  std::uint64_t stored_index_offset = 0;
+  std::uint64_t sections_index_offset = 0;
+};
+
+class Merger {
+ public:
+  Merger(std::span<SegmentBase* const> segs, std::span<const segment::Bitmap* const> drops,
+         const vesko::CancelToken& close, FileWriter& w)
+      : segs_(segs), drops_(drops), close_(close), w_(w) {}
+
+  vesko::Result<MergeOutput> Run(std::uint32_t chunk_mode) {
+    MergedFields mf = MergeFields(segs_);
+    const UpdatedFields updates = MergeUpdatedFields(segs_);
+    std::erase_if(mf.fields_inv, [&](const std::string& n) {
+      auto it = updates.find(n);
+      return it != updates.end() && it->second.Deleted;
+    });
+    for (std::size_t i = 0; i < mf.fields_inv.size(); ++i) {
+      fields_map_[mf.fields_inv[i]] = static_cast<std::uint16_t>(i + 1);
+    }
+    if (!updates.empty()) {
+      mf.fields_same = false;
+      for (auto it = mf.options.begin(); it != mf.options.end();) {
+        auto u = updates.find(it->first);
+        if (u == updates.end()) {
+          ++it;
+          continue;
+        }
+        if (u->second.Deleted) {
+          it = mf.options.erase(it);
+          continue;
+        }
+        std::uint32_t bits = it->second.bits();
+        if (u->second.Index) bits &= ~korvi::FieldIndexingOptions::kIndexField;
+        if (u->second.Store) bits &= ~korvi::FieldIndexingOptions::kStoreField;
+        if (u->second.DocValues) bits &= ~korvi::FieldIndexingOptions::kDocValues;
+        it->second = korvi::FieldIndexingOptions(bits);
+        ++it;
+      }
+    }
+    options_ = std::move(mf.options);
+    fields_same_ = mf.fields_same;
+
+    MergeOutput out;
+    for (std::size_t i = 0; i < segs_.size(); ++i) {
+      out.num_docs += segs_[i]->Count() - (drops_[i] != nullptr ? drops_[i]->cardinality() : 0);
+    }
+    VESKO_RETURN_IF_ERROR(CheckClosed(close_));
+    SectionStates states;
+    if (out.num_docs > 0) {
+      VESKO_RETURN_IF_ERROR(MergeStoredAndRemap(out));
+      SectionMergeArgs args;
+      args.segments = segs_;
+      args.drops = drops_;
+      args.fields_inv = &mf.fields_inv;
+      args.fields_map = &fields_map_;
+      args.fields_options = &options_;
+      args.fields_same = fields_same_;
+      args.new_doc_nums = &out.new_doc_nums;
+      args.num_docs = out.num_docs;
+      args.chunk_mode = chunk_mode;
+      args.w = &w_;
+      args.close = &close_;
+      for (const auto& s : SegmentSections()) {
+        ArgMap init;
+        init["fieldsMap"] = &fields_map_;
+        init["fieldsInv"] = &mf.fields_inv;
+        init["fieldsOptions"] = &options_;
+        init["fieldsSame"] = fields_same_;
+        init["numDocs"] = out.num_docs;
+        init["chunkMode"] = chunk_mode;
+        states[s.type] = s.section->InitOpaque(init);
+        VESKO_RETURN_IF_ERROR(s.section->Merge(states, args));
+      }
+    }
+    VESKO_ASSIGN_OR_RETURN(out.sections_index_offset, PersistFieldsSection(mf.fields_inv, options_, w_, states));
+    return out;
+  }
+
+ private:
+  vesko::Status MergeStoredAndRemap(MergeOutput& out) {
+    bool byte_copy = w_.id().empty();
+    for (SegmentBase* s : segs_) byte_copy = byte_copy && s->CallbackId().empty();
+    std::vector<std::uint64_t> offsets(out.num_docs, 0);
+    auto ctx = TakeVisitDocumentCtx();
+    auto status = [&]() -> vesko::Status {
+      std::uint64_t new_num = 0;
+      for (std::size_t i = 0; i < segs_.size(); ++i) {
+        VESKO_RETURN_IF_ERROR(CheckClosed(close_));
+        SegmentBase& s = *segs_[i];
+        const segment::Bitmap* drop = drops_[i];
+        std::vector<std::uint64_t> map(s.Count(), kAllOnes);
+        if (fields_same_ && drop == nullptr && byte_copy) {
+          VESKO_RETURN_IF_ERROR(CopyStoredDocs(s, map, offsets, new_num));
+        } else {
+          for (std::uint64_t d = 0; d < s.Count(); ++d) {
+            if (drop != nullptr && drop->contains(static_cast<std::uint32_t>(d))) continue;
+            map[d] = new_num;
+            VESKO_ASSIGN_OR_RETURN(offsets[new_num], RebuildStored(s, *ctx, d));
+            ++new_num;
+          }
+        }
+        out.new_doc_nums.push_back(std::move(map));
+      }
+      out.stored_index_offset = static_cast<std::uint64_t>(w_.Count());
+      std::string buf;
+      buf.reserve(offsets.size() * 8);
+      for (std::uint64_t o : offsets) vesko::AppendBE(buf, o);
+      VESKO_RETURN_IF_ERROR(w_.Write(buf));
+
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+      for (std::size_t i = 0; i < segs_.size(); ++i) {
+        VESKO_RETURN_IF_ERROR(CheckClosed(close_));
+        const NestedIndexCache* nc = segs_[i]->nested();
+        if (nc == nullptr) continue;
+        const auto& map = out.new_doc_nums[i];
+        nc->Iterate([&](std::uint64_t child, std::uint64_t parent) {
+          if (child < map.size() && parent < map.size() && map[child] != kAllOnes && map[parent] != kAllOnes) {
+            edges.emplace_back(map[child], map[parent]);
+          }
+        });
+      }
+      buf.clear();
+      vesko::AppendUvarint(buf, edges.size());
+      for (auto [c, p] : edges) {
+        vesko::AppendUvarint(buf, c);
+        vesko::AppendUvarint(buf, p);
+      }
+      return w_.Write(buf);
+    }();
+    ReturnVisitDocumentCtx(std::move(ctx));
+    return status;
+  }
+
+  vesko::Status CopyStoredDocs(SegmentBase& s, std::vector<std::uint64_t>& map, std::vector<std::uint64_t>& offsets,
+                               std::uint64_t& new_num) {
+    const std::uint64_t n = s.Count();
+    if (n == 0) return vesko::Ok();
+    VESKO_ASSIGN_OR_RETURN(auto first, s.GetDocStoredOffsets(0));
+    VESKO_ASSIGN_OR_RETURN(auto lastd, s.GetDocStoredOffsets(n - 1));
+    const std::uint64_t begin = first.record;
+    const std::uint64_t end = lastd.record + lastd.header_len + lastd.meta_len + lastd.data_len;
+    if (end < begin) return vesko::Fail("stored documents are not in document order");
+    const auto base = static_cast<std::uint64_t>(w_.Count());
+    VESKO_RETURN_IF_ERROR(w_.Write(s.Mem().substr(begin, end - begin)));
+    const auto idx = vesko::AsBytes(s.Mem());
+    for (std::uint64_t d = 0; d < n; ++d) {
+      VESKO_ASSIGN_OR_RETURN(std::uint64_t off, vesko::LoadU64BE(idx, s.StoredIndexOffset() + 8 * d));
+      if (off < begin || off >= end) return vesko::Fail(fmt::format("stored record of document {} out of order", d));
+      offsets[new_num] = off - begin + base;
+      map[d] = new_num++;
+    }
+    return vesko::Ok();
+  }
+
+  vesko::Result<std::uint64_t> RebuildStored(SegmentBase& s, VisitDocumentCtx& ctx, std::uint64_t d) {
+    values_.clear();
+    entries_.clear();
+    aps_.clear();
+    id_.clear();
+    bool have_id = false;
+    VESKO_RETURN_IF_ERROR(s.VisitStoredFieldsWith(ctx, d, [&](std::string_view field, std::uint8_t type,
+                                                              std::string_view value,
+                                                              std::span<const std::uint64_t> aps) {
+      if (field == "_id" && !have_id) {
+        id_.assign(value);
+        have_id = true;
+        return true;
+      }
+      auto it = fields_map_.find(field);
+      if (it == fields_map_.end()) return true;
+      auto o = options_.find(field);
+      if (o == options_.end() || !o->second.IsStored()) return true;
+      entries_.push_back(StoredValue{static_cast<std::uint16_t>(it->second - 1), type, values_.size(), value.size(),
+                                     aps_.size(), aps.size()});
+      values_.append(value);
+      aps_.insert(aps_.end(), aps.begin(), aps.end());
+      return true;
+    }));
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const StoredValue& a, const StoredValue& b) { return a.field_id < b.field_id; });
+    meta_.clear();
+    ordered_.clear();
+    vesko::AppendUvarint(meta_, id_.size());
+    for (const StoredValue& e : entries_) {
+      if (e.field_id == 0) continue;
+      vesko::AppendUvarint(meta_, e.field_id);
+      vesko::AppendUvarint(meta_, e.type);
+      vesko::AppendUvarint(meta_, ordered_.size());
+      vesko::AppendUvarint(meta_, e.length);
+      vesko::AppendUvarint(meta_, e.ap_len);
+      for (std::size_t k = 0; k < e.ap_len; ++k) vesko::AppendUvarint(meta_, aps_[e.ap_start + k]);
+      ordered_.append(values_, e.offset, e.length);
+    }
+    compressed_.resize(snappy::MaxCompressedLength(ordered_.size()));
+    std::size_t clen = 0;
+    snappy::RawCompress(ordered_.data(), ordered_.size(), compressed_.data(), &clen);
+    data_.assign(id_);
+    data_.append(compressed_.data(), clen);
+
+    const auto offset = static_cast<std::uint64_t>(w_.Count());
+    std::string_view meta = meta_;
+    std::string_view data = data_;
+    if (w_.has_processor()) {
+      meta_processed_.assign(w_.Process(meta));
+      meta = meta_processed_;
+      data = w_.Process(data);
+    }
+    header_.clear();
+    vesko::AppendUvarint(header_, meta.size());
+    vesko::AppendUvarint(header_, data.size());
+    VESKO_RETURN_IF_ERROR(w_.Write(header_));
+    VESKO_RETURN_IF_ERROR(w_.Write(meta));
+    VESKO_RETURN_IF_ERROR(w_.Write(data));
+    return offset;
+  }
+
+  std::span<SegmentBase* const> segs_;
+  std::span<const segment::Bitmap* const> drops_;
+  const vesko::CancelToken& close_;
+  FileWriter& w_;
+  FieldsMap fields_map_;
+  FieldsOptionsMap options_;
+  bool fields_same_ = true;
+  std::string values_, id_, meta_, ordered_, compressed_, data_, meta_processed_, header_;
+  std::vector<StoredValue> entries_;
+  std::vector<std::uint64_t> aps_;
+};
+
+}  // namespace
+
+vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segments,
+                                      std::span<const segment::Bitmap* const> drops, const std::string& path,
+                                      const vesko::CancelToken& close, segment::StatsReporter* reporter,
+                                      const ConfigMap* config) {
+  std::shared_ptr<segment::Stats> stats;
+  if (config != nullptr) {
+    if (auto it = config->find("dru_stats"); it != config->end()) {
+      if (const auto* p = std::any_cast<std::shared_ptr<segment::Stats>>(&it->second); p != nullptr && *p) stats = *p;
+    }
+  }
+  if (!stats) stats = std::make_shared<segment::Stats>();
+  stats->TotMergesBeg.fetch_add(1, std::memory_order_relaxed);
+
+  std::vector<SegmentBase*> segs;
+  segs.reserve(segments.size());
+  for (segment::Segment* s : segments) {
+    auto* sb = dynamic_cast<SegmentBase*>(s);
+    if (sb == nullptr) {
+      fmt::print(stderr, "oops, unexpected segment type: {}\n", s == nullptr ? "null" : typeid(*s).name());
+      std::abort();
+    }
+    segs.push_back(sb);
+  }
+  stats->TotMergeInputSegments.fetch_add(segs.size(), std::memory_order_relaxed);
+
+  // An empty deletion set is no deletion: those segments can be copied.
+  std::vector<const segment::Bitmap*> norm_drops(segs.size(), nullptr);
+  std::uint64_t surviving = 0;
+  std::uint64_t deleted = 0;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const segment::Bitmap* d = i < drops.size() ? drops[i] : nullptr;
+    if (d != nullptr && !d->isEmpty()) {
+      // Only documents of the segment count as deleted.
+      norm_drops[i] = d;
+      std::uint64_t in_range = segs[i]->Count() == 0
+                                   ? 0
+                                   : d->rank(static_cast<std::uint32_t>(
+                                         std::min<std::uint64_t>(segs[i]->Count() - 1, 0xffffffffu)));
+      deleted += in_range;
+      surviving += segs[i]->Count() - in_range;
+    } else {
+      surviving += segs[i]->Count();
+    }
+  }
+  // Deletion sets may name numbers beyond a segment; trim them so that every
+  // count below agrees.
+  std::vector<segment::Bitmap> trimmed(segs.size());
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (norm_drops[i] != nullptr && !norm_drops[i]->isEmpty() && norm_drops[i]->maximum() >= segs[i]->Count()) {
+      trimmed[i] = *norm_drops[i];
+      roaring_bitmap_remove_range_closed(
+          &trimmed[i].roaring, static_cast<std::uint32_t>(std::min<std::uint64_t>(segs[i]->Count(), 0xffffffffu)),
+          0xffffffffu);
+      norm_drops[i] = trimmed[i].isEmpty() ? nullptr : &trimmed[i];
+    }
+  }
+
+  auto result = [&]() -> vesko::Result<MergeResult> {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return vesko::Fail(vesko::ErrnoError(fmt::format("create merged segment file {}", path), errno));
+    auto fail = [&](vesko::Error e) -> vesko::Result<MergeResult> {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return vesko::Fail(std::move(e));
+    };
+    FdSink file(fd);
+    BufferedSink buffered(&file, kMergeBufferSize);
+    CountHashWriter counter(&buffered, 0, reporter);
+    auto fw = FileWriter::New(&counter, path);
+    if (!fw) return fail(fw.error());
+    Merger m(segs, norm_drops, close, *fw);
+    auto out = m.Run(kDefaultChunkMode);
+    if (!out) return fail(out.error());
+    const std::uint32_t crc = counter.Sum32();
+    if (auto st = PersistFooter(out->num_docs, out->stored_index_offset, out->sections_index_offset,
+                                kDefaultChunkMode, crc, counter, fw->id());
+        !st) {
+      return fail(st.error());
+    }
+    if (auto st = buffered.Flush(); !st) return fail(st.error());
+    if (::fsync(fd) != 0) return fail(vesko::ErrnoError(fmt::format("sync merged segment file {}", path), errno));
+    if (::close(fd) != 0) {
+      const int e = errno;
+      ::unlink(path.c_str());
+      return vesko::Fail(vesko::ErrnoError(fmt::format("close merged segment file {}", path), e));
+    }
+    MergeResult r;
+    if (out->num_docs > 0) r.new_doc_nums = std::move(out->new_doc_nums);
+    r.bytes_written = static_cast<std::uint64_t>(counter.Count());
+    return r;
+  }();
+  if (!result) {
+    stats->TotMergesErrors.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    stats->TotMergeDroppedDocs.fetch_add(deleted, std::memory_order_relaxed);
+    stats->TotMergeOutputDocs.fetch_add(surviving, std::memory_order_relaxed);
+  }
+  stats->TotMergesEnd.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+}  // namespace drux::v17

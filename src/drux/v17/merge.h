@@ -1,0 +1,43 @@
+// Merging segments of this format into one new segment file.
+#ifndef DRUX_V17_MERGE_H_
+#define DRUX_V17_MERGE_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "brenix_segment_api/segment.h"
+#include "drux/v17/segment_base.h"
+
+namespace drux::v17 {
+
+struct MergeResult {
+  // Per input segment, the new number of every old document (all ones for a
+  // deleted one); empty when no document survives.
+  std::vector<std::vector<std::uint64_t>> new_doc_nums;
+  // Size of the new file.
+  std::uint64_t bytes_written = 0;
+};
+
+// Writes the surviving documents of `segments` (in-memory or opened segments
+// of this format; anything else stops the program) to a new file at `path`.
+// `drops[i]` (null = none) holds the deleted documents of segment i. Closing
+// `close` aborts the merge with segment::ErrIndexClosed; on any failure no
+// file is left at `path`. The configuration's "dru_stats" entry
+// (std::shared_ptr<segment::Stats>) receives the merge counters.
+vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segments,
+                                      std::span<const segment::Bitmap* const> drops, const std::string& path,
+                                      const vesko::CancelToken& close, segment::StatsReporter* reporter,
+                                      const ConfigMap* config);
+inline vesko::Result<MergeResult> Merge(std::span<segment::Segment* const> segments,
+                                        std::span<const segment::Bitmap* const> drops, const std::string& path,
+                                        const vesko::CancelToken& close, segment::StatsReporter* reporter) {
+  return MergeUsing(segments, drops, path, close, reporter, nullptr);
+}
+
+}  // namespace drux::v17
+
+#endif  // DRUX_V17_MERGE_H_

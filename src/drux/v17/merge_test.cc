@@ -1,0 +1,342 @@
+#include "drux/v17/merge.h"
+
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
+#include "drux/v17/postings.h"
+#include "drux/v17/segment.h"
+#include "drux/v17/test_docs.h"
+
+namespace drux::v17 {
+namespace {
+
+using korvi::FieldIndexingOptions;
+using testing::BruteIndex;
+using testing::kIS;
+using testing::TestDoc;
+
+constexpr std::uint32_t kBody = kIS | FieldIndexingOptions::kIncludeTermVectors;
+constexpr std::uint32_t kDV = FieldIndexingOptions::kIndexField | FieldIndexingOptions::kDocValues;
+constexpr std::uint64_t kGone = ~std::uint64_t{0};
+
+std::unique_ptr<SegmentBase> Build(const std::vector<TestDoc*>& docs) {
+  std::vector<korvi::Document*> in(docs.begin(), docs.end());
+  auto r = New(in);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return r ? std::move(r->first) : nullptr;
+}
+
+// A document built from a seed: words drawn from a small vocabulary so
+// that terms repeat across segments, some with one posting only.
+std::unique_ptr<TestDoc> MakeDoc(int seed, bool extra_field) {
+  static const char* kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta",
+                                 "iota", "kappa", "lambda", "mu", "nu", "xi", "omicron", "pi"};
+  std::mt19937 rng(static_cast<unsigned>(seed));
+  auto d = std::make_unique<TestDoc>(fmt::format("id{:05}", seed));
+  std::vector<std::string> toks;
+  const int n = 1 + static_cast<int>(rng() % 12);
+  for (int i = 0; i < n; ++i) toks.emplace_back(kWords[rng() % 16]);
+  toks.push_back("only" + std::to_string(seed));  // a term of one document
+  std::string text;
+  for (const auto& t : toks) text += t + " ";
+  d->Add("body", text, kBody, toks);
+  d->Add("cat", "", kDV, {"c" + std::to_string(seed % 4)});
+  d->Add("stored", "s" + std::to_string(seed), FieldIndexingOptions::kStoreField, {}, {seed % 3 == 0 ? 1u : 0u});
+  if (extra_field) d->Add("extra", "x", kIS, {"x"});
+  return d;
+}
+
+struct Inputs {
+  std::vector<std::vector<std::unique_ptr<TestDoc>>> docs;  // per segment
+  std::vector<std::unique_ptr<SegmentBase>> segs;
+  std::vector<segment::Bitmap> drops;
+};
+
+Inputs MakeInputs(bool same_fields, unsigned seed) {
+  Inputs in;
+  std::mt19937 rng(seed);
+  int next = 0;
+  const int sizes[] = {700, 5, 1300};
+  for (int s = 0; s < 3; ++s) {
+    std::vector<std::unique_ptr<TestDoc>> docs;
+    for (int i = 0; i < sizes[s]; ++i) docs.push_back(MakeDoc(next++, !same_fields && s == 1 && i == 2));
+    std::vector<TestDoc*> raw;
+    for (auto& d : docs) raw.push_back(d.get());
+    in.segs.push_back(Build(raw));
+    segment::Bitmap drop;
+    for (int i = 0; i < sizes[s]; ++i) {
+      if (rng() % 4 == 0 && !(s == 1 && i == 2)) drop.add(static_cast<std::uint32_t>(i));
+    }
+    in.drops.push_back(std::move(drop));
+    in.docs.push_back(std::move(docs));
+  }
+  return in;
+}
+
+void ExpectSegmentEquals(SegmentBase& seg, const BruteIndex& brute) {
+  ASSERT_EQ(seg.Count(), brute.ids.size());
+  for (std::uint64_t d = 0; d < seg.Count(); ++d) {
+    EXPECT_EQ(*seg.DocID(d), brute.ids[d]);
+    std::vector<testing::BruteStored> got;
+    ASSERT_TRUE(seg.VisitStoredFields(d, [&](std::string_view f, std::uint8_t, std::string_view v,
+                                             std::span<const std::uint64_t> aps) {
+      if (f != "_id") got.push_back({std::string(f), std::string(v), {aps.begin(), aps.end()}});
+      return true;
+    }));
+    auto want = brute.stored[d];
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.field < b.field; });
+    EXPECT_EQ(got, want) << d;
+  }
+  for (const auto& [field, terms] : brute.postings) {
+    auto dict = seg.Dictionary(field);
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(static_cast<std::size_t>((*dict)->Cardinality()), terms.size()) << field;
+    std::unique_ptr<segment::PostingsIterator> it;
+    for (const auto& [term, docs] : terms) {
+      auto pl = (*dict)->PostingsList(term, nullptr, nullptr);
+      ASSERT_TRUE(pl);
+      it = (*pl)->Iterator(true, true, true, std::move(it));
+      std::map<std::uint64_t, testing::BrutePosting> got;
+      for (;;) {
+        auto p = it->Next();
+        ASSERT_TRUE(p) << p.error().text();
+        if (*p == nullptr) break;
+        testing::BrutePosting bp{(*p)->Frequency(), static_cast<Posting*>(*p)->NormUint64(), {}};
+        for (auto* l : (*p)->Locations()) {
+          bp.locs.push_back({std::string(l->Field()), l->Pos(), l->Start(), l->End(),
+                             {l->ArrayPositions().begin(), l->ArrayPositions().end()}});
+        }
+        got[(*p)->Number()] = bp;
+      }
+      EXPECT_EQ(got, docs) << field << "/" << term;
+    }
+  }
+  std::vector<std::string> names = {"cat", "body", "extra"};
+  std::unique_ptr<segment::DocVisitState> state;
+  for (std::uint64_t d = 0; d < seg.Count(); ++d) {
+    std::map<std::string, std::vector<std::string>> got;
+    auto st = seg.VisitDocValues(d, names, [&](std::string_view f, std::string_view t) {
+      got[std::string(f)].emplace_back(t);
+    }, std::move(state));
+    ASSERT_TRUE(st);
+    state = std::move(*st);
+    std::map<std::string, std::vector<std::string>> want;
+    if (auto it = brute.doc_values.find(d); it != brute.doc_values.end()) want = it->second;
+    EXPECT_EQ(got, want) << d;
+  }
+}
+
+TEST(MergeTest, ThreeSegmentsWithDeletionsEqualAFreshBuild) {
+  for (bool same_fields : {true, false}) {
+    for (bool from_files : {false, true}) {
+      SCOPED_TRACE(fmt::format("same fields {}, from files {}", same_fields, from_files));
+      Inputs in = MakeInputs(same_fields, 11);
+      vesko::testing::TempDir dir;
+      std::vector<std::unique_ptr<Segment>> opened;
+      std::vector<segment::Segment*> segs;
+      for (std::size_t i = 0; i < in.segs.size(); ++i) {
+        if (from_files) {
+          const std::string p = dir.path() / fmt::format("in{}.dru", i);
+          ASSERT_TRUE(in.segs[i]->Persist(p));
+          opened.push_back(std::move(*Open(p)));
+          segs.push_back(opened.back().get());
+        } else {
+          segs.push_back(in.segs[i].get());
+        }
+      }
+      std::vector<const segment::Bitmap*> drops;
+      for (auto& d : in.drops) drops.push_back(&d);
+      auto stats = std::make_shared<segment::Stats>();
+      ConfigMap config{{"dru_stats", stats}};
+      vesko::CancelSource never;
+      const std::string out = dir.path() / "merged.dru";
+      auto r = MergeUsing(segs, drops, out, never.token(), nullptr, &config);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->bytes_written, std::filesystem::file_size(out));
+
+      // The surviving documents in order, and their expected numbers.
+      BruteIndex brute;
+      std::vector<const TestDoc*> survivors;
+      std::uint64_t next = 0;
+      for (std::size_t s = 0; s < in.docs.size(); ++s) {
+        ASSERT_EQ(r->new_doc_nums[s].size(), in.docs[s].size());
+        for (std::size_t d = 0; d < in.docs[s].size(); ++d) {
+          if (in.drops[s].contains(static_cast<std::uint32_t>(d))) {
+            EXPECT_EQ(r->new_doc_nums[s][d], kGone);
+          } else {
+            EXPECT_EQ(r->new_doc_nums[s][d], next++);
+            survivors.push_back(in.docs[s][d].get());
+          }
+        }
+      }
+      brute.Add(survivors);
+      EXPECT_EQ(stats->TotMergeOutputDocs.load(), survivors.size());
+      EXPECT_EQ(stats->TotMergeInputSegments.load(), 3u);
+      EXPECT_EQ(stats->TotMergesEnd.load(), 1u);
+      auto merged = Open(out);
+      ASSERT_TRUE(merged) << merged.error().text();
+      ASSERT_TRUE((*merged)->Verify());
+      ExpectSegmentEquals(**merged, brute);
+
+      // The same documents built afresh read the same.
+      std::vector<TestDoc*> fresh_in;
+      for (const TestDoc* d : survivors) fresh_in.push_back(const_cast<TestDoc*>(d));
+      auto fresh = Build(fresh_in);
+      ExpectSegmentEquals(*fresh, brute);
+      EXPECT_EQ((*merged)->Fields(), fresh->Fields());
+    }
+  }
+}
+
+TEST(MergeTest, OneHitConversion) {
+  // "solo" survives once with frequency 1; "twice" once with frequency 2;
+  // "located" once with locations.
+  TestDoc a("a"), b("b"), c("c");
+  a.Add("f", "", FieldIndexingOptions::kIndexField, {"solo", "twice", "twice"});
+  a.Add("g", "", kBody, {"located"});
+  b.Add("f", "", FieldIndexingOptions::kIndexField, {"solo", "twice"});
+  b.Add("g", "", kBody, {"located"});
+  c.Add("f", "", FieldIndexingOptions::kIndexField, {"other"});
+  auto s1 = Build({&a, &b});
+  auto s2 = Build({&c});
+  segment::Bitmap drop;
+  drop.add(1);
+  vesko::testing::TempDir dir;
+  vesko::CancelSource never;
+  std::vector<segment::Segment*> segs = {s1.get(), s2.get()};
+  std::vector<const segment::Bitmap*> drops = {&drop, nullptr};
+  ASSERT_TRUE(Merge(segs, drops, dir.path() / "m.dru", never.token(), nullptr));
+  // Merged in the other order the same term keeps its form.
+  std::vector<segment::Segment*> segs2 = {s2.get(), s1.get()};
+  std::vector<const segment::Bitmap*> drops2 = {nullptr, &drop};
+  ASSERT_TRUE(Merge(segs2, drops2, dir.path() / "m2.dru", never.token(), nullptr));
+  for (const char* name : {"m.dru", "m2.dru"}) {
+    auto m = Open(dir.path() / name);
+    ASSERT_TRUE(m);
+    struct Case {
+      const char* field;
+      const char* term;
+      bool one_hit;
+      std::uint64_t norm;
+    };
+    for (const Case& k : {Case{"f", "solo", true, 3}, Case{"f", "twice", false, 3}, Case{"g", "located", false, 1},
+                          Case{"f", "other", true, 1}}) {
+      auto dict = (*m)->Dictionary(k.field);
+      ASSERT_TRUE(dict);
+      auto* d = static_cast<Dictionary*>(dict->get());
+      auto v = d->fst()->Get(k.term);
+      ASSERT_TRUE(v && v->has_value()) << k.term;
+      EXPECT_EQ(IsOneHit(**v), k.one_hit) << k.term;
+      auto pl = d->PostingsList(k.term, nullptr, nullptr);
+      auto it = (*pl)->Iterator(true, true, true, nullptr);
+      auto p = it->Next();
+      ASSERT_TRUE(p && *p);
+      EXPECT_EQ(static_cast<Posting*>(*p)->NormUint64(), k.norm) << k.term;
+      EXPECT_EQ(*it->Next(), nullptr);
+    }
+    // The deleted document's own term is gone.
+    EXPECT_FALSE(*(*(*m)->Dictionary("g"))->Contains("nothing"));
+  }
+}
+
+TEST(MergeTest, EverythingDeletedAbortAndMissingFile) {
+  TestDoc a("a"), b("b");
+  a.Add("f", "", FieldIndexingOptions::kIndexField, {"x"});
+  auto s1 = Build({&a});
+  auto s2 = Build({&b});
+  segment::Bitmap all;
+  all.add(0);
+  vesko::testing::TempDir dir;
+  vesko::CancelSource never;
+  std::vector<segment::Segment*> segs = {s1.get(), s2.get()};
+  std::vector<const segment::Bitmap*> drops = {&all, &all};
+  auto r = Merge(segs, drops, dir.path() / "empty.dru", never.token(), nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->new_doc_nums.empty());
+  auto m = Open(dir.path() / "empty.dru");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ((*m)->Count(), 0u);
+  EXPECT_EQ((*m)->StoredIndexOffset(), 0u);
+  EXPECT_EQ((*m)->Fields(), (std::vector<std::string>{"_id", "f"}));
+
+  // A closed signal aborts with the shared error and leaves no file.
+  auto stats = std::make_shared<segment::Stats>();
+  ConfigMap config{{"dru_stats", stats}};
+  vesko::CancelSource closing;
+  closing.Cancel();
+  std::vector<const segment::Bitmap*> none = {nullptr, nullptr};
+  const std::string path = dir.path() / "aborted.dru";
+  auto aborted = MergeUsing(segs, none, path, closing.token(), nullptr, &config);
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(aborted.error().Is(segment::ErrIndexClosed));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(stats->TotMergesErrors.load(), 1u);
+  EXPECT_EQ(stats->TotMergesEnd.load(), 1u);
+
+  // An existing file at the path is never overwritten.
+  auto again = Merge(segs, none, dir.path() / "empty.dru", never.token(), nullptr);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(Open(dir.path() / "empty.dru"));
+}
+
+TEST(MergeTest, FieldUpdatesAndNestedRelations) {
+  auto root = std::make_unique<TestDoc>("r");
+  root->Add("keep", "k", kIS | FieldIndexingOptions::kDocValues, {"k"});
+  root->Add("gone", "g", kIS, {"g"});
+  root->Add("nostore", "n", kIS, {"n"});
+  root->Add("nodv", "v", kIS | FieldIndexingOptions::kDocValues, {"v"});
+  root->Add("noindex", "i", kIS, {"i"});
+  root->children.push_back(std::make_unique<TestDoc>("child"));
+  root->children.back()->children.push_back(std::make_unique<TestDoc>("grandchild"));
+  auto other = std::make_unique<TestDoc>("o");
+  other->children.push_back(std::make_unique<TestDoc>("ochild"));
+  auto sb = Build({root.get(), other.get()});
+  ASSERT_EQ(sb->Count(), 5u);
+  using Info = korvi::UpdateFieldInfo;
+  std::unordered_map<std::string, std::shared_ptr<Info>> updates = {
+      {"gone", std::make_shared<Info>(Info{true, false, false, false})},
+      {"nostore", std::make_shared<Info>(Info{false, true, false, false})},
+      {"nodv", std::make_shared<Info>(Info{false, false, false, true})},
+      {"noindex", std::make_shared<Info>(Info{false, false, true, false})},
+  };
+  sb->SetUpdatedFields(updates);
+  // Delete the parent "o" (3): its child (4) survives without a relation.
+  segment::Bitmap drop;
+  drop.add(3);
+  vesko::testing::TempDir dir;
+  vesko::CancelSource never;
+  std::vector<segment::Segment*> segs = {sb.get()};
+  std::vector<const segment::Bitmap*> drops = {&drop};
+  ASSERT_TRUE(Merge(segs, drops, dir.path() / "u.dru", never.token(), nullptr));
+  auto m = Open(dir.path() / "u.dru");
+  ASSERT_TRUE(m) << m.error().text();
+  Segment& seg = **m;
+  EXPECT_EQ(seg.Fields(), (std::vector<std::string>{"_id", "keep", "nodv", "noindex", "nostore"}));
+  std::vector<std::string> stored;
+  ASSERT_TRUE(seg.VisitStoredFields(0, [&](std::string_view f, auto, std::string_view, auto) {
+    stored.emplace_back(f);
+    return true;
+  }));
+  EXPECT_EQ(stored, (std::vector<std::string>{"_id", "keep", "nodv", "noindex"}));
+  EXPECT_EQ((*seg.Dictionary("noindex"))->Cardinality(), 0);
+  EXPECT_TRUE(*(*seg.Dictionary("nostore"))->Contains("n"));
+  std::vector<std::string> dv;
+  const std::vector<std::string> names = {"keep", "nodv"};
+  ASSERT_TRUE(seg.VisitDocValues(0, names, [&](std::string_view f, std::string_view t) {
+    dv.push_back(std::string(f) + "=" + std::string(t));
+  }, nullptr));
+  EXPECT_EQ(dv, std::vector<std::string>{"keep=k"});
+  // Nested: root 0 with child 1 and grandchild 2; the orphan 3 is a root now.
+  ASSERT_EQ(seg.Count(), 4u);
+  EXPECT_EQ(seg.Ancestors(2, {}).size(), 3u);
+  EXPECT_EQ(seg.Ancestors(3, {}).size(), 1u);
+  EXPECT_EQ(seg.CountRoot(nullptr), 2u);
+  EXPECT_EQ(*seg.DocID(3), "ochild");
+}
+
+}  // namespace
+}  // namespace drux::v17

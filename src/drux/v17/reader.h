@@ -1,0 +1,140 @@
+// Per-segment reading state: the dictionary cache entries, doc-value readers
+// and visit states, the nested-document cache and the stored-field visit
+// context.
+#ifndef DRUX_V17_READER_H_
+#define DRUX_V17_READER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "brenix_segment_api/segment.h"
+#include "korvi_index_api/options.h"
+#include "tormel/fst.h"
+
+namespace drux::v17 {
+
+class SegmentBase;
+
+struct DictCacheEntry {
+  std::string processed;  // the transducer bytes when a payload processor made them
+  tormel::FST fst;
+};
+
+// Largest size a Snappy block may claim for `compressed_len` bytes of input:
+// a block cannot expand more than this, so a larger claim marks damage.
+std::size_t MaxSnappyExpansion(std::size_t compressed_len);
+// Decompresses a Snappy block into `out` (storage reused), refusing claimed
+// lengths beyond what the input can hold.
+vesko::Status SnappyUncompress(std::string_view in, std::string& out);
+
+// Reads the doc values of one field in one section, chunk by chunk. The
+// readers loaded when a segment opens are templates; users work on copies.
+class DocValueReader {
+ public:
+  struct MetaData {
+    std::uint64_t doc_num;
+    std::uint64_t doc_dv_offset;
+  };
+
+  // Null when dv_start is all ones (no doc values).
+  static vesko::Result<std::unique_ptr<DocValueReader>> Load(const SegmentBase& sb, std::string_view field,
+                                                             korvi::FieldIndexingOptions options,
+                                                             std::uint64_t dv_start, std::uint64_t dv_end,
+                                                             std::uint64_t* bytes_read);
+  std::unique_ptr<DocValueReader> Clone() const;
+
+  vesko::Status LoadChunk(const SegmentBase& sb, std::uint64_t chunk);
+  // Calls `visitor` with every term of `doc_num` in the loaded chunk.
+  vesko::Status VisitDocValues(std::uint64_t doc_num, korvi::DocValueVisitor visitor);
+  // Every document's value bytes, chunk by chunk (merging).
+  vesko::Status IterateAll(const SegmentBase& sb,
+                           const std::function<vesko::Status(std::uint64_t doc_num, std::string_view values)>& fn);
+
+  std::uint64_t ChunkFor(std::uint64_t doc_num) const {
+    return options_.SkipDVChunking() ? doc_num : doc_num / 1024;
+  }
+  std::uint64_t cur_chunk() const { return cur_chunk_; }
+  std::uint64_t bytes_read() const { return bytes_read_; }
+  std::uint64_t num_chunks() const { return chunk_offsets_ ? chunk_offsets_->size() : 0; }
+  const std::string& field() const { return field_; }
+  std::size_t size() const;
+
+ private:
+  std::pair<std::uint64_t, std::uint64_t> DocValueLocs(std::uint64_t doc_num) const;
+  vesko::Status Uncompress();
+
+  std::string field_;
+  korvi::FieldIndexingOptions options_;
+  std::uint64_t cur_chunk_ = ~std::uint64_t{0};
+  std::shared_ptr<const std::vector<std::uint64_t>> chunk_offsets_;
+  std::uint64_t dv_data_loc_ = 0;
+  std::uint64_t dv_data_end_ = 0;  // end of the chunk bytes
+  std::vector<MetaData> cur_chunk_header_;
+  std::string_view cur_chunk_data_;
+  std::string processed_;
+  std::string uncompressed_;
+  std::string_view values_;  // the loaded chunk's value data, decompressed
+  bool uncompressed_ready_ = false;
+  std::uint64_t bytes_read_ = 0;
+};
+
+class DocVisitState final : public segment::DocVisitState {
+ public:
+  std::uint64_t BytesRead() const override { return bytes_read_; }
+  std::uint64_t BytesWritten() const override { return 0; }
+  void ResetBytesRead(std::uint64_t v) override { bytes_read_ = v; }
+
+ private:
+  friend class SegmentBase;
+  std::vector<std::unique_ptr<DocValueReader>> dvrs_;
+  bool initialized_ = false;
+  const SegmentBase* segment_ = nullptr;
+  std::uint64_t bytes_read_ = 0;
+};
+
+// Parent relations and descendant sets of nested documents.
+class NestedIndexCache {
+ public:
+  // Builds the cache from the edge list at `offset` of `mem`; null (no
+  // nested documents) for offset 0, no edges or as many edges as documents.
+  static vesko::Result<std::unique_ptr<NestedIndexCache>> Initialize(std::uint64_t num_docs, std::uint64_t offset,
+                                                                     std::string_view mem);
+
+  std::vector<segment::AncestorID> Ancestry(std::uint64_t doc_num, std::vector<segment::AncestorID> list) const;
+  const segment::Bitmap* Descendants(std::uint64_t doc_num) const;
+  std::uint64_t CountRootDeleted(const segment::Bitmap* deleted) const;
+  std::uint64_t CountNested() const { return num_edges_; }
+  bool Parent(std::uint64_t child, std::uint64_t* parent) const;
+  // Calls fn(child, parent) for every edge in ascending child order.
+  void Iterate(const std::function<void(std::uint64_t, std::uint64_t)>& fn) const;
+  bool dense() const { return dense_; }
+
+ private:
+  std::uint64_t num_docs_ = 0;
+  std::uint64_t num_edges_ = 0;
+  bool dense_ = false;
+  std::vector<std::uint64_t> slice_;                      // dense form: parent by child
+  std::unordered_map<std::uint64_t, std::uint64_t> map_;  // sparse form
+  std::unordered_map<std::uint64_t, segment::Bitmap> descendants_;
+};
+
+// Scratch space of one stored-field visit, pooled across all segments.
+struct VisitDocumentCtx {
+  std::string buf;
+  std::vector<std::uint64_t> array_pos;
+  std::string meta_scratch;
+  std::string data_scratch;
+};
+std::unique_ptr<VisitDocumentCtx> TakeVisitDocumentCtx();
+void ReturnVisitDocumentCtx(std::unique_ptr<VisitDocumentCtx> ctx);
+
+}  // namespace drux::v17
+
+#endif  // DRUX_V17_READER_H_

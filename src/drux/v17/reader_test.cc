@@ -1,0 +1,755 @@
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "base/testing/temp_dir.h"
+#include "drux/v17/postings.h"
+#include "drux/v17/reader.h"
+#include "drux/v17/segment.h"
+#include "drux/v17/segment_base.h"
+#include "drux/v17/test_docs.h"
+#include <fmt/format.h>
+
+namespace drux::v17 {
+namespace {
+
+using testing::BruteIndex;
+using testing::BruteLoc;
+using testing::BrutePosting;
+using testing::BruteStored;
+using testing::kIS;
+using testing::TestDoc;
+using korvi::FieldIndexingOptions;
+
+constexpr std::uint32_t kBody = kIS | FieldIndexingOptions::kIncludeTermVectors;
+constexpr std::uint32_t kTag = FieldIndexingOptions::kIndexField | FieldIndexingOptions::kDocValues;
+constexpr std::uint32_t kTagRaw = kTag | FieldIndexingOptions::kSkipDVChunking |
+                                  FieldIndexingOptions::kSkipDVCompression;
+
+std::vector<std::string> Tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// Paragraphs of the licence texts and Debian documentation on this system.
+std::vector<std::string> Paragraphs(std::size_t max) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/share/common-licenses")) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> docs;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/share/doc")) {
+    const auto copyright = e.path() / "copyright";
+    if (std::filesystem::is_regular_file(copyright)) docs.push_back(copyright);
+  }
+  std::sort(docs.begin(), docs.end());
+  files.insert(files.end(), docs.begin(), docs.end());
+  std::vector<std::string> out;
+  for (const auto& path : files) {
+    std::ifstream in(path);
+    std::string line;
+    std::string para;
+    while (std::getline(in, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        if (!Tokens(para).empty()) out.push_back(para);
+        para.clear();
+        if (out.size() >= max) return out;
+      } else {
+        para += line;
+        para += '\n';
+      }
+    }
+    if (!Tokens(para).empty()) out.push_back(para);
+    if (out.size() >= max) return out;
+  }
+  return out;
+}
+
+struct Corpus {
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  BruteIndex brute;
+};
+
+Corpus MakeCorpus(std::size_t n) {
+  Corpus c;
+  const auto paras = Paragraphs(n);
+  std::vector<const TestDoc*> flat;
+  for (std::size_t i = 0; i < paras.size(); ++i) {
+    auto d = std::make_unique<TestDoc>("doc" + std::to_string(i));
+    auto toks = Tokens(paras[i]);
+    d->Add("body", paras[i], kBody, toks);
+    d->Add("first", toks.front(), kIS | FieldIndexingOptions::kDocValues, {toks.front()});
+    if (i % 3 == 0) d->Add("tag", "t" + std::to_string(i % 7), kTag, {"t" + std::to_string(i % 7), "all"});
+    if (i % 5 == 0) d->Add("raw", "r", kTagRaw, {"r" + std::to_string(i % 2)});
+    if (i % 11 == 0) d->Add("list", "x" + std::to_string(i), FieldIndexingOptions::kStoreField, {}, {0, 2});
+    flat.push_back(d.get());
+    c.docs.push_back(std::move(d));
+  }
+  c.brute.Add(flat);
+  return c;
+}
+
+std::unique_ptr<SegmentBase> Build(const std::vector<TestDoc*>& docs) {
+  std::vector<korvi::Document*> in(docs.begin(), docs.end());
+  auto r = New(in);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return r ? std::move(r->first) : nullptr;
+}
+
+std::unique_ptr<SegmentBase> Build(const Corpus& c) {
+  std::vector<TestDoc*> docs;
+  for (const auto& d : c.docs) docs.push_back(d.get());
+  return Build(docs);
+}
+
+std::unique_ptr<Segment> PersistAndOpen(SegmentBase& sb, const std::string& path) {
+  auto st = sb.Persist(path);
+  EXPECT_TRUE(st) << (st ? "" : st.error().text());
+  auto s = Open(path);
+  EXPECT_TRUE(s) << (s ? "" : s.error().text());
+  return s ? std::move(*s) : nullptr;
+}
+
+// Everything a segment holds, read through the segment interfaces.
+void ExpectMatchesBrute(SegmentBase& seg, const BruteIndex& brute) {
+  ASSERT_EQ(seg.Count(), brute.ids.size());
+  std::vector<std::string> fields = seg.Fields();
+  for (std::uint64_t d = 0; d < seg.Count(); ++d) {
+    auto id = seg.DocID(d);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, brute.ids[d]);
+    std::vector<BruteStored> got;
+    std::string seen_id;
+    ASSERT_TRUE(seg.VisitStoredFields(d, [&](std::string_view f, std::uint8_t type, std::string_view v,
+                                             std::span<const std::uint64_t> aps) {
+      EXPECT_EQ(type, 't');
+      if (f == "_id") {
+        seen_id = v;
+      } else {
+        got.push_back({std::string(f), std::string(v), std::vector<std::uint64_t>(aps.begin(), aps.end())});
+      }
+      return true;
+    }));
+    EXPECT_EQ(seen_id, brute.ids[d]);
+    auto want = brute.stored[d];
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.field < b.field; });
+    EXPECT_EQ(got, want) << "doc " << d;
+  }
+
+  // Postings of every term in every field, both through Next and Advance.
+  for (const auto& [field, terms] : brute.postings) {
+    auto dict = seg.Dictionary(field);
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(static_cast<std::size_t>((*dict)->Cardinality()), terms.size()) << field;
+    std::unique_ptr<segment::PostingsList> list;
+    std::unique_ptr<segment::PostingsIterator> it;
+    for (const auto& [term, docs] : terms) {
+      auto c = (*dict)->Contains(term);
+      ASSERT_TRUE(c);
+      EXPECT_TRUE(*c);
+      auto pl = (*dict)->PostingsList(term, nullptr, std::move(list));
+      ASSERT_TRUE(pl);
+      list = std::move(*pl);
+      EXPECT_EQ(list->Count(), docs.size());
+      it = list->Iterator(true, true, true, std::move(it));
+      std::map<std::uint64_t, BrutePosting> got;
+      for (;;) {
+        auto p = it->Next();
+        ASSERT_TRUE(p) << p.error().text();
+        if (*p == nullptr) break;
+        auto* posting = static_cast<Posting*>(*p);
+        BrutePosting bp{posting->Frequency(), posting->NormUint64(), {}};
+        for (segment::Location* l : posting->Locations()) {
+          bp.locs.push_back({std::string(l->Field()), l->Pos(), l->Start(), l->End(),
+                             std::vector<std::uint64_t>(l->ArrayPositions().begin(), l->ArrayPositions().end())});
+        }
+        got[posting->Number()] = bp;
+      }
+      EXPECT_EQ(got, docs) << field << "/" << term;
+
+      // Advance with a stride over the same list, and Next with every third
+      // document excluded, with and without frequencies.
+      for (bool freqs : {false, true}) {
+        it = list->Iterator(freqs, freqs, false, std::move(it));
+        std::uint64_t target = 0;
+        for (;;) {
+          auto want_it = docs.lower_bound(target);
+          auto p = it->Advance(target);
+          ASSERT_TRUE(p) << p.error().text();
+          if (want_it == docs.end()) {
+            EXPECT_EQ(*p, nullptr);
+            break;
+          }
+          ASSERT_NE(*p, nullptr);
+          EXPECT_EQ((*p)->Number(), want_it->first);
+          if (freqs) {
+            EXPECT_EQ((*p)->Frequency(), want_it->second.freq) << term << " " << want_it->first;
+          }
+          target = (*p)->Number() + 3;
+        }
+        segment::Bitmap except;
+        for (std::uint64_t d = 0; d < seg.Count(); d += 3) except.add(static_cast<std::uint32_t>(d));
+        auto ex = (*dict)->PostingsList(term, &except, nullptr);
+        ASSERT_TRUE(ex);
+        std::uint64_t want_count = 0;
+        for (const auto& [d, bp] : docs) want_count += d % 3 != 0;
+        EXPECT_EQ((*ex)->Count(), want_count);
+        auto eit = (*ex)->Iterator(freqs, false, false, nullptr);
+        for (const auto& [d, bp] : docs) {
+          if (d % 3 == 0) continue;
+          auto p = eit->Next();
+          ASSERT_TRUE(p && *p);
+          EXPECT_EQ((*p)->Number(), d);
+          if (freqs) {
+            EXPECT_EQ((*p)->Frequency(), bp.freq);
+          }
+        }
+        EXPECT_EQ(*eit->Next(), nullptr);
+      }
+    }
+    // The dictionary walk gives every term with its document count.
+    auto di = (*dict)->AutomatonIterator(nullptr, nullptr, nullptr);
+    auto want = terms.begin();
+    for (;;) {
+      auto e = di->Next();
+      ASSERT_TRUE(e);
+      if (*e == nullptr) break;
+      ASSERT_NE(want, terms.end());
+      EXPECT_EQ((*e)->Term, want->first);
+      EXPECT_EQ((*e)->Count, want->second.size());
+      ++want;
+    }
+    EXPECT_EQ(want, terms.end());
+  }
+
+  // Doc values, one state reused across documents.
+  std::vector<std::string> dv_fields = {"first", "tag", "raw", "body"};
+  std::unique_ptr<segment::DocVisitState> state;
+  for (std::uint64_t d = 0; d < seg.Count(); ++d) {
+    std::map<std::string, std::vector<std::string>> got;
+    auto st = seg.VisitDocValues(d, dv_fields, [&](std::string_view f, std::string_view t) {
+      got[std::string(f)].emplace_back(t);
+    }, std::move(state));
+    ASSERT_TRUE(st);
+    state = std::move(*st);
+    std::map<std::string, std::vector<std::string>> want;
+    if (auto it = brute.doc_values.find(d); it != brute.doc_values.end()) want = it->second;
+    EXPECT_EQ(got, want) << "doc " << d;
+  }
+}
+
+TEST(ReadTest, DifferentialOnRealText) {
+  Corpus c = MakeCorpus(1500);
+  ASSERT_GT(c.docs.size(), 1100u);  // more than one doc-value chunk
+  auto sb = Build(c);
+  ASSERT_TRUE(sb);
+  SCOPED_TRACE("in memory");
+  ExpectMatchesBrute(*sb, c.brute);
+  vesko::testing::TempDir dir;
+  auto seg = PersistAndOpen(*sb, dir.path() / "a.dru");
+  ASSERT_TRUE(seg);
+  SCOPED_TRACE("opened file");
+  ExpectMatchesBrute(*seg, c.brute);
+  EXPECT_TRUE(seg->Verify());
+  EXPECT_TRUE(VerifyFile(dir.path() / "a.dru"));
+  EXPECT_GT(seg->BytesRead(), 0u);
+  EXPECT_EQ(seg->Data().size(), seg->Mem().size() + kFooterSize);
+  EXPECT_TRUE(seg->Close());
+}
+
+TEST(ReadTest, ConcurrentReadersShareOneDictionaryLoad) {
+  Corpus c = MakeCorpus(200);
+  auto sb = Build(c);
+  vesko::testing::TempDir dir;
+  auto seg = PersistAndOpen(*sb, dir.path() / "c.dru");
+  ASSERT_TRUE(seg);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        auto d = seg->Dictionary("body");
+        if (!d) {
+          ++failures;
+          continue;
+        }
+        for (const auto& [term, docs] : c.brute.postings.at("body")) {
+          auto pl = (*d)->PostingsList(term, nullptr, nullptr);
+          if (!pl || (*pl)->Count() != docs.size()) ++failures;
+          if (round > 0) break;
+        }
+        std::string scratch;
+        (void)seg->VisitStoredFields(static_cast<std::uint64_t>(round), [&](auto, auto, std::string_view v, auto) {
+          scratch.assign(v);
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ReadTest, AdvanceAcrossChunksAndExceptSets) {
+  // 3072 documents of which 0 to 2999 hold "t" with frequency i % 5 + 1:
+  // the term's chunks hold 1024 documents.
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  for (int i = 0; i < 3072; ++i) {
+    auto d = std::make_unique<TestDoc>(fmt::format("d{:05}", i));
+    if (i < 3000) d->Add("f", "", FieldIndexingOptions::kIndexField, std::vector<std::string>(i % 5 + 1, "t"));
+    docs.push_back(std::move(d));
+  }
+  std::vector<TestDoc*> raw;
+  for (auto& d : docs) raw.push_back(d.get());
+  auto sb = Build(raw);
+  vesko::testing::TempDir dir;
+  auto seg = PersistAndOpen(*sb, dir.path() / "s.dru");
+  for (SegmentBase* s : {static_cast<SegmentBase*>(sb.get()), static_cast<SegmentBase*>(seg.get())}) {
+    auto dict = s->Dictionary("f");
+    ASSERT_TRUE(dict);
+    segment::Bitmap except;
+    except.add(1);
+    except.add(2500);
+    struct Case {
+      const segment::Bitmap* except;
+      std::vector<std::pair<bool, std::uint64_t>> steps;  // (advance?, target) ; Next when false
+      std::vector<std::uint64_t> want;                      // docs handed out
+      std::uint64_t count;
+    };
+    const Case cases[] = {
+        {nullptr, {{true, 2500}, {false, 0}, {true, 2998}, {false, 0}, {false, 0}}, {2500, 2501, 2998, 2999}, 3000},
+        {&except, {{true, 2500}}, {2501}, 2998},
+        {&except, {{false, 0}, {false, 0}, {true, 1500}, {true, 10}}, {0, 2, 1500, 1501}, 2998},
+        {nullptr, {{true, 5000}, {false, 0}}, {}, 3000},
+    };
+    for (const Case& c : cases) {
+      auto pl = (*dict)->PostingsList("t", c.except, nullptr);
+      ASSERT_TRUE(pl);
+      EXPECT_EQ((*pl)->Count(), c.count);
+      for (bool freqs : {false, true}) {
+        auto it = (*pl)->Iterator(freqs, false, false, nullptr);
+        std::vector<std::uint64_t> got;
+        for (auto [adv, target] : c.steps) {
+          auto p = adv ? it->Advance(target) : it->Next();
+          ASSERT_TRUE(p) << p.error().text();
+          if (*p == nullptr) continue;
+          got.push_back((*p)->Number());
+          if (freqs) {
+            EXPECT_EQ((*p)->Frequency(), (*p)->Number() % 5 + 1);
+            EXPECT_EQ(static_cast<Posting*>(*p)->NormUint64(), (*p)->Number() % 5 + 1);
+          }
+        }
+        EXPECT_EQ(got, c.want);
+      }
+    }
+  }
+}
+
+TEST(ReadTest, OneHitLists) {
+  TestDoc d0("a");
+  auto sb = Build({&d0});
+  PostingsList list;
+  // Bit 63 set, 7 in bits 31-61, 5 in bits 0-30; and the norm value 0.
+  struct Case {
+    std::uint64_t value;
+    std::uint64_t doc, norm;
+  };
+  for (const Case& c : {Case{(std::uint64_t{1} << 63) | (7ull << 31) | 5, 5, 7}, Case{EncodeOneHit(3, 0), 3, 0}}) {
+    ASSERT_TRUE(list.Read(sb.get(), c.value, nullptr));
+    EXPECT_EQ(list.Count(), 1u);
+    auto it = list.Iterator(true, false, false, nullptr);
+    auto* opt = dynamic_cast<segment::OptimizablePostingsIterator*>(it.get());
+    ASSERT_NE(opt, nullptr);
+    EXPECT_EQ(opt->DocNum1Hit(), (std::pair<std::uint64_t, bool>{c.doc, true}));
+    auto p = it->Next();
+    ASSERT_TRUE(p);
+    ASSERT_NE(*p, nullptr);  // a norm value of 0 does not hide the posting
+    EXPECT_EQ((*p)->Number(), c.doc);
+    EXPECT_EQ((*p)->Frequency(), 1u);
+    EXPECT_EQ(static_cast<Posting*>(*p)->NormUint64(), c.norm);
+    EXPECT_EQ(opt->DocNum1Hit(), (std::pair<std::uint64_t, bool>{0, false}));
+    EXPECT_EQ(*it->Next(), nullptr);
+
+    // Advance beyond the document, then Next: nothing.
+    it = list.Iterator(true, false, false, std::move(it));
+    EXPECT_EQ(*it->Advance(c.doc + 1), nullptr);
+    EXPECT_EQ(*it->Next(), nullptr);
+
+    segment::Bitmap except;
+    except.add(static_cast<std::uint32_t>(c.doc));
+    ASSERT_TRUE(list.Read(sb.get(), c.value, &except));
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_EQ(*list.Iterator(true, false, false, nullptr)->Next(), nullptr);
+    segment::Bitmap all;
+    list.OrInto(all);
+    EXPECT_TRUE(all.contains(static_cast<std::uint32_t>(c.doc)));
+  }
+  EXPECT_EQ(Posting().Norm(), std::numeric_limits<double>::infinity());
+}
+
+TEST(ReadTest, DictionaryLookups) {
+  TestDoc a("a"), b("b"), c("c");
+  a.Add("f", "", FieldIndexingOptions::kIndexField, {"apple", "banana"});
+  b.Add("f", "", FieldIndexingOptions::kIndexField, {"apple", "cherry"});
+  c.Add("g", "", FieldIndexingOptions::kStoreField, {});
+  auto sb = Build({&a, &b, &c});
+
+  // A field the segment does not hold, and one without terms.
+  for (const char* name : {"nope", "g"}) {
+    auto d = sb->Dictionary(name);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)->Cardinality(), 0);
+    EXPECT_FALSE(*(*d)->Contains("apple"));
+    auto pl = (*d)->PostingsList("apple", nullptr, nullptr);
+    ASSERT_TRUE(pl);
+    EXPECT_EQ((*pl)->Count(), 0u);
+    EXPECT_EQ(*(*pl)->Iterator(true, true, true, nullptr)->Next(), nullptr);
+    EXPECT_EQ(*(*d)->AutomatonIterator(nullptr, nullptr, nullptr)->Next(), nullptr);
+  }
+
+  auto d = sb->Dictionary("f");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)->Cardinality(), 3);
+  // A missing term re-initialises the list given for reuse.
+  auto pl = (*d)->PostingsList("apple", nullptr, nullptr);
+  segment::PostingsList* kept = pl->get();
+  segment::Bitmap except;
+  except.add(1);
+  pl = (*d)->PostingsList("zzz", &except, std::move(*pl));
+  EXPECT_EQ(pl->get(), kept);
+  EXPECT_EQ((*pl)->Count(), 0u);
+
+  auto walk = [&](const segment::Automaton* aut, const std::string* s, const std::string* e, bool omit) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    auto* oc = dynamic_cast<segment::OmitCountDictionary*>(d->get());
+    auto it = omit ? oc->AutomatonIteratorOmitCount(aut, s, e) : (*d)->AutomatonIterator(aut, s, e);
+    for (;;) {
+      auto n = it->Next();
+      EXPECT_TRUE(n);
+      if (!n || *n == nullptr) break;
+      out.emplace_back((*n)->Term, (*n)->Count);
+    }
+    return out;
+  };
+  using V = std::vector<std::pair<std::string, std::uint64_t>>;
+  const std::string b_key = "b", c_key = "c", z_key = "z";
+  EXPECT_EQ(walk(nullptr, nullptr, nullptr, false), (V{{"apple", 2}, {"banana", 1}, {"cherry", 1}}));
+  EXPECT_EQ(walk(nullptr, &b_key, &c_key, false), (V{{"banana", 1}}));
+  EXPECT_EQ(walk(nullptr, &c_key, &b_key, false), V{});
+  EXPECT_EQ(walk(nullptr, &z_key, nullptr, false), V{});
+  EXPECT_EQ(walk(nullptr, nullptr, nullptr, true), (V{{"apple", 0}, {"banana", 0}, {"cherry", 0}}));
+
+  // An automaton of the segment interface: terms starting with "b" or "c".
+  class Prefix final : public segment::Automaton {
+   public:
+    int Start() const override { return 0; }
+    int Accept(int s, std::uint8_t b) const override { return s == 0 ? (b == 'b' || b == 'c' ? 1 : 2) : s; }
+    bool IsMatch(int s) const override { return s == 1; }
+    bool CanMatch(int s) const override { return s != 2; }
+    bool WillAlwaysMatch(int s) const override { return s == 1; }
+  } prefix;
+  EXPECT_EQ(walk(&prefix, nullptr, nullptr, false), (V{{"banana", 1}, {"cherry", 1}}));
+  EXPECT_EQ(walk(&prefix, nullptr, &c_key, false), (V{{"banana", 1}}));
+
+  // DocNumbers through the _id dictionary.
+  const std::vector<std::string> ids = {"b", "nope", "zzz", "a"};
+  auto nums = sb->DocNumbers(ids);
+  ASSERT_TRUE(nums);
+  EXPECT_EQ(nums->toString(), "{0,1}");
+  EXPECT_TRUE(sb->DocNumbers(std::vector<std::string>{})->isEmpty());
+  EXPECT_EQ(*sb->DocID(3), "");
+  EXPECT_TRUE(sb->VisitStoredFields(3, [](auto...) {
+    ADD_FAILURE();
+    return true;
+  }));
+  int calls = 0;
+  EXPECT_TRUE(sb->VisitStoredFields(2, [&](auto...) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ReadTest, DocValueChunks) {
+  // Documents 3 and 5 of a chunk where only 5 has values; 1025 documents so
+  // that document 1024 lies in chunk 1.
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  for (int i = 0; i < 1025; ++i) {
+    auto d = std::make_unique<TestDoc>(fmt::format("d{:04}", i));
+    if (i == 5) d->Add("dv", "", kTag, {"beta", "alpha"});
+    if (i == 10 || i == 1024) d->Add("dv", "", kTag, {"x" + std::to_string(i)});
+    if (i == 7) d->Add("raw", "", kTagRaw, {"seven"});
+    docs.push_back(std::move(d));
+  }
+  std::vector<TestDoc*> raw;
+  for (auto& d : docs) raw.push_back(d.get());
+  auto sb = Build(raw);
+  vesko::testing::TempDir dir;
+  auto seg = PersistAndOpen(*sb, dir.path() / "dv.dru");
+  auto fields = seg->VisitableDocValueFields();
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(*fields, (std::vector<std::string>{"dv", "raw"}));
+
+  std::unique_ptr<segment::DocVisitState> state;
+  auto visit = [&](std::uint64_t doc, std::vector<std::string> names) {
+    std::vector<std::string> got;
+    auto st = seg->VisitDocValues(doc, names, [&](std::string_view f, std::string_view t) {
+      got.push_back(std::string(f) + ":" + std::string(t));
+    }, std::move(state));
+    EXPECT_TRUE(st);
+    state = std::move(*st);
+    return got;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(visit(3, {"dv", "raw", "nope"}), V{});
+  EXPECT_EQ(visit(5, {"dv", "raw"}), (V{"dv:alpha", "dv:beta"}));
+  EXPECT_EQ(visit(5, {"dv", "raw"}), (V{"dv:alpha", "dv:beta"}));
+  EXPECT_EQ(state->BytesRead(), 0u);  // chunk already loaded
+  EXPECT_EQ(visit(1024, {"raw", "dv"}), V{"dv:x1024"});
+  EXPECT_GT(state->BytesRead(), 0u);
+  EXPECT_EQ(visit(10, {"dv", "raw"}), V{"dv:x10"});
+  EXPECT_EQ(visit(7, {"dv", "raw"}), V{"raw:seven"});
+  // A state belongs to the names of its first use on a segment.
+  state.reset();
+  EXPECT_EQ(visit(5, {"raw"}), V{});
+  EXPECT_EQ(visit(5, {"dv"}), V{});
+  // Another segment resets the state.
+  auto st = sb->VisitDocValues(5, std::vector<std::string>{"dv"}, [](auto, auto) {}, std::move(state));
+  ASSERT_TRUE(st);
+}
+
+TEST(ReadTest, DocValuesThatDoNotDecompressAreErrors) {
+  TestDoc a("a");
+  a.Add("dv", "", kTag, {"alpha", "beta"});
+  auto sb = Build({&a});
+  vesko::testing::TempDir dir;
+  const std::string path = dir.path() / "bad.dru";
+  ASSERT_TRUE(sb->Persist(path));
+  std::string bytes = *vesko::ReadFile(path);
+  // The chunk's Snappy block: its length varint and literal tag stand right
+  // before the values; claim a longer output than the block holds.
+  const std::size_t at = bytes.find(std::string("alpha\xff" "beta\xff", 11));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(static_cast<unsigned char>(bytes[at - 2]), 11u);
+  bytes[at - 2] = 40;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  auto seg = Open(path);
+  ASSERT_TRUE(seg);
+  auto st = (*seg)->VisitDocValues(0, std::vector<std::string>{"dv"}, [](auto, auto) {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("snappy"), std::string::npos) << st.error().text();
+}
+
+TEST(ReadTest, NestedDocuments) {
+  // Ten documents with the edges (1, 0), (2, 0), (4, 3).
+  std::vector<std::unique_ptr<TestDoc>> roots;
+  auto r0 = std::make_unique<TestDoc>("0");
+  r0->children.push_back(std::make_unique<TestDoc>("1"));
+  r0->children.push_back(std::make_unique<TestDoc>("2"));
+  auto r3 = std::make_unique<TestDoc>("3");
+  r3->children.push_back(std::make_unique<TestDoc>("4"));
+  roots.push_back(std::move(r0));
+  roots.push_back(std::move(r3));
+  for (int i = 5; i < 10; ++i) roots.push_back(std::make_unique<TestDoc>(std::to_string(i)));
+  std::vector<TestDoc*> raw;
+  for (auto& d : roots) raw.push_back(d.get());
+  auto sb = Build(raw);
+  vesko::testing::TempDir dir;
+  auto seg = PersistAndOpen(*sb, dir.path() / "n.dru");
+  for (SegmentBase* s : {static_cast<SegmentBase*>(sb.get()), static_cast<SegmentBase*>(seg.get())}) {
+    ASSERT_EQ(s->Count(), 10u);
+    ASSERT_NE(s->nested(), nullptr);
+    EXPECT_TRUE(s->nested()->dense());
+    using A = std::vector<segment::AncestorID>;
+    EXPECT_EQ(s->Ancestors(2, {}), (A{segment::AncestorID(2), segment::AncestorID(0)}));
+    EXPECT_EQ(s->Ancestors(0, {}), A{segment::AncestorID(0)});
+    EXPECT_EQ(s->CountRoot(nullptr), 7u);
+    segment::Bitmap del;
+    del.add(1);
+    del.add(3);
+    EXPECT_EQ(s->CountRoot(&del), 6u);
+    segment::Bitmap in;
+    in.add(0);
+    in.add(5);
+    EXPECT_EQ(s->AddNestedDocuments(in).toString(), "{0,1,2,5}");
+    segment::Bitmap four;
+    four.add(4);
+    EXPECT_EQ(s->AddNestedDocuments(four).toString(), "{4}");
+  }
+}
+
+TEST(ReadTest, NestedFormsAndRefusals) {
+  auto edges = [](std::uint64_t e, std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs) {
+    std::string s = "x";  // offset 0 means no list
+    vesko::AppendUvarint(s, e);
+    for (auto [c, p] : pairs) {
+      vesko::AppendUvarint(s, c);
+      vesko::AppendUvarint(s, p);
+    }
+    return s;
+  };
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> four = {{1, 0}, {2, 0}, {4, 3}, {6, 5}};
+  auto c15 = NestedIndexCache::Initialize(15, 1, edges(4, four));
+  ASSERT_TRUE(c15 && *c15);
+  EXPECT_TRUE((*c15)->dense());
+  auto c16 = NestedIndexCache::Initialize(16, 1, edges(4, four));
+  ASSERT_TRUE(c16 && *c16);
+  EXPECT_FALSE((*c16)->dense());
+  // As many edges as documents: no cache.
+  auto c3 = NestedIndexCache::Initialize(3, 1, edges(3, {{1, 0}, {2, 1}, {2, 0}}));
+  ASSERT_TRUE(c3);
+  EXPECT_EQ(*c3, nullptr);
+  // A grandchild.
+  auto g = NestedIndexCache::Initialize(4, 1, edges(2, {{1, 0}, {2, 1}}));
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->Ancestry(2, {}).size(), 3u);
+  EXPECT_EQ((*g)->Descendants(0)->toString(), "{1,2}");
+
+  struct Bad {
+    std::string bytes;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"x\xff", "error reading number of edges in nested edge list"},
+      {edges(2, {{1, 0}}), "error reading child doc id in nested edge list"},
+      {edges(1, {{2, 2}}), "parent 2 does not precede child 2"},
+      {edges(2, {{1, 0}, {0, 1}}), "parent 1 does not precede child 0"},
+  };
+  for (const Bad& b : bad) {
+    auto r = NestedIndexCache::Initialize(10, 1, b.bytes);
+    ASSERT_FALSE(r) << b.want;
+    EXPECT_NE(r.error().text().find(b.want), std::string::npos) << r.error().text();
+  }
+}
+
+TEST(OpenTest, FailuresAndStats) {
+  TestDoc a("a");
+  auto sb = Build({&a});
+  vesko::testing::TempDir dir;
+  const std::string good = dir.path() / "good.dru";
+  ASSERT_TRUE(sb->Persist(good));
+  const std::string bytes = *vesko::ReadFile(good);
+  auto write = [&](const std::string& name, std::string b) {
+    const std::string p = dir.path() / name;
+    std::ofstream(p, std::ios::binary) << b;
+    return p;
+  };
+  auto patch_u32 = [](std::string b, std::size_t from_end, std::uint32_t v) {
+    std::string be;
+    vesko::AppendBE(be, v);
+    b.replace(b.size() - from_end, 4, be);
+    return b;
+  };
+  auto patch_u64 = [](std::string b, std::size_t from_end, std::uint64_t v) {
+    std::string be;
+    vesko::AppendBE(be, v);
+    b.replace(b.size() - from_end, 8, be);
+    return b;
+  };
+  struct Case {
+    std::string path;
+    std::string want;
+    std::uint64_t closed;
+  };
+  const Case cases[] = {
+      {write("v16.dru", patch_u32(bytes, 8, 16)), "unsupported version 16 != 17", 1},
+      {write("nosec.dru", patch_u64(bytes, 20, 0)), "no sections index present", 1},
+      {write("short.dru", bytes.substr(0, 20)), "shorter than", 1},
+      {write("idlen.dru", patch_u32(bytes, 40, 1u << 30)), "reaches before the start", 1},
+      {write("sec.dru", patch_u64(bytes, 20, 1u << 30)), "beyond the segment data", 1},
+      {write("empty.dru", ""), "map segment file", 0},
+      {dir.path() / "missing.dru", "open segment file", 0},
+  };
+  for (const Case& c : cases) {
+    auto stats = std::make_shared<segment::Stats>();
+    ConfigMap config{{"dru_stats", stats}};
+    auto s = OpenUsing(c.path, &config);
+    ASSERT_FALSE(s) << c.path;
+    EXPECT_NE(s.error().text().find(c.want), std::string::npos) << s.error().text();
+    EXPECT_EQ(stats->TotOpenBeg.load(), 1u);
+    EXPECT_EQ(stats->TotOpenErrors.load(), 1u);
+    EXPECT_EQ(stats->TotOpenEnd.load(), 0u);
+    EXPECT_EQ(stats->TotSegmentsClosed.load(), c.closed) << c.path;
+  }
+  EXPECT_FALSE(VerifyFile(write("flip.dru", std::string(bytes).replace(3, 1, "\x7f"))));
+}
+
+TEST(OpenTest, RefCountingAndAddresses) {
+  TestDoc a("a");
+  a.Add("stored", "v", FieldIndexingOptions::kStoreField, {});
+  auto sb = Build({&a});
+  vesko::testing::TempDir dir;
+  auto stats = std::make_shared<segment::Stats>();
+  ASSERT_TRUE(sb->Persist(dir.path() / "r.dru"));
+  ConfigMap config{{"dru_stats", stats}};
+  auto s = OpenUsing(dir.path() / "r.dru", &config);
+  ASSERT_TRUE(s);
+  Segment& seg = **s;
+  EXPECT_EQ(seg.Path(), dir.path() / "r.dru");
+  EXPECT_TRUE(seg.DictAddr("_id"));
+  auto no_field = seg.DictAddr("nope");
+  ASSERT_FALSE(no_field);
+  EXPECT_EQ(no_field.error().text(), "no such field 'nope'");
+  EXPECT_EQ(seg.ThesaurusAddr("stored").error().text(), "no such thesaurus 'stored'");
+  EXPECT_EQ(seg.ThesaurusAddr("nope").error().text(), "no such thesaurus 'nope'");
+  EXPECT_GT(seg.EdgeListAddr(), 0u);
+  const std::size_t size = seg.Size();
+  EXPECT_LT(size, 4096u);
+  seg.AddRef();
+  seg.AddRef();
+  EXPECT_TRUE(seg.DecRef());
+  EXPECT_TRUE(seg.DecRef());
+  EXPECT_TRUE(seg.IsOpen());
+  EXPECT_EQ(*seg.DocID(0), "a");
+  EXPECT_TRUE(seg.DecRef());
+  EXPECT_FALSE(seg.IsOpen());
+  EXPECT_EQ(stats->TotSegmentsClosed.load(), 1u);
+  EXPECT_EQ(stats->TotOpenEnd.load(), 1u);
+}
+
+// Truncated and bit-flipped copies of a real segment open with an error or
+// read without crashing.
+TEST(OpenTest, DamagedFilesAreRefusedOrReadSafely) {
+  Corpus c = MakeCorpus(60);
+  auto sb = Build(c);
+  vesko::testing::TempDir dir;
+  const std::string good = dir.path() / "good.dru";
+  ASSERT_TRUE(sb->Persist(good));
+  const std::string bytes = *vesko::ReadFile(good);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string b = bytes;
+    if (i % 3 == 0) {
+      b.resize(rng() % b.size());
+    } else {
+      for (int k = 0; k < 1 + i % 4; ++k) b[rng() % b.size()] ^= static_cast<char>(1 << (rng() % 8));
+    }
+    const std::string p = dir.path() / "bad.dru";
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << b;
+    auto s = Open(p);
+    if (!s) continue;
+    testing::ReadEverything(**s);
+  }
+}
+
+}  // namespace
+}  // namespace drux::v17

@@ -1,0 +1,185 @@
+#include "drux/v17/segment.h"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "drux/v17/reader.h"
+
+namespace drux::v17 {
+namespace {
+
+std::shared_ptr<segment::Stats> StatsFrom(const ConfigMap* config) {
+  if (config != nullptr) {
+    if (auto it = config->find("dru_stats"); it != config->end()) {
+      if (const auto* p = std::any_cast<std::shared_ptr<segment::Stats>>(&it->second); p != nullptr && *p) return *p;
+    }
+  }
+  return std::make_shared<segment::Stats>();
+}
+
+std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
+    bytes.remove_prefix(n);
+  }
+  return crc;
+}
+
+}  // namespace
+
+Segment::~Segment() {
+  if (map_ != nullptr) ::munmap(map_, map_len_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Segment::AddRef() {
+  std::lock_guard lock(m_);
+  ++refs_;
+}
+
+vesko::Status Segment::DecRef() {
+  std::lock_guard lock(m_);
+  --refs_;
+  if (refs_ == 0) return CloseActual();
+  return vesko::Ok();
+}
+
+std::int64_t Segment::RefCount() const {
+  std::lock_guard lock(m_);
+  return refs_;
+}
+
+bool Segment::IsOpen() const {
+  std::lock_guard lock(m_);
+  return map_ != nullptr;
+}
+
+vesko::Status Segment::CloseActual() {
+  ClearCaches();
+  vesko::Status result = vesko::Ok();
+  if (map_ != nullptr) {
+    if (::munmap(map_, map_len_) != 0) result = vesko::Fail(vesko::ErrnoError("unmap segment file " + path_, errno));
+    map_ = nullptr;
+    map_len_ = 0;
+    data_ = {};
+    mem_ = {};
+  }
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0 && result) result = vesko::Fail(vesko::ErrnoError("close segment file " + path_, errno));
+    fd_ = -1;
+  }
+  stats_->TotSegmentsClosed.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+std::size_t Segment::Size() const { return SegmentBase::Size() + (sizeof(Segment) - sizeof(SegmentBase)) + path_.size(); }
+
+vesko::Status Segment::LoadConfig() {
+  const std::string_view d = data_;
+  const auto bytes = vesko::AsBytes(d);
+  const std::uint64_t l = d.size();
+  if (l < kFooterSize) {
+    return vesko::Fail(fmt::format("segment file of {} bytes is shorter than its {}-byte footer", l, kFooterSize));
+  }
+  VESKO_ASSIGN_OR_RETURN(crc_, vesko::LoadU32BE(bytes, l - 4));
+  VESKO_ASSIGN_OR_RETURN(version_, vesko::LoadU32BE(bytes, l - 8));
+  if (version_ != kVersion) return vesko::Fail(fmt::format("unsupported version {} != {}", version_, kVersion));
+  VESKO_ASSIGN_OR_RETURN(chunk_mode_, vesko::LoadU32BE(bytes, l - 12));
+  VESKO_ASSIGN_OR_RETURN(sections_index_offset_, vesko::LoadU64BE(bytes, l - 20));
+  VESKO_ASSIGN_OR_RETURN(stored_index_offset_, vesko::LoadU64BE(bytes, l - 28));
+  VESKO_ASSIGN_OR_RETURN(num_docs_, vesko::LoadU64BE(bytes, l - 36));
+  VESKO_ASSIGN_OR_RETURN(std::uint32_t id_len, vesko::LoadU32BE(bytes, l - 40));
+  if (id_len > l - kFooterSize) {
+    return vesko::Fail(fmt::format("writer id of {} bytes reaches before the start of the file", id_len));
+  }
+  const std::string_view id = d.substr(l - kFooterSize - id_len, id_len);
+  VESKO_ASSIGN_OR_RETURN(file_reader_, FileReader::New(id, path_));
+  AddBytesRead(id_len + kFooterSize);
+  mem_ = d.substr(0, l - kFooterSize - id_len);
+  if (stored_index_offset_ != 0 &&
+      (stored_index_offset_ > mem_.size() || num_docs_ > (mem_.size() - stored_index_offset_) / 8)) {
+    return vesko::Fail(fmt::format("stored index of {} documents at {} beyond the segment data of {} bytes",
+                                   num_docs_, stored_index_offset_, mem_.size()));
+  }
+  if (stored_index_offset_ == 0 && num_docs_ != 0) {
+    return vesko::Fail(fmt::format("segment of {} documents without a stored index", num_docs_));
+  }
+  return vesko::Ok();
+}
+
+vesko::Status Segment::Verify() const {
+  std::lock_guard lock(m_);
+  if (map_ == nullptr) return vesko::Fail(fmt::format("segment {} is closed", path_));
+  const std::uint32_t got = Crc32(0, data_.substr(0, data_.size() - 4));
+  if (got != crc_) {
+    return vesko::Fail(fmt::format("segment {}: checksum {:08x} does not match the stored {:08x}", path_, got, crc_));
+  }
+  return vesko::Ok();
+}
+
+vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, const ConfigMap* config) {
+  std::shared_ptr<segment::Stats> stats = StatsFrom(config);
+  stats->TotOpenBeg.fetch_add(1, std::memory_order_relaxed);
+  auto fail_early = [&](vesko::Error e) -> vesko::Result<std::unique_ptr<Segment>> {
+    stats->TotOpenErrors.fetch_add(1, std::memory_order_relaxed);
+    return vesko::Fail(std::move(e));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_early(vesko::ErrnoError(fmt::format("open segment file {}", path), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail_early(vesko::ErrnoError(fmt::format("stat segment file {}", path), e));
+  }
+  const auto len = static_cast<std::size_t>(st.st_size);
+  void* map = len == 0 ? MAP_FAILED : ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    const int e = len == 0 ? EINVAL : errno;
+    ::close(fd);
+    return fail_early(vesko::ErrnoError(fmt::format("map segment file {}", path), e));
+  }
+  std::unique_ptr<Segment> s(new Segment());
+  s->fd_ = fd;
+  s->map_ = map;
+  s->map_len_ = len;
+  s->data_ = std::string_view(static_cast<const char*>(map), len);
+  s->path_ = path;
+  s->refs_ = 1;
+  s->stats_ = stats;
+  if (config != nullptr) s->config_ = *config;
+  s->UpdateSize();
+  vesko::Status loaded = s->LoadConfig();
+  if (loaded) loaded = s->LoadAll();
+  if (!loaded) {
+    (void)s->DecRef();
+    stats->TotOpenErrors.fetch_add(1, std::memory_order_relaxed);
+    return vesko::Fail(loaded.error());
+  }
+  stats->TotOpenEnd.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+vesko::Status VerifyFile(const std::string& path) {
+  VESKO_ASSIGN_OR_RETURN(std::string data, vesko::ReadFile(path));
+  if (data.size() < kFooterSize) return vesko::Fail(fmt::format("segment file {} is shorter than its footer", path));
+  const std::uint32_t stored = *vesko::LoadU32BE(vesko::AsBytes(std::string_view(data)), data.size() - 4);
+  const std::uint32_t got = Crc32(0, std::string_view(data).substr(0, data.size() - 4));
+  if (got != stored) {
+    return vesko::Fail(fmt::format("segment file {}: checksum {:08x} does not match the stored {:08x}", path, got,
+                                   stored));
+  }
+  return vesko::Ok();
+}
+
+}  // namespace drux::v17
