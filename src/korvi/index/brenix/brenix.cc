@@ -1,0 +1,500 @@
+#include "korvi/index/brenix/brenix.h"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/duration.h"
+#include "base/quote.h"
+#include "korvi/registry/registry.h"
+
+namespace brenix {
+
+const vesko::Error ErrAsyncPanic = vesko::Error::Sentinel("async panic error");
+const vesko::Error ErrPersist = vesko::Error::Sentinel("persist error");
+const vesko::Error ErrCleanup = vesko::Error::Sentinel("cleanup error");
+const vesko::Error ErrReadOnly = vesko::Error::Sentinel("index is read only");
+
+vesko::Error BrenixError(std::string_view source, const vesko::Error& kind, std::string_view message) {
+  return vesko::Error::WithCause(fmt::format("source: {}, {}: {}", source, kind.text(), message), kind);
+}
+
+// --- callback registries ---
+
+namespace {
+
+struct CallbackRegistries {
+  std::mutex mu;
+  std::map<std::string, EventCallback, std::less<>> events;
+  std::map<std::string, AsyncErrorCallback, std::less<>> async_errors;
+};
+
+CallbackRegistries& Callbacks() {
+  static CallbackRegistries* r = new CallbackRegistries();
+  return *r;
+}
+
+// A signed integer as it is, a float truncated toward zero.
+vesko::Result<std::int64_t> IntForm(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return static_cast<std::int64_t>(std::trunc(v.get<double>()));
+  return vesko::Fail("expects int or float64 value");
+}
+
+vesko::Result<double> FloatForm(const nlohmann::json& v) {
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+  return vesko::Fail("expects float64, float32 or int value");
+}
+
+vesko::Result<std::chrono::nanoseconds> DurationForm(const nlohmann::json& v) {
+  if (!v.is_string()) return vesko::Fail("expects a duration string");
+  return vesko::ParseDuration(v.get<std::string>());
+}
+
+const nlohmann::json* Find(const nlohmann::json& options, std::string_view key) {
+  if (!options.is_object()) return nullptr;
+  auto it = options.find(key);
+  return it == options.end() ? nullptr : &*it;
+}
+
+std::any ToAny(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return v;
+}
+
+}  // namespace
+
+void RegisterEventCallback(std::string_view name, EventCallback callback) {
+  auto& r = Callbacks();
+  std::lock_guard lock(r.mu);
+  r.events.insert_or_assign(std::string(name), std::move(callback));
+}
+
+void RegisterAsyncErrorCallback(std::string_view name, AsyncErrorCallback callback) {
+  auto& r = Callbacks();
+  std::lock_guard lock(r.mu);
+  r.async_errors.insert_or_assign(std::string(name), std::move(callback));
+}
+
+EventCallback EventCallbackByName(std::string_view name) {
+  auto& r = Callbacks();
+  std::lock_guard lock(r.mu);
+  auto it = r.events.find(name);
+  return it == r.events.end() ? EventCallback() : it->second;
+}
+
+AsyncErrorCallback AsyncErrorCallbackByName(std::string_view name) {
+  auto& r = Callbacks();
+  std::lock_guard lock(r.mu);
+  auto it = r.async_errors.find(name);
+  return it == r.async_errors.end() ? AsyncErrorCallback() : it->second;
+}
+
+// --- creation and lifecycle ---
+
+vesko::Result<std::unique_ptr<Brenix>> Brenix::New(std::string_view /*store_name*/, const nlohmann::json& options,
+                                                    korvi::AnalysisQueue* queue) {
+  std::unique_ptr<Brenix> b(new Brenix());
+  b->config_ = std::make_shared<const nlohmann::json>(options);
+  b->analysis_queue_ = queue;
+  b->seg_plugin_ = DefaultSegmentPlugin();
+
+  if (const auto* v = Find(options, "forceSegmentVersion")) {
+    if (auto version = IntForm(*v)) {
+      const auto* t = Find(options, "forceSegmentType");
+      if (t == nullptr || !t->is_string()) {
+        return vesko::Fail(fmt::format("forceSegmentVersion set to {}, must also specify forceSegmentType", *version));
+      }
+      const std::string type = t->get<std::string>();
+      if (!type.empty() && *version != 0) {
+        if (*version < 0 || *version > std::numeric_limits<std::uint32_t>::max()) {
+          return vesko::Fail(fmt::format("unsupported version {} for segment type: {}", *version, type));
+        }
+        VESKO_ASSIGN_OR_RETURN(b->seg_plugin_, ChooseSegmentPlugin(type, static_cast<std::uint32_t>(*version)));
+      }
+    }
+  }
+  if (!b->seg_plugin_) return vesko::Fail("no default segment plugin is registered");
+
+  if (const auto* v = Find(options, "segmentConfig"); v != nullptr && v->is_object()) {
+    for (const auto& [key, value] : v->items()) b->segment_config_[key] = ToAny(value);
+  }
+  b->segment_config_["dru_stats"] = b->shared_->dru_stats;
+
+  if (const auto* v = Find(options, "spatialPlugin"); v != nullptr && v->is_string()) {
+    // No spatial analyzer plugin is built into this system.
+    return vesko::Fail(fmt::format("spatial plugin {} not found", vesko::Quote(v->get<std::string>())));
+  }
+
+  auto root = std::make_shared<IndexSnapshot>(nullptr, "NewBrenix");
+  root->ComputeSize();
+  b->root_ = std::move(root);
+
+  if (const auto* v = Find(options, "read_only"); v != nullptr && v->is_boolean()) b->read_only_ = v->get<bool>();
+  if (const auto* v = Find(options, "unsafe_batch"); v != nullptr && v->is_boolean()) {
+    b->unsafe_batch_ = v->get<bool>();
+  }
+  if (const auto* v = Find(options, "eventCallbackName"); v != nullptr && v->is_string()) {
+    b->on_event_ = EventCallbackByName(v->get<std::string>());
+  }
+  if (const auto* v = Find(options, "asyncErrorCallbackName"); v != nullptr && v->is_string()) {
+    b->on_async_error_ = AsyncErrorCallbackByName(v->get<std::string>());
+  }
+
+  if (const auto* v = Find(options, "numSnapshotsToKeep")) {
+    auto n = IntForm(*v);
+    if (!n) return vesko::FailWrap("numSnapshotsToKeep parse err", n.error());
+    if (*n > 0) b->num_snapshots_to_keep_ = static_cast<int>(std::min<std::int64_t>(*n, 1 << 30));
+  }
+  if (const auto* v = Find(options, "rollbackSamplingInterval")) {
+    auto d = DurationForm(*v);
+    if (!d) return vesko::FailWrap("rollbackSamplingInterval parse err", d.error());
+    b->rollback_sampling_interval_ = *d;
+  }
+  if (const auto* v = Find(options, "rollbackRetentionFactor")) {
+    auto f = FloatForm(*v);
+    if (!f) return vesko::FailWrap("rollbackRetentionFactor parse err", f.error());
+    if (!(*f >= 0 && *f <= 1)) return vesko::Fail("rollbackRetentionFactor must be between 0 and 1");
+    b->rollback_retention_factor_ = *f;
+  }
+  return b;
+}
+
+Brenix::~Brenix() {
+  (void)Close();
+  IndexSnapshotPtr root;
+  {
+    std::unique_lock lock(root_lock_);
+    root = std::move(root_);
+  }
+  if (root) (void)root->DecRef();
+}
+
+vesko::Status Brenix::Open() {
+  std::lock_guard life(lifecycle_mu_);
+  if (closed_) return vesko::Fail(segment::ErrIndexClosed);
+  if (opened_) return vesko::Fail("index is already open");
+
+  const auto* p = Find(*config_, "path");
+  if (p == nullptr || !p->is_string()) return vesko::Fail("must specify path");
+  path_ = p->get<std::string>();
+  if (path_.empty()) unsafe_batch_ = true;
+
+  if (const auto* t = Find(*config_, "skorn_timeout"); t != nullptr && t->is_string()) {
+    auto d = vesko::ParseDuration(t->get<std::string>());
+    if (!d) return vesko::FailWrap("invalid duration specified for skorn_timeout", d.error());
+  }
+  if (!path_.empty()) {
+    // Durable indexes need the root file, the persister and the merger,
+    // which are not part of this engine yet.
+    return vesko::Fail("index files on disk are not supported yet: path must be empty");
+  }
+
+  {
+    std::shared_lock lock(root_lock_);
+    std::uint64_t files = 0;
+    if (root_) {
+      for (const auto& ss : root_->Segments()) {
+        if (!ss->FilePath().empty()) ++files;
+      }
+    }
+    Set(stats().TotFileSegmentsAtRoot, files);
+  }
+
+  {
+    std::lock_guard lock(mail_mu_);
+    mail_closed_ = false;
+    failed_.reset();
+  }
+  {
+    std::lock_guard lock(epoch_mu_);
+    epoch_closed_ = false;
+  }
+  opened_ = true;
+  Inc(stats().TotIntroduceLoop);
+  introducer_ = std::thread([this] { IntroducerLoop(); });
+  return vesko::Ok();
+}
+
+vesko::Status Brenix::Close() {
+  std::lock_guard life(lifecycle_mu_);
+  if (closed_) return vesko::Ok();
+  closed_ = true;
+  if (!opened_) return vesko::Ok();
+  const auto start = std::chrono::steady_clock::now();
+  FireEvent(EventKind::kCloseBegin, std::chrono::nanoseconds(0));
+  Shutdown(segment::ErrIndexClosed);
+  if (introducer_.joinable()) introducer_.join();
+  // An index in memory keeps its root so that readers and statistics still
+  // answer; an index with a root file would release it here.
+  FireEvent(EventKind::kCloseDone, std::chrono::steady_clock::now() - start);
+  return vesko::Ok();
+}
+
+void Brenix::Shutdown(const vesko::Error& why) {
+  std::deque<Message> pending;
+  vesko::Error reason = why;
+  {
+    std::lock_guard lock(mail_mu_);
+    mail_closed_ = true;
+    if (!failed_) failed_ = why;
+    reason = *failed_;
+    pending.swap(mail_);
+  }
+  mail_cv_.notify_all();
+  for (auto& m : pending) FailMessage(m, reason);
+  {
+    std::lock_guard lock(epoch_mu_);
+    epoch_closed_ = true;
+  }
+  epoch_cv_.notify_all();
+  std::vector<std::shared_ptr<StatusCompletion>> waiters;
+  std::vector<korvi::BatchCallback> callbacks;
+  {
+    std::unique_lock lock(root_lock_);
+    waiters.swap(root_persisted_);
+    callbacks.swap(persisted_callbacks_);
+  }
+  for (auto& w : waiters) w->Set(vesko::Fail(reason));
+  for (auto& cb : callbacks) {
+    if (cb) cb(vesko::Status(vesko::Fail(reason)));
+  }
+}
+
+void Brenix::FailMessage(Message& m, const vesko::Error& why) {
+  std::visit(
+      [&](auto& msg) {
+        using T = std::decay_t<decltype(msg)>;
+        if constexpr (std::is_same_v<T, std::shared_ptr<SegmentIntroduction>>) {
+          msg->applied->Set(vesko::Fail(why));
+          if (msg->persisted) msg->persisted->Set(vesko::Fail(why));
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<PersistIntroduction>>) {
+          msg->applied->Set(vesko::Fail(why));
+        } else {
+          msg->notify->Set(vesko::Fail(why));
+        }
+      },
+      m);
+}
+
+void Brenix::ReportAsyncError(const vesko::Error& err) {
+  if (on_async_error_) on_async_error_(err, path_);
+  Inc(stats().TotOnErrors);
+}
+
+bool Brenix::FireEvent(EventKind kind, std::chrono::nanoseconds duration) {
+  if (!on_event_) return true;
+  Inc(stats().TotEventTriggerStarted);
+  const bool r = on_event_(Event{kind, this, duration});
+  Inc(stats().TotEventTriggerCompleted);
+  return r;
+}
+
+void Brenix::FireIndexEvent() { FireEvent(EventKind::kIndexBegin, std::chrono::nanoseconds(0)); }
+
+std::uint64_t Brenix::NumEventsBlocking() const {
+  const std::uint64_t completed = Get(shared_->stats.TotEventTriggerCompleted);
+  const std::uint64_t started = Get(shared_->stats.TotEventTriggerStarted);
+  return started >= completed ? started - completed : 0;
+}
+
+nlohmann::json Brenix::Stats() const { return shared_->stats.ToJSON(); }
+
+vesko::Status Brenix::Train(korvi::Batch&) { return vesko::Fail("training is not supported with this build"); }
+
+// --- snapshots and removal bookkeeping ---
+
+IndexSnapshotPtr Brenix::CurrentSnapshot() {
+  std::shared_lock lock(root_lock_);
+  if (!root_) return nullptr;
+  root_->AddRef();
+  return root_;
+}
+
+vesko::Result<std::unique_ptr<korvi::IndexReader>> Brenix::Reader() {
+  IndexSnapshotPtr s = CurrentSnapshot();
+  if (!s) return vesko::Fail(segment::ErrIndexClosed);
+  return std::make_unique<SnapshotReader>(std::move(s));
+}
+
+void Brenix::AddEligibleForRemoval(std::uint64_t epoch) {
+  std::unique_lock lock(root_lock_);
+  if (root_ && root_->Epoch() == epoch) return;
+  eligible_for_removal_.push_back(epoch);
+}
+
+std::vector<std::uint64_t> Brenix::EligibleForRemoval() {
+  for (std::uint64_t e : shared_->TakeReleased()) AddEligibleForRemoval(e);
+  std::shared_lock lock(root_lock_);
+  return eligible_for_removal_;
+}
+
+void Brenix::MarkIneligibleForRemoval(const std::string& file_name) {
+  std::unique_lock lock(root_lock_);
+  ineligible_for_removal_[file_name] = true;
+}
+
+void Brenix::UnmarkIneligibleForRemoval(const std::string& file_name) {
+  std::unique_lock lock(root_lock_);
+  ineligible_for_removal_.erase(file_name);
+}
+
+std::size_t Brenix::NumIneligibleForRemoval() {
+  std::shared_lock lock(root_lock_);
+  return ineligible_for_removal_.size();
+}
+
+std::pair<std::vector<std::shared_ptr<StatusCompletion>>, std::vector<korvi::BatchCallback>>
+Brenix::TakeRootPersisted() {
+  std::unique_lock lock(root_lock_);
+  return {std::exchange(root_persisted_, {}), std::exchange(persisted_callbacks_, {})};
+}
+
+// --- read-outs ---
+
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> DiskFileStats(const std::string& path,
+                                                                      const std::set<std::string>* root_paths) {
+  std::uint64_t files = 0;
+  std::uint64_t total = 0;
+  std::uint64_t root = 0;
+  if (path.empty()) return {0, 0, 0};
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return {0, 0, 0};
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    std::error_code e2;
+    if (entry.is_directory(e2)) continue;
+    const auto size = entry.file_size(e2);
+    if (e2) continue;
+    ++files;
+    total += size;
+    if (root_paths != nullptr) {
+      const std::string full = path + "/" + entry.path().filename().string();
+      if (root_paths->contains(full)) root += size;
+    }
+  }
+  if (root_paths == nullptr) root = total;
+  return {files, total, root};
+}
+
+nlohmann::json Brenix::StatsMap() {
+  auto counters = stats().ToMap();
+  SnapshotRef root(CurrentSnapshot());
+  if (!root) return nullptr;
+  nlohmann::json m = nlohmann::json::object();
+  for (const auto& [k, v] : counters) m[k] = v;
+
+  const std::set<std::string> paths = root->DiskSegmentsPaths();
+  m["CurFilesIneligibleForRemoval"] = static_cast<std::uint64_t>(NumIneligibleForRemoval());
+  const auto [files, total, root_bytes] = DiskFileStats(path_, &paths);
+  m["CurOnDiskBytes"] = total;
+  m["CurOnDiskFiles"] = files;
+
+  static constexpr std::pair<const char*, const char*> kAliases[] = {
+      {"updates", "TotUpdates"},
+      {"deletes", "TotDeletes"},
+      {"batches", "TotBatches"},
+      {"errors", "TotOnErrors"},
+      {"analysis_time", "TotAnalysisTime"},
+      {"index_time", "TotIndexTime"},
+      {"term_searchers_started", "TotTermSearchersStarted"},
+      {"term_searchers_finished", "TotTermSearchersFinished"},
+      {"knn_searches", "TotKNNSearches"},
+      {"synonym_searches", "TotSynonymSearches"},
+      {"total_mutations_filtered", "TotMutationsFiltered"},
+      {"num_bytes_read_at_query_time", "TotBytesReadAtQueryTime"},
+      {"num_plain_text_bytes_indexed", "TotIndexedPlainTextBytes"},
+      {"num_bytes_written_at_index_time", "TotBytesWrittenAtIndexTime"},
+      {"num_items_introduced", "TotIntroducedItems"},
+      {"num_items_persisted", "TotPersistedItems"},
+      {"num_recs_to_persist", "TotItemsToPersist"},
+  };
+  for (const auto& [alias, name] : kAliases) m[alias] = counters.at(name);
+  m["num_bytes_used_disk"] = total;
+  m["num_bytes_used_disk_by_root"] = root_bytes;
+  m["num_bytes_used_disk_by_root_reclaimable"] =
+      static_cast<std::uint64_t>(static_cast<double>(root_bytes) * root->ReClaimableDocsRatio());
+  m["num_files_on_disk"] = files;
+  static constexpr std::pair<const char*, const char*> kMore[] = {
+      {"num_root_memorysegments", "TotMemorySegmentsAtRoot"},
+      {"num_root_filesegments", "TotFileSegmentsAtRoot"},
+      {"num_persister_nap_pause_completed", "TotPersisterNapPauseCompleted"},
+      {"num_persister_nap_merger_break", "TotPersisterMergerNapBreak"},
+      {"total_compaction_written_bytes", "TotFileMergeWrittenBytes"},
+  };
+  for (const auto& [alias, name] : kMore) m[alias] = counters.at(name);
+  const std::uint64_t cur = counters.at("CurRootEpoch");
+  m["index_bgthreads_active"] = cur != counters.at("LastMergedEpoch") || cur != counters.at("LastPersistedEpoch");
+
+  FieldStats agg;
+  for (const auto& ss : root->Segments()) {
+    if (ss->FieldStatistics()) agg.Aggregate(*ss->FieldStatistics());
+  }
+  for (const auto& [stat, fields] : agg.Fetch()) {
+    for (const auto& [field, v] : fields) m["field:" + field + ":" + stat] = v;
+  }
+  FieldStats vec;
+  bool any_vec = false;
+  for (const auto& ss : root->Segments()) {
+    if (auto* r = dynamic_cast<segment::VectorFieldStatsReporter*>(ss->Segment().get())) {
+      r->UpdateVectorFieldStats(vec);
+      any_vec = true;
+    }
+  }
+  if (any_vec) {
+    for (const auto& [stat, fields] : vec.Fetch()) {
+      for (const auto& [field, v] : fields) m["field:" + field + ":" + stat] = v;
+    }
+  }
+
+  nlohmann::json dru = nlohmann::json::object();
+  for (const auto& [k, v] : shared_->dru_stats->StatsMap()) {
+    if (const auto* u = std::any_cast<std::uint64_t>(&v)) dru[k] = *u;
+  }
+  m["dru_stats"] = std::move(dru);
+  return m;
+}
+
+std::uint64_t Brenix::MemoryUsed() {
+  SnapshotRef root(CurrentSnapshot());
+  if (!root) return 0;
+  const auto& is = shared_->istats;
+  std::uint64_t n = root->Size();
+  const std::uint64_t epoch = root->Epoch();
+  const std::uint64_t pe = Get(is.persistEpoch);
+  if (pe != 0 && pe < epoch) n += Get(is.persistSnapshotSize);
+  const std::uint64_t me = Get(is.mergeEpoch);
+  if (me != 0 && me < epoch) n += Get(is.mergeSnapshotSize);
+  // Read each "removed" value before its "added" twin: added grows first,
+  // so the difference cannot go below zero except through reordering, which
+  // the clamp absorbs.
+  const std::uint64_t seg_removed = Get(is.newSegBufBytesRemoved);
+  const std::uint64_t seg_added = Get(is.newSegBufBytesAdded);
+  if (seg_added > seg_removed) n += seg_added - seg_removed;
+  const std::uint64_t an_removed = Get(is.analysisBytesRemoved);
+  const std::uint64_t an_added = Get(is.analysisBytesAdded);
+  if (an_added > an_removed) n += an_added - an_removed;
+  return n;
+}
+
+vesko::Status RegisterBrenixIndexType() {
+  return korvi::registry::RegisterIndexType(
+      "brenix",
+      [](std::string_view store_name, const korvi::registry::Config& config,
+         korvi::AnalysisQueue& queue) -> vesko::Result<std::unique_ptr<korvi::Index>> {
+        VESKO_ASSIGN_OR_RETURN(auto b, Brenix::New(store_name, config, &queue));
+        return std::unique_ptr<korvi::Index>(std::move(b));
+      });
+}
+
+}  // namespace brenix

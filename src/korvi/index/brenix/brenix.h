@@ -1,0 +1,254 @@
+// The segmented index engine: write batches become immutable in-memory
+// segments, one introducer thread installs every change as a new
+// reference-counted snapshot with the next epoch, and readers search the
+// snapshot they took while writers go on.
+#ifndef KORVI_INDEX_BRENIX_BRENIX_H_
+#define KORVI_INDEX_BRENIX_BRENIX_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "korvi/index/brenix/introducer.h"
+#include "korvi/index/brenix/plugin.h"
+#include "korvi/index/brenix/snapshot.h"
+#include "korvi/index/brenix/stats.h"
+#include "korvi_index_api/analysis_queue.h"
+#include "korvi_index_api/batch.h"
+#include "korvi_index_api/index.h"
+
+namespace brenix {
+
+class Brenix;
+
+enum class EventKind : int {
+  kCloseBegin = 0,
+  kCloseDone = 1,
+  kMergerPassDone = 2,
+  kPersisterPassDone = 3,
+  kBatchBegin = 4,
+  kBatchDone = 5,
+  kMergeTaskIntroBegin = 6,
+  kMergeTaskIntroDone = 7,
+  kMergeCheck = 8,
+  kIndexBegin = 9,
+  kPurgeCheck = 10,
+};
+
+struct Event {
+  EventKind Kind;
+  brenix::Brenix* Engine;  // the engine that fired the event
+  std::chrono::nanoseconds Duration{0};
+};
+
+// Returns false to skip the checked step (merge check, purge check); the
+// result of other kinds is ignored.
+using EventCallback = std::function<bool(const Event&)>;
+// Called on the failing background thread with the error and the index path.
+using AsyncErrorCallback = std::function<void(const vesko::Error& err, std::string_view path)>;
+
+// Process-wide name registries, filled at start-up; a second registration of
+// a name replaces the first.
+void RegisterEventCallback(std::string_view name, EventCallback callback);
+void RegisterAsyncErrorCallback(std::string_view name, AsyncErrorCallback callback);
+EventCallback EventCallbackByName(std::string_view name);
+AsyncErrorCallback AsyncErrorCallbackByName(std::string_view name);
+
+// The kinds of background errors; receivers recognise them with Error::Is.
+extern const vesko::Error ErrAsyncPanic;  // "async panic error"
+extern const vesko::Error ErrPersist;     // "persist error"
+extern const vesko::Error ErrCleanup;     // "cleanup error"
+// "index is read only"
+extern const vesko::Error ErrReadOnly;
+
+// A background task's error: "source: %s, %v: %s" (source, kind, message),
+// whose cause chain holds the kind.
+vesko::Error BrenixError(std::string_view source, const vesko::Error& kind, std::string_view message);
+
+// Files in the index directory (subdirectories excluded), their total bytes
+// and the bytes of the files whose full path is in `root_paths` (all of them
+// when null). Zeros for an empty path or a directory that cannot be listed.
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> DiskFileStats(const std::string& path,
+                                                                      const std::set<std::string>* root_paths);
+
+class Brenix final : public korvi::Index, public korvi::EventIndex, public korvi::TrainableIndex {
+ public:
+  // Parses the options; touches no file. `queue` may be null, in which case
+  // documents are analysed on the batch's own thread.
+  static vesko::Result<std::unique_ptr<Brenix>> New(std::string_view store_name, const nlohmann::json& options,
+                                                     korvi::AnalysisQueue* queue);
+  // Closes the engine if open and drops its reference on the root. Readers
+  // taken earlier stay valid until they are closed.
+  ~Brenix() override;
+
+  // --- korvi::Index ---
+  vesko::Status Open() override;
+  vesko::Status Close() override;
+  vesko::Status Batch(korvi::Batch& batch) override;
+  vesko::Status Update(std::shared_ptr<korvi::Document> document) override;
+  vesko::Status Delete(std::string_view id) override;
+  vesko::Status SetInternal(std::string_view key, std::string_view value) override;
+  vesko::Status DeleteInternal(std::string_view key) override;
+  vesko::Result<std::unique_ptr<korvi::IndexReader>> Reader() override;
+  // Null after Close of an engine with a root file (an engine in memory
+  // keeps its root and keeps answering).
+  nlohmann::json StatsMap() override;
+
+  void FireIndexEvent() override;
+  vesko::Status Train(korvi::Batch& batch) override;
+
+  // Analyses one document in place, as the batch path does.
+  void Analyze(korvi::Document& document);
+
+  // --- counters and read-outs ---
+  const brenix::Stats& stats() const { return shared_->stats; }
+  brenix::Stats& stats() { return shared_->stats; }
+  const InternalStats& istats() const { return shared_->istats; }
+  // The counters as a JSON object.
+  nlohmann::json Stats() const;
+  std::uint64_t MemoryUsed();
+  std::uint64_t BytesReadQueryTime() const { return Get(shared_->stats.TotBytesReadAtQueryTime); }
+  std::uint64_t NumEventsBlocking() const;
+
+  // The root with one reference added for the caller; null without a root.
+  IndexSnapshotPtr CurrentSnapshot();
+
+  // --- removal bookkeeping ---
+  void AddEligibleForRemoval(std::uint64_t epoch);
+  // Moves the epochs of snapshots released since the last call into the
+  // removal list and returns that list.
+  std::vector<std::uint64_t> EligibleForRemoval();
+  void MarkIneligibleForRemoval(const std::string& file_name);
+  void UnmarkIneligibleForRemoval(const std::string& file_name);
+  std::size_t NumIneligibleForRemoval();
+
+  // --- hand-overs for the persister and the mergers ---
+  // A new segment id (the first is 1).
+  std::uint64_t NextSegmentID() { return next_segment_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Sends a persist introduction and waits until it is installed.
+  vesko::Status IntroducePersist(std::shared_ptr<PersistIntroduction> intro);
+  // Sends a merge and waits for its status.
+  vesko::Result<MergeTaskIntroStatus> IntroduceMerge(std::shared_ptr<SegmentMerge> merge);
+  // Waits until the root's epoch is greater than `epoch`; fails when the
+  // engine closes or its introducer died first.
+  vesko::Status WaitForRootEpochAbove(std::uint64_t epoch);
+  // Takes the persistence waiters and callbacks of the batches applied since
+  // the last call, for the persister to answer.
+  std::pair<std::vector<std::shared_ptr<StatusCompletion>>, std::vector<korvi::BatchCallback>> TakeRootPersisted();
+
+  // --- settings ---
+  const std::string& Path() const { return path_; }
+  bool ReadOnly() const { return read_only_; }
+  bool UnsafeBatch() const { return unsafe_batch_; }
+  int NumSnapshotsToKeep() const { return num_snapshots_to_keep_; }
+  double RollbackRetentionFactor() const { return rollback_retention_factor_; }
+  std::chrono::nanoseconds RollbackSamplingInterval() const { return rollback_sampling_interval_; }
+  const std::shared_ptr<SegmentPlugin>& SegPlugin() const { return seg_plugin_; }
+  const SegmentConfig& SegmentConfiguration() const { return segment_config_; }
+  // The options exactly as given.
+  const nlohmann::json& Config() const { return *config_; }
+
+  // Fires an event; true without a callback.
+  bool FireEvent(EventKind kind, std::chrono::nanoseconds duration);
+
+  // Test support: makes the next introduction fail as if the introducer
+  // thread had met an unexpected error.
+  void InjectIntroducerFailureForTesting() { inject_failure_.store(true); }
+
+ private:
+  using Message =
+      std::variant<std::shared_ptr<SegmentIntroduction>, std::shared_ptr<PersistIntroduction>, std::shared_ptr<SegmentMerge>>;
+
+  Brenix() = default;
+
+  // Queues a message for the introducer; fails when the engine is closed or
+  // failed.
+  vesko::Status Send(Message message);
+  void IntroducerLoop();
+  void IntroducerLoopBody();
+  vesko::Status IntroduceSegment(SegmentIntroduction& intro);
+  void IntroducePersistNow(PersistIntroduction& intro);
+  void IntroduceMergeNow(SegmentMerge& merge);
+  // Installs `snapshot` as the root (the epoch already set or taken here).
+  void InstallRoot(IndexSnapshotPtr snapshot, bool take_epoch, SegmentIntroduction* intro);
+  // Stops accepting messages and fails every queued one and every waiter.
+  void Shutdown(const vesko::Error& why);
+  void FailMessage(Message& m, const vesko::Error& why);
+  void ReportAsyncError(const vesko::Error& err);
+  vesko::Status PrepareSegment(SegmentPtr segment, std::vector<std::string> ids,
+                               const std::unordered_map<std::string, std::optional<std::string>>& internal,
+                               korvi::BatchCallback callback, bool* applied);
+  void AnalyzeDocument(korvi::Document& document);
+
+  std::shared_ptr<EngineShared> shared_ = std::make_shared<EngineShared>();
+  std::atomic<std::uint64_t> next_segment_id_{0};
+  bool read_only_ = false;
+  std::shared_ptr<const nlohmann::json> config_;
+  SegmentConfig segment_config_;
+  korvi::AnalysisQueue* analysis_queue_ = nullptr;
+  std::string path_;
+  bool unsafe_batch_ = false;
+
+  // rootLock: guards the fields below it up to copy_scheduled_.
+  std::shared_mutex root_lock_;
+  IndexSnapshotPtr root_;
+  std::vector<std::shared_ptr<StatusCompletion>> root_persisted_;
+  std::vector<korvi::BatchCallback> persisted_callbacks_;
+  std::uint64_t next_snapshot_epoch_ = 1;
+  std::vector<std::uint64_t> eligible_for_removal_;
+  std::map<std::string, bool> ineligible_for_removal_;
+  std::map<std::string, std::uint64_t> copy_scheduled_;
+
+  int num_snapshots_to_keep_ = 1;
+  double rollback_retention_factor_ = 0.5;
+  std::chrono::nanoseconds rollback_sampling_interval_{0};
+
+  std::shared_ptr<SegmentPlugin> seg_plugin_;
+  EventCallback on_event_;
+  AsyncErrorCallback on_async_error_;
+
+  // The introducer's mailbox.
+  std::mutex mail_mu_;
+  std::condition_variable mail_cv_;
+  std::deque<Message> mail_;
+  bool mail_closed_ = true;  // until Open
+  std::optional<vesko::Error> failed_;  // set when the engine closed or its introducer died
+
+  // Root epoch as last announced by the introducer, for epoch waits.
+  std::mutex epoch_mu_;
+  std::condition_variable epoch_cv_;
+  std::uint64_t announced_epoch_ = 0;
+  bool epoch_closed_ = true;  // until Open
+
+  std::mutex lifecycle_mu_;
+  bool opened_ = false;
+  bool closed_ = false;
+  std::thread introducer_;
+  std::atomic<bool> inject_failure_{false};
+};
+
+// Registers the engine under the index type name "brenix".
+vesko::Status RegisterBrenixIndexType();
+
+}  // namespace brenix
+
+#endif  // KORVI_INDEX_BRENIX_BRENIX_H_

@@ -1,0 +1,371 @@
+#include "korvi/index/brenix/snapshot.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace brenix {
+
+void EngineShared::ReportReleased(std::uint64_t epoch) {
+  std::lock_guard lock(released_mu_);
+  released_.push_back(epoch);
+}
+
+std::vector<std::uint64_t> EngineShared::TakeReleased() {
+  std::lock_guard lock(released_mu_);
+  return std::exchange(released_, {});
+}
+
+void MergeUpdatedFields(std::shared_ptr<UpdatedFields>& target, const std::shared_ptr<UpdatedFields>& incoming) {
+  if (!incoming) return;
+  if (!target) {
+    target = incoming;
+    return;
+  }
+  if (target == incoming) return;
+  for (const auto& [field, info] : *incoming) {
+    if (!info) continue;
+    auto it = target->find(field);
+    if (it == target->end() || !it->second) {
+      target->insert_or_assign(field, info);
+      continue;
+    }
+    korvi::UpdateFieldInfo& mine = *it->second;
+    mine.Deleted = mine.Deleted || info->Deleted;
+    mine.Store = mine.Store || info->Store;
+    mine.Index = mine.Index || info->Index;
+    mine.DocValues = mine.DocValues || info->DocValues;
+  }
+}
+
+// --- SegmentSnapshot ---
+
+void SegmentSnapshot::UpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields) {
+  MergeUpdatedFields(updated_fields_, fields);
+  if (auto* u = dynamic_cast<segment::UpdatableSegment*>(segment_.get()); u != nullptr && updated_fields_) {
+    u->SetUpdatedFields(*updated_fields_);
+  }
+}
+
+std::uint64_t SegmentSnapshot::Count() const {
+  std::uint64_t n = segment_->Count();
+  if (deleted_) {
+    const std::uint64_t d = deleted_->cardinality();
+    n = d >= n ? 0 : n - d;
+  }
+  return n;
+}
+
+std::uint64_t SegmentSnapshot::CountRoot() const {
+  std::call_once(root_count_once_, [this] {
+    if (auto* nested = dynamic_cast<segment::NestedSegment*>(segment_.get())) {
+      root_count_ = nested->CountRoot(deleted_.get());
+    } else {
+      root_count_ = Count();
+    }
+  });
+  return root_count_;
+}
+
+std::string SegmentSnapshot::FilePath() const {
+  if (auto* p = dynamic_cast<segment::PersistedSegment*>(segment_.get())) return p->Path();
+  return {};
+}
+
+std::int64_t SegmentSnapshot::FileSize() const {
+  const std::string path = FilePath();
+  if (path.empty()) return 0;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t SegmentSnapshot::LiveFileSize() const {
+  const auto full = static_cast<double>(FullSize());
+  const auto live = static_cast<double>(LiveSize());
+  const auto file = static_cast<double>(FileSize());
+  if (full <= 0 || live <= 0 || file <= 0) return 0;
+  return static_cast<std::int64_t>(file * (live / full));
+}
+
+bool SegmentSnapshot::HasVector() const {
+  if (!stats_) return false;
+  auto all = stats_->Fetch();
+  auto it = all.find("num_vectors");
+  return it != all.end() && !it->second.empty();
+}
+
+vesko::Result<segment::Bitmap> SegmentSnapshot::DocNumbers(std::span<const std::string> ids) const {
+  VESKO_ASSIGN_OR_RETURN(segment::Bitmap found, segment_->DocNumbers(ids));
+  if (deleted_) found -= *deleted_;
+  return found;
+}
+
+segment::Bitmap SegmentSnapshot::DocNumbersLive() const {
+  segment::Bitmap live;
+  const std::uint64_t n = segment_->Count();
+  if (n > 0) live.addRange(0, n);
+  if (deleted_) live -= *deleted_;
+  return live;
+}
+
+std::size_t SegmentSnapshot::Size() const {
+  std::size_t n = segment_->Size();
+  if (deleted_) n += deleted_->getSizeInBytes();
+  n += cached_docs_->Size();
+  return n;
+}
+
+// --- IndexSnapshot ---
+
+const InternalMap& IndexSnapshot::Internal() const {
+  static const InternalMap* empty = new InternalMap();
+  return internal_ ? *internal_ : *empty;
+}
+
+void IndexSnapshot::ComputeSize() {
+  std::uint64_t n = sizeof(IndexSnapshot) + segments_.capacity() * sizeof(SegmentSnapshotPtr) +
+                    offsets_.capacity() * sizeof(std::uint64_t);
+  for (const auto& ss : segments_) n += sizeof(SegmentSnapshot) + ss->Size();
+  size_ = n;
+}
+
+void IndexSnapshot::AddRef() {
+  std::lock_guard lock(m_);
+  ++refs_;
+}
+
+void IndexSnapshot::UpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields) {
+  std::lock_guard lock(m_);
+  MergeUpdatedFields(updated_fields_, fields);
+  for (const auto& ss : segments_) ss->UpdateFieldsInfo(updated_fields_);
+}
+
+void IndexSnapshot::MergeUpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields) {
+  MergeUpdatedFields(updated_fields_, fields);
+}
+
+std::int64_t IndexSnapshot::RefsForTesting() {
+  std::lock_guard lock(m_);
+  return refs_;
+}
+
+vesko::Status IndexSnapshot::DecRef() {
+  std::lock_guard lock(m_);
+  if (refs_ <= 0) return vesko::Fail("index snapshot released more often than referenced");
+  if (--refs_ > 0) return vesko::Ok();
+  vesko::Status result = vesko::Ok();
+  for (const auto& ss : segments_) {
+    auto s = ss->Segment()->DecRef();
+    if (!s && result) result = std::move(s);
+  }
+  if (parent_) parent_->ReportReleased(epoch_);
+  return result;
+}
+
+std::uint64_t IndexSnapshot::DocCount() const {
+  std::uint64_t n = 0;
+  for (const auto& ss : segments_) n += ss->CountRoot();
+  return n;
+}
+
+std::pair<std::size_t, std::uint64_t> IndexSnapshot::SegmentIndexAndLocalDocNumFromGlobal(
+    std::uint64_t global) const {
+  auto it = std::upper_bound(offsets_.begin(), offsets_.end(), global);
+  std::size_t i = static_cast<std::size_t>(it - offsets_.begin());
+  if (i == 0) return {0, global};  // no segments
+  --i;
+  return {i, global - offsets_[i]};
+}
+
+std::set<std::string> IndexSnapshot::DiskSegmentsPaths() const {
+  std::set<std::string> out;
+  for (const auto& ss : segments_) {
+    std::string p = ss->FilePath();
+    if (!p.empty()) out.insert(std::move(p));
+  }
+  return out;
+}
+
+double IndexSnapshot::ReClaimableDocsRatio() const {
+  std::uint64_t total = 0;
+  std::uint64_t live = 0;
+  for (const auto& ss : segments_) {
+    if (dynamic_cast<segment::PersistedSegment*>(ss->Segment().get()) == nullptr) continue;
+    total += static_cast<std::uint64_t>(ss->FullSize());
+    live += ss->Count();
+  }
+  if (total == 0) return 0;
+  return static_cast<double>(total - live) / static_cast<double>(total);
+}
+
+void IndexSnapshot::UpdateIOStats(std::uint64_t bytes) const {
+  if (parent_) Add(parent_->stats.TotBytesReadAtQueryTime, bytes);
+}
+
+// --- engine fall-back for internal values ---
+
+vesko::Result<std::optional<std::string>> EngineGetInternal(std::string_view key) {
+  if (key == "c") return vesko::Fail("get on SkornTrainCompleteKey is not supported with this build");
+  return std::optional<std::string>();
+}
+
+// --- SnapshotReader ---
+
+namespace {
+
+// Walks per-segment bitmaps of local numbers in segment order, handing out
+// global numbers.
+class SnapshotDocIDReader final : public korvi::DocIDReader {
+ public:
+  SnapshotDocIDReader(IndexSnapshotPtr snapshot, std::vector<segment::Bitmap> bitmaps)
+      : snapshot_(std::move(snapshot)), bitmaps_(std::move(bitmaps)) {
+    if (!bitmaps_.empty()) it_.emplace(bitmaps_[0].begin());
+  }
+
+  vesko::Result<korvi::IndexInternalID> Next() override {
+    while (segment_ < bitmaps_.size()) {
+      if (*it_ != bitmaps_[segment_].end()) {
+        const std::uint64_t local = **it_;
+        ++*it_;
+        return korvi::IndexInternalID(snapshot_->Offsets()[segment_] + local);
+      }
+      ++segment_;
+      if (segment_ < bitmaps_.size()) it_.emplace(bitmaps_[segment_].begin());
+    }
+    return korvi::IndexInternalID();
+  }
+
+  vesko::Result<korvi::IndexInternalID> Advance(korvi::IndexInternalID target) override {
+    for (;;) {
+      VESKO_ASSIGN_OR_RETURN(korvi::IndexInternalID id, Next());
+      if (id.empty() || id.Compare(target) >= 0) return id;
+    }
+  }
+
+  vesko::Status Close() override { return vesko::Ok(); }
+  std::size_t Size() const override { return sizeof(*this) + sizeof(void*); }
+
+ private:
+  IndexSnapshotPtr snapshot_;
+  std::vector<segment::Bitmap> bitmaps_;
+  std::size_t segment_ = 0;
+  std::optional<segment::Bitmap::const_iterator> it_;
+};
+
+vesko::Status NotOnThisReader(std::string_view what) {
+  return vesko::Fail(fmt::format("{} is not supported by this index reader", what));
+}
+
+}  // namespace
+
+vesko::Status SnapshotReader::CheckOpen() const {
+  if (!ref_) return vesko::Fail("index reader is closed");
+  return vesko::Ok();
+}
+
+vesko::Status SnapshotReader::Close() { return ref_.Release(); }
+
+vesko::Result<std::uint64_t> SnapshotReader::DocCount() {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return ref_->DocCount();
+}
+
+vesko::Result<std::unique_ptr<korvi::DocIDReader>> SnapshotReader::DocIDReaderAll() {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  std::vector<segment::Bitmap> bitmaps;
+  bitmaps.reserve(ref_->Segments().size());
+  for (const auto& ss : ref_->Segments()) bitmaps.push_back(ss->DocNumbersLive());
+  return std::make_unique<SnapshotDocIDReader>(ref_.get(), std::move(bitmaps));
+}
+
+vesko::Result<std::unique_ptr<korvi::DocIDReader>> SnapshotReader::DocIDReaderOnly(std::span<const std::string> ids) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  std::vector<segment::Bitmap> bitmaps;
+  bitmaps.reserve(ref_->Segments().size());
+  for (const auto& ss : ref_->Segments()) {
+    VESKO_ASSIGN_OR_RETURN(segment::Bitmap b, ss->DocNumbers(ids));
+    bitmaps.push_back(std::move(b));
+  }
+  return std::make_unique<SnapshotDocIDReader>(ref_.get(), std::move(bitmaps));
+}
+
+vesko::Result<std::unique_ptr<korvi::DocValueReader>> SnapshotReader::DocValueReader(std::span<const std::string>) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return vesko::Fail(NotOnThisReader("doc value reading").error());
+}
+
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::Document(std::string_view) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return vesko::Fail(NotOnThisReader("loading stored documents").error());
+}
+
+vesko::Result<std::string> SnapshotReader::ExternalID(korvi::IndexInternalID id) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  const auto& segs = ref_->Segments();
+  auto [i, local] = ref_->SegmentIndexAndLocalDocNumFromGlobal(id.Value());
+  if (i >= segs.size()) return vesko::Fail(fmt::format("document number {} not found", id.Value()));
+  VESKO_ASSIGN_OR_RETURN(std::string_view ext, segs[i]->DocID(local));
+  if (ext.empty()) return vesko::Fail(fmt::format("document number {} not found", id.Value()));
+  return std::string(ext);
+}
+
+vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDict(std::string_view) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return vesko::Fail(NotOnThisReader("term dictionaries").error());
+}
+
+vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictPrefix(std::string_view,
+                                                                                 std::string_view) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return vesko::Fail(NotOnThisReader("term dictionaries").error());
+}
+
+vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictRange(std::string_view, std::string_view,
+                                                                                std::string_view) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return vesko::Fail(NotOnThisReader("term dictionaries").error());
+}
+
+vesko::Result<std::vector<std::string>> SnapshotReader::Fields() {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto& ss : ref_->Segments()) {
+    for (auto& f : ss->Fields()) {
+      if (seen.insert(f).second) out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+vesko::Result<std::string> SnapshotReader::GetInternal(std::string_view key) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  const InternalMap& m = ref_->Internal();
+  if (auto it = m.find(key); it != m.end()) return it->second;
+  VESKO_ASSIGN_OR_RETURN(auto v, EngineGetInternal(key));
+  return v.value_or(std::string());
+}
+
+vesko::Result<korvi::IndexInternalID> SnapshotReader::InternalID(std::string_view id) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  const std::string ids[1] = {std::string(id)};
+  const auto& segs = ref_->Segments();
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    VESKO_ASSIGN_OR_RETURN(segment::Bitmap b, segs[i]->DocNumbers(ids));
+    if (!b.isEmpty()) return korvi::IndexInternalID(ref_->Offsets()[i] + b.minimum());
+  }
+  return korvi::IndexInternalID();
+}
+
+vesko::Result<std::unique_ptr<korvi::TermFieldReader>> SnapshotReader::TermFieldReader(const korvi::SearchContext*,
+                                                                                       std::string_view,
+                                                                                       std::string_view, bool, bool,
+                                                                                       bool) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return vesko::Fail(NotOnThisReader("term field reading").error());
+}
+
+}  // namespace brenix

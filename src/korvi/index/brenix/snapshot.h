@@ -1,0 +1,291 @@
+// Immutable, reference-counted views of a segmented index: an IndexSnapshot
+// is the index at one epoch, an ordered list of SegmentSnapshots, each one
+// immutable segment with the set of its documents deleted as of that epoch.
+//
+// Documents are numbered across the snapshot: a segment's offset (the full
+// document counts, deleted included, of the segments before it) plus the
+// document's local number. Internal ids are that global number as 8
+// big-endian bytes, so byte order equals document order.
+#ifndef KORVI_INDEX_BRENIX_SNAPSHOT_H_
+#define KORVI_INDEX_BRENIX_SNAPSHOT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "brenix_segment_api/segment.h"
+#include "korvi/index/brenix/plugin.h"
+#include "korvi/index/brenix/stats.h"
+#include "korvi/index/brenix/term_cache.h"
+#include "korvi_index_api/index.h"
+
+namespace brenix {
+
+// Internal key -> value of one epoch. Never changed once published, so
+// snapshots may share one map.
+using InternalMap = std::map<std::string, std::string, std::less<>>;
+
+// field -> how its mapping changed in place (a set flag: that aspect was
+// removed). Records are shared and only ever gain flags.
+using UpdatedFields = std::unordered_map<std::string, std::shared_ptr<korvi::UpdateFieldInfo>>;
+// Folds `incoming` into `*target` by field: flags are OR-ed into an existing
+// record in place, new fields are added; a null target takes `incoming`
+// itself (shared, not copied).
+void MergeUpdatedFields(std::shared_ptr<UpdatedFields>& target, const std::shared_ptr<UpdatedFields>& incoming);
+
+// The part of an engine that snapshots report to. Snapshots hold it by
+// shared pointer, so a snapshot released after its engine was destroyed
+// still has somewhere safe to report to.
+struct EngineShared {
+  Stats stats;
+  InternalStats istats;
+  std::shared_ptr<segment::Stats> dru_stats = std::make_shared<segment::Stats>();
+
+  // Epochs of snapshots whose last reference went, waiting to be moved into
+  // the engine's removal list. A plain lock of its own, so that releasing a
+  // snapshot never needs the engine's root lock.
+  void ReportReleased(std::uint64_t epoch);
+  std::vector<std::uint64_t> TakeReleased();
+
+ private:
+  std::mutex released_mu_;
+  std::vector<std::uint64_t> released_;
+};
+
+class SegmentSnapshot {
+ public:
+  // `cached_docs` is the segment's term cache, shared by every snapshot of
+  // the segment; null makes a new one (a segment's first snapshot).
+  SegmentSnapshot(std::uint64_t id, SegmentPtr segment, std::shared_ptr<const segment::Bitmap> deleted,
+                  std::string creator, std::shared_ptr<FieldStats> stats,
+                  std::shared_ptr<CachedDocs> cached_docs = nullptr)
+      : id_(id),
+        segment_(std::move(segment)),
+        deleted_(std::move(deleted)),
+        creator_(std::move(creator)),
+        stats_(std::move(stats)),
+        cached_docs_(cached_docs ? std::move(cached_docs) : std::make_shared<CachedDocs>()) {}
+  SegmentSnapshot(const SegmentSnapshot&) = delete;
+  SegmentSnapshot& operator=(const SegmentSnapshot&) = delete;
+
+  std::uint64_t Id() const { return id_; }
+  const SegmentPtr& Segment() const { return segment_; }
+  // Null when no document is deleted.
+  const segment::Bitmap* Deleted() const { return deleted_.get(); }
+  const std::shared_ptr<const segment::Bitmap>& DeletedShared() const { return deleted_; }
+  const std::string& Creator() const { return creator_; }
+  const std::shared_ptr<FieldStats>& FieldStatistics() const { return stats_; }
+  const std::shared_ptr<CachedDocs>& Cache() const { return cached_docs_; }
+  // Null when no field was changed in place. Read without a lock: it only
+  // changes while an index is being opened, before searches run.
+  const std::shared_ptr<UpdatedFields>& GetUpdatedFields() const { return updated_fields_; }
+  // Building: a later record of the same segment keeps the field updates.
+  void CarryUpdatedFields(const SegmentSnapshot& from) { updated_fields_ = from.updated_fields_; }
+  // Folds `fields` into this segment's map and hands the result to the
+  // segment when it keeps field updates itself.
+  void UpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields);
+
+  // Set to 1 by persist and merge introductions (a segment freshly opened
+  // from its file); the first term reader over the segment claims it.
+  std::atomic<std::uint32_t>& Mmaped() { return mmaped_; }
+
+  // Live documents.
+  std::uint64_t Count() const;
+  // Live top-level documents (nested children excluded); computed once.
+  std::uint64_t CountRoot() const;
+  // All documents, deleted included.
+  std::int64_t FullSize() const { return static_cast<std::int64_t>(segment_->Count()); }
+  std::int64_t LiveSize() const { return static_cast<std::int64_t>(Count()); }
+  // Bytes of the segment's file; 0 in memory or when the file cannot be
+  // examined.
+  std::int64_t FileSize() const;
+  // FileSize scaled by the live share of the documents.
+  std::int64_t LiveFileSize() const;
+  bool HasVector() const;
+  // Path of the segment's file, empty for a segment in memory.
+  std::string FilePath() const;
+
+  // The live local numbers of documents with any of `ids`.
+  vesko::Result<segment::Bitmap> DocNumbers(std::span<const std::string> ids) const;
+  segment::Bitmap DocNumbersLive() const;
+  std::vector<std::string> Fields() const { return segment_->Fields(); }
+  vesko::Status VisitDocument(std::uint64_t local, const segment::StoredFieldValueVisitor& visitor) const {
+    return segment_->VisitStoredFields(local, visitor);
+  }
+  vesko::Result<std::string_view> DocID(std::uint64_t local) const { return segment_->DocID(local); }
+  vesko::Status Close() const { return segment_->Close(); }
+  // Memory estimate.
+  std::size_t Size() const;
+
+ private:
+  std::atomic<std::uint32_t> mmaped_{0};
+  std::uint64_t id_;
+  SegmentPtr segment_;
+  std::shared_ptr<const segment::Bitmap> deleted_;
+  std::string creator_;
+  std::shared_ptr<FieldStats> stats_;
+  std::shared_ptr<UpdatedFields> updated_fields_;
+  std::shared_ptr<CachedDocs> cached_docs_;
+  mutable std::once_flag root_count_once_;
+  mutable std::uint64_t root_count_ = 0;
+};
+
+using SegmentSnapshotPtr = std::shared_ptr<SegmentSnapshot>;
+
+// The filled-in fields are set by the builder (the introducer or the loader)
+// before the snapshot is published and never change afterwards; only the
+// reference count moves.
+class IndexSnapshot {
+ public:
+  IndexSnapshot(std::shared_ptr<EngineShared> parent, std::string creator)
+      : parent_(std::move(parent)), creator_(std::move(creator)) {}
+  IndexSnapshot(const IndexSnapshot&) = delete;
+  IndexSnapshot& operator=(const IndexSnapshot&) = delete;
+
+  // --- building (before publication) ---
+  void AppendSegment(SegmentSnapshotPtr ss, std::uint64_t offset) {
+    segments_.push_back(std::move(ss));
+    offsets_.push_back(offset);
+  }
+  void SetInternal(std::shared_ptr<const InternalMap> internal) { internal_ = std::move(internal); }
+  void SetEpoch(std::uint64_t epoch) { epoch_ = epoch; }
+  // A later snapshot keeps the field updates of the one it was built from.
+  void CarryUpdatedFields(const IndexSnapshot& from) { updated_fields_ = from.updated_fields_; }
+  // The fixed record size plus every segment snapshot's size.
+  void ComputeSize();
+
+  // --- reading ---
+  const std::vector<SegmentSnapshotPtr>& Segments() const { return segments_; }
+  const std::vector<std::uint64_t>& Offsets() const { return offsets_; }
+  const InternalMap& Internal() const;
+  const std::shared_ptr<const InternalMap>& InternalShared() const { return internal_; }
+  std::uint64_t Epoch() const { return epoch_; }
+  std::uint64_t Size() const { return size_; }
+  const std::string& Creator() const { return creator_; }
+  const std::shared_ptr<EngineShared>& Parent() const { return parent_; }
+
+  void AddRef();
+  // Drops one reference; the last one releases every segment (all of them,
+  // the first failure is returned) and reports the epoch for removal when
+  // the snapshot belongs to an engine.
+  vesko::Status DecRef();
+  std::int64_t RefsForTesting();
+
+  // Folds `fields` into the snapshot's map, then hands the merged map to
+  // every segment snapshot. Holds the reference lock throughout.
+  void UpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields);
+  // Folds `fields` into the snapshot's map only, without locking (used while
+  // a snapshot is being loaded, before publication).
+  void MergeUpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields);
+  const std::shared_ptr<UpdatedFields>& GetUpdatedFields() const { return updated_fields_; }
+
+  // Live top-level documents.
+  std::uint64_t DocCount() const;
+  // (segment index, local number) of a global number; among segments with
+  // equal offsets the last one wins.
+  std::pair<std::size_t, std::uint64_t> SegmentIndexAndLocalDocNumFromGlobal(std::uint64_t global) const;
+  std::set<std::string> DiskSegmentsPaths() const;
+  // Deleted share of the documents of file segments; 0 without any.
+  double ReClaimableDocsRatio() const;
+  // Adds bytes read by a search to the engine's counter.
+  void UpdateIOStats(std::uint64_t bytes) const;
+
+ private:
+  std::shared_ptr<EngineShared> parent_;
+  std::vector<SegmentSnapshotPtr> segments_;
+  std::vector<std::uint64_t> offsets_;
+  std::shared_ptr<const InternalMap> internal_;
+  std::uint64_t epoch_ = 0;
+  std::uint64_t size_ = 0;
+  std::string creator_;
+  std::mutex m_;
+  std::int64_t refs_ = 1;
+  std::shared_ptr<UpdatedFields> updated_fields_;
+};
+
+using IndexSnapshotPtr = std::shared_ptr<IndexSnapshot>;
+
+// Releases one reference of a snapshot when it goes out of scope.
+class SnapshotRef {
+ public:
+  SnapshotRef() = default;
+  explicit SnapshotRef(IndexSnapshotPtr s) : s_(std::move(s)) {}
+  SnapshotRef(SnapshotRef&& o) noexcept : s_(std::move(o.s_)) {}
+  SnapshotRef& operator=(SnapshotRef&& o) noexcept {
+    if (this != &o) {
+      Release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~SnapshotRef() { Release(); }
+  IndexSnapshot* operator->() const { return s_.get(); }
+  IndexSnapshot& operator*() const { return *s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+  const IndexSnapshotPtr& get() const { return s_; }
+  vesko::Status Release() {
+    if (!s_) return vesko::Ok();
+    auto s = std::move(s_);
+    s_.reset();
+    return s->DecRef();
+  }
+
+ private:
+  IndexSnapshotPtr s_;
+};
+
+// The index reader handed out by an engine: one snapshot reference, dropped
+// by Close (or on destruction). Answers document counts, internal-id
+// cursors and id lookups; term dictionaries, term readers, stored documents
+// and doc values belong to the snapshot read path and are refused here.
+class SnapshotReader final : public korvi::IndexReader {
+ public:
+  // Takes over one reference of `snapshot`.
+  explicit SnapshotReader(IndexSnapshotPtr snapshot) : ref_(std::move(snapshot)) {}
+  ~SnapshotReader() override = default;
+
+  const IndexSnapshotPtr& Snapshot() const { return ref_.get(); }
+
+  vesko::Status Close() override;
+  vesko::Result<std::uint64_t> DocCount() override;
+  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderAll() override;
+  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderOnly(std::span<const std::string> ids) override;
+  vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> fields) override;
+  vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override;
+  vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override;
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) override;
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,
+                                                                   std::string_view prefix) override;
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictRange(std::string_view field, std::string_view start,
+                                                                  std::string_view end) override;
+  vesko::Result<std::vector<std::string>> Fields() override;
+  vesko::Result<std::string> GetInternal(std::string_view key) override;
+  vesko::Result<korvi::IndexInternalID> InternalID(std::string_view id) override;
+  vesko::Result<std::unique_ptr<korvi::TermFieldReader>> TermFieldReader(const korvi::SearchContext* context,
+                                                                         std::string_view term,
+                                                                         std::string_view field, bool includeFreq,
+                                                                         bool includeNorm,
+                                                                         bool includeTermVectors) override;
+
+ private:
+  vesko::Status CheckOpen() const;
+  SnapshotRef ref_;
+};
+
+// The engine's answer for an internal key no snapshot stores.
+vesko::Result<std::optional<std::string>> EngineGetInternal(std::string_view key);
+
+}  // namespace brenix
+
+#endif  // KORVI_INDEX_BRENIX_SNAPSHOT_H_

@@ -1,0 +1,114 @@
+#include "korvi/index/brenix/term_cache.h"
+
+#include <vector>
+
+namespace brenix {
+
+void CachedFieldDocs::Prepare(segment::Segment& seg, std::string_view field) {
+  std::lock_guard lock(m_);
+  auto run = [&]() -> vesko::Status {
+    VESKO_ASSIGN_OR_RETURN(auto dict, seg.Dictionary(field));
+    auto it = dict->AutomatonIterator(nullptr, nullptr, nullptr);
+    std::unique_ptr<segment::PostingsList> list;
+    std::unique_ptr<segment::PostingsIterator> postings;
+    for (;;) {
+      VESKO_ASSIGN_OR_RETURN(const korvi::DictEntry* entry, it->Next());
+      if (entry == nullptr) return vesko::Ok();
+      VESKO_ASSIGN_OR_RETURN(list, dict->PostingsList(entry->Term, nullptr, std::move(list)));
+      postings = list->Iterator(false, false, false, std::move(postings));
+      for (;;) {
+        VESKO_ASSIGN_OR_RETURN(segment::Posting* p, postings->Next());
+        if (p == nullptr) break;
+        std::string& terms = docs_[p->Number()];
+        terms.append(entry->Term);
+        terms.push_back(kTermSeparator);
+      }
+    }
+  };
+  if (auto s = run(); !s) err_ = std::move(s).error();
+  {
+    std::lock_guard r(ready_mu_);
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
+}
+
+void CachedFieldDocs::WaitReady() {
+  std::unique_lock lock(ready_mu_);
+  ready_cv_.wait(lock, [&] { return ready_; });
+}
+
+const std::string* CachedFieldDocs::Doc(std::uint64_t local) const {
+  auto it = docs_.find(local);
+  return it == docs_.end() ? nullptr : &it->second;
+}
+
+std::uint64_t CachedFieldDocs::Size() {
+  std::lock_guard lock(m_);
+  std::uint64_t n = 0;
+  for (const auto& [_, terms] : docs_) n += 8 + terms.size();
+  return n;
+}
+
+vesko::Status CachedDocs::PrepareFields(std::span<const std::string> fields, segment::Segment& seg) {
+  std::vector<std::shared_ptr<CachedFieldDocs>> mine;
+  std::vector<std::string_view> mine_names;
+  std::vector<std::shared_ptr<CachedFieldDocs>> wanted;
+  {
+    std::unique_lock lock(m_);
+    for (const auto& f : fields) {
+      auto [it, added] = cache_.try_emplace(f);
+      if (added) {
+        it->second = std::make_shared<CachedFieldDocs>();
+        mine.push_back(it->second);
+        mine_names.push_back(f);
+      }
+      wanted.push_back(it->second);
+    }
+  }
+  for (std::size_t i = 0; i < mine.size(); ++i) mine[i]->Prepare(seg, mine_names[i]);
+  for (const auto& entry : wanted) {
+    entry->WaitReady();
+    if (entry->Err()) return vesko::Fail(*entry->Err());
+  }
+  std::unique_lock lock(m_);
+  UpdateSizeLocked();
+  return vesko::Ok();
+}
+
+bool CachedDocs::HasFields(std::span<const std::string> fields) {
+  std::shared_lock lock(m_);
+  for (const auto& f : fields) {
+    if (!cache_.contains(f)) return false;
+  }
+  return true;
+}
+
+void CachedDocs::VisitDoc(std::uint64_t local, std::span<const std::string> fields,
+                          korvi::FunctionRef<void(std::string_view field, std::string_view term)> visitor) {
+  for (const auto& f : fields) {
+    std::shared_ptr<CachedFieldDocs> entry;
+    {
+      std::shared_lock lock(m_);
+      auto it = cache_.find(f);
+      if (it == cache_.end()) continue;
+      entry = it->second;
+    }
+    entry->WaitReady();
+    const std::string* terms = entry->Doc(local);
+    if (terms == nullptr) continue;
+    std::string_view rest(*terms);
+    for (std::size_t sep; (sep = rest.find(kTermSeparator)) != std::string_view::npos;) {
+      visitor(f, rest.substr(0, sep));
+      rest.remove_prefix(sep + 1);
+    }
+  }
+}
+
+void CachedDocs::UpdateSizeLocked() {
+  std::uint64_t n = 0;
+  for (const auto& [name, entry] : cache_) n += name.size() + entry->Size();
+  size_.store(n, std::memory_order_relaxed);
+}
+
+}  // namespace brenix

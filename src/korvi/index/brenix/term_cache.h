@@ -1,0 +1,77 @@
+// The un-inverted term cache of one segment: per field, per document, the
+// field's terms in ascending order, each followed by the byte 0xFF. It feeds
+// doc-value visiting for fields that a segment keeps no doc values for, and
+// is shared by every snapshot of the segment (it ignores deletions).
+#ifndef KORVI_INDEX_BRENIX_TERM_CACHE_H_
+#define KORVI_INDEX_BRENIX_TERM_CACHE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "brenix_segment_api/segment.h"
+#include "korvi/util/function_ref.h"
+
+namespace brenix {
+
+inline constexpr char kTermSeparator = '\xFF';
+
+// One field of one segment. Prepared once; never rebuilt or dropped.
+class CachedFieldDocs {
+ public:
+  // Fills the entry from the segment's dictionary and marks it ready, with
+  // or without an error.
+  void Prepare(segment::Segment& seg, std::string_view field);
+  // Blocks until the entry is prepared.
+  void WaitReady();
+  // The preparation's failure, once ready.
+  const std::optional<vesko::Error>& Err() const { return err_; }
+  // The document's terms, once ready; null for a document without any.
+  const std::string* Doc(std::uint64_t local) const;
+  // Memory estimate: per document 8 bytes plus its term bytes.
+  std::uint64_t Size();
+
+ private:
+  std::mutex m_;  // held for the whole preparation
+  std::mutex ready_mu_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  std::optional<vesko::Error> err_;
+  std::unordered_map<std::uint64_t, std::string> docs_;
+};
+
+class CachedDocs {
+ public:
+  // Makes sure every field is prepared: missing ones are prepared here, one
+  // after the other; fields another caller is preparing are waited for. The
+  // error of the first failed field (in list order) is returned.
+  vesko::Status PrepareFields(std::span<const std::string> fields, segment::Segment& seg);
+  // True when every field has an entry (prepared, failed or in preparation).
+  bool HasFields(std::span<const std::string> fields);
+  // Calls `visitor` with (field, term) for each cached term of the document
+  // in each listed field that has an entry, in stored order. The term views
+  // point into the cache.
+  void VisitDoc(std::uint64_t local, std::span<const std::string> fields,
+                korvi::FunctionRef<void(std::string_view field, std::string_view term)> visitor);
+  std::uint64_t Size() const { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  void UpdateSizeLocked();
+
+  std::atomic<std::uint64_t> size_{0};
+  std::shared_mutex m_;
+  std::unordered_map<std::string, std::shared_ptr<CachedFieldDocs>> cache_;
+};
+
+}  // namespace brenix
+
+#endif  // KORVI_INDEX_BRENIX_TERM_CACHE_H_
