@@ -1,0 +1,141 @@
+// HTML parse, selector search and serialisation throughput on real pages:
+// the Debian documentation installed on the machine, or a generated page
+// when none is installed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/html/dom.h"
+#include "platform/html/selector.h"
+
+namespace {
+
+namespace html = vesko::platform::html;
+
+std::string Generated() {
+  std::string page = "<!DOCTYPE html><html><head><title>Generated</title></head><body>";
+  while (page.size() < (256 << 10)) {
+    page +=
+        "<div class=\"section\"><h2 id=\"s\">Heading</h2><p class=\"lead\">Some <b>bold</b> words and a "
+        "<a href=\"https://e.example/x?a=1&amp;b=2\">link</a>.</p><ul><li>one</li><li>two</li></ul>"
+        "<pre class=\"programlisting\">if (a &lt; b) return;</pre></div>\n";
+  }
+  return page + "</body></html>";
+}
+
+// Up to a few megabytes of pages, largest first.
+const std::vector<std::string>& Pages() {
+  static const std::vector<std::string> pages = [] {
+    std::vector<std::filesystem::path> paths;
+    for (const char* dir : {"/usr/share/doc/valgrind/html", "/usr/share/doc/libxslt1-dev/html",
+                            "/usr/share/doc/python3.11-doc/html/library", "/usr/share/doc/postgresql-doc-15/html"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+           it.increment(ec)) {
+        if (it->is_regular_file() && it->path().extension() == ".html") paths.push_back(it->path());
+      }
+    }
+    std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
+      return std::filesystem::file_size(a) > std::filesystem::file_size(b);
+    });
+    std::vector<std::string> out;
+    std::size_t total = 0;
+    for (const auto& p : paths) {
+      if (total > (4 << 20)) break;
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      total += ss.str().size();
+      out.push_back(ss.str());
+    }
+    if (out.empty()) out.push_back(Generated());
+    return out;
+  }();
+  return pages;
+}
+
+std::int64_t TotalBytes() {
+  std::int64_t n = 0;
+  for (const auto& p : Pages()) n += static_cast<std::int64_t>(p.size());
+  return n;
+}
+
+const html::Selector& Group() {
+  // Selectors of the kind the extractors use.
+  static const html::Selector s = *html::Selector::Parse(
+      "a[href^=\"http\"], div.section > h2, pre.programlisting, table tr:nth-child(odd) td, "
+      "[id$=\"-1\"], p:not(.lead) code, li:first-child");
+  return s;
+}
+
+void BM_Parse(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& p : Pages()) benchmark::DoNotOptimize(html::Document::Parse(p));
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_Select(benchmark::State& state) {
+  std::vector<html::Document> docs;
+  for (const auto& p : Pages()) docs.push_back(std::move(*html::Document::Parse(p)));
+  std::size_t found = 0;
+  for (auto _ : state) {
+    for (const auto& d : docs) found += d.FindAll(Group()).size();
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Select)->Unit(benchmark::kMillisecond);
+
+void BM_Serialize(benchmark::State& state) {
+  std::vector<html::Document> docs;
+  for (const auto& p : Pages()) docs.push_back(std::move(*html::Document::Parse(p)));
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& d : docs) {
+      out.clear();
+      d.root()->AppendInnerHTML(out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond);
+
+void BM_ParseSelectSerialize(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& p : Pages()) {
+      auto d = html::Document::Parse(p);
+      out.clear();
+      for (const html::Node* n : d->FindAll(Group())) n->AppendOuterHTML(out);
+      d->root()->AppendInnerHTML(out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_ParseSelectSerialize)->Unit(benchmark::kMillisecond);
+
+void BM_TextContent(benchmark::State& state) {
+  std::vector<html::Document> docs;
+  for (const auto& p : Pages()) docs.push_back(std::move(*html::Document::Parse(p)));
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& d : docs) {
+      out.clear();
+      d.root()->AppendTextContent(out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_TextContent)->Unit(benchmark::kMillisecond);
+
+}  // namespace
