@@ -1,6 +1,7 @@
 // Throughput of every language analyzer on real text of its language: the
 // translated messages of the gettext catalogs installed with Debian.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,33 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "korvi/analysis/analyzer/analyzers.h"
-#include "korvi/analysis/char/regexp.h"
-#include "korvi/analysis/lang/ar/arabic.h"
-#include "korvi/analysis/lang/cjk/cjk.h"
-#include "korvi/analysis/lang/ckb/sorani.h"
-#include "korvi/analysis/lang/da/danish.h"
-#include "korvi/analysis/lang/de/german.h"
-#include "korvi/analysis/lang/es/spanish.h"
-#include "korvi/analysis/lang/fa/persian.h"
-#include "korvi/analysis/lang/fi/finnish.h"
-#include "korvi/analysis/lang/fr/french.h"
-#include "korvi/analysis/lang/hi/hindi.h"
-#include "korvi/analysis/lang/hr/croatian.h"
-#include "korvi/analysis/lang/hu/hungarian.h"
-#include "korvi/analysis/lang/in/indic.h"
-#include "korvi/analysis/lang/it/italian.h"
-#include "korvi/analysis/lang/nl/dutch.h"
-#include "korvi/analysis/lang/no/norwegian.h"
-#include "korvi/analysis/lang/pt/portuguese.h"
-#include "korvi/analysis/lang/ro/romanian.h"
-#include "korvi/analysis/lang/ru/russian.h"
-#include "korvi/analysis/lang/snowball/snowball_filters.h"
-#include "korvi/analysis/lang/stop/stop_lists.h"
-#include "korvi/analysis/lang/sv/swedish.h"
-#include "korvi/analysis/lang/tr/turkish.h"
-#include "korvi/analysis/token/filters.h"
-#include "korvi/analysis/tokenizer/tokenizer.h"
+#include "korvi/analysis/lang/all/catalogue.h"
+#include "korvi/analysis/lang/pl/polish.h"
 #include "korvi/registry/registry.h"
 
 namespace {
@@ -82,18 +58,7 @@ std::string LocaleText(const std::vector<std::string>& locales) {
 }
 
 void Register() {
-  using namespace korvi::analysis;
-  static const bool ok = [] {
-    bool all = RegisterTokenizers() && RegisterTokenFilters() && RegisterCharFilters() && RegisterStopWordLists() &&
-               RegisterSnowballStemmers() && RegisterAnalyzers();
-    all = all && ar::RegisterArabic() && fa::RegisterPersian() && ckb::RegisterSorani() && cjk::RegisterCJK() &&
-          de::RegisterGerman() && es::RegisterSpanish() && fr::RegisterFrench() && it::RegisterItalian() &&
-          pt::RegisterPortuguese() && in::RegisterIndic() && hi::RegisterHindi() && hr::RegisterCroatian() &&
-          da::RegisterDanish() && fi::RegisterFinnish() && hu::RegisterHungarian() && nl::RegisterDutch() &&
-          no::RegisterNorwegian() && ro::RegisterRomanian() && ru::RegisterRussian() && sv::RegisterSwedish() &&
-          tr::RegisterTurkish();
-    return all;
-  }();
+  static const bool ok = korvi::analysis::lang::RegisterLanguageAnalyzers().has_value();
   if (!ok) std::abort();
 }
 
@@ -130,11 +95,28 @@ LANG_BENCH(hu, "hu");
 LANG_BENCH(it, "it");
 LANG_BENCH(nl, "nl");
 LANG_BENCH(no, "nb");
+LANG_BENCH(pl, "pl");
 LANG_BENCH(pt, "pt", "pt_BR");
 LANG_BENCH(ro, "ro");
 LANG_BENCH(ru, "ru");
 LANG_BENCH(sv, "sv");
 LANG_BENCH(tr, "tr");
+
+// Building the Polish stemmer: inflating and parsing the built-in table,
+// done once per registry cache.
+void BM_LoadPolishTable(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = korvi::analysis::pl::LoadTrie();
+    if (!t) {
+      state.SkipWithError(t.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(korvi::analysis::pl::EmbeddedTable().size()));
+}
+BENCHMARK(BM_LoadPolishTable)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

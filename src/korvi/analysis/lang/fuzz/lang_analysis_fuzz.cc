@@ -47,10 +47,10 @@ constexpr const char* kFilters[] = {
     "normalize_ar", "stemmer_ar", "normalize_fa", "normalize_ckb", "stemmer_ckb", "cjk_width", "cjk_bigram",
     "normalize_de", "stemmer_de_light", "normalize_es", "stemmer_es_light", "elision_fr", "stemmer_fr_light",
     "stemmer_fr_min", "elision_it", "stemmer_it_light", "stemmer_pt_light", "normalize_in", "normalize_hi",
-    "stemmer_hi", "hr_suffix_transformation_filter", "stemmer_hr",
+    "stemmer_hi", "hr_suffix_transformation_filter", "stemmer_hr", "stemmer_pl",
 };
 constexpr const char* kAnalyzers[] = {"ar", "cjk", "ckb", "da", "de", "es", "fa", "fi", "fr", "hi", "hr",
-                                      "hu", "it", "nl", "no", "pt", "ro", "ru", "sv", "tr"};
+                                      "hu", "it", "nl", "no", "pl", "pt", "ro", "ru", "sv", "tr"};
 
 bool ValidUtf8(std::string_view s) { return BuildTermFromRunes(DecodeRunes(s)) == s; }
 

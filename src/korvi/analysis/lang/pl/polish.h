@@ -2,7 +2,9 @@
 #ifndef KORVI_ANALYSIS_LANG_PL_POLISH_H_
 #define KORVI_ANALYSIS_LANG_PL_POLISH_H_
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -26,8 +28,13 @@ class PolishStemmerFilter final : public TokenFilter {
 // The token filters of "pl", in order; tokenizer "unicode", no character filter.
 inline constexpr const char* kChain[] = {"to_lower", "stop_pl", "stemmer_pl"};
 
-// The stemming table built into the program; empty when the build carries none.
+// The stemming table built into the program, gzip-compressed; empty when the
+// build carries none.
 std::string_view EmbeddedTable();
+
+// Inflates a gzip-compressed table; fails on damaged data or data that would
+// inflate beyond `limit` bytes.
+vesko::Result<std::string> InflateTable(std::string_view compressed, std::size_t limit = std::size_t{64} << 20);
 
 // Loads the built-in table; fails when there is none or it is damaged.
 vesko::Result<std::unique_ptr<Trie>> LoadTrie();

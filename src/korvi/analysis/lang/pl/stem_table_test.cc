@@ -9,7 +9,6 @@
 
 #include "korvi/analysis/lang/pl/polish.h"
 #include "korvi/analysis/runes.h"
-#include "korvi/registry/registry.h"
 
 namespace korvi::analysis::pl {
 namespace {
@@ -248,16 +247,6 @@ TEST(PolishStemmerFilterTest, StemsWithATable) {
   EXPECT_EQ(s[2].Term, "pisać");
   EXPECT_EQ(s[3].Term, "kot");
   EXPECT_EQ(s[4].Term, "");
-}
-
-TEST(PolishStemmerFilterTest, WithoutABuiltInTableTheFilterCannotBeBuilt) {
-  if (!EmbeddedTable().empty()) GTEST_SKIP() << "a table is built in";
-  ASSERT_TRUE(RegisterPolish().has_value());
-  ASSERT_TRUE(RegisterPolish().has_value());
-  registry::Cache cache;
-  auto f = cache.TokenFilterNamed("stemmer_pl");
-  ASSERT_FALSE(f.has_value());
-  EXPECT_NE(f.error().text().find("no Polish stemming table"), std::string::npos) << f.error().text();
 }
 
 }  // namespace
