@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -210,6 +211,28 @@ TEST(FromHTMLTest, URLAndTitle) {
       R"(<link rel="canonical" href="https://c/"><meta name="twitter:title" content="TT">)", "");
   EXPECT_EQ(c->URL, "https://c/");
   EXPECT_EQ(c->Title, "TT");
+}
+
+TEST(FromHTMLTest, HostilePages) {
+  // Pages on which the system's HTML parser gives up: a clear error, and the
+  // process lives on.
+  for (const char* page : {"<table><svg><select><foreignObject><select><tbody>",
+                           "<html><head><template><svg><html><title><template></template></body>"}) {
+    auto d = FromHTMLWithFallbackURL(page, "https://fb/");
+    ASSERT_FALSE(d.has_value()) << page;
+    EXPECT_EQ(d.error().text(), "parse html: parser failed");
+  }
+  // A page nested 20,000 elements deep, with its title after the nesting.
+  std::string page = "<html><head><link rel=canonical href=https://deep/></head><body>";
+  for (int i = 0; i < 20000; ++i) page += "<div>";
+  page += "<svg><title>Deep</title></svg>";
+  const auto start = std::chrono::steady_clock::now();
+  auto d = FromHTMLWithFallbackURL(page, "");
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(d->URL, "https://deep/");
+  EXPECT_EQ(d->Title, "Deep");
+  EXPECT_EQ(d->HTML, page);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // A one-request-at-a-time HTTP server on 127.0.0.1 that answers every

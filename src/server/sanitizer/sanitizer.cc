@@ -1,20 +1,24 @@
 #include "server/sanitizer/sanitizer.h"
 
-#include <gumbo.h>
 #include <re2/re2.h>
 
 #include <boost/url.hpp>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/html/dom.h"
+
 namespace vesko::server::sanitizer {
 
 namespace {
+
+namespace html = vesko::platform::html;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -273,11 +277,15 @@ void Escape(std::string& out, std::string_view s) {
   }
 }
 
-std::string TagName(const GumboElement& e) {
-  if (e.tag != GUMBO_TAG_UNKNOWN) return Lower(gumbo_normalized_tagname(e.tag));
-  GumboStringPiece piece = e.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  return Lower(std::string_view(piece.data, piece.length));
+// The element's name in lower case, written into `buf` (reused between calls
+// so that the walk does not allocate per element).
+const std::string& LowerName(const html::Node& n, std::string& buf) {
+  const std::string_view tag = n.tag();
+  buf.assign(tag.data(), tag.size());
+  for (char& c : buf) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return buf;
 }
 
 bool AttrAllowed(const Policy& p, const std::string& elem, const std::string& name, const std::string& value) {
@@ -295,88 +303,110 @@ bool AttrAllowed(const Policy& p, const std::string& elem, const std::string& na
   return false;
 }
 
-void Walk(const Policy& p, const GumboNode* node, std::string& out) {
-  switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE:
-      Escape(out, node->v.text.text);
-      return;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-      break;
-    default:
-      return;  // comments and doctypes go
+// Writes the opening tag of a kept element with its allowed attributes.
+void OpenTag(const Policy& p, const html::Node& e, const std::string& name, std::string& out) {
+  out += '<';
+  out += name;
+  for (const html::Attribute& a : e.attributes()) {
+    const std::string an = Lower(a.name);
+    std::string value(a.value);
+    if (an == "style") {
+      value = FilterStyle(p, value);
+      if (value.empty()) continue;
+    } else if (!AttrAllowed(p, name, an, value)) {
+      continue;
+    }
+    out += ' ';
+    out += an;
+    out += "=\"";
+    Escape(out, value);
+    out += '"';
   }
-  const GumboElement& e = node->v.element;
-  const std::string name = TagName(e);
-  if (kDropWhole.contains(name)) return;
-  const bool keep = !p.strip_all && p.elements.contains(name);
-  if (keep) {
-    out += '<';
-    out += name;
-    for (unsigned i = 0; i < e.attributes.length; ++i) {
-      const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-      const std::string an = Lower(a->name);
-      std::string value = a->value;
-      if (an == "style") {
-        value = FilterStyle(p, value);
-        if (value.empty()) continue;
-      } else if (!AttrAllowed(p, name, an, value)) {
-        continue;
+  out += '>';
+}
+
+bool Kept(const Policy& p, const std::string& name) { return !p.strip_all && p.elements.contains(name); }
+
+// Writes the closing tag of an element whose children are done.
+void CloseTag(const Policy& p, const html::Node& e, std::string& buf, std::string& out) {
+  const std::string& name = LowerName(e, buf);
+  if (!Kept(p, name) || kVoid.contains(name)) return;
+  out += "</";
+  out += name;
+  out += '>';
+}
+
+// Applies the policy to the children of `top`. The walk is a loop over the
+// tree's links rather than a recursion: hostile pages nest elements far
+// deeper than a thread's stack would allow.
+void Walk(const Policy& p, const html::Node* top, std::string& out) {
+  std::string buf;
+  const html::Node* n = top->first_child();
+  while (n != nullptr) {
+    bool entered = false;  // an element whose closing tag is still due
+    if (n->IsText()) {
+      Escape(out, n->data());
+    } else if (n->IsElement()) {
+      const std::string& name = LowerName(*n, buf);
+      if (!kDropWhole.contains(name)) {
+        if (Kept(p, name)) OpenTag(p, *n, name, out);
+        entered = true;
       }
-      out += ' ';
-      out += an;
-      out += "=\"";
-      Escape(out, value);
-      out += '"';
     }
-    out += '>';
+    // Comments and doctypes go.
+    if (entered && n->first_child() != nullptr) {
+      n = n->first_child();
+      continue;
+    }
+    if (entered) CloseTag(p, *n, buf, out);
+    // Move on: to the next sibling, or up, closing each finished element.
+    for (;;) {
+      if (n->next_sibling() != nullptr) {
+        n = n->next_sibling();
+        break;
+      }
+      n = n->parent();
+      if (n == nullptr || n == top) {
+        n = nullptr;
+        break;
+      }
+      CloseTag(p, *n, buf, out);
+    }
   }
-  for (unsigned i = 0; i < e.children.length; ++i) Walk(p, static_cast<const GumboNode*>(e.children.data[i]), out);
-  if (keep && !kVoid.contains(name)) {
-    out += "</";
-    out += name;
-    out += '>';
-  }
 }
 
-GumboOptions FragmentOptions() {
-  GumboOptions o = kGumboDefaultOptions;
-  o.fragment_context = GUMBO_TAG_BODY;
-  o.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  return o;
+// The fragment's tree, or nothing when the parser gave up on the input.
+// Callers then return an empty result: passing markup the policy never saw
+// through, even escaped, would show the user a page they cannot read.
+std::optional<html::Document> ParseFragment(std::string_view text) {
+  auto doc = html::Document::ParseFragment(text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
-GumboOutput* ParseFragment(std::string_view html) {
-  static const GumboOptions kOptions = FragmentOptions();
-  return gumbo_parse_with_options(&kOptions, html.data(), html.size());
-}
-
-std::string Apply(const Policy& p, std::string_view html) {
-  GumboOutput* doc = ParseFragment(html);
+std::string Apply(const Policy& p, std::string_view text) {
   std::string out;
-  if (doc == nullptr) return out;
-  // The fragment's nodes are the children of the root html element.
-  const GumboNode* root = doc->root;
-  if (root != nullptr && root->type == GUMBO_NODE_ELEMENT) {
-    for (unsigned i = 0; i < root->v.element.children.length; ++i) {
-      Walk(p, static_cast<const GumboNode*>(root->v.element.children.data[i]), out);
-    }
-  }
-  gumbo_destroy_output(&kGumboDefaultOptions, doc);
+  auto doc = ParseFragment(text);
+  if (!doc) return out;
+  out.reserve(text.size());
+  Walk(p, doc->root(), out);
   return out;
 }
 
-void PlainText(const GumboNode* node, std::string& out) {
-  if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE) {
-    out += node->v.text.text;
-    return;
+// Appends the text below `top`, leaving out the elements dropped whole.
+void PlainText(const html::Node* top, std::string& out) {
+  std::string buf;
+  const html::Node* n = top->first_child();
+  while (n != nullptr) {
+    if (n->IsText()) {
+      out += n->data();
+    } else if (n->IsElement() && n->first_child() != nullptr && !kDropWhole.contains(LowerName(*n, buf))) {
+      n = n->first_child();
+      continue;
+    }
+    while (n != nullptr && n != top && n->next_sibling() == nullptr) n = n->parent();
+    n = (n == nullptr || n == top) ? nullptr : n->next_sibling();
   }
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
-  if (kDropWhole.contains(TagName(node->v.element))) return;
-  const GumboVector& c = node->v.element.children;
-  for (unsigned i = 0; i < c.length; ++i) PlainText(static_cast<const GumboNode*>(c.data[i]), out);
 }
 
 }  // namespace
@@ -387,11 +417,10 @@ std::string SanitizeText(std::string_view text) {
   // The strip-all policy escapes the text it keeps and the references are
   // decoded again afterwards, so the plain text is the parser's text.
   (void)StripPolicy();
-  GumboOutput* doc = ParseFragment(t);
+  auto doc = ParseFragment(t);
   std::string out;
-  if (doc == nullptr) return out;
-  if (doc->root != nullptr) PlainText(doc->root, out);
-  gumbo_destroy_output(&kGumboDefaultOptions, doc);
+  if (!doc) return out;
+  PlainText(doc->root(), out);
   return std::string(Trim(out));
 }
 

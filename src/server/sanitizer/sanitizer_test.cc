@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 namespace vesko::server::sanitizer {
 namespace {
 
@@ -64,6 +67,81 @@ TEST(SanitizeHTMLTest, MutationPayloadsComeOutInert) {
     // Sanitising is stable: the output is its own sanitised form.
     EXPECT_EQ(SanitizeHTML(out), out) << p;
   }
+}
+
+
+// Inputs on which the system's HTML parser gives up (it would abort the
+// process if the failure were not caught).
+const char* const kParserFailures[] = {
+    "<table><svg><select><foreignObject><select><tbody>",
+    "<html><head><template><svg><html><title><template></template></body>",
+};
+
+TEST(SanitizeHTMLTest, ParserFailureGivesEmptyOutput) {
+  // Nothing the policies did not look at is passed on: no raw markup and no
+  // escaped copy of it either.
+  for (const char* in : kParserFailures) {
+    EXPECT_EQ(SanitizeHTML(in), "") << in;
+    EXPECT_EQ(SanitizeTrustedHTML(in), "") << in;
+    EXPECT_EQ(SanitizeText(in), "") << in;
+  }
+}
+
+std::string Nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(SanitizeHTMLTest, DeeplyNestedMarkup) {
+  constexpr int kDepth = 20000;
+  struct Case {
+    std::string in, html, text;
+  } cases[] = {
+      // Unclosed elements nest as deep as the page goes.
+      {Nested(kDepth, "<div>", "x", ""), Nested(kDepth, "<div>", "x", "</div>"), "x"},
+      // Dropped elements keep their content, at every depth.
+      {Nested(kDepth, "<section>", "a<b>b</b>", "</section>"), "a<b>b</b>", "ab"},
+      // A dropped subtree deep down goes as a whole.
+      {Nested(kDepth, "<span>", "<script>x</script>y", "</span>"), Nested(kDepth, "<span>", "y", "</span>"), "y"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SanitizeHTML(c.in), c.html);
+    EXPECT_EQ(SanitizeText(c.in), c.text);
+    // A loose bound only: the old recursive walk took many seconds and
+    // gigabytes here before it crashed.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.in.substr(0, 20);
+  }
+}
+
+TEST(SanitizeHTMLTest, ElementsWithoutChildrenAndSiblingsAfterDeepSubtrees) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<p></p><br><hr>", "<p></p><br><hr>"},
+      {"<div><p><b>x</b></p></div><p>y</p>", "<div><p><b>x</b></p></div><p>y</p>"},
+      {"<ul><li>a<li>b</ul>c", "<ul><li>a</li><li>b</li></ul>c"},
+      {"<div><!-- c --><script>s</script></div>t", "<div></div>t"},
+      {"<font color=red><i>x</i></font>z", "<i>x</i>z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizeHTML(c.in), c.out) << c.in;
+}
+
+
+TEST(SanitizeHTMLTest, PrefixedSVGAttributes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"-(<svg xmlns:xlink="http://www.w3.org/1999/xlink"></svg>)-",
+       R"-(<svg xmlns:xlink="http://www.w3.org/1999/xlink"></svg>)-"},
+      {R"-(<svg xmlns:xlink="javascript:x"></svg>)-", "<svg></svg>"},
+      // Only a plain href is a link target; the prefixed form is not allowed.
+      {R"-(<svg><a xlink:href="https://e.example/"><text>t</text></a></svg>)-", "<svg><a><text>t</text></a></svg>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizeHTML(c.in), c.out) << c.in;
 }
 
 }  // namespace
