@@ -31,11 +31,11 @@ constexpr const char* kRemovableJobs =
     "WHERE crawl_urls.job_id = crawl_jobs.id AND crawl_urls.status IN ('pending', 'in_progress'))";
 
 Status PurgeBody(Tx& tx, const PurgeRequest& req, TimePoint cutoff, PurgeResult& res) {
-  const bool dry = req.dry_run;
-  if (req.versions) {
-    VESKO_RETURN_IF_ERROR(PurgeRows(tx, "document_versions", "created_at < ?", {cutoff}, dry, &res.versions));
+  const bool dry = req.DryRun;
+  if (req.Versions) {
+    VESKO_RETURN_IF_ERROR(PurgeRows(tx, "document_versions", "created_at < ?", {cutoff}, dry, &res.Versions));
   }
-  if (req.history) {
+  if (req.History) {
     const std::string entries = "updated_at < ? AND pinned = ?";
     // The pairs that stay: every history_links row outside the entries.
     const std::string staying =
@@ -46,22 +46,22 @@ Status PurgeBody(Tx& tx, const PurgeRequest& req, TimePoint cutoff, PurgeResult&
       for (std::size_t p; (p = s.find("{col}")) != std::string::npos;) s.replace(p, 5, col);
       return s;
     };
-    VESKO_RETURN_IF_ERROR(PurgeRows(tx, "history_links", entries, {cutoff, false}, dry, &res.history_entries));
+    VESKO_RETURN_IF_ERROR(PurgeRows(tx, "history_links", entries, {cutoff, false}, dry, &res.HistoryEntries));
     VESKO_RETURN_IF_ERROR(PurgeRows(tx, "histories", "updated_at < ? AND id NOT IN (" + with("history_id") + ")",
-                                    {cutoff, cutoff, false}, dry, &res.history_queries));
+                                    {cutoff, cutoff, false}, dry, &res.HistoryQueries));
     VESKO_RETURN_IF_ERROR(PurgeRows(tx, "links", "updated_at < ? AND id NOT IN (" + with("link_id") + ")",
-                                    {cutoff, cutoff, false}, dry, &res.history_urls));
+                                    {cutoff, cutoff, false}, dry, &res.HistoryURLs));
   }
-  if (req.crawl_jobs) {
+  if (req.CrawlJobs) {
     if (dry) {
       VESKO_ASSIGN_OR_RETURN(
           auto jobs, tx.QueryRow(std::string("SELECT count(*) FROM crawl_jobs WHERE ") + kRemovableJobs, {cutoff}));
-      res.crawl_jobs = jobs ? jobs->Int(0) : 0;
+      res.CrawlJobs = jobs ? jobs->Int(0) : 0;
       VESKO_ASSIGN_OR_RETURN(auto urls, tx.QueryRow(std::string("SELECT count(*) FROM crawl_urls WHERE job_id IN "
                                                                 "(SELECT id FROM crawl_jobs WHERE ") +
                                                         kRemovableJobs + ")",
                                                     {cutoff}));
-      res.crawl_urls = urls ? urls->Int(0) : 0;
+      res.CrawlURLs = urls ? urls->Int(0) : 0;
       return Ok();
     }
     const std::string select = std::string("SELECT id FROM crawl_jobs WHERE ") + kRemovableJobs +
@@ -83,8 +83,8 @@ Status PurgeBody(Tx& tx, const PurgeRequest& req, TimePoint cutoff, PurgeResult&
       in += ")";
       VESKO_ASSIGN_OR_RETURN(auto urls, tx.Exec("DELETE FROM crawl_urls WHERE job_id IN " + in, params));
       VESKO_ASSIGN_OR_RETURN(auto jobs, tx.Exec("DELETE FROM crawl_jobs WHERE id IN " + in, params));
-      res.crawl_urls += urls;
-      res.crawl_jobs += jobs;
+      res.CrawlURLs += urls;
+      res.CrawlJobs += jobs;
     }
   }
   return Ok();
@@ -92,15 +92,10 @@ Status PurgeBody(Tx& tx, const PurgeRequest& req, TimePoint cutoff, PurgeResult&
 
 }  // namespace
 
-Status PurgeRequest::Validate() const {
-  if (!versions && !history && !crawl_jobs) return Fail("select versions, history, or crawl_jobs to purge");
-  if (IsZeroTime(before) || before > Now()) return Fail("before must be a nonzero timestamp in the past");
-  return Ok();
-}
 
 PurgeOutcome Purge(const CancelToken& cancel, const PurgeRequest& request) {
   PurgeOutcome out;
-  out.result.dry_run = request.dry_run;
+  out.result.DryRun = request.DryRun;
   if (auto st = request.Validate(); !st) {
     out.status = st;
     return out;
@@ -116,7 +111,7 @@ PurgeOutcome Purge(const CancelToken& cancel, const PurgeRequest& request) {
   auto tx = (*db)->Begin();
   if (!tx) return fail(tx.error());
   tx->BindCancel(cancel);
-  if (auto st = PurgeBody(*tx, request, request.before, out.result); !st) {
+  if (auto st = PurgeBody(*tx, request, request.Before, out.result); !st) {
     (void)tx->Rollback();
     return fail(st.error());
   }

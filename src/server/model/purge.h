@@ -7,32 +7,14 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/rfc3339.h"
+#include "server/types/types.h"
 
 namespace vesko::server::model {
 
-// What to delete: only data older than `before`.
-struct PurgeRequest {
-  TimePoint before = kZeroTime;
-  bool versions = false;
-  bool history = false;
-  bool crawl_jobs = false;
-  bool dry_run = false;
-
-  // "select versions, history, or crawl_jobs to purge", or "before must be
-  // a nonzero timestamp in the past".
-  Status Validate() const;
-};
-
-// Rows removed, or in a dry run the rows that would be removed.
-struct PurgeResult {
-  bool dry_run = false;
-  std::int64_t versions = 0;
-  std::int64_t history_entries = 0;
-  std::int64_t history_queries = 0;
-  std::int64_t history_urls = 0;
-  std::int64_t crawl_jobs = 0;
-  std::int64_t crawl_urls = 0;
-};
+// The request and result records travel over the API, so they live with the
+// other shared JSON records.
+using types::PurgeRequest;
+using types::PurgeResult;
 
 // A purge's result together with its error: an invalid request keeps
 // `dry_run`, any other failure gives an all-zero result.

@@ -24,7 +24,7 @@ class PurgeTest : public StoreTest {
   }
   PurgeRequest Request() {
     PurgeRequest r;
-    r.before = cutoff_;
+    r.Before = cutoff_;
     return r;
   }
   PurgeResult Run(const PurgeRequest& r) {
@@ -39,37 +39,37 @@ class PurgeTest : public StoreTest {
 
 TEST(PurgeRequestTest, Validate) {
   PurgeRequest r;
-  r.dry_run = true;
-  r.before = Now() - 1s;
+  r.DryRun = true;
+  r.Before = Now() - 1s;
   EXPECT_EQ(r.Validate().error().text(), "select versions, history, or crawl_jobs to purge");
-  r.history = true;
+  r.History = true;
   EXPECT_TRUE(r.Validate());
-  r.before = Now() + 1min;
+  r.Before = Now() + 1min;
   EXPECT_EQ(r.Validate().error().text(), "before must be a nonzero timestamp in the past");
-  r.before = kZeroTime;
+  r.Before = kZeroTime;
   EXPECT_EQ(r.Validate().error().text(), "before must be a nonzero timestamp in the past");
 }
 
 TEST_P(PurgeTest, InvalidRequestKeepsDryRun) {
   PurgeRequest r = Request();
-  r.dry_run = true;
+  r.DryRun = true;
   auto out = Purge(CancelToken(), r);
   ASSERT_FALSE(out.status);
-  EXPECT_TRUE(out.result.dry_run);
+  EXPECT_TRUE(out.result.DryRun);
 }
 
 TEST_P(PurgeTest, VersionsStrictlyBeforeCutoff) {
   Exec("INSERT INTO document_versions (created_at, url, user_id) VALUES (?, 'a', 0), (?, 'b', 0), (?, 'c', 0)",
        {cutoff_ - 1s, cutoff_, cutoff_ + 1s});
   PurgeRequest r = Request();
-  r.versions = true;
-  r.dry_run = true;
+  r.Versions = true;
+  r.DryRun = true;
   PurgeResult dry = Run(r);
-  EXPECT_TRUE(dry.dry_run);
-  EXPECT_EQ(dry.versions, 1);
+  EXPECT_TRUE(dry.DryRun);
+  EXPECT_EQ(dry.Versions, 1);
   EXPECT_EQ(Rows("document_versions"), 3);
-  r.dry_run = false;
-  EXPECT_EQ(Run(r).versions, 1);
+  r.DryRun = false;
+  EXPECT_EQ(Run(r).Versions, 1);
   EXPECT_EQ(Rows("document_versions"), 2);
 }
 
@@ -84,18 +84,18 @@ TEST_P(PurgeTest, HistoryKeepsWhatIsReferenced) {
   ASSERT_TRUE(UpdateHistory(1, "mixed", "https://m2/", "T"));  // keeps "mixed"
 
   PurgeRequest r = Request();
-  r.history = true;
-  r.dry_run = true;
+  r.History = true;
+  r.DryRun = true;
   const PurgeResult dry = Run(r);
   EXPECT_EQ(Rows("history_links"), 4);
   const PurgeResult real = [&] {
-    r.dry_run = false;
+    r.DryRun = false;
     return Run(r);
   }();
   for (const PurgeResult& res : {dry, real}) {
-    EXPECT_EQ(res.history_entries, 2);  // old, mixed/m1
-    EXPECT_EQ(res.history_queries, 2);  // old, lonely
-    EXPECT_EQ(res.history_urls, 3);     // old, m1, orphan
+    EXPECT_EQ(res.HistoryEntries, 2);  // old, mixed/m1
+    EXPECT_EQ(res.HistoryQueries, 2);  // old, lonely
+    EXPECT_EQ(res.HistoryURLs, 3);     // old, m1, orphan
   }
   EXPECT_EQ(GetURLsByQuery(1, "pinned")->size(), 1u);
   EXPECT_EQ(GetURLsByQuery(1, "mixed")->size(), 1u);
@@ -121,16 +121,16 @@ TEST_P(PurgeTest, CrawlJobsInBatches) {
   ASSERT_TRUE(UpdateCrawlJobStatus("recent", "completed"));
 
   PurgeRequest r = Request();
-  r.crawl_jobs = true;
-  r.dry_run = true;
+  r.CrawlJobs = true;
+  r.DryRun = true;
   const PurgeResult dry = Run(r);
-  EXPECT_EQ(dry.crawl_jobs, 450);
-  EXPECT_EQ(dry.crawl_urls, 450);
+  EXPECT_EQ(dry.CrawlJobs, 450);
+  EXPECT_EQ(dry.CrawlURLs, 450);
   EXPECT_EQ(Rows("crawl_jobs"), 453);
-  r.dry_run = false;
+  r.DryRun = false;
   const PurgeResult real = Run(r);
-  EXPECT_EQ(real.crawl_jobs, 450);
-  EXPECT_EQ(real.crawl_urls, 450);
+  EXPECT_EQ(real.CrawlJobs, 450);
+  EXPECT_EQ(real.CrawlURLs, 450);
   EXPECT_EQ(Rows("crawl_jobs"), 3);
   EXPECT_EQ(Rows("crawl_urls"), 1);
 }
@@ -140,11 +140,11 @@ TEST_P(PurgeTest, CancelledPurgeRemovesNothing) {
   CancelSource src;
   src.Cancel();
   PurgeRequest r = Request();
-  r.versions = true;
+  r.Versions = true;
   auto out = Purge(src.token(), r);
   ASSERT_FALSE(out.status);
   EXPECT_TRUE(out.status.error().Is(ErrCanceled));
-  EXPECT_EQ(out.result.versions, 0);
+  EXPECT_EQ(out.result.Versions, 0);
   EXPECT_EQ(Rows("document_versions"), 1);
 }
 

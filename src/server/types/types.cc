@@ -70,6 +70,31 @@ json ToJSON(const UpdateDocumentsResult& v) {
   return {{"matched", v.Matched}, {"updated", v.Updated}, {"unchanged", v.Unchanged}, {"conflicts", v.Conflicts}};
 }
 
+Status PurgeRequest::Validate() const {
+  if (!Versions && !History && !CrawlJobs) return Fail("select versions, history, or crawl_jobs to purge");
+  if (IsZeroTime(Before) || Before > Now()) return Fail("before must be a nonzero timestamp in the past");
+  return Ok();
+}
+
+json ToJSON(const PurgeRequest& v) {
+  json j = {{"before", FormatRFC3339Nano(v.Before)}};
+  if (v.Versions) j["versions"] = true;
+  if (v.History) j["history"] = true;
+  if (v.CrawlJobs) j["crawl_jobs"] = true;
+  if (v.DryRun) j["dry_run"] = true;
+  return j;
+}
+
+json ToJSON(const PurgeResult& v) {
+  return {{"dry_run", v.DryRun},
+          {"versions", v.Versions},
+          {"history_entries", v.HistoryEntries},
+          {"history_queries", v.HistoryQueries},
+          {"history_urls", v.HistoryURLs},
+          {"crawl_jobs", v.CrawlJobs},
+          {"crawl_urls", v.CrawlURLs}};
+}
+
 json ToJSON(const DiagnosticCheck& v) {
   return {{"name", v.Name}, {"status", v.Status}, {"message", v.Message}};
 }
@@ -117,6 +142,34 @@ Result<UpdateDocumentsResult> UpdateDocumentsResultFromJSON(const json& j) {
   VESKO_RETURN_IF_ERROR(Get(j, "updated", v.Updated));
   VESKO_RETURN_IF_ERROR(Get(j, "unchanged", v.Unchanged));
   VESKO_RETURN_IF_ERROR(Get(j, "conflicts", v.Conflicts));
+  return v;
+}
+
+Result<PurgeRequest> PurgeRequestFromJSON(const json& j) {
+  VESKO_RETURN_IF_ERROR(RequireObject(j));
+  PurgeRequest v;
+  if (auto it = j.find("before"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail("field before has the wrong type");
+    VESKO_ASSIGN_OR_RETURN(ZonedTime t, ParseRFC3339(it->get<std::string>()));
+    v.Before = t.time;
+  }
+  VESKO_RETURN_IF_ERROR(Get(j, "versions", v.Versions));
+  VESKO_RETURN_IF_ERROR(Get(j, "history", v.History));
+  VESKO_RETURN_IF_ERROR(Get(j, "crawl_jobs", v.CrawlJobs));
+  VESKO_RETURN_IF_ERROR(Get(j, "dry_run", v.DryRun));
+  return v;
+}
+
+Result<PurgeResult> PurgeResultFromJSON(const json& j) {
+  VESKO_RETURN_IF_ERROR(RequireObject(j));
+  PurgeResult v;
+  VESKO_RETURN_IF_ERROR(Get(j, "dry_run", v.DryRun));
+  VESKO_RETURN_IF_ERROR(Get(j, "versions", v.Versions));
+  VESKO_RETURN_IF_ERROR(Get(j, "history_entries", v.HistoryEntries));
+  VESKO_RETURN_IF_ERROR(Get(j, "history_queries", v.HistoryQueries));
+  VESKO_RETURN_IF_ERROR(Get(j, "history_urls", v.HistoryURLs));
+  VESKO_RETURN_IF_ERROR(Get(j, "crawl_jobs", v.CrawlJobs));
+  VESKO_RETURN_IF_ERROR(Get(j, "crawl_urls", v.CrawlURLs));
   return v;
 }
 

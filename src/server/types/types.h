@@ -1,7 +1,6 @@
 // JSON records that the server, the indexer, the command line and the API
-// client exchange: bulk document updates, diagnostic checks and document
-// previews. (The purge request and result live with the purge itself in
-// server/model.)
+// client exchange: bulk document updates, purges of retained data,
+// diagnostic checks and document previews.
 #ifndef VESKO_SERVER_TYPES_TYPES_H_
 #define VESKO_SERVER_TYPES_TYPES_H_
 
@@ -53,6 +52,30 @@ struct UpdateDocumentsResult {
   std::vector<DocumentOwnershipChange> OwnershipChanges;  // not serialised
 };
 
+// What a purge deletes: only data older than Before.
+struct PurgeRequest {
+  TimePoint Before = kZeroTime;
+  bool Versions = false;
+  bool History = false;
+  bool CrawlJobs = false;
+  bool DryRun = false;
+
+  // "select versions, history, or crawl_jobs to purge", or "before must be
+  // a nonzero timestamp in the past".
+  Status Validate() const;
+};
+
+// Rows removed, or in a dry run the rows that would be removed.
+struct PurgeResult {
+  bool DryRun = false;
+  std::int64_t Versions = 0;
+  std::int64_t HistoryEntries = 0;
+  std::int64_t HistoryQueries = 0;
+  std::int64_t HistoryURLs = 0;
+  std::int64_t CrawlJobs = 0;
+  std::int64_t CrawlURLs = 0;
+};
+
 // The outcome of one diagnostic check; Status is "ok", "warning" or "error".
 struct DiagnosticCheck {
   std::string Name;
@@ -85,6 +108,8 @@ struct DocumentPreviewResponse {
 nlohmann::json ToJSON(const DocumentChanges& v);
 nlohmann::json ToJSON(const UpdateDocumentsRequest& v);
 nlohmann::json ToJSON(const UpdateDocumentsResult& v);
+nlohmann::json ToJSON(const PurgeRequest& v);
+nlohmann::json ToJSON(const PurgeResult& v);
 nlohmann::json ToJSON(const DiagnosticCheck& v);
 nlohmann::json ToJSON(const PreviewDocumentDetails& v);
 nlohmann::json ToJSON(const DocumentPreviewResponse& v);
@@ -92,6 +117,8 @@ nlohmann::json ToJSON(const DocumentPreviewResponse& v);
 Result<DocumentChanges> DocumentChangesFromJSON(const nlohmann::json& j);
 Result<UpdateDocumentsRequest> UpdateDocumentsRequestFromJSON(const nlohmann::json& j);
 Result<UpdateDocumentsResult> UpdateDocumentsResultFromJSON(const nlohmann::json& j);
+Result<PurgeRequest> PurgeRequestFromJSON(const nlohmann::json& j);
+Result<PurgeResult> PurgeResultFromJSON(const nlohmann::json& j);
 Result<DiagnosticCheck> DiagnosticCheckFromJSON(const nlohmann::json& j);
 Result<DocumentPreviewResponse> DocumentPreviewResponseFromJSON(const nlohmann::json& j);
 

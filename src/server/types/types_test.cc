@@ -60,5 +60,60 @@ TEST(DocumentPreviewResponseTest, OptionalMembers) {
   EXPECT_EQ(ToJSON(*back), full);
 }
 
+TEST(PurgeRequestTest, Validate) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    PurgeRequest req;
+    const char* want;  // empty: valid
+  };
+  const TimePoint ago = Now() - 1s;
+  const Case cases[] = {
+      {"nothing selected", {.Before = ago, .DryRun = true}, "select versions, history, or crawl_jobs to purge"},
+      {"zero time", {.History = true}, "before must be a nonzero timestamp in the past"},
+      {"future", {.Before = Now() + 1s, .History = true}, "before must be a nonzero timestamp in the past"},
+      {"history a second ago", {.Before = ago, .History = true}, ""},
+      {"crawl jobs dry run", {.Before = ago, .CrawlJobs = true, .DryRun = true}, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = c.req.Validate();
+    if (*c.want == '\0') {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().text(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(PurgeRequestTest, JSONLeavesOutFalseChoicesAndRoundTrips) {
+  auto before = ParseRFC3339("2026-01-02T03:04:05Z");
+  ASSERT_TRUE(before.has_value());
+  PurgeRequest req{.Before = before->time, .History = true};
+  nlohmann::json j = ToJSON(req);
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"before":"2026-01-02T03:04:05Z","history":true})"));
+  auto back = PurgeRequestFromJSON(j);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->Before, req.Before);
+  EXPECT_TRUE(back->History);
+  EXPECT_FALSE(back->Versions || back->CrawlJobs || back->DryRun);
+
+  EXPECT_FALSE(PurgeRequestFromJSON(nlohmann::json::parse(R"({"before":5})")).has_value());
+  EXPECT_FALSE(PurgeRequestFromJSON(nlohmann::json::parse(R"({"before":"yesterday"})")).has_value());
+  EXPECT_FALSE(PurgeRequestFromJSON(nlohmann::json::parse(R"({"versions":"yes"})")).has_value());
+}
+
+TEST(PurgeResultTest, JSONHasEveryCounter) {
+  PurgeResult r{.DryRun = true, .Versions = 1, .HistoryEntries = 2, .HistoryQueries = 3,
+                .HistoryURLs = 4, .CrawlJobs = 5, .CrawlURLs = 6};
+  nlohmann::json j = ToJSON(r);
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"dry_run":true,"versions":1,"history_entries":2,"history_queries":3,
+                                         "history_urls":4,"crawl_jobs":5,"crawl_urls":6})"));
+  auto back = PurgeResultFromJSON(j);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->CrawlURLs, 6);
+  EXPECT_EQ(ToJSON(PurgeResult{})["versions"], 0);
+}
+
 }  // namespace
 }  // namespace vesko::server::types
