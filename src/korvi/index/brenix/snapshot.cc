@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "korvi/index/brenix/snapshot_dict.h"
+#include "korvi/index/brenix/snapshot_docvalues.h"
+#include "korvi/index/brenix/snapshot_tfr.h"
+
 namespace brenix {
 
 void EngineShared::ReportReleased(std::uint64_t epoch) {
@@ -165,6 +169,19 @@ vesko::Status IndexSnapshot::DecRef() {
   return result;
 }
 
+vesko::Result<std::int64_t> IndexSnapshot::FieldCardinality(std::string_view field) {
+  {
+    std::shared_lock lock(m3_);
+    if (auto it = field_cardinality_.find(std::string(field)); it != field_cardinality_.end()) return it->second;
+  }
+  std::unique_lock lock(m3_);
+  if (auto it = field_cardinality_.find(std::string(field)); it != field_cardinality_.end()) return it->second;
+  VESKO_ASSIGN_OR_RETURN(auto dict, SnapshotFieldDictAll(*this, field));
+  const std::int64_t n = dict->Cardinality();
+  field_cardinality_.emplace(std::string(field), n);
+  return n;
+}
+
 std::uint64_t IndexSnapshot::DocCount() const {
   std::uint64_t n = 0;
   for (const auto& ss : segments_) n += ss->CountRoot();
@@ -255,10 +272,6 @@ class SnapshotDocIDReader final : public korvi::DocIDReader {
   std::optional<segment::Bitmap::const_iterator> it_;
 };
 
-vesko::Status NotOnThisReader(std::string_view what) {
-  return vesko::Fail(fmt::format("{} is not supported by this index reader", what));
-}
-
 }  // namespace
 
 vesko::Status SnapshotReader::CheckOpen() const {
@@ -292,14 +305,15 @@ vesko::Result<std::unique_ptr<korvi::DocIDReader>> SnapshotReader::DocIDReaderOn
   return std::make_unique<SnapshotDocIDReader>(ref_.get(), std::move(bitmaps));
 }
 
-vesko::Result<std::unique_ptr<korvi::DocValueReader>> SnapshotReader::DocValueReader(std::span<const std::string>) {
+vesko::Result<std::unique_ptr<korvi::DocValueReader>> SnapshotReader::DocValueReader(
+    std::span<const std::string> fields) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
-  return vesko::Fail(NotOnThisReader("doc value reading").error());
+  return std::unique_ptr<korvi::DocValueReader>(std::make_unique<SnapshotDocValueReader>(ref_.get(), fields));
 }
 
-vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::Document(std::string_view) {
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::Document(std::string_view id) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
-  return vesko::Fail(NotOnThisReader("loading stored documents").error());
+  return SnapshotDocument(ref_.get(), id);
 }
 
 vesko::Result<std::string> SnapshotReader::ExternalID(korvi::IndexInternalID id) {
@@ -312,21 +326,58 @@ vesko::Result<std::string> SnapshotReader::ExternalID(korvi::IndexInternalID id)
   return std::string(ext);
 }
 
-vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDict(std::string_view) {
+vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDict(std::string_view field) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
-  return vesko::Fail(NotOnThisReader("term dictionaries").error());
+  return SnapshotFieldDictAll(*ref_, field);
 }
 
-vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictPrefix(std::string_view,
-                                                                                 std::string_view) {
+vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictPrefix(std::string_view field,
+                                                                                 std::string_view prefix) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
-  return vesko::Fail(NotOnThisReader("term dictionaries").error());
+  return SnapshotFieldDictPrefix(*ref_, field, prefix);
 }
 
-vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictRange(std::string_view, std::string_view,
-                                                                                std::string_view) {
+vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictRange(std::string_view field,
+                                                                                std::string_view start,
+                                                                                std::string_view end) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
-  return vesko::Fail(NotOnThisReader("term dictionaries").error());
+  return SnapshotFieldDictRange(*ref_, field, start, end);
+}
+
+vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictRegexp(std::string_view field,
+                                                                                 std::string_view pattern) {
+  VESKO_ASSIGN_OR_RETURN(auto both, FieldDictRegexpAutomaton(field, pattern));
+  return std::move(both.first);
+}
+
+vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::RegexAutomaton>>>
+SnapshotReader::FieldDictRegexpAutomaton(std::string_view field, std::string_view pattern) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return SnapshotFieldDictRegexp(*ref_, field, pattern);
+}
+
+vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictFuzzy(std::string_view field,
+                                                                                std::string_view term, int fuzziness,
+                                                                                std::string_view prefix) {
+  VESKO_ASSIGN_OR_RETURN(auto both, FieldDictFuzzyAutomaton(field, term, fuzziness, prefix));
+  return std::move(both.first);
+}
+
+vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::FuzzyAutomaton>>>
+SnapshotReader::FieldDictFuzzyAutomaton(std::string_view field, std::string_view term, int fuzziness,
+                                        std::string_view prefix) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return SnapshotFieldDictFuzzy(*ref_, field, term, fuzziness, prefix);
+}
+
+vesko::Result<std::unique_ptr<korvi::FieldDictContains>> SnapshotReader::FieldDictContains(std::string_view field) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return SnapshotFieldDictContains(*ref_, field);
+}
+
+vesko::Result<std::int64_t> SnapshotReader::FieldCardinality(std::string_view field) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return ref_->FieldCardinality(field);
 }
 
 vesko::Result<std::vector<std::string>> SnapshotReader::Fields() {
@@ -360,12 +411,13 @@ vesko::Result<korvi::IndexInternalID> SnapshotReader::InternalID(std::string_vie
   return korvi::IndexInternalID();
 }
 
-vesko::Result<std::unique_ptr<korvi::TermFieldReader>> SnapshotReader::TermFieldReader(const korvi::SearchContext*,
-                                                                                       std::string_view,
-                                                                                       std::string_view, bool, bool,
-                                                                                       bool) {
+vesko::Result<std::unique_ptr<korvi::TermFieldReader>> SnapshotReader::TermFieldReader(
+    const korvi::SearchContext* context, std::string_view term, std::string_view field, bool includeFreq,
+    bool includeNorm, bool includeTermVectors) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
-  return vesko::Fail(NotOnThisReader("term field reading").error());
+  VESKO_ASSIGN_OR_RETURN(auto r, SnapshotTermFieldReader::Open(ref_.get(), context, term, field, includeFreq,
+                                                               includeNorm, includeTermVectors));
+  return std::unique_ptr<korvi::TermFieldReader>(std::move(r));
 }
 
 }  // namespace brenix

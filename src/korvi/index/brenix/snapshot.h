@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -190,6 +191,10 @@ class IndexSnapshot {
   void MergeUpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields);
   const std::shared_ptr<UpdatedFields>& GetUpdatedFields() const { return updated_fields_; }
 
+  // The field's distinct-term count summed over the segments, computed once
+  // per field (only successes are kept).
+  vesko::Result<std::int64_t> FieldCardinality(std::string_view field);
+
   // Live top-level documents.
   std::uint64_t DocCount() const;
   // (segment index, local number) of a global number; among segments with
@@ -212,6 +217,8 @@ class IndexSnapshot {
   std::mutex m_;
   std::int64_t refs_ = 1;
   std::shared_ptr<UpdatedFields> updated_fields_;
+  std::shared_mutex m3_;
+  std::unordered_map<std::string, std::int64_t> field_cardinality_;
 };
 
 using IndexSnapshotPtr = std::shared_ptr<IndexSnapshot>;
@@ -246,10 +253,12 @@ class SnapshotRef {
 };
 
 // The index reader handed out by an engine: one snapshot reference, dropped
-// by Close (or on destruction). Answers document counts, internal-id
-// cursors and id lookups; term dictionaries, term readers, stored documents
-// and doc values belong to the snapshot read path and are refused here.
-class SnapshotReader final : public korvi::IndexReader {
+// by Close (or on destruction).
+class SnapshotReader final : public korvi::IndexReader,
+                             public korvi::IndexReaderRegexp,
+                             public korvi::IndexReaderFuzzy,
+                             public korvi::IndexReaderContains,
+                             public korvi::BM25Reader {
  public:
   // Takes over one reference of `snapshot`.
   explicit SnapshotReader(IndexSnapshotPtr snapshot) : ref_(std::move(snapshot)) {}
@@ -277,6 +286,17 @@ class SnapshotReader final : public korvi::IndexReader {
                                                                          std::string_view field, bool includeFreq,
                                                                          bool includeNorm,
                                                                          bool includeTermVectors) override;
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictRegexp(std::string_view field,
+                                                                    std::string_view pattern) override;
+  vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::RegexAutomaton>>>
+  FieldDictRegexpAutomaton(std::string_view field, std::string_view pattern) override;
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictFuzzy(std::string_view field, std::string_view term,
+                                                                   int fuzziness, std::string_view prefix) override;
+  vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::FuzzyAutomaton>>>
+  FieldDictFuzzyAutomaton(std::string_view field, std::string_view term, int fuzziness,
+                          std::string_view prefix) override;
+  vesko::Result<std::unique_ptr<korvi::FieldDictContains>> FieldDictContains(std::string_view field) override;
+  vesko::Result<std::int64_t> FieldCardinality(std::string_view field) override;
 
  private:
   vesko::Status CheckOpen() const;

@@ -1,0 +1,154 @@
+#include "korvi/index/brenix/snapshot_docvalues.h"
+
+#include <algorithm>
+#include <future>
+
+#include "korvi/document/document.h"
+#include "korvi/index/brenix/snapshot.h"
+#include "korvi/index/brenix/snapshot_tfr.h"
+
+namespace brenix {
+
+namespace {
+
+// The first live posting of `id` in "_id"; the reader is closed on every
+// way out.
+vesko::Result<korvi::IndexInternalID> FirstIDPosting(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                     std::string_view id) {
+  VESKO_ASSIGN_OR_RETURN(auto r, SnapshotTermFieldReader::Open(snapshot, nullptr, id, "_id", false, false, false));
+  korvi::TermFieldDoc rec;
+  auto p = r->Next(&rec);
+  (void)r->Close();
+  if (!p) return vesko::Fail(p.error());
+  if (*p == nullptr) return korvi::IndexInternalID();
+  return rec.ID;
+}
+
+const korvi::UpdateFieldInfo* UpdateOf(const IndexSnapshot& s, std::string_view field) {
+  const auto& u = s.GetUpdatedFields();
+  if (!u || u->empty()) return nullptr;
+  auto it = u->find(std::string(field));
+  return it == u->end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+vesko::Result<korvi::IndexInternalID> SnapshotInternalID(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                         std::string_view id) {
+  return FirstIDPosting(snapshot, id);
+}
+
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                                 std::string_view id) {
+  VESKO_ASSIGN_OR_RETURN(korvi::IndexInternalID iid, FirstIDPosting(snapshot, id));
+  if (iid.empty()) return std::unique_ptr<korvi::Document>();
+  const auto [seg, local] = snapshot->SegmentIndexAndLocalDocNumFromGlobal(iid.Value());
+  auto doc = std::make_unique<korvi::document::Document>(std::string(id));
+  const IndexSnapshot& s = *snapshot;
+  VESKO_RETURN_IF_ERROR(s.Segments()[seg]->VisitDocument(
+      local, [&](std::string_view name, std::uint8_t type, std::string_view value,
+                 std::span<const std::uint64_t> array_positions) {
+        if (name == "_id") return true;
+        doc->AddStoredFieldsBytes(value.size());
+        if (const auto* u = UpdateOf(s, name); u != nullptr && (u->Deleted || u->Store)) return true;
+        std::vector<std::uint64_t> ap(array_positions.begin(), array_positions.end());
+        std::string n(name);
+        std::string v(value);
+        namespace d = korvi::document;
+        switch (type) {
+          case 't':
+            doc->AddField(d::TextField::FromStored(std::move(n), std::move(ap), std::move(v)));
+            break;
+          case 'n':
+            doc->AddField(d::NumericField::FromStored(std::move(n), std::move(ap), std::move(v)));
+            break;
+          case 'd':
+            doc->AddField(d::DateTimeField::FromStored(std::move(n), std::move(ap), std::move(v)));
+            break;
+          case 'b':
+            doc->AddField(d::BooleanField::FromStored(std::move(n), std::move(ap), std::move(v)));
+            break;
+          case 'i':
+            doc->AddField(d::IPField::FromStored(std::move(n), std::move(ap), std::move(v)));
+            break;
+          default:  // kinds this system does not rebuild from stored values
+            break;
+        }
+        return true;
+      }));
+  return std::unique_ptr<korvi::Document>(std::move(doc));
+}
+
+vesko::Status SnapshotDocValueReader::VisitDocValues(korvi::IndexInternalID id, korvi::DocValueVisitor visitor) {
+  const IndexSnapshot& s = *snapshot_;
+  const auto [seg, local] = s.SegmentIndexAndLocalDocNumFromGlobal(id.Value());
+  if (seg >= s.Segments().size()) return vesko::Ok();
+  if (static_cast<std::int64_t>(seg) != curr_segment_) {
+    curr_segment_ = static_cast<std::int64_t>(seg);
+    curr_cached_fields_.reset();
+    total_bytes_read_ += bytes_read_;
+    bytes_read_ = 0;
+  }
+  const SegmentSnapshot& ss = *s.Segments()[seg];
+  segment::Segment& segm = *ss.Segment();
+  auto* dvv = dynamic_cast<segment::DocValueVisitable*>(&segm);
+  const auto& updated = s.GetUpdatedFields();
+  const bool any_updates = updated && !updated->empty();
+
+  auto fail = [&](vesko::Error e) {
+    curr_cached_fields_.reset();
+    dvs_.reset();
+    return vesko::Status(std::unexpected(std::move(e)));
+  };
+
+  std::vector<std::string> dv_fields;
+  if (dvv != nullptr) {
+    auto f = dvv->VisitableDocValueFields();
+    if (!f) return fail(f.error());
+    dv_fields = std::move(*f);
+    if (any_updates) {
+      std::erase_if(dv_fields, [&](const std::string& name) {
+        const auto* u = UpdateOf(s, name);
+        return u != nullptr && (u->DocValues || u->Deleted);
+      });
+    }
+  }
+  if (!curr_cached_fields_) {
+    std::vector<std::string> cached;
+    for (const auto& f : fields_) {
+      if (std::find(dv_fields.begin(), dv_fields.end(), f) == dv_fields.end()) cached.push_back(f);
+    }
+    if (any_updates) {
+      std::erase_if(cached, [&](const std::string& name) {
+        const auto* u = UpdateOf(s, name);
+        return u != nullptr && (u->Index || u->Deleted);
+      });
+    }
+    curr_cached_fields_ = std::move(cached);
+  }
+  const std::vector<std::string>& cached = *curr_cached_fields_;
+  CachedDocs& cache = *ss.Cache();
+
+  std::future<vesko::Status> prepared;
+  if (!cached.empty() && !cache.HasFields(cached)) {
+    prepared = std::async(std::launch::async, [&cache, &cached, &segm] { return cache.PrepareFields(cached, segm); });
+  }
+  if (!dv_fields.empty()) {
+    auto st = dvv->VisitDocValues(local, fields_, visitor, std::move(dvs_));
+    if (!st) {
+      if (prepared.valid()) (void)prepared.get();
+      return fail(st.error());
+    }
+    dvs_ = std::move(*st);
+  }
+  if (prepared.valid()) {
+    auto st = prepared.get();
+    if (!st) return fail(st.error());
+  }
+  // Waits for fields another visitor is still preparing.
+  if (!cached.empty()) cache.VisitDoc(local, cached, visitor);
+  if (dvs_) bytes_read_ = dvs_->BytesRead();
+  return vesko::Ok();
+}
+
+}  // namespace brenix

@@ -1,0 +1,222 @@
+#include "korvi/index/brenix/snapshot_tfr.h"
+
+#include <fmt/format.h>
+
+#include "korvi/index/brenix/snapshot.h"
+
+namespace brenix {
+
+namespace {
+
+std::uint64_t BytesOf(const segment::DiskStatsReporter* r) { return r ? r->BytesRead() : 0; }
+
+void CountStarted(const IndexSnapshot& s) {
+  if (s.Parent()) Add(s.Parent()->stats.TotTermSearchersStarted, 1);
+}
+
+bool HidesIndex(const IndexSnapshot& s, const std::string& field) {
+  const auto& u = s.GetUpdatedFields();
+  if (!u) return false;
+  auto it = u->find(field);
+  return it != u->end() && it->second && (it->second->Index || it->second->Deleted);
+}
+
+}  // namespace
+
+SnapshotTermFieldReader::~SnapshotTermFieldReader() = default;
+
+vesko::Result<std::unique_ptr<SnapshotTermFieldReader>> SnapshotTermFieldReader::Open(
+    std::shared_ptr<IndexSnapshot> snapshot, const korvi::SearchContext* context, std::string_view term,
+    std::string_view field, bool include_freq, bool include_norm, bool include_term_vectors) {
+  auto r = std::unique_ptr<SnapshotTermFieldReader>(new SnapshotTermFieldReader());
+  r->snapshot_ = std::move(snapshot);
+  r->ctx_ = context;
+  r->term_.assign(term);
+  r->field_.assign(field);
+  r->include_freq_ = include_freq;
+  r->include_norm_ = include_norm;
+  r->include_term_vectors_ = include_term_vectors;
+  VESKO_RETURN_IF_ERROR(r->OpenPostings());
+  r->update_bytes_read_ = include_freq || include_norm || include_term_vectors;
+  CountStarted(*r->snapshot_);
+  return r;
+}
+
+std::unique_ptr<SnapshotTermFieldReader> SnapshotTermFieldReader::Combined(
+    std::shared_ptr<IndexSnapshot> snapshot, std::string_view term,
+    std::vector<std::unique_ptr<segment::PostingsIterator>> iterators) {
+  auto r = std::unique_ptr<SnapshotTermFieldReader>(new SnapshotTermFieldReader());
+  r->snapshot_ = std::move(snapshot);
+  r->term_.assign(term);
+  r->field_ = "*";
+  r->iterators_ = std::move(iterators);
+  r->unadorned_ = true;
+  return r;
+}
+
+vesko::Status SnapshotTermFieldReader::OpenPostings() {
+  const auto& segs = snapshot_->Segments();
+  const std::size_t n = segs.size();
+  if (dicts_.empty()) {
+    dicts_.reserve(n);
+    // A field whose indexing was removed in place reads as the empty field.
+    const std::string_view dict_field = HidesIndex(*snapshot_, field_) ? std::string_view() : field_;
+    for (const auto& ss : segs) {
+      std::uint32_t one = 1;
+      if (ss->Mmaped().load(std::memory_order_relaxed) == 1 &&
+          ss->Mmaped().compare_exchange_strong(one, 0)) {
+        bytes_read_ += ss->Segment()->BytesRead();
+      }
+      VESKO_ASSIGN_OR_RETURN(auto d, ss->Segment()->Dictionary(dict_field));
+      bytes_read_ += BytesOf(dynamic_cast<const segment::DiskStatsReporter*>(d.get()));
+      dicts_.push_back(std::move(d));
+    }
+  }
+  postings_.resize(n);
+  iterators_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t old_pl = BytesOf(postings_[i].get());
+    VESKO_ASSIGN_OR_RETURN(postings_[i], dicts_[i]->PostingsList(term_, segs[i]->Deleted(), std::move(postings_[i])));
+    const std::uint64_t old_it = BytesOf(iterators_[i].get());
+    iterators_[i] = postings_[i]->Iterator(include_freq_, include_norm_, include_term_vectors_, std::move(iterators_[i]));
+    const std::uint64_t new_pl = BytesOf(postings_[i].get());
+    const std::uint64_t new_it = BytesOf(iterators_[i].get());
+    if (new_pl > old_pl) bytes_read_ += new_pl - old_pl;
+    if (new_it > old_it) bytes_read_ += new_it - old_it;
+  }
+  segment_offset_ = 0;
+  curr_posting_ = nullptr;
+  curr_id_.Reset();
+  return vesko::Ok();
+}
+
+void SnapshotTermFieldReader::Fill(korvi::TermFieldDoc& record, const segment::Posting& posting) const {
+  if (include_freq_) record.Freq = posting.Frequency();
+  if (include_norm_) record.Norm = posting.Norm();
+  if (include_term_vectors_) {
+    const auto locs = posting.Locations();
+    record.Vectors.resize(locs.size());
+    for (std::size_t i = 0; i < locs.size(); ++i) {
+      korvi::TermFieldVector& v = record.Vectors[i];
+      const segment::Location& l = *locs[i];
+      v.Field.assign(l.Field());
+      v.ArrayPositions.assign(l.ArrayPositions().begin(), l.ArrayPositions().end());
+      v.Pos = l.Pos();
+      v.Start = l.Start();
+      v.End = l.End();
+    }
+  }
+}
+
+vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::NextFrom(korvi::TermFieldDoc* record) {
+  const auto& offsets = snapshot_->Offsets();
+  while (segment_offset_ < iterators_.size()) {
+    segment::PostingsIterator* it = iterators_[segment_offset_].get();
+    const std::uint64_t before = update_bytes_read_ ? it->BytesRead() : 0;
+    VESKO_ASSIGN_OR_RETURN(segment::Posting * p, it->Next());
+    if (p == nullptr) {
+      ++segment_offset_;
+      continue;
+    }
+    record->ID.SetValue(offsets[segment_offset_] + p->Number());
+    Fill(*record, *p);
+    curr_id_ = record->ID;
+    curr_posting_ = p;
+    if (update_bytes_read_) {
+      const std::uint64_t after = it->BytesRead();
+      if (after > before) bytes_read_ += after - before;
+    }
+    return record;
+  }
+  return nullptr;
+}
+
+vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::Next(korvi::TermFieldDoc* record) {
+  if (record == nullptr) {
+    if (!own_record_) own_record_ = std::make_unique<korvi::TermFieldDoc>();
+    record = own_record_.get();
+  }
+  return NextFrom(record);
+}
+
+vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::Advance(korvi::IndexInternalID id,
+                                                                     korvi::TermFieldDoc* record) {
+  if (record == nullptr) {
+    if (!own_record_) own_record_ = std::make_unique<korvi::TermFieldDoc>();
+    record = own_record_.get();
+  }
+  if (!curr_id_.empty() && curr_id_.Compare(id) >= 0) {
+    // The target lies at or before the current position: start again.
+    if (unadorned_) {
+      for (auto& it : iterators_) {
+        if (auto* r = dynamic_cast<ResetablePostingsIterator*>(it.get())) r->ResetIterator();
+      }
+      segment_offset_ = 0;
+      curr_posting_ = nullptr;
+      curr_id_.Reset();
+    } else {
+      // The restart counts as a searcher of its own; from here on nothing is
+      // reported to the search's callbacks.
+      ReportAndCountFinished();
+      ctx_ = nullptr;
+      bytes_read_ = 0;
+      VESKO_RETURN_IF_ERROR(OpenPostings());
+      CountStarted(*snapshot_);
+    }
+  }
+  const auto [seg, local] = snapshot_->SegmentIndexAndLocalDocNumFromGlobal(id.Value());
+  if (seg >= iterators_.size()) {
+    return vesko::Fail(fmt::format("computed segment index {} out of bounds {}", seg, iterators_.size()));
+  }
+  segment_offset_ = seg;
+  VESKO_ASSIGN_OR_RETURN(segment::Posting * p, iterators_[seg]->Advance(local));
+  if (p == nullptr) {
+    ++segment_offset_;
+    return NextFrom(record);
+  }
+  record->ID.SetValue(snapshot_->Offsets()[seg] + p->Number());
+  Fill(*record, *p);
+  curr_id_ = record->ID;
+  curr_posting_ = p;
+  return record;
+}
+
+std::uint64_t SnapshotTermFieldReader::Count() const {
+  std::uint64_t n = 0;
+  for (const auto& p : postings_) {
+    if (p) n += p->Count();
+  }
+  return n;
+}
+
+void SnapshotTermFieldReader::ReportAndCountFinished() {
+  if (ctx_ != nullptr) {
+    if (ctx_->search_io_stats) ctx_->search_io_stats(bytes_read_);
+    if (ctx_->search_incremental_cost) {
+      ctx_->search_incremental_cost(korvi::SearchIncrementalCostCallbackMsg::kAdd,
+                                    ctx_->query_type.value_or(korvi::SearchQueryType::kGeneric), bytes_read_);
+    }
+  }
+  if (snapshot_ && snapshot_->Parent()) Add(snapshot_->Parent()->stats.TotTermSearchersFinished, 1);
+}
+
+vesko::Status SnapshotTermFieldReader::Close() {
+  if (closed_) return vesko::Ok();
+  closed_ = true;
+  ReportAndCountFinished();
+  return vesko::Ok();
+}
+
+std::size_t SnapshotTermFieldReader::Size() const {
+  std::size_t n = sizeof(*this) + sizeof(void*) + term_.size() + field_.size() + (curr_id_.empty() ? 0 : 8);
+  for (const auto& p : postings_) {
+    if (p) n += p->Size();
+  }
+  for (const auto& it : iterators_) {
+    if (it) n += it->Size();
+  }
+  if (curr_posting_ != nullptr) n += curr_posting_->Size();
+  return n;
+}
+
+}  // namespace brenix
