@@ -8,7 +8,11 @@ endif()
 
 find_program(VESKO_MOLD mold)
 if(VESKO_MOLD)
-  add_link_options(-fuse-ld=mold)
+  # mold 1.10 can place the read-only-after-relocation range so that it
+  # starts on a page no segment maps; the loader's mprotect then fails and
+  # the program does not start ("cannot apply additional memory protection
+  # after relocation"). Page-aligned segments keep that range mapped.
+  add_link_options(-fuse-ld=mold -Wl,-z,separate-loadable-segments)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
