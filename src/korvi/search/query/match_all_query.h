@@ -1,0 +1,26 @@
+// A query that matches every live document with a constant score.
+#ifndef KORVI_SEARCH_QUERY_MATCH_ALL_QUERY_H_
+#define KORVI_SEARCH_QUERY_MATCH_ALL_QUERY_H_
+
+#include <memory>
+
+#include "korvi/search/query/query.h"
+
+namespace korvi::search::query {
+
+class MatchAllQuery final : public Query, public BoostableQuery {
+ public:
+  query::Boost BoostVal;
+
+  double Boost() const override { return BoostVal.Value(); }
+  void SetBoost(double boost) override { BoostVal = query::Boost(boost); }
+  vesko::Result<std::unique_ptr<search::Searcher>> Searcher(const korvi::SearchContext* ctx,
+                                                            korvi::IndexReader& reader, const IndexMapping* mapping,
+                                                            const SearcherOptions& options) const override;
+};
+
+std::shared_ptr<MatchAllQuery> NewMatchAllQuery();
+
+}  // namespace korvi::search::query
+
+#endif  // KORVI_SEARCH_QUERY_MATCH_ALL_QUERY_H_
