@@ -13,6 +13,9 @@
 
 #include "korvi/mapping/mapping.h"
 #include "korvi/search/query/field_queries.h"
+#include "korvi/search/query/match_all_query.h"
+#include "korvi/search/query/phrase_query.h"
+#include "korvi/search/query/wildcard_query.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
 #include "korvi/search/searcher/disjunction_test_support.h"
 #include "korvi/search/searcher/filtering_searcher.h"
@@ -504,6 +507,13 @@ TEST_F(CompoundQueryTest, OwnerFilterIsNeverBypassed) {
          return b;
        }()},
       {"match nothing", std::make_shared<NoneQ>()},
+      {"match all", NewMatchAllQuery()},
+      {"wildcard", [] {
+         auto w = NewWildcardQuery("*");
+         w->SetField("f");
+         return w;
+       }()},
+      {"phrase", std::make_shared<PhraseQuery>(std::vector<std::string>{"z"}, "f")},
   };
   for (const auto& [name, other] : others) {
     SCOPED_TRACE(name);
