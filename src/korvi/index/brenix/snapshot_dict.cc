@@ -195,7 +195,7 @@ vesko::Result<const korvi::DictEntry*> SnapshotFieldDict::Next() {
   const korvi::DictEntry& top = *cursors_[0].curr;
   entry_.Term.assign(top.Term);
   entry_.Count = top.Count;
-  entry_.EditDistance = top.EditDistance;
+  entry_.EditDistance = distances_ ? distances_->MatchAndDistance(entry_.Term).second : top.EditDistance;
   VESKO_RETURN_IF_ERROR(AdvanceTop());
   while (!cursors_.empty() && cursors_[0].curr->Term == entry_.Term) {
     entry_.Count += cursors_[0].curr->Count;
@@ -289,6 +289,7 @@ SnapshotFieldDictFuzzy(const IndexSnapshot& s, std::string_view field, std::stri
       auto d, SnapshotFieldDict::Open(
                   s, field, [&](segment::TermDictionary& d) { return OmitCountIterator(d, a, start, end); }, false,
                   keep));
+  d->SetEditDistances(std::make_shared<FuzzyAutomatonHandle>(state));
   return std::make_pair(std::unique_ptr<korvi::FieldDict>(std::move(d)),
                         std::unique_ptr<korvi::FuzzyAutomaton>(std::make_unique<FuzzyAutomatonHandle>(state)));
 }

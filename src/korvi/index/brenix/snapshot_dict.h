@@ -40,6 +40,12 @@ class SnapshotFieldDict final : public korvi::FieldDict, public korvi::FieldDict
                                                                 std::shared_ptr<const void> keep_alive = nullptr);
 
   vesko::Result<const korvi::DictEntry*> Next() override;
+  // Entries then carry their distance from `automaton`'s query term. Segment
+  // dictionaries walk their own copy of the automaton and need not report
+  // the distance, so it is taken from the automaton itself.
+  void SetEditDistances(std::shared_ptr<const korvi::FuzzyAutomaton> automaton) {
+    distances_ = std::move(automaton);
+  }
   std::int64_t Cardinality() const override { return cardinality_; }
   std::uint64_t BytesRead() const override { return bytes_read_; }
   vesko::Status Close() override { return vesko::Ok(); }
@@ -58,6 +64,7 @@ class SnapshotFieldDict final : public korvi::FieldDict, public korvi::FieldDict
   void SiftDown(std::size_t i);
 
   std::shared_ptr<const void> keep_alive_;
+  std::shared_ptr<const korvi::FuzzyAutomaton> distances_;
   std::int64_t cardinality_ = 0;
   std::uint64_t bytes_read_ = 0;
   std::vector<Cursor> cursors_;  // a min-heap by current term, except for membership dictionaries

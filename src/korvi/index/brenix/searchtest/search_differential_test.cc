@@ -1,0 +1,365 @@
+// Searches over the segmented index, written as real segments of the default
+// format in several batches with replacements and deletions, must find the
+// same documents with the same scores as over the plain reference index.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvi/analysis/analysis.h"
+#include "korvi/document/document.h"
+#include "korvi/index/brenix/brenix.h"
+#include "korvi/index/brenix/dru/dru_plugin.h"
+#include "korvi/index/brenix/plugin.h"
+#include "korvi/index/brenix/snapshot.h"
+#include "korvi/search/pool.h"
+#include "korvi/search/search.h"
+#include "korvi/search/searcher/boolean_searcher.h"
+#include "korvi/search/searcher/conjunction_searcher.h"
+#include "korvi/search/searcher/disjunction_searcher.h"
+#include "korvi/search/searcher/expansion_searcher.h"
+#include "korvi/search/searcher/numeric_range_searcher.h"
+#include "korvi/search/searcher/phrase_searcher.h"
+#include "korvi/search/searcher/term_searcher.h"
+#include "korvi/testing/reference_index.h"
+#include "korvi_index_api/analysis_queue.h"
+#include "korvi_index_api/batch.h"
+
+namespace brenix {
+namespace {
+
+namespace s = korvi::search::searcher;
+using korvi::search::Searcher;
+using SearcherResult = vesko::Result<std::unique_ptr<Searcher>>;
+
+// Splits on single spaces with positions from 1 and byte offsets, the way
+// the reference index places the tokens of AddText.
+class SpaceAnalyzer final : public korvi::analysis::Analyzer {
+ public:
+  korvi::analysis::TokenStream Analyze(std::string_view input) const override {
+    korvi::analysis::TokenStream out;
+    std::size_t start = 0;
+    std::int64_t pos = 0;
+    while (start <= input.size()) {
+      std::size_t end = input.find(' ', start);
+      if (end == std::string_view::npos) end = input.size();
+      if (end > start) {
+        korvi::analysis::Token t;
+        t.Start = static_cast<std::int64_t>(start);
+        t.End = static_cast<std::int64_t>(end);
+        t.Term = std::string(input.substr(start, end - start));
+        t.Position = ++pos;
+        out.push_back(std::move(t));
+      }
+      start = end + 1;
+    }
+    return out;
+  }
+};
+
+const std::vector<std::string> kVocab = {"apple", "pear",  "apples", "plum", "apply", "peach", "pea",
+                                         "ample", "maple", "plume",  "kiwi", "lime",  "applet"};
+
+constexpr std::uint32_t kTextOptions = korvi::FieldIndexingOptions::kIndexField |
+                                       korvi::FieldIndexingOptions::kIncludeTermVectors;
+
+struct Indexes {
+  korvi::AnalysisQueue queue{2};
+  std::unique_ptr<Brenix> engine;
+  std::unique_ptr<korvi::IndexReader> brenix;
+  korvi::testing::ReferenceIndex ref_index;
+  std::unique_ptr<korvi::IndexReader> ref;
+};
+
+// Four batches, each a new segment: new documents, replacements of earlier
+// ones and deletions of earlier ones.
+std::unique_ptr<Indexes> Build(unsigned seed) {
+  std::mt19937 rng(seed);
+  auto out = std::make_unique<Indexes>();
+  ResetSegmentPluginsForTesting();
+  dru::RegisterSegmentPlugins();
+  auto engine = Brenix::New("", {{"path", ""}}, &out->queue);
+  if (!engine) {
+    ADD_FAILURE() << engine.error().text();
+    return out;
+  }
+  out->engine = std::move(*engine);
+  auto opened = out->engine->Open();
+  EXPECT_TRUE(opened) << opened.error().text();
+  auto analyzer = std::make_shared<SpaceAnalyzer>();
+
+  std::vector<std::string> live;
+  int next_id = 0;
+  auto word = [&] {
+    // Skewed: low entries are much more frequent.
+    const std::size_t a = rng() % kVocab.size(), b = rng() % kVocab.size();
+    return kVocab[std::min(a, b)];
+  };
+  for (int batch_no = 0; batch_no < 4; ++batch_no) {
+    korvi::Batch batch;
+    std::set<std::string> touched;
+    auto add = [&](const std::string& id) {
+      std::string text;
+      const int words = 1 + static_cast<int>(rng() % 8);
+      for (int w = 0; w < words; ++w) text += (w ? " " : "") + word();
+      // Few distinct values, so that every one stays held by a live document:
+      // segment dictionaries keep the terms of deleted documents until a
+      // merge, and a range over such a term scores differently (the term
+      // still joins the query's norm) from an index that never had it.
+      const double number = static_cast<double>(rng() % 10) - 2.5;
+
+      auto doc = std::make_shared<korvi::document::Document>(id);
+      doc->AddField(std::make_unique<korvi::document::TextField>("body", std::vector<std::uint64_t>{}, text,
+                                                                 kTextOptions, analyzer));
+      doc->AddField(std::make_unique<korvi::document::NumericField>(
+          "n", std::vector<std::uint64_t>{}, korvi::FieldIndexingOptions::kIndexField, number));
+      batch.Update(doc);
+
+      auto b = out->ref_index.AddDocument(id);
+      b.AddText("body", text);
+      korvi::document::NumericField numeric("n", {}, korvi::FieldIndexingOptions::kIndexField, number);
+      numeric.Analyze();
+      for (const auto& tf : *numeric.AnalyzedTokenFrequencies()) {
+        b.AddTermFreq("n", tf.Term, static_cast<std::uint64_t>(tf.Frequency()));
+      }
+      b.SetFieldLength("n", static_cast<std::uint64_t>(numeric.AnalyzedLength()));
+    };
+    const int fresh = 15 + static_cast<int>(rng() % 20);
+    for (int i = 0; i < fresh; ++i) {
+      const std::string id = fmt::format("d{}", next_id++);
+      add(id);
+      touched.insert(id);
+    }
+    if (batch_no > 0) {
+      std::vector<std::string> keep;
+      for (const auto& id : live) {
+        const unsigned r = rng() % 8;
+        if (r == 0) {  // deleted
+          batch.Delete(id);
+          out->ref_index.Delete(id);
+          continue;
+        }
+        if (r == 1) {  // replaced by new content
+          out->ref_index.Delete(id);
+          add(id);
+        }
+        keep.push_back(id);
+      }
+      live = std::move(keep);
+    }
+    live.insert(live.end(), touched.begin(), touched.end());
+    auto done = out->engine->Batch(batch);
+    EXPECT_TRUE(done) << done.error().text();
+  }
+  auto reader = out->engine->Reader();
+  if (!reader) {
+    ADD_FAILURE() << reader.error().text();
+    return out;
+  }
+  out->brenix = std::move(*reader);
+  out->ref = out->ref_index.Reader();
+  return out;
+}
+
+// External id -> score of every hit, checking that hits come in ascending
+// internal-id order.
+std::map<std::string, double> Hits(korvi::IndexReader& reader,
+                                   const std::function<SearcherResult(korvi::IndexReader&)>& make) {
+  std::map<std::string, double> out;
+  auto searcher = make(reader);
+  EXPECT_TRUE(searcher) << searcher.error().text();
+  if (!searcher) return out;
+  korvi::search::DocumentMatchPool pool((*searcher)->DocumentMatchPoolSize() + 4, 0);
+  korvi::search::SearchContext ctx;
+  ctx.DocumentMatchPool = &pool;
+  ctx.IndexReader = &reader;
+  korvi::IndexInternalID last;
+  for (;;) {
+    auto hit = (*searcher)->Next(ctx);
+    EXPECT_TRUE(hit) << hit.error().text();
+    if (!hit || *hit == nullptr) break;
+    if (!last.empty()) {
+      EXPECT_LT(last, (*hit)->IndexInternalID);
+    }
+    last = (*hit)->IndexInternalID;
+    auto id = reader.ExternalID((*hit)->IndexInternalID);
+    EXPECT_TRUE(id) << id.error().text();
+    if (id) {
+      EXPECT_TRUE(out.emplace(*id, (*hit)->Score).second) << "hit twice: " << *id;
+    }
+    pool.Put(*hit);
+  }
+  auto closed = (*searcher)->Close();
+  EXPECT_TRUE(closed) << closed.error().text();
+  return out;
+}
+
+SearcherResult Term(korvi::IndexReader& r, std::string_view term, std::string_view field = "body") {
+  auto t = s::NewTermSearcher(nullptr, r, term, field, 1.0, {});
+  if (!t) return std::unexpected(t.error());
+  return std::unique_ptr<Searcher>(std::move(*t));
+}
+
+vesko::Result<std::vector<std::unique_ptr<Searcher>>> Terms(korvi::IndexReader& r,
+                                                            const std::vector<std::string>& terms) {
+  std::vector<std::unique_ptr<Searcher>> out;
+  for (const auto& t : terms) {
+    VESKO_ASSIGN_OR_RETURN(auto one, Term(r, t));
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+SearcherResult Or(korvi::IndexReader& r, const std::vector<std::string>& terms, double min) {
+  VESKO_ASSIGN_OR_RETURN(auto parts, Terms(r, terms));
+  return s::NewDisjunctionSearcher(nullptr, r, std::move(parts), min, {});
+}
+
+SearcherResult And(korvi::IndexReader& r, const std::vector<std::string>& terms) {
+  VESKO_ASSIGN_OR_RETURN(auto parts, Terms(r, terms));
+  return s::NewConjunctionSearcher(nullptr, r, std::move(parts), {});
+}
+
+struct Case {
+  std::string name;
+  std::function<SearcherResult(korvi::IndexReader&)> make;
+};
+
+std::vector<Case> Cases() {
+  using R = korvi::IndexReader;
+  std::vector<Case> cases = {
+      {"term", [](R& r) { return Term(r, "apple"); }},
+      {"rare term", [](R& r) { return Term(r, "applet"); }},
+      {"absent term", [](R& r) { return Term(r, "banana"); }},
+      {"and", [](R& r) { return And(r, {"apple", "pear"}); }},
+      {"and of three", [](R& r) { return And(r, {"apple", "pear", "plum"}); }},
+      {"phrase", [](R& r) -> SearcherResult {
+         const std::vector<std::string> terms = {"apple", "pear"};
+         VESKO_ASSIGN_OR_RETURN(auto p, s::NewPhraseSearcher(nullptr, r, terms, 0, false, "body", 1.0, {}));
+         return std::unique_ptr<Searcher>(std::move(p));
+       }},
+      {"phrase of three", [](R& r) -> SearcherResult {
+         const std::vector<std::string> terms = {"pear", "apple", "pear"};
+         VESKO_ASSIGN_OR_RETURN(auto p, s::NewPhraseSearcher(nullptr, r, terms, 0, false, "body", 1.0, {}));
+         return std::unique_ptr<Searcher>(std::move(p));
+       }},
+      {"boolean", [](R& r) -> SearcherResult {
+         VESKO_ASSIGN_OR_RETURN(auto must, And(r, {"apple"}));
+         VESKO_ASSIGN_OR_RETURN(auto should, Or(r, {"pear", "plum"}, 0));
+         VESKO_ASSIGN_OR_RETURN(auto must_not, Or(r, {"peach"}, 0));
+         return s::NewBooleanSearcher(nullptr, r, std::move(must), std::move(should), std::move(must_not), {});
+       }},
+      {"boolean should only", [](R& r) -> SearcherResult {
+         VESKO_ASSIGN_OR_RETURN(auto should, Or(r, {"plum", "apples", "lime"}, 1));
+         VESKO_ASSIGN_OR_RETURN(auto must_not, Or(r, {"apple"}, 0));
+         return s::NewBooleanSearcher(nullptr, r, nullptr, std::move(should), std::move(must_not), {});
+       }},
+      {"prefix", [](R& r) { return s::NewTermPrefixSearcher(nullptr, r, "app", "body", 1.0, {}); }},
+      {"prefix single", [](R& r) { return s::NewTermPrefixSearcher(nullptr, r, "kiw", "body", 1.0, {}); }},
+      {"regexp", [](R& r) { return s::NewRegexpStringSearcher(nullptr, r, "p.a.*", "body", 1.0, {}); }},
+      {"regexp class", [](R& r) { return s::NewRegexpStringSearcher(nullptr, r, "a[mp]+le[st]?", "body", 1.0, {}); }},
+      // Query terms whose neighbours are the same with or without counting
+      // a swap of adjacent letters as one edit (see the test below).
+      {"fuzzy 1", [](R& r) { return s::NewFuzzySearcher(nullptr, r, "aple", 0, 1, "body", 1.0, {}); }},
+      {"fuzzy 2", [](R& r) { return s::NewFuzzySearcher(nullptr, r, "aple", 0, 2, "body", 1.0, {}); }},
+      {"fuzzy 2 far", [](R& r) { return s::NewFuzzySearcher(nullptr, r, "pech", 0, 2, "body", 1.0, {}); }},
+      {"fuzzy 2 prefix", [](R& r) { return s::NewFuzzySearcher(nullptr, r, "plume", 1, 2, "body", 1.0, {}); }},
+      {"term range", [](R& r) {
+         return s::NewTermRangeSearcher(nullptr, r, std::string_view("apples"), std::string_view("pea"), true,
+                                        false, "body", 1.0, {});
+       }},
+      {"term range open", [](R& r) {
+         return s::NewTermRangeSearcher(nullptr, r, std::nullopt, std::string_view("apply"), std::nullopt, true,
+                                        "body", 1.0, {});
+       }},
+      {"numeric range", [](R& r) {
+         return s::NewNumericRangeSearcher(nullptr, r, 1.0, 5.0, true, false, "n", 1.0, {});
+       }},
+      {"numeric range open", [](R& r) {
+         return s::NewNumericRangeSearcher(nullptr, r, std::nullopt, -0.5, std::nullopt, true, "n", 1.0, {});
+       }},
+  };
+  for (double min : {0.0, 1.0, 2.0}) {
+    cases.push_back({fmt::format("or min {}", min), [min](R& r) { return Or(r, {"apple", "pear", "plum"}, min); }});
+  }
+  // Past the heap threshold the disjunction switches its strategy.
+  cases.push_back({"or wide", [](R& r) { return Or(r, kVocab, 2); }});
+  return cases;
+}
+
+TEST(SearchDifferentialTest, RealSegmentsAnswerLikeTheReferenceIndex) {
+  for (unsigned seed : {1u, 7u, 42u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    auto ix = Build(seed);
+    ASSERT_NE(ix->brenix, nullptr);
+    auto* snapshot = dynamic_cast<SnapshotReader*>(ix->brenix.get());
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot->Snapshot()->Segments().size(), 4u);  // one per batch
+    EXPECT_EQ(ix->brenix->DocCount().value(), ix->ref->DocCount().value());
+    for (const auto& c : Cases()) {
+      SCOPED_TRACE(c.name);
+      const auto want = Hits(*ix->ref, c.make);
+      const auto got = Hits(*ix->brenix, c.make);
+      std::vector<std::string> want_ids, got_ids;
+      for (const auto& [id, score] : want) want_ids.push_back(id);
+      for (const auto& [id, score] : got) got_ids.push_back(id);
+      ASSERT_EQ(got_ids, want_ids);
+      for (const auto& [id, score] : want) {
+        const double other = got.at(id);
+        EXPECT_LE(std::abs(other - score), 1e-9 * std::max(std::abs(score), 1e-300))
+            << id << ": " << other << " vs " << score;
+      }
+    }
+    auto closed = ix->brenix->Close();
+    EXPECT_TRUE(closed) << closed.error().text();
+    closed = ix->engine->Close();
+    EXPECT_TRUE(closed) << closed.error().text();
+  }
+}
+
+// The segmented index answers fuzzy lookups with its edit-distance automaton,
+// which counts a swap of two adjacent letters as one edit; an index without
+// one (the reference) falls back to the searcher's plain Levenshtein walk. So
+// "appel" reaches "apple" at distance 1 only in the segmented index.
+TEST(SearchDifferentialTest, TranspositionsCountOnlyWithTheIndexAutomaton) {
+  auto ix = Build(1);
+  ASSERT_NE(ix->brenix, nullptr);
+  auto fuzzy = [](korvi::IndexReader& r) { return s::NewFuzzySearcher(nullptr, r, "appel", 0, 1, "body", 1.0, {}); };
+  EXPECT_TRUE(Hits(*ix->ref, fuzzy).empty());
+  const auto got = Hits(*ix->brenix, fuzzy);
+  const auto apple = Hits(*ix->brenix, [](korvi::IndexReader& r) { return Term(r, "apple"); });
+  std::vector<std::string> got_ids, apple_ids;
+  for (const auto& [id, score] : got) got_ids.push_back(id);
+  for (const auto& [id, score] : apple) apple_ids.push_back(id);
+  EXPECT_FALSE(apple_ids.empty());
+  EXPECT_EQ(got_ids, apple_ids);
+  ASSERT_TRUE(ix->brenix->Close());
+  ASSERT_TRUE(ix->engine->Close());
+}
+
+// The cases must actually find something, or the comparison proves little.
+TEST(SearchDifferentialTest, CasesFindDocuments) {
+  auto ix = Build(1);
+  ASSERT_NE(ix->brenix, nullptr);
+  for (const auto& c : Cases()) {
+    if (c.name == "absent term") continue;
+    EXPECT_FALSE(Hits(*ix->ref, c.make).empty()) << c.name;
+  }
+  ASSERT_TRUE(ix->brenix->Close());
+  ASSERT_TRUE(ix->engine->Close());
+}
+
+}  // namespace
+}  // namespace brenix
