@@ -2,10 +2,12 @@
 
 #include "korvi/search/query/compound_query.h"
 #include "korvi/search/query/field_queries.h"
+#include "korvi/search/query/match_all_query.h"
 
 namespace korvi::search::query {
 
 vesko::Status ExtractFields(const Query& q, const IndexMapping* mapping, FieldSet& fields) {
+  if (mapping == nullptr) return vesko::Ok();
   if (const auto* c = dynamic_cast<const ConjunctionQuery*>(&q)) {
     for (const auto& child : c->Conjuncts) {
       if (child != nullptr) VESKO_RETURN_IF_ERROR(ExtractFields(*child, mapping, fields));
@@ -25,7 +27,7 @@ vesko::Status ExtractFields(const Query& q, const IndexMapping* mapping, FieldSe
     if (b->Filter) VESKO_RETURN_IF_ERROR(ExtractFields(*b->Filter, mapping, fields));
     return vesko::Ok();
   }
-  if (dynamic_cast<const DocIDQuery*>(&q) != nullptr) {
+  if (dynamic_cast<const DocIDQuery*>(&q) != nullptr || dynamic_cast<const MatchAllQuery*>(&q) != nullptr) {
     fields.AddField("_id");
     return vesko::Ok();
   }

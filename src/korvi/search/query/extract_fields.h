@@ -9,10 +9,13 @@
 namespace korvi::search::query {
 
 // Adds the fields `q` refers to into `fields`: conjunctions, disjunctions
-// and the clauses of a boolean query are walked; a doc-id query adds "_id";
+// and the clauses of a boolean query are walked; doc-id and match-all
+// queries add "_id";
 // a query with a field adds it, or the mapping's default search field when
 // its field is empty (nothing when both are empty); other queries add
-// nothing. The first error of a child is returned.
+// nothing. Without a mapping nothing is added. The first error of a child
+// is returned. Query-string queries add nothing here: the walk that expands
+// them lives with the query-string parser.
 vesko::Status ExtractFields(const Query& q, const IndexMapping* mapping, FieldSet& fields);
 
 }  // namespace korvi::search::query
