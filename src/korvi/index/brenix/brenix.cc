@@ -1,6 +1,7 @@
 #include "korvi/index/brenix/brenix.h"
 
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <system_error>
 
@@ -39,8 +40,22 @@ CallbackRegistries& Callbacks() {
 
 // A signed integer as it is, a float truncated toward zero.
 vesko::Result<std::int64_t> IntForm(const nlohmann::json& v) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return static_cast<std::int64_t>(std::trunc(v.get<double>()));
+  if (v.is_number_float()) {
+    // Values beyond the integer range saturate; converting them would be
+    // undefined. 2^63 is exactly representable, so the bounds are exact.
+    const double d = std::trunc(v.get<double>());
+    if (std::isnan(d)) return std::int64_t{0};
+    if (d >= 9223372036854775808.0) return kMax;
+    if (d < -9223372036854775808.0) return kMin;
+    return static_cast<std::int64_t>(d);
+  }
   return vesko::Fail("expects int or float64 value");
 }
 
@@ -165,10 +180,21 @@ vesko::Result<std::unique_ptr<Brenix>> Brenix::New(std::string_view /*store_name
     if (!(*f >= 0 && *f <= 1)) return vesko::Fail("rollbackRetentionFactor must be between 0 and 1");
     b->rollback_retention_factor_ = *f;
   }
+  // Any other form leaves the pool off; the option is never an error.
+  if (const auto* v = Find(options, "fieldTFRCacheThreshold")) {
+    if (auto n = IntForm(*v)) b->shared_->field_tfr_cache_threshold.store(*n, std::memory_order_relaxed);
+  }
+  Brenix* self = b.get();
+  b->shared_->SetRootCheck([self](const IndexSnapshot* s) {
+    std::shared_lock lock(self->root_lock_);
+    return self->root_.get() == s;
+  });
   return b;
 }
 
 Brenix::~Brenix() {
+  // Snapshots may outlive the engine; they must no longer ask it for its root.
+  shared_->SetRootCheck(nullptr);
   (void)Close();
   IndexSnapshotPtr root;
   {

@@ -166,6 +166,10 @@ class Brenix final : public korvi::Index, public korvi::EventIndex, public korvi
   const SegmentConfig& SegmentConfiguration() const { return segment_config_; }
   // The options exactly as given.
   const nlohmann::json& Config() const { return *config_; }
+  // Closed term field readers kept per field on the root for reuse.
+  std::int64_t FieldTFRCacheThreshold() const {
+    return shared_->field_tfr_cache_threshold.load(std::memory_order_relaxed);
+  }
 
   // Fires an event; true without a callback.
   bool FireEvent(EventKind kind, std::chrono::nanoseconds duration);

@@ -39,6 +39,13 @@ TEST_F(OptionsTest, CreationOptionsTable) {
       {"keep negative keeps default", {{"numSnapshotsToKeep", -3}}, "", 1},
       {"keep float truncates", {{"numSnapshotsToKeep", 2.9}}, "", 2},
       {"keep integer", {{"numSnapshotsToKeep", 4}}, "", 4},
+      // Out-of-range numbers saturate instead of wrapping (or, for floats,
+      // converting with undefined behaviour).
+      {"keep huge float", {{"numSnapshotsToKeep", 1e300}}, "", 1 << 30},
+      {"keep huge negative float keeps default", {{"numSnapshotsToKeep", -1e300}}, "", 1},
+      {"unsupported huge version",
+       {{"forceSegmentVersion", 1e300}, {"forceSegmentType", "dru"}},
+       "unsupported version 9223372036854775807 for segment type: dru"},
       {"keep text refused", {{"numSnapshotsToKeep", "2"}}, "numSnapshotsToKeep parse err: expects int or float64 value"},
       {"retention one", {{"rollbackRetentionFactor", 1}}, "", 1, 1.0},
       {"retention integer zero", {{"rollbackRetentionFactor", 0}}, "", 1, 0.0},

@@ -22,6 +22,16 @@ std::vector<std::uint64_t> EngineShared::TakeReleased() {
   return std::exchange(released_, {});
 }
 
+bool EngineShared::IsRoot(const IndexSnapshot* s) {
+  std::shared_lock lock(root_check_mu_);
+  return root_check_ && root_check_(s);
+}
+
+void EngineShared::SetRootCheck(std::function<bool(const IndexSnapshot*)> check) {
+  std::unique_lock lock(root_check_mu_);
+  root_check_ = std::move(check);
+}
+
 void MergeUpdatedFields(std::shared_ptr<UpdatedFields>& target, const std::shared_ptr<UpdatedFields>& incoming) {
   if (!incoming) return;
   if (!target) {
@@ -220,6 +230,33 @@ double IndexSnapshot::ReClaimableDocsRatio() const {
 
 void IndexSnapshot::UpdateIOStats(std::uint64_t bytes) const {
   if (parent_) Add(parent_->stats.TotBytesReadAtQueryTime, bytes);
+}
+
+std::optional<PooledTermFieldReader> IndexSnapshot::TakePooledTermFieldReader(std::string_view field) {
+  std::lock_guard lock(m2_);
+  auto it = field_tfrs_.find(field);
+  if (it == field_tfrs_.end() || it->second.empty()) return std::nullopt;
+  PooledTermFieldReader r = std::move(it->second.back());
+  it->second.pop_back();
+  return r;
+}
+
+void IndexSnapshot::RecycleTermFieldReader(std::string_view field, PooledTermFieldReader state) {
+  if (!parent_) return;
+  const std::int64_t threshold = parent_->field_tfr_cache_threshold.load(std::memory_order_relaxed);
+  if (threshold <= 0) return;
+  // Readers of an older snapshot would never be asked for again. The root
+  // is read before m2 is taken; the two locks are never held together.
+  if (!parent_->IsRoot(this)) return;
+  std::lock_guard lock(m2_);
+  auto& list = field_tfrs_[std::string(field)];
+  if (static_cast<std::int64_t>(list.size()) < threshold) list.push_back(std::move(state));
+}
+
+std::size_t IndexSnapshot::PooledTermFieldReadersForTesting(std::string_view field) {
+  std::lock_guard lock(m2_);
+  auto it = field_tfrs_.find(field);
+  return it == field_tfrs_.end() ? 0 : it->second.size();
 }
 
 // --- engine fall-back for internal values ---

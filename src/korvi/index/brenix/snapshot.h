@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@
 
 namespace brenix {
 
+class IndexSnapshot;
+
 // Internal key -> value of one epoch. Never changed once published, so
 // snapshots may share one map.
 using InternalMap = std::map<std::string, std::string, std::less<>>;
@@ -53,6 +56,13 @@ struct EngineShared {
   InternalStats istats;
   std::shared_ptr<segment::Stats> dru_stats = std::make_shared<segment::Stats>();
 
+  // How many closed term field readers each field keeps for reuse on the
+  // current root snapshot ("fieldTFRCacheThreshold"); 0 keeps none.
+  std::atomic<std::int64_t> field_tfr_cache_threshold{0};
+  // Whether `s` is the engine's current root; false once the engine is gone.
+  bool IsRoot(const IndexSnapshot* s);
+  void SetRootCheck(std::function<bool(const IndexSnapshot*)> check);
+
   // Epochs of snapshots whose last reference went, waiting to be moved into
   // the engine's removal list. A plain lock of its own, so that releasing a
   // snapshot never needs the engine's root lock.
@@ -62,6 +72,16 @@ struct EngineShared {
  private:
   std::mutex released_mu_;
   std::vector<std::uint64_t> released_;
+  std::shared_mutex root_check_mu_;
+  std::function<bool(const IndexSnapshot*)> root_check_;
+};
+
+// The reusable state of a closed term field reader: the field's dictionary
+// in every segment and the postings-list and iterator objects.
+struct PooledTermFieldReader {
+  std::vector<std::unique_ptr<segment::TermDictionary>> dicts;
+  std::vector<std::unique_ptr<segment::PostingsList>> postings;
+  std::vector<std::unique_ptr<segment::PostingsIterator>> iterators;
 };
 
 class SegmentSnapshot {
@@ -206,6 +226,14 @@ class IndexSnapshot {
   // Adds bytes read by a search to the engine's counter.
   void UpdateIOStats(std::uint64_t bytes) const;
 
+  // --- term field reader pool ---
+  // The most recently pooled reader state of `field`, if any.
+  std::optional<PooledTermFieldReader> TakePooledTermFieldReader(std::string_view field);
+  // Offers a closed reader's state: kept only while this snapshot is the
+  // engine's root and the field holds fewer than the threshold.
+  void RecycleTermFieldReader(std::string_view field, PooledTermFieldReader state);
+  std::size_t PooledTermFieldReadersForTesting(std::string_view field);
+
  private:
   std::shared_ptr<EngineShared> parent_;
   std::vector<SegmentSnapshotPtr> segments_;
@@ -219,6 +247,9 @@ class IndexSnapshot {
   std::shared_ptr<UpdatedFields> updated_fields_;
   std::shared_mutex m3_;
   std::unordered_map<std::string, std::int64_t> field_cardinality_;
+  // m2: guards the reader pool.
+  std::mutex m2_;
+  std::map<std::string, std::vector<PooledTermFieldReader>, std::less<>> field_tfrs_;
 };
 
 using IndexSnapshotPtr = std::shared_ptr<IndexSnapshot>;

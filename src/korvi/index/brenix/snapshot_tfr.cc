@@ -36,6 +36,14 @@ vesko::Result<std::unique_ptr<SnapshotTermFieldReader>> SnapshotTermFieldReader:
   r->include_freq_ = include_freq;
   r->include_norm_ = include_norm;
   r->include_term_vectors_ = include_term_vectors;
+  r->recycle_ = true;
+  // A pooled reader of the same field brings its dictionaries and its
+  // postings-list and iterator objects.
+  if (auto pooled = r->snapshot_->TakePooledTermFieldReader(field)) {
+    r->dicts_ = std::move(pooled->dicts);
+    r->postings_ = std::move(pooled->postings);
+    r->iterators_ = std::move(pooled->iterators);
+  }
   VESKO_RETURN_IF_ERROR(r->OpenPostings());
   r->update_bytes_read_ = include_freq || include_norm || include_term_vectors;
   CountStarted(*r->snapshot_);
@@ -204,6 +212,14 @@ vesko::Status SnapshotTermFieldReader::Close() {
   if (closed_) return vesko::Ok();
   closed_ = true;
   ReportAndCountFinished();
+  if (recycle_ && snapshot_ && dicts_.size() == snapshot_->Segments().size()) {
+    curr_posting_ = nullptr;
+    PooledTermFieldReader state{std::move(dicts_), std::move(postings_), std::move(iterators_)};
+    dicts_.clear();
+    postings_.clear();
+    iterators_.clear();
+    snapshot_->RecycleTermFieldReader(field_, std::move(state));
+  }
   return vesko::Ok();
 }
 

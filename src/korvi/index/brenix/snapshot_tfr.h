@@ -84,6 +84,8 @@ class SnapshotTermFieldReader final : public korvi::TermFieldReader,
   bool unadorned_ = false;
   bool update_bytes_read_ = false;
   bool closed_ = false;
+  // Made by Open: its state may go back to the snapshot's pool on Close.
+  bool recycle_ = false;
   std::unique_ptr<korvi::TermFieldDoc> own_record_;
 };
 
