@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "korvi/index/brenix/merger.h"
 #include "korvi/registry/registry.h"
 
 namespace brenix {
@@ -184,6 +187,9 @@ vesko::Result<std::unique_ptr<Brenix>> Brenix::New(std::string_view /*store_name
   if (const auto* v = Find(options, "fieldTFRCacheThreshold")) {
     if (auto n = IntForm(*v)) b->shared_->field_tfr_cache_threshold.store(*n, std::memory_order_relaxed);
   }
+  VESKO_ASSIGN_OR_RETURN(b->persister_options_, ParsePersisterOptions(options));
+  VESKO_ASSIGN_OR_RETURN(b->merge_planner_options_,
+                         ParseMergePlannerOptions(options, b->persister_options_.MaxSizeInMemoryMergePerWorker));
   Brenix* self = b.get();
   b->shared_->SetRootCheck([self](const IndexSnapshot* s) {
     std::shared_lock lock(self->root_lock_);
@@ -214,14 +220,27 @@ vesko::Status Brenix::Open() {
   path_ = p->get<std::string>();
   if (path_.empty()) unsafe_batch_ = true;
 
+  SkornOptions store_options;
+  store_options.read_only = read_only_;
   if (const auto* t = Find(*config_, "skorn_timeout"); t != nullptr && t->is_string()) {
     auto d = vesko::ParseDuration(t->get<std::string>());
     if (!d) return vesko::FailWrap("invalid duration specified for skorn_timeout", d.error());
+    store_options.timeout = *d;
   }
-  if (!path_.empty()) {
-    // Durable indexes need the root file, the persister and the merger,
-    // which are not part of this engine yet.
-    return vesko::Fail("index files on disk are not supported yet: path must be empty");
+  const bool on_disk = !path_.empty();
+  if (on_disk && !root_skorn_) {
+    if (!read_only_) {
+      std::error_code ec;
+      std::filesystem::create_directories(path_, ec);
+      if (ec) return vesko::Fail(fmt::format("mkdir {}: {}", path_, ec.message()));
+      ::chmod(path_.c_str(), 0700);
+    }
+    VESKO_ASSIGN_OR_RETURN(root_skorn_, RootSkornImpl::Open(path_ + "/" + std::string(kRootFileName), 0600, store_options));
+    if (auto loaded = LoadFromSkorn(); !loaded) {
+      CloseRootFileLocked();
+      closed_ = true;
+      return loaded;
+    }
   }
 
   {
@@ -233,6 +252,14 @@ vesko::Status Brenix::Open() {
       }
     }
     Set(stats().TotFileSegmentsAtRoot, files);
+  }
+
+  if (on_disk && !read_only_) {
+    if (auto removed = RemoveOldDruFiles(); !removed) {
+      CloseRootFileLocked();
+      closed_ = true;
+      return removed;
+    }
   }
 
   {
@@ -247,22 +274,76 @@ vesko::Status Brenix::Open() {
   opened_ = true;
   Inc(stats().TotIntroduceLoop);
   introducer_ = std::thread([this] { IntroducerLoop(); });
+  if (on_disk && !read_only_) {
+    persister_ = std::thread([this] { PersisterLoop(); });
+    merger_ = std::make_unique<Merger>(*this);
+    merger_->Start();
+  }
   return vesko::Ok();
+}
+
+void Brenix::CloseRootFileLocked() {
+  IndexSnapshotPtr root;
+  {
+    std::unique_lock lock(root_lock_);
+    root = std::move(root_);
+    root_ = nullptr;
+  }
+  if (root) (void)root->DecRef();
+  if (root_skorn_) {
+    (void)root_skorn_->Close();
+    root_skorn_.reset();
+  }
 }
 
 vesko::Status Brenix::Close() {
   std::lock_guard life(lifecycle_mu_);
   if (closed_) return vesko::Ok();
   closed_ = true;
-  if (!opened_) return vesko::Ok();
+  if (!opened_) {
+    if (root_skorn_) CloseRootFileLocked();
+    return vesko::Ok();
+  }
   const auto start = std::chrono::steady_clock::now();
   FireEvent(EventKind::kCloseBegin, std::chrono::nanoseconds(0));
+  close_source_.Cancel(segment::ErrIndexClosed);
+  std::vector<std::shared_ptr<EpochWatcher>> watchers;
+  {
+    std::lock_guard lock(persister_mu_);
+    watchers.swap(persister_inbox_);
+  }
+  persister_cv_.notify_all();
+  for (auto& w : watchers) {
+    if (w->notify) w->notify();
+  }
   Shutdown(segment::ErrIndexClosed);
+  if (merger_) merger_->Join();
+  if (persister_.joinable()) persister_.join();
   if (introducer_.joinable()) introducer_.join();
-  // An index in memory keeps its root so that readers and statistics still
-  // answer; an index with a root file would release it here.
+  vesko::Status result = vesko::Ok();
+  if (root_skorn_) {
+    // An index on disk releases its root with its root file; an index in
+    // memory keeps its root so that readers and statistics still answer.
+    IndexSnapshotPtr root;
+    {
+      std::unique_lock lock(root_lock_);
+      root = std::move(root_);
+      root_ = nullptr;
+    }
+    result = root_skorn_->Close();
+    if (root) {
+      auto released = root->DecRef();
+      if (result && !released) result = released;
+    }
+    root_skorn_.reset();
+  }
   FireEvent(EventKind::kCloseDone, std::chrono::steady_clock::now() - start);
-  return vesko::Ok();
+  return result;
+}
+
+vesko::Status Brenix::ForceMerge(const vesko::CancelToken& ctx, const mergeplan::MergePlanOptions* options) {
+  if (!merger_) return vesko::Fail("force merge needs an index on disk that is open and writable");
+  return merger_->ForceMerge(ctx, options);
 }
 
 void Brenix::Shutdown(const vesko::Error& why) {

@@ -27,11 +27,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/cancel.h"
 #include "base/error.h"
+#include "base/rfc3339.h"
 #include "korvi/index/brenix/introducer.h"
+#include "korvi/index/brenix/merge_plan.h"
+#include "korvi/index/brenix/persister.h"
 #include "korvi/index/brenix/plugin.h"
+#include "korvi/index/brenix/root_file.h"
 #include "korvi/index/brenix/snapshot.h"
 #include "korvi/index/brenix/stats.h"
+#include "korvi/util/file_hooks.h"
 #include "korvi_index_api/analysis_queue.h"
 #include "korvi_index_api/batch.h"
 #include "korvi_index_api/index.h"
@@ -90,7 +96,28 @@ vesko::Error BrenixError(std::string_view source, const vesko::Error& kind, std:
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> DiskFileStats(const std::string& path,
                                                                       const std::set<std::string>* root_paths);
 
-class Brenix final : public korvi::Index, public korvi::EventIndex, public korvi::TrainableIndex {
+// A request to be told once the persister has made an epoch durable (the
+// merger waits on these between passes).
+struct EpochWatcher {
+  std::uint64_t epoch = 0;
+  // Called once, on the persister's thread (or by Close), when every epoch
+  // up to `epoch` is durable or the engine stops.
+  std::function<void()> notify;
+};
+
+class Merger;
+
+// Time-spaced retention picks: at most `n` snapshots of `live` (newest
+// first) spaced at least `interval` apart, from the oldest on.
+std::map<std::uint64_t, vesko::TimePoint> GetTimeSeriesSnapshots(int n, std::chrono::nanoseconds interval,
+                                                                  const std::vector<SnapshotMetaData>& live);
+// The protected snapshots as a list, newest first.
+std::vector<SnapshotMetaData> NewCheckPoints(const std::map<std::uint64_t, vesko::TimePoint>& protected_snapshots);
+
+class Brenix final : public korvi::Index,
+                     public korvi::EventIndex,
+                     public korvi::TrainableIndex,
+                     public segment::StatsReporter {
  public:
   // Parses the options; touches no file. `queue` may be null, in which case
   // documents are analysed on the batch's own thread.
@@ -123,6 +150,7 @@ class Brenix final : public korvi::Index, public korvi::EventIndex, public korvi
   const brenix::Stats& stats() const { return shared_->stats; }
   brenix::Stats& stats() { return shared_->stats; }
   const InternalStats& istats() const { return shared_->istats; }
+  InternalStats& istats() { return shared_->istats; }
   // The counters as a JSON object.
   nlohmann::json Stats() const;
   std::uint64_t MemoryUsed();
@@ -171,6 +199,43 @@ class Brenix final : public korvi::Index, public korvi::EventIndex, public korvi
     return shared_->field_tfr_cache_threshold.load(std::memory_order_relaxed);
   }
 
+  // Cancelled (with "index closed") when Close begins; background tasks and
+  // the segment plugins' merges stop on it.
+  vesko::CancelToken CloseToken() const { return close_source_.token(); }
+  // Hands a merge watcher to the persister without blocking.
+  void NotifyPersister(std::shared_ptr<EpochWatcher> watcher);
+  // One merge pass with `options` (null: the forced-merge defaults), waited
+  // for; see merger.h.
+  vesko::Status ForceMerge(const vesko::CancelToken& ctx, const mergeplan::MergePlanOptions* options);
+  const mergeplan::MergePlanOptions& MergePlannerOptions() const { return merge_planner_options_; }
+  // Reports a background error to the asynchronous error callback and
+  // counts it.
+  void ReportAsyncError(const vesko::Error& err);
+  // segment::StatsReporter: bytes written by segment merges.
+  void ReportBytesWritten(std::uint64_t bytes) override;
+
+  // --- root file and retention ---
+  // Loads the record of one epoch; null without any record.
+  vesko::Result<IndexSnapshotPtr> LoadSnapshot(std::uint64_t epoch);
+  // The open root file; null for an index in memory and after Close.
+  RootSkornImpl* RootSkorn() { return root_skorn_.get(); }
+  const PersisterOptions& PersisterOpts() const { return persister_options_; }
+  // One retention pass: old snapshot records, then unreferenced segment
+  // files; failures go to the asynchronous error callback.
+  void RemoveOldData();
+  vesko::Result<std::uint64_t> RemoveOldSkornSnapshots();
+  vesko::Result<std::vector<SnapshotMetaData>> GetLiveSnapshots();
+  // The live part of the records `all` (newest first) by the retention
+  // settings, the clock and the checkpoints.
+  std::vector<SnapshotMetaData> LiveSnapshotsOf(std::vector<SnapshotMetaData> all);
+  std::map<std::uint64_t, vesko::TimePoint> GetProtectedSnapshots(const std::vector<SnapshotMetaData>& live);
+  vesko::TimePoint GetBoundaryCheckPoint(vesko::TimePoint t);
+  vesko::Status RemoveOldDruFiles();
+  vesko::Result<std::set<std::string>> LoadDruFileNames();
+  const std::vector<SnapshotMetaData>& CheckPoints() const { return check_points_; }
+  // Test support: the clock retention measures its intervals with.
+  void SetClockForTesting(std::function<vesko::TimePoint()> clock) { clock_ = std::move(clock); }
+
   // Fires an event; true without a callback.
   bool FireEvent(EventKind kind, std::chrono::nanoseconds duration);
 
@@ -197,7 +262,33 @@ class Brenix final : public korvi::Index, public korvi::EventIndex, public korvi
   // Stops accepting messages and fails every queued one and every waiter.
   void Shutdown(const vesko::Error& why);
   void FailMessage(Message& m, const vesko::Error& why);
-  void ReportAsyncError(const vesko::Error& err);
+  // --- root file, persister and in-memory merge ---
+  vesko::Status LoadFromSkorn();
+  // `adopt_plugin`: the record's segment format becomes the engine's (only
+  // while opening, before any task runs).
+  vesko::Result<IndexSnapshotPtr> LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin);
+  vesko::Result<SegmentSnapshotPtr> LoadSegment(SkornBucketImpl& bucket, const korvi::util::FileReader& reader,
+                                                std::uint64_t id, SegmentPlugin& plugin);
+  void PersisterLoop();
+  void PersisterLoopBody();
+  // Moves the watchers handed over by the merger into `watchers`; the
+  // newest epoch among them, 0 with none.
+  std::uint64_t TakeMergeWatchers(std::vector<std::shared_ptr<EpochWatcher>>& watchers);
+  void PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::uint64_t& last_merged,
+                                      std::vector<std::shared_ptr<EpochWatcher>>& watchers);
+  vesko::Status PersistSnapshot(const IndexSnapshotPtr& snapshot);
+  vesko::Result<bool> PersistSnapshotMaybeMerge(const IndexSnapshotPtr& snapshot);
+  vesko::Status PersistSnapshotDirect(const IndexSnapshot& snapshot);
+  struct MemMergeOutcome {
+    IndexSnapshotPtr snapshot;  // with one reference for the caller; null: nothing introduced
+    std::set<std::uint64_t> new_ids;
+  };
+  vesko::Result<MemMergeOutcome> MergeAndPersistInMemorySegments(
+      const std::vector<std::vector<SegmentSnapshotPtr>>& groups);
+  std::uint64_t RootEpoch();
+  // Releases the root and closes the root file (lifecycle lock held).
+  void CloseRootFileLocked();
+
   vesko::Status PrepareSegment(SegmentPtr segment, std::vector<std::string> ids,
                                const std::unordered_map<std::string, std::optional<std::string>>& internal,
                                korvi::BatchCallback callback, bool* applied);
@@ -227,6 +318,22 @@ class Brenix final : public korvi::Index, public korvi::EventIndex, public korvi
   std::chrono::nanoseconds rollback_sampling_interval_{0};
 
   std::shared_ptr<SegmentPlugin> seg_plugin_;
+  PersisterOptions persister_options_;
+  mergeplan::MergePlanOptions merge_planner_options_ = mergeplan::DefaultPlanOptions();
+  std::unique_ptr<RootSkornImpl> root_skorn_;
+  // Written and read only by the persister task (and by loading before the
+  // tasks start).
+  std::vector<SnapshotMetaData> check_points_;
+  // Retention passes never overlap (the persister's and explicit ones).
+  std::mutex retention_mu_;
+  std::function<vesko::TimePoint()> clock_ = vesko::Now;
+  std::thread persister_;
+  // The persister's wake-ups: merge watchers handed over, root changes, close.
+  std::mutex persister_mu_;
+  std::condition_variable persister_cv_;
+  std::vector<std::shared_ptr<EpochWatcher>> persister_inbox_;
+  vesko::CancelSource close_source_;
+  std::unique_ptr<Merger> merger_;
   EventCallback on_event_;
   AsyncErrorCallback on_async_error_;
 

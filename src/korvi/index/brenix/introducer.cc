@@ -112,6 +112,10 @@ void Brenix::IntroducerLoop() {
       announced_epoch_ = epoch;
     }
     epoch_cv_.notify_all();
+    // The persister checks the root's epoch under its own lock: taking that
+    // lock here orders this wake-up after its check.
+    { std::lock_guard lock(persister_mu_); }
+    persister_cv_.notify_all();
   }
 }
 

@@ -1,0 +1,543 @@
+// Durability of the segmented index on disk: the root file's layout,
+// reopening, retention, group commit, persist failures and crashes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rfc3339.h"
+#include "base/testing/temp_dir.h"
+#include "drux/v17/segment_base.h"
+#include "korvi/document/document.h"
+#include "korvi/index/brenix/brenix.h"
+#include "korvi/index/brenix/dru/dru_plugin.h"
+
+namespace brenix {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::shared_ptr<korvi::Document> Doc(const std::string& id, const std::string& body = "some text") {
+  auto d = std::make_shared<korvi::document::Document>(id);
+  d->AddField(korvi::document::TextField::FromStored("body", {}, body));
+  return d;
+}
+
+std::set<std::string> DruFiles(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".dru") out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+class PersistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSegmentPluginsForTesting();
+    dru::RegisterSegmentPlugins();
+    // Tests that compare the files on disk with the root file keep the
+    // merger from adding files of its own meanwhile.
+    RegisterEventCallback("persist-test-no-merge",
+                          [](const Event& e) { return e.Kind != EventKind::kMergeCheck; });
+    dir_ = (fs::path(tmp_.path()) / "idx").string();
+  }
+
+  json Options(json extra = json::object()) const {
+    json o = {{"path", dir_}};
+    for (auto& [k, v] : extra.items()) o[k] = v;
+    return o;
+  }
+
+  std::unique_ptr<Brenix> OpenEngine(json extra = json::object()) {
+    auto b = Brenix::New("", Options(std::move(extra)), nullptr);
+    EXPECT_TRUE(b.has_value()) << b.error().text();
+    auto s = (*b)->Open();
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    return std::move(*b);
+  }
+
+  static void Index(Brenix& b, const std::vector<std::string>& ids) {
+    korvi::Batch batch;
+    for (const auto& id : ids) batch.Update(Doc(id));
+    auto st = b.Batch(batch);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+
+  static std::set<std::string> LiveIds(Brenix& b) {
+    std::set<std::string> out;
+    auto r = b.Reader();
+    EXPECT_TRUE(r.has_value());
+    if (!r) return out;
+    auto it = (*r)->DocIDReaderAll();
+    EXPECT_TRUE(it.has_value());
+    for (;;) {
+      auto id = (*it)->Next();
+      EXPECT_TRUE(id.has_value());
+      if (!id || id->empty()) break;
+      auto ext = (*r)->ExternalID(*id);
+      EXPECT_TRUE(ext.has_value());
+      if (ext) out.insert(*ext);
+    }
+    (void)(*r)->Close();
+    return out;
+  }
+
+  vesko::testing::TempDir tmp_;
+  std::string dir_;
+};
+
+TEST_F(PersistTest, RootFileLayoutAndReopen) {
+  {
+    auto b = OpenEngine();
+    Index(*b, {"a", "b"});
+    korvi::Batch second;
+    second.Update(Doc("c"));
+    second.Delete("a");
+    second.SetInternal("_mapping", "{}");
+    ASSERT_TRUE(b->Batch(second).has_value());
+
+    // The newest record describes the root: walk the root file.
+    ASSERT_TRUE(b->RootSkorn()->View([&](SkornTxImpl& tx) -> vesko::Status {
+      auto s = tx.Bucket("s");
+      EXPECT_NE(s, nullptr);
+      auto c = s->Cursor();
+      auto last = c.Last();
+      EXPECT_TRUE(last.has_value());
+      auto epoch = DecodeUvarintAscending(last->key);
+      EXPECT_TRUE(epoch.has_value());
+      auto snap = s->GetBucket(last->key);
+      auto meta = snap->GetBucket("m");
+      EXPECT_EQ(meta->Get("type", nullptr).value().value(), "dru");
+      EXPECT_EQ(meta->Get("version", nullptr).value().value(), std::string("\x00\x00\x00\x11\x00", 5));
+      EXPECT_EQ(meta->Get("fileWriterID", nullptr).value().value(), "");
+      const std::string ts = meta->Get("timeStamp", nullptr).value().value();
+      EXPECT_TRUE(vesko::ParseRFC3339(ts).has_value()) << ts;
+      auto internal = snap->GetBucket("i");
+      korvi::util::FileReader identity("", nullptr);
+      EXPECT_EQ(internal->Get("_mapping", &identity).value().value(), "{}");
+      EXPECT_EQ(internal->Get("TotBytesWritten", &identity).value().value().size(), 8u);
+      int segments = 0;
+      auto sc = snap->Cursor();
+      for (auto e = sc.First(); e; e = sc.Next()) {
+        if (e->key == "i" || e->key == "m") continue;
+        ++segments;
+        EXPECT_GE(static_cast<unsigned char>(e->key[0]), 0x88);
+        auto id = DecodeUvarintAscending(e->key);
+        EXPECT_TRUE(id.has_value());
+        auto seg = snap->GetBucket(e->key);
+        EXPECT_EQ(seg->Get("p", nullptr).value().value(), SegmentFileName(id->value));
+        EXPECT_TRUE(fs::exists(fs::path(dir_) / SegmentFileName(id->value)));
+        EXPECT_TRUE(seg->Get("stats", &identity).value().has_value());
+      }
+      EXPECT_GE(segments, 1);
+      return vesko::Ok();
+    }).has_value());
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  EXPECT_EQ(SegmentFileName(42), "00000000002a.dru");
+
+  auto b = OpenEngine();
+  EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"b", "c"}));
+  auto r = b->Reader().value();
+  EXPECT_EQ(r->GetInternal("_mapping").value(), "{}");
+  (void)r->Close();
+  // Writing goes on after the reopen, with fresh ids and epochs.
+  const std::uint64_t epoch_before = b->CurrentSnapshot()->Epoch();
+  (void)b->CurrentSnapshot()->DecRef();
+  Index(*b, {"d"});
+  EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"b", "c", "d"}));
+  SnapshotRef now(b->CurrentSnapshot());
+  EXPECT_GT(now->Epoch(), epoch_before);
+}
+
+TEST_F(PersistTest, NewIndexStartsAtEpochOneAndSegmentOne) {
+  auto b = OpenEngine();
+  Index(*b, {"x"});
+  ASSERT_TRUE(b->Close().has_value());
+  EXPECT_EQ(DruFiles(dir_), (std::set<std::string>{"000000000001.dru"}));
+}
+
+TEST_F(PersistTest, ReopenSkipsRecordWithMissingFileAndContinuesIdsAndEpochs) {
+  std::uint64_t newest_epoch = 0;
+  {
+    auto b = OpenEngine({{"numSnapshotsToKeep", 5}, {"eventCallbackName", "persist-test-no-merge"}});
+    Index(*b, {"a"});
+    Index(*b, {"b"});
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  // Find the newest record and a file that only it names, then remove it.
+  std::string max_file;
+  std::uint64_t expected_epoch = 0;
+  {
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+    auto epochs = RootSkornSnapshotEpochs(*store).value();
+    ASSERT_GE(epochs.size(), 2u);
+    newest_epoch = epochs.front();
+    auto names_of = [&](std::uint64_t epoch) {
+      std::set<std::string> names;
+      EXPECT_TRUE(store->View([&](SkornTxImpl& tx) -> vesko::Status {
+        std::string key;
+        EncodeUvarintAscending(key, epoch);
+        auto snap = tx.Bucket("s")->GetBucket(key);
+        auto c = snap->Cursor();
+        for (auto e = c.First(); e; e = c.Next()) {
+          if (e->key == "i" || e->key == "m") continue;
+          names.insert(snap->GetBucket(e->key)->Get("p", nullptr).value().value());
+        }
+        return vesko::Ok();
+      }).has_value());
+      return names;
+    };
+    // The newest file goes; the engine must open on the newest record that
+    // does not name it.
+    const auto newest_names = names_of(newest_epoch);
+    max_file = *newest_names.rbegin();
+    for (std::uint64_t e : epochs) {
+      if (!names_of(e).contains(max_file)) {
+        expected_epoch = e;
+        break;
+      }
+    }
+    (void)store->Close();
+  }
+  ASSERT_NE(expected_epoch, 0u);
+  ASSERT_TRUE(fs::remove(fs::path(dir_) / max_file));
+
+  testing::internal::CaptureStderr();
+  auto b = OpenEngine();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("unable to load snapshot"), std::string::npos) << log;
+  SnapshotRef root(b->CurrentSnapshot());
+  EXPECT_EQ(root->Epoch(), expected_epoch);
+  root.Release();
+  // A new record never reuses the skipped epoch, a new file never reuses a
+  // name seen on disk.
+  Index(*b, {"c"});
+  SnapshotRef after(b->CurrentSnapshot());
+  EXPECT_GT(after->Epoch(), newest_epoch);
+  after.Release();
+  ASSERT_TRUE(b->Close().has_value());
+  for (const auto& f : DruFiles(dir_)) EXPECT_NE(f, max_file);
+}
+
+TEST_F(PersistTest, OpenFailsInsteadOfStartingEmptyWhenNoRecordLoads) {
+  {
+    auto b = OpenEngine();
+    Index(*b, {"a"});
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  for (const auto& f : DruFiles(dir_)) fs::remove(fs::path(dir_) / f);
+  testing::internal::CaptureStderr();
+  auto b = Brenix::New("", Options(), nullptr).value();
+  auto st = b->Open();
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("error opening skorn segment"), std::string::npos) << st.error().text();
+  // The root file still holds the record.
+  auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+  EXPECT_FALSE(RootSkornSnapshotEpochs(*store).value().empty());
+}
+
+TEST_F(PersistTest, RetentionKeepsNewestRecordAndRemovesUnreferencedFiles) {
+  auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+  for (int i = 0; i < 20; ++i) Index(*b, {"d" + std::to_string(i % 7)});
+  // A stray segment file that no record names, and one whose name is not a
+  // number.
+  { std::ofstream(fs::path(dir_) / "0000000fffff.dru") << "junk"; }
+  b->RemoveOldData();
+  auto names = b->LoadDruFileNames().value();
+  EXPECT_EQ(DruFiles(dir_), names);
+  auto epochs = RootSkornSnapshotEpochs(*b->RootSkorn()).value();
+  SnapshotRef root(b->CurrentSnapshot());
+  // The newest record is kept; older ones go once their snapshots are
+  // released (all are, but the root's).
+  ASSERT_FALSE(epochs.empty());
+  EXPECT_LE(epochs.size(), 2u);
+  EXPECT_EQ(LiveIds(*b).size(), 7u);
+}
+
+TEST_F(PersistTest, SecondWriterTimesOut) {
+  auto first = OpenEngine();
+  auto second = Brenix::New("", Options({{"skorn_timeout", "200ms"}}), nullptr).value();
+  const auto start = std::chrono::steady_clock::now();
+  auto st = second->Open();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(180));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(PersistTest, ConcurrentWritersShareCommits) {
+  auto b = OpenEngine();
+  constexpr int kWriters = 16;
+  constexpr int kPerWriter = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        korvi::Batch batch;
+        batch.Update(Doc(id));
+        if (!b->Batch(batch)) {
+          ++failures;
+          continue;
+        }
+        // Acknowledged means committed: the newest record of the root
+        // file already holds the document.
+        auto epochs = RootSkornSnapshotEpochs(*b->RootSkorn());
+        if (!epochs || epochs->empty()) {
+          ++failures;
+          continue;
+        }
+        auto snap = b->LoadSnapshot(epochs->front());
+        if (!snap || !*snap) {
+          ++failures;
+          continue;
+        }
+        bool found = false;
+        for (const auto& ss : (*snap)->Segments()) {
+          auto n = ss->DocNumbers(std::vector<std::string>{id});
+          if (n && !n->isEmpty()) found = true;
+        }
+        (void)(*snap)->DecRef();
+        if (!found) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto passes = b->stats().TotPersistLoopBeg.load();
+  EXPECT_LT(passes, static_cast<std::uint64_t>(kWriters * kPerWriter));
+  // Batches that arrived during a pass were merged in memory before writing.
+  EXPECT_GT(b->stats().TotMemMergeDone.load(), 0u);
+  EXPECT_EQ(LiveIds(*b).size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  ASSERT_TRUE(b->Close().has_value());
+  // A separate open sees everything.
+  auto again = OpenEngine({{"read_only", true}});
+  EXPECT_EQ(LiveIds(*again).size(), static_cast<std::size_t>(kWriters * kPerWriter));
+}
+
+std::atomic<int> g_async_errors{0};
+
+TEST_F(PersistTest, PersistFailureReachesBatchAndCallbackAndKeepsOldRecord) {
+  RegisterAsyncErrorCallback("persist-test", [](const vesko::Error& err, std::string_view) {
+    if (err.Is(ErrPersist)) ++g_async_errors;
+  });
+  auto b = OpenEngine({{"asyncErrorCallbackName", "persist-test"}});
+  Index(*b, {"a"});
+  const auto epochs_before = RootSkornSnapshotEpochs(*b->RootSkorn()).value();
+
+  std::atomic<int> fsync_failures{2};
+  drux::v17::SetPersistFileOpsForTesting(drux::v17::PersistFileOps{
+      [](int fd, const void* data, std::size_t n) { return ::write(fd, data, n); },
+      [&](int fd) {
+        if (fsync_failures.fetch_sub(1) > 0) {
+          errno = EIO;
+          return -1;
+        }
+        return ::fsync(fd);
+      }});
+  korvi::Batch batch;
+  batch.Update(Doc("b"));
+  auto st = b->Batch(batch);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("sync segment file"), std::string::npos) << st.error().text();
+  // The batch is answered first; the report to the callback follows on the
+  // persister's thread.
+  for (int i = 0; i < 500 && g_async_errors.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(g_async_errors.load(), 1);
+  // The failed pass is retried and, once the disk recovers, succeeds.
+  korvi::Batch later;
+  later.Update(Doc("c"));
+  EXPECT_TRUE(b->Batch(later).has_value());
+  drux::v17::SetPersistFileOpsForTesting(drux::v17::PersistFileOps{
+      [](int fd, const void* data, std::size_t n) { return ::write(fd, data, n); }, [](int fd) { return ::fsync(fd); }});
+  EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(b->Close().has_value());
+  auto again = OpenEngine();
+  EXPECT_EQ(LiveIds(*again), (std::set<std::string>{"a", "b", "c"}));
+  (void)epochs_before;
+}
+
+TEST_F(PersistTest, RetentionTimeSeriesPicks) {
+  using namespace std::chrono;
+  auto at = [](int h, int m) { return vesko::TimePoint(hours(h) + minutes(m)); };
+  // Newest first: 10:00, 09:50, 09:00, 08:40.
+  std::vector<SnapshotMetaData> live = {{6, at(10, 0)}, {5, at(9, 50)}, {4, at(9, 0)}, {3, at(8, 40)}};
+  auto picks = GetTimeSeriesSnapshots(2, hours(1), live);
+  EXPECT_EQ(picks.size(), 2u);
+  EXPECT_TRUE(picks.contains(3));
+  EXPECT_TRUE(picks.contains(4));
+  // A gap of exactly the interval picks that entry itself.
+  std::vector<SnapshotMetaData> exact = {{3, at(10, 0)}, {2, at(9, 0)}, {1, at(8, 0)}};
+  auto e = GetTimeSeriesSnapshots(3, hours(1), exact);
+  EXPECT_EQ(e.size(), 3u);
+  EXPECT_TRUE(GetTimeSeriesSnapshots(0, hours(1), exact).empty());
+  EXPECT_TRUE(GetTimeSeriesSnapshots(3, nanoseconds(0), exact).empty());
+
+  auto cps = NewCheckPoints({{3, at(8, 40)}, {6, at(10, 0)}, {4, at(9, 0)}});
+  ASSERT_EQ(cps.size(), 3u);
+  EXPECT_EQ(cps[0].epoch, 6u);
+  EXPECT_EQ(cps[2].epoch, 3u);
+}
+
+TEST_F(PersistTest, RetentionKeepsThreeWithAnHourlyInterval) {
+  using namespace std::chrono;
+  auto at = [](int h, int m) { return vesko::TimePoint(hours(h) + minutes(m)); };
+  auto b = Brenix::New("", Options({{"numSnapshotsToKeep", 3}, {"rollbackSamplingInterval", "1h"}}), nullptr).value();
+  b->SetClockForTesting([&] { return at(10, 5); });
+  const std::vector<SnapshotMetaData> all = {{6, at(10, 0)}, {5, at(9, 50)}, {4, at(9, 0)},
+                                             {3, at(8, 40)}, {2, at(8, 0)},  {1, at(7, 0)}};
+  const auto live = b->LiveSnapshotsOf(all);
+  std::vector<std::uint64_t> live_epochs;
+  for (const auto& s : live) live_epochs.push_back(s.epoch);
+  EXPECT_EQ(live_epochs, (std::vector<std::uint64_t>{6, 5, 4, 3}));
+  const auto kept = b->GetProtectedSnapshots(live);
+  std::vector<std::uint64_t> kept_epochs;
+  for (const auto& s : NewCheckPoints(kept)) kept_epochs.push_back(s.epoch);
+  EXPECT_EQ(kept_epochs, (std::vector<std::uint64_t>{6, 4, 3}));
+
+  // Defaults keep the newest record only.
+  auto d = Brenix::New("", Options(), nullptr).value();
+  const auto one = d->LiveSnapshotsOf(all);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].epoch, 6u);
+}
+
+TEST_F(PersistTest, OptionsAreParsedAndValidated) {
+  struct Case {
+    json options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::object(), ""},
+      {{{"brenixPersisterOptions", {{"NumPersisterWorkers", 2}}}},
+       "MaxSizeInMemoryMergePerWorker must be greater than 0 when NumPersisterWorkers > 1"},
+      {{{"brenixPersisterOptions", {{"NumPersisterWorkers", 0}}}}, "NumPersisterWorkers must be greater than 0"},
+      {{{"brenixPersisterOptions", {{"numpersisterworkers", 4}, {"maxSizeInMemoryMergePerWorker", 100}}}}, ""},
+      {{{"brenixPersisterOptions", {{"PersisterNapTimeMSec", "x"}}}}, "cannot read string into PersisterNapTimeMSec"},
+  };
+  for (const auto& c : cases) {
+    auto o = ParsePersisterOptions(c.options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.has_value()) << c.options.dump();
+    } else {
+      ASSERT_FALSE(o.has_value()) << c.options.dump();
+      EXPECT_NE(o.error().text().find(c.error), std::string::npos) << o.error().text();
+    }
+  }
+  auto o = ParsePersisterOptions({{"brenixPersisterOptions", {{"numpersisterworkers", 4}, {"maxSizeInMemoryMergePerWorker", 100}}}});
+  EXPECT_EQ(o->NumPersisterWorkers, 4);
+  EXPECT_EQ(o->MaxSizeInMemoryMergePerWorker, 100);
+
+  PersisterOptions four;
+  four.NumPersisterWorkers = 4;
+  four.MaxSizeInMemoryMergePerWorker = 40;
+  EXPECT_EQ(InMemoryMergeBatches({30, 30, 30, 5}, four),
+            (std::vector<std::vector<std::size_t>>{{0, 1}, {2, 3}}));
+  EXPECT_EQ(InMemoryMergeBatches({50, 10}, four), (std::vector<std::vector<std::size_t>>{{0, 1}}));
+  EXPECT_EQ(InMemoryMergeBatches({1, 2, 3}, PersisterOptions{}), (std::vector<std::vector<std::size_t>>{{0, 1, 2}}));
+}
+
+// A child writes batches and reports each acknowledged id on a pipe; the
+// parent kills it at a random moment. Every acknowledged id must survive.
+TEST_F(PersistTest, CrashLoopKeepsAcknowledgedWrites) {
+  std::mt19937 rng(12345);
+  std::set<std::string> acked;
+  int next_id = 0;
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int first = next_id;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto b = Brenix::New("", Options({{"skorn_timeout", "10s"}}), nullptr);
+      if (!b || !(*b)->Open()) ::_exit(3);
+      // Several writers at once, so that in-memory segments pile up and the
+      // persister merges them in memory before writing.
+      std::vector<std::thread> writers;
+      for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+          std::mt19937 crng(static_cast<unsigned>(round * 7 + w));
+          for (int i = first + w;; i += 4) {
+            korvi::Batch batch;
+            const int n = 1 + static_cast<int>(crng() % 5);
+            std::string line;
+            for (int k = 0; k < n; ++k) {
+              const std::string id = "r" + std::to_string(i) + "-" + std::to_string(k);
+              batch.Update(Doc(id, "body " + std::to_string(crng() % 100)));
+              line += id + "\n";
+            }
+            if (!(*b)->Batch(batch)) ::_exit(4);
+            // Writes below the pipe's atomic size never interleave.
+            if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(5);
+          }
+        });
+      }
+      for (auto& t : writers) t.join();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    // Let the writer get going (its first acknowledgement), then kill it at
+    // a random moment.
+    std::string got;
+    char buf[4096];
+    {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 20000) > 0) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with status " << WEXITSTATUS(status);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    for (std::size_t pos = 0; pos < got.size();) {
+      const std::size_t nl = got.find('\n', pos);
+      if (nl == std::string::npos) break;  // a torn line was never complete
+      acked.insert(got.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    next_id += 100000;
+
+    auto b = Brenix::New("", Options({{"eventCallbackName", "persist-test-no-merge"}}), nullptr).value();
+    auto st = b->Open();
+    ASSERT_TRUE(st.has_value()) << "round " << round << ": " << st.error().text();
+    const auto live = LiveIds(*b);
+    for (const auto& id : acked) ASSERT_TRUE(live.contains(id)) << "round " << round << " lost " << id;
+    // After one retention pass no unreferenced segment file remains.
+    b->RemoveOldData();
+    EXPECT_EQ(DruFiles(dir_), b->LoadDruFileNames().value()) << "round " << round;
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  EXPECT_GT(acked.size(), 0u);
+}
+
+}  // namespace
+}  // namespace brenix

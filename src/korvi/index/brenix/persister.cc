@@ -1,0 +1,442 @@
+// The persister task: makes the newest root durable, pass after pass.
+#include "korvi/index/brenix/persister.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "korvi/index/brenix/brenix.h"
+
+namespace brenix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+template <class T>
+vesko::Status ReadInteger(const nlohmann::json& v, std::string_view field, T& dst) {
+  if (v.is_null()) return vesko::Ok();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      dst = static_cast<T>(u);
+      return vesko::Ok();
+    }
+  } else if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0 || std::numeric_limits<T>::is_signed) {
+      dst = static_cast<T>(i);
+      return vesko::Ok();
+    }
+  }
+  return vesko::Fail(fmt::format("brenixPersisterOptions: cannot read {} into {} (an {})",
+                                 v.is_number() ? "number " + v.dump() : std::string(v.type_name()), field,
+                                 std::numeric_limits<T>::is_signed ? "integer" : "unsigned integer"));
+}
+
+}  // namespace
+
+vesko::Status ValidatePersisterOptions(const PersisterOptions& o) {
+  if (o.NumPersisterWorkers <= 0) return vesko::Fail("NumPersisterWorkers must be greater than 0");
+  if (o.NumPersisterWorkers > 1 && o.MaxSizeInMemoryMergePerWorker == 0) {
+    return vesko::Fail("MaxSizeInMemoryMergePerWorker must be greater than 0 when NumPersisterWorkers > 1");
+  }
+  return vesko::Ok();
+}
+
+vesko::Result<PersisterOptions> ParsePersisterOptions(const nlohmann::json& config) {
+  PersisterOptions o;
+  if (config.is_object()) {
+    if (auto it = config.find("brenixPersisterOptions"); it != config.end()) {
+      const nlohmann::json& v = *it;
+      if (!v.is_null()) {
+        if (!v.is_object()) {
+          return vesko::Fail(fmt::format("brenixPersisterOptions: cannot read {} as an object of persister options", v.type_name()));
+        }
+        for (const auto& [key, value] : v.items()) {
+          if (SameName(key, "PersisterNapTimeMSec")) {
+            VESKO_RETURN_IF_ERROR(ReadInteger(value, "PersisterNapTimeMSec", o.PersisterNapTimeMSec));
+          } else if (SameName(key, "PersisterNapUnderNumFiles")) {
+            VESKO_RETURN_IF_ERROR(ReadInteger(value, "PersisterNapUnderNumFiles", o.PersisterNapUnderNumFiles));
+          } else if (SameName(key, "MemoryPressurePauseThreshold")) {
+            VESKO_RETURN_IF_ERROR(ReadInteger(value, "MemoryPressurePauseThreshold", o.MemoryPressurePauseThreshold));
+          } else if (SameName(key, "NumPersisterWorkers")) {
+            VESKO_RETURN_IF_ERROR(ReadInteger(value, "NumPersisterWorkers", o.NumPersisterWorkers));
+          } else if (SameName(key, "MaxSizeInMemoryMergePerWorker")) {
+            VESKO_RETURN_IF_ERROR(ReadInteger(value, "MaxSizeInMemoryMergePerWorker", o.MaxSizeInMemoryMergePerWorker));
+          }
+        }
+      }
+    }
+  }
+  VESKO_RETURN_IF_ERROR(ValidatePersisterOptions(o));
+  return o;
+}
+
+std::vector<std::vector<std::size_t>> InMemoryMergeBatches(const std::vector<std::uint64_t>& sizes,
+                                                           const PersisterOptions& options) {
+  std::vector<std::vector<std::size_t>> batches;
+  if (sizes.empty()) return batches;
+  if (options.MaxSizeInMemoryMergePerWorker == 0 && options.NumPersisterWorkers == 1) {
+    batches.emplace_back();
+    for (std::size_t i = 0; i < sizes.size(); ++i) batches.back().push_back(i);
+    return batches;
+  }
+  const std::uint64_t limit =
+      options.MaxSizeInMemoryMergePerWorker < 0 ? 0 : static_cast<std::uint64_t>(options.MaxSizeInMemoryMergePerWorker);
+  std::vector<std::size_t> current;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    current.push_back(i);
+    total += sizes[i];
+    if (total >= limit && current.size() >= 2) {
+      batches.push_back(std::move(current));
+      current.clear();
+      total = 0;
+    }
+  }
+  if (!current.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+// --- the task ---
+
+std::uint64_t Brenix::RootEpoch() {
+  std::shared_lock lock(root_lock_);
+  return root_ ? root_->Epoch() : 0;
+}
+
+void Brenix::NotifyPersister(std::shared_ptr<EpochWatcher> watcher) {
+  if (!watcher) return;
+  {
+    std::lock_guard lock(persister_mu_);
+    if (!CloseToken().Done()) {
+      persister_inbox_.push_back(std::move(watcher));
+      watcher = nullptr;
+    }
+  }
+  persister_cv_.notify_all();
+  // A closing engine answers at once, so that nobody waits on a persister
+  // that is gone.
+  if (watcher && watcher->notify) watcher->notify();
+}
+
+std::uint64_t Brenix::TakeMergeWatchers(std::vector<std::shared_ptr<EpochWatcher>>& watchers) {
+  std::vector<std::shared_ptr<EpochWatcher>> got;
+  {
+    std::lock_guard lock(persister_mu_);
+    got.swap(persister_inbox_);
+  }
+  std::uint64_t newest = 0;
+  for (auto& w : got) {
+    newest = std::max(newest, w->epoch);
+    watchers.push_back(std::move(w));
+  }
+  return newest;
+}
+
+namespace {
+
+// Answers and drops the watchers whose epochs are already durable.
+void NotifyBelow(std::vector<std::shared_ptr<EpochWatcher>>& watchers, std::uint64_t last_persisted) {
+  std::erase_if(watchers, [&](const std::shared_ptr<EpochWatcher>& w) {
+    if (w->epoch >= last_persisted) return false;
+    if (w->notify) w->notify();
+    return true;
+  });
+}
+
+}  // namespace
+
+void Brenix::PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::uint64_t& last_merged,
+                                            std::vector<std::shared_ptr<EpochWatcher>>& watchers) {
+  const PersisterOptions& o = persister_options_;
+  NotifyBelow(watchers, last_persisted);
+  auto count_files = [&] { return static_cast<std::int64_t>(std::get<0>(DiskFileStats(path_, nullptr))); };
+  std::int64_t files = count_files();
+
+  if (files < o.PersisterNapUnderNumFiles && o.PersisterNapTimeMSec > 0 && NumEventsBlocking() == 0) {
+    const auto until = Clock::now() + std::chrono::milliseconds(o.PersisterNapTimeMSec);
+    bool woken = false;
+    {
+      std::unique_lock lock(persister_mu_);
+      woken = persister_cv_.wait_until(lock, until, [&] { return CloseToken().Done() || !persister_inbox_.empty(); });
+    }
+    if (!woken) {
+      Inc(stats().TotPersisterNapPauseCompleted);
+    } else if (!CloseToken().Done()) {
+      if (const std::uint64_t newest = TakeMergeWatchers(watchers); newest != 0) last_merged = newest;
+      NotifyBelow(watchers, last_persisted);
+      Inc(stats().TotPersisterMergerNapBreak);
+    }
+    return;
+  }
+
+  if (files > o.PersisterNapUnderNumFiles) {
+    if (FireEvent(EventKind::kPurgeCheck, std::chrono::nanoseconds(0))) RemoveOldData();
+    files = count_files();
+  }
+  while (o.PersisterNapUnderNumFiles > 0 && files >= o.PersisterNapUnderNumFiles && last_merged < last_persisted) {
+    Inc(stats().TotPersisterSlowMergerPause);
+    {
+      std::unique_lock lock(persister_mu_);
+      persister_cv_.wait(lock, [&] { return CloseToken().Done() || !persister_inbox_.empty(); });
+    }
+    if (CloseToken().Done()) return;
+    if (const std::uint64_t newest = TakeMergeWatchers(watchers); newest != 0) last_merged = newest;
+    Inc(stats().TotPersisterSlowMergerResume);
+    NotifyBelow(watchers, last_persisted);
+    files = count_files();
+  }
+}
+
+void Brenix::PersisterLoop() {
+  try {
+    PersisterLoopBody();
+  } catch (const std::exception& e) {
+    ReportAsyncError(BrenixError("persister", ErrAsyncPanic, fmt::format("panic: {}, path: {}", e.what(), path_)));
+  } catch (...) {
+    ReportAsyncError(BrenixError("persister", ErrAsyncPanic, fmt::format("panic: unknown failure, path: {}", path_)));
+  }
+}
+
+void Brenix::PersisterLoopBody() {
+  std::uint64_t last_persisted = 0;
+  std::uint64_t last_merged = 0;
+  std::uint64_t newest_watcher = 0;
+  std::vector<std::shared_ptr<EpochWatcher>> watchers;
+  // Callbacks of batches whose pass failed: called once a later pass
+  // succeeds.
+  std::vector<korvi::BatchCallback> held_callbacks;
+  // Failed passes are retried at once by the design; a short, growing pause
+  // keeps a lasting failure (a full disk) from spinning the processor.
+  std::chrono::milliseconds backoff{0};
+
+  for (;;) {
+    Inc(stats().TotPersistLoopBeg);
+    if (CloseToken().Done()) break;
+    if (const std::uint64_t n = TakeMergeWatchers(watchers); n != 0) newest_watcher = std::max(newest_watcher, n);
+    if (newest_watcher > last_merged) last_merged = newest_watcher;
+
+    PausePersisterForMergerCatchUp(last_persisted, last_merged, watchers);
+    if (CloseToken().Done()) break;
+
+    IndexSnapshotPtr snap;
+    std::vector<std::shared_ptr<StatusCompletion>> waiters;
+    std::vector<korvi::BatchCallback> callbacks;
+    {
+      std::unique_lock lock(root_lock_);
+      if (root_ && root_->Epoch() > last_persisted) {
+        snap = root_;
+        snap->AddRef();
+        waiters.swap(root_persisted_);
+        callbacks.swap(persisted_callbacks_);
+        Set(istats().persistSnapshotSize, snap->Size());
+        Set(istats().persistEpoch, snap->Epoch());
+      }
+    }
+
+    if (snap) {
+      const auto start = Clock::now();
+      vesko::Status st = PersistSnapshot(snap);
+      for (auto& w : waiters) w->Set(st);
+      if (!st) {
+        Set(istats().persistEpoch, 0);
+        (void)snap->DecRef();
+        if (st.error().Is(segment::ErrIndexClosed)) {
+          // Nothing will persist these batches any more.
+          for (auto& cb : held_callbacks) {
+            if (cb) cb(st);
+          }
+          for (auto& cb : callbacks) {
+            if (cb) cb(st);
+          }
+          break;
+        }
+        held_callbacks.insert(held_callbacks.end(), std::make_move_iterator(callbacks.begin()),
+                              std::make_move_iterator(callbacks.end()));
+        ReportAsyncError(
+            BrenixError("persister", ErrPersist, fmt::format("got err persisting snapshot: {}", st.error().text())));
+        Inc(stats().TotPersistLoopErr);
+        backoff = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(10)),
+                                                       std::chrono::milliseconds(1000));
+        if (CloseToken().WaitFor(backoff)) break;
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
+      for (auto& cb : held_callbacks) {
+        if (cb) cb(vesko::Ok());
+      }
+      held_callbacks.clear();
+      for (auto& cb : callbacks) {
+        if (cb) cb(vesko::Ok());
+      }
+      const std::uint64_t epoch = snap->Epoch();
+      Set(stats().LastPersistedEpoch, epoch);
+      last_persisted = epoch;
+      for (auto& w : watchers) {
+        if (w->notify) w->notify();
+      }
+      watchers.clear();
+      (void)snap->DecRef();
+      const bool moved = RootEpoch() != last_persisted;
+      FireEvent(EventKind::kPersisterPassDone, Clock::now() - start);
+      if (moved) {
+        Inc(stats().TotPersistLoopProgress);
+        continue;
+      }
+    }
+
+    // Wait for the root to move past what is durable.
+    if (FireEvent(EventKind::kPurgeCheck, std::chrono::nanoseconds(0))) RemoveOldData();
+    Inc(stats().TotPersistLoopWait);
+    bool notified = false;
+    {
+      std::unique_lock lock(persister_mu_);
+      persister_cv_.wait(lock, [&] {
+        if (CloseToken().Done() || !persister_inbox_.empty()) return true;
+        notified = RootEpoch() > last_persisted;
+        return notified;
+      });
+    }
+    if (CloseToken().Done()) break;
+    if (notified) Inc(stats().TotPersistLoopWaitNotified);
+    Inc(stats().TotPersistLoopEnd);
+  }
+  // Whoever still waits for durability is told the engine stopped.
+  for (auto& w : watchers) {
+    if (w->notify) w->notify();
+  }
+  for (auto& cb : held_callbacks) {
+    if (cb) cb(vesko::Status(vesko::Fail(segment::ErrIndexClosed)));
+  }
+}
+
+vesko::Status Brenix::PersistSnapshot(const IndexSnapshotPtr& snapshot) {
+  if (NumEventsBlocking() < persister_options_.MemoryPressurePauseThreshold) {
+    VESKO_ASSIGN_OR_RETURN(const bool persisted, PersistSnapshotMaybeMerge(snapshot));
+    if (persisted) return vesko::Ok();
+  }
+  return PersistSnapshotDirect(*snapshot);
+}
+
+vesko::Result<bool> Brenix::PersistSnapshotMaybeMerge(const IndexSnapshotPtr& snapshot) {
+  std::vector<SegmentSnapshotPtr> in_files;
+  std::vector<SegmentSnapshotPtr> in_memory;
+  std::vector<std::uint64_t> sizes;
+  for (const auto& ss : snapshot->Segments()) {
+    if (dynamic_cast<segment::PersistedSegment*>(ss->Segment().get()) != nullptr) {
+      in_files.push_back(ss);
+    } else {
+      in_memory.push_back(ss);
+      sizes.push_back(ss->Size());
+    }
+  }
+  if (in_memory.size() < 2) return false;
+
+  std::vector<std::vector<SegmentSnapshotPtr>> groups;
+  for (const auto& batch : InMemoryMergeBatches(sizes, persister_options_)) {
+    auto& g = groups.emplace_back();
+    for (std::size_t i : batch) g.push_back(in_memory[i]);
+  }
+  VESKO_ASSIGN_OR_RETURN(MemMergeOutcome merged, MergeAndPersistInMemorySegments(groups));
+  if (!merged.snapshot) return false;
+  SnapshotRef merged_ref(merged.snapshot);
+
+  // The same epoch, its file segments, and the merged files in place of its
+  // in-memory segments. Used only to write the record: it takes no
+  // references and is never released.
+  IndexSnapshot equivalent(shared_, "persistSnapshotMaybeMerge");
+  equivalent.SetEpoch(snapshot->Epoch());
+  equivalent.SetInternal(snapshot->InternalShared());
+  equivalent.CarryUpdatedFields(*snapshot);
+  std::uint64_t running = 0;
+  for (const auto& ss : in_files) {
+    equivalent.AppendSegment(ss, running);
+    running += ss->Segment()->Count();
+  }
+  for (const auto& ss : merged.snapshot->Segments()) {
+    if (!merged.new_ids.contains(ss->Id())) continue;
+    auto fresh = std::make_shared<SegmentSnapshot>(ss->Id(), ss->Segment(), nullptr, "persistSnapshotMaybeMerge",
+                                                   ss->FieldStatistics(), ss->Cache());
+    equivalent.AppendSegment(std::move(fresh), running);
+    running += ss->Segment()->Count();
+  }
+  VESKO_RETURN_IF_ERROR(PersistSnapshotDirect(equivalent));
+  return true;
+}
+
+vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot) {
+  if (!root_skorn_) return vesko::Fail(segment::ErrIndexClosed);
+  VESKO_ASSIGN_OR_RETURN(auto tx, root_skorn_->Begin(true));
+
+  // Files about to be written stay out of retention's reach until a
+  // committed record names them.
+  std::vector<std::string> protected_names;
+  for (const auto& ss : snapshot.Segments()) {
+    if (dynamic_cast<segment::PersistedSegment*>(ss->Segment().get()) == nullptr) {
+      protected_names.push_back(SegmentFileName(ss->Id()));
+    }
+  }
+  if (!protected_names.empty()) {
+    std::unique_lock lock(root_lock_);
+    for (const auto& n : protected_names) ineligible_for_removal_[n] = true;
+  }
+
+  PreparedSnapshot prepared;
+  std::shared_ptr<PersistIntroduction> intro;
+  std::vector<SegmentPtr> unsent;
+  bool introduced = false;
+  vesko::Status result = [&]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(PrepareSkornSnapshot(snapshot, *tx, path_, *seg_plugin_, nullptr, &stats(), prepared));
+    if (!prepared.new_files.empty()) {
+      // The new files' directory entries must be durable before a record
+      // that names them can be.
+      VESKO_RETURN_IF_ERROR(vesko::SyncDirectory(path_));
+      intro = std::make_shared<PersistIntroduction>();
+      for (const auto& [id, path] : prepared.new_files) {
+        auto seg = seg_plugin_->OpenUsing(path, segment_config_);
+        if (!seg) return vesko::Fail(fmt::format("error opening new segment at {}, {}", path, seg.error().text()));
+        intro->persisted.emplace(id, std::move(*seg));
+      }
+      VESKO_RETURN_IF_ERROR(IntroducePersist(intro));
+      introduced = true;
+    }
+    VESKO_RETURN_IF_ERROR(tx->Commit());
+    VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
+    std::unique_lock lock(root_lock_);
+    for (const auto& n : prepared.file_names) ineligible_for_removal_.erase(n);
+    return vesko::Ok();
+  }();
+  if (!result) (void)tx->Rollback();
+
+  // Segments the introducer did not take (they left the root meanwhile, or
+  // the hand-over never happened) are ours to close.
+  if (intro) {
+    for (auto& [id, seg] : intro->persisted) (void)seg->Close();
+    intro->persisted.clear();
+  }
+  if (!result && !introduced) {
+    // Nothing refers to the files of this pass: remove exactly the ones it
+    // created and lift their protection.
+    std::error_code ec;
+    for (const auto& [id, path] : prepared.new_files) std::filesystem::remove(path, ec);
+    std::unique_lock lock(root_lock_);
+    for (const auto& n : protected_names) ineligible_for_removal_.erase(n);
+  }
+  // After an introduction the root refers to the new files, so they stay
+  // protected until a later pass commits a record naming them.
+  return result;
+}
+
+}  // namespace brenix

@@ -1,0 +1,218 @@
+// Retention: which snapshot records of the root file survive, and removal
+// of the segment files that no surviving record names.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "korvi/index/brenix/brenix.h"
+
+namespace brenix {
+namespace {
+
+constexpr std::string_view kSnapshotsBucket = "s";
+
+std::string EncodeKey(std::uint64_t v) {
+  std::string out;
+  EncodeUvarintAscending(out, v);
+  return out;
+}
+
+}  // namespace
+
+void Brenix::RemoveOldData() {
+  std::lock_guard lock(retention_mu_);
+  auto removed = RemoveOldSkornSnapshots();
+  if (!removed) {
+    ReportAsyncError(BrenixError("persister", ErrCleanup,
+                                 fmt::format("got err removing old skorn snapshots: {}", removed.error().text())));
+  } else {
+    Add(stats().TotSnapshotsRemovedFromMetaStore, *removed);
+  }
+  if (auto st = RemoveOldDruFiles(); !st) {
+    ReportAsyncError(
+        BrenixError("persister", ErrCleanup, fmt::format("got err removing old dru files: {}", st.error().text())));
+  }
+}
+
+vesko::Result<std::vector<SnapshotMetaData>> Brenix::GetLiveSnapshots() {
+  if (!root_skorn_) return vesko::Fail(segment::ErrIndexClosed);
+  VESKO_ASSIGN_OR_RETURN(std::vector<SnapshotMetaData> all, RootSkornSnapshotMetaData(*root_skorn_));
+  return LiveSnapshotsOf(std::move(all));
+}
+
+std::vector<SnapshotMetaData> Brenix::LiveSnapshotsOf(std::vector<SnapshotMetaData> all) {
+  std::vector<SnapshotMetaData> live;
+  if (all.empty()) return live;
+  const auto keep = static_cast<std::size_t>(std::max(1, num_snapshots_to_keep_));
+  if (rollback_sampling_interval_ <= std::chrono::nanoseconds(0)) {
+    all.resize(std::min(all.size(), keep));
+    return all;
+  }
+  live.push_back(all.front());
+  if (keep == 1) return live;
+  vesko::TimePoint cutoff = clock_() - static_cast<std::int64_t>(keep - 1) * rollback_sampling_interval_;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i].timeStamp < cutoff) {
+      const vesko::TimePoint boundary = GetBoundaryCheckPoint(all[i].timeStamp);
+      if (boundary < all[i].timeStamp) cutoff = boundary;
+      break;
+    }
+  }
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (!(all[i].timeStamp < cutoff)) live.push_back(all[i]);
+  }
+  return live;
+}
+
+vesko::TimePoint Brenix::GetBoundaryCheckPoint(vesko::TimePoint t) {
+  if (check_points_.empty()) return t;
+  std::size_t index =
+      static_cast<std::size_t>(static_cast<double>(check_points_.size()) * rollback_retention_factor_);
+  if (index >= check_points_.size()) index = check_points_.size() - 1;
+  const vesko::TimePoint cp = check_points_[index].timeStamp;
+  return cp < t ? cp : t;
+}
+
+std::map<std::uint64_t, vesko::TimePoint> GetTimeSeriesSnapshots(int n, std::chrono::nanoseconds interval,
+                                                                  const std::vector<SnapshotMetaData>& live) {
+  std::map<std::uint64_t, vesko::TimePoint> out;
+  if (interval == std::chrono::nanoseconds(0) || live.empty() || n <= 0) return out;
+  std::size_t prev = live.size() - 1;
+  out.emplace(live[prev].epoch, live[prev].timeStamp);
+  int count = 1;
+  // From the second oldest towards the newest.
+  for (std::size_t k = live.size() - 1; k-- > 0 && count < n;) {
+    const auto gap = live[k].timeStamp - live[prev].timeStamp;
+    if (gap < interval) continue;
+    const std::size_t candidate = gap == interval ? k : k + 1;
+    if (out.contains(live[candidate].epoch)) continue;
+    out.emplace(live[candidate].epoch, live[candidate].timeStamp);
+    ++count;
+    prev = candidate;
+  }
+  return out;
+}
+
+std::map<std::uint64_t, vesko::TimePoint> Brenix::GetProtectedSnapshots(const std::vector<SnapshotMetaData>& live) {
+  auto out = GetTimeSeriesSnapshots(num_snapshots_to_keep_ - 1, rollback_sampling_interval_, live);
+  auto count = static_cast<int>(out.size());
+  if (!live.empty() && !out.contains(live.front().epoch)) {
+    out.emplace(live.front().epoch, live.front().timeStamp);
+    ++count;
+  }
+  for (std::size_t i = 1; i < live.size() && count < num_snapshots_to_keep_; ++i) {
+    if (out.contains(live[i].epoch)) continue;
+    out.emplace(live[i].epoch, live[i].timeStamp);
+    ++count;
+  }
+  return out;
+}
+
+std::vector<SnapshotMetaData> NewCheckPoints(const std::map<std::uint64_t, vesko::TimePoint>& protected_snapshots) {
+  std::vector<SnapshotMetaData> out;
+  out.reserve(protected_snapshots.size());
+  for (const auto& [epoch, t] : protected_snapshots) out.push_back(SnapshotMetaData{epoch, t});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SnapshotMetaData& a, const SnapshotMetaData& b) { return a.timeStamp > b.timeStamp; });
+  return out;
+}
+
+vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
+  VESKO_ASSIGN_OR_RETURN(std::vector<SnapshotMetaData> live, GetLiveSnapshots());
+  if (live.empty()) return std::uint64_t{0};
+  const auto protected_snapshots = GetProtectedSnapshots(live);
+
+  // Snapshots released since the last pass join the eligible list first.
+  for (std::uint64_t e : shared_->TakeReleased()) AddEligibleForRemoval(e);
+  std::vector<std::uint64_t> removal;
+  {
+    std::unique_lock lock(root_lock_);
+    std::vector<std::uint64_t> keep;
+    for (std::uint64_t e : eligible_for_removal_) {
+      (protected_snapshots.contains(e) ? keep : removal).push_back(e);
+    }
+    eligible_for_removal_.swap(keep);
+  }
+  check_points_ = NewCheckPoints(protected_snapshots);
+  if (removal.empty()) return std::uint64_t{0};
+
+  VESKO_ASSIGN_OR_RETURN(auto tx, root_skorn_->Begin(true));
+  auto snapshots = tx->Bucket(kSnapshotsBucket);
+  if (!snapshots) {
+    VESKO_RETURN_IF_ERROR(tx->Commit());
+    VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
+    return std::uint64_t{0};
+  }
+  std::uint64_t count = 0;
+  std::optional<vesko::Error> failure;
+  for (std::uint64_t e : removal) {
+    auto st = snapshots->DeleteBucket(EncodeKey(e));
+    if (st || st.error().Is(ErrBucketNotFound)) {
+      ++count;
+    } else if (!failure) {
+      failure = st.error();
+    }
+  }
+  if (failure) {
+    // A half-applied removal is never committed: the records stay and are
+    // tried again once eligible.
+    (void)tx->Rollback();
+    return vesko::Fail(*failure);
+  }
+  VESKO_RETURN_IF_ERROR(tx->Commit());
+  VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
+  return count;
+}
+
+vesko::Result<std::set<std::string>> Brenix::LoadDruFileNames() {
+  if (!root_skorn_) return vesko::Fail(segment::ErrIndexClosed);
+  std::set<std::string> names;
+  VESKO_RETURN_IF_ERROR(root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
+    auto snapshots = tx.Bucket(kSnapshotsBucket);
+    if (!snapshots) return vesko::Ok();
+    auto c = snapshots->Cursor();
+    for (auto e = c.First(); e; e = c.Next()) {
+      if (e->value) continue;
+      auto snap = snapshots->GetBucket(e->key);
+      if (!snap) continue;
+      auto sc = snap->Cursor();
+      for (auto s = sc.First(); s; s = sc.Next()) {
+        if (s->value || (!s->key.empty() && s->key[0] == 'i')) continue;
+        auto seg = snap->GetBucket(s->key);
+        if (!seg) continue;
+        VESKO_ASSIGN_OR_RETURN(auto p, seg->Get("p", nullptr));
+        if (p) names.insert(*p);
+      }
+    }
+    return vesko::Ok();
+  }));
+  return names;
+}
+
+vesko::Status Brenix::RemoveOldDruFiles() {
+  VESKO_ASSIGN_OR_RETURN(const std::set<std::string> names, LoadDruFileNames());
+  std::error_code ec;
+  std::vector<std::string> entries;
+  std::filesystem::directory_iterator it(path_, ec);
+  if (ec) return vesko::Fail(fmt::format("open {}: {}", path_, ec.message()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return vesko::Fail(fmt::format("read {}: {}", path_, ec.message()));
+    if (it->path().extension() == ".dru") entries.push_back(it->path().filename().string());
+  }
+  std::shared_lock lock(root_lock_);
+  for (const auto& name : entries) {
+    if (names.contains(name)) continue;
+    if (auto f = ineligible_for_removal_.find(name); f != ineligible_for_removal_.end() && f->second) continue;
+    if (auto c = copy_scheduled_.find(name); c != copy_scheduled_.end() && c->second > 0) continue;
+    std::error_code rm;
+    if (!std::filesystem::remove(std::filesystem::path(path_) / name, rm) && rm) {
+      std::fprintf(stderr, "brenix: got err removing file: %s, err: %s\n", name.c_str(), rm.message().c_str());
+    }
+  }
+  return vesko::Ok();
+}
+
+}  // namespace brenix

@@ -1,0 +1,507 @@
+#include "korvi/index/brenix/root_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <typeinfo>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/quote.h"
+#include "korvi/index/brenix/brenix.h"
+#include "korvi/util/file_hooks.h"
+
+namespace brenix {
+namespace {
+
+constexpr std::string_view kSnapshotsBucket = "s";
+constexpr std::string_view kMetaBucket = "m";
+constexpr std::string_view kInternalBucket = "i";
+
+std::string EncodeKey(std::uint64_t v) {
+  std::string out;
+  EncodeUvarintAscending(out, v);
+  return out;
+}
+
+std::string HexOf(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", c);
+  return out;
+}
+
+std::string StatsJSON(const FieldStats& stats) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [stat, fields] : stats.Fetch()) {
+    nlohmann::json f = nlohmann::json::object();
+    for (const auto& [field, v] : fields) f[field] = v;
+    j[stat] = std::move(f);
+  }
+  return j.dump();
+}
+
+std::string UpdatedFieldsJSON(const UpdatedFields& fields) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [name, info] : fields) {
+    if (!info) continue;
+    j[name] = {{"Deleted", info->Deleted}, {"Store", info->Store}, {"Index", info->Index}, {"DocValues", info->DocValues}};
+  }
+  return j.dump();
+}
+
+vesko::Result<std::shared_ptr<FieldStats>> ParseStats(std::string_view text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return vesko::Fail("field statistics are not a JSON object");
+    auto stats = std::make_shared<FieldStats>();
+    for (const auto& [stat, fields] : j.items()) {
+      if (!fields.is_object()) return vesko::Fail(fmt::format("statistic {} is not a JSON object", stat));
+      for (const auto& [field, v] : fields.items()) {
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+          return vesko::Fail(fmt::format("statistic {} of field {} is not an unsigned integer", stat, field));
+        }
+        stats->Store(stat, field, v.get<std::uint64_t>());
+      }
+    }
+    return stats;
+  } catch (const nlohmann::json::exception& e) {
+    return vesko::Fail(e.what());
+  }
+}
+
+vesko::Result<std::shared_ptr<UpdatedFields>> ParseUpdatedFields(std::string_view text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return vesko::Fail("field updates are not a JSON object");
+    auto out = std::make_shared<UpdatedFields>();
+    for (const auto& [name, v] : j.items()) {
+      if (!v.is_object()) return vesko::Fail(fmt::format("field update of {} is not a JSON object", name));
+      auto info = std::make_shared<korvi::UpdateFieldInfo>();
+      auto flag = [&](const char* key, bool& dst) {
+        // Member names match regardless of case, as the records were
+        // always read.
+        for (const auto& [k, b] : v.items()) {
+          if (b.is_boolean() && k.size() == std::string_view(key).size() &&
+              std::equal(k.begin(), k.end(), key, [](char a, char c) { return std::tolower(a) == std::tolower(c); })) {
+            dst = b.get<bool>();
+          }
+        }
+      };
+      flag("Deleted", info->Deleted);
+      flag("Store", info->Store);
+      flag("Index", info->Index);
+      flag("DocValues", info->DocValues);
+      (*out)[name] = std::move(info);
+    }
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return vesko::Fail(e.what());
+  }
+}
+
+vesko::Result<std::string> SerializeBitmap(const segment::Bitmap& bm) {
+  std::string out(bm.getSizeInBytes(true), '\0');
+  const std::size_t n = bm.write(out.data(), true);
+  if (n != out.size()) return vesko::Fail("roaring serialization size mismatch");
+  return out;
+}
+
+vesko::Result<segment::Bitmap> DeserializeBitmap(std::string_view bytes) {
+  try {
+    return segment::Bitmap::readSafe(bytes.data(), bytes.size());
+  } catch (const std::exception& e) {
+    return vesko::Fail(e.what());
+  }
+}
+
+}  // namespace
+
+std::string SegmentFileName(std::uint64_t id) { return fmt::format("{:012x}.dru", id); }
+
+std::string RootFileTimeStamp() {
+  const vesko::TimePoint now = vesko::Now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  std::tm local{};
+  int offset = 0;
+  if (::localtime_r(&secs, &local) != nullptr) offset = static_cast<int>(local.tm_gmtoff);
+  return vesko::FormatRFC3339Nano(now, offset);
+}
+
+vesko::Status PersistToDirectory(segment::Segment& seg, korvi::Directory* target, const std::string& path) {
+  if (target == nullptr) {
+    auto* unpersisted = dynamic_cast<segment::UnpersistedSegment*>(&seg);
+    if (unpersisted == nullptr) return vesko::Fail("segment cannot be written to a file");
+    return unpersisted->Persist(path);
+  }
+  // Stream-writing segments are not part of this system: copies of an index
+  // go through files persisted first.
+  return vesko::Fail("no stream-writing segment implementation found");
+}
+
+vesko::Result<std::uint64_t> CopyToDirectory(const std::string& path, korvi::Directory* target) {
+  if (target == nullptr) return std::uint64_t{0};
+  const std::string name = "store/" + std::filesystem::path(path).filename().string();
+  auto writer = target->GetWriter(name);
+  if (!writer) return vesko::Fail(fmt::format("GetWriter err: {}", writer.error().text()));
+  if (!*writer) return std::uint64_t{0};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return vesko::Fail(vesko::ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return vesko::Fail(fmt::format("{} is not a regular file", path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return vesko::Fail(vesko::ErrnoError("open " + path, errno));
+  std::uint64_t copied = 0;
+  vesko::Status result = vesko::Ok();
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = vesko::Fail(vesko::ErrnoError("read " + path, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = (*writer)->Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
+      result = w;
+      break;
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  auto closed = (*writer)->Close();
+  ::close(fd);
+  if (!result) return vesko::Fail(result.error());
+  if (!closed) return vesko::Fail(closed.error());
+  return copied;
+}
+
+vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& tx, const std::string& dir,
+                                   SegmentPlugin& plugin, korvi::Directory* target, const Stats* engine_stats,
+                                   PreparedSnapshot& out) {
+  VESKO_ASSIGN_OR_RETURN(auto snapshots, tx.CreateBucketIfNotExists(kSnapshotsBucket));
+  const std::string epoch_key = EncodeKey(snapshot.Epoch());
+  // A record left under this epoch by an earlier life of the index (an
+  // epoch number reused after a newer record failed to load) must not lend
+  // its segment entries to this one.
+  if (snapshots->GetBucket(epoch_key)) VESKO_RETURN_IF_ERROR(snapshots->DeleteBucket(epoch_key));
+  VESKO_ASSIGN_OR_RETURN(auto snap_bucket, snapshots->CreateBucketIfNotExists(epoch_key));
+  VESKO_ASSIGN_OR_RETURN(auto meta, snap_bucket->CreateBucketIfNotExists(kMetaBucket));
+  VESKO_RETURN_IF_ERROR(meta->Put("type", plugin.Type(), nullptr));
+  std::string version(5, '\0');
+  const std::uint32_t v = plugin.Version();
+  version[0] = static_cast<char>((v >> 24) & 0xFF);
+  version[1] = static_cast<char>((v >> 16) & 0xFF);
+  version[2] = static_cast<char>((v >> 8) & 0xFF);
+  version[3] = static_cast<char>(v & 0xFF);
+  VESKO_RETURN_IF_ERROR(meta->Put("version", version, nullptr));
+
+  const std::string root_path = dir + "/" + std::string(kRootFileName);
+  VESKO_ASSIGN_OR_RETURN(auto writer, korvi::util::NewFileWriter(root_path));
+  VESKO_RETURN_IF_ERROR(meta->Put("fileWriterID", writer->Id(), nullptr));
+  VESKO_RETURN_IF_ERROR(meta->Put("timeStamp", RootFileTimeStamp(), nullptr));
+
+  VESKO_ASSIGN_OR_RETURN(auto internal, snap_bucket->CreateBucketIfNotExists(kInternalBucket));
+  for (const auto& [k, val] : snapshot.Internal()) VESKO_RETURN_IF_ERROR(internal->Put(k, val, writer.get()));
+  if (engine_stats != nullptr) {
+    std::string total(8, '\0');
+    const std::uint64_t written = Get(engine_stats->TotBytesWrittenAtIndexTime);
+    for (int i = 0; i < 8; ++i) total[i] = static_cast<char>((written >> (8 * i)) & 0xFF);
+    VESKO_RETURN_IF_ERROR(internal->Put("TotBytesWritten", total, writer.get()));
+  }
+
+  for (const auto& ss : snapshot.Segments()) {
+    VESKO_ASSIGN_OR_RETURN(auto seg_bucket, snap_bucket->CreateBucketIfNotExists(EncodeKey(ss->Id())));
+    std::string name;
+    if (auto* persisted = dynamic_cast<segment::PersistedSegment*>(ss->Segment().get())) {
+      const std::string path = persisted->Path();
+      if (target != nullptr) {
+        if (auto c = CopyToDirectory(path, target); !c) {
+          return vesko::Fail(fmt::format("segment: {} copy err: {}", path, c.error().text()));
+        }
+      }
+      name = std::filesystem::path(path).filename().string();
+    } else if (dynamic_cast<segment::UnpersistedSegment*>(ss->Segment().get()) != nullptr) {
+      name = SegmentFileName(ss->Id());
+      const std::string path = dir + "/" + name;
+      if (auto p = PersistToDirectory(*ss->Segment(), target, path); !p) {
+        return vesko::Fail(fmt::format("segment: {} persist err: {}", path, p.error().text()));
+      }
+      if (target == nullptr) out.new_files.emplace(ss->Id(), path);
+    } else {
+      return vesko::Fail(fmt::format("unknown segment type: {}", typeid(*ss->Segment()).name()));
+    }
+    VESKO_RETURN_IF_ERROR(seg_bucket->Put("p", name, nullptr));
+    out.file_names.push_back(std::move(name));
+    if (ss->Deleted() != nullptr) {
+      auto bytes = SerializeBitmap(*ss->Deleted());
+      if (!bytes) return vesko::Fail(fmt::format("error persisting roaring bytes: {}", bytes.error().text()));
+      VESKO_RETURN_IF_ERROR(seg_bucket->Put("d", *bytes, writer.get()));
+    }
+    if (ss->FieldStatistics()) VESKO_RETURN_IF_ERROR(seg_bucket->Put("stats", StatsJSON(*ss->FieldStatistics()), writer.get()));
+    if (ss->GetUpdatedFields()) {
+      VESKO_RETURN_IF_ERROR(seg_bucket->Put("fields", UpdatedFieldsJSON(*ss->GetUpdatedFields()), writer.get()));
+    }
+  }
+  return vesko::Ok();
+}
+
+vesko::Result<std::vector<SnapshotMetaData>> RootSkornSnapshotMetaData(RootSkornImpl& store) {
+  std::vector<SnapshotMetaData> out;
+  VESKO_RETURN_IF_ERROR(store.View([&](SkornTxImpl& tx) -> vesko::Status {
+    auto snapshots = tx.Bucket(kSnapshotsBucket);
+    if (!snapshots) return vesko::Ok();
+    auto c = snapshots->Cursor();
+    for (auto e = c.Last(); e; e = c.Prev()) {
+      auto epoch = DecodeUvarintAscending(e->key);
+      if (!epoch || e->value) continue;
+      auto snap = snapshots->GetBucket(e->key);
+      if (!snap) continue;
+      auto meta = snap->GetBucket(kMetaBucket);
+      if (!meta) continue;
+      auto ts = meta->Get("timeStamp", nullptr);
+      if (!ts || !*ts) continue;
+      auto parsed = vesko::ParseRFC3339(**ts);
+      if (!parsed) continue;
+      out.push_back(SnapshotMetaData{epoch->value, parsed->time});
+    }
+    return vesko::Ok();
+  }));
+  return out;
+}
+
+vesko::Result<std::vector<std::uint64_t>> RootSkornSnapshotEpochs(RootSkornImpl& store) {
+  std::vector<std::uint64_t> out;
+  VESKO_RETURN_IF_ERROR(store.View([&](SkornTxImpl& tx) -> vesko::Status {
+    auto snapshots = tx.Bucket(kSnapshotsBucket);
+    if (!snapshots) return vesko::Ok();
+    auto c = snapshots->Cursor();
+    for (auto e = c.Last(); e; e = c.Prev()) {
+      if (auto epoch = DecodeUvarintAscending(e->key)) out.push_back(epoch->value);
+    }
+    return vesko::Ok();
+  }));
+  return out;
+}
+
+vesko::Result<std::uint64_t> MaxSegmentIDOnDisk(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return vesko::Fail(vesko::Error(fmt::format("open {}: {}", dir, ec.message())));
+  std::uint64_t max = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return vesko::Fail(vesko::Error(fmt::format("read {}: {}", dir, ec.message())));
+    const auto& p = it->path();
+    if (p.extension() != ".dru") continue;
+    const std::string stem = p.stem().string();
+    std::uint64_t id = 0;
+    const auto [end, err] = std::from_chars(stem.data(), stem.data() + stem.size(), id, 16);
+    if (stem.empty() || err != std::errc() || end != stem.data() + stem.size()) {
+      return vesko::Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", vesko::Quote(stem)));
+    }
+    if (id > max) max = id;
+  }
+  return max;
+}
+
+// --- loading ---
+
+vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, const korvi::util::FileReader& reader,
+                                                     std::uint64_t id, SegmentPlugin& plugin) {
+  VESKO_ASSIGN_OR_RETURN(auto p, bucket.Get("p", nullptr));
+  if (!p) return vesko::Fail("segment path missing");
+  const std::string path = path_ + "/" + *p;
+  auto opened = plugin.OpenUsing(path, segment_config_);
+  if (!opened) return vesko::Fail(fmt::format("error opening skorn segment: {}", opened.error().text()));
+  SegmentPtr seg = std::move(*opened);
+  auto fail = [&](std::string msg) -> vesko::Result<SegmentSnapshotPtr> {
+    (void)seg->Close();
+    return vesko::Fail(std::move(msg));
+  };
+
+  std::shared_ptr<const segment::Bitmap> deleted;
+  auto d = bucket.Get("d", &reader);
+  if (!d) return fail(fmt::format("error getting deleted bytes: {}", d.error().text()));
+  if (*d) {
+    auto bm = DeserializeBitmap(**d);
+    if (!bm) return fail(fmt::format("error reading deleted bytes: {}", bm.error().text()));
+    if (!bm->isEmpty()) deleted = std::make_shared<const segment::Bitmap>(std::move(*bm));
+  }
+  std::shared_ptr<FieldStats> stats;
+  auto s = bucket.Get("stats", &reader);
+  if (!s) return fail(fmt::format("error getting stat bytes: {}", s.error().text()));
+  if (*s) {
+    auto parsed = ParseStats(**s);
+    if (!parsed) return fail(fmt::format("error reading stat bytes: {}", parsed.error().text()));
+    stats = std::move(*parsed);
+  }
+  std::shared_ptr<UpdatedFields> fields;
+  auto f = bucket.Get("fields", &reader);
+  if (!f) return fail(fmt::format("error getting updated field bytes: {}", f.error().text()));
+  if (*f) {
+    auto parsed = ParseUpdatedFields(**f);
+    if (!parsed) return fail(fmt::format("error reading updated field bytes: {}", parsed.error().text()));
+    fields = std::move(*parsed);
+  }
+  auto ss = std::make_shared<SegmentSnapshot>(id, seg, std::move(deleted), "loadSnapshot", std::move(stats));
+  if (fields) ss->UpdateFieldsInfo(fields);
+  return ss;
+}
+
+vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin) {
+  auto snap = std::make_shared<IndexSnapshot>(shared_, "loadSnapshot");
+  // Every failure drops the partly built snapshot, which releases the
+  // segments opened so far.
+  auto result = [&]() -> vesko::Status {
+    auto meta = bucket.GetBucket(kMetaBucket);
+    if (!meta) return vesko::Fail("meta-data bucket missing");
+    auto type = meta->Get("type", nullptr);
+    if (!type) return vesko::Fail(fmt::format("segment type missing: {}", type.error().text()));
+    if (!*type) return vesko::Fail("segment type missing: no value");
+    auto version = meta->Get("version", nullptr);
+    if (!version) return vesko::Fail(fmt::format("segment version missing: {}", version.error().text()));
+    if (!*version) return vesko::Fail("segment version missing: no value");
+    if ((*version)->size() < 4) {
+      return vesko::Fail(fmt::format("segment version too short: {} bytes", (*version)->size()));
+    }
+    const auto* vb = reinterpret_cast<const unsigned char*>((*version)->data());
+    const std::uint32_t v =
+        (std::uint32_t{vb[0]} << 24) | (std::uint32_t{vb[1]} << 16) | (std::uint32_t{vb[2]} << 8) | vb[3];
+    auto plugin = ChooseSegmentPlugin(**type, v);
+    if (!plugin) return vesko::Fail(fmt::format("unable to load correct segment wrapper: {}", plugin.error().text()));
+    // An existing index keeps writing the format it was created with.
+    if (adopt_plugin) seg_plugin_ = *plugin;
+    auto writer_id = meta->Get("fileWriterID", nullptr);
+    if (!writer_id) return vesko::Fail(fmt::format("file writer id missing: {}", writer_id.error().text()));
+    const std::string root_path = path_ + "/" + std::string(kRootFileName);
+    auto reader = korvi::util::NewFileReader(writer_id->value_or(""), root_path);
+    if (!reader) return vesko::Fail(fmt::format("unable to load correct reader: {}", reader.error().text()));
+
+    auto internal = std::make_shared<InternalMap>();
+    std::uint64_t running = 0;
+    auto c = bucket.Cursor();
+    for (auto e = c.First(); e; e = c.Next()) {
+      const char first = e->key.empty() ? '\0' : e->key[0];
+      if (first == 'i') {
+        auto ib = bucket.GetBucket(e->key);
+        if (!ib) return vesko::Fail("internal bucket missing");
+        VESKO_RETURN_IF_ERROR(ib->ForEach(
+            [&](std::string_view k, std::optional<std::string_view> val) -> vesko::Status {
+              if (val) internal->insert_or_assign(std::string(k), std::string(*val));
+              return vesko::Ok();
+            },
+            reader->get()));
+        continue;
+      }
+      if (first == 'm') continue;
+      auto sb = bucket.GetBucket(e->key);
+      if (!sb) return vesko::Fail(fmt::format("segment key, but bucket missing {}", HexOf(e->key)));
+      auto id = DecodeUvarintAscending(e->key);
+      if (!id) return vesko::Fail(fmt::format("failed to decode segment id: {}", id.error().text()));
+      auto ss = LoadSegment(*sb, **reader, id->value, **plugin);
+      if (!ss) return vesko::Fail(fmt::format("failed to load segment: {}", ss.error().text()));
+      snap->AppendSegment(*ss, running);
+      if ((*ss)->GetUpdatedFields()) snap->MergeUpdateFieldsInfo((*ss)->GetUpdatedFields());
+      running += (*ss)->Segment()->Count();
+    }
+    snap->SetInternal(std::move(internal));
+    snap->ComputeSize();
+    return vesko::Ok();
+  }();
+  if (!result) {
+    (void)snap->DecRef();
+    return vesko::Fail(result.error());
+  }
+  return snap;
+}
+
+vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshot(std::uint64_t epoch) {
+  if (!root_skorn_) return vesko::Fail(segment::ErrIndexClosed);
+  IndexSnapshotPtr out;
+  VESKO_RETURN_IF_ERROR(root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
+    auto snapshots = tx.Bucket(kSnapshotsBucket);
+    if (!snapshots) return vesko::Ok();
+    auto snap = snapshots->GetBucket(EncodeKey(epoch));
+    if (!snap) return vesko::Fail(fmt::format("snapshot with epoch: {} - doesn't exist", epoch));
+    VESKO_ASSIGN_OR_RETURN(out, LoadSnapshotBucket(*snap, false));
+    return vesko::Ok();
+  }));
+  return out;
+}
+
+vesko::Status Brenix::LoadFromSkorn() {
+  std::uint64_t max_epoch = 0;
+  bool any_record = false;
+  std::optional<vesko::Error> newest_failure;
+  IndexSnapshotPtr loaded;
+  VESKO_RETURN_IF_ERROR(root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
+    auto snapshots = tx.Bucket(kSnapshotsBucket);
+    if (!snapshots) return vesko::Ok();
+    auto c = snapshots->Cursor();
+    for (auto e = c.Last(); e; e = c.Prev()) {
+      auto epoch = DecodeUvarintAscending(e->key);
+      if (!epoch) {
+        std::fprintf(stderr, "brenix: unable to parse segment epoch %s, continuing\n", HexOf(e->key).c_str());
+        continue;
+      }
+      max_epoch = std::max(max_epoch, epoch->value);
+      if (loaded) {
+        AddEligibleForRemoval(epoch->value);
+        continue;
+      }
+      any_record = true;
+      auto bucket = snapshots->GetBucket(e->key);
+      if (!bucket) {
+        std::fprintf(stderr, "brenix: snapshot key, but bucket missing %s, continuing\n", HexOf(e->key).c_str());
+        if (!newest_failure) newest_failure = vesko::Error(fmt::format("snapshot key, but bucket missing {}", HexOf(e->key)));
+        AddEligibleForRemoval(epoch->value);
+        continue;
+      }
+      auto snap = LoadSnapshotBucket(*bucket, true);
+      if (!snap) {
+        std::fprintf(stderr, "brenix: unable to load snapshot, %s, continuing\n", snap.error().text().c_str());
+        if (!newest_failure) newest_failure = snap.error();
+        AddEligibleForRemoval(epoch->value);
+        continue;
+      }
+      (*snap)->SetEpoch(epoch->value);
+      loaded = std::move(*snap);
+    }
+    return vesko::Ok();
+  }));
+
+  // Ids and epochs continue after everything on disk, whatever loaded: a
+  // newer record that failed to load must never see its epoch or its file
+  // names given out again.
+  VESKO_ASSIGN_OR_RETURN(const std::uint64_t max_id, MaxSegmentIDOnDisk(path_));
+  next_segment_id_.store(loaded ? max_id + 1 : max_id, std::memory_order_relaxed);
+
+  if (any_record && !loaded) {
+    // Opening empty would let the next persist write over the old data.
+    return vesko::Fail(newest_failure ? *newest_failure : vesko::Error("no snapshot of the root file could be loaded"));
+  }
+  IndexSnapshotPtr old;
+  {
+    std::unique_lock lock(root_lock_);
+    if (max_epoch >= next_snapshot_epoch_) next_snapshot_epoch_ = max_epoch + 1;
+    if (loaded) {
+      Set(stats().CurRootEpoch, loaded->Epoch());
+      old = std::exchange(root_, std::move(loaded));
+    }
+  }
+  if (old) (void)old->DecRef();
+  VESKO_ASSIGN_OR_RETURN(check_points_, RootSkornSnapshotMetaData(*root_skorn_));
+  return vesko::Ok();
+}
+
+}  // namespace brenix

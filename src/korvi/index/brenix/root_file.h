@@ -1,0 +1,76 @@
+// The root file "root.skorn": the durable record of which segment files,
+// with which deleted documents and field statistics, make up the index at
+// each persisted epoch, together with the index's internal values.
+//
+// Layout inside the store: top-level bucket "s"; in it one bucket per
+// snapshot keyed by the ascending encoding of its epoch; in a snapshot the
+// meta bucket "m" ("type", "version", "fileWriterID", "timeStamp"), the
+// internal bucket "i" and one bucket per segment keyed by the ascending
+// encoding of its id ("p" file name, "d" deleted bitmap, "stats", "fields").
+#ifndef KORVI_INDEX_BRENIX_ROOT_FILE_H_
+#define KORVI_INDEX_BRENIX_ROOT_FILE_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/rfc3339.h"
+#include "korvi/index/brenix/plugin.h"
+#include "korvi/index/brenix/skorn/skorn.h"
+#include "korvi/index/brenix/snapshot.h"
+#include "korvi_index_api/index.h"
+
+namespace brenix {
+
+inline constexpr std::string_view kRootFileName = "root.skorn";
+
+// One snapshot record as retention sees it.
+struct SnapshotMetaData {
+  std::uint64_t epoch = 0;
+  vesko::TimePoint timeStamp{};
+};
+
+// "%012x.dru": the segment id in lower-case hexadecimal, zero-padded to
+// twelve digits.
+std::string SegmentFileName(std::uint64_t id);
+
+// The current time as the root file writes it: RFC 3339 in the local zone
+// with nanoseconds (trailing zeros dropped).
+std::string RootFileTimeStamp();
+
+struct PreparedSnapshot {
+  std::vector<std::string> file_names;  // base names of every segment file
+  std::map<std::uint64_t, std::string> new_files;  // id -> full path written now
+};
+
+// Writes one snapshot record into `tx` and the files of the segments that
+// live only in memory. `dir` is the index directory; `engine_stats` is null
+// for a snapshot without an engine (no "TotBytesWritten" then). `target`,
+// when set, receives copies of the segment files. The caller commits or
+// rolls back. `out` is filled as the work goes, so that after a failure it
+// still names the files written.
+vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& tx, const std::string& dir,
+                                   SegmentPlugin& plugin, korvi::Directory* target, const Stats* engine_stats,
+                                   PreparedSnapshot& out);
+
+// Writes an in-memory segment to `path`, or into `target` under
+// "store/<base name>" when a target is given.
+vesko::Status PersistToDirectory(segment::Segment& segment, korvi::Directory* target, const std::string& path);
+// Copies a segment file into `target` under "store/<base name>"; nothing
+// without a target.
+vesko::Result<std::uint64_t> CopyToDirectory(const std::string& path, korvi::Directory* target);
+
+// The snapshot records with readable time stamps, newest first.
+vesko::Result<std::vector<SnapshotMetaData>> RootSkornSnapshotMetaData(RootSkornImpl& store);
+// Every epoch key that decodes, newest first.
+vesko::Result<std::vector<std::uint64_t>> RootSkornSnapshotEpochs(RootSkornImpl& store);
+// The largest segment id among the ".dru" files of `dir`; 0 with none. A
+// ".dru" name that is not hexadecimal fails.
+vesko::Result<std::uint64_t> MaxSegmentIDOnDisk(const std::string& dir);
+
+}  // namespace brenix
+
+#endif  // KORVI_INDEX_BRENIX_ROOT_FILE_H_

@@ -1,0 +1,852 @@
+#include "korvi/index/brenix/skorn/skorn.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+
+namespace brenix {
+
+const vesko::Error ErrTimeout = vesko::Error::Sentinel("timeout");
+const vesko::Error ErrBucketNotFound = vesko::Error::Sentinel("bucket not found");
+const vesko::Error ErrIncompatibleValue = vesko::Error::Sentinel("incompatible value");
+
+namespace {
+
+constexpr char kTagValue = 0;
+constexpr char kTagBucket = 1;
+constexpr std::size_t kPrefixLen = 8;
+// The bucket id counter. Shorter than a bucket prefix, so it lies outside
+// every bucket's key range.
+constexpr std::string_view kSequenceKey = "\xff" "seq";
+constexpr std::uint64_t kRootBucket = 0;
+// The wait between attempts at the file lock when a time-out is set.
+constexpr auto kLockPoll = std::chrono::milliseconds(10);
+
+vesko::Error StoreError(std::string_view what, int rc) {
+  return vesko::Error(fmt::format("{}: {}", what, mdb_strerror(rc)));
+}
+
+void PutPrefix(std::string& out, std::uint64_t id) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((id >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t ReadBE64(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::string_view AsView(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+// A stored value decoded: a nested bucket with its id, or a plain value.
+struct Stored {
+  bool bucket = false;
+  std::uint64_t child = 0;
+  std::string_view value;
+};
+
+Stored Decode(std::string_view raw) {
+  Stored s;
+  if (raw.size() == 1 + kPrefixLen && raw[0] == kTagBucket) {
+    s.bucket = true;
+    s.child = ReadBE64(raw.data() + 1);
+    return s;
+  }
+  if (!raw.empty()) raw.remove_prefix(1);
+  s.value = raw;
+  return s;
+}
+
+bool IsProcessed(std::string_view name) { return korvi::util::ProcessedRootFileEntries().contains(name); }
+
+// Takes a flock on fd, waiting at most `timeout` (none: without limit).
+vesko::Status LockFile(int fd, int op, const std::optional<std::chrono::nanoseconds>& timeout,
+                       const std::string& path) {
+  if (!timeout || timeout->count() <= 0) {
+    while (flock(fd, op) != 0) {
+      if (errno != EINTR) return vesko::Fail(vesko::ErrnoError("lock " + path, errno));
+    }
+    return vesko::Ok();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  for (;;) {
+    if (flock(fd, op | LOCK_NB) == 0) return vesko::Ok();
+    if (errno != EWOULDBLOCK && errno != EINTR) return vesko::Fail(vesko::ErrnoError("lock " + path, errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return vesko::Fail(ErrTimeout);
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kLockPoll, deadline - now));
+  }
+}
+
+}  // namespace
+
+// The state of one open store, shared by its transactions.
+class SkornEnv {
+ public:
+  ~SkornEnv() { CloseNow(); }
+
+  void CloseNow() {
+    if (env) mdb_env_close(env);
+    env = nullptr;
+    if (lock_fd >= 0) ::close(lock_fd);  // releases the flock
+    lock_fd = -1;
+  }
+
+  // New read transactions wait while a map resize is pending, so that the
+  // resize is not starved; a thread that already holds one goes ahead, since
+  // the resize waits for that one anyway.
+  vesko::Status EnterReader() {
+    std::unique_lock l(mu);
+    if (closed) return vesko::Fail("root file is closed");
+    const auto self = std::this_thread::get_id();
+    cv.wait(l, [&] { return !resizing || reader_threads.contains(self); });
+    ++readers;
+    ++reader_threads[std::this_thread::get_id()];
+    ++open_txs;
+    return vesko::Ok();
+  }
+  void LeaveReader(std::thread::id began_on) {
+    std::lock_guard l(mu);
+    --readers;
+    if (auto it = reader_threads.find(began_on); it != reader_threads.end() && --it->second == 0) {
+      reader_threads.erase(it);
+    }
+    --open_txs;
+    cv.notify_all();
+  }
+  // One write transaction at a time within the process; other processes are
+  // kept out by the exclusive file lock.
+  vesko::Status EnterWriter() {
+    std::unique_lock l(mu);
+    if (closed) return vesko::Fail("root file is closed");
+    const auto self = std::this_thread::get_id();
+    if (writer_active && writer_thread == self) {
+      return vesko::Fail("a write transaction is already open on this thread");
+    }
+    ++writer_waiters[self];
+    cv.notify_all();  // a pending resize may be waiting on this thread's readers
+    cv.wait(l, [&] { return !writer_active; });
+    if (--writer_waiters[self] == 0) writer_waiters.erase(self);
+    writer_active = true;
+    writer_thread = std::this_thread::get_id();
+    ++open_txs;
+    return vesko::Ok();
+  }
+  void LeaveWriter() {
+    std::lock_guard l(mu);
+    writer_active = false;
+    --open_txs;
+    cv.notify_all();
+  }
+
+  // Doubles the map. Called by the writer with no write transaction active.
+  vesko::Status Grow() {
+    std::unique_lock l(mu);
+    if (reader_threads.contains(std::this_thread::get_id())) {
+      return vesko::Fail(
+          "root file is full and cannot grow while this thread holds a read transaction");
+    }
+    resizing = true;
+    cv.wait(l, [&] { return readers == 0 || ReadersAllWaitToWrite(); });
+    if (readers != 0) {
+      resizing = false;
+      cv.notify_all();
+      return vesko::Fail(
+          "root file is full and cannot grow while a thread holding a read transaction waits to write");
+    }
+    const std::size_t target = map_size * 2;
+    const int rc = mdb_env_set_mapsize(env, target);
+    resizing = false;
+    cv.notify_all();
+    if (rc != 0) return vesko::Fail(StoreError("grow root file map", rc));
+    MDB_envinfo info;
+    map_size = mdb_env_info(env, &info) == 0 ? info.me_mapsize : target;
+    return vesko::Ok();
+  }
+
+  // True when every open read transaction belongs to a thread that is
+  // blocked waiting for the write transaction: waiting for them would never
+  // end.
+  bool ReadersAllWaitToWrite() const {
+    for (const auto& [tid, n] : reader_threads) {
+      if (!writer_waiters.contains(tid)) return false;
+    }
+    return true;
+  }
+
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  int lock_fd = -1;
+  std::string path;
+  bool read_only = false;
+  std::size_t max_key = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t map_size = 0;  // guarded by mu while running
+  int readers = 0;
+  bool resizing = false;
+  bool writer_active = false;
+  std::thread::id writer_thread;
+  int open_txs = 0;
+  int syncing = 0;
+  bool closed = false;
+  std::unordered_map<std::thread::id, int> reader_threads;  // open readers by beginning thread
+  std::unordered_map<std::thread::id, int> writer_waiters;  // threads blocked in EnterWriter
+};
+
+// One transaction. Write transactions keep a journal of their raw writes so
+// that, when the map runs full, the transaction can be aborted, the map
+// grown and the writes replayed into a fresh transaction.
+class SkornTxCore {
+ public:
+  SkornTxCore(SkornEnv* env, bool writable) : env_(env), writable_(writable), thread_(std::this_thread::get_id()) {}
+  ~SkornTxCore() { (void)End(false); }
+
+  vesko::Status Start() {
+    const int rc = mdb_txn_begin(env_->env, nullptr, writable_ ? 0 : MDB_RDONLY, &txn_);
+    if (rc != 0) {
+      txn_ = nullptr;
+      Release();
+      return vesko::Fail(StoreError("begin transaction", rc));
+    }
+    return vesko::Ok();
+  }
+
+  bool writable() const { return writable_; }
+
+  vesko::Status CheckOpen() const {
+    if (done_) return vesko::Fail("transaction is closed");
+    if (!txn_) return vesko::Fail("transaction failed and was rolled back");
+    return vesko::Ok();
+  }
+  vesko::Status CheckWritable() const {
+    VESKO_RETURN_IF_ERROR(CheckOpen());
+    if (!writable_) return vesko::Fail("transaction is not writable");
+    return vesko::Ok();
+  }
+
+  // Builds the store key of `key` in bucket `id` into the scratch buffer.
+  std::string_view Key(std::uint64_t id, std::string_view key) {
+    scratch_.clear();
+    PutPrefix(scratch_, id);
+    scratch_.append(key);
+    return scratch_;
+  }
+
+  vesko::Status CheckKey(std::string_view key) const {
+    if (key.empty()) return vesko::Fail("key required");
+    if (kPrefixLen + key.size() > env_->max_key) return vesko::Fail("key too large");
+    return vesko::Ok();
+  }
+
+  vesko::Status CheckBucketAlive(std::uint64_t id) const {
+    if (!deleted_.empty() && deleted_.contains(id)) return vesko::Fail("bucket was deleted in this transaction");
+    return vesko::Ok();
+  }
+
+  // The raw stored bytes of `key` in bucket `id`; valid until the next write.
+  vesko::Result<std::optional<std::string_view>> RawGet(std::uint64_t id, std::string_view key) {
+    VESKO_RETURN_IF_ERROR(CheckOpen());
+    MDB_val k = Val(Key(id, key));
+    MDB_val v;
+    const int rc = mdb_get(txn_, env_->dbi, &k, &v);
+    if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
+    if (rc != 0) return vesko::Fail(StoreError("get", rc));
+    return std::optional<std::string_view>(AsView(v));
+  }
+
+  vesko::Result<std::optional<Stored>> Lookup(std::uint64_t id, std::string_view key) {
+    VESKO_ASSIGN_OR_RETURN(auto raw, RawGet(id, key));
+    if (!raw) return std::optional<Stored>();
+    return std::optional<Stored>(Decode(*raw));
+  }
+
+  vesko::Status Put(std::string_view full_key, std::string stored) {
+    VESKO_RETURN_IF_ERROR(Apply(full_key, &stored));
+    journal_.push_back({std::string(full_key), std::move(stored), false});
+    return vesko::Ok();
+  }
+  vesko::Status Del(std::string_view full_key) {
+    VESKO_RETURN_IF_ERROR(Apply(full_key, nullptr));
+    journal_.push_back({std::string(full_key), {}, true});
+    return vesko::Ok();
+  }
+
+  vesko::Result<std::uint64_t> NextBucketId() {
+    VESKO_RETURN_IF_ERROR(CheckOpen());
+    MDB_val k = Val(kSequenceKey);
+    MDB_val v;
+    std::uint64_t next = 1;
+    const int rc = mdb_get(txn_, env_->dbi, &k, &v);
+    if (rc == 0) {
+      if (v.mv_size != 8) return vesko::Fail("corrupt bucket id counter");
+      next = ReadBE64(static_cast<const char*>(v.mv_data));
+    } else if (rc != MDB_NOTFOUND) {
+      return vesko::Fail(StoreError("get", rc));
+    }
+    if (next == 0 || next == UINT64_MAX) return vesko::Fail("bucket ids exhausted");
+    std::string val;
+    PutPrefix(val, next + 1);
+    VESKO_RETURN_IF_ERROR(Put(kSequenceKey, std::move(val)));
+    return next;
+  }
+
+  vesko::Result<std::unique_ptr<SkornBucketImpl>> CreateBucket(std::uint64_t parent, std::string_view name);
+  vesko::Status DeleteBucket(std::uint64_t parent, std::string_view name);
+
+  // Moves the shared cursor and reports the entry it lands on when that
+  // entry lies in bucket `id`.
+  enum class Move { kFirst, kLast, kNext, kPrev, kSeek };
+  bool Step(std::uint64_t id, Move op, std::string_view seek, std::string* pos, MDB_val* key, MDB_val* data);
+
+  vesko::Status Commit();
+  vesko::Status End(bool commit) {
+    if (done_) return vesko::Fail("transaction is closed");
+    if (commit && writable_) {
+      if (txn_) return Commit();
+      Release();
+      return vesko::Fail("transaction failed and was rolled back");
+    }
+    CloseCursor();
+    if (txn_) mdb_txn_abort(txn_);
+    txn_ = nullptr;
+    Release();
+    return vesko::Ok();
+  }
+
+ private:
+  struct Op {
+    std::string key;
+    std::string value;
+    bool del;
+  };
+
+  void CloseCursor() {
+    if (cursor_) mdb_cursor_close(cursor_);
+    cursor_ = nullptr;
+    cursor_owner_ = nullptr;
+  }
+
+  void Release() {
+    if (done_) return;
+    done_ = true;
+    if (writable_) {
+      env_->LeaveWriter();
+    } else {
+      env_->LeaveReader(thread_);
+    }
+  }
+
+  // One raw write; on a full map the transaction is rebuilt in a larger map
+  // and the write tried again.
+  vesko::Status Apply(std::string_view full_key, const std::string* value) {
+    VESKO_RETURN_IF_ERROR(CheckWritable());
+    for (;;) {
+      const int rc = RawWrite(full_key, value);
+      ++generation_;
+      if (rc == 0 || (value == nullptr && rc == MDB_NOTFOUND)) return vesko::Ok();
+      if (rc != MDB_MAP_FULL) {
+        // The store marks the transaction failed after a write error.
+        Abandon();
+        return vesko::Fail(StoreError(value ? "put" : "delete", rc));
+      }
+      VESKO_RETURN_IF_ERROR(Rebuild());
+    }
+  }
+
+  int RawWrite(std::string_view full_key, const std::string* value) {
+    MDB_val k = Val(full_key);
+    if (value == nullptr) return mdb_del(txn_, env_->dbi, &k, nullptr);
+    MDB_val v = Val(*value);
+    return mdb_put(txn_, env_->dbi, &k, &v, 0);
+  }
+
+  // Drops the store transaction after a failure; the wrapper stays until
+  // it is rolled back.
+  void Abandon() {
+    CloseCursor();
+    if (txn_) mdb_txn_abort(txn_);
+    txn_ = nullptr;
+  }
+
+  // Aborts the transaction (if still alive), grows the map and replays the
+  // journal into a new transaction, growing again as often as needed.
+  vesko::Status Rebuild() {
+    for (;;) {
+      CloseCursor();
+      if (txn_) mdb_txn_abort(txn_);
+      txn_ = nullptr;
+      ++generation_;
+      VESKO_RETURN_IF_ERROR(env_->Grow());
+      const int brc = mdb_txn_begin(env_->env, nullptr, 0, &txn_);
+      if (brc != 0) {
+        txn_ = nullptr;
+        return vesko::Fail(StoreError("begin transaction", brc));
+      }
+      int rc = 0;
+      for (const Op& op : journal_) {
+        rc = RawWrite(op.key, op.del ? nullptr : &op.value);
+        if (op.del && rc == MDB_NOTFOUND) rc = 0;
+        if (rc != 0) break;
+      }
+      if (rc == 0) return vesko::Ok();
+      if (rc != MDB_MAP_FULL) {
+        Abandon();
+        return vesko::Fail(StoreError("replay transaction", rc));
+      }
+    }
+  }
+
+  SkornEnv* env_;
+  bool writable_;
+  std::thread::id thread_;
+  MDB_txn* txn_ = nullptr;
+  bool done_ = false;
+  std::vector<Op> journal_;
+  std::unordered_set<std::uint64_t> deleted_;
+  std::string scratch_;
+  // The shared cursor, and which walker last positioned it at which write
+  // generation: a walker that still owns an unmoved cursor steps directly.
+  MDB_cursor* cursor_ = nullptr;
+  const void* cursor_owner_ = nullptr;
+  std::uint64_t cursor_generation_ = 0;
+  std::uint64_t generation_ = 0;
+
+  friend class SkornBucketImpl;
+};
+
+vesko::Result<std::unique_ptr<SkornBucketImpl>> SkornTxCore::CreateBucket(std::uint64_t parent,
+                                                                          std::string_view name) {
+  VESKO_RETURN_IF_ERROR(CheckWritable());
+  VESKO_RETURN_IF_ERROR(CheckKey(name));
+  VESKO_RETURN_IF_ERROR(CheckBucketAlive(parent));
+  VESKO_ASSIGN_OR_RETURN(auto found, Lookup(parent, name));
+  if (found) {
+    if (!found->bucket) return vesko::Fail(ErrIncompatibleValue);
+    return std::unique_ptr<SkornBucketImpl>(new SkornBucketImpl(this, found->child, std::string(name)));
+  }
+  VESKO_ASSIGN_OR_RETURN(const std::uint64_t id, NextBucketId());
+  std::string stored(1, kTagBucket);
+  PutPrefix(stored, id);
+  VESKO_RETURN_IF_ERROR(Put(Key(parent, name), std::move(stored)));
+  return std::unique_ptr<SkornBucketImpl>(new SkornBucketImpl(this, id, std::string(name)));
+}
+
+vesko::Status SkornTxCore::DeleteBucket(std::uint64_t parent, std::string_view name) {
+  VESKO_RETURN_IF_ERROR(CheckWritable());
+  VESKO_RETURN_IF_ERROR(CheckBucketAlive(parent));
+  if (name.empty()) return vesko::Fail(ErrBucketNotFound);
+  VESKO_ASSIGN_OR_RETURN(auto found, Lookup(parent, name));
+  if (!found) return vesko::Fail(ErrBucketNotFound);
+  if (!found->bucket) return vesko::Fail(ErrIncompatibleValue);
+
+  // Gather the keys of the bucket and of every bucket below it first, then
+  // delete them: deleting while walking would disturb the walk.
+  std::vector<std::uint64_t> pending{found->child};
+  std::vector<std::string> doomed;
+  while (!pending.empty()) {
+    const std::uint64_t id = pending.back();
+    pending.pop_back();
+    deleted_.insert(id);
+    std::string pos;
+    MDB_val k, v;
+    bool ok = Step(id, Move::kFirst, {}, &pos, &k, &v);
+    while (ok) {
+      doomed.emplace_back(AsView(k));
+      const Stored s = Decode(AsView(v));
+      if (s.bucket) pending.push_back(s.child);
+      ok = Step(id, Move::kNext, {}, &pos, &k, &v);
+    }
+    VESKO_RETURN_IF_ERROR(CheckOpen());
+  }
+  for (const std::string& key : doomed) VESKO_RETURN_IF_ERROR(Del(key));
+  return Del(Key(parent, name));
+}
+
+bool SkornTxCore::Step(std::uint64_t id, Move op, std::string_view seek, std::string* pos, MDB_val* key,
+                       MDB_val* data) {
+  if (!CheckOpen()) return false;
+  if (!cursor_) {
+    if (mdb_cursor_open(txn_, env_->dbi, &cursor_) != 0) {
+      cursor_ = nullptr;
+      return false;
+    }
+    cursor_owner_ = nullptr;
+  }
+  std::array<char, kPrefixLen> prefix;
+  for (int i = 0; i < 8; ++i) prefix[static_cast<std::size_t>(i)] = static_cast<char>((id >> (8 * (7 - i))) & 0xFF);
+  const std::string_view pre(prefix.data(), prefix.size());
+  const bool owned = cursor_owner_ == pos && cursor_generation_ == generation_;
+  int rc = 0;
+  std::string target;
+  switch (op) {
+    case Move::kFirst:
+      *key = Val(pre);
+      rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
+      break;
+    case Move::kSeek:
+      target.assign(pre);
+      target.append(seek);
+      *key = Val(target);
+      rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
+      break;
+    case Move::kLast: {
+      // The first key past this bucket's range, then one back.
+      if (id == UINT64_MAX) return false;
+      std::array<char, kPrefixLen> next;
+      for (int i = 0; i < 8; ++i) next[static_cast<std::size_t>(i)] = static_cast<char>(((id + 1) >> (8 * (7 - i))) & 0xFF);
+      *key = MDB_val{next.size(), next.data()};
+      rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
+      rc = mdb_cursor_get(cursor_, key, data, rc == 0 ? MDB_PREV : MDB_LAST);
+      break;
+    }
+    case Move::kNext:
+      if (owned) {
+        rc = mdb_cursor_get(cursor_, key, data, MDB_NEXT);
+      } else {
+        *key = Val(*pos);
+        rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
+        if (rc == 0 && AsView(*key) == *pos) rc = mdb_cursor_get(cursor_, key, data, MDB_NEXT);
+      }
+      break;
+    case Move::kPrev:
+      if (owned) {
+        rc = mdb_cursor_get(cursor_, key, data, MDB_PREV);
+      } else {
+        *key = Val(*pos);
+        rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
+        rc = mdb_cursor_get(cursor_, key, data, rc == 0 ? MDB_PREV : MDB_LAST);
+      }
+      break;
+  }
+  if (rc != 0 || key->mv_size < kPrefixLen || std::memcmp(key->mv_data, prefix.data(), kPrefixLen) != 0) {
+    cursor_owner_ = nullptr;
+    return false;
+  }
+  pos->assign(AsView(*key));
+  cursor_owner_ = pos;
+  cursor_generation_ = generation_;
+  return true;
+}
+
+vesko::Status SkornTxCore::Commit() {
+  CloseCursor();
+  for (;;) {
+    const int rc = mdb_txn_commit(txn_);
+    txn_ = nullptr;  // the store frees the transaction whatever the outcome
+    if (rc == MDB_MAP_FULL) {
+      if (auto st = Rebuild(); !st) {
+        Abandon();
+        Release();
+        return st;
+      }
+      continue;
+    }
+    Release();
+    if (rc != 0) return vesko::Fail(StoreError("commit", rc));
+    return vesko::Ok();
+  }
+}
+
+// ---- RootSkornImpl ----
+
+RootSkornImpl::RootSkornImpl(std::unique_ptr<SkornEnv> env) : env_(std::move(env)) {}
+
+RootSkornImpl::~RootSkornImpl() {
+  if (!Close()) {
+    // Transactions are still open: leave the store open under them rather
+    // than pull the map away.
+    (void)env_.release();
+  }
+}
+
+vesko::Result<std::unique_ptr<RootSkornImpl>> RootSkornImpl::Open(const std::string& path, unsigned mode,
+                                                                  const SkornOptions& options) {
+  auto env = std::make_unique<SkornEnv>();
+  env->path = path;
+  env->read_only = options.read_only;
+  const int flags = options.read_only ? (O_RDONLY | O_CLOEXEC) : (O_RDWR | O_CREAT | O_CLOEXEC);
+  env->lock_fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (env->lock_fd < 0) return vesko::Fail(vesko::ErrnoError("open " + path, errno));
+  VESKO_RETURN_IF_ERROR(LockFile(env->lock_fd, options.read_only ? LOCK_SH : LOCK_EX, options.timeout, path));
+
+  int rc = mdb_env_create(&env->env);
+  if (rc != 0) {
+    env->env = nullptr;
+    return vesko::Fail(StoreError("open " + path, rc));
+  }
+  std::size_t map = options.initial_map_size;
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t ps = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  map = std::max<std::size_t>((map + ps - 1) / ps * ps, 8 * ps);
+  rc = mdb_env_set_mapsize(env->env, map);
+  unsigned env_flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC;
+  if (options.read_only) env_flags |= MDB_RDONLY;
+  if (rc == 0) rc = mdb_env_open(env->env, path.c_str(), env_flags, static_cast<mdb_mode_t>(mode));
+  if (rc != 0) {
+    if (rc > 0) return vesko::Fail(vesko::ErrnoError("open " + path, rc));
+    return vesko::Fail(StoreError("open " + path, rc));
+  }
+  MDB_txn* txn = nullptr;
+  rc = mdb_txn_begin(env->env, nullptr, MDB_RDONLY, &txn);
+  if (rc == 0) {
+    rc = mdb_dbi_open(txn, nullptr, 0, &env->dbi);
+    mdb_txn_abort(txn);
+  }
+  if (rc != 0) return vesko::Fail(StoreError("open " + path, rc));
+  MDB_envinfo info;
+  env->map_size = mdb_env_info(env->env, &info) == 0 ? info.me_mapsize : map;
+  env->max_key = static_cast<std::size_t>(mdb_env_get_maxkeysize(env->env));
+  return std::unique_ptr<RootSkornImpl>(new RootSkornImpl(std::move(env)));
+}
+
+vesko::Result<std::unique_ptr<SkornTxImpl>> RootSkornImpl::Begin(bool writable) {
+  if (!env_) return vesko::Fail("root file is closed");
+  if (writable && env_->read_only) return vesko::Fail("root file is opened read-only");
+  VESKO_RETURN_IF_ERROR(writable ? env_->EnterWriter() : env_->EnterReader());
+  auto core = std::make_unique<SkornTxCore>(env_.get(), writable);
+  VESKO_RETURN_IF_ERROR(core->Start());
+  return std::unique_ptr<SkornTxImpl>(new SkornTxImpl(std::move(core)));
+}
+
+vesko::Status RootSkornImpl::View(const std::function<vesko::Status(SkornTxImpl&)>& fn) {
+  VESKO_ASSIGN_OR_RETURN(auto tx, Begin(false));
+  auto st = fn(*tx);
+  (void)tx->Rollback();
+  return st;
+}
+
+vesko::Status RootSkornImpl::Update(const std::function<vesko::Status(SkornTxImpl&)>& fn) {
+  VESKO_ASSIGN_OR_RETURN(auto tx, Begin(true));
+  auto st = fn(*tx);
+  if (!st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  return tx->Commit();
+}
+
+vesko::Status RootSkornImpl::Sync() {
+  if (!env_) return vesko::Fail("root file is closed");
+  {
+    std::lock_guard l(env_->mu);
+    if (env_->closed) return vesko::Fail("root file is closed");
+    if (env_->read_only) return vesko::Ok();  // nothing of ours to flush
+    ++env_->syncing;  // keeps Close away while the flush runs unlocked
+  }
+  const int rc = mdb_env_sync(env_->env, 1);
+  {
+    std::lock_guard l(env_->mu);
+    --env_->syncing;
+  }
+  if (rc != 0) return vesko::Fail(StoreError("sync " + env_->path, rc));
+  return vesko::Ok();
+}
+
+vesko::Status RootSkornImpl::Close() {
+  if (!env_) return vesko::Ok();
+  {
+    std::lock_guard l(env_->mu);
+    if (env_->closed) return vesko::Ok();
+    if (env_->open_txs > 0) return vesko::Fail("cannot close the root file while transactions are open");
+    if (env_->syncing > 0) return vesko::Fail("cannot close the root file while it is being synced");
+    env_->closed = true;
+  }
+  env_->CloseNow();
+  return vesko::Ok();
+}
+
+const std::string& RootSkornImpl::Path() const { return env_->path; }
+
+bool RootSkornImpl::ReadOnly() const { return env_->read_only; }
+
+// ---- SkornTxImpl ----
+
+SkornTxImpl::SkornTxImpl(std::unique_ptr<SkornTxCore> core) : core_(std::move(core)) {}
+
+SkornTxImpl::~SkornTxImpl() = default;
+
+bool SkornTxImpl::Writable() const { return core_->writable(); }
+
+std::unique_ptr<SkornBucketImpl> SkornTxImpl::Bucket(std::string_view name) {
+  auto found = core_->Lookup(kRootBucket, name);
+  if (!found || !*found || !(*found)->bucket) return nullptr;
+  return std::unique_ptr<SkornBucketImpl>(new SkornBucketImpl(core_.get(), (*found)->child, std::string(name)));
+}
+
+vesko::Result<std::unique_ptr<SkornBucketImpl>> SkornTxImpl::CreateBucketIfNotExists(std::string_view name) {
+  return core_->CreateBucket(kRootBucket, name);
+}
+
+vesko::Status SkornTxImpl::DeleteBucket(std::string_view name) { return core_->DeleteBucket(kRootBucket, name); }
+
+SkornCursor SkornTxImpl::Cursor() { return SkornCursor(core_.get(), kRootBucket); }
+
+vesko::Status SkornTxImpl::Commit() { return core_->End(true); }
+
+vesko::Status SkornTxImpl::Rollback() { return core_->End(false); }
+
+// ---- SkornBucketImpl ----
+
+std::unique_ptr<SkornBucketImpl> SkornBucketImpl::GetBucket(std::string_view name) {
+  if (!core_->CheckBucketAlive(id_)) return nullptr;
+  auto found = core_->Lookup(id_, name);
+  if (!found || !*found || !(*found)->bucket) return nullptr;
+  return std::unique_ptr<SkornBucketImpl>(new SkornBucketImpl(core_, (*found)->child, std::string(name)));
+}
+
+vesko::Result<std::unique_ptr<SkornBucketImpl>> SkornBucketImpl::CreateBucketIfNotExists(std::string_view name) {
+  return core_->CreateBucket(id_, name);
+}
+
+vesko::Status SkornBucketImpl::DeleteBucket(std::string_view name) { return core_->DeleteBucket(id_, name); }
+
+vesko::Status SkornBucketImpl::Delete(std::string_view key) {
+  VESKO_RETURN_IF_ERROR(core_->CheckWritable());
+  VESKO_RETURN_IF_ERROR(core_->CheckBucketAlive(id_));
+  if (key.empty()) return vesko::Ok();
+  VESKO_ASSIGN_OR_RETURN(auto found, core_->Lookup(id_, key));
+  if (!found) return vesko::Ok();
+  if (found->bucket) return vesko::Fail(ErrIncompatibleValue);
+  return core_->Del(core_->Key(id_, key));
+}
+
+vesko::Status SkornBucketImpl::Put(std::string_view key, std::string_view value,
+                                   const korvi::util::FileWriter* writer) {
+  VESKO_RETURN_IF_ERROR(core_->CheckWritable());
+  VESKO_RETURN_IF_ERROR(core_->CheckKey(key));
+  VESKO_RETURN_IF_ERROR(core_->CheckBucketAlive(id_));
+  std::string stored(1, kTagValue);
+  if (IsProcessed(key) || IsProcessed(name_)) {
+    if (writer == nullptr) return vesko::Fail(fmt::format("writer callback is required for key {}", key));
+    stored += writer->Process(value);
+  } else {
+    stored.append(value);
+  }
+  VESKO_ASSIGN_OR_RETURN(auto found, core_->Lookup(id_, key));
+  if (found && found->bucket) return vesko::Fail(ErrIncompatibleValue);
+  return core_->Put(core_->Key(id_, key), std::move(stored));
+}
+
+vesko::Result<std::optional<std::string>> SkornBucketImpl::Get(std::string_view key,
+                                                               const korvi::util::FileReader* reader) {
+  const bool processed = IsProcessed(key) || IsProcessed(name_);
+  if (processed && reader == nullptr) {
+    return vesko::Fail(fmt::format("reader callback is required for key {}", key));
+  }
+  VESKO_RETURN_IF_ERROR(core_->CheckBucketAlive(id_));
+  VESKO_ASSIGN_OR_RETURN(auto found, core_->Lookup(id_, key));
+  if (!found || found->bucket) return std::optional<std::string>();
+  if (!processed) return std::optional<std::string>(std::string(found->value));
+  VESKO_ASSIGN_OR_RETURN(std::string out, reader->Process(found->value));
+  return std::optional<std::string>(std::move(out));
+}
+
+vesko::Status SkornBucketImpl::ForEach(
+    const std::function<vesko::Status(std::string_view key, std::optional<std::string_view> value)>& fn,
+    const korvi::util::FileReader* reader) {
+  VESKO_RETURN_IF_ERROR(core_->CheckOpen());
+  VESKO_RETURN_IF_ERROR(core_->CheckBucketAlive(id_));
+  const bool bucket_processed = IsProcessed(name_);
+  std::string pos;
+  std::string key_copy;
+  std::string value_copy;
+  MDB_val k, v;
+  for (bool ok = core_->Step(id_, SkornTxCore::Move::kFirst, {}, &pos, &k, &v); ok;
+       ok = core_->Step(id_, SkornTxCore::Move::kNext, {}, &pos, &k, &v)) {
+    // The position buffer holds the key; the walk resumes from it even when
+    // fn writes to the transaction.
+    const std::string_view key = std::string_view(pos).substr(kPrefixLen);
+    const Stored s = Decode(AsView(v));
+    if (s.bucket) {
+      key_copy.assign(key);
+      VESKO_RETURN_IF_ERROR(fn(key_copy, std::nullopt));
+      continue;
+    }
+    if (!bucket_processed && !IsProcessed(key)) {
+      key_copy.assign(key);
+      value_copy.assign(s.value);
+      VESKO_RETURN_IF_ERROR(fn(key_copy, std::string_view(value_copy)));
+      continue;
+    }
+    if (reader == nullptr) return vesko::Fail(fmt::format("reader callback is required for bucket {}", name_));
+    VESKO_ASSIGN_OR_RETURN(std::string processed, reader->Process(s.value));
+    key_copy.assign(key);
+    VESKO_RETURN_IF_ERROR(fn(key_copy, std::string_view(processed)));
+  }
+  return core_->CheckOpen();
+}
+
+SkornCursor SkornBucketImpl::Cursor() { return SkornCursor(core_, id_); }
+
+// ---- SkornCursor ----
+
+SkornCursor::SkornCursor(SkornTxCore* core, std::uint64_t bucket_id) : core_(core), bucket_id_(bucket_id) {}
+
+namespace {
+std::optional<SkornEntry> MakeEntry(const std::string& pos, const MDB_val& data) {
+  SkornEntry e;
+  e.key.assign(pos, kPrefixLen);
+  const Stored s = Decode(AsView(data));
+  if (!s.bucket) e.value.emplace(s.value);
+  return e;
+}
+}  // namespace
+
+std::optional<SkornEntry> SkornCursor::First() {
+  MDB_val k, v;
+  positioned_ = core_->Step(bucket_id_, SkornTxCore::Move::kFirst, {}, &pos_, &k, &v);
+  if (!positioned_) return std::nullopt;
+  return MakeEntry(pos_, v);
+}
+
+std::optional<SkornEntry> SkornCursor::Last() {
+  MDB_val k, v;
+  positioned_ = core_->Step(bucket_id_, SkornTxCore::Move::kLast, {}, &pos_, &k, &v);
+  if (!positioned_) return std::nullopt;
+  return MakeEntry(pos_, v);
+}
+
+std::optional<SkornEntry> SkornCursor::Next() {
+  if (!positioned_) return std::nullopt;
+  MDB_val k, v;
+  positioned_ = core_->Step(bucket_id_, SkornTxCore::Move::kNext, {}, &pos_, &k, &v);
+  if (!positioned_) return std::nullopt;
+  return MakeEntry(pos_, v);
+}
+
+std::optional<SkornEntry> SkornCursor::Prev() {
+  if (!positioned_) return std::nullopt;
+  MDB_val k, v;
+  positioned_ = core_->Step(bucket_id_, SkornTxCore::Move::kPrev, {}, &pos_, &k, &v);
+  if (!positioned_) return std::nullopt;
+  return MakeEntry(pos_, v);
+}
+
+std::optional<SkornEntry> SkornCursor::Seek(std::string_view key) {
+  MDB_val k, v;
+  positioned_ = core_->Step(bucket_id_, SkornTxCore::Move::kSeek, key, &pos_, &k, &v);
+  if (!positioned_) return std::nullopt;
+  return MakeEntry(pos_, v);
+}
+
+}  // namespace brenix

@@ -1,0 +1,757 @@
+#include "korvi/index/brenix/skorn/skorn.h"
+
+#include <lmdb.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
+
+namespace brenix {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vesko::Status;
+
+class SkornTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return (dir_ / "root.skorn").string(); }
+
+  std::unique_ptr<RootSkornImpl> OpenStore(SkornOptions options = {}) {
+    auto db = RootSkornImpl::Open(Path(), 0600, options);
+    EXPECT_TRUE(db.has_value()) << db.error().text();
+    return db ? std::move(*db) : nullptr;
+  }
+
+  // Every key of the underlying store, read directly after the store is
+  // closed: the test's view of what the wrapper really left behind.
+  std::vector<std::string> RawKeys() const {
+    std::vector<std::string> keys;
+    MDB_env* env = nullptr;
+    EXPECT_EQ(mdb_env_create(&env), 0);
+    EXPECT_EQ(mdb_env_open(env, Path().c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0600), 0);
+    MDB_txn* txn = nullptr;
+    EXPECT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
+    MDB_dbi dbi;
+    EXPECT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+    MDB_cursor* cur = nullptr;
+    EXPECT_EQ(mdb_cursor_open(txn, dbi, &cur), 0);
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      keys.emplace_back(static_cast<const char*>(k.mv_data), k.mv_size);
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    return keys;
+  }
+
+  vesko::testing::TempDir dir_;
+};
+
+template <class T>
+Status Drop(vesko::Result<T> r) {
+  if (!r) return vesko::Fail(r.error());
+  return {};
+}
+
+std::string Ok(const Status& st) { return st ? "" : st.error().text(); }
+
+// Key, or key + "=" + value, of every entry the cursor meets from First.
+std::vector<std::string> Walk(SkornCursor c) {
+  std::vector<std::string> out;
+  for (auto e = c.First(); e; e = c.Next()) out.push_back(e->value ? e->key + "=" + *e->value : e->key + "/");
+  return out;
+}
+
+std::vector<std::string> WalkBack(SkornCursor c) {
+  std::vector<std::string> out;
+  for (auto e = c.Last(); e; e = c.Prev()) out.push_back(e->value ? e->key + "=" + *e->value : e->key + "/");
+  return out;
+}
+
+TEST_F(SkornTest, ProcessedNamesRequireWriterAndReader) {
+  auto db = OpenStore();
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.has_value());
+  auto seg = (*tx)->CreateBucketIfNotExists("seg");
+  ASSERT_TRUE(seg.has_value());
+  auto internal = (*seg)->CreateBucketIfNotExists("i");
+  ASSERT_TRUE(internal.has_value());
+
+  struct PutCase {
+    SkornBucketImpl* bucket;
+    std::string key;
+    std::string want;
+  };
+  const std::vector<PutCase> puts = {
+      {seg->get(), "d", "writer callback is required for key d"},
+      {seg->get(), "stats", "writer callback is required for key stats"},
+      {seg->get(), "fields", "writer callback is required for key fields"},
+      {internal->get(), "mapping", "writer callback is required for key mapping"},
+      {seg->get(), "p", ""},
+      {seg->get(), "x", ""},
+  };
+  for (const auto& c : puts) {
+    EXPECT_EQ(Ok(c.bucket->Put(c.key, "v", nullptr)), c.want) << c.key;
+  }
+  // A refused put stores nothing.
+  auto d = (*seg)->Get("d", korvi::util::NewFileReader("", "")->get());
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(d->has_value());
+
+  struct GetCase {
+    SkornBucketImpl* bucket;
+    std::string key;
+    std::string want_error;
+  };
+  const std::vector<GetCase> gets = {
+      {seg->get(), "stats", "reader callback is required for key stats"},  // missing, still refused
+      {seg->get(), "d", "reader callback is required for key d"},
+      {internal->get(), "anything", "reader callback is required for key anything"},
+  };
+  for (const auto& c : gets) {
+    auto got = c.bucket->Get(c.key, nullptr);
+    ASSERT_FALSE(got.has_value()) << c.key;
+    EXPECT_EQ(got.error().text(), c.want_error);
+  }
+  auto reader = korvi::util::NewFileReader("", "/x/root.skorn");
+  ASSERT_TRUE(reader.has_value());
+  auto stats = (*seg)->Get("stats", reader->get());
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_FALSE(stats->has_value());
+  auto p = (*seg)->Get("p", nullptr);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->value_or("?"), "v");
+
+  // ForEach over "i": fine while empty, refused at the first entry without a
+  // reader.
+  int calls = 0;
+  auto count = [&](std::string_view, std::optional<std::string_view>) -> Status {
+    ++calls;
+    return {};
+  };
+  EXPECT_EQ(Ok((*internal)->ForEach(count, nullptr)), "");
+  auto writer = korvi::util::NewFileWriter("/x/root.skorn");
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_EQ(Ok((*internal)->Put("mapping", "m", writer->get())), "");
+  EXPECT_EQ(Ok((*internal)->ForEach(count, nullptr)), "reader callback is required for bucket i");
+  EXPECT_EQ(calls, 0);
+  // In an unprocessed bucket only the processed keys need the reader; the
+  // message names the bucket.
+  EXPECT_EQ(Ok((*seg)->ForEach(count, nullptr)), "");  // "d" was never stored
+  ASSERT_EQ(Ok((*seg)->Put("d", "bits", writer->get())), "");
+  calls = 0;
+  EXPECT_EQ(Ok((*seg)->ForEach(count, nullptr)), "reader callback is required for bucket seg");
+  EXPECT_EQ(calls, 0);  // "d" sorts first
+}
+
+TEST_F(SkornTest, IdentityHooksRoundTripEveryByte) {
+  auto writer = korvi::util::NewFileWriter(Path());
+  auto reader = korvi::util::NewFileReader("", Path());
+  ASSERT_TRUE(writer.has_value() && reader.has_value());
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"d", binary}, {"stats", "{}"}, {"fields", std::string("\0\0", 2)}, {"p", binary}, {"type", ""}};
+  {
+    auto db = OpenStore();
+    ASSERT_EQ(Ok(db->Update([&](SkornTxImpl& tx) -> Status {
+                VESKO_ASSIGN_OR_RETURN(auto b, tx.CreateBucketIfNotExists("seg"));
+                VESKO_ASSIGN_OR_RETURN(auto in, b->CreateBucketIfNotExists("i"));
+                for (const auto& [k, v] : values) {
+                  VESKO_RETURN_IF_ERROR(b->Put(k, v, writer->get()));
+                  VESKO_RETURN_IF_ERROR(in->Put(k, v, writer->get()));
+                }
+                return {};
+              })),
+              "");
+  }
+  auto db = OpenStore();
+  ASSERT_EQ(Ok(db->View([&](SkornTxImpl& tx) -> Status {
+              auto b = tx.Bucket("seg");
+              EXPECT_NE(b, nullptr);
+              if (!b) return {};
+              for (const auto& [k, v] : values) {
+                VESKO_ASSIGN_OR_RETURN(auto got, b->Get(k, reader->get()));
+                EXPECT_EQ(got, std::optional<std::string>(v)) << k;
+              }
+              std::vector<std::pair<std::string, std::string>> seen;
+              VESKO_RETURN_IF_ERROR(b->GetBucket("i")->ForEach(
+                  [&](std::string_view k, std::optional<std::string_view> v) -> Status {
+                    seen.emplace_back(k, v.value_or("<bucket>"));
+                    return {};
+                  },
+                  reader->get()));
+              auto want = values;
+              std::sort(want.begin(), want.end());
+              EXPECT_EQ(seen, want);
+              return {};
+            })),
+            "");
+}
+
+TEST_F(SkornTest, InstalledProcessorsTouchOnlyProcessedValues) {
+  const korvi::util::FileWriter writer("rev", [](std::string_view d) { return std::string(d.rbegin(), d.rend()); });
+  const korvi::util::FileReader reader("rev", [](std::string_view d) -> vesko::Result<std::string> {
+    if (d == "dab") return vesko::Fail("undecodable");
+    return std::string(d.rbegin(), d.rend());
+  });
+  auto db = OpenStore();
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.has_value());
+  auto seg = (*tx)->CreateBucketIfNotExists("seg");
+  ASSERT_TRUE(seg.has_value());
+  ASSERT_EQ(Ok((*seg)->Put("d", "abc", &writer)), "");
+  ASSERT_EQ(Ok((*seg)->Put("p", "abc", &writer)), "");
+  // Cursors show the bytes as stored.
+  EXPECT_THAT(Walk((*seg)->Cursor()), ElementsAre("d=cba", "p=abc"));
+  auto d = (*seg)->Get("d", &reader);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->value_or("?"), "abc");
+  // A reader failure is returned as it is.
+  ASSERT_EQ(Ok((*seg)->Put("stats", "bad", &writer)), "");
+  auto bad = (*seg)->Get("stats", &reader);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "undecodable");
+  std::vector<std::string> seen;
+  auto st = (*seg)->ForEach(
+      [&](std::string_view k, std::optional<std::string_view> v) -> Status {
+        seen.push_back(std::string(k) + "=" + std::string(v.value_or("/")));
+        return {};
+      },
+      &reader);
+  EXPECT_EQ(Ok(st), "undecodable");
+  EXPECT_THAT(seen, ElementsAre("d=abc", "p=abc"));
+}
+
+// Builds:  a/{k1,k2,x/{y/{deep}, z}}, b/{b1,b2,b3, n/}, c/{c1}
+Status BuildTree(SkornTxImpl& tx) {
+  VESKO_ASSIGN_OR_RETURN(auto a, tx.CreateBucketIfNotExists("a"));
+  VESKO_ASSIGN_OR_RETURN(auto b, tx.CreateBucketIfNotExists("b"));
+  VESKO_ASSIGN_OR_RETURN(auto c, tx.CreateBucketIfNotExists("c"));
+  VESKO_RETURN_IF_ERROR(a->Put("k1", "1", nullptr));
+  VESKO_RETURN_IF_ERROR(a->Put("k2", "2", nullptr));
+  VESKO_ASSIGN_OR_RETURN(auto x, a->CreateBucketIfNotExists("x"));
+  VESKO_ASSIGN_OR_RETURN(auto y, x->CreateBucketIfNotExists("y"));
+  VESKO_RETURN_IF_ERROR(y->Put("deep", "3", nullptr));
+  VESKO_RETURN_IF_ERROR(x->Put("z", "4", nullptr));
+  VESKO_RETURN_IF_ERROR(b->Put("b1", "5", nullptr));
+  VESKO_RETURN_IF_ERROR(b->Put("b3", "7", nullptr));
+  VESKO_RETURN_IF_ERROR(b->Put("b2", "6", nullptr));
+  VESKO_RETURN_IF_ERROR(b->CreateBucketIfNotExists("n"));
+  VESKO_RETURN_IF_ERROR(c->Put("c1", "8", nullptr));
+  return {};
+}
+
+TEST_F(SkornTest, CursorsStayInsideTheirBucket) {
+  auto db = OpenStore();
+  ASSERT_EQ(Ok(db->Update(BuildTree)), "");
+  auto tx = db->Begin(false);
+  ASSERT_TRUE(tx.has_value());
+  auto& t = **tx;
+  EXPECT_THAT(Walk(t.Cursor()), ElementsAre("a/", "b/", "c/"));
+  EXPECT_THAT(WalkBack(t.Cursor()), ElementsAre("c/", "b/", "a/"));
+
+  auto a = t.Bucket("a");
+  auto b = t.Bucket("b");
+  ASSERT_TRUE(a && b);
+  EXPECT_THAT(Walk(a->Cursor()), ElementsAre("k1=1", "k2=2", "x/"));
+  EXPECT_THAT(Walk(b->Cursor()), ElementsAre("b1=5", "b2=6", "b3=7", "n/"));
+  EXPECT_THAT(WalkBack(b->Cursor()), ElementsAre("n/", "b3=7", "b2=6", "b1=5"));
+  auto x = a->GetBucket("x");
+  ASSERT_NE(x, nullptr);
+  auto y = x->GetBucket("y");
+  ASSERT_NE(y, nullptr);
+  EXPECT_THAT(Walk(x->Cursor()), ElementsAre("y/", "z=4"));
+  EXPECT_THAT(Walk(y->Cursor()), ElementsAre("deep=3"));
+  EXPECT_THAT(WalkBack(y->Cursor()), ElementsAre("deep=3"));
+  auto n = b->GetBucket("n");
+  ASSERT_NE(n, nullptr);
+  EXPECT_THAT(Walk(n->Cursor()), ElementsAre());
+  EXPECT_THAT(WalkBack(n->Cursor()), ElementsAre());
+
+  struct SeekCase {
+    std::string key;
+    std::optional<std::string> want;
+  };
+  const std::vector<SeekCase> seeks = {
+      {"", "b1"}, {"b1", "b1"}, {"b15", "b2"}, {"b3", "b3"}, {"m", "n"}, {"n", "n"}, {"o", std::nullopt}};
+  for (const auto& s : seeks) {
+    auto cur = b->Cursor();
+    auto e = cur.Seek(s.key);
+    EXPECT_EQ(e ? std::optional<std::string>(e->key) : std::nullopt, s.want) << s.key;
+  }
+  // Moving past either end stops, and an unpositioned cursor gives nothing.
+  auto cur = b->Cursor();
+  EXPECT_FALSE(cur.Next().has_value());
+  ASSERT_TRUE(cur.First().has_value());
+  EXPECT_FALSE(cur.Prev().has_value());
+  EXPECT_FALSE(cur.Next().has_value());
+  auto e = cur.Seek("b2");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(cur.Prev()->key, "b1");
+  EXPECT_EQ(cur.Next()->key, "b2");
+  EXPECT_EQ(cur.Next()->key, "b3");
+}
+
+TEST_F(SkornTest, LookupsTellValuesAndBucketsApart) {
+  auto db = OpenStore();
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_EQ(Ok(BuildTree(**tx)), "");
+  auto a = (*tx)->Bucket("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Name(), "a");
+  EXPECT_EQ(a->GetBucket("x")->Name(), "x");
+  // A nested bucket is not a value, and a value is not a bucket.
+  auto got = a->Get("x", nullptr);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(a->GetBucket("k1"), nullptr);
+  EXPECT_EQ(a->GetBucket("missing"), nullptr);
+  EXPECT_EQ((*tx)->Bucket("missing"), nullptr);
+
+  struct ErrCase {
+    std::string what;
+    Status st;
+    const vesko::Error* sentinel;
+  };
+  std::vector<ErrCase> cases;
+  cases.push_back({"put over bucket", a->Put("x", "v", nullptr), &ErrIncompatibleValue});
+  cases.push_back({"bucket over value", Drop(a->CreateBucketIfNotExists("k1")),
+                   &ErrIncompatibleValue});
+  cases.push_back({"delete bucket as value", a->Delete("x"), &ErrIncompatibleValue});
+  cases.push_back({"delete value as bucket", a->DeleteBucket("k1"), &ErrIncompatibleValue});
+  cases.push_back({"delete missing bucket", a->DeleteBucket("nope"), &ErrBucketNotFound});
+  cases.push_back({"delete missing top bucket", (*tx)->DeleteBucket("nope"), &ErrBucketNotFound});
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.st.has_value()) << c.what;
+    EXPECT_TRUE(c.st.error().Is(*c.sentinel)) << c.what << ": " << c.st.error().text();
+  }
+  EXPECT_EQ(ErrBucketNotFound.text(), "bucket not found");
+  EXPECT_EQ(ErrIncompatibleValue.text(), "incompatible value");
+  // Existing buckets are returned, not recreated.
+  auto again = a->CreateBucketIfNotExists("x");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_THAT(Walk((*again)->Cursor()), ElementsAre("y/", "z=4"));
+  EXPECT_EQ(Ok(a->Delete("missing")), "");
+  EXPECT_EQ(Ok(a->Put("", "v", nullptr)), "key required");
+  EXPECT_EQ(Ok(a->Put(std::string(600, 'k'), "v", nullptr)), "key too large");
+}
+
+TEST_F(SkornTest, DeleteBucketRemovesEverythingBelowIt) {
+  {
+    auto db = OpenStore();
+    ASSERT_EQ(Ok(db->Update(BuildTree)), "");
+    ASSERT_EQ(Ok(db->Update([](SkornTxImpl& tx) -> Status {
+                VESKO_RETURN_IF_ERROR(tx.DeleteBucket("a"));
+                // The handle of a deleted bucket refuses further writes.
+                auto b = tx.Bucket("b");
+                VESKO_RETURN_IF_ERROR(b->DeleteBucket("n"));
+                EXPECT_EQ(b->GetBucket("n"), nullptr);
+                EXPECT_EQ(tx.Bucket("a"), nullptr);
+                return {};
+              })),
+              "");
+    auto tx = db->Begin(false);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_THAT(Walk((*tx)->Cursor()), ElementsAre("b/", "c/"));
+    EXPECT_THAT(Walk((*tx)->Bucket("b")->Cursor()), ElementsAre("b1=5", "b2=6", "b3=7"));
+    EXPECT_THAT(Walk((*tx)->Bucket("c")->Cursor()), ElementsAre("c1=8"));
+  }
+  // b holds 3 values, c 1; plus the two top-level entries and the id counter.
+  EXPECT_EQ(RawKeys().size(), 3u + 1u + 2u + 1u);
+  {
+    auto db = OpenStore();
+    ASSERT_EQ(Ok(db->Update([](SkornTxImpl& tx) -> Status {
+                VESKO_RETURN_IF_ERROR(tx.DeleteBucket("b"));
+                return tx.DeleteBucket("c");
+              })),
+              "");
+  }
+  EXPECT_EQ(RawKeys().size(), 1u);  // only the id counter
+}
+
+TEST_F(SkornTest, WritesToADeletedBucketHandleFail) {
+  auto db = OpenStore();
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_EQ(Ok(BuildTree(**tx)), "");
+  auto a = (*tx)->Bucket("a");
+  auto y = a->GetBucket("x")->GetBucket("y");
+  ASSERT_EQ(Ok((*tx)->DeleteBucket("a")), "");
+  EXPECT_NE(Ok(y->Put("k", "v", nullptr)), "");
+  EXPECT_NE(Ok(Drop(a->CreateBucketIfNotExists("q"))), "");
+  ASSERT_EQ(Ok((*tx)->Commit()), "");
+}
+
+TEST_F(SkornTest, CursorStepsSurviveWritesInBetween) {
+  auto db = OpenStore();
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.has_value());
+  auto b = (*tx)->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(b.has_value());
+  for (char c = 'A'; c <= 'J'; ++c) ASSERT_EQ(Ok((*b)->Put(std::string(1, c), "v", nullptr)), "");
+  // Delete every entry met, as retention does while walking.
+  auto cur = (*b)->Cursor();
+  std::string met;
+  for (auto e = cur.First(); e; e = cur.Next()) {
+    met += e->key;
+    ASSERT_EQ(Ok((*b)->Delete(e->key)), "");
+    if (e->key == "C") {
+      ASSERT_EQ(Ok((*b)->Put("CC", "v", nullptr)), "");
+    }
+  }
+  EXPECT_EQ(met, "ABCCCDEFGHIJ");
+  EXPECT_THAT(Walk((*b)->Cursor()), ElementsAre());
+  // Walking backwards while deleting.
+  for (char c = 'A'; c <= 'E'; ++c) ASSERT_EQ(Ok((*b)->Put(std::string(1, c), "v", nullptr)), "");
+  met.clear();
+  auto back = (*b)->Cursor();
+  for (auto e = back.Last(); e; e = back.Prev()) {
+    met += e->key;
+    ASSERT_EQ(Ok((*b)->Delete(e->key)), "");
+  }
+  EXPECT_EQ(met, "EDCBA");
+  ASSERT_EQ(Ok((*tx)->Commit()), "");
+}
+
+TEST_F(SkornTest, CommitRollbackAndSnapshotVisibility) {
+  auto db = OpenStore();
+  auto put = [&](std::string key) {
+    return [key](SkornTxImpl& tx) -> Status {
+      VESKO_ASSIGN_OR_RETURN(auto b, tx.CreateBucketIfNotExists("b"));
+      return b->Put(key, "v", nullptr);
+    };
+  };
+  ASSERT_EQ(Ok(db->Update(put("committed"))), "");
+  // A failing function rolls the transaction back.
+  EXPECT_EQ(Ok(db->Update([&](SkornTxImpl& tx) -> Status {
+              VESKO_RETURN_IF_ERROR(put("failed")(tx));
+              return vesko::Fail("stop");
+            })),
+            "stop");
+  // Explicit rollback, and a transaction dropped without an ending.
+  {
+    auto tx = db->Begin(true);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_EQ(Ok(put("rolled back")(**tx)), "");
+    ASSERT_EQ(Ok((*tx)->Rollback()), "");
+    EXPECT_EQ(Ok((*tx)->Commit()), "transaction is closed");
+  }
+  {
+    auto tx = db->Begin(true);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_EQ(Ok(put("dropped")(**tx)), "");
+  }
+  // A reader that began earlier keeps its view while a writer commits.
+  auto reader = db->Begin(false);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_FALSE((*reader)->Writable());
+  ASSERT_EQ(Ok(db->Update(put("later"))), "");
+  EXPECT_THAT(Walk((*reader)->Bucket("b")->Cursor()), ElementsAre("committed=v"));
+  EXPECT_EQ(Ok((*reader)->Bucket("b")->Put("x", "v", nullptr)), "transaction is not writable");
+  EXPECT_EQ(Ok(Drop((*reader)->CreateBucketIfNotExists("z"))), "transaction is not writable");
+  ASSERT_EQ(Ok((*reader)->Rollback()), "");
+  ASSERT_EQ(Ok(db->View([](SkornTxImpl& tx) -> Status {
+              EXPECT_THAT(Walk(tx.Bucket("b")->Cursor()), ElementsAre("committed=v", "later=v"));
+              return {};
+            })),
+            "");
+}
+
+TEST_F(SkornTest, ReadersSeeConsistentStatesWhileWritersCommit) {
+  // Transfers between two counters keep their sum; readers on other threads
+  // must never see a half-applied transfer, also across map growth.
+  SkornOptions opts;
+  opts.initial_map_size = 64 << 10;
+  auto db = OpenStore(opts);
+  ASSERT_EQ(Ok(db->Update([](SkornTxImpl& tx) -> Status {
+              VESKO_ASSIGN_OR_RETURN(auto b, tx.CreateBucketIfNotExists("acct"));
+              VESKO_RETURN_IF_ERROR(b->Put("x", "1000", nullptr));
+              return b->Put("y", "0", nullptr);
+            })),
+            "");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto st = db->View([&](SkornTxImpl& tx) -> Status {
+          auto b = tx.Bucket("acct");
+          VESKO_ASSIGN_OR_RETURN(auto x, b->Get("x", nullptr));
+          VESKO_ASSIGN_OR_RETURN(auto y, b->Get("y", nullptr));
+          if (std::stoi(*x) + std::stoi(*y) != 1000) bad++;
+          return {};
+        });
+        if (!st) bad++;
+        reads++;
+      }
+    });
+  }
+  const std::string filler(2000, 'f');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(Ok(db->Update([&](SkornTxImpl& tx) -> Status {
+                auto b = tx.Bucket("acct");
+                VESKO_ASSIGN_OR_RETURN(auto x, b->Get("x", nullptr));
+                VESKO_ASSIGN_OR_RETURN(auto y, b->Get("y", nullptr));
+                VESKO_RETURN_IF_ERROR(b->Put("x", std::to_string(std::stoi(*x) - 1), nullptr));
+                VESKO_ASSIGN_OR_RETURN(auto junk, tx.CreateBucketIfNotExists("junk"));
+                VESKO_RETURN_IF_ERROR(junk->Put("k" + std::to_string(i), filler, nullptr));
+                return b->Put("y", std::to_string(std::stoi(*y) + 1), nullptr);
+              })),
+              "");
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  ASSERT_EQ(Ok(db->View([](SkornTxImpl& tx) -> Status {
+              auto got = tx.Bucket("acct")->Get("y", nullptr);
+              EXPECT_EQ(got->value_or("?"), "200");
+              return {};
+            })),
+            "");
+}
+
+TEST_F(SkornTest, MapGrowsAndReplaysALargeTransaction) {
+  SkornOptions opts;
+  opts.initial_map_size = 64 << 10;
+  const std::string value(300, 'v');
+  constexpr int kKeys = 6000;  // about 2 MB, many doublings of a 64 KiB map
+  auto key = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "k%06d", i);
+    return std::string(buf);
+  };
+  {
+    auto db = OpenStore(opts);
+    auto tx = db->Begin(true);
+    ASSERT_TRUE(tx.has_value());
+    auto b = (*tx)->CreateBucketIfNotExists("big");
+    ASSERT_TRUE(b.has_value());
+    auto nested = (*b)->CreateBucketIfNotExists("nested");
+    ASSERT_TRUE(nested.has_value());
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_EQ(Ok((*b)->Put(key(i), value + std::to_string(i), nullptr)), "") << i;
+      if (i % 1000 == 0) {
+        ASSERT_EQ(Ok((*nested)->Put(key(i), "n", nullptr)), "");
+      }
+      if (i % 7 == 0 && i > 0) {
+        ASSERT_EQ(Ok((*b)->Delete(key(i - 1))), "");
+      }
+    }
+    // Reads inside the grown transaction still see its own writes.
+    auto got = (*b)->Get(key(kKeys - 1), nullptr);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->value_or("?"), value + std::to_string(kKeys - 1));
+    ASSERT_EQ(Ok((*tx)->Commit()), "");
+    ASSERT_EQ(Ok(db->Sync()), "");
+  }
+  EXPECT_GT(std::filesystem::file_size(Path()), std::size_t{64} << 10);
+  auto db = OpenStore(opts);
+  ASSERT_EQ(Ok(db->View([&](SkornTxImpl& tx) -> Status {
+              auto b = tx.Bucket("big");
+              int n = 0;
+              VESKO_RETURN_IF_ERROR(b->ForEach(
+                  [&](std::string_view k, std::optional<std::string_view> v) -> Status {
+                    if (!v) {
+                      EXPECT_EQ(k, "nested");
+                      return {};
+                    }
+                    const int i = std::stoi(std::string(k.substr(1)));
+                    EXPECT_FALSE((i + 1) % 7 == 0 && i + 1 < kKeys) << i;
+                    EXPECT_EQ(*v, value + std::to_string(i));
+                    ++n;
+                    return {};
+                  },
+                  nullptr));
+              EXPECT_EQ(n, kKeys - (kKeys - 1) / 7);
+              EXPECT_THAT(Walk(b->GetBucket("nested")->Cursor()),
+                          ElementsAre("k000000=n", "k001000=n", "k002000=n", "k003000=n", "k004000=n", "k005000=n"));
+              return {};
+            })),
+            "");
+}
+
+TEST_F(SkornTest, GrowthRefusedWhileTheWritingThreadHoldsAReader) {
+  SkornOptions opts;
+  opts.initial_map_size = 64 << 10;
+  auto db = OpenStore(opts);
+  auto reader = db->Begin(false);
+  ASSERT_TRUE(reader.has_value());
+  auto st = db->Update([](SkornTxImpl& tx) -> Status {
+    VESKO_ASSIGN_OR_RETURN(auto b, tx.CreateBucketIfNotExists("b"));
+    const std::string v(1000, 'x');
+    for (int i = 0; i < 1000; ++i) VESKO_RETURN_IF_ERROR(b->Put("k" + std::to_string(i), v, nullptr));
+    return {};
+  });
+  EXPECT_THAT(Ok(st), HasSubstr("cannot grow while this thread holds a read transaction"));
+  ASSERT_EQ(Ok((*reader)->Rollback()), "");
+  // Nothing of the failed transaction is visible; the store still works.
+  ASSERT_EQ(Ok(db->View([](SkornTxImpl& tx) -> Status {
+              EXPECT_EQ(tx.Bucket("b"), nullptr);
+              return {};
+            })),
+            "");
+  ASSERT_EQ(Ok(db->Update([](SkornTxImpl& tx) -> Status { return Drop(tx.CreateBucketIfNotExists("c")); })),
+            "");
+}
+
+TEST_F(SkornTest, GrowthRefusedWhileAReaderWaitsToWrite) {
+  SkornOptions opts;
+  opts.initial_map_size = 64 << 10;
+  auto db = OpenStore(opts);
+  auto writer = db->Begin(true);
+  ASSERT_TRUE(writer.has_value());
+  std::string other_result = "no reader";
+  std::latch reading(1);
+  std::thread other([&] {
+    auto reader = db->Begin(false);
+    reading.count_down();
+    if (!reader) return;
+    auto second = db->Begin(true);  // waits for the main thread's writer
+    other_result = second ? "began" : second.error().text();
+    if (second) (void)(*second)->Rollback();
+    (void)(*reader)->Rollback();
+  });
+  reading.wait();
+  Status st;
+  {
+    auto b = (*writer)->CreateBucketIfNotExists("b");
+    ASSERT_TRUE(b.has_value());
+    const std::string v(1000, 'x');
+    for (int i = 0; i < 1000 && st; ++i) st = (*b)->Put("k" + std::to_string(i), v, nullptr);
+  }
+  EXPECT_EQ(Ok(st), "root file is full and cannot grow while a thread holding a read transaction waits to write");
+  ASSERT_EQ(Ok((*writer)->Rollback()), "");
+  other.join();
+  EXPECT_EQ(other_result, "began");
+}
+
+TEST_F(SkornTest, ReopenKeepsDataAndCloseIsGuarded) {
+  {
+    auto db = OpenStore();
+    ASSERT_EQ(Ok(db->Update(BuildTree)), "");
+    ASSERT_EQ(Ok(db->Sync()), "");
+    auto tx = db->Begin(false);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(Ok(db->Close()), "cannot close the root file while transactions are open");
+    ASSERT_EQ(Ok((*tx)->Rollback()), "");
+    EXPECT_EQ(Ok(db->Close()), "");
+    EXPECT_EQ(Ok(db->Close()), "");
+    EXPECT_EQ(Ok(Drop(db->Begin(false))), "root file is closed");
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SkornOptions ro;
+  ro.read_only = true;
+  auto db = OpenStore(ro);
+  EXPECT_TRUE(db->ReadOnly());
+  EXPECT_EQ(db->Path(), Path());
+  EXPECT_EQ(Ok(Drop(db->Begin(true))), "root file is opened read-only");
+  ASSERT_EQ(Ok(db->View([](SkornTxImpl& tx) -> Status {
+              EXPECT_THAT(Walk(tx.Bucket("a")->GetBucket("x")->Cursor()), ElementsAre("y/", "z=4"));
+              EXPECT_THAT(Walk(tx.Bucket("b")->Cursor()), ElementsAre("b1=5", "b2=6", "b3=7", "n/"));
+              return {};
+            })),
+            "");
+}
+
+TEST_F(SkornTest, ReadOnlyOpenOfAMissingFileFails) {
+  SkornOptions ro;
+  ro.read_only = true;
+  auto db = RootSkornImpl::Open(Path(), 0600, ro);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().text(), "open " + Path() + ": no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+}
+
+TEST_F(SkornTest, ForeignFilesAreRefusedAndEmptyFilesInitialised) {
+  dir_.Write("root.skorn", std::string(10000, 'x'));
+  auto bad = RootSkornImpl::Open(Path(), 0600, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().text(), HasSubstr("open " + Path() + ": "));
+  dir_.Write("root.skorn", "");
+  auto db = OpenStore();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Ok(db->Update(BuildTree)), "");
+}
+
+TEST_F(SkornTest, ASecondWriterTimesOut) {
+  auto first = OpenStore();
+  SkornOptions opts;
+  opts.timeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto second = RootSkornImpl::Open(Path(), 0600, opts);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(ErrTimeout));
+  EXPECT_EQ(second.error().text(), "timeout");
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  SkornOptions ro = opts;
+  ro.read_only = true;
+  auto reader = RootSkornImpl::Open(Path(), 0600, ro);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().text(), "timeout");
+  // Once the holder closes, the lock is free again.
+  ASSERT_EQ(Ok(first->Close()), "");
+  auto third = RootSkornImpl::Open(Path(), 0600, opts);
+  EXPECT_TRUE(third.has_value());
+}
+
+// Runs fn in a forked child and returns its exit status.
+template <class Fn>
+int InChild(Fn fn) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(SkornTest, ReadOnlyOpensShareTheLockAndKeepWritersOut) {
+  ASSERT_EQ(Ok(OpenStore()->Update(BuildTree)), "");
+  SkornOptions ro;
+  ro.read_only = true;
+  ro.timeout = std::chrono::milliseconds(100);
+  auto reader = OpenStore(ro);
+  ASSERT_NE(reader, nullptr);
+  // Another process may read at the same time, but not write.
+  EXPECT_EQ(InChild([&] {
+              auto other = RootSkornImpl::Open(Path(), 0600, ro);
+              if (!other) return 1;
+              auto st = (*other)->View([](SkornTxImpl& tx) -> Status {
+                return tx.Bucket("c") ? Status{} : vesko::Fail("missing");
+              });
+              return st ? 0 : 2;
+            }),
+            0);
+  SkornOptions rw;
+  rw.timeout = std::chrono::milliseconds(100);
+  EXPECT_EQ(InChild([&] {
+              auto other = RootSkornImpl::Open(Path(), 0600, rw);
+              return !other && other.error().Is(ErrTimeout) ? 0 : 1;
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace brenix
