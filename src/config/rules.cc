@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Go-like white space: the Unicode White_Space characters in UTF-8.
+// White space: the characters with the Unicode White_Space property, in UTF-8.
 std::size_t SpaceLength(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;

@@ -1,5 +1,6 @@
 #include "korvi/search/json.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace korvi::search {
@@ -113,6 +114,29 @@ void to_json(nlohmann::json& j, const NestedDocumentMatch& m) {
 
 std::string DumpJSON(const nlohmann::json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int JSONNestingDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace korvi::search

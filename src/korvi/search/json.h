@@ -5,6 +5,7 @@
 #define KORVI_SEARCH_JSON_H_
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,6 +25,10 @@ void to_json(nlohmann::json& j, const NestedDocumentMatch& m);
 // Serialises JSON that may carry index or user bytes: invalid UTF-8 is
 // replaced (U+FFFD) rather than failing. `indent` < 0 gives compact output.
 std::string DumpJSON(const nlohmann::json& j, int indent = -1);
+
+// The deepest nesting of objects and arrays in JSON text, counted without
+// decoding it, so that readers can refuse input that would recurse too deep.
+int JSONNestingDepth(std::string_view text);
 
 }  // namespace korvi::search
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "korvi/search/json.h"
 #include "korvi/search/query/compound_query.h"
 #include "korvi/search/query/date_range_query.h"
 #include "korvi/search/query/field_queries.h"
@@ -39,29 +40,8 @@ using ojson = nlohmann::ordered_json;
 // Rejects input nested deeper than kMaxQueryJSONDepth before the JSON reader
 // and the recursive decoders see it.
 vesko::Status CheckDepth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxQueryJSONDepth) {
-        return vesko::Fail(fmt::format("query nested deeper than {} levels", kMaxQueryJSONDepth));
-      }
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
+  if (search::JSONNestingDepth(text) > kMaxQueryJSONDepth) {
+    return vesko::Fail(fmt::format("query nested deeper than {} levels", kMaxQueryJSONDepth));
   }
   return vesko::Ok();
 }

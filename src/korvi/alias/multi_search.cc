@@ -1,0 +1,110 @@
+#include "korvi/alias/multi_search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/mailbox.h"
+#include "korvi/alias/search_pool.h"
+#include "korvi/fusion/rescorer.h"
+
+namespace korvi {
+
+void FanOutSearch(std::span<const std::shared_ptr<IndexHandle>> indexes,
+                  const std::function<vesko::Result<SearchResult>(std::size_t)>& run,
+                  const std::function<void(AsyncSearchResult&&)>& take) {
+  const std::size_t n = indexes.size();
+  if (n == 0) return;
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (const auto& index : indexes) names.push_back(index->Name());
+
+  // One slot per member: no member ever waits to deliver.
+  vesko::Mailbox<AsyncSearchResult> queue(n);
+  FanOut(n, [&](std::size_t i) {
+    AsyncSearchResult msg;
+    msg.Name = names[i];
+    try {
+      auto result = run(i);
+      if (result) {
+        msg.Result = std::move(*result);
+      } else {
+        msg.Err = std::move(result).error();
+      }
+    } catch (const std::exception& e) {
+      msg.Err = vesko::Error(fmt::format("search of index {} failed: {}", names[i], e.what()));
+    }
+    queue.Push(std::move(msg));
+  });
+  for (std::size_t got = 0; got < n; ++got) {
+    auto msg = queue.Pop();
+    if (!msg) break;  // cannot happen: the queue is never closed
+    take(std::move(*msg));
+  }
+}
+
+SearchResult MultiSearch(const korvi::SearchContext& context, SearchRequest& request, MultiSearchParams& params,
+                         std::span<const std::shared_ptr<IndexHandle>> indexes) {
+  const auto start = std::chrono::steady_clock::now();
+  SearchBeforeReversal reversal(request);
+
+  std::vector<SearchRequest> children;
+  children.reserve(indexes.size());
+  for (const auto& index : indexes) {
+    search::query::PreSearchDataMap data;
+    if (params.preSearchData != nullptr) {
+      if (auto it = params.preSearchData->find(index->Name()); it != params.preSearchData->end()) data = it->second;
+    }
+    children.push_back(CopySearchRequest(request, std::move(data)));
+  }
+
+  std::optional<SearchResult> merged;
+  IndexErrMap errors;
+  FanOutSearch(
+      indexes, [&](std::size_t i) { return indexes[i]->SearchInContext(context, children[i]); },
+      [&](AsyncSearchResult&& msg) {
+        if (msg.Err) {
+          errors.insert_or_assign(std::move(msg.Name), std::move(*msg.Err));
+        } else if (!merged) {
+          merged = std::move(*msg.Result);
+        } else {
+          merged->Merge(std::move(*msg.Result));
+        }
+      });
+  if (!merged) merged.emplace();
+  SearchResult& result = *merged;
+
+  if (params.rescorer != nullptr) {
+    FusionResult fused = params.rescorer->Rescore(std::move(result.Hits), std::move(params.fusionKnnHits));
+    result.Hits = std::move(fused.Hits);
+    result.Total = fused.Total;
+    result.MaxScore = fused.MaxScore;
+    params.rescorer->RestoreSearchRequest();
+  }
+
+  result.Hits = HitsInCurrentPage(request, std::move(result.Hits));
+
+  if (request.Facets && result.Facets) {
+    for (const auto& [name, facet] : *request.Facets) {
+      result.Facets->Fixup(name, static_cast<std::size_t>(std::max<std::int64_t>(0, facet.Size)));
+    }
+  }
+
+  reversal.Restore(&result.Hits);
+  if (request.Explain) result.Request = &request;
+  result.Took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+
+  for (auto& [name, err] : errors) {
+    result.Status.Errors.insert_or_assign(name, std::move(err));
+    ++result.Status.Total;
+    ++result.Status.Failed;
+  }
+  return std::move(result);
+}
+
+}  // namespace korvi

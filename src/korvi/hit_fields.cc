@@ -1,0 +1,150 @@
+#include "korvi/hit_fields.h"
+
+#include <arpa/inet.h>
+
+#include <unordered_set>
+#include <utility>
+
+#include "base/rfc3339.h"
+#include "korvi/analysis/datetime/datetime.h"
+#include "korvi/errors.h"
+
+namespace korvi {
+namespace {
+
+std::string IPText(std::string_view bytes) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (bytes.size() == 4) {
+    if (::inet_ntop(AF_INET, bytes.data(), buf, sizeof(buf)) != nullptr) return buf;
+    return {};
+  }
+  if (bytes.size() != 16) return {};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (bytes.compare(0, 12, std::string_view(reinterpret_cast<const char*>(kMapped), 12)) == 0) {
+    if (::inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof(buf)) != nullptr) return buf;
+    return {};
+  }
+  if (::inet_ntop(AF_INET6, bytes.data(), buf, sizeof(buf)) != nullptr) return buf;
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> DeDuplicate(std::span<const std::string> names) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  out.reserve(names.size());
+  for (const auto& n : names) {
+    if (seen.insert(n).second) out.push_back(n);
+  }
+  return out;
+}
+
+std::optional<search::FieldValue> StoredFieldValue(korvi::Field& field) {
+  if (auto* t = dynamic_cast<korvi::TextField*>(&field)) return search::FieldValue(t->Text());
+  if (auto* n = dynamic_cast<korvi::NumericField*>(&field)) {
+    auto v = n->Number();
+    if (!v) return std::nullopt;
+    return search::FieldValue(*v);
+  }
+  if (auto* d = dynamic_cast<korvi::DateTimeField*>(&field)) {
+    auto v = d->DateTime();
+    if (!v) return std::nullopt;
+    // Without a layout: RFC 3339 without a fraction of a second; the Unix
+    // timestamp layouts give the integer in their unit; any other layout
+    // writes the time back the way it was read.
+    if (v->layout.empty()) return search::FieldValue(vesko::FormatRFC3339(v->time));
+    return search::FieldValue(analysis::datetime::FormatStoredTime(v->time, v->layout));
+  }
+  if (auto* b = dynamic_cast<korvi::BooleanField*>(&field)) {
+    auto v = b->Boolean();
+    if (!v) return std::nullopt;
+    return search::FieldValue(*v);
+  }
+  if (auto* g = dynamic_cast<korvi::GeoPointField*>(&field)) {
+    auto lon = g->Lon();
+    auto lat = g->Lat();
+    if (!lon || !lat) return std::nullopt;
+    return search::FieldValue(search::FieldValue::List{search::FieldValue(*lon), search::FieldValue(*lat)});
+  }
+  if (auto* ip = dynamic_cast<korvi::IPField*>(&field)) {
+    auto v = ip->IP();
+    if (!v) return std::nullopt;
+    std::string text = IPText(*v);
+    if (text.empty()) return std::nullopt;
+    return search::FieldValue(std::move(text));
+  }
+  // Geo shapes have no value form among the loaded values.
+  return std::nullopt;
+}
+
+vesko::Result<std::uint64_t> LoadAndHighlightFields(search::DocumentMatch& hit, const SearchRequest& request,
+                                                    std::string_view /*index_name*/, IndexReader& reader,
+                                                    const search::highlight::Highlighter* highlighter) {
+  if (request.Fields.empty() && highlighter == nullptr) return 0;
+  auto doc = reader.Document(hit.ID);
+  // A hit the snapshot cannot give back a document for: the hit came from
+  // the same snapshot, so whatever the reader said this is an inconsistency.
+  if (!doc || !*doc) return vesko::Fail(ErrIndexReadInconsistency);
+  korvi::Document& document = **doc;
+
+  std::uint64_t bytes = 0;
+  if (!request.Fields.empty() && hit.Fields.empty()) {
+    bytes = document.StoredFieldsBytes();
+    for (const std::string& name : DeDuplicate(request.Fields)) {
+      const bool all = name == "*";
+      document.VisitFields([&](korvi::Field& field) {
+        if (!all && field.Name() != name) return;
+        if (auto value = StoredFieldValue(field)) hit.AddFieldValue(field.Name(), std::move(*value));
+      });
+    }
+  }
+
+  if (highlighter != nullptr) {
+    const bool listed = request.Highlight.has_value() && request.Highlight->Fields.has_value();
+    if (listed) {
+      for (const std::string& field : *request.Highlight->Fields) {
+        (void)highlighter->BestFragmentsInField(hit, document, field, 1);
+      }
+    } else {
+      std::vector<std::string> fields;
+      fields.reserve(hit.Locations.size());
+      for (const auto& [field, terms] : hit.Locations) fields.push_back(field);
+      for (const std::string& field : fields) (void)highlighter->BestFragmentsInField(hit, document, field, 1);
+    }
+  }
+  return bytes;
+}
+
+vesko::Result<std::uint64_t> LoadAndHighlightAllFields(search::DocumentMatch& hit, const SearchRequest& request,
+                                                       std::string_view index_name, IndexReader& reader,
+                                                       const search::highlight::Highlighter* highlighter) {
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t total, LoadAndHighlightFields(hit, request, index_name, reader, highlighter));
+  if (hit.Descendants.empty()) return total;
+
+  search::FieldValue::List nested;
+  search::DocumentMatch working;
+  for (const auto& internal : hit.Descendants) {
+    VESKO_ASSIGN_OR_RETURN(std::string id, reader.ExternalID(internal));
+    working.Reset();
+    working.ID = std::move(id);
+    working.IndexInternalID = internal;
+    // The parent's term locations, so that highlighting finds the terms.
+    for (const auto& [field, terms] : hit.Locations) {
+      auto& dest = working.Locations[field];
+      for (const auto& [term, locations] : terms) dest[term] = locations;
+    }
+    VESKO_ASSIGN_OR_RETURN(std::uint64_t n, LoadAndHighlightFields(working, request, index_name, reader, highlighter));
+    total += n;
+    if (!working.Fields.empty() || !working.Fragments.empty()) {
+      nested.push_back(
+          search::NewNestedDocumentMatch(std::move(working.Fields), std::move(working.Fragments)).ToFieldValue());
+    }
+    working.Fields.clear();
+    working.Fragments.clear();
+  }
+  if (!nested.empty()) hit.AddFieldValue(kNestedHitsField, search::FieldValue(std::move(nested)));
+  return total;
+}
+
+}  // namespace korvi
