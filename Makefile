@@ -10,7 +10,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test deps build bench clean
+.PHONY: run test deps build bench bench-engine clean
 
 deps:
 	@scripts/install-deps
@@ -35,6 +35,12 @@ bench: deps
 	  -DVESKO_BUILD_TESTS=OFF -DVESKO_BUILD_BENCH=ON -DVESKO_ONLY= >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@echo "benchmark programs are in $(RELEASE_DIR)/bench/"
+
+# Indexes Debian's HTML documentation with our engine and with established
+# search libraries and prints one comparison table (program options in
+# BENCH_ARGS, e.g. make bench-engine BENCH_ARGS=--runs=9).
+bench-engine:
+	@JOBS=$(JOBS) scripts/bench-engine $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -208,6 +208,32 @@ void BM_BuildAndPersist(benchmark::State& state) {
 
 BENCHMARK(BM_BuildAndPersist)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Building alone, in memory: the segment writer without the file system.
+void BM_Build(benchmark::State& state) {
+  const auto& corpus = TheCorpus();
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  std::vector<korvi::Document*> docs;
+  std::uint64_t batch_bytes = 0;
+  for (std::size_t i = 0; i < batch; ++i) {
+    docs.push_back(corpus.docs[i].get());
+    batch_bytes += corpus.docs[i]->bytes;
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto seg = drux::v17::NewUsing(docs, nullptr);
+    if (!seg) {
+      state.SkipWithError(seg.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(seg->second);
+    ++n;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(batch_bytes) * n);
+  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(batch) * static_cast<double>(n),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Build)->Arg(250)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 // ---- Reading ----
 
 std::string TempPath(const std::string& name) {

@@ -51,10 +51,9 @@ void ChunkedIntCoder::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_d
 
 void ChunkedIntCoder::SwitchTo(std::uint64_t chunk) {
   if (chunk == curr_chunk_) return;
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = chunk_buf_.size();
-  final_.append(chunk_buf_);
-  bytes_written_ += chunk_buf_.size();
-  chunk_buf_.clear();
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = final_.size() - chunk_start_;
+  chunk_start_ = final_.size();
+  bytes_written_ = final_.size();
   curr_chunk_ = chunk;
 }
 
@@ -64,25 +63,24 @@ void ChunkedIntCoder::Add(std::uint64_t doc_num, std::initializer_list<std::uint
 
 void ChunkedIntCoder::Add(std::uint64_t doc_num, std::span<const std::uint64_t> values) {
   SwitchTo(doc_num / chunk_size_);
-  for (std::uint64_t v : values) vesko::AppendUvarint(chunk_buf_, v);
+  AppendUvarints(final_, values);
 }
 
 void ChunkedIntCoder::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
   SwitchTo(doc_num / chunk_size_);
-  chunk_buf_.append(bytes);
+  final_.append(bytes);
 }
 
 void ChunkedIntCoder::Close() {
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = chunk_buf_.size();
-  final_.append(chunk_buf_);
-  bytes_written_ += chunk_buf_.size();
-  chunk_buf_.clear();
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = final_.size() - chunk_start_;
+  chunk_start_ = final_.size();
+  bytes_written_ = final_.size();
   curr_chunk_ = chunk_lens_.size();
 }
 
 void ChunkedIntCoder::Reset() {
   final_.clear();
-  chunk_buf_.clear();
+  chunk_start_ = 0;
   bytes_written_ = 0;
   curr_chunk_ = 0;
   std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "drux/v17/writer.h"
 
@@ -31,6 +32,19 @@ int NumUvarintBytes(std::uint64_t v);
 // Bytes of one location's values as uvarints.
 std::uint64_t TotalUvarintBytes(std::uint64_t field_id, std::uint64_t pos, std::uint64_t start, std::uint64_t end,
                                 std::uint64_t num_array_positions, std::span<const std::uint64_t> array_positions);
+
+// Appends `values` as uvarints to `out`, growing it at most once.
+inline void AppendUvarints(std::string& out, std::span<const std::uint64_t> values) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + values.size() * vesko::kMaxVarintLen64, [&](char* p, std::size_t) {
+    std::size_t n = old;
+    for (std::uint64_t v : values) n += vesko::EncodeUvarint(reinterpret_cast<std::uint8_t*>(p + n), v);
+    return n;
+  });
+}
+inline void AppendUvarints(std::string& out, std::initializer_list<std::uint64_t> values) {
+  AppendUvarints(out, std::span<const std::uint64_t>(values.begin(), values.size()));
+}
 
 // Writes uvarints per document into chunks: uvarint N, N cumulative chunk
 // end offsets, then the chunks back to back.
@@ -54,9 +68,10 @@ class ChunkedIntCoder {
  private:
   void SwitchTo(std::uint64_t chunk);
 
+  // The chunks back to back; the current one starts at chunk_start_.
   std::string final_;
   std::uint64_t chunk_size_;
-  std::string chunk_buf_;
+  std::size_t chunk_start_ = 0;
   std::vector<std::uint64_t> chunk_lens_;
   std::uint64_t curr_chunk_ = 0;
   std::string header_;

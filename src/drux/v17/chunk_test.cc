@@ -162,5 +162,19 @@ TEST(TotalUvarintBytesTest, CountsEveryValue) {
   EXPECT_EQ(TotalUvarintBytes(1, 2, 300, 305, 2, aps), 1u + 1 + 2 + 2 + 1 + 1 + 2);
 }
 
+TEST(AppendUvarintsTest, MatchesOneByOneEncoding) {
+  const std::vector<std::uint64_t> values = {0, 1, 127, 128, 300, 16383, 16384, std::uint64_t{1} << 35,
+                                             ~std::uint64_t{0}};
+  std::string want = "prefix";
+  for (std::uint64_t v : values) vesko::AppendUvarint(want, v);
+  std::string got = "prefix";
+  AppendUvarints(got, values);
+  EXPECT_EQ(got, want);
+  AppendUvarints(got, {});
+  EXPECT_EQ(got, want);
+  AppendUvarints(got, {5, 130});
+  EXPECT_EQ(got, want + "\x05\x82\x01");
+}
+
 }  // namespace
 }  // namespace drux::v17

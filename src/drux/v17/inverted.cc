@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -42,18 +43,73 @@ void InvertedIndexOpaque::Set(std::string_view key, const std::any& value) {
   }
 }
 
+void TermTable::Clear() {
+  if (used_ == 0) return;
+  for (Slot& slot : slots_) slot.id = kNone;
+  used_ = 0;
+}
+
+std::uint64_t TermTable::Hash(std::uint16_t field, std::string_view term) {
+  const std::uint64_t h = std::hash<std::string_view>{}(term);
+  return h ^ ((std::uint64_t{field} + 1) * 0x9E3779B97F4A7C15ull);
+}
+
+std::uint32_t TermTable::Find(std::uint16_t field, std::string_view term) const {
+  if (slots_.empty()) return kNone;
+  const std::uint64_t h = Hash(field, term);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.id == kNone) return kNone;
+    if (slot.hash == static_cast<std::uint32_t>(h >> 32) && slot.field == field && slot.size == term.size() &&
+        std::memcmp(slot.data, term.data(), term.size()) == 0) {
+      return slot.id;
+    }
+  }
+}
+
+std::pair<std::uint32_t, bool> TermTable::FindOrInsert(std::uint16_t field, std::string_view term,
+                                                       std::uint32_t next) {
+  if ((used_ + 1) * 2 > slots_.size()) Grow();
+  const std::uint64_t h = Hash(field, term);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.id == kNone) {
+      slot = Slot{term.data(), static_cast<std::uint32_t>(term.size()), next, tag, field};
+      ++used_;
+      return {next, true};
+    }
+    if (slot.hash == tag && slot.field == field && slot.size == term.size() &&
+        std::memcmp(slot.data, term.data(), term.size()) == 0) {
+      return {slot.id, false};
+    }
+  }
+}
+
+void TermTable::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{nullptr, 0, kNone, 0, 0});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.id == kNone) continue;
+    std::size_t i = Hash(slot.field, std::string_view(slot.data, slot.size)) & mask;
+    while (slots_[i].id != kNone) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
 vesko::Status InvertedIndexOpaque::Reset() {
   for (auto& b : postings_) b = segment::Bitmap();
-  freq_norms_backing_.clear();
-  locs_backing_.clear();
-  freq_norms_start_.clear();
-  freq_norms_len_.clear();
-  locs_start_.clear();
-  locs_len_.clear();
-  num_terms_per_postings_list_.clear();
-  num_locs_per_postings_list_.clear();
-  for (auto& d : dicts_) d.clear();
+  slices_.clear();
+  terms_.Clear();
   for (auto& k : dict_keys_) k.clear();
+  term_lists_.clear();
+  visits_.clear();
+  doc_visits_.clear();
+  visit_cursor_ = 0;
+  last_loc_field_ = {};
   include_doc_values_.clear();
   extra_doc_values_.clear();
   for (auto& t : reusable_field_tfs_) t.clear();
@@ -87,7 +143,6 @@ std::uint16_t InvertedIndexOpaque::GetOrDefineField(std::string_view name) {
     fields_map_->emplace(std::string(name), static_cast<std::uint16_t>(id + 1));
   }
   const std::size_t need = std::size_t{id} + 1;
-  if (dicts_.size() < need) dicts_.resize(need);
   if (dict_keys_.size() < need) dict_keys_.resize(need);
   if (include_doc_values_.size() < need) include_doc_values_.resize(need, 0);
   if (reusable_field_lens_.size() < need) reusable_field_lens_.resize(need, 0);
@@ -95,33 +150,46 @@ std::uint16_t InvertedIndexOpaque::GetOrDefineField(std::string_view name) {
   return id;
 }
 
+std::uint16_t InvertedIndexOpaque::LocationField(std::string_view name) {
+  if (name.data() != last_loc_field_.data() || name.size() != last_loc_field_.size()) {
+    last_loc_field_id_ = GetOrDefineField(name);
+    last_loc_field_ = name;
+  }
+  return last_loc_field_id_;
+}
+
 void InvertedIndexOpaque::Realloc() {
-  std::uint64_t num_postings = 0;
+  std::uint32_t num_postings = 0;
   const std::size_t nf = fields_inv_->size();
-  dicts_.resize(std::max(dicts_.size(), nf));
   dict_keys_.resize(std::max(dict_keys_.size(), nf));
-  for (auto& d : dicts_) d.clear();
+  terms_.Clear();
   for (auto& k : dict_keys_) k.clear();
   include_doc_values_.assign(std::max(include_doc_values_.size(), nf), 0);
-  num_terms_per_postings_list_.clear();
-  num_locs_per_postings_list_.clear();
+  slices_.clear();
+  term_lists_.clear();
+  visits_.clear();
+  doc_visits_.clear();
+  visit_cursor_ = 0;
+  last_loc_field_ = {};
 
   std::uint32_t doc_num = 0;
   for (korvi::Document* doc : *results_) {
+    doc_visits_.push_back(visits_.size());
     auto visit = [&](korvi::Field& field) {
       const std::uint16_t fid = GetOrDefineField(field.Name());
       if (korvi::TokenFrequencies* tfs = field.AnalyzedTokenFrequencies(); tfs != nullptr) {
-        auto& dict = dicts_[fid];
+        visits_.push_back(Visit{tfs, term_lists_.size()});
+        auto& keys = dict_keys_[fid];
         for (const korvi::TokenFreq& tf : *tfs) {
-          auto [it, inserted] = dict.try_emplace(tf.Term, 0);
+          auto [list, inserted] = terms_.FindOrInsert(fid, tf.Term, num_postings);
           if (inserted) {
-            it->second = ++num_postings;
-            dict_keys_[fid].push_back(it->first);
-            num_terms_per_postings_list_.push_back(0);
-            num_locs_per_postings_list_.push_back(0);
+            ++num_postings;
+            keys.emplace_back(tf.Term, list);
+            slices_.push_back(ListSlice{0, 0, 0, 0, 0, 0});
           }
-          num_terms_per_postings_list_[it->second - 1] += 1;
-          num_locs_per_postings_list_[it->second - 1] += tf.Locations.size();
+          term_lists_.push_back(list);
+          slices_[list].fn_count += 1;
+          slices_[list].loc_count += tf.Locations.size();
         }
       }
       if (field.Options().IncludeDocValues()) include_doc_values_[fid] = 1;
@@ -133,24 +201,37 @@ void InvertedIndexOpaque::Realloc() {
     doc->VisitFields([&](korvi::Field& f) { visit(f); });
     ++doc_num;
   }
+  doc_visits_.push_back(visits_.size());
 
   if (postings_.size() < num_postings) postings_.resize(num_postings);
-  freq_norms_start_.assign(num_postings, 0);
-  freq_norms_len_.assign(num_postings, 0);
-  locs_start_.assign(num_postings, 0);
-  locs_len_.assign(num_postings, 0);
   std::uint64_t term_entries = 0;
   std::uint64_t locations = 0;
-  for (std::uint64_t i = 0; i < num_postings; ++i) {
+  for (std::uint32_t i = 0; i < num_postings; ++i) {
     postings_[i] = segment::Bitmap();
-    freq_norms_start_[i] = term_entries;
-    term_entries += num_terms_per_postings_list_[i];
-    locs_start_[i] = locations;
-    locations += num_locs_per_postings_list_[i];
+    ListSlice& slice = slices_[i];
+    slice.fn_start = term_entries;
+    term_entries += slice.fn_count;
+    slice.loc_start = locations;
+    locations += slice.loc_count;
   }
-  freq_norms_backing_.resize(term_entries);
-  locs_backing_.resize(locations);
+  freq_norms_backing_.Reserve(term_entries);
+  locs_backing_.Reserve(locations);
   for (auto& keys : dict_keys_) std::sort(keys.begin(), keys.end());
+}
+
+const std::uint32_t* InvertedIndexOpaque::FirstPassLists(std::uint32_t doc_num,
+                                                         const korvi::TokenFrequencies* tfs) {
+  // The conversion hands the fields over in the order the first pass visited
+  // them, so the search starts where the last one ended.
+  if (std::size_t{doc_num} + 1 >= doc_visits_.size()) return nullptr;
+  const std::size_t end = doc_visits_[doc_num + 1];
+  for (std::size_t v = std::max<std::size_t>(visit_cursor_, doc_visits_[doc_num]); v < end; ++v) {
+    if (visits_[v].tfs == tfs) {
+      visit_cursor_ = v + 1;
+      return term_lists_.data() + visits_[v].first;
+    }
+  }
+  return nullptr;
 }
 
 void InvertedIndexOpaque::Process(std::uint32_t doc_num, korvi::Field* field, std::uint16_t field_id) {
@@ -167,61 +248,72 @@ void InvertedIndexOpaque::Process(std::uint32_t doc_num, korvi::Field* field, st
   if (reusable_field_lens_[fid] == 0 && reusable_field_tfs_[fid].empty()) touched_fields_.push_back(fid);
   reusable_field_lens_[fid] += static_cast<std::uint64_t>(field->AnalyzedLength());
   if (korvi::TokenFrequencies* tfs = field->AnalyzedTokenFrequencies(); tfs != nullptr) {
-    reusable_field_tfs_[fid].push_back(FieldInstance{tfs});
+    reusable_field_tfs_[fid].push_back(FieldInstance{tfs, FirstPassLists(doc_num, tfs)});
   }
 }
 
 void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
+  InterimFreqNorm* const fn_backing = freq_norms_backing_.data();
+  InterimLoc* const loc_backing = locs_backing_.data();
   for (std::uint16_t f : touched_fields_) {
     auto& instances = reusable_field_tfs_[f];
     if (instances.empty()) continue;
     const auto norm = static_cast<std::uint32_t>(reusable_field_lens_[f]);
-    auto& dict = dicts_[f];
-    auto add_posting = [&](std::string_view term, std::int64_t freq, auto&& each_location, std::size_t num_locs) {
-      auto it = dict.find(term);
-      if (it == dict.end()) return;
-      const std::uint64_t p = it->second - 1;
-      if (freq_norms_len_[p] >= num_terms_per_postings_list_[p]) return;  // not seen by the first pass
-      postings_[p].add(doc_num);
-      freq_norms_backing_[freq_norms_start_[p] + freq_norms_len_[p]++] =
-          InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, static_cast<std::uint32_t>(num_locs)};
+    auto add_posting = [&](std::uint32_t list, std::string_view term, std::int64_t freq, auto&& each_location) {
+      if (list == TermTable::kNone) list = terms_.Find(f, term);
+      if (list == TermTable::kNone) return;
+      ListSlice& slice = slices_[list];
+      if (slice.fn_len >= slice.fn_count) return;  // not seen by the first pass
+      postings_[list].add(doc_num);
+      InterimFreqNorm& fn = fn_backing[slice.fn_start + slice.fn_len++];
+      std::uint32_t stored = 0;
       each_location([&](const korvi::TokenLocation& loc) {
-        const std::uint16_t lf = loc.Field.empty() ? f : GetOrDefineField(loc.Field);
-        if (locs_len_[p] >= num_locs_per_postings_list_[p]) return;
-        locs_backing_[locs_start_[p] + locs_len_[p]++] =
-            InterimLoc{lf, static_cast<std::uint64_t>(loc.Position), static_cast<std::uint64_t>(loc.Start),
-                       static_cast<std::uint64_t>(loc.End), loc.ArrayPositions};
+        if (slice.loc_len >= slice.loc_count) return;
+        const std::uint16_t lf = loc.Field.empty() ? f : LocationField(loc.Field);
+        loc_backing[slice.loc_start + slice.loc_len++] =
+            InterimLoc{static_cast<std::uint64_t>(loc.Position), static_cast<std::uint64_t>(loc.Start),
+                       static_cast<std::uint64_t>(loc.End), loc.ArrayPositions.data(),
+                       static_cast<std::uint32_t>(loc.ArrayPositions.size()), lf};
+        ++stored;
       });
+      fn = InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, stored};
     };
     if (instances.size() == 1) {
+      const std::uint32_t* lists = instances[0].lists;
+      std::size_t i = 0;
       for (const korvi::TokenFreq& tf : *instances[0].tfs) {
-        add_posting(tf.Term, tf.Frequency(), [&](auto&& fn) {
+        add_posting(lists != nullptr ? lists[i] : TermTable::kNone, tf.Term, tf.Frequency(), [&](auto&& fn) {
           for (const korvi::TokenLocation* loc : tf.Locations) fn(*loc);
-        }, tf.Locations.size());
+        });
+        ++i;
       }
     } else {
       // The field occurs several times in the document: one posting per
       // term, frequencies added, locations in order of occurrence.
       struct Merged {
         std::string_view term;
+        std::uint32_t list = TermTable::kNone;
         std::int64_t freq = 0;
         std::vector<const korvi::TokenLocation*> locs;
       };
       std::vector<Merged> merged;
       std::unordered_map<std::string_view, std::size_t> index;
       for (const FieldInstance& inst : instances) {
+        std::size_t i = 0;
         for (const korvi::TokenFreq& tf : *inst.tfs) {
           auto [it, inserted] = index.try_emplace(tf.Term, merged.size());
-          if (inserted) merged.push_back(Merged{tf.Term, 0, {}});
+          if (inserted) merged.push_back(Merged{tf.Term, TermTable::kNone, 0, {}});
           Merged& m = merged[it->second];
+          if (m.list == TermTable::kNone && inst.lists != nullptr) m.list = inst.lists[i];
           m.freq += tf.Frequency();
           for (const korvi::TokenLocation* loc : tf.Locations) m.locs.push_back(loc);
+          ++i;
         }
       }
       for (const Merged& m : merged) {
-        add_posting(m.term, m.freq, [&](auto&& fn) {
+        add_posting(m.list, m.term, m.freq, [&](auto&& fn) {
           for (const korvi::TokenLocation* loc : m.locs) fn(*loc);
-        }, m.locs.size());
+        });
       }
     }
     instances.clear();
@@ -267,16 +359,14 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
     const std::string& name = (*fields_inv_)[k];
     const bool include_dv = k < include_doc_values_.size() && include_doc_values_[k];
     if (k < dict_keys_.size()) {
-      for (std::string_view term : dict_keys_[k]) {
-        const std::uint64_t p = dicts_[k].find(term)->second - 1;
+      for (const auto& [term, p] : dict_keys_[k]) {
         const segment::Bitmap& bm = postings_[p];
         VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, bm.cardinality(), n));
         tfc.SetChunkSize(chunk_size, n - 1);
         locc.SetChunkSize(chunk_size, n - 1);
-        const InterimFreqNorm* fns = freq_norms_backing_.data() + freq_norms_start_[p];
-        const InterimLoc* locs = locs_backing_.data() + locs_start_[p];
+        const InterimFreqNorm* fns = freq_norms_backing_.data() + slices_[p].fn_start;
+        const InterimLoc* locs = locs_backing_.data() + slices_[p].loc_start;
         std::size_t i = 0;
-        std::size_t li = 0;
         for (auto it = bm.begin(); it != bm.end(); ++it, ++i) {
           const std::uint32_t doc = *it;
           const InterimFreqNorm& fn = fns[i];
@@ -287,20 +377,15 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
             tfc.Add(doc, {has_locs});
           }
           if (fn.num_locs > 0) {
-            std::uint64_t total = 0;
-            for (std::size_t j = li; j < li + fn.num_locs; ++j) {
-              const InterimLoc& l = locs[j];
-              total += TotalUvarintBytes(l.field_id, l.pos, l.start, l.end, l.arrayposs.size(), l.arrayposs);
+            // The locations of the document, preceded by their length.
+            loc_bytes_.clear();
+            for (const InterimLoc* l = locs; l != locs + fn.num_locs; ++l) {
+              AppendUvarints(loc_bytes_, {l->field_id, l->pos, l->start, l->end, l->num_arrayposs});
+              AppendUvarints(loc_bytes_, std::span<const std::uint64_t>(l->arrayposs, l->num_arrayposs));
             }
-            loc_values_.clear();
-            loc_values_.push_back(total);
-            for (std::size_t j = li; j < li + fn.num_locs; ++j) {
-              const InterimLoc& l = locs[j];
-              loc_values_.insert(loc_values_.end(), {l.field_id, l.pos, l.start, l.end, l.arrayposs.size()});
-              loc_values_.insert(loc_values_.end(), l.arrayposs.begin(), l.arrayposs.end());
-            }
-            locc.Add(doc, loc_values_);
-            li += fn.num_locs;
+            locc.Add(doc, {loc_bytes_.size()});
+            locc.AddBytes(doc, loc_bytes_);
+            locs += fn.num_locs;
           }
           if (include_dv) {
             doc_terms_[doc].append(term);

@@ -22,18 +22,70 @@ inline constexpr std::uint16_t kSectionInvertedTextIndex = 0;
 inline constexpr std::uint16_t kSectionSynonymIndex = 2;
 inline constexpr std::uint16_t kSectionGeoShapeIndex = 3;
 
+// The per-document values of one postings list entry. Left uninitialised in
+// a reused buffer: only entries written by the second pass are read.
 struct InterimFreqNorm {
-  std::uint64_t freq = 0;
-  std::uint32_t norm = 0;  // the field's analysed length in the document
-  std::uint32_t num_locs = 0;
+  std::uint64_t freq;
+  std::uint32_t norm;  // the field's analysed length in the document
+  std::uint32_t num_locs;
 };
 
+// One occurrence of a term, copied out of the document's location.
 struct InterimLoc {
-  std::uint16_t field_id = 0;
-  std::uint64_t pos = 0;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::span<const std::uint64_t> arrayposs;  // views the document's locations
+  std::uint64_t pos;
+  std::uint64_t start;
+  std::uint64_t end;
+  const std::uint64_t* arrayposs;  // views the document's locations
+  std::uint32_t num_arrayposs;
+  std::uint16_t field_id;
+};
+
+// A buffer of trivially constructible values that keeps its storage between
+// segments and never initialises it: building writes every element it reads.
+template <class T>
+class ScratchArray {
+ public:
+  // Makes room for `n` elements; earlier contents are not kept.
+  void Reserve(std::size_t n) {
+    if (n <= cap_) return;
+    data_.reset(new T[n]);
+    cap_ = n;
+  }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t cap_ = 0;
+};
+
+// The terms of the segment being built by field, each with its postings list
+// number. Keys view the documents' own term strings, which outlive the build.
+class TermTable {
+ public:
+  // Forgets every term, keeping the storage.
+  void Clear();
+  // The list number of `term` in `field`, or kNone.
+  std::uint32_t Find(std::uint16_t field, std::string_view term) const;
+  // The list number of `term` in `field`; `next` is taken when it is absent
+  // (the flag tells).
+  std::pair<std::uint32_t, bool> FindOrInsert(std::uint16_t field, std::string_view term, std::uint32_t next);
+
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+ private:
+  struct Slot {
+    const char* data;
+    std::uint32_t size;
+    std::uint32_t id;  // kNone marks a free slot
+    std::uint32_t hash;
+    std::uint16_t field;
+  };
+  static std::uint64_t Hash(std::uint16_t field, std::string_view term);
+  void Grow();
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsReporter {
@@ -57,9 +109,31 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
  private:
   struct FieldInstance {
     korvi::TokenFrequencies* tfs;
+    // The first pass's list number of every term of `tfs`, in its order;
+    // null when the first pass did not see this instance.
+    const std::uint32_t* lists;
+  };
+  // Where a postings list's entries stand in the shared buffers, and how many
+  // the first pass counted.
+  struct ListSlice {
+    std::uint64_t fn_start;
+    std::uint64_t fn_len;
+    std::uint64_t fn_count;
+    std::uint64_t loc_start;
+    std::uint64_t loc_len;
+    std::uint64_t loc_count;
+  };
+  // One field instance of a document as the first pass saw it.
+  struct Visit {
+    const korvi::TokenFrequencies* tfs;
+    std::uint64_t first;  // into term_lists_
   };
 
   std::uint16_t GetOrDefineField(std::string_view name);
+  // The field id of a location's field name; documents share one name
+  // string among many locations, so the last answer is kept.
+  std::uint16_t LocationField(std::string_view name);
+  const std::uint32_t* FirstPassLists(std::uint32_t doc_num, const korvi::TokenFrequencies* tfs);
   void Realloc();
   void EndDocument(std::uint32_t doc_num);
   vesko::Status EnsureBuilder();
@@ -74,20 +148,24 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   std::vector<std::string>* fields_inv_ = nullptr;
   FieldsOptionsMap* fields_options_ = nullptr;
 
-  std::vector<std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>>> dicts_;
-  std::vector<std::vector<std::string_view>> dict_keys_;
+  TermTable terms_;
+  // Per field, its terms with their list numbers, sorted before writing.
+  std::vector<std::vector<std::pair<std::string_view, std::uint32_t>>> dict_keys_;
   std::vector<char> include_doc_values_;
   std::vector<segment::Bitmap> postings_;
-  // Per postings list, a slice of one backing list: starts from the first
+  // Per postings list, a slice of one backing buffer: starts from the first
   // pass's counts, fills as documents end.
-  std::vector<InterimFreqNorm> freq_norms_backing_;
-  std::vector<InterimLoc> locs_backing_;
-  std::vector<std::uint64_t> freq_norms_start_;
-  std::vector<std::uint64_t> freq_norms_len_;
-  std::vector<std::uint64_t> locs_start_;
-  std::vector<std::uint64_t> locs_len_;
-  std::vector<std::uint64_t> num_terms_per_postings_list_;
-  std::vector<std::uint64_t> num_locs_per_postings_list_;
+  std::vector<ListSlice> slices_;
+  ScratchArray<InterimFreqNorm> freq_norms_backing_;
+  ScratchArray<InterimLoc> locs_backing_;
+  // The first pass's list numbers by field instance, so that the second pass
+  // does not look every term up again.
+  std::vector<std::uint32_t> term_lists_;
+  std::vector<Visit> visits_;
+  std::vector<std::uint64_t> doc_visits_;  // per document, its first visit
+  std::size_t visit_cursor_ = 0;
+  std::string_view last_loc_field_;
+  std::uint16_t last_loc_field_id_ = 0;
   std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<std::string>> extra_doc_values_;
 
   std::unique_ptr<tormel::Builder> builder_;
@@ -103,7 +181,7 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   std::string record_;
   std::string dv_bytes_;
   std::string roaring_buf_;
-  std::vector<std::uint64_t> loc_values_;
+  std::string loc_bytes_;
 
   bool fields_same_ = false;
   std::uint64_t num_docs_ = 0;

@@ -31,6 +31,8 @@ class Enumerator {
   bool AtEnd() const { return low_idxs_.empty(); }
   std::string_view term() const { return low_k_; }
   std::size_t index() const { return low_idxs_[low_curr_]; }
+  // The place of index() among low_idxs().
+  std::size_t position() const { return low_curr_; }
   std::uint64_t value() const { return vals_[low_idxs_[low_curr_]]; }
   const std::vector<std::size_t>& low_idxs() const { return low_idxs_; }
   std::uint64_t value_of(std::size_t i) const { return vals_[i]; }
@@ -118,13 +120,25 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   ChunkedIntCoder tfc(1024, n - 1);
   ChunkedIntCoder locc(1024, n - 1);
   segment::Bitmap merged;
-  std::unique_ptr<PostingsList> list;
-  std::unique_ptr<PostingsList> count_list;
+  // The new numbers of the current term's documents, added to `merged` in
+  // one go when the term ends.
+  std::vector<std::uint32_t> merged_docs;
+  // The postings lists of the current term, one per input holding it (in
+  // the order of low_idxs()): read once for the chunk size and kept for
+  // the copy.
+  std::vector<std::unique_ptr<PostingsList>> term_lists;
   std::unique_ptr<PostingsIterator> iter;
   std::string prev;
   Last last;
+  // The last location field name seen and its new field id (all ones when
+  // the merged segment has no such field).
+  std::string last_field;
+  std::uint64_t last_field_id = kAllOnes;
+  bool have_last_field = false;
 
   auto finish_term = [&]() -> vesko::Status {
+    merged.addMany(merged_docs.size(), merged_docs.data());
+    merged_docs.clear();
     tfc.Close();
     locc.Close();
     std::uint64_t value = 0;
@@ -162,6 +176,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       focus.push_back(Focus{sb, &(*args.new_doc_nums)[i], args.drops[i], std::move(dict), std::move(*itr)});
     }
     merged = segment::Bitmap();
+    merged_docs.clear();
     last = Last{};
     std::vector<KeyIterator*> itrs;
     for (Focus& fc : focus) itrs.push_back(&fc.itr);
@@ -176,18 +191,20 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       }
       if (new_term) {
         std::uint64_t sum = 0;
-        for (std::size_t li : e.low_idxs()) {
-          VESKO_ASSIGN_OR_RETURN(count_list, focus[li].dict->PostingsListFromOffset(e.value_of(li), focus[li].drop,
-                                                                                    std::move(count_list)));
-          sum += count_list->Count();
+        const auto& lows = e.low_idxs();
+        if (term_lists.size() < lows.size()) term_lists.resize(lows.size());
+        for (std::size_t k = 0; k < lows.size(); ++k) {
+          const std::size_t li = lows[k];
+          VESKO_ASSIGN_OR_RETURN(term_lists[k], focus[li].dict->PostingsListFromOffset(e.value_of(li), focus[li].drop,
+                                                                                       std::move(term_lists[k])));
+          sum += term_lists[k]->Count();
         }
         VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(args.chunk_mode, sum, n));
         tfc.SetChunkSize(chunk_size, n - 1);
         locc.SetChunkSize(chunk_size, n - 1);
       }
       Focus& fc = focus[e.index()];
-      VESKO_ASSIGN_OR_RETURN(list, fc.dict->PostingsListFromOffset(e.value(), fc.drop, std::move(list)));
-      iter = list->IteratorImpl(true, true, true, std::move(iter));
+      iter = term_lists[e.position()]->IteratorImpl(true, true, true, std::move(iter));
       const std::vector<std::uint64_t>& map = *fc.map;
       if (copy_postings) {
         for (;;) {
@@ -195,7 +212,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
           if (raw.freq_norm_bytes.empty()) break;
           const std::uint64_t nd = raw.doc_num < map.size() ? map[raw.doc_num] : kAllOnes;
           if (nd == kAllOnes) return vesko::Fail("see hit with dropped doc num");
-          merged.add(static_cast<std::uint32_t>(nd));
+          merged_docs.push_back(static_cast<std::uint32_t>(nd));
           tfc.AddBytes(nd, raw.freq_norm_bytes);
           if (!raw.loc_bytes.empty()) locc.AddBytes(nd, raw.loc_bytes);
           last = Last{nd, raw.freq, raw.norm, true};
@@ -206,16 +223,23 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
           if (p == nullptr) break;
           const std::uint64_t nd = p->Number() < map.size() ? map[p->Number()] : kAllOnes;
           if (nd == kAllOnes) return vesko::Fail("see hit with dropped docNum");
-          merged.add(static_cast<std::uint32_t>(nd));
+          merged_docs.push_back(static_cast<std::uint32_t>(nd));
           // Locations of fields the merged segment no longer has are left
           // out; their field ids would have no name.
-          std::uint64_t total = 0;
+          loc_bytes_.clear();
           std::size_t kept = 0;
           for (segment::Location* l : p->Locations()) {
-            auto it = args.fields_map->find(l->Field());
-            if (it == args.fields_map->end()) continue;
+            const std::string_view lf = l->Field();
+            if (!have_last_field || lf != last_field) {
+              auto it = args.fields_map->find(lf);
+              last_field_id = it == args.fields_map->end() ? kAllOnes : std::uint64_t{it->second} - 1;
+              last_field.assign(lf);
+              have_last_field = true;
+            }
+            if (last_field_id == kAllOnes) continue;
             const auto aps = l->ArrayPositions();
-            total += TotalUvarintBytes(it->second - 1, l->Pos(), l->Start(), l->End(), aps.size(), aps);
+            AppendUvarints(loc_bytes_, {last_field_id, l->Pos(), l->Start(), l->End(), aps.size()});
+            AppendUvarints(loc_bytes_, aps);
             ++kept;
           }
           const std::uint64_t has_locs = kept > 0 ? 1 : 0;
@@ -226,17 +250,9 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
             tfc.Add(nd, {has_locs});
           }
           if (kept > 0) {
-            loc_values_.clear();
-            loc_values_.push_back(total);
-            for (segment::Location* l : p->Locations()) {
-              auto it = args.fields_map->find(l->Field());
-              if (it == args.fields_map->end()) continue;
-              const auto aps = l->ArrayPositions();
-              loc_values_.insert(loc_values_.end(),
-                                 {std::uint64_t{it->second} - 1, l->Pos(), l->Start(), l->End(), aps.size()});
-              loc_values_.insert(loc_values_.end(), aps.begin(), aps.end());
-            }
-            locc.Add(nd, loc_values_);
+            // The locations of the document, preceded by their length.
+            locc.Add(nd, {loc_bytes_.size()});
+            locc.AddBytes(nd, loc_bytes_);
           }
           last = Last{nd, freq, p->NormUint64(), true};
         }

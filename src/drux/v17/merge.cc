@@ -409,8 +409,7 @@ vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segment
       return vesko::Fail(std::move(e));
     };
     FdSink file(fd);
-    BufferedSink buffered(&file, kMergeBufferSize);
-    CountHashWriter counter(&buffered, 0, reporter);
+    CountHashWriter counter(&file, CountHashWriter::Buffered{kMergeBufferSize}, reporter);
     auto fw = FileWriter::New(&counter, path);
     if (!fw) return fail(fw.error());
     Merger m(segs, norm_drops, close, *fw);
@@ -422,7 +421,7 @@ vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segment
         !st) {
       return fail(st.error());
     }
-    if (auto st = buffered.Flush(); !st) return fail(st.error());
+    if (auto st = counter.Flush(); !st) return fail(st.error());
     if (::fsync(fd) != 0) return fail(vesko::ErrnoError(fmt::format("sync merged segment file {}", path), errno));
     if (::close(fd) != 0) {
       const int e = errno;

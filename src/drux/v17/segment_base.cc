@@ -447,8 +447,7 @@ vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
   s->chunk_mode = kDefaultChunkMode;
   s->stats = stats.get();
 
-  StringSink sink(&buf);
-  CountHashWriter counter(&sink);
+  CountHashWriter counter(&buf);
   FileWriter w(&counter);
   VESKO_ASSIGN_OR_RETURN(auto offsets, s->Convert(w));
 

@@ -46,20 +46,52 @@ vesko::Status BufferedSink::Flush() {
   return st;
 }
 
-vesko::Status CountHashWriter::Write(std::string_view bytes) {
-  VESKO_RETURN_IF_ERROR(w_->Write(bytes));
+namespace {
+
+std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) {
   // zlib takes a 32-bit length; feed large blocks in pieces.
   const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
   std::size_t left = bytes.size();
   while (left > 0) {
     const uInt n = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
-    crc_ = static_cast<std::uint32_t>(crc32(crc_, p, n));
+    crc = static_cast<std::uint32_t>(crc32(crc, p, n));
     p += n;
     left -= n;
+  }
+  return crc;
+}
+
+}  // namespace
+
+vesko::Status CountHashWriter::Write(std::string_view bytes) {
+  if (out_ != nullptr && w_ != nullptr && bytes.size() >= flush_at_) {
+    // A large block goes straight on.
+    VESKO_RETURN_IF_ERROR(Flush());
+    VESKO_RETURN_IF_ERROR(w_->Write(bytes));
+    crc_ = Crc32(crc_, bytes);
+  } else if (out_ != nullptr) {
+    out_->append(bytes);
+    if (w_ != nullptr && out_->size() >= flush_at_) VESKO_RETURN_IF_ERROR(Flush());
+  } else {
+    VESKO_RETURN_IF_ERROR(w_->Write(bytes));
+    crc_ = Crc32(crc_, bytes);
   }
   n_ += static_cast<std::int64_t>(bytes.size());
   if (s_ != nullptr) s_->ReportBytesWritten(bytes.size());
   return vesko::Ok();
+}
+
+vesko::Status CountHashWriter::Flush() {
+  if (out_ == nullptr || w_ == nullptr || out_->empty()) return vesko::Ok();
+  crc_ = Crc32(crc_, *out_);
+  auto st = w_->Write(*out_);
+  out_->clear();
+  return st;
+}
+
+std::uint32_t CountHashWriter::Sum32() const {
+  if (out_ == nullptr) return crc_;
+  return Crc32(crc_, std::string_view(*out_).substr(out_start_));
 }
 
 vesko::Result<FileWriter> FileWriter::New(CountHashWriter* c, std::string_view context) {

@@ -58,15 +58,35 @@ class CountHashWriter final : public Sink {
  public:
   explicit CountHashWriter(Sink* w, std::uint32_t crc = 0, segment::StatsReporter* reporter = nullptr)
       : w_(w), crc_(crc), s_(reporter) {}
+  // Appends to `out` directly. The bytes stay at hand there, so the checksum
+  // is computed over them in one pass when Sum32 asks, rather than piece by
+  // piece as they come.
+  explicit CountHashWriter(std::string* out) : crc_(0), out_(out), out_start_(out->size()) {}
+  // Gathers writes and passes them on to `w`, checksummed, in blocks of
+  // about `buffer_size` bytes: formats write many small pieces, and both the
+  // checksum and the sink work best on large ones. Nothing reaches `w`
+  // before a full block or Flush.
+  struct Buffered {
+    std::size_t buffer_size;
+  };
+  CountHashWriter(Sink* w, Buffered buffered, segment::StatsReporter* reporter = nullptr)
+      : w_(w), crc_(0), s_(reporter), out_(&own_), flush_at_(buffered.buffer_size) {}
   vesko::Status Write(std::string_view bytes) override;
+  // Passes on gathered bytes; a no-op for the other forms.
+  vesko::Status Flush();
   std::int64_t Count() const { return n_; }
-  std::uint32_t Sum32() const { return crc_; }
+  std::uint32_t Sum32() const;
 
  private:
-  Sink* w_;
+  Sink* w_ = nullptr;
   std::uint32_t crc_;
   std::int64_t n_ = 0;
-  segment::StatsReporter* s_;
+  segment::StatsReporter* s_ = nullptr;
+  // Bytes not yet checksummed: out_ from out_start_ on.
+  std::string* out_ = nullptr;
+  std::size_t out_start_ = 0;
+  std::size_t flush_at_ = 0;
+  std::string own_;
 };
 
 // Transforms one payload block on its way out.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <string>
+#include <vector>
+
 namespace drux::v17 {
 namespace {
 
@@ -22,6 +25,73 @@ TEST(CountHashWriterTest, CountsAndChecksumsLikeZlib) {
   EXPECT_EQ(c.Count(), 11);
   EXPECT_EQ(out, "hello world");
   EXPECT_EQ(c.Sum32(), crc32(0, reinterpret_cast<const Bytef*>(out.data()), out.size()));
+}
+
+// A sink that records every write it receives and can be made to fail.
+class RecordingSink final : public Sink {
+ public:
+  vesko::Status Write(std::string_view bytes) override {
+    if (fail) return vesko::Fail("disk full");
+    writes.emplace_back(bytes);
+    return vesko::Ok();
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& w : writes) s += w;
+    return s;
+  }
+  std::vector<std::string> writes;
+  bool fail = false;
+};
+
+std::uint32_t Crc(std::string_view s, std::uint32_t seed = 0) {
+  return static_cast<std::uint32_t>(crc32(seed, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+
+TEST(CountHashWriterTest, StringFormChecksumsOnlyItsOwnBytes) {
+  std::string out = "earlier";
+  CountHashWriter c(&out);
+  ASSERT_TRUE(c.Write("hello "));
+  ASSERT_TRUE(c.Write("world"));
+  EXPECT_EQ(out, "earlierhello world");
+  EXPECT_EQ(c.Count(), 11);
+  EXPECT_EQ(c.Sum32(), Crc("hello world"));
+  ASSERT_TRUE(c.Flush());  // nothing to pass on
+  EXPECT_EQ(c.Sum32(), Crc("hello world"));
+}
+
+TEST(CountHashWriterTest, BufferedFormPassesBlocksOnAndChecksumsAll) {
+  RecordingSink sink;
+  CountHashWriter c(&sink, CountHashWriter::Buffered{8});
+  ASSERT_TRUE(c.Write("abc"));
+  ASSERT_TRUE(c.Write("def"));
+  EXPECT_TRUE(sink.writes.empty());  // below the block size
+  EXPECT_EQ(c.Sum32(), Crc("abcdef"));
+  ASSERT_TRUE(c.Write("gh"));  // fills a block
+  EXPECT_EQ(sink.All(), "abcdefgh");
+  const std::string big(20, 'z');
+  ASSERT_TRUE(c.Write("i"));
+  ASSERT_TRUE(c.Write(big));  // a large block goes on after what was gathered
+  EXPECT_EQ(sink.All(), "abcdefghi" + big);
+  ASSERT_TRUE(c.Write("jk"));
+  EXPECT_EQ(c.Count(), 31);
+  EXPECT_EQ(c.Sum32(), Crc("abcdefghi" + big + "jk"));
+  ASSERT_TRUE(c.Flush());
+  EXPECT_EQ(sink.All(), "abcdefghi" + big + "jk");
+  EXPECT_EQ(c.Sum32(), Crc(sink.All()));
+}
+
+TEST(CountHashWriterTest, BufferedFormReportsSinkFailure) {
+  RecordingSink sink;
+  CountHashWriter c(&sink, CountHashWriter::Buffered{4});
+  ASSERT_TRUE(c.Write("ab"));
+  sink.fail = true;
+  EXPECT_FALSE(c.Write("cd"));  // the block that fills up cannot go on
+  RecordingSink sink2;
+  CountHashWriter d(&sink2, CountHashWriter::Buffered{64});
+  ASSERT_TRUE(d.Write("ab"));
+  sink2.fail = true;
+  EXPECT_FALSE(d.Flush());
 }
 
 struct AlignedCase {

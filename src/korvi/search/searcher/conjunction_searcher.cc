@@ -5,6 +5,7 @@
 
 #include "korvi/search/searcher/disjunction_internal.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
+#include "korvi/search/searcher/term_searcher.h"
 #include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
@@ -23,7 +24,97 @@ ConjunctionSearcher::ConjunctionSearcher(IndexReader* reader, std::vector<std::u
       query_norm_(query_norm),
       currs_(searchers_.size(), nullptr),
       scorer_(options),
-      options_(options) {}
+      options_(options) {
+  terms_.reserve(searchers_.size());
+  for (const auto& s : searchers_) {
+    auto* t = dynamic_cast<TermSearcher*>(s.get());
+    if (t == nullptr) {
+      terms_.clear();
+      break;
+    }
+    terms_.push_back(t);
+  }
+  ids_.resize(terms_.size());
+}
+
+vesko::Status ConjunctionSearcher::StepTerm(std::size_t i, const IndexInternalID* target) {
+  vesko::Result<bool> found = target != nullptr ? terms_[i]->AdvanceUnscored(*target) : terms_[i]->NextUnscored();
+  if (!found) return vesko::Fail(std::move(found).error());
+  ids_[i] = *found ? terms_[i]->CurrentID() : IndexInternalID();
+  return vesko::Ok();
+}
+
+vesko::Status ConjunctionSearcher::InitTerms() {
+  for (std::size_t i = 0; i < terms_.size(); ++i) VESKO_RETURN_IF_ERROR(StepTerm(i, nullptr));
+  initialized_ = true;
+  return vesko::Ok();
+}
+
+vesko::Result<bool> ConjunctionSearcher::AlignTerms() {
+  on_shared_ = false;
+  const std::size_t n = ids_.size();
+  while (max_id_idx_ < n && !ids_[max_id_idx_].empty()) {
+    IndexInternalID max_id = ids_[max_id_idx_];
+    bool restart = false;
+    std::size_t i = 0;
+    while (i < n) {
+      if (ids_[i].empty()) return false;  // one child is exhausted: so is the AND
+      if (i == max_id_idx_) {
+        ++i;
+        continue;
+      }
+      const int cmp = ids_[i].Compare(max_id);
+      if (cmp == 0) {
+        ++i;
+        continue;
+      }
+      if (cmp > 0) {
+        max_id_idx_ = i;
+        max_id = ids_[i];
+        for (std::size_t j = 0; j < i; ++j) VESKO_RETURN_IF_ERROR(StepTerm(j, &max_id));
+        restart = true;
+        break;
+      }
+      VESKO_RETURN_IF_ERROR(StepTerm(i, &max_id));
+    }
+    if (restart) continue;
+    on_shared_ = true;
+    return true;
+  }
+  return false;
+}
+
+vesko::Result<bool> ConjunctionSearcher::NextShared() {
+  if (!initialized_) {
+    VESKO_RETURN_IF_ERROR(InitTerms());
+  } else if (on_shared_) {
+    for (std::size_t k = 0; k < terms_.size(); ++k) VESKO_RETURN_IF_ERROR(StepTerm(k, nullptr));
+  }
+  return AlignTerms();
+}
+
+vesko::Result<bool> ConjunctionSearcher::AdvanceShared(IndexInternalID id) {
+  if (!initialized_) VESKO_RETURN_IF_ERROR(InitTerms());
+  if (on_shared_ && SharedID().Compare(id) >= 0) return true;
+  for (std::size_t i = 0; i < terms_.size(); ++i) {
+    if (ids_[i].empty()) {
+      on_shared_ = false;
+      return false;
+    }
+    if (ids_[i].Compare(id) < 0) VESKO_RETURN_IF_ERROR(StepTerm(i, &id));
+  }
+  return AlignTerms();
+}
+
+DocumentMatch* ConjunctionSearcher::ScoreShared(SearchContext& ctx) {
+  for (std::size_t k = 0; k < terms_.size(); ++k) currs_[k] = terms_[k]->ScoreCurrent(ctx);
+  DocumentMatch* rv = scorer_.Score(ctx, currs_);
+  for (std::size_t k = 0; k < terms_.size(); ++k) {
+    if (currs_[k] != rv) ctx.DocumentMatchPool->Put(currs_[k]);
+    currs_[k] = nullptr;
+  }
+  return rv;
+}
 
 vesko::Status ConjunctionSearcher::InitSearchers(SearchContext& ctx) {
   for (std::size_t i = 0; i < searchers_.size(); ++i) {
@@ -47,6 +138,11 @@ vesko::Status ConjunctionSearcher::AdvanceChild(SearchContext& ctx, std::size_t 
 }
 
 vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
+  if (!terms_.empty()) {
+    VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
+    if (!found) return nullptr;
+    return ScoreShared(ctx);
+  }
   if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
   DocumentMatch* rv = nullptr;
   while (max_id_idx_ < currs_.size() && currs_[max_id_idx_] != nullptr) {
@@ -88,6 +184,18 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
 }
 
 vesko::Result<DocumentMatch*> ConjunctionSearcher::Advance(SearchContext& ctx, IndexInternalID id) {
+  if (!terms_.empty()) {
+    // A shared document at or after `id` that was already scored and handed
+    // out is passed over, as Next would.
+    if (on_shared_ && SharedID().Compare(id) >= 0) {
+      VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
+      if (!found) return nullptr;
+      return ScoreShared(ctx);
+    }
+    VESKO_ASSIGN_OR_RETURN(bool found, AdvanceShared(id));
+    if (!found) return nullptr;
+    return ScoreShared(ctx);
+  }
   if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
   for (std::size_t i = 0; i < searchers_.size(); ++i) {
     // An exhausted child ends the AND; it is not asked again, since a cursor

@@ -17,6 +17,8 @@
 
 namespace korvi::search::searcher {
 
+class TermSearcher;
+
 class ConjunctionSearcher final : public Searcher {
  public:
   // The children sorted by Count, their query norm already applied.
@@ -33,9 +35,33 @@ class ConjunctionSearcher final : public Searcher {
   std::size_t Size() const override;
   double Weight() const override;
 
+  // Walking the shared documents without scoring them, when every child is
+  // a term searcher (TermChildren non-empty; child order is by Count). Next
+  // and Advance are these plus ScoreShared. NextShared moves past the current
+  // shared document, if any, to the next one; AdvanceShared to the first at
+  // or after `id` (or stays); both tell whether there is one. ScoreShared
+  // scores the current one (it stays current).
+  const std::vector<TermSearcher*>& TermChildren() const { return terms_; }
+  vesko::Result<bool> NextShared();
+  vesko::Result<bool> AdvanceShared(IndexInternalID id);
+  bool OnShared() const { return on_shared_; }
+  const IndexInternalID& SharedID() const { return ids_[max_id_idx_]; }
+  DocumentMatch* ScoreShared(SearchContext& ctx);
+
  private:
   vesko::Status InitSearchers(SearchContext& ctx);
   vesko::Status AdvanceChild(SearchContext& ctx, std::size_t i, IndexInternalID id);
+  // When every child is a term searcher the children are walked by document
+  // id alone and only the documents they agree on are scored.
+  vesko::Status StepTerm(std::size_t i, const IndexInternalID* target);
+  vesko::Status InitTerms();
+  // Moves the children until all sit on one document; false at the end.
+  vesko::Result<bool> AlignTerms();
+
+  bool on_shared_ = false;  // the children sit on a shared document
+
+  std::vector<TermSearcher*> terms_;
+  std::vector<IndexInternalID> ids_;  // empty: that child is exhausted
 
   IndexReader* index_reader_;
   std::vector<std::unique_ptr<Searcher>> searchers_;

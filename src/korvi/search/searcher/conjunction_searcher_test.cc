@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "korvi/search/searcher/disjunction_test_support.h"
+#include "korvi/search/searcher/term_searcher.h"
+#include "korvi/testing/reference_index.h"
 
 namespace korvi::search::searcher {
 namespace {
@@ -144,6 +146,70 @@ TEST(ConjunctionSearcherTest, ChildErrorsAreReturnedAndCloseReportsTheFirst) {
   ASSERT_FALSE(st);
   EXPECT_EQ(other_stats->closes, 1);
   EXPECT_EQ(st.error().text(), "first close failed");
+}
+
+// Term children are walked by id and scored only where they agree; the
+// result must be the one of the general walk (forced here by hiding one
+// child inside a conjunction of its own), for Next and Advance alike.
+TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResult) {
+  korvi::testing::ReferenceIndex index;
+  const std::vector<std::string> texts = {"a b", "a",   "b c a a", "a b c", "c",   "b a b",
+                                          "a c", "b",   "a b",     "c a b", "a a", "b b a"};
+  for (std::size_t i = 0; i < texts.size(); ++i) index.AddDocument("d" + std::to_string(i)).AddText("f", texts[i]);
+  auto reader = index.Reader();
+  auto make = [&](bool hide) -> std::unique_ptr<Searcher> {
+    SearcherOptions opts;
+    opts.Explain = true;
+    opts.IncludeTermVectors = true;
+    std::vector<std::unique_ptr<Searcher>> children;
+    for (const char* t : {"a", "b", "c"}) {
+      auto ts = NewTermSearcher(nullptr, *reader, t, "f", 1, opts);
+      EXPECT_TRUE(ts);
+      std::unique_ptr<Searcher> child = std::move(*ts);
+      if (hide && std::string_view(t) == "c") {
+        std::vector<std::unique_ptr<Searcher>> one;
+        one.push_back(std::move(child));
+        auto inner = NewConjunctionSearcher(nullptr, *reader, std::move(one), opts);
+        EXPECT_TRUE(inner);
+        child = std::move(*inner);
+      }
+      children.push_back(std::move(child));
+    }
+    auto s = NewConjunctionSearcher(nullptr, *reader, std::move(children), opts);
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  };
+  // 0: Next; otherwise Advance to that id.
+  const std::vector<std::vector<std::uint64_t>> scripts = {
+      {0, 0, 0, 0, 0}, {4, 0, 3, 0}, {10, 0}, {2, 2, 2, 0}, {9, 11, 0}};
+  for (const auto& script : scripts) {
+    auto fast = make(false);
+    auto general = make(true);
+    DocumentMatchPool pool_a(20, 0), pool_b(20, 0);
+    SearchContext ca, cb;
+    ca.DocumentMatchPool = &pool_a;
+    cb.DocumentMatchPool = &pool_b;
+    for (std::uint64_t step : script) {
+      auto a = step == 0 ? fast->Next(ca) : fast->Advance(ca, korvi::IndexInternalID(step));
+      auto b = step == 0 ? general->Next(cb) : general->Advance(cb, korvi::IndexInternalID(step));
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(*a == nullptr, *b == nullptr) << "step " << step;
+      if (*a == nullptr) break;
+      EXPECT_EQ((*a)->IndexInternalID, (*b)->IndexInternalID);
+      EXPECT_EQ((*a)->Score, (*b)->Score);
+      ASSERT_EQ((*a)->FieldTermLocations.size(), (*b)->FieldTermLocations.size());
+      for (std::size_t i = 0; i < (*a)->FieldTermLocations.size(); ++i) {
+        EXPECT_EQ((*a)->FieldTermLocations[i].Term, (*b)->FieldTermLocations[i].Term);
+        EXPECT_EQ((*a)->FieldTermLocations[i].Location.Pos, (*b)->FieldTermLocations[i].Location.Pos);
+      }
+      ASSERT_TRUE((*a)->Expl);
+      EXPECT_EQ((*a)->Expl->Value, (*b)->Expl->Value);
+      pool_a.Put(*a);
+      pool_b.Put(*b);
+    }
+    (void)fast->Close();
+    (void)general->Close();
+  }
 }
 
 }  // namespace

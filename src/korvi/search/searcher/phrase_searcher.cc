@@ -1,5 +1,6 @@
 #include "korvi/search/searcher/phrase_searcher.h"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "korvi/search/searcher/disjunction_searcher.h"
 #include "korvi/search/searcher/expansion_searcher.h"
 #include "korvi/search/searcher/synonym_searcher.h"
+#include "korvi/search/searcher/term_searcher.h"
 #include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
@@ -54,6 +56,22 @@ PhraseSearcher::PhraseSearcher(std::unique_ptr<Searcher> must, std::vector<std::
   // dividing by zero.
   query_norm_ = QueryNormOf(must_->Weight());
   must_->SetQueryNorm(query_norm_);
+
+  auto* conj = dynamic_cast<ConjunctionSearcher*>(must_.get());
+  if (conj == nullptr || conj->TermChildren().empty() || alternatives_ != nullptr) return;
+  for (const auto& position : terms_) {
+    if (position.size() != 1 || position[0].empty()) return;
+    const TermSearcher* member = nullptr;
+    for (const TermSearcher* t : conj->TermChildren()) {
+      if (t->scorer().term() == position[0]) member = t;
+    }
+    if (member == nullptr) {
+      lazy_.clear();
+      return;
+    }
+    lazy_.push_back(member);
+  }
+  conj_ = conj;
 }
 
 std::size_t PhraseSearcher::Size() const {
@@ -80,7 +98,65 @@ vesko::Status PhraseSearcher::Init(SearchContext& ctx) {
   return vesko::Ok();
 }
 
+namespace {
+
+bool SortedByPos(const std::vector<korvi::TermFieldVector>& v) {
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i].Pos < v[i - 1].Pos) return false;
+  }
+  return true;
+}
+
+// Whether `v` (sorted by position) holds `pos` in the field and array
+// element of `like`.
+bool HasAt(const std::vector<korvi::TermFieldVector>& v, const korvi::TermFieldVector& like, std::uint64_t pos) {
+  auto it = std::lower_bound(v.begin(), v.end(), pos,
+                             [](const korvi::TermFieldVector& l, std::uint64_t p) { return l.Pos < p; });
+  for (; it != v.end() && it->Pos == pos; ++it) {
+    if (it->Field == like.Field && it->ArrayPositions == like.ArrayPositions) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PhraseSearcher::MayMatch() {
+  // The phrase needs the term of position i at the first term's position
+  // plus i, in the same field and array element. Unsorted positions, or a
+  // position 0 (which the path search reads as "no previous term"), leave
+  // the decision to the path search.
+  for (std::size_t i = 1; i < lazy_.size(); ++i) {
+    if (!SortedByPos(lazy_[i]->CurrentDoc().Vectors)) return true;
+  }
+  for (const korvi::TermFieldVector& first : lazy_[0]->CurrentDoc().Vectors) {
+    if (first.Pos == 0) return true;
+    bool all = true;
+    for (std::size_t i = 1; i < lazy_.size() && all; ++i) {
+      all = HasAt(lazy_[i]->CurrentDoc().Vectors, first, first.Pos + i);
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
+  while (true) {
+    if (!shared_ready_) {
+      VESKO_ASSIGN_OR_RETURN(bool found, conj_->NextShared());
+      if (!found) return nullptr;
+    }
+    shared_ready_ = false;
+    if (!MayMatch()) continue;
+    curr_must_ = conj_->ScoreShared(ctx);
+    DocumentMatch* rv = CheckCurrMustMatch();
+    if (rv != nullptr) return rv;
+    ctx.DocumentMatchPool->Put(curr_must_);
+    curr_must_ = nullptr;
+  }
+}
+
 vesko::Result<DocumentMatch*> PhraseSearcher::Next(SearchContext& ctx) {
+  if (conj_ != nullptr) return NextLazy(ctx);
   VESKO_RETURN_IF_ERROR(Init(ctx));
   while (curr_must_ != nullptr) {
     DocumentMatch* rv = CheckCurrMustMatch();
@@ -91,6 +167,16 @@ vesko::Result<DocumentMatch*> PhraseSearcher::Next(SearchContext& ctx) {
 }
 
 vesko::Result<DocumentMatch*> PhraseSearcher::Advance(SearchContext& ctx, korvi::IndexInternalID id) {
+  if (conj_ != nullptr) {
+    // A candidate at or after `id` already in hand is looked at next (or,
+    // when already checked, passed over).
+    if (!(conj_->OnShared() && conj_->SharedID().Compare(id) >= 0)) {
+      VESKO_ASSIGN_OR_RETURN(bool found, conj_->AdvanceShared(id));
+      if (!found) return nullptr;
+      shared_ready_ = true;
+    }
+    return NextLazy(ctx);
+  }
   VESKO_RETURN_IF_ERROR(Init(ctx));
   if (curr_must_ == nullptr) return nullptr;
   if (curr_must_->IndexInternalID.Compare(id) >= 0) return Next(ctx);
@@ -102,13 +188,14 @@ vesko::Result<DocumentMatch*> PhraseSearcher::Advance(SearchContext& ctx, korvi:
 
 DocumentMatch* PhraseSearcher::CheckCurrMustMatch() {
   DocumentMatch* hit = curr_must_;
-  hit->Complete();
-  // The location records stay in the hit's storage; only the map moves out.
-  locations_.clear();
-  locations_.swap(hit->Locations);
+  // The gathered locations move out of the hit (which gets this searcher's
+  // spare buffer back) and are looked at in place, grouped by field and
+  // term; the hit keeps only the locations that form the phrase.
+  input_.clear();
+  input_.swap(hit->FieldTermLocations);
+  GroupLocations();
   std::vector<FieldTermLocation>& out = hit->FieldTermLocations;
-  out.clear();
-  for (const auto& [field, tlm] : locations_) CheckCurrMustMatchField(field, tlm, out);
+  for (std::string_view field : fields_) CheckCurrMustMatchField(field, out);
   if (out.empty()) return nullptr;
   // The hit now belongs to the caller; the phrase locations are the only
   // ones its collector will see.
@@ -116,31 +203,101 @@ DocumentMatch* PhraseSearcher::CheckCurrMustMatch() {
   return hit;
 }
 
+void PhraseSearcher::GroupLocations() {
+  for (std::size_t i = 0; i < groups_used_; ++i) groups_[i].locs.clear();
+  groups_used_ = 0;
+  fields_.clear();
+  bool unordered = false;
+  TermLocations* group = nullptr;
+  for (FieldTermLocation& ftl : input_) {
+    if (group == nullptr || group->field != ftl.Field || group->term != ftl.Term) {
+      group = nullptr;
+      for (std::size_t i = 0; i < groups_used_; ++i) {
+        if (groups_[i].field == ftl.Field && groups_[i].term == ftl.Term) {
+          group = &groups_[i];
+          break;
+        }
+      }
+      if (group == nullptr) {
+        if (groups_used_ == groups_.size()) groups_.emplace_back();
+        group = &groups_[groups_used_++];
+        group->field = ftl.Field;
+        group->term = ftl.Term;
+        if (std::find(fields_.begin(), fields_.end(), group->field) == fields_.end()) {
+          fields_.push_back(group->field);
+        }
+      }
+    }
+    Location* loc = &ftl.Location;
+    if (!unordered && !group->locs.empty()) {
+      const Location* prev = group->locs.back();
+      const int c = CompareArrayPositions(loc->ArrayPositions, prev->ArrayPositions);
+      if (c < 0 || (c == 0 && loc->Pos <= prev->Pos)) unordered = true;
+    }
+    group->locs.push_back(loc);
+  }
+  // Locations arrive in order from each member; a term that occurs twice in
+  // the phrase (or overlapping alternatives) brings repeats, which are
+  // sorted and dropped the way a completed hit would drop them.
+  if (unordered) {
+    for (std::size_t i = 0; i < groups_used_; ++i) DedupeLocations(groups_[i].locs);
+  }
+  std::sort(fields_.begin(), fields_.end());
+}
+
+const Locations* PhraseSearcher::FindLocations(std::string_view field, std::string_view term) const {
+  for (std::size_t i = 0; i < groups_used_; ++i) {
+    if (groups_[i].field == field && groups_[i].term == term) return &groups_[i].locs;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Calls fn for the locations of `list` (sorted by array positions, then
+// position) that may follow a location at `prev_pos` in array element `ap`
+// within `slop`, in list order; every location when there is no previous
+// one. The caller still checks each candidate.
 template <typename Fn>
-void PhraseSearcher::ForEachLocation(const TermLocationMap& tlm, const std::string& term, Fn&& fn) {
+void VisitCandidates(const Locations& list, std::uint64_t prev_pos, const ArrayPositions* ap, int slop, Fn& fn) {
+  if (prev_pos == 0 || ap == nullptr || slop < 0) {
+    for (Location* loc : list) fn(loc);
+    return;
+  }
+  const std::uint64_t want = prev_pos + 1;
+  const auto s = static_cast<std::uint64_t>(slop);
+  const std::uint64_t lo = want > s ? want - s : 0;
+  const std::uint64_t hi = want + s;
+  auto it = std::lower_bound(list.begin(), list.end(), lo, [ap](const Location* l, std::uint64_t pos) {
+    const int c = CompareArrayPositions(l->ArrayPositions, *ap);
+    return c < 0 || (c == 0 && l->Pos < pos);
+  });
+  for (; it != list.end() && (*it)->Pos <= hi && ArrayPositionsEqual((*it)->ArrayPositions, *ap); ++it) fn(*it);
+}
+
+}  // namespace
+
+template <typename Fn>
+void PhraseSearcher::ForEachLocation(std::string_view field, const std::string& term, std::uint64_t prev_pos,
+                                     const ArrayPositions* ap, int remaining_slop, Fn&& fn) {
   // A phrase term with alternatives (fuzzy expansions, synonyms) stands for
   // its own locations followed by those of each alternative other than
   // itself, in the alternatives' order; looked up in place rather than
-  // copied into an expanded map for every hit.
-  if (auto it = tlm.find(term); it != tlm.end()) {
-    for (Location* loc : it->second) fn(loc);
-  }
+  // copied into an expanded list for every hit.
+  if (const Locations* list = FindLocations(field, term)) VisitCandidates(*list, prev_pos, ap, remaining_slop, fn);
   if (alternatives_ == nullptr) return;
   auto alts = alternatives_->find(term);
   if (alts == alternatives_->end()) return;
   for (const std::string& alt : alts->second) {
     if (alt == term) continue;
-    if (auto it = tlm.find(alt); it != tlm.end()) {
-      for (Location* loc : it->second) fn(loc);
-    }
+    if (const Locations* list = FindLocations(field, alt)) VisitCandidates(*list, prev_pos, ap, remaining_slop, fn);
   }
 }
 
-void PhraseSearcher::CheckCurrMustMatchField(std::string_view field, const TermLocationMap& tlm,
-                                             std::vector<FieldTermLocation>& out) {
+void PhraseSearcher::CheckCurrMustMatchField(std::string_view field, std::vector<FieldTermLocation>& out) {
   path_.clear();
   paths_used_ = 0;
-  FindPhrasePaths(0, nullptr, 0, tlm, 0);
+  FindPhrasePaths(0, nullptr, 0, field, 0);
   for (std::size_t i = 0; i < paths_used_; ++i) {
     for (const PhrasePart& part : paths_[i].parts) {
       out.push_back(FieldTermLocation{std::string(field), std::string(part.term),
@@ -151,7 +308,7 @@ void PhraseSearcher::CheckCurrMustMatchField(std::string_view field, const TermL
 }
 
 void PhraseSearcher::FindPhrasePaths(std::uint64_t prev_pos, const ArrayPositions* ap, std::size_t phrase_idx,
-                                     const TermLocationMap& tlm, int remaining_slop) {
+                                     std::string_view field, int remaining_slop) {
   if (phrase_idx == terms_.size()) {
     if (paths_used_ == paths_.size()) paths_.emplace_back();
     paths_[paths_used_].parts.assign(path_.begin(), path_.end());
@@ -160,11 +317,11 @@ void PhraseSearcher::FindPhrasePaths(std::uint64_t prev_pos, const ArrayPosition
   }
   const std::vector<std::string>& position = terms_[phrase_idx];
   if (IsPlaceholder(position)) {
-    FindPhrasePaths(prev_pos == 0 ? 0 : prev_pos + 1, ap, phrase_idx + 1, tlm, remaining_slop);
+    FindPhrasePaths(prev_pos == 0 ? 0 : prev_pos + 1, ap, phrase_idx + 1, field, remaining_slop);
     return;
   }
   for (const std::string& term : position) {
-    ForEachLocation(tlm, term, [&](Location* loc) {
+    ForEachLocation(field, term, prev_pos, ap, remaining_slop, [&](Location* loc) {
       if (prev_pos != 0 && ap != nullptr && !ArrayPositionsEqual(loc->ArrayPositions, *ap)) return;
       const std::uint64_t dist = prev_pos == 0 ? 0 : EditDistance(prev_pos + 1, loc->Pos);
       if (prev_pos != 0 && static_cast<std::int64_t>(remaining_slop) - static_cast<std::int64_t>(dist) < 0) {
@@ -174,7 +331,7 @@ void PhraseSearcher::FindPhrasePaths(std::uint64_t prev_pos, const ArrayPosition
         if (p.loc == loc && p.term == term) return;
       }
       path_.push_back(PhrasePart{term, loc});
-      FindPhrasePaths(loc->Pos, &loc->ArrayPositions, phrase_idx + 1, tlm,
+      FindPhrasePaths(loc->Pos, &loc->ArrayPositions, phrase_idx + 1, field,
                       remaining_slop - static_cast<int>(dist));
       path_.pop_back();
     });

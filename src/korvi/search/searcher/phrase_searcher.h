@@ -28,6 +28,9 @@
 
 namespace korvi::search::searcher {
 
+class ConjunctionSearcher;
+class TermSearcher;
+
 // One step of a phrase occurrence: the phrase term (not necessarily the
 // indexed term that matched) and its location in the hit.
 struct PhrasePart {
@@ -64,15 +67,31 @@ class PhraseSearcher final : public Searcher {
   double Weight() const override { return must_->Weight(); }
 
  private:
+  // The locations of one term in one field of the hit being checked, in
+  // (array positions, position) order.
+  struct TermLocations {
+    std::string_view field;
+    std::string_view term;
+    Locations locs;
+  };
+
+  // Whether the term positions of the shared document of the term members
+  // (lazy_) may hold the phrase; false only when they surely do not.
+  bool MayMatch();
+  vesko::Result<DocumentMatch*> NextLazy(SearchContext& ctx);
   vesko::Status AdvanceNextMust(SearchContext& ctx);
   vesko::Status Init(SearchContext& ctx);
   DocumentMatch* CheckCurrMustMatch();
-  void CheckCurrMustMatchField(std::string_view field, const TermLocationMap& tlm,
-                               std::vector<FieldTermLocation>& out);
+  // Sorts the gathered locations of the hit (moved to input_) into groups_,
+  // one per field and term, and lists the fields in fields_.
+  void GroupLocations();
+  const Locations* FindLocations(std::string_view field, std::string_view term) const;
+  void CheckCurrMustMatchField(std::string_view field, std::vector<FieldTermLocation>& out);
   template <typename Fn>
-  void ForEachLocation(const TermLocationMap& tlm, const std::string& term, Fn&& fn);
+  void ForEachLocation(std::string_view field, const std::string& term, std::uint64_t prev_pos,
+                       const ArrayPositions* ap, int remaining_slop, Fn&& fn);
   void FindPhrasePaths(std::uint64_t prev_pos, const ArrayPositions* ap, std::size_t phrase_idx,
-                       const TermLocationMap& tlm, int remaining_slop);
+                       std::string_view field, int remaining_slop);
 
   // The child context that carries the fuzzy alternatives to the members;
   // declared first so that it outlives them.
@@ -84,9 +103,21 @@ class PhraseSearcher final : public Searcher {
   std::vector<PhrasePart> path_;
   std::vector<PhrasePath> paths_;
   std::size_t paths_used_ = 0;
-  FieldTermLocationMap locations_;
+  // The hit's gathered locations while it is checked; groups_ and the
+  // phrase paths point into it.
+  std::vector<FieldTermLocation> input_;
+  // The first groups_used_ are in use; the rest keep their buffers.
+  std::vector<TermLocations> groups_;
+  std::size_t groups_used_ = 0;
+  std::vector<std::string_view> fields_;
   bool initialized_ = false;
   std::shared_ptr<Alternatives> alternatives_;
+  // Set when the phrase is plain terms over term searchers: candidates are
+  // then checked on their positions before they are scored. lazy_[i] is the
+  // member of phrase position i.
+  ConjunctionSearcher* conj_ = nullptr;
+  std::vector<const TermSearcher*> lazy_;
+  bool shared_ready_ = false;  // conj_ sits on a candidate not yet checked
 };
 
 // Every term a position of its own. `fuzziness` > 0 or `auto_fuzzy` makes

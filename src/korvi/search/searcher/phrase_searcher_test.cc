@@ -60,6 +60,8 @@ TEST(PhraseSearcherTest, Paths) {
       {"fuzzy term reported as phrase term", {{"quick"}, {"fox"}}, 1, "quack fox", {"quick@1", "fox@2"}},
       {"fuzzy exact still matches", {{"quick"}, {"fox"}}, 1, "quick fox", {"quick@1", "fox@2"}},
       {"two empty alternatives match nothing", {{"a"}, {"", ""}}, 0, "a b", {}},
+      {"term repeated in the phrase", {{"a"}, {"a"}}, 0, "a a x a a a", {"a@1", "a@2", "a@4", "a@5", "a@5", "a@6"}},
+      {"later occurrence after a miss", {{"a"}, {"b"}}, 0, "a x a c a b", {"a@5", "b@6"}},
   });
 }
 

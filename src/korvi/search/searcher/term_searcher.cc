@@ -32,6 +32,22 @@ vesko::Result<DocumentMatch*> TermSearcher::Advance(SearchContext& ctx, korvi::I
   return scorer_.Score(ctx, *posting);
 }
 
+vesko::Result<bool> TermSearcher::NextUnscored() {
+  tfd_.Reset();
+  VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
+  if (posting == nullptr) return false;
+  curr_ = posting;
+  return true;
+}
+
+vesko::Result<bool> TermSearcher::AdvanceUnscored(korvi::IndexInternalID id) {
+  tfd_.Reset();
+  VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Advance(id, &tfd_));
+  if (posting == nullptr) return false;
+  curr_ = posting;
+  return true;
+}
+
 vesko::Status TermSearcher::Close() {
   // Closing twice would close the postings reader twice.
   if (closed_) return vesko::Ok();

@@ -42,11 +42,22 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   const scorer::TermQueryScorer& scorer() const { return scorer_; }
   korvi::TermFieldReader& reader() { return *reader_; }
 
+  // Moving without scoring, for callers that score only the postings they
+  // keep: NextUnscored/AdvanceUnscored position on the next posting (at or
+  // after `id`) and tell whether there is one; CurrentID is its document and
+  // ScoreCurrent scores it as Next/Advance would have, until the next move.
+  vesko::Result<bool> NextUnscored();
+  vesko::Result<bool> AdvanceUnscored(korvi::IndexInternalID id);
+  const korvi::IndexInternalID& CurrentID() const { return curr_->ID; }
+  const korvi::TermFieldDoc& CurrentDoc() const { return *curr_; }
+  DocumentMatch* ScoreCurrent(SearchContext& ctx) { return scorer_.Score(ctx, *curr_); }
+
  private:
   korvi::IndexReader* index_reader_;
   std::unique_ptr<korvi::TermFieldReader> reader_;
   scorer::TermQueryScorer scorer_;
   korvi::TermFieldDoc tfd_;
+  const korvi::TermFieldDoc* curr_ = &tfd_;
   // The child context made to carry the term query type; the postings
   // reader may keep a pointer to it.
   std::unique_ptr<korvi::SearchContext> own_context_;
