@@ -20,9 +20,10 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # precompiled test header matches all of them.
 add_compile_options(-pthread)
 
-# The test configuration: optimised just enough to keep the sanitizers fast.
-set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g")
-set(CMAKE_C_FLAGS_DEBUG "-O1 -g")
+# The test configuration: optimised just enough to keep the sanitizers fast;
+# line tables only, which is all their reports need and much less to compile.
+set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+set(CMAKE_C_FLAGS_DEBUG "-O1 -g1")
 
 if(VESKO_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
