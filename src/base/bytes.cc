@@ -54,7 +54,7 @@ Result<std::uint16_t> ByteReader::ReadU16BE() { return ReadFixed<std::uint16_t, 
 Result<std::uint32_t> ByteReader::ReadU32BE() { return ReadFixed<std::uint32_t, false>(); }
 Result<std::uint64_t> ByteReader::ReadU64BE() { return ReadFixed<std::uint64_t, false>(); }
 
-Result<std::uint64_t> ByteReader::ReadUvarint() {
+Result<std::uint64_t> ByteReader::ReadLongUvarint() {
   std::uint64_t v = 0;
   const int n = DecodeUvarint(data_.data() + pos_, remaining(), &v);
   if (n == 0) return Fail(ErrTruncated);

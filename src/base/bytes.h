@@ -167,7 +167,17 @@ class ByteReader {
   Result<std::uint16_t> ReadU16BE();
   Result<std::uint32_t> ReadU32BE();
   Result<std::uint64_t> ReadU64BE();
-  Result<std::uint64_t> ReadUvarint();
+  // Most values in our formats fit in one byte: that case is read inline.
+  Result<std::uint64_t> ReadUvarint() {
+    if (pos_ < data_.size()) {
+      const auto b = std::to_integer<std::uint8_t>(data_[pos_]);
+      if (b < 0x80) {
+        ++pos_;
+        return std::uint64_t{b};
+      }
+    }
+    return ReadLongUvarint();
+  }
   // Zig-zag signed varint.
   Result<std::int64_t> ReadVarint();
   Result<Bytes> ReadBytes(std::uint64_t n);
@@ -180,6 +190,7 @@ class ByteReader {
  private:
   template <class T, bool kLittle>
   Result<T> ReadFixed();
+  Result<std::uint64_t> ReadLongUvarint();
 
   Bytes data_;
   std::size_t pos_ = 0;

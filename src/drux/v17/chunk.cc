@@ -209,7 +209,7 @@ void ChunkedContentCoder::Reset() {
   std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
 }
 
-vesko::Result<std::uint64_t> MemUvarintReader::ReadUvarint() {
+vesko::Result<std::uint64_t> MemUvarintReader::ReadLongUvarint() {
   if (c_ >= s_.size()) return std::uint64_t{0};
   std::uint64_t v = 0;
   unsigned shift = 0;

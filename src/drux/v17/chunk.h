@@ -125,12 +125,18 @@ class MemUvarintReader {
   }
   // 0 and no error at the end; "memUvarintReader overflow" past 64 bits; a
   // value cut off by the end of the bytes is an error too.
-  vesko::Result<std::uint64_t> ReadUvarint();
+  vesko::Result<std::uint64_t> ReadUvarint() {
+    // Most values fit in one byte: that case is read inline.
+    if (c_ < s_.size() && static_cast<std::uint8_t>(s_[c_]) < 0x80) return static_cast<std::uint8_t>(s_[c_++]);
+    return ReadLongUvarint();
+  }
   void SkipUvarint();
   void SkipBytes(std::size_t n) { c_ += n; }
   std::size_t Len() const { return c_ >= s_.size() ? 0 : s_.size() - c_; }
 
  private:
+  vesko::Result<std::uint64_t> ReadLongUvarint();
+
   std::size_t c_ = 0;
   std::string_view s_;
 };

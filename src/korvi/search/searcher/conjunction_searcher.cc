@@ -45,6 +45,9 @@ vesko::Status ConjunctionSearcher::StepTerm(std::size_t i, const IndexInternalID
 }
 
 vesko::Status ConjunctionSearcher::InitTerms() {
+  for (std::size_t i = 0; i < terms_.size(); ++i) {
+    if (terms_[i]->Count() < terms_[lead_]->Count()) lead_ = i;
+  }
   for (std::size_t i = 0; i < terms_.size(); ++i) VESKO_RETURN_IF_ERROR(StepTerm(i, nullptr));
   initialized_ = true;
   return vesko::Ok();
@@ -88,7 +91,10 @@ vesko::Result<bool> ConjunctionSearcher::NextShared() {
   if (!initialized_) {
     VESKO_RETURN_IF_ERROR(InitTerms());
   } else if (on_shared_) {
-    for (std::size_t k = 0; k < terms_.size(); ++k) VESKO_RETURN_IF_ERROR(StepTerm(k, nullptr));
+    // Every child sits on the shared document; the lead moves past it and,
+    // now ahead of the others, leads the alignment.
+    VESKO_RETURN_IF_ERROR(StepTerm(lead_, nullptr));
+    max_id_idx_ = lead_;
   }
   return AlignTerms();
 }

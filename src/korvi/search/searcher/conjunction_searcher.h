@@ -59,6 +59,10 @@ class ConjunctionSearcher final : public Searcher {
   vesko::Result<bool> AlignTerms();
 
   bool on_shared_ = false;  // the children sit on a shared document
+  // The child with the fewest postings: past a shared document only it
+  // steps on, and the others skip forward to it, so that the postings they
+  // pass over are never decoded.
+  std::size_t lead_ = 0;
 
   std::vector<TermSearcher*> terms_;
   std::vector<IndexInternalID> ids_;  // empty: that child is exhausted
