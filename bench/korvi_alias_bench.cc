@@ -12,36 +12,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "korvi_bench_corpus.h"
 #include "korvi/alias/alias.h"
 #include "korvi/analysis/datetime/datetime.h"
-#include "korvi/analysis/lang/all/catalogue.h"
 #include "korvi/batch.h"
 #include "korvi/index/brenix/brenix.h"
-#include "korvi/index/brenix/dru/dru_plugin.h"
 #include "korvi/index_impl.h"
 #include "korvi/mapping/mapping.h"
-#include "korvi/search/highlight/highlighter/html/html.h"
 #include "korvi/search/query/term_query.h"
 
 namespace {
 
 constexpr int kDocs = 100'000;
-const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
-                              "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"};
-const char* const kCategories[] = {"news", "sport", "tech", "arts", "travel"};
 
-void Register() {
-  static const bool done = [] {
-    (void)korvi::analysis::lang::RegisterLanguageAnalyzers();
-    (void)korvi::analysis::datetime::RegisterDateTimeParsers();
-    (void)korvi::mapping::RegisterMappingComponents();
-    (void)korvi::search::highlight::highlighter::html::RegisterHighlightComponents();
-    brenix::dru::RegisterSegmentPlugins();
-    (void)brenix::RegisterBrenixIndexType();
-    return true;
-  }();
-  (void)done;
-}
+using korvi_bench::Register;
 
 std::shared_ptr<korvi::mapping::IndexMappingImpl> Mapping() {
   auto m = std::make_shared<korvi::mapping::IndexMappingImpl>();
@@ -77,16 +61,11 @@ std::shared_ptr<korvi::IndexAliasImpl> Alias(int members) {
   std::mt19937 rng(1214);
   for (int i = 0; i < kDocs; ++i) {
     using korvi::mapping::Value;
-    std::string body;
-    const int words = 4 + static_cast<int>(rng() % 5);
-    for (int w = 0; w < words; ++w) {
-      if (w > 0) body += ' ';
-      body += kWords[rng() % std::size(kWords)];
-    }
+    std::string body = korvi_bench::Body(rng, 4, 5);
     const int m = i % members;
     (void)batches[m]->Index("doc" + std::to_string(i),
                             Value::Map({{"body", Value::Text(std::move(body))},
-                                        {"category", Value::Text(kCategories[rng() % std::size(kCategories)])}}));
+                                        {"category", Value::Text(korvi_bench::Category(rng))}}));
     if (batches[m]->Size() >= 5000 || i + members >= kDocs) {
       if (!indexes[m]->Batch(*batches[m])) std::abort();
       batches[m] = indexes[m]->NewBatch();

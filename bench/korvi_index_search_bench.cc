@@ -10,36 +10,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "korvi_bench_corpus.h"
 #include "korvi/analysis/datetime/datetime.h"
-#include "korvi/analysis/lang/all/catalogue.h"
 #include "korvi/batch.h"
 #include "korvi/index/brenix/brenix.h"
-#include "korvi/index/brenix/dru/dru_plugin.h"
 #include "korvi/index_impl.h"
 #include "korvi/mapping/mapping.h"
-#include "korvi/search/highlight/highlighter/html/html.h"
 #include "korvi/search/query/term_query.h"
 #include "korvi/search/sort/sort.h"
 
 namespace {
 
 constexpr int kDocs = 20'000;
-const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
-                              "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"};
-const char* const kCategories[] = {"news", "sport", "tech", "arts", "travel"};
 
-void Register() {
-  static const bool done = [] {
-    (void)korvi::analysis::lang::RegisterLanguageAnalyzers();
-    (void)korvi::analysis::datetime::RegisterDateTimeParsers();
-    (void)korvi::mapping::RegisterMappingComponents();
-    (void)korvi::search::highlight::highlighter::html::RegisterHighlightComponents();
-    brenix::dru::RegisterSegmentPlugins();
-    (void)brenix::RegisterBrenixIndexType();
-    return true;
-  }();
-  (void)done;
-}
+using korvi_bench::Register;
 
 std::shared_ptr<korvi::mapping::IndexMappingImpl> Mapping() {
   auto m = std::make_shared<korvi::mapping::IndexMappingImpl>();
@@ -62,15 +46,10 @@ std::shared_ptr<korvi::mapping::IndexMappingImpl> Mapping() {
 
 korvi::mapping::Value Article(std::mt19937& rng, int i) {
   using korvi::mapping::Value;
-  std::string body;
-  const int words = 8 + static_cast<int>(rng() % 24);
-  for (int w = 0; w < words; ++w) {
-    if (w > 0) body += ' ';
-    body += kWords[rng() % std::size(kWords)];
-  }
+  std::string body = korvi_bench::Body(rng, 8, 24);
   const auto t = vesko::TimePoint(std::chrono::seconds(1'600'000'000 + i * 60));
   return Value::Map({{"body", Value::Text(std::move(body))},
-                     {"category", Value::Text(kCategories[rng() % std::size(kCategories)])},
+                     {"category", Value::Text(korvi_bench::Category(rng))},
                      {"date", Value::Time(korvi::analysis::datetime::Instant::FromTimePoint(t))}});
 }
 

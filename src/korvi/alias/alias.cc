@@ -56,6 +56,26 @@ vesko::Result<std::vector<CentroidCardinality>> MemberCentroidCardinalities(Inde
   return std::vector<CentroidCardinality>{};
 }
 
+// Asks every member at once through the shared pool and waits for all the
+// answers; a member that fails contributes an empty list.
+template <class T, class Ask>
+std::vector<std::vector<T>> GatherFromMembers(const std::vector<IndexHandlePtr>& members, const Ask& ask) {
+  std::vector<std::vector<T>> lists(members.size());
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  std::size_t done = 0;
+  FanOut(members.size(), [&](std::size_t i) {
+    auto got = ask(members[i].get());
+    std::lock_guard l(done_mu);
+    if (got) lists[i] = std::move(*got);
+    ++done;
+    done_cv.notify_all();
+  });
+  std::unique_lock l(done_mu);
+  done_cv.wait(l, [&] { return done == members.size(); });
+  return lists;
+}
+
 }  // namespace
 
 IndexAliasImpl::IndexAliasImpl(std::vector<IndexHandlePtr> indexes) : name_("alias"), indexes_(std::move(indexes)) {}
@@ -225,22 +245,10 @@ vesko::Result<std::vector<TermFreq>> IndexAliasImpl::TermFrequencies(std::string
     return out;
   }
   const int wanted = std::max(0, limit);
-  std::vector<std::vector<TermFreq>> lists(indexes_.size());
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  std::size_t done = 0;
-  FanOut(indexes_.size(), [&](std::size_t i) {
+  auto lists = GatherFromMembers<TermFreq>(indexes_, [&](IndexHandle* member) {
     bool supported = false;
-    auto got = MemberTermFrequencies(indexes_[i].get(), field, wanted * 5, descending, &supported);
-    std::lock_guard l(done_mu);
-    if (got) lists[i] = std::move(*got);
-    ++done;
-    done_cv.notify_all();
+    return MemberTermFrequencies(member, field, wanted * 5, descending, &supported);
   });
-  {
-    std::unique_lock l(done_mu);
-    done_cv.wait(l, [&] { return done == indexes_.size(); });
-  }
   std::map<std::string, std::uint64_t, std::less<>> summed;
   for (auto& list : lists) {
     for (auto& tf : list) summed[tf.Term] += tf.Frequency;
@@ -266,22 +274,10 @@ vesko::Result<std::vector<CentroidCardinality>> IndexAliasImpl::CentroidCardinal
     return MemberCentroidCardinalities(indexes_.front().get(), field, limit, descending, &supported);
   }
   const int wanted = std::max(0, limit);
-  std::vector<std::vector<CentroidCardinality>> lists(indexes_.size());
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  std::size_t done = 0;
-  FanOut(indexes_.size(), [&](std::size_t i) {
+  auto lists = GatherFromMembers<CentroidCardinality>(indexes_, [&](IndexHandle* member) {
     bool supported = false;
-    auto got = MemberCentroidCardinalities(indexes_[i].get(), field, wanted, descending, &supported);
-    std::lock_guard l(done_mu);
-    if (got) lists[i] = std::move(*got);
-    ++done;
-    done_cv.notify_all();
+    return MemberCentroidCardinalities(member, field, wanted, descending, &supported);
   });
-  {
-    std::unique_lock l(done_mu);
-    done_cv.wait(l, [&] { return done == indexes_.size(); });
-  }
   std::vector<CentroidCardinality> out;
   for (auto& list : lists) {
     for (auto& c : list) out.push_back(std::move(c));
