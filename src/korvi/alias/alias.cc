@@ -17,6 +17,7 @@
 #include "korvi/errors.h"
 #include "korvi/fusion/rescorer.h"
 #include "korvi/index_stats.h"
+#include "korvi/search/query/extract/extract.h"
 
 namespace korvi {
 namespace {
@@ -354,6 +355,10 @@ vesko::Result<SearchResult> IndexAliasImpl::SearchInContext(const korvi::SearchC
   if (!open_) return vesko::Fail(ErrIndexClosed);
   if (indexes_.empty()) return vesko::Fail(ErrAliasEmpty);
   const std::span<const IndexHandlePtr> members(indexes_);
+  // The members search the one query tree on their own threads, and a
+  // member's extraction expands query strings inside compound queries in
+  // place: expanded here first, the shared tree is only read from now on.
+  VESKO_RETURN_IF_ERROR(search::query::ExpandInPlace(mapping_.get(), req.Query));
 
   // An outer alias asks this one for its statistics.
   if (context.presearch) {

@@ -14,7 +14,9 @@
 #include "korvi/batch.h"
 #include "korvi/errors.h"
 #include "korvi/search/query/match_all_query.h"
+#include "korvi/search/query/compound_query.h"
 #include "korvi/search/query/match_none_query.h"
+#include "korvi/search/query/string/query_string_query.h"
 #include "korvi/search/query/term_query.h"
 #include "korvi/search_corpus_test.h"
 #include "korvi/test_env_test.h"
@@ -83,6 +85,37 @@ TEST(AliasSearchTest, OneMemberAnswersAsTheMember) {
   EXPECT_EQ(via_alias->Status.Total, 1);
   EXPECT_EQ(via_alias->Status.Successful, 1);
   EXPECT_EQ(via_alias->Hits[0]->Index, "only");
+}
+
+TEST(AliasSearchTest, QueryStringsInCompoundsAreExpandedBeforeTheMembersShareTheTree) {
+  // Members search the caller's tree on several threads at once, and
+  // expanding a query string inside a compound query rewrites the tree: the
+  // alias expands it first, so the members only read it.
+  auto a = MakeIndex("a", Docs("a", {10, 7}));
+  auto b = MakeIndex("b", Docs("b", {9}));
+  auto alias = NewIndexAlias({a, b});
+  auto conj = search::query::NewConjunctionQuery(
+      {testenv::Term("common"), search::query::NewQueryStringQuery("+body:words")});
+  auto req = NewSearchRequestOptions(conj, 10, 0, false);
+  auto res = alias->Search(req);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(res->Total, 3u);
+  ASSERT_EQ(conj->Conjuncts.size(), 2u);
+  EXPECT_EQ(dynamic_cast<search::query::QueryStringQuery*>(conj->Conjuncts[1].get()), nullptr);
+
+  // Searching the expanded tree again does not write it.
+  const auto* children = conj->Conjuncts.data();
+  ASSERT_TRUE(alias->Search(req).has_value());
+  EXPECT_EQ(conj->Conjuncts.data(), children);
+
+  // A query string that does not parse fails the search before any member
+  // sees the tree (a half-expanded tree could have lost a clause).
+  auto bad = search::query::NewConjunctionQuery(
+      {testenv::Term("common"), search::query::NewQueryStringQuery("a:b:c")});
+  auto bad_req = NewSearchRequestOptions(bad, 10, 0, false);
+  auto failed = alias->Search(bad_req);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text().starts_with("could not parse 'a:b:c': ")) << failed.error().text();
 }
 
 TEST(AliasSearchTest, MembersMergedSortedAndCutToThePage) {

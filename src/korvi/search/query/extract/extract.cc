@@ -42,18 +42,23 @@ vesko::Status ExpandClause(const IndexMapping* mapping, QueryPtr& slot) {
     slot = nullptr;
     return std::unexpected(std::move(expanded.error()));
   }
-  slot = std::move(*expanded);
+  // Written only when it changes: an expanded tree is never written again.
+  if (*expanded != slot) slot = std::move(*expanded);
   return vesko::Ok();
 }
 
 vesko::Status ExpandList(const IndexMapping* mapping, std::vector<QueryPtr>& list) {
+  // The list is replaced only when a child changed, so that expanding an
+  // already expanded tree reads it and never writes it.
   std::vector<QueryPtr> out;
+  bool changed = false;
   out.reserve(list.size());
   for (const QueryPtr& child : list) {
     VESKO_ASSIGN_OR_RETURN(QueryPtr expanded, ExpandQuery(mapping, child));
+    changed = changed || expanded != child;
     out.push_back(std::move(expanded));
   }
-  list = std::move(out);
+  if (changed) list = std::move(out);
   return vesko::Ok();
 }
 
@@ -205,6 +210,13 @@ vesko::Result<QueryPtr> ExpandQuery(const IndexMapping* mapping, const QueryPtr&
     return q;
   }
   return q;
+}
+
+vesko::Status ExpandInPlace(const IndexMapping* mapping, const QueryPtr& q) {
+  if (q == nullptr || dynamic_cast<const QueryStringQuery*>(q.get()) != nullptr) return vesko::Ok();
+  VESKO_ASSIGN_OR_RETURN(QueryPtr expanded, ExpandQuery(mapping, q));
+  (void)expanded;  // `q` itself, rewritten in place
+  return vesko::Ok();
 }
 
 vesko::Status ExtractFields(const QueryPtr& q, const IndexMapping* mapping, std::optional<FieldSet>& fields) {

@@ -21,8 +21,16 @@ enum class SynonymMatchType : int { kFuzzy = 0, kRegexp = 1, kPrefix = 2 };
 // Returns `q` with every query-string query replaced by its parsed (and in
 // turn expanded) form. Compound queries are rewritten in place; a root that
 // is itself a query string is returned as a new tree. A parse failure gives
-// "could not parse '<text>': <parser error>".
+// "could not parse '<text>': <parser error>". A tree without query strings
+// is only read, so an expanded tree can be shared by searches on several
+// threads; a tree that still holds query strings below a compound query
+// must not be.
 vesko::Result<QueryPtr> ExpandQuery(const IndexMapping* mapping, const QueryPtr& q);
+
+// Expands the query strings below compound queries of `q` in place, for a
+// tree about to be shared by several threads; a root query string is left
+// as it is (each search parses its own copy of it).
+vesko::Status ExpandInPlace(const IndexMapping* mapping, const QueryPtr& q);
 
 // Adds the fields the tree refers to, expanding query strings first. The
 // set is created on first need; a tree that names no field leaves it absent.

@@ -258,6 +258,11 @@ TEST_F(ExtractTest, QueryStringInsideCompoundIsReplacedInPlace) {
   EXPECT_EQ(expanded->get(), boolean.get());
   EXPECT_EQ(dynamic_cast<QueryStringQuery*>(boolean->Should->Disjuncts[0].get()), nullptr);
 
+  // An expanded tree is read, never written, by a second expansion.
+  const auto* children = conj->Conjuncts.data();
+  ASSERT_TRUE(ExpandQuery(mapping_.get(), conj).has_value());
+  EXPECT_EQ(conj->Conjuncts.data(), children);
+
   // A root query string gives a new tree and stays as it was.
   auto root = NewQueryStringQuery("title:car");
   auto out = ExpandQuery(mapping_.get(), root);
