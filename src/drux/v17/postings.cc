@@ -374,12 +374,12 @@ vesko::Result<std::optional<std::uint64_t>> PostingsIterator::NextDocNumAtOrAfte
   // Skip the data of postings passed over inside n's chunk; none lie
   // between two steps of a clean walk.
   if (from < n && (jumped || !clean_)) {
-    roaring_uint32_iterator_t all;
-    roaring_init_iterator(&postings_->roaring, &all);
-    roaring_move_uint32_iterator_equalorlarger(&all, static_cast<std::uint32_t>(from));
-    while (all.has_value && all.current_value < n) {
+    // The stored postings in [from, n), counted by rank rather than walked.
+    const std::uint64_t below_n = roaring_bitmap_rank(&postings_->roaring, static_cast<std::uint32_t>(n - 1));
+    const std::uint64_t below_from =
+        from == 0 ? 0 : roaring_bitmap_rank(&postings_->roaring, static_cast<std::uint32_t>(from - 1));
+    for (std::uint64_t k = below_from; k < below_n; ++k) {
       if (auto st = SkipOne(); !st) return vesko::Fail(Wrapf("error optimized currChunkNext", st.error()));
-      roaring_advance_uint32_iterator(&all);
     }
   }
   consumed_upto_ = n + 1;
