@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/rfc3339.h"
 #include "base/utf8.h"
 #include "logging/manager.h"
@@ -15,16 +16,6 @@ namespace vesko::logging {
 namespace {
 
 std::atomic<std::int8_t> g_level{static_cast<std::int8_t>(Level::kInfo)};
-
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -52,7 +43,7 @@ Result<Level> ParseLevel(std::string_view text) {
       {"panic", Level::kPanic}, {"disabled", Level::kDisabled},
   };
   for (const auto& [name, level] : kNames) {
-    if (EqualFoldASCII(text, name)) return level;
+    if (vesko::EqualFoldASCII(text, name)) return level;
   }
   int value = 0;
   const char* end = text.data() + text.size();

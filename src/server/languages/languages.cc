@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace vesko::server::languages {
@@ -76,17 +77,6 @@ bool IsKnownLanguage(std::string_view code) {
   return std::binary_search(std::begin(kKnownLanguages), std::end(kKnownLanguages), code);
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Length of the Unicode white-space character that `s` starts with, or 0.
 std::size_t LeadingSpace(std::string_view s) {
   if (s.empty()) return 0;
@@ -136,7 +126,7 @@ Error Invalid(std::string_view text) { return Error("invalid language tag " + Qu
 
 Result<Resolution> Resolve(std::string_view text) {
   const std::string_view t = TrimSpace(text);
-  if (EqualsFold(t, "unknown") || EqualsFold(t, "und")) {
+  if (vesko::EqualFoldASCII(t, "unknown") || vesko::EqualFoldASCII(t, "und")) {
     return Resolution{"unknown", "unknown", "", "default", ""};
   }
   if (t.empty() || t.size() > 128) return std::unexpected(Invalid(t));

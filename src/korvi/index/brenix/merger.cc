@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "brenix_segment_api/segment.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi/index/brenix/introducer.h"
@@ -584,17 +585,6 @@ vesko::Status Merger::ForceMerge(const vesko::CancelToken& ctx, const mergeplan:
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class Int>
 vesko::Status DecodeInt(std::string_view name, const nlohmann::json& v, Int& out) {
   constexpr auto lo = std::numeric_limits<Int>::min();
@@ -655,7 +645,7 @@ vesko::Status DecodeMergePlanOptions(const nlohmann::json& value, mergeplan::Mer
     }
     if (match == nullptr) {
       for (const Field& f : fields) {
-        if (EqualFold(f.name, key)) {
+        if (vesko::EqualFoldASCII(f.name, key)) {
           match = &f;
           break;
         }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "korvi/index/brenix/brenix.h"
 
@@ -17,11 +18,6 @@ namespace brenix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 template <class T>
 vesko::Status ReadInteger(const nlohmann::json& v, std::string_view field, T& dst) {
@@ -64,15 +60,15 @@ vesko::Result<PersisterOptions> ParsePersisterOptions(const nlohmann::json& conf
           return vesko::Fail(fmt::format("brenixPersisterOptions: cannot read {} as an object of persister options", v.type_name()));
         }
         for (const auto& [key, value] : v.items()) {
-          if (SameName(key, "PersisterNapTimeMSec")) {
+          if (vesko::EqualFoldASCII(key, "PersisterNapTimeMSec")) {
             VESKO_RETURN_IF_ERROR(ReadInteger(value, "PersisterNapTimeMSec", o.PersisterNapTimeMSec));
-          } else if (SameName(key, "PersisterNapUnderNumFiles")) {
+          } else if (vesko::EqualFoldASCII(key, "PersisterNapUnderNumFiles")) {
             VESKO_RETURN_IF_ERROR(ReadInteger(value, "PersisterNapUnderNumFiles", o.PersisterNapUnderNumFiles));
-          } else if (SameName(key, "MemoryPressurePauseThreshold")) {
+          } else if (vesko::EqualFoldASCII(key, "MemoryPressurePauseThreshold")) {
             VESKO_RETURN_IF_ERROR(ReadInteger(value, "MemoryPressurePauseThreshold", o.MemoryPressurePauseThreshold));
-          } else if (SameName(key, "NumPersisterWorkers")) {
+          } else if (vesko::EqualFoldASCII(key, "NumPersisterWorkers")) {
             VESKO_RETURN_IF_ERROR(ReadInteger(value, "NumPersisterWorkers", o.NumPersisterWorkers));
-          } else if (SameName(key, "MaxSizeInMemoryMergePerWorker")) {
+          } else if (vesko::EqualFoldASCII(key, "MaxSizeInMemoryMergePerWorker")) {
             VESKO_RETURN_IF_ERROR(ReadInteger(value, "MaxSizeInMemoryMergePerWorker", o.MaxSizeInMemoryMergePerWorker));
           }
         }

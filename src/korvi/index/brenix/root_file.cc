@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/quote.h"
 #include "korvi/index/brenix/brenix.h"
@@ -93,8 +94,7 @@ vesko::Result<std::shared_ptr<UpdatedFields>> ParseUpdatedFields(std::string_vie
         // Member names match regardless of case, as the records were
         // always read.
         for (const auto& [k, b] : v.items()) {
-          if (b.is_boolean() && k.size() == std::string_view(key).size() &&
-              std::equal(k.begin(), k.end(), key, [](char a, char c) { return std::tolower(a) == std::tolower(c); })) {
+          if (b.is_boolean() && vesko::EqualFoldASCII(k, key)) {
             dst = b.get<bool>();
           }
         }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "korvi/numeric/prefix_coded.h"
 #include "korvi/util/extract.h"
 
@@ -34,16 +35,6 @@ bool ParseFloat(std::string_view s, double& out) {
   if (s.empty()) return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size();
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 double ToRadians(double deg) { return deg * kPi / 180.0; }
@@ -89,13 +80,13 @@ bool ExtractGeoPoint(const nlohmann::json& value, GeoPoint& out) {
     bool found_lon = false, found_lat = false;
     GeoPoint p;
     for (const auto& [key, member] : value.items()) {
-      if (EqualFold(key, "lat")) {
+      if (vesko::EqualFoldASCII(key, "lat")) {
         auto [v, ok] = util::ExtractNumericValFloat64(member);
         if (ok) {
           p.lat = v;
           found_lat = true;
         }
-      } else if (EqualFold(key, "lon") || EqualFold(key, "lng")) {
+      } else if (vesko::EqualFoldASCII(key, "lon") || vesko::EqualFoldASCII(key, "lng")) {
         auto [v, ok] = util::ExtractNumericValFloat64(member);
         if (ok) {
           p.lon = v;
