@@ -302,23 +302,24 @@ TEST_F(PersistTest, ConcurrentWritersShareCommits) {
           continue;
         }
         // Acknowledged means committed: the newest record of the root
-        // file already holds the document.
-        auto epochs = RootSkornSnapshotEpochs(*b->RootSkorn());
-        if (!epochs || epochs->empty()) {
-          ++failures;
-          continue;
-        }
-        auto snap = b->LoadSnapshot(epochs->front());
-        if (!snap || !*snap) {
-          ++failures;
-          continue;
-        }
+        // file already holds the document. Other writers keep committing,
+        // and retention may remove the files of a record between reading
+        // its epoch and opening its segments; a record that can no longer
+        // be loaded has been superseded, so the newest one is read again.
         bool found = false;
-        for (const auto& ss : (*snap)->Segments()) {
-          auto n = ss->DocNumbers(std::vector<std::string>{id});
-          if (n && !n->isEmpty()) found = true;
+        bool loaded = false;
+        for (int attempt = 0; attempt < 50 && !loaded; ++attempt) {
+          auto epochs = RootSkornSnapshotEpochs(*b->RootSkorn());
+          if (!epochs || epochs->empty()) break;
+          auto snap = b->LoadSnapshot(epochs->front());
+          if (!snap || !*snap) continue;
+          loaded = true;
+          for (const auto& ss : (*snap)->Segments()) {
+            auto n = ss->DocNumbers(std::vector<std::string>{id});
+            if (n && !n->isEmpty()) found = true;
+          }
+          (void)(*snap)->DecRef();
         }
-        (void)(*snap)->DecRef();
         if (!found) ++failures;
       }
     });
