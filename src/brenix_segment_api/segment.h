@@ -134,10 +134,20 @@ class Posting {
   virtual double Norm() const = 0;
   virtual std::uint64_t Number() const = 0;
   virtual std::size_t Size() const = 0;
+  // A posting read while its iterator defers locations holds them undecoded
+  // and Locations() is empty until this reads them. Reading them again, or
+  // for a posting that was decoded eagerly, does nothing.
+  virtual vesko::Status DecodeLocations() { return vesko::Ok(); }
 };
 
 class PostingsIterator : public DiskStatsReporter {
  public:
+  // When on, Next and Advance step over the locations of the posting they
+  // land on, and Posting::DecodeLocations reads them when they are wanted:
+  // a walk that looks at the locations of few of the postings it lands on
+  // (a conjunction, a phrase) does not pay for the others. Iterators that
+  // cannot defer keep decoding at once.
+  virtual void DeferLocations(bool on) { (void)on; }
   // The first posting at or after `local_number`; null when there is none.
   virtual vesko::Result<Posting*> Advance(std::uint64_t local_number) = 0;
   // The next posting in ascending number; null after the last.

@@ -51,6 +51,18 @@ class TermFieldReader {
   // valid until the next call. Null at the end.
   virtual vesko::Result<TermFieldDoc*> Next(TermFieldDoc* record) = 0;
   virtual std::size_t Size() const = 0;
+  // Term vectors on demand, for walks that look at the vectors of few of
+  // the postings they land on. DeferVectors(true) returns whether the reader
+  // can: from then on Next and Advance leave Vectors empty, and FillVectors
+  // fills them for the posting just returned in `record`.
+  virtual bool DeferVectors(bool on) {
+    (void)on;
+    return false;
+  }
+  virtual vesko::Status FillVectors(TermFieldDoc* record) {
+    (void)record;
+    return vesko::Ok();
+  }
 };
 
 // Opaque result of folding several term readers into one.

@@ -229,6 +229,7 @@ void PostingsIterator::Init(const PostingsList& list, bool include_freq_norm, bo
   one_hit_ = list.one_hit_;
   include_freq_norm_ = include_freq_norm;
   include_locs_ = include_locs;
+  defer_locs_ = false;
   chunk_size_ = list.chunk_size_;
   curr_chunk_ = kNoChunk;
   consumed_upto_ = 0;
@@ -408,34 +409,85 @@ vesko::Status PostingsIterator::ReadFreqNormHasLocs(std::uint64_t* freq, std::ui
   return vesko::Ok();
 }
 
-vesko::Status PostingsIterator::ReadLocation(Location& l) {
-  auto read = [&](const char* what, std::uint64_t* out) -> vesko::Status {
-    auto v = loc_reader_.ReadUvarint();
-    if (!v) return vesko::Fail(Wrapf(what, v.error()));
-    *out = *v;
-    return vesko::Ok();
-  };
-  std::uint64_t field = 0;
-  std::uint64_t num_ap = 0;
-  VESKO_RETURN_IF_ERROR(read("error reading location field", &field));
-  VESKO_RETURN_IF_ERROR(read("error reading location pos", &l.pos_));
-  VESKO_RETURN_IF_ERROR(read("error reading location start", &l.start_));
-  VESKO_RETURN_IF_ERROR(read("error reading location end", &l.end_));
-  VESKO_RETURN_IF_ERROR(read("error reading location num array pos", &num_ap));
-  const auto& fields = sb_->FieldsInv();
-  if (field >= fields.size()) {
-    return vesko::Fail(fmt::format("error reading location field: field id {} beyond the {} fields", field,
-                                   fields.size()));
+namespace {
+
+// Reads one uvarint from [p, end); false when it is cut off by the end or
+// runs past 64 bits. Positions and offsets mostly fit in one or two bytes,
+// which take the short path.
+inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end, std::uint64_t* out) {
+  if (p < end && p[0] < 0x80) {
+    *out = p[0];
+    ++p;
+    return true;
   }
-  l.field_ = fields[field];
-  if (num_ap > loc_reader_.Len()) return vesko::Fail("error reading array position: count beyond the chunk");
-  l.ap_.resize(num_ap);
-  for (std::uint64_t i = 0; i < num_ap; ++i) VESKO_RETURN_IF_ERROR(read("error reading array position", &l.ap_[i]));
+  if (end - p >= 2 && p[1] < 0x80) {
+    *out = (std::uint64_t{p[0]} & 0x7f) | (std::uint64_t{p[1]} << 7);
+    p += 2;
+    return true;
+  }
+  std::uint64_t v = 0;
+  unsigned shift = 0;
+  while (p < end) {
+    const std::uint8_t b = *p++;
+    if (b < 0x80) {
+      if ((shift == 63 && b > 1) || shift > 63) return false;
+      *out = v | (std::uint64_t{b} << shift);
+      return true;
+    }
+    if (shift >= 63) return false;
+    v |= std::uint64_t{b & 0x7fu} << shift;
+    shift += 7;
+  }
+  return false;
+}
+
+}  // namespace
+
+vesko::Status PostingsIterator::DecodeLocationBytes(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  const auto& fields = sb_->FieldsInv();
+  auto bad = [](const char* what) { return vesko::Fail(fmt::format("{}: malformed or cut-off uvarint", what)); };
+  std::size_t i = 0;
+  while (p < end) {
+    if (i >= next_locs_.size()) next_locs_.emplace_back();
+    Location& l = next_locs_[i];
+    std::uint64_t field = 0;
+    std::uint64_t num_ap = 0;
+    if (!ReadLocUvarint(p, end, &field)) return bad("error reading location field");
+    if (!ReadLocUvarint(p, end, &l.pos_)) return bad("error reading location pos");
+    if (!ReadLocUvarint(p, end, &l.start_)) return bad("error reading location start");
+    if (!ReadLocUvarint(p, end, &l.end_)) return bad("error reading location end");
+    if (!ReadLocUvarint(p, end, &num_ap)) return bad("error reading location num array pos");
+    if (field >= fields.size()) {
+      return vesko::Fail(fmt::format("error reading location field: field id {} beyond the {} fields", field,
+                                     fields.size()));
+    }
+    l.field_ = fields[field];
+    if (num_ap > static_cast<std::uint64_t>(end - p)) {
+      return vesko::Fail("error reading array position: count beyond the chunk");
+    }
+    l.ap_.resize(num_ap);
+    for (std::uint64_t k = 0; k < num_ap; ++k) {
+      if (!ReadLocUvarint(p, end, &l.ap_[k])) return bad("error reading array position");
+    }
+    ++i;
+  }
+  next_loc_ptrs_.clear();
+  for (std::size_t j = 0; j < i; ++j) next_loc_ptrs_.push_back(&next_locs_[j]);
+  next_.locs_ = next_loc_ptrs_;
   return vesko::Ok();
+}
+
+vesko::Status Posting::DecodeLocations() {
+  if (!locs_pending_) return vesko::Ok();
+  locs_pending_ = false;
+  return owner_->DecodeLocationBytes(pending_locs_);
 }
 
 vesko::Result<Posting*> PostingsIterator::NextAtOrAfter(std::uint64_t target) {
   if (pending_err_) return vesko::Fail(*pending_err_);
+  next_.locs_pending_ = false;
   if (!include_freq_norm_ && has_bitmap_) {
     // Documents only: straight from the cursor.
     std::uint64_t n = 0;
@@ -467,17 +519,18 @@ vesko::Result<Posting*> PostingsIterator::NextAtOrAfter(std::uint64_t target) {
   if (include_locs_ && has_locs && !one_hit_) {
     auto b = loc_reader_.ReadUvarint();
     if (!b) return vesko::Fail(Wrapf("error reading location numLocsBytes", b.error()));
-    const std::size_t start_len = loc_reader_.Len();
-    if (*b > start_len) return vesko::Fail("error reading location numLocsBytes: length beyond the chunk");
-    std::size_t i = 0;
-    while (start_len - loc_reader_.Len() < *b) {
-      if (i >= next_locs_.size()) next_locs_.emplace_back();
-      VESKO_RETURN_IF_ERROR(ReadLocation(next_locs_[i]));
-      ++i;
+    const std::size_t left = loc_reader_.Len();
+    if (*b > left) return vesko::Fail("error reading location numLocsBytes: length beyond the chunk");
+    const std::string_view chunk = loc_reader_.CurrentChunk();
+    const std::string_view bytes = chunk.substr(chunk.size() - left, *b);
+    loc_reader_.SkipBytes(*b);
+    if (defer_locs_) {
+      next_.owner_ = this;
+      next_.pending_locs_ = bytes;
+      next_.locs_pending_ = true;
+    } else {
+      VESKO_RETURN_IF_ERROR(DecodeLocationBytes(bytes));
     }
-    next_loc_ptrs_.clear();
-    for (std::size_t j = 0; j < i; ++j) next_loc_ptrs_.push_back(&next_locs_[j]);
-    next_.locs_ = next_loc_ptrs_;
   }
   return &next_;
 }

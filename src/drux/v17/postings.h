@@ -30,6 +30,8 @@ inline std::uint64_t EncodeOneHit(std::uint64_t doc_num, std::uint64_t norm_bits
 }
 inline bool IsOneHit(std::uint64_t v) { return (v >> 63) == 1 && ((v >> 62) & 1) == 0; }
 
+class PostingsIterator;
+
 class Location final : public segment::Location {
  public:
   std::span<const std::uint64_t> ArrayPositions() const override { return ap_; }
@@ -57,6 +59,7 @@ class Posting final : public segment::Posting {
   std::uint64_t NormUint64() const { return norm_; }
   std::uint64_t Number() const override { return doc_num_; }
   std::size_t Size() const override;
+  vesko::Status DecodeLocations() override;
 
  private:
   friend class PostingsIterator;
@@ -64,6 +67,11 @@ class Posting final : public segment::Posting {
   std::uint64_t freq_ = 0;
   std::uint32_t norm_ = 0;
   std::span<segment::Location* const> locs_;
+  // The location bytes of this posting when they were stepped over; they
+  // stay valid until the iterator moves.
+  PostingsIterator* owner_ = nullptr;
+  std::string_view pending_locs_;
+  bool locs_pending_ = false;
 };
 
 class PostingsIterator;
@@ -134,6 +142,8 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   std::uint64_t BytesWritten() const override { return 0; }
   void ResetBytesRead(std::uint64_t v) override { bytes_read_ = v; }
 
+  void DeferLocations(bool on) override { defer_locs_ = on; }
+
   const segment::Bitmap* ActualBitmap() const override { return one_hit_ ? nullptr : actual_bm_; }
   std::pair<std::uint64_t, bool> DocNum1Hit() const override;
   void ReplaceActual(const segment::Bitmap* bitmap) override;
@@ -146,13 +156,15 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
 
  private:
   friend class PostingsList;
+  friend class Posting;
   void Init(const PostingsList& list, bool include_freq_norm, bool include_locs);
   // The next document at or after `target`; nullopt at the end.
   vesko::Result<std::optional<std::uint64_t>> NextDocNumAtOrAfter(std::uint64_t target);
   vesko::Status LoadChunk(std::uint64_t chunk);
   vesko::Status SkipOne();
   vesko::Status ReadFreqNormHasLocs(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
-  vesko::Status ReadLocation(Location& l);
+  // Decodes `bytes` (the locations of one posting) into next_.
+  vesko::Status DecodeLocationBytes(std::string_view bytes);
   vesko::Result<Posting*> NextAtOrAfter(std::uint64_t target);
   // The cursor over the documents to hand out, read from the bitmap a block
   // at a time.
@@ -198,6 +210,7 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   std::string buf_;
   bool include_freq_norm_ = false;
   bool include_locs_ = false;
+  bool defer_locs_ = false;
   // Whether the documents handed out are exactly the postings walked one
   // after the other, so that no document's data lie between two steps.
   bool clean_ = true;

@@ -225,6 +225,35 @@ void ExpectMatchesBrute(SegmentBase& seg, const BruteIndex& brute) {
         }
         EXPECT_EQ(*eit->Next(), nullptr);
       }
+
+      // Deferred locations: a stride over the list that decodes the
+      // locations of every other posting it lands on reads the same
+      // locations as the eager walk, and leaves the others undecoded
+      // without losing its place in the location stream.
+      it = list->Iterator(true, true, true, std::move(it));
+      it->DeferLocations(true);
+      std::uint64_t target = 0;
+      for (int landed = 0;; ++landed) {
+        auto p = it->Advance(target);
+        ASSERT_TRUE(p) << p.error().text();
+        if (*p == nullptr) break;
+        const auto& want = docs.at((*p)->Number());
+        EXPECT_EQ((*p)->Frequency(), want.freq);
+        if (landed % 2 == 0) {
+          if (!want.locs.empty()) EXPECT_TRUE((*p)->Locations().empty());
+          for (int twice = 0; twice < 2; ++twice) {
+            ASSERT_TRUE((*p)->DecodeLocations());
+            std::vector<BruteLoc> got_locs;
+            for (segment::Location* l : (*p)->Locations()) {
+              got_locs.push_back({std::string(l->Field()), l->Pos(), l->Start(), l->End(),
+                                  std::vector<std::uint64_t>(l->ArrayPositions().begin(),
+                                                             l->ArrayPositions().end())});
+            }
+            EXPECT_EQ(got_locs, want.locs) << field << "/" << term << " doc " << (*p)->Number();
+          }
+        }
+        target = (*p)->Number() + 1 + static_cast<std::uint64_t>(landed % 3);
+      }
     }
     // The dictionary walk gives every term with its document count.
     auto di = (*dict)->AutomatonIterator(nullptr, nullptr, nullptr);

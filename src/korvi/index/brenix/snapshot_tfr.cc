@@ -87,6 +87,7 @@ vesko::Status SnapshotTermFieldReader::OpenPostings() {
     VESKO_ASSIGN_OR_RETURN(postings_[i], dicts_[i]->PostingsList(term_, segs[i]->Deleted(), std::move(postings_[i])));
     const std::uint64_t old_it = BytesOf(iterators_[i].get());
     iterators_[i] = postings_[i]->Iterator(include_freq_, include_norm_, include_term_vectors_, std::move(iterators_[i]));
+    iterators_[i]->DeferLocations(defer_vectors_);
     const std::uint64_t new_pl = BytesOf(postings_[i].get());
     const std::uint64_t new_it = BytesOf(iterators_[i].get());
     if (new_pl > old_pl) bytes_read_ += new_pl - old_pl;
@@ -98,22 +99,42 @@ vesko::Status SnapshotTermFieldReader::OpenPostings() {
   return vesko::Ok();
 }
 
+void SnapshotTermFieldReader::CopyVectors(korvi::TermFieldDoc& record, const segment::Posting& posting) {
+  const auto locs = posting.Locations();
+  record.Vectors.resize(locs.size());
+  for (std::size_t i = 0; i < locs.size(); ++i) {
+    korvi::TermFieldVector& v = record.Vectors[i];
+    const segment::Location& l = *locs[i];
+    v.Field.assign(l.Field());
+    v.ArrayPositions.assign(l.ArrayPositions().begin(), l.ArrayPositions().end());
+    v.Pos = l.Pos();
+    v.Start = l.Start();
+    v.End = l.End();
+  }
+}
+
 void SnapshotTermFieldReader::Fill(korvi::TermFieldDoc& record, const segment::Posting& posting) const {
   if (include_freq_) record.Freq = posting.Frequency();
   if (include_norm_) record.Norm = posting.Norm();
-  if (include_term_vectors_) {
-    const auto locs = posting.Locations();
-    record.Vectors.resize(locs.size());
-    for (std::size_t i = 0; i < locs.size(); ++i) {
-      korvi::TermFieldVector& v = record.Vectors[i];
-      const segment::Location& l = *locs[i];
-      v.Field.assign(l.Field());
-      v.ArrayPositions.assign(l.ArrayPositions().begin(), l.ArrayPositions().end());
-      v.Pos = l.Pos();
-      v.Start = l.Start();
-      v.End = l.End();
-    }
+  if (include_term_vectors_ && !defer_vectors_) CopyVectors(record, posting);
+}
+
+bool SnapshotTermFieldReader::DeferVectors(bool on) {
+  if (unadorned_) return false;
+  defer_vectors_ = on;
+  for (auto& it : iterators_) {
+    if (it) it->DeferLocations(on);
   }
+  return true;
+}
+
+vesko::Status SnapshotTermFieldReader::FillVectors(korvi::TermFieldDoc* record) {
+  if (!include_term_vectors_ || !defer_vectors_ || curr_posting_ == nullptr || record == nullptr) {
+    return vesko::Ok();
+  }
+  VESKO_RETURN_IF_ERROR(curr_posting_->DecodeLocations());
+  CopyVectors(*record, *curr_posting_);
+  return vesko::Ok();
 }
 
 vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::NextFrom(korvi::TermFieldDoc* record) {

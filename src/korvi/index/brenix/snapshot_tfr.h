@@ -50,6 +50,8 @@ class SnapshotTermFieldReader final : public korvi::TermFieldReader,
   std::uint64_t Count() const override;
   vesko::Status Close() override;
   std::size_t Size() const override;
+  bool DeferVectors(bool on) override;
+  vesko::Status FillVectors(korvi::TermFieldDoc* record) override;
   vesko::Result<std::shared_ptr<korvi::OptimizableContext>> Optimize(
       std::string_view kind, std::shared_ptr<korvi::OptimizableContext> context) override;
 
@@ -65,6 +67,7 @@ class SnapshotTermFieldReader final : public korvi::TermFieldReader,
   vesko::Status OpenPostings();
   vesko::Result<korvi::TermFieldDoc*> NextFrom(korvi::TermFieldDoc* record);
   void Fill(korvi::TermFieldDoc& record, const segment::Posting& posting) const;
+  static void CopyVectors(korvi::TermFieldDoc& record, const segment::Posting& posting);
   void ReportAndCountFinished();
 
   std::string term_;
@@ -77,7 +80,8 @@ class SnapshotTermFieldReader final : public korvi::TermFieldReader,
   bool include_freq_ = false;
   bool include_norm_ = false;
   bool include_term_vectors_ = false;
-  const segment::Posting* curr_posting_ = nullptr;
+  bool defer_vectors_ = false;
+  segment::Posting* curr_posting_ = nullptr;
   korvi::IndexInternalID curr_id_;
   std::uint64_t bytes_read_ = 0;
   const korvi::SearchContext* ctx_ = nullptr;

@@ -35,6 +35,8 @@ ConjunctionSearcher::ConjunctionSearcher(IndexReader* reader, std::vector<std::u
     terms_.push_back(t);
   }
   ids_.resize(terms_.size());
+  // The children's term vectors are read only where all of them meet.
+  for (TermSearcher* t : terms_) t->DeferVectors();
 }
 
 vesko::Status ConjunctionSearcher::StepTerm(std::size_t i, const IndexInternalID* target) {
@@ -81,6 +83,7 @@ vesko::Result<bool> ConjunctionSearcher::AlignTerms() {
       VESKO_RETURN_IF_ERROR(StepTerm(i, &max_id));
     }
     if (restart) continue;
+    for (TermSearcher* t : terms_) VESKO_RETURN_IF_ERROR(t->LoadVectors());
     on_shared_ = true;
     return true;
   }

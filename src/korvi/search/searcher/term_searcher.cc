@@ -22,6 +22,8 @@ vesko::Result<DocumentMatch*> TermSearcher::Next(SearchContext& ctx) {
   tfd_.Reset();
   VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
   if (posting == nullptr) return nullptr;
+  vectors_pending_ = false;
+  if (deferred_) VESKO_RETURN_IF_ERROR(reader_->FillVectors(posting));
   return scorer_.Score(ctx, *posting);
 }
 
@@ -29,22 +31,28 @@ vesko::Result<DocumentMatch*> TermSearcher::Advance(SearchContext& ctx, korvi::I
   tfd_.Reset();
   VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Advance(id, &tfd_));
   if (posting == nullptr) return nullptr;
+  vectors_pending_ = false;
+  if (deferred_) VESKO_RETURN_IF_ERROR(reader_->FillVectors(posting));
   return scorer_.Score(ctx, *posting);
 }
 
 vesko::Result<bool> TermSearcher::NextUnscored() {
   tfd_.Reset();
   VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
+  vectors_pending_ = false;
   if (posting == nullptr) return false;
   curr_ = posting;
+  vectors_pending_ = deferred_;
   return true;
 }
 
 vesko::Result<bool> TermSearcher::AdvanceUnscored(korvi::IndexInternalID id) {
   tfd_.Reset();
   VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Advance(id, &tfd_));
+  vectors_pending_ = false;
   if (posting == nullptr) return false;
   curr_ = posting;
+  vectors_pending_ = deferred_;
   return true;
 }
 

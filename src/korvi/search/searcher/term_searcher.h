@@ -48,6 +48,15 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   // ScoreCurrent scores it as Next/Advance would have, until the next move.
   vesko::Result<bool> NextUnscored();
   vesko::Result<bool> AdvanceUnscored(korvi::IndexInternalID id);
+  // Asks the postings reader to leave term vectors undecoded while moving;
+  // LoadVectors reads those of the current posting (Next and Advance still
+  // score with them). A conjunction passes over most postings it lands on.
+  void DeferVectors() { deferred_ = reader_->DeferVectors(true); }
+  vesko::Status LoadVectors() {
+    if (!vectors_pending_) return vesko::Ok();
+    vectors_pending_ = false;
+    return reader_->FillVectors(curr_);
+  }
   const korvi::IndexInternalID& CurrentID() const { return curr_->ID; }
   const korvi::TermFieldDoc& CurrentDoc() const { return *curr_; }
   DocumentMatch* ScoreCurrent(SearchContext& ctx) { return scorer_.Score(ctx, *curr_); }
@@ -57,7 +66,9 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   std::unique_ptr<korvi::TermFieldReader> reader_;
   scorer::TermQueryScorer scorer_;
   korvi::TermFieldDoc tfd_;
-  const korvi::TermFieldDoc* curr_ = &tfd_;
+  korvi::TermFieldDoc* curr_ = &tfd_;
+  bool deferred_ = false;
+  bool vectors_pending_ = false;
   // The child context made to carry the term query type; the postings
   // reader may keep a pointer to it.
   std::unique_ptr<korvi::SearchContext> own_context_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -347,6 +348,72 @@ TEST(SearchDifferentialTest, TranspositionsCountOnlyWithTheIndexAutomaton) {
   EXPECT_EQ(got_ids, apple_ids);
   ASSERT_TRUE(ix->brenix->Close());
   ASSERT_TRUE(ix->engine->Close());
+}
+
+// Conjunctions read their children's term vectors only where all of them
+// meet; the locations each hit carries must still be exactly those of the
+// reference index, for every hit, including after long skips.
+TEST(SearchDifferentialTest, LocationsOfConjunctionAndPhraseHitsMatch) {
+  using R = korvi::IndexReader;
+  auto locations = [](R& reader, const std::function<SearcherResult(R&)>& make) {
+    std::map<std::string, std::vector<std::string>> out;
+    auto searcher = make(reader);
+    EXPECT_TRUE(searcher) << searcher.error().text();
+    if (!searcher) return out;
+    korvi::search::DocumentMatchPool pool((*searcher)->DocumentMatchPoolSize() + 4, 0);
+    korvi::search::SearchContext ctx;
+    ctx.DocumentMatchPool = &pool;
+    ctx.IndexReader = &reader;
+    for (;;) {
+      auto hit = (*searcher)->Next(ctx);
+      EXPECT_TRUE(hit) << hit.error().text();
+      if (!hit || *hit == nullptr) break;
+      auto id = reader.ExternalID((*hit)->IndexInternalID);
+      EXPECT_TRUE(id);
+      std::vector<std::string> locs;
+      for (const auto& ftl : (*hit)->FieldTermLocations) {
+        locs.push_back(fmt::format("{}/{}@{}:{}-{}", ftl.Field, ftl.Term, ftl.Location.Pos, ftl.Location.Start,
+                                   ftl.Location.End));
+      }
+      std::sort(locs.begin(), locs.end());
+      if (id) out[*id] = std::move(locs);
+      pool.Put(*hit);
+    }
+    EXPECT_TRUE((*searcher)->Close());
+    return out;
+  };
+  auto and_with_vectors = [](std::vector<std::string> terms) {
+    return [terms](R& r) -> SearcherResult {
+      korvi::search::SearcherOptions opts;
+      opts.IncludeTermVectors = true;
+      std::vector<std::unique_ptr<Searcher>> parts;
+      for (const auto& t : terms) {
+        VESKO_ASSIGN_OR_RETURN(auto one, s::NewTermSearcher(nullptr, r, t, "body", 1.0, opts));
+        parts.push_back(std::move(one));
+      }
+      return s::NewConjunctionSearcher(nullptr, r, std::move(parts), opts);
+    };
+  };
+  std::vector<Case> cases = {
+      {"and", and_with_vectors({"apple", "pear"})},
+      {"and of three", and_with_vectors({"plum", "apple", "pear"})},
+  };
+  for (const auto& c : Cases()) {
+    if (c.name.starts_with("phrase")) cases.push_back(c);
+  }
+  for (unsigned seed : {1u, 7u}) {
+    auto ix = Build(seed);
+    ASSERT_NE(ix->brenix, nullptr);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("seed {} {}", seed, c.name));
+      const auto want = locations(*ix->ref, c.make);
+      EXPECT_FALSE(want.empty());
+      for (const auto& [id, locs] : want) EXPECT_FALSE(locs.empty()) << id;
+      EXPECT_EQ(locations(*ix->brenix, c.make), want);
+    }
+    ASSERT_TRUE(ix->brenix->Close());
+    ASSERT_TRUE(ix->engine->Close());
+  }
 }
 
 // The cases must actually find something, or the comparison proves little.
