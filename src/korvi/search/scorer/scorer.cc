@@ -96,7 +96,7 @@ ExplanationPtr TermQueryScorer::ScoreExplanation(const korvi::TermFieldDoc& post
   return NewExplanation(0, "", {std::move(tf_node), std::move(norm_node), idf_explanation_});
 }
 
-DocumentMatch* TermQueryScorer::Score(SearchContext& ctx, const korvi::TermFieldDoc& posting) {
+DocumentMatch* TermQueryScorer::Score(SearchContext& ctx, const korvi::TermFieldDoc& posting, bool with_locations) {
   DocumentMatch* hit = TakeHit(ctx);
   if (include_score_ || options_.Explain) {
     const double tf = SqrtFreq(posting.Freq);
@@ -133,7 +133,7 @@ DocumentMatch* TermQueryScorer::Score(SearchContext& ctx, const korvi::TermField
   }
   hit->IndexInternalID = posting.ID;
 
-  if (!posting.Vectors.empty()) {
+  if (with_locations && !posting.Vectors.empty()) {
     auto& ftls = hit->FieldTermLocations;
     const std::size_t need = ftls.size() + posting.Vectors.size();
     if (ftls.capacity() < need) ftls.reserve(need);

@@ -39,8 +39,10 @@ class TermQueryScorer {
   // (boost × idf)².
   double Weight() const;
   void SetQueryNorm(double norm);
-  // Takes a hit from the context's pool and fills it from the posting.
-  DocumentMatch* Score(SearchContext& ctx, const korvi::TermFieldDoc& posting);
+  // Takes a hit from the context's pool and fills it from the posting;
+  // without `with_locations` the hit gets no term locations (a caller that
+  // works out the locations to report itself).
+  DocumentMatch* Score(SearchContext& ctx, const korvi::TermFieldDoc& posting, bool with_locations = true);
   std::size_t Size() const;
 
   double idf() const { return idf_; }

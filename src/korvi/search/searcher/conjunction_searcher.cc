@@ -115,8 +115,8 @@ vesko::Result<bool> ConjunctionSearcher::AdvanceShared(IndexInternalID id) {
   return AlignTerms();
 }
 
-DocumentMatch* ConjunctionSearcher::ScoreShared(SearchContext& ctx) {
-  for (std::size_t k = 0; k < terms_.size(); ++k) currs_[k] = terms_[k]->ScoreCurrent(ctx);
+DocumentMatch* ConjunctionSearcher::ScoreShared(SearchContext& ctx, bool with_locations) {
+  for (std::size_t k = 0; k < terms_.size(); ++k) currs_[k] = terms_[k]->ScoreCurrent(ctx, with_locations);
   DocumentMatch* rv = scorer_.Score(ctx, currs_);
   for (std::size_t k = 0; k < terms_.size(); ++k) {
     if (currs_[k] != rv) ctx.DocumentMatchPool->Put(currs_[k]);

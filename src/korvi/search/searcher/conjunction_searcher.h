@@ -46,7 +46,7 @@ class ConjunctionSearcher final : public Searcher {
   vesko::Result<bool> AdvanceShared(IndexInternalID id);
   bool OnShared() const { return on_shared_; }
   const IndexInternalID& SharedID() const { return ids_[max_id_idx_]; }
-  DocumentMatch* ScoreShared(SearchContext& ctx);
+  DocumentMatch* ScoreShared(SearchContext& ctx, bool with_locations = true);
 
  private:
   vesko::Status InitSearchers(SearchContext& ctx);

@@ -72,6 +72,16 @@ PhraseSearcher::PhraseSearcher(std::unique_ptr<Searcher> must, std::vector<std::
     lazy_.push_back(member);
   }
   conj_ = conj;
+  // A term standing twice in the phrase may not reuse one occurrence, which
+  // the side-by-side walk does not track; such phrases keep the path search.
+  raw_check_ = true;
+  for (std::size_t i = 0; i < lazy_.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (lazy_[i] == lazy_[j] || terms_[i][0] == terms_[j][0]) raw_check_ = false;
+    }
+  }
+  cursors_.resize(lazy_.size());
+  chain_.resize(lazy_.size());
 }
 
 std::size_t PhraseSearcher::Size() const {
@@ -139,6 +149,54 @@ bool PhraseSearcher::MayMatch() {
   return false;
 }
 
+PhraseSearcher::RawCheck PhraseSearcher::MatchOnVectors(std::vector<FieldTermLocation>& out) {
+  out.clear();
+  const std::size_t n = lazy_.size();
+  std::string_view field;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<korvi::TermFieldVector>& v = lazy_[i]->CurrentDoc().Vectors;
+    if (v.empty()) return RawCheck::kUnsure;
+    if (i == 0) field = v[0].Field;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (v[k].Pos == 0 || v[k].Field != field) return RawCheck::kUnsure;
+      if (k > 0) {
+        const int c = CompareArrayPositions(v[k].ArrayPositions, v[k - 1].ArrayPositions);
+        if (c < 0 || (c == 0 && v[k].Pos <= v[k - 1].Pos)) return RawCheck::kUnsure;
+      }
+    }
+    cursors_[i] = 0;
+  }
+  for (const korvi::TermFieldVector& first : lazy_[0]->CurrentDoc().Vectors) {
+    chain_[0] = &first;
+    std::size_t i = 1;
+    for (; i < n; ++i) {
+      const korvi::TermFieldVector& prev = *chain_[i - 1];
+      const std::vector<korvi::TermFieldVector>& v = lazy_[i]->CurrentDoc().Vectors;
+      const std::uint64_t want = prev.Pos + 1;
+      std::size_t& j = cursors_[i];
+      while (j < v.size()) {
+        const int c = CompareArrayPositions(v[j].ArrayPositions, prev.ArrayPositions);
+        if (c > 0 || (c == 0 && v[j].Pos >= want)) break;
+        ++j;
+      }
+      if (j == v.size() || v[j].Pos != want || !ArrayPositionsEqual(v[j].ArrayPositions, prev.ArrayPositions)) break;
+      chain_[i] = &v[j];
+    }
+    if (i < n) continue;
+    for (std::size_t k = 0; k < n; ++k) {
+      const korvi::TermFieldVector& l = *chain_[k];
+      FieldTermLocation& ftl = out.emplace_back();
+      ftl.Field.assign(field);
+      ftl.Term.assign(terms_[k][0]);
+      ftl.Location.Pos = l.Pos;
+      ftl.Location.Start = l.Start;
+      ftl.Location.End = l.End;
+      ftl.Location.ArrayPositions.assign(l.ArrayPositions.begin(), l.ArrayPositions.end());
+    }
+  }
+  return out.empty() ? RawCheck::kNo : RawCheck::kYes;
+}
+
 vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
   while (true) {
     if (!shared_ready_) {
@@ -146,6 +204,17 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
       if (!found) return nullptr;
     }
     shared_ready_ = false;
+    if (raw_check_) {
+      const RawCheck check = MatchOnVectors(raw_out_);
+      if (check == RawCheck::kNo) continue;
+      if (check == RawCheck::kYes) {
+        // Scored without the members' locations: the hit reports only the
+        // phrase's, already in hand.
+        DocumentMatch* hit = conj_->ScoreShared(ctx, false);
+        hit->FieldTermLocations.swap(raw_out_);
+        return hit;
+      }
+    }
     if (!MayMatch()) continue;
     curr_must_ = conj_->ScoreShared(ctx);
     DocumentMatch* rv = CheckCurrMustMatch();

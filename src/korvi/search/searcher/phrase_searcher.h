@@ -78,6 +78,14 @@ class PhraseSearcher final : public Searcher {
   // Whether the term positions of the shared document of the term members
   // (lazy_) may hold the phrase; false only when they surely do not.
   bool MayMatch();
+  // The phrase check on the members' own term vectors, for the common case
+  // of one field, positions from 1 and each member's locations strictly
+  // ascending: there every occurrence of the first term starts at most one
+  // chain, found by walking the lists side by side. kYes leaves in `out` the
+  // locations the path search would have reported, in its order; kUnsure
+  // leaves the hit to the path search.
+  enum class RawCheck { kNo, kYes, kUnsure };
+  RawCheck MatchOnVectors(std::vector<FieldTermLocation>& out);
   vesko::Result<DocumentMatch*> NextLazy(SearchContext& ctx);
   vesko::Status AdvanceNextMust(SearchContext& ctx);
   vesko::Status Init(SearchContext& ctx);
@@ -118,6 +126,12 @@ class PhraseSearcher final : public Searcher {
   ConjunctionSearcher* conj_ = nullptr;
   std::vector<const TermSearcher*> lazy_;
   bool shared_ready_ = false;  // conj_ sits on a candidate not yet checked
+  // MatchOnVectors applies (distinct terms); its cursors and chain, and the
+  // phrase locations it hands to the hit.
+  bool raw_check_ = false;
+  std::vector<std::size_t> cursors_;
+  std::vector<const korvi::TermFieldVector*> chain_;
+  std::vector<FieldTermLocation> raw_out_;
 };
 
 // Every term a position of its own. `fuzziness` > 0 or `auto_fuzzy` makes

@@ -1,11 +1,17 @@
 #include "korvi/search/searcher/phrase_searcher.h"
 
+#include <map>
+#include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "korvi/search/searcher/conjunction_searcher.h"
 #include "korvi/search/searcher/expansion_test_support.h"
+#include "korvi/search/searcher/term_searcher.h"
 #include "korvi/testing/reference_index.h"
 
 namespace korvi::search::searcher {
@@ -129,6 +135,58 @@ TEST(PhraseSearcherTest, AdvanceChecksFromTarget) {
   auto end = (*s)->Advance(sctx, korvi::IndexInternalID(6));
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, nullptr);
+}
+
+// Plain phrases are checked on the members' term vectors directly; a
+// synonym of a phrase term that occurs nowhere sends the same phrase down
+// the general path search. Both must report the same hits, locations and
+// scores, over array elements in and out of order and repeated words.
+TEST(PhraseSearcherTest, VectorCheckAgreesWithThePathSearch) {
+  std::mt19937 rng(20261215);
+  const std::vector<std::string> vocab = {"a", "b", "c", "d", "e"};
+  korvi::testing::ReferenceIndex index;
+  for (int d = 0; d < 300; ++d) {
+    auto doc = index.AddDocument("d" + std::to_string(d));
+    const int elements = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < elements; ++e) {
+      std::vector<std::string> tokens(1 + rng() % 8);
+      for (auto& t : tokens) t = vocab[rng() % vocab.size()];
+      // Elements usually come in order; sometimes a later element first.
+      std::vector<std::uint64_t> ap;
+      if (elements > 1) ap.push_back(rng() % 5 == 0 ? static_cast<std::uint64_t>(elements - e) : e);
+      doc.AddTokens("f", std::span<const std::string>(tokens), ap);
+    }
+  }
+  auto reader = index.Reader();
+  auto syn = std::make_shared<korvi::FieldTermSynonymMap>();
+  for (const auto& t : vocab) (*syn)["f"][t] = {"absent-" + t};
+  korvi::SearchContext general;
+  general.field_term_synonym_map = syn;
+  for (const std::vector<std::string>& phrase : std::vector<std::vector<std::string>>{
+           {"a", "b"}, {"b", "a", "c"}, {"c", "d", "e"}, {"a", "b", "c", "d"}, {"e", "e"}}) {
+    SCOPED_TRACE(::testing::PrintToString(phrase));
+    auto fast = NewPhraseSearcher(nullptr, *reader, phrase, 0, false, "f", 1, SearcherOptions{});
+    auto slow = NewPhraseSearcher(&general, *reader, phrase, 0, false, "f", 1, SearcherOptions{});
+    ASSERT_TRUE(fast && slow);
+    const auto want = Drain(**slow, *reader);
+    const auto got = Drain(**fast, *reader);
+    if (phrase.size() == 2) EXPECT_FALSE(want.empty());
+    ASSERT_EQ(got.size(), want.size());
+    // A phrase hit scores as the conjunction of its terms.
+    SearcherOptions opts;
+    opts.IncludeTermVectors = true;
+    std::vector<std::unique_ptr<Searcher>> members;
+    for (const auto& t : phrase) members.push_back(*NewTermSearcher(nullptr, *reader, t, "f", 1, opts));
+    auto conj = NewConjunctionSearcher(nullptr, *reader, std::move(members), opts);
+    ASSERT_TRUE(conj);
+    std::map<std::string, double> conj_scores;
+    for (const auto& h : Drain(**conj, *reader)) conj_scores[h.id] = h.score;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].id, want[i].id);
+      EXPECT_EQ(got[i].locations, want[i].locations) << want[i].id;
+      EXPECT_DOUBLE_EQ(got[i].score, conj_scores[got[i].id]) << got[i].id;
+    }
+  }
 }
 
 TEST(PhrasePathTest, String) {

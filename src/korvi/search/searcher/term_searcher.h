@@ -59,7 +59,9 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   }
   const korvi::IndexInternalID& CurrentID() const { return curr_->ID; }
   const korvi::TermFieldDoc& CurrentDoc() const { return *curr_; }
-  DocumentMatch* ScoreCurrent(SearchContext& ctx) { return scorer_.Score(ctx, *curr_); }
+  DocumentMatch* ScoreCurrent(SearchContext& ctx, bool with_locations = true) {
+    return scorer_.Score(ctx, *curr_, with_locations);
+  }
 
  private:
   korvi::IndexReader* index_reader_;
