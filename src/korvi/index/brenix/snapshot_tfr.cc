@@ -120,7 +120,7 @@ void SnapshotTermFieldReader::Fill(korvi::TermFieldDoc& record, const segment::P
 }
 
 bool SnapshotTermFieldReader::DeferVectors(bool on) {
-  if (unadorned_) return false;
+  if (unadorned_ || !include_term_vectors_) return false;
   defer_vectors_ = on;
   for (auto& it : iterators_) {
     if (it) it->DeferLocations(on);

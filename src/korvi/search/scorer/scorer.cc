@@ -96,6 +96,35 @@ ExplanationPtr TermQueryScorer::ScoreExplanation(const korvi::TermFieldDoc& post
   return NewExplanation(0, "", {std::move(tf_node), std::move(norm_node), idf_explanation_});
 }
 
+double TermQueryScorer::ScoreValue(const korvi::TermFieldDoc& posting) const {
+  if (!include_score_) return 0;
+  const double tf = SqrtFreq(posting.Freq);
+  double field_score;
+  if (avg_doc_length_ > 0) {
+    const double field_length = 1.0 / (posting.Norm * posting.Norm);
+    field_score = (kBM25K1 * tf * idf_) / ((1.0 - kBM25B + kBM25B * field_length / avg_doc_length_) * kBM25K1 + tf);
+  } else {
+    field_score = posting.Norm * tf * idf_;
+  }
+  // A NaN weight counts as different from 1.
+  return query_weight_ == 1.0 ? field_score : field_score * query_weight_;
+}
+
+void TermQueryScorer::AppendLocations(const korvi::TermFieldDoc& posting, std::vector<FieldTermLocation>& out) const {
+  if (posting.Vectors.empty()) return;
+  const std::size_t need = out.size() + posting.Vectors.size();
+  if (out.capacity() < need) out.reserve(need);
+  for (const auto& v : posting.Vectors) {
+    FieldTermLocation& ftl = out.emplace_back();
+    ftl.Field = v.Field;
+    ftl.Term = query_term_;
+    ftl.Location.Pos = v.Pos;
+    ftl.Location.Start = v.Start;
+    ftl.Location.End = v.End;
+    ftl.Location.ArrayPositions.assign(v.ArrayPositions.begin(), v.ArrayPositions.end());
+  }
+}
+
 DocumentMatch* TermQueryScorer::Score(SearchContext& ctx, const korvi::TermFieldDoc& posting, bool with_locations) {
   DocumentMatch* hit = TakeHit(ctx);
   if (include_score_ || options_.Explain) {
@@ -133,20 +162,7 @@ DocumentMatch* TermQueryScorer::Score(SearchContext& ctx, const korvi::TermField
   }
   hit->IndexInternalID = posting.ID;
 
-  if (with_locations && !posting.Vectors.empty()) {
-    auto& ftls = hit->FieldTermLocations;
-    const std::size_t need = ftls.size() + posting.Vectors.size();
-    if (ftls.capacity() < need) ftls.reserve(need);
-    for (const auto& v : posting.Vectors) {
-      FieldTermLocation& ftl = ftls.emplace_back();
-      ftl.Field = v.Field;
-      ftl.Term = query_term_;
-      ftl.Location.Pos = v.Pos;
-      ftl.Location.Start = v.Start;
-      ftl.Location.End = v.End;
-      ftl.Location.ArrayPositions.assign(v.ArrayPositions.begin(), v.ArrayPositions.end());
-    }
-  }
+  if (with_locations) AppendLocations(posting, hit->FieldTermLocations);
   return hit;
 }
 

@@ -43,6 +43,11 @@ class TermQueryScorer {
   // without `with_locations` the hit gets no term locations (a caller that
   // works out the locations to report itself).
   DocumentMatch* Score(SearchContext& ctx, const korvi::TermFieldDoc& posting, bool with_locations = true);
+  // What Score would set as the hit's score (0 when scores are not wanted),
+  // without taking a hit; no explanation.
+  double ScoreValue(const korvi::TermFieldDoc& posting) const;
+  // Appends the posting's locations as Score records them in its hit.
+  void AppendLocations(const korvi::TermFieldDoc& posting, std::vector<FieldTermLocation>& out) const;
   std::size_t Size() const;
 
   double idf() const { return idf_; }

@@ -116,6 +116,21 @@ vesko::Result<bool> ConjunctionSearcher::AdvanceShared(IndexInternalID id) {
 }
 
 DocumentMatch* ConjunctionSearcher::ScoreShared(SearchContext& ctx, bool with_locations) {
+  if (!options_.Explain) {
+    // Without explanations the children's hits would only carry a score and
+    // locations into the first one: they are folded in directly, in the
+    // order (and with the sum order) of the conjunction scorer.
+    DocumentMatch* rv = terms_[0]->ScoreCurrent(ctx, with_locations);
+    double sum = 0;
+    sum += rv->Score;
+    for (std::size_t k = 1; k < terms_.size(); ++k) {
+      sum += terms_[k]->CurrentScoreValue();
+      if (with_locations) terms_[k]->AppendCurrentLocations(rv->FieldTermLocations);
+    }
+    rv->Score = sum;
+    rv->Expl.reset();
+    return rv;
+  }
   for (std::size_t k = 0; k < terms_.size(); ++k) currs_[k] = terms_[k]->ScoreCurrent(ctx, with_locations);
   DocumentMatch* rv = scorer_.Score(ctx, currs_);
   for (std::size_t k = 0; k < terms_.size(); ++k) {

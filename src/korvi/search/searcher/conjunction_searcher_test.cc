@@ -157,9 +157,11 @@ TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResult) {
                                           "a c", "b",   "a b",     "c a b", "a a", "b b a"};
   for (std::size_t i = 0; i < texts.size(); ++i) index.AddDocument("d" + std::to_string(i)).AddText("f", texts[i]);
   auto reader = index.Reader();
-  auto make = [&](bool hide) -> std::unique_ptr<Searcher> {
+  // With explanations the children's hits are combined by the conjunction
+  // scorer; without, their scores and locations are folded into one hit.
+  auto make = [&](bool hide, bool explain) -> std::unique_ptr<Searcher> {
     SearcherOptions opts;
-    opts.Explain = true;
+    opts.Explain = explain;
     opts.IncludeTermVectors = true;
     std::vector<std::unique_ptr<Searcher>> children;
     for (const char* t : {"a", "b", "c"}) {
@@ -182,9 +184,11 @@ TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResult) {
   // 0: Next; otherwise Advance to that id.
   const std::vector<std::vector<std::uint64_t>> scripts = {
       {0, 0, 0, 0, 0}, {4, 0, 3, 0}, {10, 0}, {2, 2, 2, 0}, {9, 11, 0}};
+  for (bool explain : {true, false})
   for (const auto& script : scripts) {
-    auto fast = make(false);
-    auto general = make(true);
+    SCOPED_TRACE(explain ? "explained" : "not explained");
+    auto fast = make(false, explain);
+    auto general = make(true, explain);
     DocumentMatchPool pool_a(20, 0), pool_b(20, 0);
     SearchContext ca, cb;
     ca.DocumentMatchPool = &pool_a;
@@ -198,12 +202,19 @@ TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResult) {
       EXPECT_EQ((*a)->IndexInternalID, (*b)->IndexInternalID);
       EXPECT_EQ((*a)->Score, (*b)->Score);
       ASSERT_EQ((*a)->FieldTermLocations.size(), (*b)->FieldTermLocations.size());
+      EXPECT_FALSE((*a)->FieldTermLocations.empty());
       for (std::size_t i = 0; i < (*a)->FieldTermLocations.size(); ++i) {
+        EXPECT_EQ((*a)->FieldTermLocations[i].Field, (*b)->FieldTermLocations[i].Field);
         EXPECT_EQ((*a)->FieldTermLocations[i].Term, (*b)->FieldTermLocations[i].Term);
         EXPECT_EQ((*a)->FieldTermLocations[i].Location.Pos, (*b)->FieldTermLocations[i].Location.Pos);
+        EXPECT_EQ((*a)->FieldTermLocations[i].Location.Start, (*b)->FieldTermLocations[i].Location.Start);
       }
-      ASSERT_TRUE((*a)->Expl);
-      EXPECT_EQ((*a)->Expl->Value, (*b)->Expl->Value);
+      if (explain) {
+        ASSERT_TRUE((*a)->Expl);
+        EXPECT_EQ((*a)->Expl->Value, (*b)->Expl->Value);
+      } else {
+        EXPECT_FALSE((*a)->Expl);
+      }
       pool_a.Put(*a);
       pool_b.Put(*b);
     }

@@ -62,6 +62,10 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   DocumentMatch* ScoreCurrent(SearchContext& ctx, bool with_locations = true) {
     return scorer_.Score(ctx, *curr_, with_locations);
   }
+  // The current posting's score and locations as ScoreCurrent would record
+  // them, for a caller that folds them into a hit of its own.
+  double CurrentScoreValue() const { return scorer_.ScoreValue(*curr_); }
+  void AppendCurrentLocations(std::vector<FieldTermLocation>& out) const { scorer_.AppendLocations(*curr_, out); }
 
  private:
   korvi::IndexReader* index_reader_;
