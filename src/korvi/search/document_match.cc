@@ -102,21 +102,26 @@ void DocumentMatch::AddFragments(std::string_view field, const std::vector<std::
 }
 
 DocumentMatch& DocumentMatch::Reset() {
-  Index.clear();
-  ID.clear();
+  // Every hit of a search passes through here, and most members are
+  // already empty: the tests keep an emptied hit at a few loads.
+  auto clear = [](auto& c) {
+    if (!c.empty()) c.clear();
+  };
+  clear(Index);
+  clear(ID);
   IndexInternalID.Reset();
   Score = 0;
-  Expl.reset();
-  Locations.clear();
-  Fragments.clear();
-  Sort.clear();
-  DecodedSort.clear();
-  Fields.clear();
+  if (Expl) Expl.reset();
+  clear(Locations);
+  clear(Fragments);
+  clear(Sort);
+  clear(DecodedSort);
+  clear(Fields);
   HitNumber = 0;
-  FieldTermLocations.clear();
-  ScoreBreakdown.clear();
-  IndexNames.clear();
-  Descendants.clear();
+  clear(FieldTermLocations);
+  clear(ScoreBreakdown);
+  clear(IndexNames);
+  clear(Descendants);
   locations_used_ = 0;
   return *this;
 }

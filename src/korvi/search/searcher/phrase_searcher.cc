@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -149,6 +150,20 @@ bool PhraseSearcher::MayMatch() {
   return false;
 }
 
+namespace {
+
+// CompareArrayPositions, with the common case of two plain values first.
+inline int CompareAP(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+  if (a.empty() && b.empty()) return 0;
+  return CompareArrayPositions(a, b);
+}
+
+inline bool SameField(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size()) == 0);
+}
+
+}  // namespace
+
 PhraseSearcher::RawCheck PhraseSearcher::MatchOnVectors(std::vector<FieldTermLocation>& out) {
   out.clear();
   const std::size_t n = lazy_.size();
@@ -158,9 +173,9 @@ PhraseSearcher::RawCheck PhraseSearcher::MatchOnVectors(std::vector<FieldTermLoc
     if (v.empty()) return RawCheck::kUnsure;
     if (i == 0) field = v[0].Field;
     for (std::size_t k = 0; k < v.size(); ++k) {
-      if (v[k].Pos == 0 || v[k].Field != field) return RawCheck::kUnsure;
+      if (v[k].Pos == 0 || !SameField(v[k].Field, field)) return RawCheck::kUnsure;
       if (k > 0) {
-        const int c = CompareArrayPositions(v[k].ArrayPositions, v[k - 1].ArrayPositions);
+        const int c = CompareAP(v[k].ArrayPositions, v[k - 1].ArrayPositions);
         if (c < 0 || (c == 0 && v[k].Pos <= v[k - 1].Pos)) return RawCheck::kUnsure;
       }
     }
@@ -175,11 +190,11 @@ PhraseSearcher::RawCheck PhraseSearcher::MatchOnVectors(std::vector<FieldTermLoc
       const std::uint64_t want = prev.Pos + 1;
       std::size_t& j = cursors_[i];
       while (j < v.size()) {
-        const int c = CompareArrayPositions(v[j].ArrayPositions, prev.ArrayPositions);
+        const int c = CompareAP(v[j].ArrayPositions, prev.ArrayPositions);
         if (c > 0 || (c == 0 && v[j].Pos >= want)) break;
         ++j;
       }
-      if (j == v.size() || v[j].Pos != want || !ArrayPositionsEqual(v[j].ArrayPositions, prev.ArrayPositions)) break;
+      if (j == v.size() || v[j].Pos != want || CompareAP(v[j].ArrayPositions, prev.ArrayPositions) != 0) break;
       chain_[i] = &v[j];
     }
     if (i < n) continue;
