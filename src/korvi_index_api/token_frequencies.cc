@@ -1,17 +1,10 @@
 #include "korvi_index_api/token_frequencies.h"
 
 #include <bit>
-#include <functional>
 
 #include "korvi/size/size.h"
 
 namespace korvi {
-
-namespace {
-
-inline std::uint64_t HashTerm(std::string_view term) { return std::hash<std::string_view>{}(term); }
-
-}  // namespace
 
 std::size_t TokenLocation::Size() const {
   return sizeof(TokenLocation) + Field.size() + ArrayPositions.size() * size::SizeOfUint64;
@@ -92,7 +85,10 @@ const TokenFreq* TokenFrequencies::Find(std::string_view term) const {
 }
 
 std::pair<TokenFreq*, bool> TokenFrequencies::Insert(std::string_view term) {
-  const std::uint64_t hash = HashTerm(term);
+  return InsertHashed(term, HashTerm(term));
+}
+
+std::pair<TokenFreq*, bool> TokenFrequencies::InsertHashed(std::string_view term, std::uint64_t hash) {
   if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
     Rehash(slots_.empty() ? 16 : slots_.size() * 2);
   }
@@ -111,7 +107,8 @@ void TokenFrequencies::MergeAll(std::string_view field, TokenFrequencies& other)
   // blocks relabels every location once, however many terms share a block.
   for (const auto& block : other.blocks_) block->SetField(field);
   for (TokenFreq& tf : other.entries_) {
-    auto [mine, added] = Insert(tf.Term);
+    // Both maps hash alike, so the other map's hash is reused.
+    auto [mine, added] = InsertHashed(tf.Term, tf.hash_);
     if (added) {
       mine->Locations = tf.Locations;
       mine->frequency_ = tf.frequency_;

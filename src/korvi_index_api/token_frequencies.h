@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,48 @@
 #include <vector>
 
 namespace korvi {
+
+// A fast hash of a term's bytes for in-memory tables. Terms are mostly a few
+// bytes long: the bytes are taken eight at a time (the last up-to-eight with
+// two overlapping loads) and each step is mixed by folding a 128-bit product
+// with a random odd multiplier, which spreads every input bit over the whole
+// result. Tables may use its low bits as an index and its high bits as a
+// tag. The value lives in memory only; no file holds it.
+inline std::uint64_t HashTerm(std::string_view term) {
+  constexpr std::uint64_t kM1 = 0x3901c5b4303478bfULL;
+  constexpr std::uint64_t kM2 = 0xcfc7a3e266a40c09ULL;
+  constexpr std::uint64_t kM3 = 0xa947e0ac7ec0c7f9ULL;
+  auto fold = [](std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  };
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return std::uint64_t{v};
+  };
+  const char* p = term.data();
+  std::size_t n = term.size();
+  std::uint64_t h = (n + 1) * kM3;
+  while (n > 8) {
+    h = fold(h ^ load8(p), kM1);
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t tail = 0;
+  if (n >= 4) {
+    tail = (load4(p) << 32) | load4(p + n - 4);
+  } else if (n > 0) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    tail = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+  }
+  return fold(h ^ tail ^ n, kM2);
+}
 
 // One occurrence of a token in analysed text. The field name and the array
 // positions are views into the TokenLocationBlock that holds the record; the
@@ -188,6 +231,7 @@ class TokenFrequencies {
   std::size_t Size() const;
 
  private:
+  std::pair<TokenFreq*, bool> InsertHashed(std::string_view term, std::uint64_t hash);
   std::size_t FindSlot(std::string_view term, std::uint64_t hash) const;
   void Rehash(std::size_t slot_count);
 

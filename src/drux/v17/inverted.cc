@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "korvi_index_api/token_frequencies.h"
 
 namespace drux::v17 {
 namespace {
@@ -50,8 +51,10 @@ void TermTable::Clear() {
 }
 
 std::uint64_t TermTable::Hash(std::uint16_t field, std::string_view term) {
-  const std::uint64_t h = std::hash<std::string_view>{}(term);
-  return h ^ ((std::uint64_t{field} + 1) * 0x9E3779B97F4A7C15ull);
+  // Slots take the low bits as their index and the high ones as a tag.
+  std::uint64_t h = korvi::HashTerm(term) ^ ((std::uint64_t{field} + 1) * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 29;
+  return h;
 }
 
 std::uint32_t TermTable::Find(std::uint16_t field, std::string_view term) const {

@@ -240,7 +240,9 @@ void ExpectMatchesBrute(SegmentBase& seg, const BruteIndex& brute) {
         const auto& want = docs.at((*p)->Number());
         EXPECT_EQ((*p)->Frequency(), want.freq);
         if (landed % 2 == 0) {
-          if (!want.locs.empty()) EXPECT_TRUE((*p)->Locations().empty());
+          if (!want.locs.empty()) {
+            EXPECT_TRUE((*p)->Locations().empty());
+          }
           for (int twice = 0; twice < 2; ++twice) {
             ASSERT_TRUE((*p)->DecodeLocations());
             std::vector<BruteLoc> got_locs;

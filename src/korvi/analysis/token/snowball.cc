@@ -2,10 +2,13 @@
 
 #include <libstemmer.h>
 
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "korvi/analysis/runes.h"
+#include "korvi/analysis/token/stem_cache.h"
 
 namespace korvi::analysis {
 
@@ -34,33 +37,78 @@ std::string AlgorithmName(int id) {
   return Algorithms()[static_cast<std::size_t>(id)];
 }
 
-// This thread's stemmers, by algorithm number; freed when the thread ends.
+// This thread's stemmers and their stem caches, by algorithm number; freed
+// when the thread ends. Being per thread, neither needs a lock.
+struct ThreadStemmer {
+  sb_stemmer* stemmer = nullptr;
+  StemCache cache;
+};
+
+// Stemmers of the first few algorithm numbers are also reachable through a
+// plain pointer table: a trivially destructible thread_local costs a single
+// load, unlike one with a destructor, which goes through an access wrapper.
+constexpr std::size_t kFastIds = 16;
+thread_local ThreadStemmer* fast_stemmers[kFastIds] = {};
+
 struct ThreadStemmers {
-  std::vector<sb_stemmer*> stemmers;
+  std::vector<std::unique_ptr<ThreadStemmer>> stemmers;
   ~ThreadStemmers() {
-    for (sb_stemmer* s : stemmers) {
-      if (s != nullptr) sb_stemmer_delete(s);
+    for (ThreadStemmer*& f : fast_stemmers) f = nullptr;
+    for (auto& s : stemmers) {
+      if (s != nullptr && s->stemmer != nullptr) sb_stemmer_delete(s->stemmer);
     }
   }
-  sb_stemmer* Get(int id) {
+  ThreadStemmer* Get(int id) {
     const auto i = static_cast<std::size_t>(id);
-    if (i >= stemmers.size()) stemmers.resize(i + 1, nullptr);
-    if (stemmers[i] == nullptr) stemmers[i] = sb_stemmer_new(AlgorithmName(id).c_str(), "UTF_8");
-    return stemmers[i];
+    if (i >= stemmers.size()) stemmers.resize(i + 1);
+    if (stemmers[i] == nullptr) {
+      sb_stemmer* s = sb_stemmer_new(AlgorithmName(id).c_str(), "UTF_8");
+      if (s == nullptr) return nullptr;
+      stemmers[i] = std::make_unique<ThreadStemmer>();
+      stemmers[i]->stemmer = s;
+      if (i < kFastIds) fast_stemmers[i] = stemmers[i].get();
+    }
+    return stemmers[i].get();
   }
 };
 
-sb_stemmer* ThreadStemmer(int id) {
+ThreadStemmer* SlowThreadStemmer(int id) {
   thread_local ThreadStemmers mine;
   return mine.Get(id);
 }
 
-void StemWith(sb_stemmer* stemmer, std::string& term) {
+inline ThreadStemmer* ThisThreadStemmer(int id) {
+  const auto i = static_cast<std::size_t>(id);
+  if (i < kFastIds && fast_stemmers[i] != nullptr) return fast_stemmers[i];
+  return SlowThreadStemmer(id);
+}
+
+// False when the stemmer could not run (out of memory); the term is then
+// left as it was, apart from the UTF-8 repair.
+bool StemUncached(sb_stemmer* stemmer, std::string& term) {
   if (!IsValidUtf8(term)) term = BuildTermFromRunes(DecodeRunes(term));
   const sb_symbol* out =
       sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(term.data()), static_cast<int>(term.size()));
-  if (out == nullptr) return;
+  if (out == nullptr) return false;
   term.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(stemmer)));
+  return true;
+}
+
+// The stem depends on the input bytes alone, so the cache is keyed by the
+// term as it comes in, before any UTF-8 repair.
+void StemWith(ThreadStemmer& ts, std::string& term) {
+  if (term.empty() || term.size() > StemCache::kMaxTermBytes) {
+    StemUncached(ts.stemmer, term);
+    return;
+  }
+  if (auto hit = ts.cache.Find(term)) {
+    term.assign(hit->data(), hit->size());
+    return;
+  }
+  char key[StemCache::kMaxTermBytes];
+  const std::size_t key_len = term.size();
+  std::memcpy(key, term.data(), key_len);
+  if (StemUncached(ts.stemmer, term)) ts.cache.Insert(std::string_view(key, key_len), term);
 }
 
 }  // namespace
@@ -110,16 +158,16 @@ vesko::Result<SnowballStemmer> SnowballStemmer::New(std::string_view algorithm) 
 }
 
 void SnowballStemmer::Stem(std::string& term) const {
-  sb_stemmer* stemmer = ThreadStemmer(id_);
+  ThreadStemmer* stemmer = ThisThreadStemmer(id_);
   if (stemmer == nullptr) return;
-  StemWith(stemmer, term);
+  StemWith(*stemmer, term);
 }
 
 TokenStream SnowballStemmerFilter::Filter(TokenStream input) const {
   if (input.empty()) return input;
-  sb_stemmer* stemmer = ThreadStemmer(stemmer_.id_);
+  ThreadStemmer* stemmer = ThisThreadStemmer(stemmer_.id_);
   if (stemmer == nullptr) return input;
-  for (Token& t : input) StemWith(stemmer, t.Term);
+  for (Token& t : input) StemWith(*stemmer, t.Term);
   return input;
 }
 

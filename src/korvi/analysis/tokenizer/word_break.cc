@@ -85,6 +85,36 @@ const std::array<std::uint8_t, 0x10000>& BmpTable() {
   return *table;
 }
 
+// Per byte, what the ASCII fast paths need, derived from the BMP table so
+// that both always agree: whether it is a letter or a digit, or a character
+// that no rule joins to a preceding letter or digit (white space, line ends
+// and most punctuation), which ends a word at once. Non-ASCII bytes are 0.
+constexpr std::uint8_t kAsciiLetter = 1;
+constexpr std::uint8_t kAsciiDigit = 2;
+constexpr std::uint8_t kAsciiEndsWord = 4;
+
+struct Tables {
+  const std::array<std::uint8_t, 0x10000>* bmp;
+  std::array<std::uint8_t, 256> ascii;
+};
+
+Tables MakeTables() {
+  Tables t{&BmpTable(), {}};
+  for (std::size_t b = 0; b < 0x80; ++b) {
+    const std::uint8_t props = (*t.bmp)[b];
+    const std::uint8_t wb = props & 0x1F;
+    if (wb == kALetter) {
+      t.ascii[b] = kAsciiLetter;
+    } else if (wb == kNumeric) {
+      t.ascii[b] = kAsciiDigit;
+    } else if ((wb == kOther || wb == kWSegSpace || wb == kCR || wb == kLF || wb == kNewline) &&
+               (props & kExtPict) == 0) {
+      t.ascii[b] = kAsciiEndsWord;
+    }
+  }
+  return t;
+}
+
 struct Char {
   std::uint8_t props;
   std::uint8_t len;
@@ -152,7 +182,8 @@ inline std::uint8_t PeekSkipping(const std::array<std::uint8_t, 0x10000>& bmp, s
 bool WordSegmenter::Next() {
   const std::size_t n = text_.size();
   if (end_ >= n) return false;
-  const auto& bmp = BmpTable();
+  static const Tables tables = MakeTables();
+  const auto& bmp = *tables.bmp;
   start_ = end_;
   std::size_t i = start_;
 
@@ -168,18 +199,36 @@ bool WordSegmenter::Next() {
   // ASCII fast path: a run of ASCII letters and digits after a letter or
   // digit joins without further rules.
   const auto* s = reinterpret_cast<const std::uint8_t*>(text_.data());
+  const auto& ascii = tables.ascii;
 
   while (i < n) {
-    if ((left == kALetter || left == kNumeric) && s[i] < 0x80) {
-      const std::uint8_t wb = bmp[s[i]] & kWBMask;
-      if (wb == kALetter || wb == kNumeric) {
-        has_letter |= wb == kALetter;
-        has_numeric |= wb == kNumeric;
-        prev2 = left;
-        left = raw = wb;
-        ++i;
-        continue;
+    if (left == kALetter || left == kNumeric) {
+      // WB5/WB8/WB9/WB10 join any letters and digits, so a whole ASCII run
+      // is taken in one tight loop; only its last two characters matter to
+      // the rules that follow.
+      std::size_t j = i;
+      std::uint8_t seen = 0;
+      std::uint8_t k;
+      while (j < n && ((k = ascii[s[j]]) & (kAsciiLetter | kAsciiDigit)) != 0) {
+        seen |= k;
+        ++j;
       }
+      if (j > i) {
+        has_letter |= (seen & kAsciiLetter) != 0;
+        has_numeric |= (seen & kAsciiDigit) != 0;
+        auto wb_of = [&](std::size_t at) -> std::uint8_t {
+          return ascii[s[at]] == kAsciiLetter ? kALetter : kNumeric;
+        };
+        prev2 = j - i >= 2 ? wb_of(j - 2) : left;
+        left = raw = wb_of(j - 1);
+        i = j;
+        if (i >= n) break;
+      }
+      // After a letter or digit (whatever Extend/Format/ZWJ trail it), no
+      // rule joins such a character: WB3a/WB3b break at line ends, and the
+      // others need a letter, digit, katakana, connector or mid-word
+      // punctuation on the right.
+      if (ascii[s[i]] & kAsciiEndsWord) break;
     }
     const Char c = CharAt(bmp, text_, i);
     const std::uint8_t wb = c.props & kWBMask;

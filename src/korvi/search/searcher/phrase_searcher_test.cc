@@ -170,7 +170,9 @@ TEST(PhraseSearcherTest, VectorCheckAgreesWithThePathSearch) {
     ASSERT_TRUE(fast && slow);
     const auto want = Drain(**slow, *reader);
     const auto got = Drain(**fast, *reader);
-    if (phrase.size() == 2) EXPECT_FALSE(want.empty());
+    if (phrase.size() == 2) {
+      EXPECT_FALSE(want.empty());
+    }
     ASSERT_EQ(got.size(), want.size());
     // A phrase hit scores as the conjunction of its terms.
     SearcherOptions opts;

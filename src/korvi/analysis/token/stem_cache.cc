@@ -1,0 +1,88 @@
+#include "korvi/analysis/token/stem_cache.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "korvi_index_api/token_frequencies.h"
+
+namespace korvi::analysis {
+
+namespace {
+
+constexpr std::size_t kInitialSlots = 1024;
+
+}  // namespace
+
+StemCache::StemCache(std::size_t max_entries, std::size_t max_bytes)
+    : max_entries_(std::max<std::size_t>(max_entries, 1)),
+      max_bytes_(max_bytes),
+      // Room for twice the entries keeps probe chains short.
+      max_slots_(std::bit_ceil(2 * max_entries_)) {}
+
+std::uint32_t StemCache::Hash(std::string_view term) {
+  return static_cast<std::uint32_t>(korvi::HashTerm(term) >> 32);
+}
+
+std::size_t StemCache::Probe(std::string_view term, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (true) {
+    const Slot& s = slots_[i];
+    if (s.term_len == 0) return i;
+    if (s.hash == hash && s.term_len == term.size() &&
+        std::memcmp(arena_.data() + s.offset, term.data(), term.size()) == 0) {
+      return i;
+    }
+    i = (i + 1) & mask;
+  }
+}
+
+std::optional<std::string_view> StemCache::Find(std::string_view term) const {
+  if (entries_ == 0 || term.empty() || term.size() > kMaxTermBytes) return std::nullopt;
+  const Slot& s = slots_[Probe(term, Hash(term))];
+  if (s.term_len == 0) return std::nullopt;
+  return std::string_view(arena_.data() + s.offset + s.term_len, s.stem_len);
+}
+
+void StemCache::Insert(std::string_view term, std::string_view stem) {
+  if (term.empty() || term.size() > kMaxTermBytes || stem.size() > kMaxStemBytes) return;
+  const std::size_t bytes = term.size() + stem.size();
+  if (bytes > max_bytes_) return;
+  const std::uint32_t hash = Hash(term);
+  if (entries_ > 0 && slots_[Probe(term, hash)].term_len != 0) return;
+  if (entries_ >= max_entries_ || arena_.size() + bytes > max_bytes_) {
+    Clear();
+    ++evictions_;
+  }
+  if (2 * (entries_ + 1) > slots_.size()) Grow();
+  Slot& s = slots_[Probe(term, hash)];
+  s.hash = hash;
+  s.offset = static_cast<std::uint32_t>(arena_.size());
+  s.term_len = static_cast<std::uint8_t>(term.size());
+  s.stem_len = static_cast<std::uint8_t>(stem.size());
+  arena_.insert(arena_.end(), term.begin(), term.end());
+  arena_.insert(arena_.end(), stem.begin(), stem.end());
+  ++entries_;
+}
+
+void StemCache::Clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  arena_.clear();
+  entries_ = 0;
+}
+
+void StemCache::Grow() {
+  const std::size_t n = slots_.empty() ? std::min(kInitialSlots, max_slots_) : 2 * slots_.size();
+  std::vector<Slot> old(n, Slot{});
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.term_len == 0) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].term_len != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+}  // namespace korvi::analysis

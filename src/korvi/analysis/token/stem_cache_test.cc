@@ -1,0 +1,155 @@
+#include "korvi/analysis/token/stem_cache.h"
+
+#include <gtest/gtest.h>
+#include <libstemmer.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "korvi/analysis/runes.h"
+#include "korvi/analysis/token/snowball.h"
+
+namespace korvi::analysis {
+namespace {
+
+TEST(StemCacheTest, FindInsertAndLimits) {
+  StemCache c(/*max_entries=*/4, /*max_bytes=*/64);
+  const std::string long_term(StemCache::kMaxTermBytes + 1, 'a');
+  struct Case {
+    std::string term, stem;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"running", "run", true},
+      {"caresses", "caress", true},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", true},  // keys are raw bytes
+      {"same", "same", true},
+      {"", "", false},
+      {long_term, "a", false},
+      {"x", std::string(StemCache::kMaxStemBytes + 1, 'y'), false},
+  };
+  for (const Case& k : cases) {
+    c.Insert(k.term, k.stem);
+    const auto got = c.Find(k.term);
+    ASSERT_EQ(got.has_value(), k.kept) << k.term;
+    if (k.kept) {
+      EXPECT_EQ(*got, k.stem) << k.term;
+    }
+  }
+  EXPECT_EQ(c.size(), 4u);
+  EXPECT_EQ(c.evictions(), 0u);
+  // Inserting a present term changes nothing.
+  c.Insert("running", "other");
+  EXPECT_EQ(*c.Find("running"), "run");
+  EXPECT_EQ(c.size(), 4u);
+  // A fifth entry empties the cache first.
+  c.Insert("flies", "fli");
+  EXPECT_EQ(c.evictions(), 1u);
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_FALSE(c.Find("running").has_value());
+  EXPECT_EQ(*c.Find("flies"), "fli");
+  // So does running out of bytes: 2 * 30 + 10 > 64.
+  const std::string a(15, 'a'), b(15, 'b');
+  c.Insert(a, a);
+  c.Insert(b, b);
+  EXPECT_EQ(c.evictions(), 2u);
+  EXPECT_EQ(*c.Find(b), b);
+  EXPECT_FALSE(c.Find(a).has_value());
+}
+
+// Many distinct keys through a small cache: every hit is the stem that was
+// stored for exactly that key, across growth and repeated evictions.
+TEST(StemCacheTest, HitsAreExactUnderChurn) {
+  StemCache c(/*max_entries=*/300, /*max_bytes=*/1 << 20);
+  std::unordered_map<std::string, std::string> want;
+  std::uint64_t x = 12345;
+  std::size_t hits = 0;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    // Skewed so that a few keys recur often, like words in text.
+    const std::uint64_t r = (x >> 33) % 1000;
+    const std::string key = "k" + std::to_string(r * r / 700);
+    const std::string stem = "s" + std::to_string(std::hash<std::string>{}(key) % 977);
+    want[key] = stem;
+    if (auto got = c.Find(key)) {
+      ASSERT_EQ(*got, stem) << key;
+      ++hits;
+    } else {
+      c.Insert(key, stem);
+    }
+  }
+  EXPECT_GT(c.evictions(), 0u);
+  EXPECT_GT(hits, 4000u);
+}
+
+// Words to stem: a generated vocabulary large enough to fill the per-thread
+// cache several times, with inflections, invalid UTF-8, a Y, long words and
+// non-Latin text.
+std::vector<std::string> Vocabulary() {
+  const char* suffixes[] = {"", "s", "ing", "ed", "ational", "ness", "ly", "ies", "izer", "fulness", "Y"};
+  std::vector<std::string> words = {"",         "a",    "ab",     "caresses",     "ponies", "sky",
+                                    "a\xFF" "b", "\xC3", "hopping", "généralement", "Яблоки", "running"};
+  std::uint64_t x = 7;
+  for (int i = 0; i < 6000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string root;
+    const int len = 3 + static_cast<int>((x >> 60) % 10);
+    for (int k = 0; k < len; ++k) root += static_cast<char>('a' + (x >> (5 * k % 55)) % 26);
+    for (const char* s : suffixes) words.push_back(root + s);
+  }
+  words.push_back(std::string(StemCache::kMaxTermBytes, 'z') + "ing");
+  words.push_back(std::string(StemCache::kMaxTermBytes - 3, 'z') + "ing");
+  return words;
+}
+
+// What the stemmer gives with no cache in between.
+std::vector<std::string> StemDirectly(const char* algorithm, const std::vector<std::string>& words) {
+  sb_stemmer* s = sb_stemmer_new(algorithm, "UTF_8");
+  EXPECT_NE(s, nullptr);
+  std::vector<std::string> out;
+  for (std::string w : words) {
+    if (!IsValidUtf8(w)) w = BuildTermFromRunes(DecodeRunes(w));
+    const sb_symbol* r = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(w.data()), static_cast<int>(w.size()));
+    out.emplace_back(reinterpret_cast<const char*>(r), static_cast<std::size_t>(sb_stemmer_length(s)));
+  }
+  sb_stemmer_delete(s);
+  return out;
+}
+
+TEST(SnowballStemmerTest, CachedStemsMatchTheStemmerAcrossThreads) {
+  const std::vector<std::string> words = Vocabulary();
+  ASSERT_GT(words.size(), 2 * 16384u);  // more than the per-thread cache holds
+  for (const char* algorithm : {"porter", "english", "russian"}) {
+    const std::vector<std::string> want = StemDirectly(algorithm, words);
+    auto stemmer = SnowballStemmer::New(algorithm);
+    ASSERT_TRUE(stemmer.has_value());
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        // Each thread walks the words in its own order, three times, so it
+        // sees hits, misses and evictions at different moments.
+        for (int pass = 0; pass < 3; ++pass) {
+          for (std::size_t j = 0; j < words.size(); ++j) {
+            const std::size_t i = (j * (2 * t + 1) + pass * 101) % words.size();
+            std::string w = words[i];
+            stemmer->Stem(w);
+            if (w != want[i]) ++mismatches[t];
+            // A frequent word between the others.
+            std::string f = words[i % 50];
+            stemmer->Stem(f);
+            if (f != want[i % 50]) ++mismatches[t];
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << algorithm << " thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace korvi::analysis
