@@ -138,25 +138,33 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-// Warm-up pass (whose totals are kept), then `runs` timed passes; per query
-// the median of its runs.
-vesko::Status TimeQueries(Engine& engine, const std::vector<Query>& queries, int runs, Column& col) {
+// The warm-up pass, whose totals are kept.
+vesko::Status WarmUp(Engine& engine, const std::vector<Query>& queries, Column& col) {
   col.totals.assign(queries.size(), 0);
   for (std::size_t i = 0; i < queries.size(); ++i) {
     auto r = engine.Search(queries[i]);
     if (!r) return vesko::FailWrap(fmt::format("{}: query {}", col.name, queries[i].Text()), r.error());
     col.totals[i] = r->total;
   }
-  std::vector<std::vector<double>> times(queries.size());
-  for (int run = 0; run < runs; ++run) {
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      const auto t0 = Clock::now();
-      auto r = engine.Search(queries[i]);
-      const auto t1 = Clock::now();
-      if (!r) return vesko::FailWrap(fmt::format("{}: query {}", col.name, queries[i].Text()), r.error());
-      times[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
+  return vesko::Ok();
+}
+
+// One timed pass over every query; times[i] gets query i's latency.
+vesko::Status TimeRun(Engine& engine, const std::vector<Query>& queries, const Column& col,
+                      std::vector<std::vector<double>>& times) {
+  times.resize(queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto t0 = Clock::now();
+    auto r = engine.Search(queries[i]);
+    const auto t1 = Clock::now();
+    if (!r) return vesko::FailWrap(fmt::format("{}: query {}", col.name, queries[i].Text()), r.error());
+    times[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
+  return vesko::Ok();
+}
+
+// Per query the median of its runs; per class the mean, p50 and p99 of those.
+void Summarize(const std::vector<std::vector<double>>& times, const std::vector<Query>& queries, Column& col) {
   std::vector<double> per_class[kQueryClasses];
   for (std::size_t i = 0; i < queries.size(); ++i) {
     per_class[static_cast<int>(queries[i].cls)].push_back(Percentile(times[i], 0.5));
@@ -168,12 +176,18 @@ vesko::Status TimeQueries(Engine& engine, const std::vector<Query>& queries, int
     for (double x : v) sum += x;
     col.classes[c] = {sum / static_cast<double>(v.size()), Percentile(v, 0.5), Percentile(v, 0.99)};
   }
-  return vesko::Ok();
 }
 
-vesko::Status RunEngine(std::string_view name, const Options& o, const Corpus& corpus,
-                        const std::vector<Query>& queries, std::vector<Column>& columns,
-                        std::vector<std::string>& notes) {
+// An engine whose index is built, with its columns: the first for its
+// default search mode, then one per extra mode.
+struct Built {
+  std::unique_ptr<Engine> engine;
+  fs::path dir;
+  std::vector<std::size_t> columns;
+};
+
+vesko::Status IndexEngine(std::string_view name, const Options& o, const Corpus& corpus,
+                          std::vector<Column>& columns, Built& out) {
   auto engine = MakeEngine(name, o);
   if (!engine) return vesko::Fail(fmt::format("unknown engine {}", name));
   const fs::path dir = o.workdir / engine->Name();
@@ -195,21 +209,47 @@ vesko::Status RunEngine(std::string_view name, const Options& o, const Corpus& c
   col.docs_per_s = static_cast<double>(corpus.pages.size()) / col.seconds;
   col.mb_per_s = static_cast<double>(corpus.text_bytes) / 1e6 / col.seconds;
   col.index_mb = static_cast<double>(engine->DiskBytes()) / 1e6;
-  std::fprintf(stderr, "%s: indexed in %.2f s, %.1f MB; querying...\n", col.name.c_str(), col.seconds, col.index_mb);
-  VESKO_RETURN_IF_ERROR(TimeQueries(*engine, queries, o.runs, col));
+  std::fprintf(stderr, "%s: indexed in %.2f s, %.1f MB\n", col.name.c_str(), col.seconds, col.index_mb);
+  out.columns.push_back(columns.size());
   columns.push_back(std::move(col));
-  const auto extra = engine->ExtraSearchModes();
-  for (std::size_t m = 0; m < extra.size(); ++m) {
-    VESKO_RETURN_IF_ERROR(engine->UseSearchMode(m + 1));
+  for (const auto& extra : engine->ExtraSearchModes()) {
     Column e;
-    e.name = extra[m];
-    VESKO_RETURN_IF_ERROR(TimeQueries(*engine, queries, o.runs, e));
+    e.name = extra;
+    out.columns.push_back(columns.size());
     columns.push_back(std::move(e));
   }
-  if (auto note = engine->Note(); !note.empty()) notes.push_back(std::move(note));
-  engine->Close();
-  engine.reset();
-  if (!o.keep) fs::remove_all(dir, ec);
+  out.engine = std::move(engine);
+  out.dir = dir;
+  return vesko::Ok();
+}
+
+// Search mode by search mode, the engines that have it take turns run by
+// run, so that a change of the machine's speed during the measurement
+// (frequent on shared machines) falls on all of them alike rather than on
+// whichever engine happened to be running at the time.
+vesko::Status TimeEngines(const Options& o, const std::vector<Query>& queries, std::vector<Built>& built,
+                          std::vector<Column>& columns) {
+  std::size_t modes = 0;
+  for (const auto& b : built) modes = std::max(modes, b.columns.size());
+  for (std::size_t m = 0; m < modes; ++m) {
+    std::vector<Built*> turn;
+    for (auto& b : built) {
+      if (m < b.columns.size()) turn.push_back(&b);
+    }
+    for (Built* b : turn) {
+      Column& col = columns[b->columns[m]];
+      if (m > 0) VESKO_RETURN_IF_ERROR(b->engine->UseSearchMode(m));
+      std::fprintf(stderr, "%s: querying...\n", col.name.c_str());
+      VESKO_RETURN_IF_ERROR(WarmUp(*b->engine, queries, col));
+    }
+    std::vector<std::vector<std::vector<double>>> times(turn.size());
+    for (int run = 0; run < o.runs; ++run) {
+      for (std::size_t k = 0; k < turn.size(); ++k) {
+        VESKO_RETURN_IF_ERROR(TimeRun(*turn[k]->engine, queries, columns[turn[k]->columns[m]], times[k]));
+      }
+    }
+    for (std::size_t k = 0; k < turn.size(); ++k) Summarize(times[k], queries, columns[turn[k]->columns[m]]);
+  }
   return vesko::Ok();
 }
 
@@ -362,11 +402,23 @@ int main(int argc, char** argv) {
 
   std::vector<Column> columns;
   std::vector<std::string> notes;
+  std::vector<Built> built;
+  auto fail = [](const vesko::Error& e) {
+    std::fprintf(stderr, "engine_bench: %s\n", e.text().c_str());
+    return 1;
+  };
   for (const auto& name : o.engines) {
-    if (auto st = RunEngine(name, o, *corpus, queries, columns, notes); !st) {
-      std::fprintf(stderr, "engine_bench: %s\n", st.error().text().c_str());
-      return 1;
-    }
+    Built b;
+    if (auto st = IndexEngine(name, o, *corpus, columns, b); !st) return fail(st.error());
+    built.push_back(std::move(b));
+  }
+  if (auto st = TimeEngines(o, queries, built, columns); !st) return fail(st.error());
+  for (auto& b : built) {
+    if (auto note = b.engine->Note(); !note.empty()) notes.push_back(std::move(note));
+    b.engine->Close();
+    b.engine.reset();
+    std::error_code ec;
+    if (!o.keep) fs::remove_all(b.dir, ec);
   }
 
   std::printf("corpus: %zu pages of %.1f MB HTML (%s in %.1f s, %zu pages without text)",
@@ -374,8 +426,8 @@ int main(int argc, char** argv) {
               corpus_s, corpus->skipped);
   std::printf("; indexed: %zu pages, %.1f MB text\n", corpus->pages.size(),
               static_cast<double>(corpus->text_bytes) / 1e6);
-  std::printf("queries: %zu on the body text, top 10 with exact totals; warm-up pass, then %d runs, median per "
-              "query; latencies in microseconds\n",
+  std::printf("queries: %zu on the body text, top 10 with exact totals; warm-up pass, then %d runs (the engines "
+              "taking turns run by run), median per query; latencies in microseconds\n",
               queries.size(), o.runs);
   std::printf("ratios korvi/peer: above 1 is better for docs/s and MB/s, below 1 for size and latency\n\n");
   PrintTable(columns, queries);

@@ -138,6 +138,22 @@ class Posting {
   // and Locations() is empty until this reads them. Reading them again, or
   // for a posting that was decoded eagerly, does nothing.
   virtual vesko::Status DecodeLocations() { return vesko::Ok(); }
+  // The locations as term vectors, `out` resized to their number: for
+  // readers that copy every location out, one call rather than several
+  // per location.
+  virtual void CopyLocations(std::vector<korvi::TermFieldVector>& out) const {
+    const auto locs = Locations();
+    out.resize(locs.size());
+    for (std::size_t i = 0; i < locs.size(); ++i) {
+      korvi::TermFieldVector& v = out[i];
+      const Location& l = *locs[i];
+      v.Field.assign(l.Field());
+      v.ArrayPositions.assign(l.ArrayPositions().begin(), l.ArrayPositions().end());
+      v.Pos = l.Pos();
+      v.Start = l.Start();
+      v.End = l.End();
+    }
+  }
 };
 
 class PostingsIterator : public DiskStatsReporter {

@@ -93,9 +93,30 @@ class DictIterator final : public segment::DictionaryIterator {
 
 std::size_t Location::Size() const { return sizeof(Location) + field_.size() + ap_.size() * 8; }
 
+namespace {
+
+float NormOf(std::uint32_t norm) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(norm))); }
+
+// Field lengths below this are looked up: a square root and a division for
+// every posting a search lands on are slow instructions.
+constexpr std::uint32_t kNormTableSize = 1 << 14;
+
+const float* NormTable() {
+  static const float* const table = [] {
+    auto* t = new float[kNormTableSize];
+    t[0] = 0;
+    for (std::uint32_t i = 1; i < kNormTableSize; ++i) t[i] = NormOf(i);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 double Posting::Norm() const {
   if (norm_ == 0) return std::numeric_limits<double>::infinity();
-  return static_cast<double>(static_cast<float>(1.0 / std::sqrt(static_cast<double>(norm_))));
+  if (norm_ < kNormTableSize) return static_cast<double>(NormTable()[norm_]);
+  return static_cast<double>(NormOf(norm_));
 }
 
 std::size_t Posting::Size() const {
@@ -233,6 +254,8 @@ void PostingsIterator::Init(const PostingsList& list, bool include_freq_norm, bo
   chunk_size_ = list.chunk_size_;
   curr_chunk_ = kNoChunk;
   consumed_upto_ = 0;
+  consumed_rank_ = 0;
+  rank_known_ = true;
   freq_norm_ready_ = false;
   loc_ready_ = false;
   freq_norm_reader_.Reset();
@@ -365,8 +388,10 @@ vesko::Result<std::optional<std::uint64_t>> PostingsIterator::NextDocNumAtOrAfte
   if (chunk_size_ == 0) return vesko::Fail("chunk size is zero");
   const std::uint64_t c = n / chunk_size_;
   std::uint64_t from;
+  bool from_rank_known = false;
   if (c == curr_chunk_ && !freq_norm_reader_.IsNil()) {
     from = consumed_upto_;
+    from_rank_known = rank_known_;
   } else {
     VESKO_RETURN_IF_ERROR(LoadChunk(c));
     from = c * chunk_size_;
@@ -375,13 +400,22 @@ vesko::Result<std::optional<std::uint64_t>> PostingsIterator::NextDocNumAtOrAfte
   // Skip the data of postings passed over inside n's chunk; none lie
   // between two steps of a clean walk.
   if (from < n && (jumped || !clean_)) {
-    // The stored postings in [from, n), counted by rank rather than walked.
+    // The stored postings in [from, n), counted by rank rather than walked;
+    // the rank at `from` is usually known from the previous step.
     const std::uint64_t below_n = roaring_bitmap_rank(&postings_->roaring, static_cast<std::uint32_t>(n - 1));
     const std::uint64_t below_from =
-        from == 0 ? 0 : roaring_bitmap_rank(&postings_->roaring, static_cast<std::uint32_t>(from - 1));
+        from_rank_known ? consumed_rank_
+        : from == 0     ? 0
+                        : roaring_bitmap_rank(&postings_->roaring, static_cast<std::uint32_t>(from - 1));
     for (std::uint64_t k = below_from; k < below_n; ++k) {
       if (auto st = SkipOne(); !st) return vesko::Fail(Wrapf("error optimized currChunkNext", st.error()));
     }
+    consumed_rank_ = below_n + 1;
+    rank_known_ = true;
+  } else {
+    // No stored posting lies in [from, n).
+    consumed_rank_ += 1;
+    rank_known_ = from_rank_known;
   }
   consumed_upto_ = n + 1;
   return R(n);
@@ -477,6 +511,24 @@ vesko::Status PostingsIterator::DecodeLocationBytes(std::string_view bytes) {
   for (std::size_t j = 0; j < i; ++j) next_loc_ptrs_.push_back(&next_locs_[j]);
   next_.locs_ = next_loc_ptrs_;
   return vesko::Ok();
+}
+
+void Posting::CopyLocations(std::vector<korvi::TermFieldVector>& out) const {
+  out.resize(locs_.size());
+  for (std::size_t i = 0; i < locs_.size(); ++i) {
+    korvi::TermFieldVector& v = out[i];
+    // The locations are this iterator's own records.
+    const auto& l = *static_cast<const Location*>(locs_[i]);
+    if (v.Field.size() != l.field_.size() || v.Field.compare(l.field_) != 0) v.Field.assign(l.field_);
+    if (l.ap_.empty()) {
+      v.ArrayPositions.clear();
+    } else {
+      v.ArrayPositions.assign(l.ap_.begin(), l.ap_.end());
+    }
+    v.Pos = l.pos_;
+    v.Start = l.start_;
+    v.End = l.end_;
+  }
 }
 
 vesko::Status Posting::DecodeLocations() {

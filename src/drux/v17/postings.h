@@ -43,6 +43,7 @@ class Location final : public segment::Location {
 
  private:
   friend class PostingsIterator;
+  friend class Posting;
   std::string_view field_;
   std::uint64_t pos_ = 0;
   std::uint64_t start_ = 0;
@@ -60,6 +61,7 @@ class Posting final : public segment::Posting {
   std::uint64_t Number() const override { return doc_num_; }
   std::size_t Size() const override;
   vesko::Status DecodeLocations() override;
+  void CopyLocations(std::vector<korvi::TermFieldVector>& out) const override;
 
  private:
   friend class PostingsIterator;
@@ -197,6 +199,9 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // First document whose data the decoders have not consumed in the loaded
   // chunk.
   std::uint64_t consumed_upto_ = 0;
+  // Stored postings below consumed_upto_, when known (rank_known_).
+  std::uint64_t consumed_rank_ = 0;
+  bool rank_known_ = true;
   ChunkedIntDecoder freq_norm_reader_;
   ChunkedIntDecoder loc_reader_;
   bool freq_norm_ready_ = false;

@@ -56,7 +56,7 @@ std::unique_ptr<SnapshotTermFieldReader> SnapshotTermFieldReader::Combined(
   auto r = std::unique_ptr<SnapshotTermFieldReader>(new SnapshotTermFieldReader());
   r->snapshot_ = std::move(snapshot);
   r->term_.assign(term);
-  r->field_ = "*";
+  r->field_.assign(1, '*');
   r->iterators_ = std::move(iterators);
   r->unadorned_ = true;
   return r;
@@ -100,17 +100,7 @@ vesko::Status SnapshotTermFieldReader::OpenPostings() {
 }
 
 void SnapshotTermFieldReader::CopyVectors(korvi::TermFieldDoc& record, const segment::Posting& posting) {
-  const auto locs = posting.Locations();
-  record.Vectors.resize(locs.size());
-  for (std::size_t i = 0; i < locs.size(); ++i) {
-    korvi::TermFieldVector& v = record.Vectors[i];
-    const segment::Location& l = *locs[i];
-    v.Field.assign(l.Field());
-    v.ArrayPositions.assign(l.ArrayPositions().begin(), l.ArrayPositions().end());
-    v.Pos = l.Pos();
-    v.Start = l.Start();
-    v.End = l.End();
-  }
+  posting.CopyLocations(record.Vectors);
 }
 
 void SnapshotTermFieldReader::Fill(korvi::TermFieldDoc& record, const segment::Posting& posting) const {
