@@ -210,7 +210,6 @@ void InvertedIndexOpaque::Realloc() {
   std::uint64_t term_entries = 0;
   std::uint64_t locations = 0;
   for (std::uint32_t i = 0; i < num_postings; ++i) {
-    postings_[i] = segment::Bitmap();
     ListSlice& slice = slices_[i];
     slice.fn_start = term_entries;
     term_entries += slice.fn_count;
@@ -267,7 +266,6 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
       if (list == TermTable::kNone) return;
       ListSlice& slice = slices_[list];
       if (slice.fn_len >= slice.fn_count) return;  // not seen by the first pass
-      postings_[list].add(doc_num);
       InterimFreqNorm& fn = fn_backing[slice.fn_start + slice.fn_len++];
       std::uint32_t stored = 0;
       each_location([&](const korvi::TokenLocation& loc) {
@@ -279,7 +277,7 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
                        static_cast<std::uint32_t>(loc.ArrayPositions.size()), lf};
         ++stored;
       });
-      fn = InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, stored};
+      fn = InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, stored, doc_num};
     };
     if (instances.size() == 1) {
       const std::uint32_t* lists = instances[0].lists;
@@ -363,15 +361,19 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
     const bool include_dv = k < include_doc_values_.size() && include_doc_values_[k];
     if (k < dict_keys_.size()) {
       for (const auto& [term, p] : dict_keys_[k]) {
-        const segment::Bitmap& bm = postings_[p];
+        const InterimFreqNorm* fns = freq_norms_backing_.data() + slices_[p].fn_start;
+        const std::size_t count = slices_[p].fn_len;
+        docs_scratch_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) docs_scratch_[i] = fns[i].doc;
+        segment::Bitmap& bm = postings_[p];
+        bm = segment::Bitmap();
+        roaring_bitmap_add_many(&bm.roaring, count, docs_scratch_.data());
         VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, bm.cardinality(), n));
         tfc.SetChunkSize(chunk_size, n - 1);
         locc.SetChunkSize(chunk_size, n - 1);
-        const InterimFreqNorm* fns = freq_norms_backing_.data() + slices_[p].fn_start;
         const InterimLoc* locs = locs_backing_.data() + slices_[p].loc_start;
-        std::size_t i = 0;
-        for (auto it = bm.begin(); it != bm.end(); ++it, ++i) {
-          const std::uint32_t doc = *it;
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::uint32_t doc = fns[i].doc;
           const InterimFreqNorm& fn = fns[i];
           const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
           if (fn.freq > 0) {

@@ -28,6 +28,10 @@ struct InterimFreqNorm {
   std::uint64_t freq;
   std::uint32_t norm;  // the field's analysed length in the document
   std::uint32_t num_locs;
+  // The document of the posting. A list's documents arrive in ascending
+  // order and become its bitmap in one go when the list is written, which
+  // costs far less than adding them to the bitmap one at a time.
+  std::uint32_t doc;
 };
 
 // One occurrence of a term, copied out of the document's location.
@@ -153,6 +157,7 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   std::vector<std::vector<std::pair<std::string_view, std::uint32_t>>> dict_keys_;
   std::vector<char> include_doc_values_;
   std::vector<segment::Bitmap> postings_;
+  std::vector<std::uint32_t> docs_scratch_;
   // Per postings list, a slice of one backing buffer: starts from the first
   // pass's counts, fills as documents end.
   std::vector<ListSlice> slices_;
