@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <span>
 #include <utility>
 
@@ -158,8 +157,16 @@ inline int CompareAP(const std::vector<std::uint64_t>& a, const std::vector<std:
   return CompareArrayPositions(a, b);
 }
 
+// Field names are short: a byte loop beats a call to memcmp.
 inline bool SameField(const std::string& a, std::string_view b) {
-  return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size()) == 0);
+  const std::size_t n = b.size();
+  if (a.size() != n) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
