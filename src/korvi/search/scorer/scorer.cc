@@ -96,16 +96,17 @@ ExplanationPtr TermQueryScorer::ScoreExplanation(const korvi::TermFieldDoc& post
   return NewExplanation(0, "", {std::move(tf_node), std::move(norm_node), idf_explanation_});
 }
 
-double TermQueryScorer::ScoreValue(const korvi::TermFieldDoc& posting) const {
-  if (!include_score_) return 0;
-  const double tf = SqrtFreq(posting.Freq);
-  double field_score;
+double TermQueryScorer::FieldScore(const korvi::TermFieldDoc& posting, double tf) const {
   if (avg_doc_length_ > 0) {
     const double field_length = 1.0 / (posting.Norm * posting.Norm);
-    field_score = (kBM25K1 * tf * idf_) / ((1.0 - kBM25B + kBM25B * field_length / avg_doc_length_) * kBM25K1 + tf);
-  } else {
-    field_score = posting.Norm * tf * idf_;
+    return (kBM25K1 * tf * idf_) / ((1.0 - kBM25B + kBM25B * field_length / avg_doc_length_) * kBM25K1 + tf);
   }
+  return posting.Norm * tf * idf_;
+}
+
+double TermQueryScorer::ScoreValue(const korvi::TermFieldDoc& posting) const {
+  if (!include_score_) return 0;
+  const double field_score = FieldScore(posting, SqrtFreq(posting.Freq));
   // A NaN weight counts as different from 1.
   return query_weight_ == 1.0 ? field_score : field_score * query_weight_;
 }
@@ -129,14 +130,7 @@ DocumentMatch* TermQueryScorer::Score(SearchContext& ctx, const korvi::TermField
   DocumentMatch* hit = TakeHit(ctx);
   if (include_score_ || options_.Explain) {
     const double tf = SqrtFreq(posting.Freq);
-    double field_score;
-    if (avg_doc_length_ > 0) {
-      const double field_length = 1.0 / (posting.Norm * posting.Norm);
-      field_score = (kBM25K1 * tf * idf_) /
-                    ((1.0 - kBM25B + kBM25B * field_length / avg_doc_length_) * kBM25K1 + tf);
-    } else {
-      field_score = posting.Norm * tf * idf_;
-    }
+    const double field_score = FieldScore(posting, tf);
     ExplanationPtr expl;
     if (options_.Explain) {
       const std::string_view model = avg_doc_length_ > 0 ? "bm25" : "tf-idf";

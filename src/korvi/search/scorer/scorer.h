@@ -56,6 +56,9 @@ class TermQueryScorer {
   const std::string& field() const { return query_field_; }
 
  private:
+  // The field's share of the score: BM25 or TF-IDF of the posting, before
+  // the query weight.
+  double FieldScore(const korvi::TermFieldDoc& posting, double tf) const;
   ExplanationPtr ScoreExplanation(const korvi::TermFieldDoc& posting, double tf) const;
 
   std::string query_term_;

@@ -174,14 +174,14 @@ std::unique_ptr<Indexes> Build(unsigned seed) {
   return out;
 }
 
-// External id -> score of every hit, checking that hits come in ascending
+// Runs the searcher `make` builds over `reader` to its end, handing each
+// hit and its external id to `fn`, and checks that hits come in ascending
 // internal-id order.
-std::map<std::string, double> Hits(korvi::IndexReader& reader,
-                                   const std::function<SearcherResult(korvi::IndexReader&)>& make) {
-  std::map<std::string, double> out;
+void EachHit(korvi::IndexReader& reader, const std::function<SearcherResult(korvi::IndexReader&)>& make,
+             const std::function<void(const std::string&, const korvi::search::DocumentMatch&)>& fn) {
   auto searcher = make(reader);
   EXPECT_TRUE(searcher) << searcher.error().text();
-  if (!searcher) return out;
+  if (!searcher) return;
   korvi::search::DocumentMatchPool pool((*searcher)->DocumentMatchPoolSize() + 4, 0);
   korvi::search::SearchContext ctx;
   ctx.DocumentMatchPool = &pool;
@@ -197,13 +197,20 @@ std::map<std::string, double> Hits(korvi::IndexReader& reader,
     last = (*hit)->IndexInternalID;
     auto id = reader.ExternalID((*hit)->IndexInternalID);
     EXPECT_TRUE(id) << id.error().text();
-    if (id) {
-      EXPECT_TRUE(out.emplace(*id, (*hit)->Score).second) << "hit twice: " << *id;
-    }
+    if (id) fn(*id, **hit);
     pool.Put(*hit);
   }
   auto closed = (*searcher)->Close();
   EXPECT_TRUE(closed) << closed.error().text();
+}
+
+// External id -> score of every hit.
+std::map<std::string, double> Hits(korvi::IndexReader& reader,
+                                   const std::function<SearcherResult(korvi::IndexReader&)>& make) {
+  std::map<std::string, double> out;
+  EachHit(reader, make, [&](const std::string& id, const korvi::search::DocumentMatch& hit) {
+    EXPECT_TRUE(out.emplace(id, hit.Score).second) << "hit twice: " << id;
+  });
   return out;
 }
 
@@ -357,29 +364,15 @@ TEST(SearchDifferentialTest, LocationsOfConjunctionAndPhraseHitsMatch) {
   using R = korvi::IndexReader;
   auto locations = [](R& reader, const std::function<SearcherResult(R&)>& make) {
     std::map<std::string, std::vector<std::string>> out;
-    auto searcher = make(reader);
-    EXPECT_TRUE(searcher) << searcher.error().text();
-    if (!searcher) return out;
-    korvi::search::DocumentMatchPool pool((*searcher)->DocumentMatchPoolSize() + 4, 0);
-    korvi::search::SearchContext ctx;
-    ctx.DocumentMatchPool = &pool;
-    ctx.IndexReader = &reader;
-    for (;;) {
-      auto hit = (*searcher)->Next(ctx);
-      EXPECT_TRUE(hit) << hit.error().text();
-      if (!hit || *hit == nullptr) break;
-      auto id = reader.ExternalID((*hit)->IndexInternalID);
-      EXPECT_TRUE(id);
+    EachHit(reader, make, [&](const std::string& id, const korvi::search::DocumentMatch& hit) {
       std::vector<std::string> locs;
-      for (const auto& ftl : (*hit)->FieldTermLocations) {
+      for (const auto& ftl : hit.FieldTermLocations) {
         locs.push_back(fmt::format("{}/{}@{}:{}-{}", ftl.Field, ftl.Term, ftl.Location.Pos, ftl.Location.Start,
                                    ftl.Location.End));
       }
       std::sort(locs.begin(), locs.end());
-      if (id) out[*id] = std::move(locs);
-      pool.Put(*hit);
-    }
-    EXPECT_TRUE((*searcher)->Close());
+      out[id] = std::move(locs);
+    });
     return out;
   };
   auto and_with_vectors = [](std::vector<std::string> terms) {
