@@ -138,6 +138,13 @@ class Posting {
   // and Locations() is empty until this reads them. Reading them again, or
   // for a posting that was decoded eagerly, does nothing.
   virtual vesko::Status DecodeLocations() { return vesko::Ok(); }
+  // DecodeLocations, then CopyLocations; a posting whose locations are still
+  // undecoded may go straight from its bytes to `out`.
+  virtual vesko::Status DecodeLocationsInto(std::vector<korvi::TermFieldVector>& out) {
+    VESKO_RETURN_IF_ERROR(DecodeLocations());
+    CopyLocations(out);
+    return vesko::Ok();
+  }
   // The locations as term vectors, `out` resized to their number: for
   // readers that copy every location out, one call rather than several
   // per location.

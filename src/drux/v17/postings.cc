@@ -477,39 +477,61 @@ inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end, st
 
 }  // namespace
 
-vesko::Status PostingsIterator::DecodeLocationBytes(std::string_view bytes) {
+template <typename Rec>
+vesko::Status PostingsIterator::DecodeInto(std::string_view bytes, std::vector<Rec>& out, std::size_t* count) const {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = p + bytes.size();
   const auto& fields = sb_->FieldsInv();
   auto bad = [](const char* what) { return vesko::Fail(fmt::format("{}: malformed or cut-off uvarint", what)); };
   std::size_t i = 0;
   while (p < end) {
-    if (i >= next_locs_.size()) next_locs_.emplace_back();
-    Location& l = next_locs_[i];
+    if (i >= out.size()) out.emplace_back();
+    Rec& l = out[i];
     std::uint64_t field = 0;
     std::uint64_t num_ap = 0;
     if (!ReadLocUvarint(p, end, &field)) return bad("error reading location field");
-    if (!ReadLocUvarint(p, end, &l.pos_)) return bad("error reading location pos");
-    if (!ReadLocUvarint(p, end, &l.start_)) return bad("error reading location start");
-    if (!ReadLocUvarint(p, end, &l.end_)) return bad("error reading location end");
+    if (!ReadLocUvarint(p, end, &PosOf(l))) return bad("error reading location pos");
+    if (!ReadLocUvarint(p, end, &StartOf(l))) return bad("error reading location start");
+    if (!ReadLocUvarint(p, end, &EndOf(l))) return bad("error reading location end");
     if (!ReadLocUvarint(p, end, &num_ap)) return bad("error reading location num array pos");
     if (field >= fields.size()) {
       return vesko::Fail(fmt::format("error reading location field: field id {} beyond the {} fields", field,
                                      fields.size()));
     }
-    l.field_ = fields[field];
+    SetField(l, fields[field]);
     if (num_ap > static_cast<std::uint64_t>(end - p)) {
       return vesko::Fail("error reading array position: count beyond the chunk");
     }
-    l.ap_.resize(num_ap);
+    std::vector<std::uint64_t>& ap = ArrayPositionsOf(l);
+    ap.resize(num_ap);
     for (std::uint64_t k = 0; k < num_ap; ++k) {
-      if (!ReadLocUvarint(p, end, &l.ap_[k])) return bad("error reading array position");
+      if (!ReadLocUvarint(p, end, &ap[k])) return bad("error reading array position");
     }
     ++i;
   }
+  *count = i;
+  return vesko::Ok();
+}
+
+vesko::Status PostingsIterator::DecodeLocationBytes(std::string_view bytes) {
+  std::size_t n = 0;
+  VESKO_RETURN_IF_ERROR(DecodeInto(bytes, next_locs_, &n));
   next_loc_ptrs_.clear();
-  for (std::size_t j = 0; j < i; ++j) next_loc_ptrs_.push_back(&next_locs_[j]);
+  for (std::size_t j = 0; j < n; ++j) next_loc_ptrs_.push_back(&next_locs_[j]);
   next_.locs_ = next_loc_ptrs_;
+  return vesko::Ok();
+}
+
+vesko::Status Posting::DecodeLocationsInto(std::vector<korvi::TermFieldVector>& out) {
+  if (!locs_pending_) {
+    CopyLocations(out);
+    return vesko::Ok();
+  }
+  // Straight from the bytes into the caller's records; the posting's own
+  // records stay undecoded (DecodeLocations can still fill them).
+  std::size_t n = 0;
+  VESKO_RETURN_IF_ERROR(owner_->DecodeInto(pending_locs_, out, &n));
+  out.resize(n);
   return vesko::Ok();
 }
 

@@ -61,6 +61,7 @@ class Posting final : public segment::Posting {
   std::uint64_t Number() const override { return doc_num_; }
   std::size_t Size() const override;
   vesko::Status DecodeLocations() override;
+  vesko::Status DecodeLocationsInto(std::vector<korvi::TermFieldVector>& out) override;
   void CopyLocations(std::vector<korvi::TermFieldVector>& out) const override;
 
  private:
@@ -167,6 +168,24 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   vesko::Status ReadFreqNormHasLocs(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
   // Decodes `bytes` (the locations of one posting) into next_.
   vesko::Status DecodeLocationBytes(std::string_view bytes);
+  // Decodes the locations in `bytes` into out[0..*count), growing `out` as
+  // needed and keeping the records (and their buffers) beyond the count:
+  // into the iterator's own Location records, or straight into the term
+  // vectors a reader copies them to.
+  template <typename Rec>
+  vesko::Status DecodeInto(std::string_view bytes, std::vector<Rec>& out, std::size_t* count) const;
+  static std::uint64_t& PosOf(Location& l) { return l.pos_; }
+  static std::uint64_t& StartOf(Location& l) { return l.start_; }
+  static std::uint64_t& EndOf(Location& l) { return l.end_; }
+  static std::vector<std::uint64_t>& ArrayPositionsOf(Location& l) { return l.ap_; }
+  static void SetField(Location& l, std::string_view f) { l.field_ = f; }
+  static std::uint64_t& PosOf(korvi::TermFieldVector& v) { return v.Pos; }
+  static std::uint64_t& StartOf(korvi::TermFieldVector& v) { return v.Start; }
+  static std::uint64_t& EndOf(korvi::TermFieldVector& v) { return v.End; }
+  static std::vector<std::uint64_t>& ArrayPositionsOf(korvi::TermFieldVector& v) { return v.ArrayPositions; }
+  static void SetField(korvi::TermFieldVector& v, std::string_view f) {
+    if (v.Field.size() != f.size() || v.Field.compare(f) != 0) v.Field.assign(f);
+  }
   vesko::Result<Posting*> NextAtOrAfter(std::uint64_t target);
   // The cursor over the documents to hand out, read from the bitmap a block
   // at a time.

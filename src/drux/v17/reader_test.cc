@@ -253,6 +253,15 @@ void ExpectMatchesBrute(SegmentBase& seg, const BruteIndex& brute) {
             }
             EXPECT_EQ(got_locs, want.locs) << field << "/" << term << " doc " << (*p)->Number();
           }
+        } else if (landed % 4 == 1) {
+          // Straight into term vectors, over records left from before.
+          std::vector<korvi::TermFieldVector> vectors(3);
+          vectors[0].Field = "stale";
+          vectors[0].ArrayPositions = {7};
+          ASSERT_TRUE((*p)->DecodeLocationsInto(vectors));
+          std::vector<BruteLoc> got_locs;
+          for (const auto& v : vectors) got_locs.push_back({v.Field, v.Pos, v.Start, v.End, v.ArrayPositions});
+          EXPECT_EQ(got_locs, want.locs) << field << "/" << term << " doc " << (*p)->Number();
         }
         target = (*p)->Number() + 1 + static_cast<std::uint64_t>(landed % 3);
       }

@@ -122,9 +122,7 @@ vesko::Status SnapshotTermFieldReader::FillVectors(korvi::TermFieldDoc* record) 
   if (!include_term_vectors_ || !defer_vectors_ || curr_posting_ == nullptr || record == nullptr) {
     return vesko::Ok();
   }
-  VESKO_RETURN_IF_ERROR(curr_posting_->DecodeLocations());
-  CopyVectors(*record, *curr_posting_);
-  return vesko::Ok();
+  return curr_posting_->DecodeLocationsInto(record->Vectors);
 }
 
 vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::NextFrom(korvi::TermFieldDoc* record) {
