@@ -559,6 +559,34 @@ vesko::Status Posting::DecodeLocations() {
   return owner_->DecodeLocationBytes(pending_locs_);
 }
 
+inline bool PostingsIterator::ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs) {
+  const std::size_t left = freq_norm_reader_.Len();
+  if (left == 0) return false;
+  const std::string_view chunk = freq_norm_reader_.CurrentChunk();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data() + (chunk.size() - left));
+  const std::uint8_t x = p[0];
+  if (x >= 0x80) return false;
+  if (x < 2) {
+    *freq = 0;
+    *norm = 0;
+    *has_locs = x == 1;
+    freq_norm_reader_.SkipBytes(1);
+    return true;
+  }
+  if (left >= 2 && p[1] < 0x80) {
+    *norm = p[1];
+    freq_norm_reader_.SkipBytes(2);
+  } else if (left >= 3 && p[2] < 0x80) {
+    *norm = (std::uint64_t{p[1]} & 0x7f) | (std::uint64_t{p[2]} << 7);
+    freq_norm_reader_.SkipBytes(3);
+  } else {
+    return false;
+  }
+  *freq = x >> 1;
+  *has_locs = (x & 1) != 0;
+  return true;
+}
+
 vesko::Result<Posting*> PostingsIterator::NextAtOrAfter(std::uint64_t target) {
   if (pending_err_) return vesko::Fail(*pending_err_);
   next_.locs_pending_ = false;
@@ -587,7 +615,9 @@ vesko::Result<Posting*> PostingsIterator::NextAtOrAfter(std::uint64_t target) {
   std::uint64_t freq = 0;
   std::uint64_t norm = 0;
   bool has_locs = false;
-  VESKO_RETURN_IF_ERROR(ReadFreqNormHasLocs(&freq, &norm, &has_locs));
+  if (one_hit_ || !ReadSmallFreqNorm(&freq, &norm, &has_locs)) {
+    VESKO_RETURN_IF_ERROR(ReadFreqNormHasLocs(&freq, &norm, &has_locs));
+  }
   next_.freq_ = freq;
   next_.norm_ = static_cast<std::uint32_t>(norm);
   if (include_locs_ && has_locs && !one_hit_) {

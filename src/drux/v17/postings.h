@@ -166,6 +166,9 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   vesko::Status LoadChunk(std::uint64_t chunk);
   vesko::Status SkipOne();
   vesko::Status ReadFreqNormHasLocs(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
+  // ReadFreqNormHasLocs for the common entry whose values take one byte
+  // (the norm up to two); false, with nothing read, for any other.
+  bool ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
   // Decodes `bytes` (the locations of one posting) into next_.
   vesko::Status DecodeLocationBytes(std::string_view bytes);
   // Decodes the locations in `bytes` into out[0..*count), growing `out` as
