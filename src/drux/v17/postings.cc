@@ -352,11 +352,45 @@ vesko::Status PostingsIterator::LoadChunk(std::uint64_t chunk) {
   return vesko::Ok();
 }
 
+inline bool PostingsIterator::ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs) {
+  const std::size_t left = freq_norm_reader_.Len();
+  if (left == 0) return false;
+  const std::string_view chunk = freq_norm_reader_.CurrentChunk();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data() + (chunk.size() - left));
+  const std::uint8_t x = p[0];
+  if (x >= 0x80) return false;
+  if (x < 2) {
+    *freq = 0;
+    *norm = 0;
+    *has_locs = x == 1;
+    freq_norm_reader_.SkipBytes(1);
+    return true;
+  }
+  if (left >= 2 && p[1] < 0x80) {
+    *norm = p[1];
+    freq_norm_reader_.SkipBytes(2);
+  } else if (left >= 3 && p[2] < 0x80) {
+    *norm = (std::uint64_t{p[1]} & 0x7f) | (std::uint64_t{p[2]} << 7);
+    freq_norm_reader_.SkipBytes(3);
+  } else {
+    return false;
+  }
+  *freq = x >> 1;
+  *has_locs = (x & 1) != 0;
+  return true;
+}
+
 vesko::Status PostingsIterator::SkipOne() {
-  auto x = freq_norm_reader_.ReadUvarint();
-  if (!x) return vesko::Fail(Wrapf("error reading freqHasLocs", x.error()));
-  if (*x >= 2) freq_norm_reader_.SkipUvarint();
-  if (include_locs_ && (*x & 1)) {
+  std::uint64_t freq = 0;
+  std::uint64_t norm = 0;
+  bool has_locs = false;
+  if (!ReadSmallFreqNorm(&freq, &norm, &has_locs)) {
+    auto x = freq_norm_reader_.ReadUvarint();
+    if (!x) return vesko::Fail(Wrapf("error reading freqHasLocs", x.error()));
+    if (*x >= 2) freq_norm_reader_.SkipUvarint();
+    has_locs = (*x & 1) != 0;
+  }
+  if (include_locs_ && has_locs) {
     auto b = loc_reader_.ReadUvarint();
     if (!b) return vesko::Fail(Wrapf("error reading location numLocsBytes", b.error()));
     if (*b > loc_reader_.Len()) return vesko::Fail("error reading location numLocsBytes: length beyond the chunk");
@@ -557,34 +591,6 @@ vesko::Status Posting::DecodeLocations() {
   if (!locs_pending_) return vesko::Ok();
   locs_pending_ = false;
   return owner_->DecodeLocationBytes(pending_locs_);
-}
-
-inline bool PostingsIterator::ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs) {
-  const std::size_t left = freq_norm_reader_.Len();
-  if (left == 0) return false;
-  const std::string_view chunk = freq_norm_reader_.CurrentChunk();
-  const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data() + (chunk.size() - left));
-  const std::uint8_t x = p[0];
-  if (x >= 0x80) return false;
-  if (x < 2) {
-    *freq = 0;
-    *norm = 0;
-    *has_locs = x == 1;
-    freq_norm_reader_.SkipBytes(1);
-    return true;
-  }
-  if (left >= 2 && p[1] < 0x80) {
-    *norm = p[1];
-    freq_norm_reader_.SkipBytes(2);
-  } else if (left >= 3 && p[2] < 0x80) {
-    *norm = (std::uint64_t{p[1]} & 0x7f) | (std::uint64_t{p[2]} << 7);
-    freq_norm_reader_.SkipBytes(3);
-  } else {
-    return false;
-  }
-  *freq = x >> 1;
-  *has_locs = (x & 1) != 0;
-  return true;
 }
 
 vesko::Result<Posting*> PostingsIterator::NextAtOrAfter(std::uint64_t target) {
