@@ -1,5 +1,7 @@
 #include "korvi/index/brenix/snapshot_tfr.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "korvi/index/brenix/snapshot.h"
@@ -181,7 +183,19 @@ vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::Advance(korvi::Inde
       CountStarted(*snapshot_);
     }
   }
-  const auto [seg, local] = snapshot_->SegmentIndexAndLocalDocNumFromGlobal(id.Value());
+  // Most targets lie in the segment the reader is in: its bounds are
+  // checked before searching the segment table.
+  const auto& offsets = snapshot_->Offsets();
+  const std::uint64_t target = id.Value();
+  std::size_t seg;
+  std::uint64_t local;
+  if (segment_offset_ < offsets.size() && offsets[segment_offset_] <= target &&
+      (segment_offset_ + 1 == offsets.size() || target < offsets[segment_offset_ + 1])) {
+    seg = segment_offset_;
+    local = target - offsets[seg];
+  } else {
+    std::tie(seg, local) = snapshot_->SegmentIndexAndLocalDocNumFromGlobal(target);
+  }
   if (seg >= iterators_.size()) {
     return vesko::Fail(fmt::format("computed segment index {} out of bounds {}", seg, iterators_.size()));
   }
