@@ -101,14 +101,10 @@ vesko::Status SnapshotTermFieldReader::OpenPostings() {
   return vesko::Ok();
 }
 
-void SnapshotTermFieldReader::CopyVectors(korvi::TermFieldDoc& record, const segment::Posting& posting) {
-  posting.CopyLocations(record.Vectors);
-}
-
 void SnapshotTermFieldReader::Fill(korvi::TermFieldDoc& record, const segment::Posting& posting) const {
   if (include_freq_) record.Freq = posting.Frequency();
   if (include_norm_) record.Norm = posting.Norm();
-  if (include_term_vectors_ && !defer_vectors_) CopyVectors(record, posting);
+  if (include_term_vectors_ && !defer_vectors_) posting.CopyLocations(record.Vectors);
 }
 
 bool SnapshotTermFieldReader::DeferVectors(bool on) {

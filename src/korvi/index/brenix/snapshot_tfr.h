@@ -67,7 +67,6 @@ class SnapshotTermFieldReader final : public korvi::TermFieldReader,
   vesko::Status OpenPostings();
   vesko::Result<korvi::TermFieldDoc*> NextFrom(korvi::TermFieldDoc* record);
   void Fill(korvi::TermFieldDoc& record, const segment::Posting& posting) const;
-  static void CopyVectors(korvi::TermFieldDoc& record, const segment::Posting& posting);
   void ReportAndCountFinished();
 
   std::string term_;
