@@ -145,6 +145,23 @@ class Posting {
     CopyLocations(out);
     return vesko::Ok();
   }
+  // The locations as plain positions when every one lies in one field (its
+  // name in `field`), outside arrays, at strictly ascending positions from
+  // 1; false, with `out` unspecified, when they do not.
+  virtual vesko::Result<bool> PlainPositionsInto(std::vector<korvi::TermPosition>& out, std::string_view* field) {
+    VESKO_RETURN_IF_ERROR(DecodeLocations());
+    const auto locs = Locations();
+    out.clear();
+    std::uint64_t prev = 0;
+    for (std::size_t i = 0; i < locs.size(); ++i) {
+      const Location& l = *locs[i];
+      if (i == 0) *field = l.Field();
+      if (l.Pos() <= prev || !l.ArrayPositions().empty() || l.Field() != *field) return false;
+      prev = l.Pos();
+      out.push_back({l.Pos(), l.Start(), l.End()});
+    }
+    return true;
+  }
   // The locations as term vectors, `out` resized to their number: for
   // readers that copy every location out, one call rather than several
   // per location.

@@ -63,6 +63,16 @@ class TermFieldReader {
     (void)record;
     return vesko::Ok();
   }
+  // While vectors are deferred, the locations of the posting just returned
+  // as plain positions, in place of FillVectors: true when every location
+  // lies in one field (its name in `field`, valid until the reader moves),
+  // outside arrays, at strictly ascending positions from 1. False when they
+  // do not, or the reader cannot tell; FillVectors still works then.
+  virtual vesko::Result<bool> FillPositions(std::vector<TermPosition>& out, std::string_view* field) {
+    (void)out;
+    (void)field;
+    return false;
+  }
 };
 
 // Opaque result of folding several term readers into one.

@@ -27,6 +27,14 @@ struct TermFieldVector {
   std::size_t Size() const;
 };
 
+// An occurrence reduced to its position and byte offsets, for walks that
+// compare the positions of terms in one field outside arrays (phrases).
+struct TermPosition {
+  std::uint64_t Pos = 0;
+  std::uint64_t Start = 0;
+  std::uint64_t End = 0;
+};
+
 // One posting handed out by a TermFieldReader. Which members are filled
 // depends on how the reader was opened (frequencies, norms, term vectors).
 struct TermFieldDoc {

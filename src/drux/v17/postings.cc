@@ -547,6 +547,42 @@ vesko::Status PostingsIterator::DecodeInto(std::string_view bytes, std::vector<R
   return vesko::Ok();
 }
 
+vesko::Result<bool> PostingsIterator::DecodePlainInto(std::string_view bytes, std::vector<korvi::TermPosition>& out,
+                                                      std::string_view* field) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  const auto& fields = sb_->FieldsInv();
+  auto bad = [](const char* what) { return vesko::Fail(fmt::format("{}: malformed or cut-off uvarint", what)); };
+  // Every location takes at least five bytes, so this bounds their number
+  // and the loop below appends without growing.
+  out.clear();
+  out.reserve(bytes.size() / 5 + 1);
+  std::uint64_t first_field = 0;
+  std::uint64_t prev = 0;
+  while (p < end) {
+    std::uint64_t f = 0;
+    std::uint64_t num_ap = 0;
+    korvi::TermPosition tp;
+    if (!ReadLocUvarint(p, end, &f)) return bad("error reading location field");
+    if (!ReadLocUvarint(p, end, &tp.Pos)) return bad("error reading location pos");
+    if (!ReadLocUvarint(p, end, &tp.Start)) return bad("error reading location start");
+    if (!ReadLocUvarint(p, end, &tp.End)) return bad("error reading location end");
+    if (!ReadLocUvarint(p, end, &num_ap)) return bad("error reading location num array pos");
+    if (out.empty()) {
+      if (f >= fields.size()) {
+        return vesko::Fail(
+            fmt::format("error reading location field: field id {} beyond the {} fields", f, fields.size()));
+      }
+      first_field = f;
+      *field = fields[f];
+    }
+    if (f != first_field || num_ap != 0 || tp.Pos <= prev) return false;
+    prev = tp.Pos;
+    out.push_back(tp);
+  }
+  return true;
+}
+
 vesko::Status PostingsIterator::DecodeLocationBytes(std::string_view bytes) {
   std::size_t n = 0;
   VESKO_RETURN_IF_ERROR(DecodeInto(bytes, next_locs_, &n));
@@ -567,6 +603,11 @@ vesko::Status Posting::DecodeLocationsInto(std::vector<korvi::TermFieldVector>& 
   VESKO_RETURN_IF_ERROR(owner_->DecodeInto(pending_locs_, out, &n));
   out.resize(n);
   return vesko::Ok();
+}
+
+vesko::Result<bool> Posting::PlainPositionsInto(std::vector<korvi::TermPosition>& out, std::string_view* field) {
+  if (!locs_pending_) return segment::Posting::PlainPositionsInto(out, field);
+  return owner_->DecodePlainInto(pending_locs_, out, field);
 }
 
 void Posting::CopyLocations(std::vector<korvi::TermFieldVector>& out) const {

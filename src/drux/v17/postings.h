@@ -63,6 +63,7 @@ class Posting final : public segment::Posting {
   vesko::Status DecodeLocations() override;
   vesko::Status DecodeLocationsInto(std::vector<korvi::TermFieldVector>& out) override;
   void CopyLocations(std::vector<korvi::TermFieldVector>& out) const override;
+  vesko::Result<bool> PlainPositionsInto(std::vector<korvi::TermPosition>& out, std::string_view* field) override;
 
  private:
   friend class PostingsIterator;
@@ -171,6 +172,10 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   bool ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
   // Decodes `bytes` (the locations of one posting) into next_.
   vesko::Status DecodeLocationBytes(std::string_view bytes);
+  // The location bytes of one posting as plain positions (see
+  // segment::Posting::PlainPositionsInto).
+  vesko::Result<bool> DecodePlainInto(std::string_view bytes, std::vector<korvi::TermPosition>& out,
+                                      std::string_view* field) const;
   // Decodes the locations in `bytes` into out[0..*count), growing `out` as
   // needed and keeping the records (and their buffers) beyond the count:
   // into the iterator's own Location records, or straight into the term

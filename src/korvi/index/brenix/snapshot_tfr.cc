@@ -123,6 +123,12 @@ vesko::Status SnapshotTermFieldReader::FillVectors(korvi::TermFieldDoc* record) 
   return curr_posting_->DecodeLocationsInto(record->Vectors);
 }
 
+vesko::Result<bool> SnapshotTermFieldReader::FillPositions(std::vector<korvi::TermPosition>& out,
+                                                           std::string_view* field) {
+  if (!include_term_vectors_ || !defer_vectors_ || curr_posting_ == nullptr) return false;
+  return curr_posting_->PlainPositionsInto(out, field);
+}
+
 vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::NextFrom(korvi::TermFieldDoc* record) {
   const auto& offsets = snapshot_->Offsets();
   while (segment_offset_ < iterators_.size()) {

@@ -83,11 +83,16 @@ vesko::Result<bool> ConjunctionSearcher::AlignTerms() {
       VESKO_RETURN_IF_ERROR(StepTerm(i, &max_id));
     }
     if (restart) continue;
-    for (TermSearcher* t : terms_) VESKO_RETURN_IF_ERROR(t->LoadVectors());
+    if (load_shared_vectors_) VESKO_RETURN_IF_ERROR(LoadSharedVectors());
     on_shared_ = true;
     return true;
   }
   return false;
+}
+
+vesko::Status ConjunctionSearcher::LoadSharedVectors() {
+  for (TermSearcher* t : terms_) VESKO_RETURN_IF_ERROR(t->LoadVectors());
+  return vesko::Ok();
 }
 
 vesko::Result<bool> ConjunctionSearcher::NextShared() {

@@ -47,6 +47,11 @@ class ConjunctionSearcher final : public Searcher {
   bool OnShared() const { return on_shared_; }
   const IndexInternalID& SharedID() const { return ids_[max_id_idx_]; }
   DocumentMatch* ScoreShared(SearchContext& ctx, bool with_locations = true);
+  // Off: the children's term vectors are no longer read on reaching a
+  // shared document, and the caller reads them (LoadSharedVectors) only
+  // where it needs them.
+  void SetLoadSharedVectors(bool on) { load_shared_vectors_ = on; }
+  vesko::Status LoadSharedVectors();
 
  private:
   vesko::Status InitSearchers(SearchContext& ctx);
@@ -59,6 +64,7 @@ class ConjunctionSearcher final : public Searcher {
   vesko::Result<bool> AlignTerms();
 
   bool on_shared_ = false;  // the children sit on a shared document
+  bool load_shared_vectors_ = true;
   // The child with the fewest postings: past a shared document only it
   // steps on, and the others skip forward to it, so that the postings they
   // pass over are never decoded.

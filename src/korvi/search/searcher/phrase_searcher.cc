@@ -61,8 +61,8 @@ PhraseSearcher::PhraseSearcher(std::unique_ptr<Searcher> must, std::vector<std::
   if (conj == nullptr || conj->TermChildren().empty() || alternatives_ != nullptr) return;
   for (const auto& position : terms_) {
     if (position.size() != 1 || position[0].empty()) return;
-    const TermSearcher* member = nullptr;
-    for (const TermSearcher* t : conj->TermChildren()) {
+    TermSearcher* member = nullptr;
+    for (TermSearcher* t : conj->TermChildren()) {
       if (t->scorer().term() == position[0]) member = t;
     }
     if (member == nullptr) {
@@ -82,6 +82,11 @@ PhraseSearcher::PhraseSearcher(std::unique_ptr<Searcher> must, std::vector<std::
   }
   cursors_.resize(lazy_.size());
   chain_.resize(lazy_.size());
+  positions_.resize(lazy_.size());
+  position_fields_.resize(lazy_.size());
+  // Candidates are checked on positions first; the vectors are read only
+  // for those the positions cannot decide.
+  conj_->SetLoadSharedVectors(false);
 }
 
 std::size_t PhraseSearcher::Size() const {
@@ -219,6 +224,44 @@ PhraseSearcher::RawCheck PhraseSearcher::MatchOnVectors(std::vector<FieldTermLoc
   return out.empty() ? RawCheck::kNo : RawCheck::kYes;
 }
 
+vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions(std::vector<FieldTermLocation>& out) {
+  const std::size_t n = lazy_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    VESKO_ASSIGN_OR_RETURN(bool plain, lazy_[i]->LoadPositions(positions_[i], &position_fields_[i]));
+    if (!plain || positions_[i].empty()) return RawCheck::kUnsure;
+    if (i > 0 && position_fields_[i] != position_fields_[0]) return RawCheck::kUnsure;
+    cursors_[i] = 0;
+  }
+  out.clear();
+  const std::vector<korvi::TermPosition>& firsts = positions_[0];
+  for (std::size_t f = 0; f < firsts.size(); ++f) {
+    std::uint64_t want = firsts[f].Pos + 1;
+    std::size_t i = 1;
+    for (; i < n; ++i) {
+      const std::vector<korvi::TermPosition>& v = positions_[i];
+      std::size_t j = cursors_[i];
+      while (j < v.size() && v[j].Pos < want) ++j;
+      cursors_[i] = j;
+      // Later chains start further on: none can find this member again.
+      if (j == v.size()) return out.empty() ? RawCheck::kNo : RawCheck::kYes;
+      if (v[j].Pos != want) break;
+      ++want;
+    }
+    if (i < n) continue;
+    for (std::size_t k = 0; k < n; ++k) {
+      const korvi::TermPosition& l = k == 0 ? firsts[f] : positions_[k][cursors_[k]];
+      FieldTermLocation& ftl = out.emplace_back();
+      ftl.Field.assign(position_fields_[0]);
+      ftl.Term.assign(terms_[k][0]);
+      ftl.Location.Pos = l.Pos;
+      ftl.Location.Start = l.Start;
+      ftl.Location.End = l.End;
+      ftl.Location.ArrayPositions.clear();
+    }
+  }
+  return out.empty() ? RawCheck::kNo : RawCheck::kYes;
+}
+
 vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
   while (true) {
     if (!shared_ready_) {
@@ -227,7 +270,11 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
     }
     shared_ready_ = false;
     if (raw_check_) {
-      const RawCheck check = MatchOnVectors(raw_out_);
+      VESKO_ASSIGN_OR_RETURN(RawCheck check, MatchOnPositions(raw_out_));
+      if (check == RawCheck::kUnsure) {
+        VESKO_RETURN_IF_ERROR(conj_->LoadSharedVectors());
+        check = MatchOnVectors(raw_out_);
+      }
       if (check == RawCheck::kNo) continue;
       if (check == RawCheck::kYes) {
         // Scored without the members' locations: the hit reports only the
@@ -237,6 +284,7 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
         return hit;
       }
     }
+    VESKO_RETURN_IF_ERROR(conj_->LoadSharedVectors());
     if (!MayMatch()) continue;
     curr_must_ = conj_->ScoreShared(ctx);
     DocumentMatch* rv = CheckCurrMustMatch();

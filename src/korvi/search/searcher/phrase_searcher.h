@@ -86,6 +86,10 @@ class PhraseSearcher final : public Searcher {
   // leaves the hit to the path search.
   enum class RawCheck { kNo, kYes, kUnsure };
   RawCheck MatchOnVectors(std::vector<FieldTermLocation>& out);
+  // The same walk on the members' plain positions, read straight from the
+  // postings without their term vectors; kUnsure when some member's
+  // locations are not plain (the vectors are read then).
+  vesko::Result<RawCheck> MatchOnPositions(std::vector<FieldTermLocation>& out);
   vesko::Result<DocumentMatch*> NextLazy(SearchContext& ctx);
   vesko::Status AdvanceNextMust(SearchContext& ctx);
   vesko::Status Init(SearchContext& ctx);
@@ -124,13 +128,15 @@ class PhraseSearcher final : public Searcher {
   // then checked on their positions before they are scored. lazy_[i] is the
   // member of phrase position i.
   ConjunctionSearcher* conj_ = nullptr;
-  std::vector<const TermSearcher*> lazy_;
+  std::vector<TermSearcher*> lazy_;
   bool shared_ready_ = false;  // conj_ sits on a candidate not yet checked
   // MatchOnVectors applies (distinct terms); its cursors and chain, and the
   // phrase locations it hands to the hit.
   bool raw_check_ = false;
   std::vector<std::size_t> cursors_;
   std::vector<const korvi::TermFieldVector*> chain_;
+  std::vector<std::vector<korvi::TermPosition>> positions_;
+  std::vector<std::string_view> position_fields_;
   std::vector<FieldTermLocation> raw_out_;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "korvi/search/scorer/scorer.h"
@@ -56,6 +57,13 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
     if (!vectors_pending_) return vesko::Ok();
     vectors_pending_ = false;
     return reader_->FillVectors(curr_);
+  }
+  // In place of LoadVectors, the current posting's locations as plain
+  // positions (see korvi::TermFieldReader::FillPositions); false when they
+  // are not plain or were not deferred, and LoadVectors still reads them.
+  vesko::Result<bool> LoadPositions(std::vector<korvi::TermPosition>& out, std::string_view* field) {
+    if (!vectors_pending_) return false;
+    return reader_->FillPositions(out, field);
   }
   const korvi::IndexInternalID& CurrentID() const { return curr_->ID; }
   const korvi::TermFieldDoc& CurrentDoc() const { return *curr_; }

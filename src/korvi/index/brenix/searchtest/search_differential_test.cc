@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -419,6 +420,106 @@ TEST(SearchDifferentialTest, CasesFindDocuments) {
   }
   ASSERT_TRUE(ix->brenix->Close());
   ASSERT_TRUE(ix->engine->Close());
+}
+
+// Plain phrases are checked on the members' positions, read straight from
+// the postings; locations in array elements or in several fields (a
+// composite field) send a candidate to the term vectors or to the general
+// path search. A synonym of a phrase term that occurs nowhere forces the
+// general path for the whole phrase: both must give the same hits and
+// locations on real segments, and a hit scores as the conjunction of its
+// terms.
+TEST(SearchDifferentialTest, PhrasePositionCheckAgreesWithThePathSearch) {
+  std::mt19937 rng(20261215);
+  const std::vector<std::string> vocab = {"a", "b", "c", "d"};
+  korvi::AnalysisQueue queue{2};
+  ResetSegmentPluginsForTesting();
+  dru::RegisterSegmentPlugins();
+  auto engine = Brenix::New("", {{"path", ""}}, &queue);
+  ASSERT_TRUE(engine) << engine.error().text();
+  ASSERT_TRUE((*engine)->Open());
+  auto analyzer = std::make_shared<SpaceAnalyzer>();
+  auto text = [&](int max_words) {
+    std::string out;
+    const int words = 1 + static_cast<int>(rng() % max_words);
+    for (int w = 0; w < words; ++w) out += (w ? " " : "") + vocab[rng() % vocab.size()];
+    return out;
+  };
+  for (int batch_no = 0; batch_no < 3; ++batch_no) {
+    korvi::Batch batch;
+    for (int d = 0; d < 80; ++d) {
+      auto doc = std::make_shared<korvi::document::Document>(fmt::format("d{}-{}", batch_no, d));
+      doc->AddField(std::make_unique<korvi::document::TextField>("body", std::vector<std::uint64_t>{}, text(10),
+                                                                 kTextOptions, analyzer));
+      // Array elements, now and then out of order.
+      const int elements = static_cast<int>(rng() % 3);
+      for (int e = 0; e < elements; ++e) {
+        const std::uint64_t ap = rng() % 4 == 0 ? static_cast<std::uint64_t>(elements - e) : e;
+        doc->AddField(std::make_unique<korvi::document::TextField>("parts", std::vector<std::uint64_t>{ap},
+                                                                   text(5), kTextOptions, analyzer));
+      }
+      doc->AddField(std::make_unique<korvi::document::CompositeField>("all", true, std::vector<std::string>{},
+                                                                      std::vector<std::string>{}, kTextOptions));
+      batch.Update(doc);
+    }
+    ASSERT_TRUE((*engine)->Batch(batch));
+  }
+  auto reader = (*engine)->Reader();
+  ASSERT_TRUE(reader) << reader.error().text();
+  auto syn = std::make_shared<korvi::FieldTermSynonymMap>();
+  korvi::SearchContext general;
+  general.field_term_synonym_map = syn;
+  auto locations = [](const korvi::search::DocumentMatch& hit) {
+    std::vector<std::string> locs;
+    for (const auto& ftl : hit.FieldTermLocations) {
+      locs.push_back(fmt::format("{}/{}@{}:{}-{}[{}]", ftl.Field, ftl.Term, ftl.Location.Pos, ftl.Location.Start,
+                                 ftl.Location.End, fmt::join(ftl.Location.ArrayPositions, " ")));
+    }
+    return locs;
+  };
+  for (const std::string field : {"body", "parts", "all"}) {
+    for (const auto& t : vocab) (*syn)[field][t] = {"absent-" + t};
+    for (const std::vector<std::string>& phrase :
+         std::vector<std::vector<std::string>>{{"a", "b"}, {"b", "c", "d"}, {"d", "a", "b", "c"}, {"c", "c"}}) {
+      SCOPED_TRACE(fmt::format("{}: {}", field, fmt::join(phrase, " ")));
+      using R = korvi::IndexReader;
+      auto make = [&](const korvi::SearchContext* ctx) {
+        return [&, ctx](R& r) -> SearcherResult {
+          VESKO_ASSIGN_OR_RETURN(auto p, s::NewPhraseSearcher(ctx, r, phrase, 0, false, field, 1.0, {}));
+          return std::unique_ptr<Searcher>(std::move(p));
+        };
+      };
+      std::vector<std::pair<std::string, double>> want_hits, got_hits;
+      std::vector<std::vector<std::string>> want_locs, got_locs;
+      EachHit(**reader, make(&general), [&](const std::string& id, const korvi::search::DocumentMatch& hit) {
+        want_hits.emplace_back(id, hit.Score);
+        want_locs.push_back(locations(hit));
+      });
+      EachHit(**reader, make(nullptr), [&](const std::string& id, const korvi::search::DocumentMatch& hit) {
+        got_hits.emplace_back(id, hit.Score);
+        got_locs.push_back(locations(hit));
+      });
+      if (phrase.size() == 2) {
+        EXPECT_FALSE(want_hits.empty());
+      }
+      ASSERT_EQ(got_hits.size(), want_hits.size());
+      const auto conj = Hits(**reader, [&](R& r) -> SearcherResult {
+        std::vector<std::unique_ptr<Searcher>> parts;
+        for (const auto& t : phrase) {
+          VESKO_ASSIGN_OR_RETURN(auto one, s::NewTermSearcher(nullptr, r, t, field, 1.0, {}));
+          parts.push_back(std::move(one));
+        }
+        return s::NewConjunctionSearcher(nullptr, r, std::move(parts), {});
+      });
+      for (std::size_t i = 0; i < want_hits.size(); ++i) {
+        EXPECT_EQ(got_hits[i].first, want_hits[i].first);
+        EXPECT_EQ(got_locs[i], want_locs[i]) << want_hits[i].first;
+        EXPECT_DOUBLE_EQ(got_hits[i].second, conj.at(got_hits[i].first)) << got_hits[i].first;
+      }
+    }
+  }
+  ASSERT_TRUE((*reader)->Close());
+  ASSERT_TRUE((*engine)->Close());
 }
 
 }  // namespace
