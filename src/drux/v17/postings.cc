@@ -412,11 +412,19 @@ vesko::Result<std::optional<std::uint64_t>> PostingsIterator::NextDocNumAtOrAfte
   std::uint64_t n = 0;
   if (!has_bitmap_ || !Peek(&n)) return R();
   bool jumped = false;
+  // A clean walk (every stored posting is live) that stays in the decoded
+  // block passes over exactly the block's entries in between: they are
+  // the stored postings since the previous step, counted without a rank
+  // over the bitmap.
+  const std::uint32_t pos_before = buf_pos_;
+  bool passed_in_block = clean_;
   if (n < target) {
+    passed_in_block = clean_ && doc_buf_[buf_len_ - 1] >= target;
     SkipTo(target);
     if (!Peek(&n)) return R();
     jumped = true;
   }
+  const std::uint32_t pos_at = buf_pos_;
   Pop();
   if (!include_freq_norm_) return R(n);
   if (chunk_size_ == 0) return vesko::Fail("chunk size is zero");
@@ -434,18 +442,32 @@ vesko::Result<std::optional<std::uint64_t>> PostingsIterator::NextDocNumAtOrAfte
   // Skip the data of postings passed over inside n's chunk; none lie
   // between two steps of a clean walk.
   if (from < n && (jumped || !clean_)) {
-    // The stored postings in [from, n), counted by rank rather than walked;
-    // the rank at `from` is usually known from the previous step.
-    const std::uint64_t below_n = roaring_bitmap_rank(&postings_->roaring, static_cast<std::uint32_t>(n - 1));
-    const std::uint64_t below_from =
-        from_rank_known ? consumed_rank_
-        : from == 0     ? 0
-                        : roaring_bitmap_rank(&postings_->roaring, static_cast<std::uint32_t>(from - 1));
-    for (std::uint64_t k = below_from; k < below_n; ++k) {
+    std::uint64_t skip = 0;
+    if (passed_in_block && from >= consumed_upto_) {
+      // The entries passed lie in [consumed_upto_, n); those in n's chunk
+      // (from `from` on) have data to skip.
+      const std::uint32_t passed = pos_at - pos_before;
+      skip = from == consumed_upto_ ? passed
+                                    : static_cast<std::uint64_t>(
+                                          doc_buf_ + pos_at -
+                                          std::lower_bound(doc_buf_ + pos_before, doc_buf_ + pos_at,
+                                                           static_cast<std::uint32_t>(from)));
+      if (rank_known_) consumed_rank_ += passed + 1;
+    } else {
+      // The stored postings in [from, n), counted by rank rather than
+      // walked; the rank at `from` is usually known from the previous step.
+      const std::uint64_t below_n = roaring_bitmap_rank(&postings_->roaring, static_cast<std::uint32_t>(n - 1));
+      const std::uint64_t below_from =
+          from_rank_known ? consumed_rank_
+          : from == 0     ? 0
+                          : roaring_bitmap_rank(&postings_->roaring, static_cast<std::uint32_t>(from - 1));
+      skip = below_n - below_from;
+      consumed_rank_ = below_n + 1;
+      rank_known_ = true;
+    }
+    for (std::uint64_t k = 0; k < skip; ++k) {
       if (auto st = SkipOne(); !st) return vesko::Fail(Wrapf("error optimized currChunkNext", st.error()));
     }
-    consumed_rank_ = below_n + 1;
-    rank_known_ = true;
   } else {
     // No stored posting lies in [from, n).
     consumed_rank_ += 1;

@@ -404,6 +404,73 @@ TEST(ReadTest, AdvanceAcrossChunksAndExceptSets) {
   }
 }
 
+// Random walks of Next and Advance, short hops inside a decoded block and
+// long jumps across chunks, over dense and sparse stretches of a list with
+// and without excluded documents: every posting handed out carries its
+// own frequency, norm and locations, so the data of the postings passed
+// over was skipped exactly.
+TEST(ReadTest, RandomWalksKeepFrequenciesAndLocationsInStep) {
+  std::mt19937 rng(20261215);
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  std::vector<std::uint64_t> holders;
+  for (int i = 0; i < 5000; ++i) {
+    auto d = std::make_unique<TestDoc>(fmt::format("d{:05}", i));
+    // Dense at first, then sparse, then dense again.
+    const bool holds = i < 1800 ? rng() % 4 != 0 : i < 3200 ? rng() % 40 == 0 : rng() % 3 != 0;
+    if (holds) {
+      d->Add("f", "", FieldIndexingOptions::kIndexField | FieldIndexingOptions::kIncludeTermVectors,
+             std::vector<std::string>(i % 5 + 1, "t"));
+      holders.push_back(static_cast<std::uint64_t>(i));
+    }
+    docs.push_back(std::move(d));
+  }
+  std::vector<TestDoc*> raw;
+  for (auto& d : docs) raw.push_back(d.get());
+  auto sb = Build(raw);
+  auto dict = sb->Dictionary("f");
+  ASSERT_TRUE(dict);
+  segment::Bitmap except;
+  for (std::uint64_t h : holders) {
+    if (rng() % 9 == 0) except.add(static_cast<std::uint32_t>(h));
+  }
+  for (const segment::Bitmap* ex : std::vector<const segment::Bitmap*>{nullptr, &except}) {
+    std::vector<std::uint64_t> live;
+    for (std::uint64_t h : holders) {
+      if (ex == nullptr || !ex->contains(static_cast<std::uint32_t>(h))) live.push_back(h);
+    }
+    auto pl = (*dict)->PostingsList("t", ex, nullptr);
+    ASSERT_TRUE(pl);
+    for (int walk = 0; walk < 40; ++walk) {
+      SCOPED_TRACE(fmt::format("except {} walk {}", ex != nullptr, walk));
+      auto it = (*pl)->Iterator(true, true, true, nullptr);
+      std::uint64_t at = 0;  // the next document the walk may hand out
+      for (int step = 0; step < 300; ++step) {
+        std::uint64_t target = at;
+        const unsigned kind = rng() % 4;
+        if (kind == 1) target = at + rng() % 8;
+        if (kind == 2) target = at + rng() % 200;
+        if (kind == 3) target = at + rng() % 2500;
+        auto p = kind == 0 ? it->Next() : it->Advance(target);
+        ASSERT_TRUE(p) << p.error().text();
+        auto want = std::lower_bound(live.begin(), live.end(), target);
+        if (want == live.end()) {
+          EXPECT_EQ(*p, nullptr);
+          break;
+        }
+        ASSERT_NE(*p, nullptr);
+        const std::uint64_t n = (*p)->Number();
+        ASSERT_EQ(n, *want);
+        EXPECT_EQ((*p)->Frequency(), n % 5 + 1);
+        EXPECT_EQ(static_cast<Posting*>(*p)->NormUint64(), n % 5 + 1);
+        const auto locs = (*p)->Locations();
+        ASSERT_EQ(locs.size(), n % 5 + 1);
+        for (std::size_t k = 0; k < locs.size(); ++k) EXPECT_EQ(locs[k]->Pos(), k + 1);
+        at = n + 1;
+      }
+    }
+  }
+}
+
 TEST(ReadTest, OneHitLists) {
   TestDoc d0("a");
   auto sb = Build({&d0});

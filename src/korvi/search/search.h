@@ -31,6 +31,7 @@ namespace korvi::search {
 
 // Defined in korvi/search/collector/collector.h.
 class Collector;
+class Searcher;
 
 // The score mode that switches scoring off.
 inline constexpr std::string_view kScoreNone = "none";
@@ -50,6 +51,27 @@ struct SearchContext {
   korvi::IndexReader* IndexReader = nullptr;
   // The per-search values of the search; may be null.
   const korvi::SearchContext* Context = nullptr;
+
+  // Set by a collector that keeps the best hits by score alone (score
+  // descending, ties in arrival order), for the one searcher it collects
+  // from: a hit of FloorSearcher scoring at or below ScoreFloor would be
+  // dropped on arrival. That searcher may count such a hit in
+  // HitsBelowFloor instead of making it, and the collector counts it as
+  // received; at most kMaxHitsBelowFloor in a row, so that the collector
+  // still looks at cancellation. Children of that searcher never do: their
+  // hits are not the collector's.
+  const Searcher* FloorSearcher = nullptr;
+  double ScoreFloor = 0;
+  std::uint64_t HitsBelowFloor = 0;
+  static constexpr std::uint64_t kMaxHitsBelowFloor = 1024;
+
+  // Whether `searcher`, about to hand out a hit scoring `score`, may count
+  // it below the floor instead (and now has).
+  bool CountBelowFloor(const Searcher* searcher, double score) {
+    if (searcher != FloorSearcher || !(score <= ScoreFloor) || HitsBelowFloor >= kMaxHitsBelowFloor) return false;
+    ++HitsBelowFloor;
+    return true;
+  }
 
   // Estimated memory, including the pool's free hits.
   std::size_t Size() const;

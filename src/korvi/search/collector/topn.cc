@@ -207,13 +207,30 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
   }
 
   fast_prepare_ = needed_fields_.empty() && !need_doc_ids_ && single_score_key_;
+  // Hits kept by score alone: once the store is full, a hit at or below
+  // the best one left out is dropped on arrival (HandleHit), and the
+  // searcher may count such hits without making them.
+  score_floor_ = fast_prepare_ && cached_desc_[0] && !custom_handler_ && !nested_ && knn_hits_.empty() &&
+                 early_stop_n_ == 0 && !facets_builder_;
+  search_ctx_.FloorSearcher = nullptr;
+  search_ctx_.HitsBelowFloor = 0;
 
   VESKO_RETURN_IF_ERROR(CheckCancel(context));
   VESKO_ASSIGN_OR_RETURN(DocumentMatch * hit, searcher.Next(search_ctx_));
 
   std::uint64_t received = 0;
+  std::uint64_t next_cancel_check = 0;
   while (hit != nullptr) {
-    if (received % kCancelCheckInterval == 0) VESKO_RETURN_IF_ERROR(CheckCancel(context));
+    if (search_ctx_.HitsBelowFloor > 0) {
+      // They came before this hit: counted first, as HandleHit would have.
+      received += search_ctx_.HitsBelowFloor;
+      total_ += search_ctx_.HitsBelowFloor;
+      search_ctx_.HitsBelowFloor = 0;
+    }
+    if (received >= next_cancel_check) {
+      VESKO_RETURN_IF_ERROR(CheckCancel(context));
+      next_cancel_check = received + kCancelCheckInterval;
+    }
     ++received;
 
     if (nested_) {
@@ -226,8 +243,14 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
         break;
       }
     }
+    if (score_floor_ && lowest_outside_ != nullptr && search_ctx_.FloorSearcher == nullptr) {
+      search_ctx_.FloorSearcher = &searcher;
+    }
     VESKO_ASSIGN_OR_RETURN(hit, searcher.Next(search_ctx_));
   }
+  total_ += search_ctx_.HitsBelowFloor;
+  search_ctx_.HitsBelowFloor = 0;
+  search_ctx_.FloorSearcher = nullptr;
 
   if (nested_ && nested_->Current() != nullptr) {
     DocumentMatch* root = nested_->Current();
@@ -365,6 +388,7 @@ vesko::Status TopNCollector::HandleHit(DocumentMatch* hit) {
     } else {
       pool_->Put(removed);
     }
+    search_ctx_.ScoreFloor = lowest_outside_->Score;
   }
   return vesko::Ok();
 }

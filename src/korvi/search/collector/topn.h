@@ -139,6 +139,7 @@ class TopNCollector final : public Collector {
   std::unique_ptr<CollectStoreNested> nested_;
   korvi::NestedReader* nested_reader_ = nullptr;
   bool fast_prepare_ = false;
+  bool score_floor_ = false;  // see Collect
   bool decode_on_finalize_ = false;
   bool single_score_key_ = false;
   std::int64_t early_stop_n_ = 0;

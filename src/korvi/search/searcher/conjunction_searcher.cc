@@ -120,6 +120,13 @@ vesko::Result<bool> ConjunctionSearcher::AdvanceShared(IndexInternalID id) {
   return AlignTerms();
 }
 
+double ConjunctionSearcher::SharedScoreValue() const {
+  // The sum ScoreShared makes, in its order.
+  double sum = 0;
+  for (const TermSearcher* t : terms_) sum += t->CurrentScoreValue();
+  return sum;
+}
+
 DocumentMatch* ConjunctionSearcher::ScoreShared(SearchContext& ctx, bool with_locations) {
   if (!options_.Explain) {
     // Without explanations the children's hits would only carry a score and
@@ -168,9 +175,12 @@ vesko::Status ConjunctionSearcher::AdvanceChild(SearchContext& ctx, std::size_t 
 
 vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
   if (!terms_.empty()) {
-    VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
-    if (!found) return nullptr;
-    return ScoreShared(ctx);
+    while (true) {
+      VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
+      if (!found) return nullptr;
+      if (!options_.Explain && ctx.CountBelowFloor(this, SharedScoreValue())) continue;
+      return ScoreShared(ctx);
+    }
   }
   if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
   DocumentMatch* rv = nullptr;

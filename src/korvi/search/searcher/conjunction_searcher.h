@@ -47,6 +47,9 @@ class ConjunctionSearcher final : public Searcher {
   bool OnShared() const { return on_shared_; }
   const IndexInternalID& SharedID() const { return ids_[max_id_idx_]; }
   DocumentMatch* ScoreShared(SearchContext& ctx, bool with_locations = true);
+  // The score ScoreShared gives the current one without explanations.
+  double SharedScoreValue() const;
+  bool Explains() const { return options_.Explain; }
   // Off: the children's term vectors are no longer read on reaching a
   // shared document, and the caller reads them (LoadSharedVectors) only
   // where it needs them.

@@ -224,7 +224,7 @@ PhraseSearcher::RawCheck PhraseSearcher::MatchOnVectors(std::vector<FieldTermLoc
   return out.empty() ? RawCheck::kNo : RawCheck::kYes;
 }
 
-vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions(std::vector<FieldTermLocation>& out) {
+vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions() {
   const std::size_t n = lazy_.size();
   for (std::size_t i = 0; i < n; ++i) {
     VESKO_ASSIGN_OR_RETURN(bool plain, lazy_[i]->LoadPositions(positions_[i], &position_fields_[i]));
@@ -232,7 +232,7 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions(std::ve
     if (i > 0 && position_fields_[i] != position_fields_[0]) return RawCheck::kUnsure;
     cursors_[i] = 0;
   }
-  out.clear();
+  chains_.clear();
   const std::vector<korvi::TermPosition>& firsts = positions_[0];
   for (std::size_t f = 0; f < firsts.size(); ++f) {
     std::uint64_t want = firsts[f].Pos + 1;
@@ -243,13 +243,23 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions(std::ve
       while (j < v.size() && v[j].Pos < want) ++j;
       cursors_[i] = j;
       // Later chains start further on: none can find this member again.
-      if (j == v.size()) return out.empty() ? RawCheck::kNo : RawCheck::kYes;
+      if (j == v.size()) return chains_.empty() ? RawCheck::kNo : RawCheck::kYes;
       if (v[j].Pos != want) break;
       ++want;
     }
     if (i < n) continue;
+    chains_.push_back(f);
+    for (std::size_t k = 1; k < n; ++k) chains_.push_back(cursors_[k]);
+  }
+  return chains_.empty() ? RawCheck::kNo : RawCheck::kYes;
+}
+
+void PhraseSearcher::ChainLocations(std::vector<FieldTermLocation>& out) const {
+  out.clear();
+  const std::size_t n = lazy_.size();
+  for (std::size_t c = 0; c < chains_.size(); c += n) {
     for (std::size_t k = 0; k < n; ++k) {
-      const korvi::TermPosition& l = k == 0 ? firsts[f] : positions_[k][cursors_[k]];
+      const korvi::TermPosition& l = positions_[k][chains_[c + k]];
       FieldTermLocation& ftl = out.emplace_back();
       ftl.Field.assign(position_fields_[0]);
       ftl.Term.assign(terms_[k][0]);
@@ -259,7 +269,6 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions(std::ve
       ftl.Location.ArrayPositions.clear();
     }
   }
-  return out.empty() ? RawCheck::kNo : RawCheck::kYes;
 }
 
 vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
@@ -270,13 +279,18 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
     }
     shared_ready_ = false;
     if (raw_check_) {
-      VESKO_ASSIGN_OR_RETURN(RawCheck check, MatchOnPositions(raw_out_));
-      if (check == RawCheck::kUnsure) {
+      VESKO_ASSIGN_OR_RETURN(RawCheck check, MatchOnPositions());
+      const bool on_positions = check != RawCheck::kUnsure;
+      if (!on_positions) {
         VESKO_RETURN_IF_ERROR(conj_->LoadSharedVectors());
         check = MatchOnVectors(raw_out_);
       }
       if (check == RawCheck::kNo) continue;
       if (check == RawCheck::kYes) {
+        // A hit the collector would drop is only counted: its locations are
+        // never made.
+        if (!conj_->Explains() && ctx.CountBelowFloor(this, conj_->SharedScoreValue())) continue;
+        if (on_positions) ChainLocations(raw_out_);
         // Scored without the members' locations: the hit reports only the
         // phrase's, already in hand.
         DocumentMatch* hit = conj_->ScoreShared(ctx, false);

@@ -88,8 +88,11 @@ class PhraseSearcher final : public Searcher {
   RawCheck MatchOnVectors(std::vector<FieldTermLocation>& out);
   // The same walk on the members' plain positions, read straight from the
   // postings without their term vectors; kUnsure when some member's
-  // locations are not plain (the vectors are read then).
-  vesko::Result<RawCheck> MatchOnPositions(std::vector<FieldTermLocation>& out);
+  // locations are not plain (the vectors are read then). kYes leaves the
+  // phrase occurrences in chains_, which ChainLocations turns into the
+  // locations MatchOnVectors would have reported.
+  vesko::Result<RawCheck> MatchOnPositions();
+  void ChainLocations(std::vector<FieldTermLocation>& out) const;
   vesko::Result<DocumentMatch*> NextLazy(SearchContext& ctx);
   vesko::Status AdvanceNextMust(SearchContext& ctx);
   vesko::Status Init(SearchContext& ctx);
@@ -137,6 +140,8 @@ class PhraseSearcher final : public Searcher {
   std::vector<const korvi::TermFieldVector*> chain_;
   std::vector<std::vector<korvi::TermPosition>> positions_;
   std::vector<std::string_view> position_fields_;
+  // One entry per phrase occurrence and member: the index of its position.
+  std::vector<std::size_t> chains_;
   std::vector<FieldTermLocation> raw_out_;
 };
 

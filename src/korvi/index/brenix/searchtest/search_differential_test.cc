@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@
 #include "korvi/index/brenix/dru/dru_plugin.h"
 #include "korvi/index/brenix/plugin.h"
 #include "korvi/index/brenix/snapshot.h"
+#include "korvi/search/collector/topn.h"
 #include "korvi/search/pool.h"
 #include "korvi/search/search.h"
 #include "korvi/search/searcher/boolean_searcher.h"
@@ -35,6 +38,7 @@
 #include "korvi/search/searcher/numeric_range_searcher.h"
 #include "korvi/search/searcher/phrase_searcher.h"
 #include "korvi/search/searcher/term_searcher.h"
+#include "korvi/search/sort/sort.h"
 #include "korvi/testing/reference_index.h"
 #include "korvi_index_api/analysis_queue.h"
 #include "korvi_index_api/batch.h"
@@ -422,36 +426,42 @@ TEST(SearchDifferentialTest, CasesFindDocuments) {
   ASSERT_TRUE(ix->engine->Close());
 }
 
-// Plain phrases are checked on the members' positions, read straight from
-// the postings; locations in array elements or in several fields (a
-// composite field) send a candidate to the term vectors or to the general
-// path search. A synonym of a phrase term that occurs nowhere forces the
-// general path for the whole phrase: both must give the same hits and
-// locations on real segments, and a hit scores as the conjunction of its
-// terms.
-TEST(SearchDifferentialTest, PhrasePositionCheckAgreesWithThePathSearch) {
-  std::mt19937 rng(20261215);
-  const std::vector<std::string> vocab = {"a", "b", "c", "d"};
+const std::vector<std::string> kWords = {"a", "b", "c", "d"};
+
+// Documents of words drawn from kWords, in batches (one segment each): a
+// plain field "body", up to two array elements "parts" (now and then out
+// of order) and a composite field "all" over both.
+struct WordIndex {
   korvi::AnalysisQueue queue{2};
+  std::unique_ptr<Brenix> engine;
+  std::unique_ptr<korvi::IndexReader> reader;
+};
+
+std::unique_ptr<WordIndex> BuildWordIndex(int batches, int docs_per_batch) {
+  auto out = std::make_unique<WordIndex>();
+  std::mt19937 rng(20261215);
   ResetSegmentPluginsForTesting();
   dru::RegisterSegmentPlugins();
-  auto engine = Brenix::New("", {{"path", ""}}, &queue);
-  ASSERT_TRUE(engine) << engine.error().text();
-  ASSERT_TRUE((*engine)->Open());
+  auto engine = Brenix::New("", {{"path", ""}}, &out->queue);
+  if (!engine) {
+    ADD_FAILURE() << engine.error().text();
+    return out;
+  }
+  out->engine = std::move(*engine);
+  EXPECT_TRUE(out->engine->Open());
   auto analyzer = std::make_shared<SpaceAnalyzer>();
   auto text = [&](int max_words) {
-    std::string out;
+    std::string t;
     const int words = 1 + static_cast<int>(rng() % max_words);
-    for (int w = 0; w < words; ++w) out += (w ? " " : "") + vocab[rng() % vocab.size()];
-    return out;
+    for (int w = 0; w < words; ++w) t += (w ? " " : "") + kWords[rng() % kWords.size()];
+    return t;
   };
-  for (int batch_no = 0; batch_no < 3; ++batch_no) {
+  for (int batch_no = 0; batch_no < batches; ++batch_no) {
     korvi::Batch batch;
-    for (int d = 0; d < 80; ++d) {
+    for (int d = 0; d < docs_per_batch; ++d) {
       auto doc = std::make_shared<korvi::document::Document>(fmt::format("d{}-{}", batch_no, d));
       doc->AddField(std::make_unique<korvi::document::TextField>("body", std::vector<std::uint64_t>{}, text(10),
                                                                  kTextOptions, analyzer));
-      // Array elements, now and then out of order.
       const int elements = static_cast<int>(rng() % 3);
       for (int e = 0; e < elements; ++e) {
         const std::uint64_t ap = rng() % 4 == 0 ? static_cast<std::uint64_t>(elements - e) : e;
@@ -462,10 +472,30 @@ TEST(SearchDifferentialTest, PhrasePositionCheckAgreesWithThePathSearch) {
                                                                       std::vector<std::string>{}, kTextOptions));
       batch.Update(doc);
     }
-    ASSERT_TRUE((*engine)->Batch(batch));
+    auto done = out->engine->Batch(batch);
+    EXPECT_TRUE(done) << done.error().text();
   }
-  auto reader = (*engine)->Reader();
-  ASSERT_TRUE(reader) << reader.error().text();
+  auto reader = out->engine->Reader();
+  if (!reader) {
+    ADD_FAILURE() << reader.error().text();
+    return out;
+  }
+  out->reader = std::move(*reader);
+  return out;
+}
+
+// Plain phrases are checked on the members' positions, read straight from
+// the postings; locations in array elements or in several fields (a
+// composite field) send a candidate to the term vectors or to the general
+// path search. A synonym of a phrase term that occurs nowhere forces the
+// general path for the whole phrase: both must give the same hits and
+// locations on real segments, and a hit scores as the conjunction of its
+// terms.
+TEST(SearchDifferentialTest, PhrasePositionCheckAgreesWithThePathSearch) {
+  auto ix = BuildWordIndex(3, 80);
+  ASSERT_NE(ix->reader, nullptr);
+  auto& reader = ix->reader;
+  const std::vector<std::string>& vocab = kWords;
   auto syn = std::make_shared<korvi::FieldTermSynonymMap>();
   korvi::SearchContext general;
   general.field_term_synonym_map = syn;
@@ -491,11 +521,11 @@ TEST(SearchDifferentialTest, PhrasePositionCheckAgreesWithThePathSearch) {
       };
       std::vector<std::pair<std::string, double>> want_hits, got_hits;
       std::vector<std::vector<std::string>> want_locs, got_locs;
-      EachHit(**reader, make(&general), [&](const std::string& id, const korvi::search::DocumentMatch& hit) {
+      EachHit(*reader, make(&general), [&](const std::string& id, const korvi::search::DocumentMatch& hit) {
         want_hits.emplace_back(id, hit.Score);
         want_locs.push_back(locations(hit));
       });
-      EachHit(**reader, make(nullptr), [&](const std::string& id, const korvi::search::DocumentMatch& hit) {
+      EachHit(*reader, make(nullptr), [&](const std::string& id, const korvi::search::DocumentMatch& hit) {
         got_hits.emplace_back(id, hit.Score);
         got_locs.push_back(locations(hit));
       });
@@ -503,7 +533,7 @@ TEST(SearchDifferentialTest, PhrasePositionCheckAgreesWithThePathSearch) {
         EXPECT_FALSE(want_hits.empty());
       }
       ASSERT_EQ(got_hits.size(), want_hits.size());
-      const auto conj = Hits(**reader, [&](R& r) -> SearcherResult {
+      const auto conj = Hits(*reader, [&](R& r) -> SearcherResult {
         std::vector<std::unique_ptr<Searcher>> parts;
         for (const auto& t : phrase) {
           VESKO_ASSIGN_OR_RETURN(auto one, s::NewTermSearcher(nullptr, r, t, field, 1.0, {}));
@@ -518,8 +548,129 @@ TEST(SearchDifferentialTest, PhrasePositionCheckAgreesWithThePathSearch) {
       }
     }
   }
-  ASSERT_TRUE((*reader)->Close());
-  ASSERT_TRUE((*engine)->Close());
+  ASSERT_TRUE(ix->reader->Close());
+  ASSERT_TRUE(ix->engine->Close());
+}
+
+// Hands out exactly what the searcher inside does; the collector's score
+// floor then addresses this wrapper, never the searcher inside.
+class PassThrough final : public Searcher {
+ public:
+  explicit PassThrough(std::unique_ptr<Searcher> inner) : inner_(std::move(inner)) {}
+  vesko::Result<korvi::search::DocumentMatch*> Advance(korvi::search::SearchContext& ctx,
+                                                        korvi::IndexInternalID id) override {
+    return inner_->Advance(ctx, id);
+  }
+  vesko::Status Close() override { return inner_->Close(); }
+  std::uint64_t Count() const override { return inner_->Count(); }
+  int DocumentMatchPoolSize() const override { return inner_->DocumentMatchPoolSize(); }
+  int Min() const override { return inner_->Min(); }
+  vesko::Result<korvi::search::DocumentMatch*> Next(korvi::search::SearchContext& ctx) override {
+    return inner_->Next(ctx);
+  }
+  void SetQueryNorm(double norm) override { inner_->SetQueryNorm(norm); }
+  std::size_t Size() const override { return inner_->Size(); }
+  double Weight() const override { return inner_->Weight(); }
+
+ private:
+  std::unique_ptr<Searcher> inner_;
+};
+
+// A collector keeping hits by score lets the searcher it collects from
+// count the hits it would drop instead of making them: the page (hits,
+// scores, hit numbers and phrase locations), the total and the best score
+// must be those of a collection that received every hit.
+TEST(SearchDifferentialTest, HitsCountedBelowTheScoreFloorLeaveThePageAlone) {
+  using R = korvi::IndexReader;
+  auto phrase = [](std::vector<std::string> terms) {
+    return [terms](R& r) -> SearcherResult {
+      VESKO_ASSIGN_OR_RETURN(auto p, s::NewPhraseSearcher(nullptr, r, terms, 0, false, "body", 1.0, {}));
+      return std::unique_ptr<Searcher>(std::move(p));
+    };
+  };
+  auto conj = [](std::vector<std::string> terms) {
+    return [terms](R& r) -> SearcherResult {
+      std::vector<std::unique_ptr<Searcher>> parts;
+      for (const auto& t : terms) {
+        VESKO_ASSIGN_OR_RETURN(auto one, s::NewTermSearcher(nullptr, r, t, "body", 1.0, {}));
+        parts.push_back(std::move(one));
+      }
+      return s::NewConjunctionSearcher(nullptr, r, std::move(parts), {});
+    };
+  };
+  const std::vector<Case> cases = {
+      {"and", conj({"a", "b"})},
+      {"and of three", conj({"c", "a", "b"})},
+      {"phrase", phrase({"a", "b"})},
+      {"phrase of three", phrase({"b", "c", "d"})},
+  };
+  auto collect = [](R& reader, const std::function<SearcherResult(R&)>& make, bool wrap, std::size_t size,
+                    std::size_t skip) {
+    auto searcher = make(reader);
+    EXPECT_TRUE(searcher) << searcher.error().text();
+    std::unique_ptr<Searcher> s = std::move(*searcher);
+    if (wrap) s = std::make_unique<PassThrough>(std::move(s));
+    static const std::vector<std::string> kByScore{"-_score"};
+    korvi::search::collector::TopNCollector collector(size, skip, korvi::search::ParseSortOrderStrings(kByScore));
+    korvi::SearchContext ctx;
+    auto status = collector.Collect(ctx, *s, reader);
+    EXPECT_TRUE(status) << status.error().text();
+    EXPECT_TRUE(s->Close());
+    std::vector<std::string> page;
+    for (const auto* hit : collector.Results()) {
+      std::vector<std::string> locs;
+      for (const auto& [field, terms] : hit->Locations) {
+        for (const auto& [term, list] : terms) {
+          for (const auto* l : list) locs.push_back(fmt::format("{}/{}@{}", field, term, l->Pos));
+        }
+      }
+      page.push_back(fmt::format("{} {:.17g} #{} {}", hit->ID, hit->Score, hit->HitNumber, fmt::join(locs, ",")));
+    }
+    return std::make_tuple(collector.Total(), collector.MaxScore(), page);
+  };
+  auto ix = BuildWordIndex(3, 1500);
+  ASSERT_NE(ix->reader, nullptr);
+  std::uint64_t most = 0;
+  for (const auto& c : cases) {
+    std::uint64_t total = 0;
+    for (auto [size, skip] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {3, 2}, {10, 0}}) {
+      SCOPED_TRACE(fmt::format("{} size {} skip {}", c.name, size, skip));
+      const auto want = collect(*ix->reader, c.make, true, size, skip);
+      total = std::get<0>(want);
+      EXPECT_EQ(std::get<2>(want).size(), size);
+      EXPECT_EQ(collect(*ix->reader, c.make, false, size, skip), want);
+    }
+    // The floor is honoured, and capped: the searcher counts at most so
+    // many hits in a row before it hands one out again.
+    SCOPED_TRACE(c.name);
+    most = std::max(most, total);
+    auto s = c.make(*ix->reader);
+    ASSERT_TRUE(s);
+    korvi::search::DocumentMatchPool pool((*s)->DocumentMatchPoolSize() + 4, 0);
+    korvi::search::SearchContext ctx;
+    ctx.DocumentMatchPool = &pool;
+    ctx.IndexReader = ix->reader.get();
+    ctx.FloorSearcher = s->get();
+    ctx.ScoreFloor = std::numeric_limits<double>::infinity();
+    std::uint64_t handed = 0;
+    std::uint64_t counted = 0;
+    for (;;) {
+      auto hit = (*s)->Next(ctx);
+      ASSERT_TRUE(hit) << hit.error().text();
+      counted += ctx.HitsBelowFloor;
+      if (*hit == nullptr) break;
+      ++handed;
+      EXPECT_EQ(ctx.HitsBelowFloor, korvi::search::SearchContext::kMaxHitsBelowFloor);
+      ctx.HitsBelowFloor = 0;
+      pool.Put(*hit);
+    }
+    EXPECT_EQ(handed + counted, total);
+    EXPECT_EQ(handed, total / (korvi::search::SearchContext::kMaxHitsBelowFloor + 1));
+    ASSERT_TRUE((*s)->Close());
+  }
+  EXPECT_GT(most, 2 * korvi::search::SearchContext::kMaxHitsBelowFloor);
+  ASSERT_TRUE(ix->reader->Close());
+  ASSERT_TRUE(ix->engine->Close());
 }
 
 }  // namespace
