@@ -3,7 +3,7 @@
 // prints one table with the engines side by side.
 //
 //   engine_bench [--engines=korvi,xapian,fts5,fts5-nc,lucene++] [--max-mb=100]
-//                [--queries-per-class=60] [--runs=5] [--max-docs=N]
+//                [--queries-per-class=60] [--classes=and-3,phrase-2,...] [--runs=5] [--max-docs=N]
 //                [--korvi-batch=250] [--korvi-store=disk|memory] [--workdir=DIR]
 //                [--cache-dir=DIR] [--keep]
 #include <fmt/format.h>
@@ -46,6 +46,7 @@ struct Options {
   std::vector<std::string> engines = {"korvi", "xapian", "fts5", "fts5-nc", "lucene++"};
   std::uint64_t max_mb = 100;
   std::size_t per_class = 60;
+  std::vector<std::string> classes;  // empty: every query class
   int runs = 5;
   std::size_t max_docs = 0;
   std::size_t korvi_batch = 250;
@@ -81,6 +82,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       o.max_mb = number(*v);
     } else if (auto v = value("--queries-per-class")) {
       o.per_class = number(*v);
+    } else if (auto v = value("--classes")) {
+      o.classes = Split(*v);
     } else if (auto v = value("--runs")) {
       o.runs = static_cast<int>(std::max<unsigned long long>(1, number(*v)));
     } else if (auto v = value("--max-docs")) {
@@ -98,7 +101,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: engine_bench [--engines=korvi,xapian,fts5,fts5-nc,lucene++] [--max-mb=100]\n"
-                   "                    [--queries-per-class=60] [--runs=5] [--max-docs=N] [--korvi-batch=250]\n"
+                   "                    [--queries-per-class=60] [--classes=term-common,...,phrase-2]\n"
+                   "                    [--runs=5] [--max-docs=N] [--korvi-batch=250]\n"
                    "                    [--korvi-store=disk|memory] [--workdir=DIR] [--cache-dir=DIR] [--keep]\n");
       return std::nullopt;
     }
@@ -398,7 +402,13 @@ int main(int argc, char** argv) {
     corpus->text_bytes = 0;
     for (const auto& p : corpus->pages) corpus->text_bytes += p.title.size() + p.text.size();
   }
-  const auto queries = MakeQueries(corpus->pages, QueryOptions{o.per_class});
+  auto queries = MakeQueries(corpus->pages, QueryOptions{o.per_class});
+  if (!o.classes.empty()) {
+    // Only the named classes are timed (for profiling one of them).
+    std::erase_if(queries, [&](const Query& q) {
+      return std::find(o.classes.begin(), o.classes.end(), QueryClassName(q.cls)) == o.classes.end();
+    });
+  }
 
   std::vector<Column> columns;
   std::vector<std::string> notes;

@@ -303,6 +303,44 @@ void PostingsIterator::ResetCursor() {
   roaring_init_iterator(&actual_bm_->roaring, &actual_);
   buf_pos_ = 0;
   buf_len_ = 0;
+  all_ready_ = false;
+  all_next_ = 0;
+  all_pos_ = 0;
+  all_len_ = 0;
+}
+
+std::uint64_t PostingsIterator::CountStoredBetween(std::uint64_t from, std::uint64_t n) {
+  if (!all_ready_) {
+    roaring_init_iterator(&postings_->roaring, &all_);
+    all_ready_ = true;
+  }
+  const auto from32 = static_cast<std::uint32_t>(from);
+  const auto n32 = static_cast<std::uint32_t>(n);
+  // To `from`: inside the decoded block, or by the bitmap's own jump.
+  if (all_pos_ < all_len_ && all_buf_[all_len_ - 1] >= from32) {
+    all_pos_ = static_cast<std::uint32_t>(std::lower_bound(all_buf_ + all_pos_, all_buf_ + all_len_, from32) - all_buf_);
+  } else {
+    all_pos_ = 0;
+    all_len_ = 0;
+    if (all_.has_value && all_.current_value < from32) roaring_move_uint32_iterator_equalorlarger(&all_, from32);
+  }
+  std::uint64_t count = 0;
+  while (true) {
+    if (all_pos_ >= all_len_) {
+      all_len_ = all_.has_value ? roaring_read_uint32_iterator(&all_, all_buf_, kDocBuf) : 0;
+      all_pos_ = 0;
+      if (all_len_ == 0) break;
+    }
+    const std::uint32_t* at = std::lower_bound(all_buf_ + all_pos_, all_buf_ + all_len_, n32);
+    count += static_cast<std::uint64_t>(at - (all_buf_ + all_pos_));
+    all_pos_ = static_cast<std::uint32_t>(at - all_buf_);
+    if (all_pos_ < all_len_) {
+      if (all_buf_[all_pos_] == n32) ++all_pos_;
+      break;
+    }
+  }
+  all_next_ = n + 1;
+  return count;
 }
 
 void PostingsIterator::SkipTo(std::uint64_t target) {
@@ -380,6 +418,65 @@ inline bool PostingsIterator::ReadSmallFreqNorm(std::uint64_t* freq, std::uint64
   return true;
 }
 
+vesko::Status PostingsIterator::SkipEntries(std::uint64_t count) {
+  while (count > 0) {
+    // Entries of small values go in one pass over the bytes of the loaded
+    // chunk; anything else takes SkipOne, which also reports bad data.
+    const std::size_t left = freq_norm_reader_.Len();
+    const std::string_view chunk = freq_norm_reader_.CurrentChunk();
+    const auto* const start = reinterpret_cast<const std::uint8_t*>(chunk.data() + (chunk.size() - left));
+    const auto* p = start;
+    const auto* const end = start + left;
+    const std::uint8_t* lstart = nullptr;
+    const std::uint8_t* lp = nullptr;
+    const std::uint8_t* lend = nullptr;
+    if (include_locs_) {
+      const std::size_t lleft = loc_reader_.Len();
+      const std::string_view lchunk = loc_reader_.CurrentChunk();
+      lstart = reinterpret_cast<const std::uint8_t*>(lchunk.data() + (lchunk.size() - lleft));
+      lp = lstart;
+      lend = lstart + lleft;
+    }
+    while (count > 0 && p < end) {
+      const std::uint8_t x = p[0];
+      if (x >= 0x80) break;
+      std::ptrdiff_t n = 1;
+      if (x >= 2) {
+        if (end - p >= 2 && p[1] < 0x80) {
+          n = 2;
+        } else if (end - p >= 3 && p[2] < 0x80) {
+          n = 3;
+        } else {
+          break;
+        }
+      }
+      if (include_locs_ && (x & 1) != 0) {
+        std::uint64_t b = 0;
+        std::ptrdiff_t bl = 0;
+        if (lp < lend && lp[0] < 0x80) {
+          b = lp[0];
+          bl = 1;
+        } else if (lend - lp >= 2 && lp[1] < 0x80) {
+          b = (std::uint64_t{lp[0]} & 0x7f) | (std::uint64_t{lp[1]} << 7);
+          bl = 2;
+        } else {
+          break;
+        }
+        if (b > static_cast<std::uint64_t>(lend - lp - bl)) break;
+        lp += bl + static_cast<std::ptrdiff_t>(b);
+      }
+      p += n;
+      --count;
+    }
+    freq_norm_reader_.SkipBytes(static_cast<std::size_t>(p - start));
+    if (include_locs_) loc_reader_.SkipBytes(static_cast<std::size_t>(lp - lstart));
+    if (count == 0) break;
+    VESKO_RETURN_IF_ERROR(SkipOne());
+    --count;
+  }
+  return vesko::Ok();
+}
+
 vesko::Status PostingsIterator::SkipOne() {
   std::uint64_t freq = 0;
   std::uint64_t norm = 0;
@@ -453,6 +550,9 @@ vesko::Result<std::optional<std::uint64_t>> PostingsIterator::NextDocNumAtOrAfte
                                           std::lower_bound(doc_buf_ + pos_before, doc_buf_ + pos_at,
                                                            static_cast<std::uint32_t>(from)));
       if (rank_known_) consumed_rank_ += passed + 1;
+    } else if (!clean_ && from >= all_next_ && n <= std::numeric_limits<std::uint32_t>::max()) {
+      skip = CountStoredBetween(from, n);
+      rank_known_ = false;
     } else {
       // The stored postings in [from, n), counted by rank rather than
       // walked; the rank at `from` is usually known from the previous step.
@@ -465,9 +565,7 @@ vesko::Result<std::optional<std::uint64_t>> PostingsIterator::NextDocNumAtOrAfte
       consumed_rank_ = below_n + 1;
       rank_known_ = true;
     }
-    for (std::uint64_t k = 0; k < skip; ++k) {
-      if (auto st = SkipOne(); !st) return vesko::Fail(Wrapf("error optimized currChunkNext", st.error()));
-    }
+    if (auto st = SkipEntries(skip); !st) return vesko::Fail(Wrapf("error optimized currChunkNext", st.error()));
   } else {
     // No stored posting lies in [from, n).
     consumed_rank_ += 1;

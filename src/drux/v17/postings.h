@@ -170,6 +170,8 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // ReadFreqNormHasLocs for the common entry whose values take one byte
   // (the norm up to two); false, with nothing read, for any other.
   bool ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
+  // Steps over the data of `count` postings in the loaded chunk.
+  vesko::Status SkipEntries(std::uint64_t count);
   // Decodes `bytes` (the locations of one posting) into next_.
   vesko::Status DecodeLocationBytes(std::string_view bytes);
   // The location bytes of one posting as plain positions (see
@@ -210,6 +212,13 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   void Pop() { ++buf_pos_; }
   void SkipTo(std::uint64_t target);
   void ResetCursor();
+  // When the documents handed out are not all the postings (an exclusion
+  // set or a narrowed walk), a second cursor over every stored posting
+  // counts those passed over: the stored postings in [from, n), with n
+  // itself a stored posting, from `from` at or after all_next_. The count
+  // is bounded by the entries skipped anyway, where a rank would count
+  // from the start of the bitmap.
+  std::uint64_t CountStoredBetween(std::uint64_t from, std::uint64_t n);
 
   const SegmentBase* sb_ = nullptr;
   std::shared_ptr<segment::Bitmap> postings_;
@@ -220,6 +229,14 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   std::uint32_t doc_buf_[kDocBuf];
   std::uint32_t buf_pos_ = 0;
   std::uint32_t buf_len_ = 0;
+  // The cursor over every stored posting (see CountStoredBetween); below
+  // all_next_ it reports nothing more.
+  roaring_uint32_iterator_t all_{};
+  std::uint32_t all_buf_[kDocBuf];
+  std::uint32_t all_pos_ = 0;
+  std::uint32_t all_len_ = 0;
+  std::uint64_t all_next_ = 0;
+  bool all_ready_ = false;
   bool has_bitmap_ = false;
   std::uint64_t chunk_size_ = 0;
   std::uint64_t curr_chunk_ = kNoChunk;

@@ -433,16 +433,34 @@ TEST(ReadTest, RandomWalksKeepFrequenciesAndLocationsInStep) {
   for (std::uint64_t h : holders) {
     if (rng() % 9 == 0) except.add(static_cast<std::uint32_t>(h));
   }
-  for (const segment::Bitmap* ex : std::vector<const segment::Bitmap*>{nullptr, &except}) {
+  // A narrowed walk visits a subset of the live postings only, as a
+  // conjunction of terms narrows each of its members to the documents all
+  // of them hold.
+  segment::Bitmap narrowed;
+  for (std::uint64_t h : holders) {
+    if (!except.contains(static_cast<std::uint32_t>(h)) && rng() % 3 == 0) narrowed.add(static_cast<std::uint32_t>(h));
+  }
+  for (int mode = 0; mode < 3; ++mode) {
+    const segment::Bitmap* ex = mode == 0 ? nullptr : &except;
     std::vector<std::uint64_t> live;
     for (std::uint64_t h : holders) {
-      if (ex == nullptr || !ex->contains(static_cast<std::uint32_t>(h))) live.push_back(h);
+      if (mode == 2 ? narrowed.contains(static_cast<std::uint32_t>(h))
+                    : ex == nullptr || !ex->contains(static_cast<std::uint32_t>(h))) {
+        live.push_back(h);
+      }
     }
     auto pl = (*dict)->PostingsList("t", ex, nullptr);
     ASSERT_TRUE(pl);
     for (int walk = 0; walk < 40; ++walk) {
-      SCOPED_TRACE(fmt::format("except {} walk {}", ex != nullptr, walk));
-      auto it = (*pl)->Iterator(true, true, true, nullptr);
+      SCOPED_TRACE(fmt::format("mode {} walk {}", mode, walk));
+      // With and without locations: their data is stepped over too.
+      const bool with_locs = walk % 2 == 0;
+      auto it = (*pl)->Iterator(true, true, with_locs, nullptr);
+      if (mode == 2) {
+        auto* opt = dynamic_cast<segment::OptimizablePostingsIterator*>(it.get());
+        ASSERT_NE(opt, nullptr);
+        opt->ReplaceActual(&narrowed);
+      }
       std::uint64_t at = 0;  // the next document the walk may hand out
       for (int step = 0; step < 300; ++step) {
         std::uint64_t target = at;
@@ -463,7 +481,7 @@ TEST(ReadTest, RandomWalksKeepFrequenciesAndLocationsInStep) {
         EXPECT_EQ((*p)->Frequency(), n % 5 + 1);
         EXPECT_EQ(static_cast<Posting*>(*p)->NormUint64(), n % 5 + 1);
         const auto locs = (*p)->Locations();
-        ASSERT_EQ(locs.size(), n % 5 + 1);
+        ASSERT_EQ(locs.size(), with_locs ? n % 5 + 1 : 0);
         for (std::size_t k = 0; k < locs.size(); ++k) EXPECT_EQ(locs[k]->Pos(), k + 1);
         at = n + 1;
       }
