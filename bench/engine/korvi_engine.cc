@@ -128,6 +128,7 @@ class KorviEngine final : public Engine {
       VESKO_RETURN_IF_ERROR(OpenEngine());
       VESKO_ASSIGN_OR_RETURN(primary_reader_, engine_->Reader());
       segments_ = SegmentCount();
+      primary_docs_ = segment_docs_;
       reader_ = primary_reader_.get();
       return vesko::Ok();
     }
@@ -229,8 +230,8 @@ class KorviEngine final : public Engine {
     if (options_.on_disk) {
       return fmt::format(
           "{}; on disk, batches of {} docs, each durable when Batch returns, background merges; searched after "
-          "close and reopen ({} segments); korvi-merged: after a forced merge ({} segments)",
-          layout, options_.batch_size, segments_, merged_segments_);
+          "close and reopen ({} segments: {} docs); korvi-merged: after a forced merge ({} segments)",
+          layout, options_.batch_size, segments_, primary_docs_, merged_segments_);
     }
     return fmt::format(
         "{}; in memory, batches of {} docs ({} segments) written as one segment file on commit; korvi searches "
@@ -249,7 +250,14 @@ class KorviEngine final : public Engine {
 
   std::size_t SegmentCount() {
     brenix::SnapshotRef root(engine_->CurrentSnapshot());
-    return root ? root->Segments().size() : 0;
+    if (!root) return 0;
+    // The documents per segment: how the background merges left them
+    // weighs on the searches over the unmerged index.
+    segment_docs_.clear();
+    for (const auto& ss : root->Segments()) {
+      segment_docs_ += fmt::format("{}{}", segment_docs_.empty() ? "" : "+", ss->Segment()->Count());
+    }
+    return root->Segments().size();
   }
 
   vesko::Status Flush() {
@@ -269,6 +277,8 @@ class KorviEngine final : public Engine {
   std::size_t pending_ = 0;
   std::size_t segments_ = 0;
   std::size_t merged_segments_ = 0;
+  std::string segment_docs_;
+  std::string primary_docs_;
   std::unique_ptr<korvi::IndexReader> primary_reader_;
   std::unique_ptr<korvi::IndexReader> second_reader_;
   korvi::IndexReader* reader_ = nullptr;

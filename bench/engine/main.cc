@@ -6,6 +6,9 @@
 //                [--queries-per-class=60] [--classes=and-3,phrase-2,...] [--runs=5] [--max-docs=N]
 //                [--korvi-batch=250] [--korvi-store=disk|memory] [--workdir=DIR]
 //                [--cache-dir=DIR] [--keep]
+#include <pthread.h>
+#include <sched.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -231,6 +234,20 @@ vesko::Status IndexEngine(std::string_view name, const Options& o, const Corpus&
 // run, so that a change of the machine's speed during the measurement
 // (frequent on shared machines) falls on all of them alike rather than on
 // whichever engine happened to be running at the time.
+// Keeps the calling thread on the CPU it runs on. The virtual CPUs of a
+// shared machine differ in speed by up to half, and a thread the scheduler
+// moves between them gives each engine's turns a different mix; on one CPU
+// the engines are timed alike. Returns the CPU, or -1 when it cannot pin.
+int PinToCurrentCpu() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return -1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0) return -1;
+  return cpu;
+}
+
 vesko::Status TimeEngines(const Options& o, const std::vector<Query>& queries, std::vector<Built>& built,
                           std::vector<Column>& columns) {
   std::size_t modes = 0;
@@ -422,6 +439,7 @@ int main(int argc, char** argv) {
     if (auto st = IndexEngine(name, o, *corpus, columns, b); !st) return fail(st.error());
     built.push_back(std::move(b));
   }
+  const int cpu = PinToCurrentCpu();
   if (auto st = TimeEngines(o, queries, built, columns); !st) return fail(st.error());
   for (auto& b : built) {
     if (auto note = b.engine->Note(); !note.empty()) notes.push_back(std::move(note));
@@ -437,8 +455,9 @@ int main(int argc, char** argv) {
   std::printf("; indexed: %zu pages, %.1f MB text\n", corpus->pages.size(),
               static_cast<double>(corpus->text_bytes) / 1e6);
   std::printf("queries: %zu on the body text, top 10 with exact totals; warm-up pass, then %d runs (the engines "
-              "taking turns run by run), median per query; latencies in microseconds\n",
-              queries.size(), o.runs);
+              "taking turns run by run), median per query; latencies in microseconds; %s\n",
+              queries.size(), o.runs,
+              cpu >= 0 ? fmt::format("timed on CPU {} alone", cpu).c_str() : "the timing thread could not be pinned");
   std::printf("ratios korvi/peer: above 1 is better for docs/s and MB/s, below 1 for size and latency\n\n");
   PrintTable(columns, queries);
   PrintAgreement(columns, queries);

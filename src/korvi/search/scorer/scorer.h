@@ -54,6 +54,7 @@ class TermQueryScorer {
   double query_weight() const { return query_weight_; }
   const std::string& term() const { return query_term_; }
   const std::string& field() const { return query_field_; }
+  bool explains() const { return options_.Explain; }
 
  private:
   // The field's share of the score: BM25 or TF-IDF of the posting, before

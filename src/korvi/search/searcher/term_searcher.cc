@@ -19,12 +19,17 @@ TermSearcher::TermSearcher(korvi::IndexReader* index_reader, std::unique_ptr<kor
 TermSearcher::~TermSearcher() = default;
 
 vesko::Result<DocumentMatch*> TermSearcher::Next(SearchContext& ctx) {
-  tfd_.Reset();
-  VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
-  if (posting == nullptr) return nullptr;
-  vectors_pending_ = false;
-  if (deferred_) VESKO_RETURN_IF_ERROR(reader_->FillVectors(posting));
-  return scorer_.Score(ctx, *posting);
+  const bool floor = ctx.FloorSearcher == this && !scorer_.explains();
+  while (true) {
+    tfd_.Reset();
+    VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
+    if (posting == nullptr) return nullptr;
+    vectors_pending_ = false;
+    // A hit the collector would drop is only counted.
+    if (floor && ctx.CountBelowFloor(this, scorer_.ScoreValue(*posting))) continue;
+    if (deferred_) VESKO_RETURN_IF_ERROR(reader_->FillVectors(posting));
+    return scorer_.Score(ctx, *posting);
+  }
 }
 
 vesko::Result<DocumentMatch*> TermSearcher::Advance(SearchContext& ctx, korvi::IndexInternalID id) {

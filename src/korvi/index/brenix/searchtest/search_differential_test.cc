@@ -599,6 +599,10 @@ TEST(SearchDifferentialTest, HitsCountedBelowTheScoreFloorLeaveThePageAlone) {
     };
   };
   const std::vector<Case> cases = {
+      {"term", [](R& r) -> SearcherResult {
+         VESKO_ASSIGN_OR_RETURN(auto t, s::NewTermSearcher(nullptr, r, "a", "body", 1.0, {}));
+         return std::unique_ptr<Searcher>(std::move(t));
+       }},
       {"and", conj({"a", "b"})},
       {"and of three", conj({"c", "a", "b"})},
       {"phrase", phrase({"a", "b"})},
