@@ -156,9 +156,17 @@ vesko::Status WarmUp(Engine& engine, const std::vector<Query>& queries, Column& 
   return vesko::Ok();
 }
 
-// One timed pass over every query; times[i] gets query i's latency.
+// One timed pass over every query; times[i] gets query i's latency. The
+// engine before this one in the turn order has just filled the CPU caches
+// with its own data: a few untimed queries first, so that no engine's
+// first queries pay for that.
 vesko::Status TimeRun(Engine& engine, const std::vector<Query>& queries, const Column& col,
                       std::vector<std::vector<double>>& times) {
+  constexpr std::size_t kTurnWarmUp = 5;
+  for (std::size_t i = 0; i < std::min(kTurnWarmUp, queries.size()); ++i) {
+    auto r = engine.Search(queries[i]);
+    if (!r) return vesko::FailWrap(fmt::format("{}: query {}", col.name, queries[i].Text()), r.error());
+  }
   times.resize(queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
     const auto t0 = Clock::now();
@@ -455,7 +463,8 @@ int main(int argc, char** argv) {
   std::printf("; indexed: %zu pages, %.1f MB text\n", corpus->pages.size(),
               static_cast<double>(corpus->text_bytes) / 1e6);
   std::printf("queries: %zu on the body text, top 10 with exact totals; warm-up pass, then %d runs (the engines "
-              "taking turns run by run), median per query; latencies in microseconds; %s\n",
+              "taking turns run by run, each turn after 5 untimed queries), median per query; latencies in "
+              "microseconds; %s\n",
               queries.size(), o.runs,
               cpu >= 0 ? fmt::format("timed on CPU {} alone", cpu).c_str() : "the timing thread could not be pinned");
   std::printf("ratios korvi/peer: above 1 is better for docs/s and MB/s, below 1 for size and latency\n\n");
