@@ -89,21 +89,38 @@ struct Indexes {
   std::unique_ptr<korvi::IndexReader> ref;
 };
 
+// A fresh, opened in-memory engine of the default segment format; null
+// after reporting a failure.
+std::unique_ptr<Brenix> NewMemoryEngine(korvi::AnalysisQueue* queue) {
+  ResetSegmentPluginsForTesting();
+  dru::RegisterSegmentPlugins();
+  auto engine = Brenix::New("", {{"path", ""}}, queue);
+  if (!engine) {
+    ADD_FAILURE() << engine.error().text();
+    return nullptr;
+  }
+  auto opened = (*engine)->Open();
+  EXPECT_TRUE(opened) << opened.error().text();
+  return std::move(*engine);
+}
+
+// The engine's reader; null after reporting a failure.
+std::unique_ptr<korvi::IndexReader> ReaderOf(Brenix& engine) {
+  auto reader = engine.Reader();
+  if (!reader) {
+    ADD_FAILURE() << reader.error().text();
+    return nullptr;
+  }
+  return std::move(*reader);
+}
+
 // Four batches, each a new segment: new documents, replacements of earlier
 // ones and deletions of earlier ones.
 std::unique_ptr<Indexes> Build(unsigned seed) {
   std::mt19937 rng(seed);
   auto out = std::make_unique<Indexes>();
-  ResetSegmentPluginsForTesting();
-  dru::RegisterSegmentPlugins();
-  auto engine = Brenix::New("", {{"path", ""}}, &out->queue);
-  if (!engine) {
-    ADD_FAILURE() << engine.error().text();
-    return out;
-  }
-  out->engine = std::move(*engine);
-  auto opened = out->engine->Open();
-  EXPECT_TRUE(opened) << opened.error().text();
+  out->engine = NewMemoryEngine(&out->queue);
+  if (!out->engine) return out;
   auto analyzer = std::make_shared<SpaceAnalyzer>();
 
   std::vector<std::string> live;
@@ -169,13 +186,8 @@ std::unique_ptr<Indexes> Build(unsigned seed) {
     auto done = out->engine->Batch(batch);
     EXPECT_TRUE(done) << done.error().text();
   }
-  auto reader = out->engine->Reader();
-  if (!reader) {
-    ADD_FAILURE() << reader.error().text();
-    return out;
-  }
-  out->brenix = std::move(*reader);
-  out->ref = out->ref_index.Reader();
+  out->brenix = ReaderOf(*out->engine);
+  if (out->brenix) out->ref = out->ref_index.Reader();
   return out;
 }
 
@@ -440,15 +452,8 @@ struct WordIndex {
 std::unique_ptr<WordIndex> BuildWordIndex(int batches, int docs_per_batch) {
   auto out = std::make_unique<WordIndex>();
   std::mt19937 rng(20261215);
-  ResetSegmentPluginsForTesting();
-  dru::RegisterSegmentPlugins();
-  auto engine = Brenix::New("", {{"path", ""}}, &out->queue);
-  if (!engine) {
-    ADD_FAILURE() << engine.error().text();
-    return out;
-  }
-  out->engine = std::move(*engine);
-  EXPECT_TRUE(out->engine->Open());
+  out->engine = NewMemoryEngine(&out->queue);
+  if (!out->engine) return out;
   auto analyzer = std::make_shared<SpaceAnalyzer>();
   auto text = [&](int max_words) {
     std::string t;
@@ -475,12 +480,7 @@ std::unique_ptr<WordIndex> BuildWordIndex(int batches, int docs_per_batch) {
     auto done = out->engine->Batch(batch);
     EXPECT_TRUE(done) << done.error().text();
   }
-  auto reader = out->engine->Reader();
-  if (!reader) {
-    ADD_FAILURE() << reader.error().text();
-    return out;
-  }
-  out->reader = std::move(*reader);
+  out->reader = ReaderOf(*out->engine);
   return out;
 }
 
