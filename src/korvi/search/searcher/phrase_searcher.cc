@@ -289,7 +289,9 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
       if (check == RawCheck::kYes) {
         // A hit the collector would drop is only counted: its locations are
         // never made.
-        if (!conj_->Explains() && ctx.CountBelowFloor(this, conj_->SharedScoreValue())) continue;
+        if (ctx.FloorSearcher == this && !conj_->Explains() && ctx.CountBelowFloor(this, conj_->SharedScoreValue())) {
+          continue;
+        }
         if (on_positions) ChainLocations(raw_out_);
         // Scored without the members' locations: the hit reports only the
         // phrase's, already in hand.
