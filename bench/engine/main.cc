@@ -409,6 +409,14 @@ int main(int argc, char** argv) {
   auto options = ParseArgs(argc, argv);
   if (!options) return 2;
   const Options& o = *options;
+  for (const auto& name : o.classes) {
+    bool known = false;
+    for (int k = 0; k < kQueryClasses; ++k) known = known || QueryClassName(static_cast<QueryClass>(k)) == name;
+    if (!known) {
+      std::fprintf(stderr, "engine_bench: unknown query class %s\n", name.c_str());
+      return 2;
+    }
+  }
 
   CorpusOptions co;
   co.roots = DefaultRoots();
