@@ -65,10 +65,11 @@ struct SearchContext {
   std::uint64_t HitsBelowFloor = 0;
   static constexpr std::uint64_t kMaxHitsBelowFloor = 1024;
 
-  // Whether `searcher`, about to hand out a hit scoring `score`, may count
-  // it below the floor instead (and now has).
-  bool CountBelowFloor(const Searcher* searcher, double score) {
-    if (searcher != FloorSearcher || !(score <= ScoreFloor) || HitsBelowFloor >= kMaxHitsBelowFloor) return false;
+  // For FloorSearcher (the caller checks, before it works out the score):
+  // whether a hit scoring `score` may be counted below the floor instead of
+  // handed out (and now has been).
+  bool CountBelowFloor(double score) {
+    if (!(score <= ScoreFloor) || HitsBelowFloor >= kMaxHitsBelowFloor) return false;
     ++HitsBelowFloor;
     return true;
   }

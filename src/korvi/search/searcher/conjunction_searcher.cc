@@ -178,7 +178,7 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
     while (true) {
       VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
       if (!found) return nullptr;
-      if (ctx.FloorSearcher == this && !options_.Explain && ctx.CountBelowFloor(this, SharedScoreValue())) continue;
+      if (ctx.FloorSearcher == this && !options_.Explain && ctx.CountBelowFloor(SharedScoreValue())) continue;
       return ScoreShared(ctx);
     }
   }

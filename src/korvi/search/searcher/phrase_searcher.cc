@@ -289,7 +289,7 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
       if (check == RawCheck::kYes) {
         // A hit the collector would drop is only counted: its locations are
         // never made.
-        if (ctx.FloorSearcher == this && !conj_->Explains() && ctx.CountBelowFloor(this, conj_->SharedScoreValue())) {
+        if (ctx.FloorSearcher == this && !conj_->Explains() && ctx.CountBelowFloor(conj_->SharedScoreValue())) {
           continue;
         }
         if (on_positions) ChainLocations(raw_out_);

@@ -26,7 +26,7 @@ vesko::Result<DocumentMatch*> TermSearcher::Next(SearchContext& ctx) {
     if (posting == nullptr) return nullptr;
     vectors_pending_ = false;
     // A hit the collector would drop is only counted.
-    if (floor && ctx.CountBelowFloor(this, scorer_.ScoreValue(*posting))) continue;
+    if (floor && ctx.CountBelowFloor(scorer_.ScoreValue(*posting))) continue;
     if (deferred_) VESKO_RETURN_IF_ERROR(reader_->FillVectors(posting));
     return scorer_.Score(ctx, *posting);
   }
