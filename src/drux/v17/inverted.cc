@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -24,7 +28,49 @@ const T& ArgAs(const std::any& v, std::string_view key) {
   return *p;
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 }  // namespace
+
+ScratchBytes::ScratchBytes(std::size_t bytes) {
+  if (bytes < kHugePage) {
+    data_ = ::operator new(std::max<std::size_t>(bytes, 1));
+    return;
+  }
+  // Huge pages need an aligned range: map one page more and trim both ends.
+  const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t tail = start + len + kHugePage - (aligned + len);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+  data_ = reinterpret_cast<void*>(aligned);
+  mapped_ = len;
+  // Only advice: without huge pages the mapping works as well, in small pages.
+  ::madvise(data_, mapped_, MADV_HUGEPAGE);
+}
+
+ScratchBytes& ScratchBytes::operator=(ScratchBytes&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void ScratchBytes::Release() {
+  if (data_ == nullptr) return;
+  if (mapped_ > 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  mapped_ = 0;
+}
 
 void InvertedIndexOpaque::Set(std::string_view key, const std::any& value) {
   if (key == "results") {

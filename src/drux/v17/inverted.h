@@ -3,10 +3,12 @@
 #ifndef DRUX_V17_INVERTED_H_
 #define DRUX_V17_INVERTED_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,22 +46,47 @@ struct InterimLoc {
   std::uint16_t field_id;
 };
 
+// Storage for scratch buffers of the segment build. A large one is a mapping
+// of its own advised for huge pages: the build writes it all over once per
+// segment, and a fault on every 4 KiB page of fresh memory cost more than the
+// writing itself.
+class ScratchBytes {
+ public:
+  ScratchBytes() = default;
+  explicit ScratchBytes(std::size_t bytes);
+  ScratchBytes(ScratchBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+  ScratchBytes& operator=(ScratchBytes&& other) noexcept;
+  ~ScratchBytes() { Release(); }
+
+  void* data() const { return data_; }
+
+ private:
+  void Release();
+
+  void* data_ = nullptr;
+  std::size_t mapped_ = 0;  // the mapping's length; 0 for a heap block
+};
+
 // A buffer of trivially constructible values that keeps its storage between
 // segments and never initialises it: building writes every element it reads.
 template <class T>
 class ScratchArray {
  public:
-  // Makes room for `n` elements; earlier contents are not kept.
+  // Makes room for `n` elements; earlier contents are not kept. Grows by at
+  // least half, so segments of slowly rising size do not each start afresh.
   void Reserve(std::size_t n) {
     if (n <= cap_) return;
-    data_.reset(new T[n]);
+    n = std::max(n, cap_ + cap_ / 2);
+    storage_ = ScratchBytes(n * sizeof(T));
     cap_ = n;
   }
-  T* data() { return data_.get(); }
-  const T* data() const { return data_.get(); }
+  T* data() { return static_cast<T*>(storage_.data()); }
+  const T* data() const { return static_cast<const T*>(storage_.data()); }
 
  private:
-  std::unique_ptr<T[]> data_;
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+  ScratchBytes storage_;
   std::size_t cap_ = 0;
 };
 

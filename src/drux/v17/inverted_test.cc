@@ -1,0 +1,61 @@
+#include "drux/v17/inverted.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace drux::v17 {
+namespace {
+
+// Small buffers come from the heap, large ones from a mapping of their own;
+// both must hold every element written, across growth and moves.
+TEST(ScratchArrayTest, SmallAndLargeBuffersHoldWhatIsWritten) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{200'000}}) {
+    SCOPED_TRACE(n);
+    ScratchArray<InterimLoc> a;
+    a.Reserve(n);
+    InterimLoc* p = a.data();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(InterimLoc), 0u);
+    for (std::size_t i = 0; i < n; ++i) p[i] = InterimLoc{i, i + 1, i + 2, nullptr, 0, static_cast<std::uint16_t>(i)};
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(p[i].pos, i);
+      ASSERT_EQ(p[i].end, i + 2);
+      ASSERT_EQ(p[i].field_id, static_cast<std::uint16_t>(i));
+    }
+    // Asking for no more than it has keeps the storage and its contents.
+    a.Reserve(n / 2);
+    EXPECT_EQ(a.data(), p);
+    EXPECT_EQ(p[n - 1].start, n);
+  }
+}
+
+TEST(ScratchArrayTest, GrowingPastTheMappingThresholdWorks) {
+  ScratchArray<std::uint64_t> a;
+  std::size_t n = 1000;
+  for (int step = 0; step < 6; ++step, n *= 3) {
+    a.Reserve(n);
+    std::uint64_t* p = a.data();
+    for (std::size_t i = 0; i < n; ++i) p[i] = i * 7;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += p[i];
+    EXPECT_EQ(sum, 7 * (n * (n - 1) / 2));
+  }
+}
+
+TEST(ScratchBytesTest, MovesHandOverTheStorage) {
+  ScratchBytes a(std::size_t{3} << 20);
+  void* p = a.data();
+  std::memset(p, 0xAB, std::size_t{3} << 20);
+  ScratchBytes b(std::move(a));
+  EXPECT_EQ(a.data(), nullptr);
+  EXPECT_EQ(b.data(), p);
+  ScratchBytes c(64);
+  c = std::move(b);
+  EXPECT_EQ(c.data(), p);
+  EXPECT_EQ(static_cast<unsigned char*>(c.data())[(std::size_t{3} << 20) - 1], 0xAB);
+}
+
+}  // namespace
+}  // namespace drux::v17
