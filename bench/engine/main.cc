@@ -3,8 +3,8 @@
 // prints one table with the engines side by side.
 //
 //   engine_bench [--engines=korvi,xapian,fts5,fts5-nc,lucene++] [--max-mb=100]
-//                [--queries-per-class=60] [--classes=and-3,phrase-2,...] [--runs=5] [--max-docs=N]
-//                [--korvi-batch=250] [--korvi-store=disk|memory] [--workdir=DIR]
+//                [--queries-per-class=60] [--classes=and-3,phrase-2,...] [--runs=5] [--index-runs=3]
+//                [--max-docs=N] [--korvi-batch=250] [--korvi-store=disk|memory] [--workdir=DIR]
 //                [--cache-dir=DIR] [--keep]
 #include <pthread.h>
 #include <sched.h>
@@ -51,6 +51,7 @@ struct Options {
   std::size_t per_class = 60;
   std::vector<std::string> classes;  // empty: every query class
   int runs = 5;
+  int index_runs = 3;
   std::size_t max_docs = 0;
   std::size_t korvi_batch = 250;
   bool korvi_on_disk = true;
@@ -89,6 +90,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       o.classes = Split(*v);
     } else if (auto v = value("--runs")) {
       o.runs = static_cast<int>(std::max<unsigned long long>(1, number(*v)));
+    } else if (auto v = value("--index-runs")) {
+      o.index_runs = static_cast<int>(std::max<unsigned long long>(1, number(*v)));
     } else if (auto v = value("--max-docs")) {
       o.max_docs = number(*v);
     } else if (auto v = value("--korvi-batch")) {
@@ -105,7 +108,7 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: engine_bench [--engines=korvi,xapian,fts5,fts5-nc,lucene++] [--max-mb=100]\n"
                    "                    [--queries-per-class=60] [--classes=term-common,...,phrase-2]\n"
-                   "                    [--runs=5] [--max-docs=N] [--korvi-batch=250]\n"
+                   "                    [--runs=5] [--index-runs=3] [--max-docs=N] [--korvi-batch=250]\n"
                    "                    [--korvi-store=disk|memory] [--workdir=DIR] [--cache-dir=DIR] [--keep]\n");
       return std::nullopt;
     }
@@ -198,11 +201,13 @@ void Summarize(const std::vector<std::vector<double>>& times, const std::vector<
 struct Built {
   std::unique_ptr<Engine> engine;
   fs::path dir;
+  std::uint64_t index_bytes = 0;  // right after the commit
   std::vector<std::size_t> columns;
 };
 
-vesko::Status IndexEngine(std::string_view name, const Options& o, const Corpus& corpus,
-                          std::vector<Column>& columns, Built& out) {
+// Indexes the corpus with a fresh engine of `name` in its own directory and
+// returns the seconds it took; `out` gets the engine and its directory.
+vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const Corpus& corpus, Built& out) {
   auto engine = MakeEngine(name, o);
   if (!engine) return vesko::Fail(fmt::format("unknown engine {}", name));
   const fs::path dir = o.workdir / engine->Name();
@@ -211,30 +216,62 @@ vesko::Status IndexEngine(std::string_view name, const Options& o, const Corpus&
   fs::create_directories(dir, ec);
   if (ec) return vesko::Fail(fmt::format("create {}: {}", dir.string(), ec.message()));
   std::fprintf(stderr, "%s: indexing %zu pages...\n", engine->Name().c_str(), corpus.pages.size());
-  Column col;
-  col.name = engine->Name();
-  col.has_index = true;
   const auto t0 = Clock::now();
   VESKO_RETURN_IF_ERROR(engine->Create(dir));
   for (std::size_t i = 0; i < corpus.pages.size(); ++i) {
     VESKO_RETURN_IF_ERROR(engine->Add(corpus.pages[i], i));
   }
   VESKO_RETURN_IF_ERROR(engine->Commit());
-  col.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  col.docs_per_s = static_cast<double>(corpus.pages.size()) / col.seconds;
-  col.mb_per_s = static_cast<double>(corpus.text_bytes) / 1e6 / col.seconds;
-  col.index_mb = static_cast<double>(engine->DiskBytes()) / 1e6;
-  std::fprintf(stderr, "%s: indexed in %.2f s, %.1f MB\n", col.name.c_str(), col.seconds, col.index_mb);
-  out.columns.push_back(columns.size());
-  columns.push_back(std::move(col));
-  for (const auto& extra : engine->ExtraSearchModes()) {
-    Column e;
-    e.name = extra;
-    out.columns.push_back(columns.size());
-    columns.push_back(std::move(e));
-  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.index_bytes = engine->DiskBytes();
+  std::fprintf(stderr, "%s: indexed in %.2f s, %.1f MB\n", engine->Name().c_str(), seconds,
+               static_cast<double>(out.index_bytes) / 1e6);
   out.engine = std::move(engine);
   out.dir = dir;
+  return seconds;
+}
+
+// Indexes the corpus with every engine, `o.index_runs` times in rounds in
+// which the engines take turns, as the query runs do: the speed of a shared
+// machine drifts over seconds, and one pass per engine let the ratios swing
+// by a third from run to run. Each engine's figure is its median round; the
+// index of the last round is kept for the queries.
+vesko::Status IndexEngines(const Options& o, const Corpus& corpus, std::vector<Column>& columns,
+                           std::vector<Built>& built) {
+  std::vector<std::vector<double>> seconds(o.engines.size());
+  built.clear();
+  built.resize(o.engines.size());
+  for (int round = 0; round < o.index_runs; ++round) {
+    for (std::size_t e = 0; e < o.engines.size(); ++e) {
+      Built& b = built[e];
+      if (b.engine) {
+        b.engine->Close();
+        b.engine.reset();
+        std::error_code ec;
+        fs::remove_all(b.dir, ec);
+      }
+      VESKO_ASSIGN_OR_RETURN(double s, IndexEngine(o.engines[e], o, corpus, b));
+      seconds[e].push_back(s);
+    }
+  }
+  for (std::size_t e = 0; e < o.engines.size(); ++e) {
+    Built& b = built[e];
+    Column col;
+    col.name = b.engine->Name();
+    col.has_index = true;
+    col.seconds = Percentile(seconds[e], 0.5);
+    col.docs_per_s = static_cast<double>(corpus.pages.size()) / col.seconds;
+    col.mb_per_s = static_cast<double>(corpus.text_bytes) / 1e6 / col.seconds;
+    col.index_mb = static_cast<double>(b.index_bytes) / 1e6;
+    b.columns.push_back(columns.size());
+    columns.push_back(std::move(col));
+    for (const auto& extra : b.engine->ExtraSearchModes()) {
+      Column c;
+      c.name = extra;
+      b.columns.push_back(columns.size());
+      columns.push_back(std::move(c));
+    }
+  }
   return vesko::Ok();
 }
 
@@ -450,11 +487,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "engine_bench: %s\n", e.text().c_str());
     return 1;
   };
-  for (const auto& name : o.engines) {
-    Built b;
-    if (auto st = IndexEngine(name, o, *corpus, columns, b); !st) return fail(st.error());
-    built.push_back(std::move(b));
-  }
+  if (auto st = IndexEngines(o, *corpus, columns, built); !st) return fail(st.error());
   const int cpu = PinToCurrentCpu();
   if (auto st = TimeEngines(o, queries, built, columns); !st) return fail(st.error());
   for (auto& b : built) {
@@ -468,8 +501,8 @@ int main(int argc, char** argv) {
   std::printf("corpus: %zu pages of %.1f MB HTML (%s in %.1f s, %zu pages without text)",
               all_pages, static_cast<double>(corpus->html_bytes) / 1e6, corpus->from_cache ? "cached" : "extracted",
               corpus_s, corpus->skipped);
-  std::printf("; indexed: %zu pages, %.1f MB text\n", corpus->pages.size(),
-              static_cast<double>(corpus->text_bytes) / 1e6);
+  std::printf("; indexed: %zu pages, %.1f MB text, %d times (the engines taking turns), median time\n",
+              corpus->pages.size(), static_cast<double>(corpus->text_bytes) / 1e6, o.index_runs);
   std::printf("queries: %zu on the body text, top 10 with exact totals; warm-up pass, then %d runs (the engines "
               "taking turns run by run, each turn after 5 untimed queries), median per query; latencies in "
               "microseconds; %s\n",
