@@ -149,6 +149,38 @@ TEST(UnicodeTokenizerTest, SegmentClasses) {
   }
 }
 
+// The shortcuts for plain ASCII words and lone punctuation must end where
+// the full rules do, including just before a mark that attaches to the
+// preceding character, and give the same class.
+TEST(WordSegmenterTest, AsciiShortcutsAgreeWithTheRules) {
+  using C = SegmentClass;
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, C>> want;
+  };
+  const Case cases[] = {
+      {"word", {{"word", C::Letter}}},
+      {"2024", {{"2024", C::Number}}},
+      {"ab1!", {{"ab1", C::Letter}, {"!", C::None}}},
+      {"(x)", {{"(", C::None}, {"x", C::Letter}, {")", C::None}}},
+      {"-5", {{"-", C::None}, {"5", C::Number}}},
+      {"!\u0301x", {{"!\u0301", C::None}, {"x", C::Letter}}},
+      {"a\u0301b c", {{"a\u0301b", C::Letter}, {" ", C::None}, {"c", C::Letter}}},
+      {"ab.cd e.", {{"ab.cd", C::Letter}, {" ", C::None}, {"e", C::Letter}, {".", C::None}}},
+      {"3,5 x_1", {{"3,5", C::Number}, {" ", C::None}, {"x_1", C::Letter}}},
+      {"a  b", {{"a", C::Letter}, {"  ", C::None}, {"b", C::Letter}}},
+      {"x\r\n#", {{"x", C::Letter}, {"\r\n", C::None}, {"#", C::None}}},
+      {"#\xF0\x9F\x98\x80", {{"#", C::None}, {"\xF0\x9F\x98\x80", C::None}}},
+      {"a\u00E9", {{"a\u00E9", C::Letter}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, C>> got;
+    WordSegmenter seg(c.text);
+    while (seg.Next()) got.emplace_back(c.text.substr(seg.start(), seg.end() - seg.start()), seg.segment_class());
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST(SingleTokenTokenizerTest, WholeInput) {
   for (std::string_view in : {std::string_view(""), std::string_view("Hello, World")}) {
     const TokenStream got = SingleTokenTokenizer().Tokenize(in);

@@ -92,6 +92,9 @@ const std::array<std::uint8_t, 0x10000>& BmpTable() {
 constexpr std::uint8_t kAsciiLetter = 1;
 constexpr std::uint8_t kAsciiDigit = 2;
 constexpr std::uint8_t kAsciiEndsWord = 4;
+// Of class Other: no rule joins it to what follows unless that is Extend,
+// Format or ZWJ, none of which is ASCII.
+constexpr std::uint8_t kAsciiStandsAlone = 8;
 
 struct Tables {
   const std::array<std::uint8_t, 0x10000>* bmp;
@@ -110,6 +113,7 @@ Tables MakeTables() {
     } else if ((wb == kOther || wb == kWSegSpace || wb == kCR || wb == kLF || wb == kNewline) &&
                (props & kExtPict) == 0) {
       t.ascii[b] = kAsciiEndsWord;
+      if (wb == kOther) t.ascii[b] |= kAsciiStandsAlone;
     }
   }
   return t;
@@ -186,6 +190,31 @@ bool WordSegmenter::Next() {
   const auto& bmp = *tables.bmp;
   start_ = end_;
   std::size_t i = start_;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text_.data());
+  const auto& ascii = tables.ascii;
+
+  // Most segments of most text are a run of ASCII letters and digits that
+  // ends at a blank or punctuation, or one such punctuation character with
+  // ASCII after it. Both are settled here without the rules below, which
+  // give the same result for them.
+  if (const std::uint8_t a0 = ascii[s[i]]; a0 & (kAsciiLetter | kAsciiDigit)) {
+    std::size_t j = i + 1;
+    std::uint8_t seen = a0;
+    std::uint8_t k;
+    while (j < n && ((k = ascii[s[j]]) & (kAsciiLetter | kAsciiDigit)) != 0) {
+      seen |= k;
+      ++j;
+    }
+    if (j == n || (ascii[s[j]] & kAsciiEndsWord)) {
+      end_ = j;
+      class_ = (seen & kAsciiLetter) ? SegmentClass::Letter : SegmentClass::Number;
+      return true;
+    }
+  } else if ((a0 & kAsciiStandsAlone) && (i + 1 == n || s[i + 1] < 0x80)) {
+    end_ = i + 1;
+    class_ = SegmentClass::None;
+    return true;
+  }
 
   const Char first = CharAt(bmp, text_, i);
   i += first.len;
@@ -198,9 +227,6 @@ bool WordSegmenter::Next() {
 
   // ASCII fast path: a run of ASCII letters and digits after a letter or
   // digit joins without further rules.
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text_.data());
-  const auto& ascii = tables.ascii;
-
   while (i < n) {
     if (left == kALetter || left == kNumeric) {
       // WB5/WB8/WB9/WB10 join any letters and digits, so a whole ASCII run
