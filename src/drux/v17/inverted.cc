@@ -37,7 +37,8 @@ ScratchBytes::ScratchBytes(std::size_t bytes) {
     data_ = ::operator new(std::max<std::size_t>(bytes, 1));
     return;
   }
-  // Huge pages need an aligned range: map one page more and trim both ends.
+  // Huge pages need an aligned range: map one huge page more and trim both
+  // ends.
   const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
