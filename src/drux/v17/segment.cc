@@ -8,10 +8,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "drux/v17/crc32.h"
 #include "drux/v17/reader.h"
 
 namespace drux::v17 {
@@ -24,15 +24,6 @@ std::shared_ptr<segment::Stats> StatsFrom(const ConfigMap* config) {
     }
   }
   return std::make_shared<segment::Stats>();
-}
-
-std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
-    bytes.remove_prefix(n);
-  }
-  return crc;
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "base/bytes.h"
+#include "drux/v17/crc32.h"
 
 namespace drux::v17 {
 namespace {
@@ -45,23 +45,6 @@ vesko::Status BufferedSink::Flush() {
   buf_.clear();
   return st;
 }
-
-namespace {
-
-std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) {
-  // zlib takes a 32-bit length; feed large blocks in pieces.
-  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const uInt n = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
-    crc = static_cast<std::uint32_t>(crc32(crc, p, n));
-    p += n;
-    left -= n;
-  }
-  return crc;
-}
-
-}  // namespace
 
 vesko::Status CountHashWriter::Write(std::string_view bytes) {
   if (out_ != nullptr && w_ != nullptr && bytes.size() >= flush_at_) {
