@@ -57,7 +57,9 @@ std::size_t TokenFrequencies::FindSlot(std::string_view term, std::uint64_t hash
     const std::uint32_t s = slots_[i];
     if (s == 0) return i;
     const TokenFreq& e = entries_[s - 1];
-    if (e.hash_ == hash && e.Term == term) return i;
+    if (e.hash_ == hash && e.Term.size() == term.size() && SameTermBytes(e.Term.data(), term.data(), term.size())) {
+      return i;
+    }
     i = (i + 1) & mask;
   }
 }

@@ -63,6 +63,35 @@ inline std::uint64_t HashTerm(std::string_view term) {
   return fold(h ^ tail ^ n, kM2);
 }
 
+// Whether the `n` bytes at `a` and `b` are equal. Terms are short, so this
+// compares eight bytes at a time inline (the last eight overlapping) rather
+// than calling into the library.
+inline bool SameTermBytes(const char* a, const char* b, std::size_t n) {
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load8(a + i) != load8(b + i)) return false;
+    }
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) {
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // One occurrence of a token in analysed text. The field name and the array
 // positions are views into the TokenLocationBlock that holds the record; the
 // frequencies that reference the record keep that block alive.

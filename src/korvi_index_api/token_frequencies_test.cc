@@ -113,5 +113,20 @@ TEST(LocationListTest, InlineThenHeap) {
   EXPECT_EQ(moved.size(), 10u);
 }
 
+TEST(SameTermBytesTest, EveryLengthAndDifferingByte) {
+  // Lengths around the 4- and 8-byte steps, a difference at every place.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+    const std::string b = a;
+    EXPECT_TRUE(SameTermBytes(a.data(), b.data(), n)) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string c = a;
+      c[i] = static_cast<char>(c[i] ^ 0x80);
+      EXPECT_FALSE(SameTermBytes(a.data(), c.data(), n)) << n << " at " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvi

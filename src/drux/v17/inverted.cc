@@ -112,7 +112,7 @@ std::uint32_t TermTable::Find(std::uint16_t field, std::string_view term) const 
     const Slot& slot = slots_[i];
     if (slot.id == kNone) return kNone;
     if (slot.hash == static_cast<std::uint32_t>(h >> 32) && slot.field == field && slot.size == term.size() &&
-        std::memcmp(slot.data, term.data(), term.size()) == 0) {
+        korvi::SameTermBytes(slot.data, term.data(), term.size())) {
       return slot.id;
     }
   }
@@ -132,7 +132,7 @@ std::pair<std::uint32_t, bool> TermTable::FindOrInsert(std::uint16_t field, std:
       return {next, true};
     }
     if (slot.hash == tag && slot.field == field && slot.size == term.size() &&
-        std::memcmp(slot.data, term.data(), term.size()) == 0) {
+        korvi::SameTermBytes(slot.data, term.data(), term.size())) {
       return {slot.id, false};
     }
   }

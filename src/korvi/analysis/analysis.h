@@ -34,6 +34,11 @@ class TokenFilter {
  public:
   virtual ~TokenFilter() = default;
   virtual TokenStream Filter(TokenStream input) const = 0;
+  // True when, for tokens not marked keyword, the filter keeps, rewrites or
+  // drops each token by its term alone (not its neighbours, offsets,
+  // position or type) and always alike. An analyzer whose filters all say
+  // so remembers per thread what the chain makes of each word.
+  virtual bool ActsOnTermsAlone() const { return false; }
 };
 
 // Analysis cannot fail: the result is a stream, possibly empty.

@@ -202,6 +202,108 @@ TEST(DefaultAnalyzerTest, AppliesComponentsInOrder) {
   EXPECT_TRUE(full.Analyze("").empty());
 }
 
+// Term-wise filters that count the tokens they are shown, so that a test can
+// tell a remembered word from one that went through the chain.
+class CountingUpper : public TokenFilter {
+ public:
+  TokenStream Filter(TokenStream input) const override {
+    seen += input.size();
+    for (auto& t : input) {
+      for (auto& c : t.Term) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return input;
+  }
+  bool ActsOnTermsAlone() const override { return true; }
+  mutable std::size_t seen = 0;
+};
+
+class DropWords : public TokenFilter {
+ public:
+  explicit DropWords(std::set<std::string> words) : words_(std::move(words)) {}
+  TokenStream Filter(TokenStream input) const override {
+    seen += input.size();
+    std::erase_if(input, [&](const Token& t) { return words_.count(t.Term) > 0; });
+    return input;
+  }
+  bool ActsOnTermsAlone() const override { return true; }
+  mutable std::size_t seen = 0;
+
+ private:
+  std::set<std::string> words_;
+};
+
+// What the filters give when run one after another, without any memo.
+TokenStream Direct(const Tokenizer& tokenizer, const std::vector<std::shared_ptr<const TokenFilter>>& filters,
+                   std::string_view text) {
+  TokenStream tokens = tokenizer.Tokenize(text);
+  for (const auto& f : filters) tokens = f->Filter(std::move(tokens));
+  return tokens;
+}
+
+TEST(DefaultAnalyzerTest, TermWiseChainsAreRememberedPerWord) {
+  auto tokenizer = std::make_shared<SplitTokenizer>();
+  auto drop = std::make_shared<DropWords>(std::set<std::string>{"THE", "A", ""});
+  auto upper = std::make_shared<CountingUpper>();
+  const std::vector<std::shared_ptr<const TokenFilter>> filters = {upper, drop};
+  const DefaultAnalyzer analyzer({}, tokenizer, filters);
+  const std::string long_word(80, 'q');  // too long to remember
+  const std::vector<std::string> texts = {
+      "the cat sat on a mat the end",
+      "The Cat  and THE dog " + long_word,
+      "a",
+      "",
+      "cat cat cat " + long_word + " dog",
+  };
+  // Every text twice: the second time only the long word reaches the chain.
+  for (const std::string& text : texts) {
+    for (int round = 0; round < 2; ++round) {
+      const std::size_t before = upper->seen;
+      const TokenStream got = analyzer.Analyze(text);
+      const std::size_t shown = upper->seen - before;
+      const TokenStream want = Direct(*tokenizer, filters, text);
+      EXPECT_EQ(got, want) << text << " round " << round;
+      if (round == 1) {
+        const std::size_t longs = text.find(long_word) == std::string::npos ? 0 : 1;
+        EXPECT_EQ(shown, longs) << text;
+      }
+    }
+  }
+  // Another chain of the same filter kinds keeps its own outcomes.
+  auto keep = std::make_shared<DropWords>(std::set<std::string>{});
+  const DefaultAnalyzer other({}, tokenizer, {upper, keep});
+  const TokenStream got = other.Analyze("the cat");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Term, "THE");
+  EXPECT_EQ(keep->seen, 2u);
+}
+
+TEST(DefaultAnalyzerTest, ChainsWithOtherFiltersOrKeywordsAreRunInFull) {
+  class KeywordTokenizer : public Tokenizer {
+   public:
+    TokenStream Tokenize(std::string_view input) const override {
+      TokenStream out = SplitTokenizer().Tokenize(input);
+      if (!out.empty()) out.back().KeyWord = true;
+      return out;
+    }
+  };
+  auto upper = std::make_shared<CountingUpper>();
+  const std::vector<std::shared_ptr<const TokenFilter>> mixed = {upper, std::make_shared<DropFirstFilter>()};
+  const DefaultAnalyzer not_term_wise({}, std::make_shared<SplitTokenizer>(), mixed);
+  const DefaultAnalyzer keywords({}, std::make_shared<KeywordTokenizer>(), {upper});
+  for (int round = 0; round < 2; ++round) {
+    upper->seen = 0;
+    const TokenStream got = not_term_wise.Analyze("x y z");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Term, "Y");
+    EXPECT_EQ(upper->seen, 3u);
+    upper->seen = 0;
+    const TokenStream kw = keywords.Analyze("x y z");
+    ASSERT_EQ(kw.size(), 3u);
+    EXPECT_TRUE(kw[2].KeyWord);
+    EXPECT_EQ(upper->seen, 3u);
+  }
+}
+
 TEST(RunesTest, TruncateRunes) {
   EXPECT_EQ(TruncateRunes("héllo", 2), "hél");
   EXPECT_EQ(TruncateRunes("héllo", 0), "héllo");

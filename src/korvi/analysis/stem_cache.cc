@@ -1,4 +1,4 @@
-#include "korvi/analysis/token/stem_cache.h"
+#include "korvi/analysis/stem_cache.h"
 
 #include <algorithm>
 #include <bit>
@@ -31,21 +31,22 @@ std::size_t StemCache::Probe(std::string_view term, std::uint32_t hash) const {
     const Slot& s = slots_[i];
     if (s.term_len == 0) return i;
     if (s.hash == hash && s.term_len == term.size() &&
-        std::memcmp(arena_.data() + s.offset, term.data(), term.size()) == 0) {
+        korvi::SameTermBytes(arena_.data() + s.offset, term.data(), term.size())) {
       return i;
     }
     i = (i + 1) & mask;
   }
 }
 
-std::optional<std::string_view> StemCache::Find(std::string_view term) const {
-  if (entries_ == 0 || term.empty() || term.size() > kMaxTermBytes) return std::nullopt;
+StemCache::Entry StemCache::Lookup(std::string_view term) const {
+  if (entries_ == 0 || term.empty() || term.size() > kMaxTermBytes) return {};
   const Slot& s = slots_[Probe(term, Hash(term))];
-  if (s.term_len == 0) return std::nullopt;
-  return std::string_view(arena_.data() + s.offset + s.term_len, s.stem_len);
+  if (s.term_len == 0) return {};
+  if (s.dropped) return {Kind::kDropped, {}};
+  return {Kind::kStem, std::string_view(arena_.data() + s.offset + s.term_len, s.stem_len)};
 }
 
-void StemCache::Insert(std::string_view term, std::string_view stem) {
+void StemCache::Put(std::string_view term, std::string_view stem, bool dropped) {
   if (term.empty() || term.size() > kMaxTermBytes || stem.size() > kMaxStemBytes) return;
   const std::size_t bytes = term.size() + stem.size();
   if (bytes > max_bytes_) return;
@@ -61,6 +62,7 @@ void StemCache::Insert(std::string_view term, std::string_view stem) {
   s.offset = static_cast<std::uint32_t>(arena_.size());
   s.term_len = static_cast<std::uint8_t>(term.size());
   s.stem_len = static_cast<std::uint8_t>(stem.size());
+  s.dropped = dropped;
   arena_.insert(arena_.end(), term.begin(), term.end());
   arena_.insert(arena_.end(), stem.begin(), stem.end());
   ++entries_;

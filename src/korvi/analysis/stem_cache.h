@@ -1,10 +1,12 @@
-// A bounded term -> stem memo for one stemming algorithm on one thread.
+// A bounded term -> stem memo for one stemming algorithm, or one chain of
+// term-wise token filters, on one thread.
 //
 // Words in text follow a Zipf distribution: a few thousand distinct words
 // make up most tokens, so remembering their stems saves nearly every call
-// into the stemmer. The cache owns no lock; each thread keeps its own.
-#ifndef KORVI_ANALYSIS_TOKEN_STEM_CACHE_H_
-#define KORVI_ANALYSIS_TOKEN_STEM_CACHE_H_
+// into the stemmer. A filter chain may also drop a term (a stop word), which
+// is remembered as such. The cache owns no lock; each thread keeps its own.
+#ifndef KORVI_ANALYSIS_STEM_CACHE_H_
+#define KORVI_ANALYSIS_STEM_CACHE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -26,13 +28,27 @@ class StemCache {
   // without any per-entry bookkeeping.
   explicit StemCache(std::size_t max_entries = 16384, std::size_t max_bytes = 512 * 1024);
 
-  // The remembered stem of `term`; the view stays valid until the next
-  // Insert or Clear.
-  std::optional<std::string_view> Find(std::string_view term) const;
+  // What is remembered of a term: nothing, a stem, or that it yields no
+  // token. The view stays valid until the next Insert or Clear.
+  enum class Kind : std::uint8_t { kAbsent, kStem, kDropped };
+  struct Entry {
+    Kind kind = Kind::kAbsent;
+    std::string_view stem;
+  };
+  Entry Lookup(std::string_view term) const;
+
+  // The remembered stem of `term`, if one is.
+  std::optional<std::string_view> Find(std::string_view term) const {
+    const Entry e = Lookup(term);
+    if (e.kind != Kind::kStem) return std::nullopt;
+    return e.stem;
+  }
 
   // Remembers `stem` for `term`. Empty terms and terms or stems longer than
   // the limits above are ignored, as is a term already present.
-  void Insert(std::string_view term, std::string_view stem);
+  void Insert(std::string_view term, std::string_view stem) { Put(term, stem, false); }
+  // Remembers that `term` yields no token, under the same limits.
+  void InsertDropped(std::string_view term) { Put(term, {}, true); }
 
   void Clear();
   std::size_t size() const { return entries_; }
@@ -45,9 +61,11 @@ class StemCache {
     std::uint32_t offset;      // of the term in arena_; the stem follows it
     std::uint8_t term_len;     // 0 marks an empty slot
     std::uint8_t stem_len;
+    bool dropped;
   };
 
   static std::uint32_t Hash(std::string_view term);
+  void Put(std::string_view term, std::string_view stem, bool dropped);
   // The slot holding `term`, or the empty slot where it would go.
   std::size_t Probe(std::string_view term, std::uint32_t hash) const;
   void Grow();
@@ -63,4 +81,4 @@ class StemCache {
 
 }  // namespace korvi::analysis
 
-#endif  // KORVI_ANALYSIS_TOKEN_STEM_CACHE_H_
+#endif  // KORVI_ANALYSIS_STEM_CACHE_H_

@@ -21,6 +21,7 @@ namespace korvi::analysis {
 class LowerCaseFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Rewrites `term` in place as "to_lower" does; only a lowercase form longer
@@ -32,6 +33,7 @@ void ToLowerDeferredCopy(std::string& term);
 class PorterStemmer final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Replaces every term by its Unicode normalisation in one form.
@@ -40,6 +42,7 @@ class UnicodeNormalizeFilter final : public TokenFilter {
   enum class Form { NFC, NFD, NFKC, NFKD };
   explicit UnicodeNormalizeFilter(Form form);
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
   Form form() const { return form_; }
 
  private:
@@ -56,6 +59,7 @@ class ElisionFilter final : public TokenFilter {
  public:
   explicit ElisionFilter(std::shared_ptr<const TokenMap> articles) : articles_(std::move(articles)) {}
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 
  private:
   std::shared_ptr<const TokenMap> articles_;
@@ -65,6 +69,7 @@ class ElisionFilter final : public TokenFilter {
 class ApostropheFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Drops the tokens whose term is in the map; the others keep their order
@@ -73,6 +78,7 @@ class StopTokensFilter final : public TokenFilter {
  public:
   explicit StopTokensFilter(std::shared_ptr<const TokenMap> stop_tokens);
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
   const std::shared_ptr<const TokenMap>& stop_tokens() const { return stop_tokens_; }
 
  private:

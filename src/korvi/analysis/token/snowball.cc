@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "korvi/analysis/runes.h"
-#include "korvi/analysis/token/stem_cache.h"
+#include "korvi/analysis/stem_cache.h"
 
 namespace korvi::analysis {
 

@@ -37,6 +37,7 @@ class SnowballStemmerFilter final : public TokenFilter {
  public:
   explicit SnowballStemmerFilter(SnowballStemmer stemmer) : stemmer_(std::move(stemmer)) {}
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
   const SnowballStemmer& stemmer() const { return stemmer_; }
 
  private:

@@ -1,4 +1,4 @@
-#include "korvi/analysis/token/stem_cache.h"
+#include "korvi/analysis/stem_cache.h"
 
 #include <gtest/gtest.h>
 #include <libstemmer.h>
@@ -58,6 +58,23 @@ TEST(StemCacheTest, FindInsertAndLimits) {
   EXPECT_EQ(c.evictions(), 2u);
   EXPECT_EQ(*c.Find(b), b);
   EXPECT_FALSE(c.Find(a).has_value());
+}
+
+TEST(StemCacheTest, DroppedTermsAreToldApartFromEmptyStems) {
+  StemCache c;
+  c.InsertDropped("the");
+  c.Insert("'s", "");
+  c.Insert("cats", "cat");
+  EXPECT_EQ(c.Lookup("the").kind, StemCache::Kind::kDropped);
+  EXPECT_FALSE(c.Find("the").has_value());
+  const StemCache::Entry empty = c.Lookup("'s");
+  EXPECT_EQ(empty.kind, StemCache::Kind::kStem);
+  EXPECT_EQ(empty.stem, "");
+  EXPECT_EQ(c.Lookup("cats").stem, "cat");
+  EXPECT_EQ(c.Lookup("dogs").kind, StemCache::Kind::kAbsent);
+  // A present term keeps its first outcome.
+  c.InsertDropped("cats");
+  EXPECT_EQ(*c.Find("cats"), "cat");
 }
 
 // Many distinct keys through a small cache: every hit is the stem that was

@@ -12,12 +12,14 @@ namespace korvi::analysis::en {
 class PossessiveFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Lowercases every term and reduces regular English plurals to the singular.
 class EnglishPluralStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Registers the two filters and the analyzer "en" (unicode tokenizer,

@@ -77,6 +77,29 @@ TEST_F(EnglishAnalyzerTest, Examples) {
   EXPECT_EQ(got[1].End, 17);
 }
 
+// The analyzer remembers per thread what its filters make of each word; a
+// second pass over the same text, served from that memo, must equal running
+// the filters one by one.
+TEST_F(EnglishAnalyzerTest, RememberedWordsMatchTheFilters) {
+  auto en = cache_.AnalyzerNamed("en");
+  ASSERT_TRUE(en.has_value());
+  const auto* chain = dynamic_cast<const DefaultAnalyzer*>(en->get());
+  ASSERT_NE(chain, nullptr);
+  const std::vector<std::string> texts = {
+      "The Dog's RUNNING dogs' yearly Yearly YEARLY the THE a A",
+      "Caf\u00e9s na\u00efve \u00c9COLES Stra\u00dfe \u0130stanbul \u2019s dog\u2019s \uFF07s",
+      "connection connections connective connected connecting internationalization's 42 4.2 x86_64",
+      std::string(40, 'z') + " " + std::string(40, 'z') + "s " + "ab AB ab's",
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& text : texts) {
+      TokenStream want = chain->Tokenizer->Tokenize(text);
+      for (const auto& f : chain->TokenFilters) want = f->Filter(std::move(want));
+      EXPECT_EQ((*en)->Analyze(text), want) << "pass " << pass << ": " << text;
+    }
+  }
+}
+
 TEST_F(EnglishAnalyzerTest, WithoutStopFilterKeepsThe) {
   auto a = NamedChainAnalyzer(cache_, {}, "unicode", {"possessive_en", "to_lower", "stemmer_porter"});
   ASSERT_TRUE(a.has_value());
