@@ -221,11 +221,13 @@ vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const
   for (std::size_t i = 0; i < corpus.pages.size(); ++i) {
     VESKO_RETURN_IF_ERROR(engine->Add(corpus.pages[i], i));
   }
+  const auto t1 = Clock::now();
   VESKO_RETURN_IF_ERROR(engine->Commit());
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double commit = std::chrono::duration<double>(Clock::now() - t1).count();
   out.index_bytes = engine->DiskBytes();
-  std::fprintf(stderr, "%s: indexed in %.2f s, %.1f MB\n", engine->Name().c_str(), seconds,
-               static_cast<double>(out.index_bytes) / 1e6);
+  std::fprintf(stderr, "%s: indexed in %.2f s (%.2f s of it in the final commit), %.1f MB\n",
+               engine->Name().c_str(), seconds, commit, static_cast<double>(out.index_bytes) / 1e6);
   out.engine = std::move(engine);
   out.dir = dir;
   return seconds;
