@@ -1,6 +1,7 @@
 #include "drux/v17/inverted.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -151,7 +152,6 @@ void TermTable::Grow() {
 }
 
 vesko::Status InvertedIndexOpaque::Reset() {
-  for (auto& b : postings_) b = segment::Bitmap();
   slices_.clear();
   terms_.Clear();
   for (auto& k : dict_keys_) k.clear();
@@ -253,7 +253,6 @@ void InvertedIndexOpaque::Realloc() {
   }
   doc_visits_.push_back(visits_.size());
 
-  if (postings_.size() < num_postings) postings_.resize(num_postings);
   std::uint64_t term_entries = 0;
   std::uint64_t locations = 0;
   for (std::uint32_t i = 0; i < num_postings; ++i) {
@@ -373,15 +372,83 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
   touched_fields_.clear();
 }
 
+void AppendSortedDocsBitmap(std::span<const std::uint32_t> docs, std::string& out) {
+  // The layout without run containers: the cookie and the container count;
+  // per container its key (the high 16 bits) and its cardinality less one;
+  // per container the offset of its data from the start; then the data: up
+  // to 4096 values as sorted 16-bit numbers, more as a 65536-bit set. All
+  // numbers are little-endian.
+  constexpr std::uint32_t kCookieNoRuns = 12346;
+  constexpr std::size_t kMaxArray = 4096;
+  auto put16 = [](char* p, std::uint16_t v) { std::memcpy(p, &v, 2); };
+  auto put32 = [](char* p, std::uint32_t v) { std::memcpy(p, &v, 4); };
+  static_assert(std::endian::native == std::endian::little, "the layout is written in the host's byte order");
+  // Segments rarely pass 65536 documents, so most lists are one container.
+  auto container_end = [&](std::size_t i) {
+    const std::uint32_t key = docs[i] >> 16;
+    if ((docs.back() >> 16) == key) return docs.size();
+    std::size_t j = i + 1;
+    while ((docs[j] >> 16) == key) ++j;
+    return j;
+  };
+  std::size_t containers = 0;
+  std::size_t data_bytes = 0;
+  for (std::size_t i = 0; i < docs.size();) {
+    const std::size_t j = container_end(i);
+    ++containers;
+    data_bytes += j - i > kMaxArray ? 8192 : 2 * (j - i);
+    i = j;
+  }
+  const std::size_t header = 8 + 8 * containers;
+  const std::size_t base = out.size();
+  out.resize(base + header + data_bytes);
+  char* const start = out.data() + base;
+  put32(start, kCookieNoRuns);
+  put32(start + 4, static_cast<std::uint32_t>(containers));
+  char* desc = start + 8;
+  char* offsets = desc + 4 * containers;
+  char* data = start + header;
+  for (std::size_t i = 0; i < docs.size();) {
+    const std::uint32_t key = docs[i] >> 16;
+    const std::size_t j = container_end(i);
+    const std::size_t card = j - i;
+    put16(desc, static_cast<std::uint16_t>(key));
+    put16(desc + 2, static_cast<std::uint16_t>(card - 1));
+    desc += 4;
+    put32(offsets, static_cast<std::uint32_t>(data - start));
+    offsets += 4;
+    if (card > kMaxArray) {
+      std::uint64_t words[1024] = {};
+      for (std::size_t k = i; k < j; ++k) {
+        const std::uint32_t low = docs[k] & 0xFFFF;
+        words[low >> 6] |= std::uint64_t{1} << (low & 63);
+      }
+      std::memcpy(data, words, sizeof words);
+      data += sizeof words;
+    } else {
+      for (std::size_t k = i; k < j; ++k) {
+        put16(data, static_cast<std::uint16_t>(docs[k] & 0xFFFF));
+        data += 2;
+      }
+    }
+    i = j;
+  }
+}
+
 vesko::Result<std::uint64_t> InvertedIndexOpaque::WritePostings(const segment::Bitmap& bitmap, ChunkedIntCoder& tfc,
                                                                 ChunkedIntCoder& locc, FileWriter& w) {
   if (bitmap.isEmpty()) return std::uint64_t{0};
+  roaring_buf_.resize(bitmap.getSizeInBytes(true));
+  roaring_buf_.resize(bitmap.write(roaring_buf_.data(), true));
+  return WritePostingsBytes(roaring_buf_, tfc, locc, w);
+}
+
+vesko::Result<std::uint64_t> InvertedIndexOpaque::WritePostingsBytes(std::string_view bitmap, ChunkedIntCoder& tfc,
+                                                                     ChunkedIntCoder& locc, FileWriter& w) {
   VESKO_ASSIGN_OR_RETURN(auto tf, tfc.WriteAt(w));
   VESKO_ASSIGN_OR_RETURN(auto loc, locc.WriteAt(w));
   const auto offset = static_cast<std::uint64_t>(w.Count());
-  roaring_buf_.resize(bitmap.getSizeInBytes(true));
-  roaring_buf_.resize(bitmap.write(roaring_buf_.data(), true));
-  const std::string_view bm = w.Process(roaring_buf_);
+  const std::string_view bm = w.Process(bitmap);
   record_.clear();
   vesko::AppendUvarint(record_, tf.first);
   vesko::AppendUvarint(record_, loc.first);
@@ -412,10 +479,7 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
         const std::size_t count = slices_[p].fn_len;
         docs_scratch_.resize(count);
         for (std::size_t i = 0; i < count; ++i) docs_scratch_[i] = fns[i].doc;
-        segment::Bitmap& bm = postings_[p];
-        bm = segment::Bitmap();
-        roaring_bitmap_add_many(&bm.roaring, count, docs_scratch_.data());
-        VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, bm.cardinality(), n));
+        VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, count, n));
         tfc.SetChunkSize(chunk_size, n - 1);
         locc.SetChunkSize(chunk_size, n - 1);
         const InterimLoc* locs = locs_backing_.data() + slices_[p].loc_start;
@@ -447,7 +511,12 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
         tfc.Close();
         locc.Close();
         bytes_written_ += tfc.BytesWritten() + locc.BytesWritten();
-        VESKO_ASSIGN_OR_RETURN(std::uint64_t offset, WritePostings(bm, tfc, locc, w));
+        std::uint64_t offset = 0;
+        if (count > 0) {
+          roaring_buf_.clear();
+          AppendSortedDocsBitmap(docs_scratch_, roaring_buf_);
+          VESKO_ASSIGN_OR_RETURN(offset, WritePostingsBytes(roaring_buf_, tfc, locc, w));
+        }
         if (offset > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(term, offset));
         tfc.Reset();
         locc.Reset();

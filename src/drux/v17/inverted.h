@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -45,6 +46,12 @@ struct InterimLoc {
   std::uint32_t num_arrayposs;
   std::uint16_t field_id;
 };
+
+// Appends to `out` the portable serialized form of the bitmap holding
+// `docs` (ascending, no repeats): the bytes the roaring library writes for
+// such a bitmap built without run containers. The build writes one per term
+// and knows its documents in order, so it need not build the bitmap first.
+void AppendSortedDocsBitmap(std::span<const std::uint32_t> docs, std::string& out);
 
 // Storage for scratch buffers of the segment build. A large one is a mapping
 // of its own advised for huge pages: the build writes it all over once per
@@ -170,6 +177,9 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   vesko::Status EnsureBuilder();
   vesko::Result<std::uint64_t> WritePostings(const segment::Bitmap& bitmap, ChunkedIntCoder& tfc,
                                              ChunkedIntCoder& locc, FileWriter& w);
+  // The same with the bitmap already serialized (never empty).
+  vesko::Result<std::uint64_t> WritePostingsBytes(std::string_view bitmap, ChunkedIntCoder& tfc,
+                                                  ChunkedIntCoder& locc, FileWriter& w);
 
   std::uint64_t bytes_written_ = 0;
   const std::vector<korvi::Document*>* results_ = nullptr;
@@ -183,7 +193,6 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   // Per field, its terms with their list numbers, sorted before writing.
   std::vector<std::vector<std::pair<std::string_view, std::uint32_t>>> dict_keys_;
   std::vector<char> include_doc_values_;
-  std::vector<segment::Bitmap> postings_;
   std::vector<std::uint32_t> docs_scratch_;
   // Per postings list, a slice of one backing buffer: starts from the first
   // pass's counts, fills as documents end.

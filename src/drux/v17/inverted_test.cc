@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace drux::v17 {
 namespace {
@@ -55,6 +59,37 @@ TEST(ScratchBytesTest, MovesHandOverTheStorage) {
   c = std::move(b);
   EXPECT_EQ(c.data(), p);
   EXPECT_EQ(static_cast<unsigned char*>(c.data())[(std::size_t{3} << 20) - 1], 0xAB);
+}
+
+// The bytes must be exactly what the roaring library writes, since readers
+// deserialize them with it: compared over sizes, densities and container
+// boundaries, with array and bitset containers.
+TEST(AppendSortedDocsBitmapTest, MatchesTheLibrarysPortableLayout) {
+  std::mt19937 rng(11);
+  struct Case {
+    std::size_t count;
+    std::uint32_t range;
+  };
+  const Case cases[] = {{1, 1},       {1, 1u << 31}, {2, 70000},  {4096, 4096}, {4097, 4097}, {4097, 65536},
+                        {5000, 140000}, {60000, 65536}, {100, 1u << 20}, {20000, 300000}, {65536, 65536}};
+  for (const Case& c : cases) {
+    std::set<std::uint32_t> pick;
+    if (c.count == c.range) {
+      for (std::uint32_t v = 0; v < c.range; ++v) pick.insert(v);
+    }
+    while (pick.size() < c.count) pick.insert(static_cast<std::uint32_t>(rng() % c.range));
+    const std::vector<std::uint32_t> docs(pick.begin(), pick.end());
+    segment::Bitmap bm;
+    bm.addMany(docs.size(), docs.data());
+    std::string want(bm.getSizeInBytes(true), '\0');
+    want.resize(bm.write(want.data(), true));
+    std::string got = "prefix";
+    AppendSortedDocsBitmap(docs, got);
+    ASSERT_EQ(got.substr(0, 6), "prefix");
+    EXPECT_EQ(got.substr(6), want) << c.count << " of " << c.range;
+    const segment::Bitmap back = segment::Bitmap::read(got.data() + 6, true);
+    EXPECT_EQ(back.cardinality(), docs.size());
+  }
 }
 
 }  // namespace
