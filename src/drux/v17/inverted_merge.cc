@@ -2,6 +2,9 @@
 // of every input, postings renumbered (copied as bytes when the numbering of
 // fields is the same everywhere, re-encoded otherwise) and doc values moved
 // to the new document numbers.
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/bytes.h"
@@ -137,17 +140,33 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   bool have_last_field = false;
 
   auto finish_term = [&]() -> vesko::Status {
-    merged.addMany(merged_docs.size(), merged_docs.data());
-    merged_docs.clear();
     tfc.Close();
     locc.Close();
     std::uint64_t value = 0;
-    if (merged.cardinality() == 1 && locc.BytesWritten() == 0 && last.any && Under32Bits(merged.minimum()) &&
-        merged.minimum() == last.doc && last.freq == 1) {
-      value = EncodeOneHit(last.doc, last.norm);
+    // The documents come in ascending order (the coders require it), so the
+    // bitmap is written straight from them; the library builds it only if
+    // that order were ever broken.
+    const bool ascending =
+        std::adjacent_find(merged_docs.begin(), merged_docs.end(), std::greater_equal<>()) == merged_docs.end();
+    if (ascending) {
+      if (merged_docs.size() == 1 && locc.BytesWritten() == 0 && last.any && merged_docs[0] == last.doc &&
+          last.freq == 1) {
+        value = EncodeOneHit(last.doc, last.norm);
+      } else if (!merged_docs.empty()) {
+        roaring_buf_.clear();
+        AppendSortedDocsBitmap(merged_docs, roaring_buf_);
+        VESKO_ASSIGN_OR_RETURN(value, WritePostingsBytes(roaring_buf_, tfc, locc, w));
+      }
     } else {
-      VESKO_ASSIGN_OR_RETURN(value, WritePostings(merged, tfc, locc, w));
+      merged.addMany(merged_docs.size(), merged_docs.data());
+      if (merged.cardinality() == 1 && locc.BytesWritten() == 0 && last.any && Under32Bits(merged.minimum()) &&
+          merged.minimum() == last.doc && last.freq == 1) {
+        value = EncodeOneHit(last.doc, last.norm);
+      } else {
+        VESKO_ASSIGN_OR_RETURN(value, WritePostings(merged, tfc, locc, w));
+      }
     }
+    merged_docs.clear();
     if (value > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(prev, value));
     merged = segment::Bitmap();
     tfc.Reset();
