@@ -1,5 +1,7 @@
 #include "drux/v17/chunk.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <snappy.h>
 
@@ -69,6 +71,16 @@ void ChunkedIntCoder::Add(std::uint64_t doc_num, std::span<const std::uint64_t> 
 void ChunkedIntCoder::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
   SwitchTo(doc_num / chunk_size_);
   final_.append(bytes);
+}
+
+void ChunkedIntCoder::AddSized(std::uint64_t doc_num, std::string_view bytes) {
+  SwitchTo(doc_num / chunk_size_);
+  const std::size_t old = final_.size();
+  final_.resize_and_overwrite(old + vesko::kMaxVarintLen64 + bytes.size(), [&](char* p, std::size_t) {
+    std::size_t n = old + vesko::EncodeUvarint(reinterpret_cast<std::uint8_t*>(p + old), bytes.size());
+    std::memcpy(p + n, bytes.data(), bytes.size());
+    return n + bytes.size();
+  });
 }
 
 void ChunkedIntCoder::Close() {

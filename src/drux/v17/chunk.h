@@ -57,6 +57,9 @@ class ChunkedIntCoder {
   void Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values);
   void Add(std::uint64_t doc_num, std::span<const std::uint64_t> values);
   void AddBytes(std::uint64_t doc_num, std::string_view bytes);
+  // The length of `bytes` as a uvarint, then the bytes: Add and AddBytes in
+  // one step.
+  void AddSized(std::uint64_t doc_num, std::string_view bytes);
   void Close();
   void Reset();
   vesko::Result<std::uint64_t> Write(FileWriter& w);

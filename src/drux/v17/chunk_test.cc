@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace drux::v17 {
 namespace {
 
@@ -55,6 +59,24 @@ TEST(ChunkedIntCoderTest, SkippedChunksHaveZeroLength) {
   ASSERT_TRUE(n);
   EXPECT_EQ(o.bytes, std::string("\x04\x00\x00\x04\x04\x03\x04\xac\x02", 9));
   EXPECT_EQ(*n, 9u);
+}
+
+TEST(ChunkedIntCoderTest, AddSizedEqualsLengthThenBytes) {
+  const std::string long_bytes(200, 'x');  // a two-byte length
+  Out a, b;
+  ChunkedIntCoder one(10, 39), two(10, 39);
+  for (auto [doc, bytes] : std::vector<std::pair<std::uint64_t, std::string_view>>{
+           {1, "ab"}, {2, ""}, {15, long_bytes}, {37, "z"}}) {
+    one.AddSized(doc, bytes);
+    two.Add(doc, {bytes.size()});
+    two.AddBytes(doc, bytes);
+  }
+  one.Close();
+  two.Close();
+  EXPECT_EQ(one.BytesWritten(), two.BytesWritten());
+  ASSERT_TRUE(one.Write(a.w));
+  ASSERT_TRUE(two.Write(b.w));
+  EXPECT_EQ(a.bytes, b.bytes);
 }
 
 TEST(ChunkedIntCoderTest, EmptyCoderWritesNothingAtOffsetZero) {

@@ -499,8 +499,7 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
               AppendUvarints(loc_bytes_, {l->field_id, l->pos, l->start, l->end, l->num_arrayposs});
               AppendUvarints(loc_bytes_, std::span<const std::uint64_t>(l->arrayposs, l->num_arrayposs));
             }
-            locc.Add(doc, {loc_bytes_.size()});
-            locc.AddBytes(doc, loc_bytes_);
+            locc.AddSized(doc, loc_bytes_);
             locs += fn.num_locs;
           }
           if (include_dv) {

@@ -270,8 +270,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
           }
           if (kept > 0) {
             // The locations of the document, preceded by their length.
-            locc.Add(nd, {loc_bytes_.size()});
-            locc.AddBytes(nd, loc_bytes_);
+            locc.AddSized(nd, loc_bytes_);
           }
           last = Last{nd, freq, p->NormUint64(), true};
         }
