@@ -203,6 +203,9 @@ class OptimizablePostingsIterator {
   virtual const Bitmap* ActualBitmap() const = 0;
   virtual std::pair<std::uint64_t, bool> DocNum1Hit() const = 0;
   virtual void ReplaceActual(const Bitmap* bitmap) = 0;
+  // The same with a bitmap the caller hands to several iterators and never
+  // changes again: an iterator may keep it instead of a copy.
+  virtual void ReplaceActualShared(std::shared_ptr<const Bitmap> bitmap) { ReplaceActual(bitmap.get()); }
 };
 
 class PostingsList : public DiskStatsReporter {

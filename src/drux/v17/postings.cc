@@ -264,6 +264,7 @@ void PostingsIterator::Init(const PostingsList& list, bool include_freq_norm, bo
   bytes_read_ = 0;
   clean_ = true;
   next_ = Posting();
+  actual_shared_.reset();
   actual_bm_ = nullptr;
   actual_ = roaring_uint32_iterator_t{};
   buf_pos_ = 0;
@@ -367,7 +368,20 @@ std::pair<std::uint64_t, bool> PostingsIterator::DocNum1Hit() const {
 void PostingsIterator::ReplaceActual(const segment::Bitmap* bitmap) {
   if (one_hit_ || !has_bitmap_) return;
   actual_owned_ = bitmap != nullptr ? *bitmap : segment::Bitmap();
+  actual_shared_.reset();
   actual_bm_ = &actual_owned_;
+  clean_ = false;
+  ResetCursor();
+}
+
+void PostingsIterator::ReplaceActualShared(std::shared_ptr<const segment::Bitmap> bitmap) {
+  if (one_hit_ || !has_bitmap_) return;
+  if (bitmap == nullptr) {
+    ReplaceActual(nullptr);
+    return;
+  }
+  actual_shared_ = std::move(bitmap);
+  actual_bm_ = actual_shared_.get();
   clean_ = false;
   ResetCursor();
 }

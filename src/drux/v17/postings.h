@@ -151,6 +151,7 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   const segment::Bitmap* ActualBitmap() const override { return one_hit_ ? nullptr : actual_bm_; }
   std::pair<std::uint64_t, bool> DocNum1Hit() const override;
   void ReplaceActual(const segment::Bitmap* bitmap) override;
+  void ReplaceActualShared(std::shared_ptr<const segment::Bitmap> bitmap) override;
 
   // The next posting's undecoded bytes (merging only).
   vesko::Result<RawPosting> NextBytes();
@@ -223,6 +224,8 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   const SegmentBase* sb_ = nullptr;
   std::shared_ptr<segment::Bitmap> postings_;
   segment::Bitmap actual_owned_;
+  // A narrowed set shared with the other iterators of a conjunction.
+  std::shared_ptr<const segment::Bitmap> actual_shared_;
   const segment::Bitmap* actual_bm_ = nullptr;
   roaring_uint32_iterator_t actual_{};
   static constexpr std::uint32_t kDocBuf = 128;

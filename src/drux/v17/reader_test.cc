@@ -440,6 +440,8 @@ TEST(ReadTest, RandomWalksKeepFrequenciesAndLocationsInStep) {
   for (std::uint64_t h : holders) {
     if (!except.contains(static_cast<std::uint32_t>(h)) && rng() % 3 == 0) narrowed.add(static_cast<std::uint32_t>(h));
   }
+  // The narrowed set is handed over either as a copy or shared.
+  const auto shared_narrowed = std::make_shared<const segment::Bitmap>(narrowed);
   for (int mode = 0; mode < 3; ++mode) {
     const segment::Bitmap* ex = mode == 0 ? nullptr : &except;
     std::vector<std::uint64_t> live;
@@ -459,7 +461,11 @@ TEST(ReadTest, RandomWalksKeepFrequenciesAndLocationsInStep) {
       if (mode == 2) {
         auto* opt = dynamic_cast<segment::OptimizablePostingsIterator*>(it.get());
         ASSERT_NE(opt, nullptr);
-        opt->ReplaceActual(&narrowed);
+        if (walk % 4 < 2) {
+          opt->ReplaceActual(&narrowed);
+        } else {
+          opt->ReplaceActualShared(shared_narrowed);
+        }
       }
       std::uint64_t at = 0;  // the next document the walk may hand out
       for (int step = 0; step < 300; ++step) {

@@ -1,6 +1,8 @@
 #include "korvi/index/brenix/snapshot_optimize.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "korvi/index/brenix/snapshot.h"
 
@@ -99,20 +101,22 @@ class TfrContext final : public korvi::OptimizableContext {
 
   void FinishConjunction() {
     const std::size_t nseg = snapshot_->Segments().size();
+    std::vector<segment::OptimizablePostingsIterator*> opts(tfrs_.size());
     for (std::size_t i = 0; i < nseg; ++i) {
-      auto* o0 = Opt(tfrs_[0], i);
-      if (o0 == nullptr || o0->ActualBitmap() == nullptr) continue;
-      auto* o1 = Opt(tfrs_[1], i);
-      if (o1 == nullptr || o1->ActualBitmap() == nullptr) continue;
-      segment::Bitmap bm = *o0->ActualBitmap() & *o1->ActualBitmap();
-      for (std::size_t j = 2; j < tfrs_.size(); ++j) {
+      for (std::size_t j = 0; j < tfrs_.size(); ++j) {
         auto* o = Opt(tfrs_[j], i);
-        if (o == nullptr || o->ActualBitmap() == nullptr) continue;
-        bm &= *o->ActualBitmap();
+        opts[j] = o != nullptr && o->ActualBitmap() != nullptr ? o : nullptr;
       }
-      for (auto* r : tfrs_) {
-        auto* o = Opt(r, i);
-        if (o != nullptr && o->ActualBitmap() != nullptr) o->ReplaceActual(&bm);
+      if (opts[0] == nullptr || opts[1] == nullptr) continue;
+      // One intersection for all the readers of the segment, shared rather
+      // than copied into each.
+      auto bm = std::make_shared<segment::Bitmap>(*opts[0]->ActualBitmap() & *opts[1]->ActualBitmap());
+      for (std::size_t j = 2; j < opts.size(); ++j) {
+        if (opts[j] != nullptr) *bm &= *opts[j]->ActualBitmap();
+      }
+      std::shared_ptr<const segment::Bitmap> shared = std::move(bm);
+      for (auto* o : opts) {
+        if (o != nullptr) o->ReplaceActualShared(shared);
       }
     }
   }
