@@ -252,6 +252,9 @@ class TokenFrequencies {
   // location references. Not safe against concurrent use of either map.
   void MergeAll(std::string_view field, TokenFrequencies& other);
 
+  // Insert for a caller that has the term's HashTerm at hand.
+  std::pair<TokenFreq*, bool> InsertHashed(std::string_view term, std::uint64_t hash);
+
   // Keeps a block of location records alive as long as this map.
   void AdoptLocations(std::shared_ptr<TokenLocationBlock> block) { blocks_.push_back(std::move(block)); }
 
@@ -260,7 +263,6 @@ class TokenFrequencies {
   std::size_t Size() const;
 
  private:
-  std::pair<TokenFreq*, bool> InsertHashed(std::string_view term, std::uint64_t hash);
   std::size_t FindSlot(std::string_view term, std::uint64_t hash) const;
   void Rehash(std::size_t slot_count);
 

@@ -1,7 +1,9 @@
 #include "korvi/analysis/analysis.h"
 
+#include <algorithm>
 #include <cstdint>
 
+#include "korvi/analysis/freq.h"
 #include "korvi/analysis/stem_cache.h"
 
 namespace korvi::analysis {
@@ -117,7 +119,145 @@ void FilterThroughMemo(const FilterList& filters, TokenStream& tokens) {
   tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.end());
 }
 
+// What the chain made of one token of a call: its term and the term's hash,
+// or nothing when the token was dropped.
+struct Outcome {
+  const char* term;
+  std::uint32_t size;
+  bool dropped;
+  std::uint64_t hash;
+};
+
+// Per thread, reused from call to call: where the tokens lie and what became
+// of them.
+struct SpanScratch {
+  std::vector<TokenSpan> spans;
+  std::vector<Outcome> outcomes;
+};
+
+// Counts the tokens at `spans` of `input` by term, as running the chain on
+// them and then TokenFrequency would, through the memo: a remembered word
+// costs one lookup and no token is built for it. Returns false when the
+// memo was emptied while the words not yet known were added, which leaves
+// the outcomes of the others stale; the caller then takes the long way.
+bool CountThroughMemo(const FilterList& filters, std::string_view input, const std::vector<TokenSpan>& spans,
+                      std::vector<Outcome>& outcomes, std::span<const std::uint64_t> arrayPositions,
+                      FieldIndexingOptions options, TokenFrequencies& result, std::int64_t* length) {
+  ChainMemo& memo = MemoFor(filters);
+  const std::size_t generation = memo.outcomes.generation();
+  const std::size_t n = spans.size();
+  outcomes.resize(n);
+  memo.misses.clear();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view term = input.substr(spans[i].Start, spans[i].End - spans[i].Start);
+    const StemCache::Entry e = memo.outcomes.Lookup(term);
+    Outcome& o = outcomes[i];
+    switch (e.kind) {
+      case StemCache::Kind::kStem:
+        o = {e.stem.data(), static_cast<std::uint32_t>(e.stem.size()), false, e.stem_hash};
+        ++kept;
+        break;
+      case StemCache::Kind::kDropped:
+        o.dropped = true;
+        break;
+      case StemCache::Kind::kAbsent: {
+        o.dropped = true;  // until the chain says otherwise, below
+        Token& m = memo.misses.emplace_back();
+        m.Start = static_cast<std::int64_t>(spans[i].Start);
+        m.End = static_cast<std::int64_t>(spans[i].End);
+        m.Term.assign(term);
+        // The filters ignore positions, so a miss carries its index there.
+        m.Position = static_cast<std::int64_t>(i);
+        m.Type = spans[i].Type;
+        break;
+      }
+    }
+  }
+  // The words not yet known go through the filters together. Their
+  // outcomes point into `out`, which lives until the counting is done.
+  TokenStream out;
+  if (!memo.misses.empty()) {
+    std::vector<std::size_t> missed;
+    missed.reserve(memo.misses.size());
+    for (const Token& m : memo.misses) missed.push_back(static_cast<std::size_t>(m.Position));
+    out = std::move(memo.misses);
+    for (const auto& f : filters) out = f->Filter(std::move(out));
+    // Term-wise filters keep the order, so the survivors come in index
+    // order, and a miss that is not among them was dropped.
+    std::size_t j = 0;
+    for (const std::size_t i : missed) {
+      const std::string_view term = input.substr(spans[i].Start, spans[i].End - spans[i].Start);
+      if (j < out.size() && out[j].Position == static_cast<std::int64_t>(i)) {
+        const std::string& stem = out[j].Term;
+        memo.outcomes.Insert(term, stem);
+        outcomes[i] = {stem.data(), static_cast<std::uint32_t>(stem.size()), false, HashTerm(stem)};
+        ++kept;
+        ++j;
+      } else {
+        memo.outcomes.InsertDropped(term);
+      }
+    }
+    memo.misses = TokenStream();
+    if (memo.outcomes.generation() != generation) return false;
+  }
+
+  // As TokenFrequency counts the surviving tokens.
+  *length = static_cast<std::int64_t>(kept);
+  result.Reserve(kept);
+  const std::int64_t step = options.SkipFreqNorm() ? 0 : 1;
+  if (!options.IncludeTermVectors() || kept == 0) {
+    for (const Outcome& o : outcomes) {
+      if (o.dropped) continue;
+      TokenFreq* tf = result.InsertHashed(std::string_view(o.term, o.size), o.hash).first;
+      tf->SetFrequency(tf->Frequency() + step);
+    }
+    return true;
+  }
+  std::shared_ptr<TokenLocationBlock> block = TokenLocationBlock::Make(kept, arrayPositions);
+  TokenLocation* loc = block->locations().data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Outcome& o = outcomes[i];
+    if (o.dropped) continue;
+    loc->Start = static_cast<std::int64_t>(spans[i].Start);
+    loc->End = static_cast<std::int64_t>(spans[i].End);
+    loc->Position = static_cast<std::int64_t>(i + 1);
+    TokenFreq* tf = result.InsertHashed(std::string_view(o.term, o.size), o.hash).first;
+    tf->Locations.push_back(loc);
+    tf->SetFrequency(tf->Frequency() + step);
+    ++loc;
+  }
+  result.AdoptLocations(std::move(block));
+  return true;
+}
+
 }  // namespace
+
+TokenFrequencies Analyzer::AnalyzeFrequencies(std::string_view input, std::span<const std::uint64_t> arrayPositions,
+                                              FieldIndexingOptions options, std::int64_t* length) const {
+  const TokenStream tokens = Analyze(input);
+  *length = static_cast<std::int64_t>(tokens.size());
+  return TokenFrequency(tokens, arrayPositions, options);
+}
+
+TokenFrequencies DefaultAnalyzer::AnalyzeFrequencies(std::string_view input,
+                                                     std::span<const std::uint64_t> arrayPositions,
+                                                     FieldIndexingOptions options, std::int64_t* length) const {
+  if (CharFilters.empty() && Tokenizer && !TokenFilters.empty() &&
+      std::all_of(TokenFilters.begin(), TokenFilters.end(),
+                  [](const auto& f) { return f->ActsOnTermsAlone(); })) {
+    thread_local SpanScratch scratch;
+    scratch.spans.clear();
+    if (Tokenizer->TokenSpans(input, scratch.spans)) {
+      TokenFrequencies result;
+      if (CountThroughMemo(TokenFilters, input, scratch.spans, scratch.outcomes, arrayPositions, options, result,
+                           length)) {
+        return result;
+      }
+    }
+  }
+  return Analyzer::AnalyzeFrequencies(input, arrayPositions, options, length);
+}
 
 TokenStream DefaultAnalyzer::Analyze(std::string_view input) const {
   TokenStream tokens;

@@ -6,7 +6,9 @@
 #ifndef KORVI_ANALYSIS_ANALYSIS_H_
 #define KORVI_ANALYSIS_ANALYSIS_H_
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "korvi/analysis/token.h"
+#include "korvi_index_api/options.h"
+#include "korvi_index_api/token_frequencies.h"
 
 namespace korvi::analysis {
 
@@ -28,6 +32,15 @@ class Tokenizer {
  public:
   virtual ~Tokenizer() = default;
   virtual TokenStream Tokenize(std::string_view input) const = 0;
+  // When every token Tokenize makes has the input's bytes between its
+  // offsets as its term, position one more than its index and no keyword
+  // mark, a tokenizer may append where each lies to `out`, in order, and
+  // return true. The others return false and leave `out` alone.
+  virtual bool TokenSpans(std::string_view input, std::vector<TokenSpan>& out) const {
+    (void)input;
+    (void)out;
+    return false;
+  }
 };
 
 class TokenFilter {
@@ -46,6 +59,12 @@ class Analyzer {
  public:
   virtual ~Analyzer() = default;
   virtual TokenStream Analyze(std::string_view input) const = 0;
+  // The tokens of `input` counted by term exactly as
+  // TokenFrequency(Analyze(input), arrayPositions, options) counts them, with
+  // the number of tokens in `*length`. Indexing needs only the counts, which
+  // an analyzer may make without building the tokens.
+  virtual TokenFrequencies AnalyzeFrequencies(std::string_view input, std::span<const std::uint64_t> arrayPositions,
+                                              FieldIndexingOptions options, std::int64_t* length) const;
 };
 
 // An instant and the name of the layout that matched it.
@@ -80,6 +99,8 @@ class DefaultAnalyzer final : public Analyzer {
       : CharFilters(std::move(char_filters)), Tokenizer(std::move(tokenizer)), TokenFilters(std::move(token_filters)) {}
 
   TokenStream Analyze(std::string_view input) const override;
+  TokenFrequencies AnalyzeFrequencies(std::string_view input, std::span<const std::uint64_t> arrayPositions,
+                                      FieldIndexingOptions options, std::int64_t* length) const override;
 
   std::vector<std::shared_ptr<const CharFilter>> CharFilters;
   std::shared_ptr<const analysis::Tokenizer> Tokenizer;

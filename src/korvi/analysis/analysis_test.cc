@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.h"
 #include "korvi/analysis/analysis.h"
 #include "korvi/analysis/freq.h"
+#include "korvi/analysis/freq_testing.h"
 #include "korvi/analysis/runes.h"
 #include "korvi/analysis/token.h"
 #include "korvi/analysis/token_map.h"
@@ -301,6 +303,90 @@ TEST(DefaultAnalyzerTest, ChainsWithOtherFiltersOrKeywordsAreRunInFull) {
     ASSERT_EQ(kw.size(), 3u);
     EXPECT_TRUE(kw[2].KeyWord);
     EXPECT_EQ(upper->seen, 3u);
+  }
+}
+
+// Splits at spaces like SplitTokenizer and can say where its tokens lie.
+class SpanSplitTokenizer : public SplitTokenizer {
+ public:
+  bool TokenSpans(std::string_view input, std::vector<TokenSpan>& out) const override {
+    for (const Token& t : Tokenize(input)) {
+      out.push_back({static_cast<std::size_t>(t.Start), static_cast<std::size_t>(t.End), t.Type});
+    }
+    return true;
+  }
+};
+
+// Counting straight from the spans must give what TokenFrequency gives over
+// the filters' output, for every way a field keeps its terms.
+TEST(DefaultAnalyzerTest, FrequenciesFromSpansMatchTheTokens) {
+  auto spans = std::make_shared<SpanSplitTokenizer>();
+  auto plain = std::make_shared<SplitTokenizer>();
+  auto drop = std::make_shared<DropWords>(std::set<std::string>{"THE", "A"});
+  auto upper = std::make_shared<CountingUpper>();
+  const std::vector<std::shared_ptr<const TokenFilter>> filters = {upper, drop};
+  const std::string long_word(80, 'q');  // too long to remember
+  const std::vector<std::string> texts = {
+      "the cat sat on a mat the end",
+      "The Cat  and THE dog " + long_word + " cat",
+      "a the A",
+      "",
+      "cat cat cat " + long_word + " dog " + long_word,
+  };
+  const std::vector<std::uint64_t> array_positions = {3, 1};
+  const DefaultAnalyzer with_spans({}, spans, filters);
+  const DefaultAnalyzer without_spans({}, plain, filters);
+  const DefaultAnalyzer not_term_wise({}, spans, {upper, std::make_shared<DropFirstFilter>()});
+  for (const std::uint32_t bits : {1u | 4u, 1u, 1u | 4u | 16u}) {
+    const FieldIndexingOptions options(bits);
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& text : texts) {
+        const TokenStream want_tokens = Direct(*spans, filters, text);
+        const auto want = FrequencyRows(TokenFrequency(want_tokens, array_positions, options));
+        const std::size_t before = upper->seen;
+        std::int64_t length = -1;
+        EXPECT_EQ(FrequencyRows(with_spans.AnalyzeFrequencies(text, array_positions, options, &length)), want)
+            << text;
+        EXPECT_EQ(length, static_cast<std::int64_t>(want_tokens.size())) << text;
+        if (round == 1) {
+          // Only the words too long to remember reach the chain again.
+          std::size_t longs = 0;
+          for (std::size_t at = text.find(long_word); at != std::string::npos; at = text.find(long_word, at + 1)) {
+            ++longs;
+          }
+          EXPECT_EQ(upper->seen - before, longs) << text;
+        }
+        length = -1;
+        EXPECT_EQ(FrequencyRows(without_spans.AnalyzeFrequencies(text, array_positions, options, &length)), want);
+        EXPECT_EQ(length, static_cast<std::int64_t>(want_tokens.size()));
+        const TokenStream mixed = not_term_wise.Analyze(text);
+        EXPECT_EQ(FrequencyRows(not_term_wise.AnalyzeFrequencies(text, array_positions, options, &length)),
+                  FrequencyRows(TokenFrequency(mixed, array_positions, options)));
+        EXPECT_EQ(length, static_cast<std::int64_t>(mixed.size()));
+      }
+    }
+  }
+}
+
+// A text of more new words than the memo holds empties it while they are
+// added, which makes the outcomes already looked up stale; the count must
+// still be exact.
+TEST(DefaultAnalyzerTest, FrequenciesSurviveTheMemoFillingUp) {
+  auto spans = std::make_shared<SpanSplitTokenizer>();
+  auto drop = std::make_shared<DropWords>(std::set<std::string>{"W7", "W70"});
+  const std::vector<std::shared_ptr<const TokenFilter>> filters = {std::make_shared<CountingUpper>(), drop};
+  const DefaultAnalyzer analyzer({}, spans, filters);
+  std::string known;
+  for (int i = 0; i < 100; ++i) known += fmt::format("w{} ", i);
+  std::string flood = known;
+  for (int i = 0; i < 20000; ++i) flood += fmt::format("n{} w{} ", i, i % 100);
+  const FieldIndexingOptions options(1 | 4);
+  for (const std::string* text : {&known, &flood, &known, &flood}) {
+    std::int64_t length = -1;
+    const TokenStream want_tokens = Direct(*spans, filters, *text);
+    EXPECT_EQ(FrequencyRows(analyzer.AnalyzeFrequencies(*text, {}, options, &length)),
+              FrequencyRows(TokenFrequency(want_tokens, {}, options)));
+    EXPECT_EQ(length, static_cast<std::int64_t>(want_tokens.size()));
   }
 }
 

@@ -42,8 +42,11 @@ StemCache::Entry StemCache::Lookup(std::string_view term) const {
   if (entries_ == 0 || term.empty() || term.size() > kMaxTermBytes) return {};
   const Slot& s = slots_[Probe(term, Hash(term))];
   if (s.term_len == 0) return {};
-  if (s.dropped) return {Kind::kDropped, {}};
-  return {Kind::kStem, std::string_view(arena_.data() + s.offset + s.term_len, s.stem_len)};
+  if (s.dropped) return {Kind::kDropped, {}, 0};
+  const char* stem = arena_.data() + s.offset + s.term_len;
+  std::uint64_t stem_hash;
+  std::memcpy(&stem_hash, stem + s.stem_len, sizeof stem_hash);
+  return {Kind::kStem, std::string_view(stem, s.stem_len), stem_hash};
 }
 
 void StemCache::Put(std::string_view term, std::string_view stem, bool dropped) {
@@ -52,11 +55,18 @@ void StemCache::Put(std::string_view term, std::string_view stem, bool dropped) 
   if (bytes > max_bytes_) return;
   const std::uint32_t hash = Hash(term);
   if (entries_ > 0 && slots_[Probe(term, hash)].term_len != 0) return;
-  if (entries_ >= max_entries_ || arena_.size() + bytes > max_bytes_) {
+  if (entries_ >= max_entries_ || text_bytes_ + bytes > max_bytes_) {
     Clear();
     ++evictions_;
   }
   if (2 * (entries_ + 1) > slots_.size()) Grow();
+  // The arena is sized for its limit at once, so that it never moves and
+  // the views handed out stay valid until it is emptied.
+  const std::size_t arena_limit = max_bytes_ + max_entries_ * sizeof(std::uint64_t);
+  if (arena_.capacity() < arena_limit) {
+    if (!arena_.empty()) ++generation_;
+    arena_.reserve(arena_limit);
+  }
   Slot& s = slots_[Probe(term, hash)];
   s.hash = hash;
   s.offset = static_cast<std::uint32_t>(arena_.size());
@@ -65,13 +75,22 @@ void StemCache::Put(std::string_view term, std::string_view stem, bool dropped) 
   s.dropped = dropped;
   arena_.insert(arena_.end(), term.begin(), term.end());
   arena_.insert(arena_.end(), stem.begin(), stem.end());
+  if (!dropped) {
+    const std::uint64_t stem_hash = korvi::HashTerm(stem);
+    char raw[sizeof stem_hash];
+    std::memcpy(raw, &stem_hash, sizeof raw);
+    arena_.insert(arena_.end(), raw, raw + sizeof raw);
+  }
+  text_bytes_ += bytes;
   ++entries_;
 }
 
 void StemCache::Clear() {
   std::fill(slots_.begin(), slots_.end(), Slot{});
   arena_.clear();
+  text_bytes_ = 0;
   entries_ = 0;
+  ++generation_;
 }
 
 void StemCache::Grow() {

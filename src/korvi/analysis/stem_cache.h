@@ -28,12 +28,14 @@ class StemCache {
   // without any per-entry bookkeeping.
   explicit StemCache(std::size_t max_entries = 16384, std::size_t max_bytes = 512 * 1024);
 
-  // What is remembered of a term: nothing, a stem, or that it yields no
-  // token. The view stays valid until the next Insert or Clear.
+  // What is remembered of a term: nothing, a stem (with its HashTerm, which
+  // saves term tables hashing it again), or that it yields no token. The
+  // view stays valid as long as generation() is unchanged.
   enum class Kind : std::uint8_t { kAbsent, kStem, kDropped };
   struct Entry {
     Kind kind = Kind::kAbsent;
     std::string_view stem;
+    std::uint64_t stem_hash = 0;
   };
   Entry Lookup(std::string_view term) const;
 
@@ -51,6 +53,8 @@ class StemCache {
   void InsertDropped(std::string_view term) { Put(term, {}, true); }
 
   void Clear();
+  // Changes whenever the views that Lookup returned may have gone stale.
+  std::size_t generation() const { return generation_; }
   std::size_t size() const { return entries_; }
   // How many times the cache was emptied because it was full.
   std::size_t evictions() const { return evictions_; }
@@ -58,7 +62,7 @@ class StemCache {
  private:
   struct Slot {
     std::uint32_t hash;
-    std::uint32_t offset;      // of the term in arena_; the stem follows it
+    std::uint32_t offset;      // of the term in arena_; the stem and its hash follow it
     std::uint8_t term_len;     // 0 marks an empty slot
     std::uint8_t stem_len;
     bool dropped;
@@ -75,6 +79,8 @@ class StemCache {
   std::size_t max_slots_;
   std::size_t entries_ = 0;
   std::size_t evictions_ = 0;
+  std::size_t generation_ = 0;
+  std::size_t text_bytes_ = 0;  // of the terms and stems held
   std::vector<Slot> slots_;  // open addressing, linear probing, at most half full
   std::vector<char> arena_;
 };

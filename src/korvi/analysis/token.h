@@ -2,6 +2,7 @@
 #ifndef KORVI_ANALYSIS_TOKEN_H_
 #define KORVI_ANALYSIS_TOKEN_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ struct Token {
   std::string String() const;
 
   friend bool operator==(const Token&, const Token&) = default;
+};
+
+// Where a tokenizer's token lies in its input: its term is the input's bytes
+// from Start to End. For callers that want no copy of the term.
+struct TokenSpan {
+  std::size_t Start = 0;
+  std::size_t End = 0;
+  TokenType Type = TokenType::AlphaNumeric;
 };
 
 // JSON form: "start", "end", "term", "position", "type", "keyword".

@@ -94,7 +94,8 @@ void TextField::Analyze() {
   // Analyzers read their input through a const view and build their own
   // tokens, so the stored bytes cannot be altered and need no private copy.
   if (analyzer_) {
-    SetAnalysis(analyzer_->Analyze(value_));
+    frequencies_ = analyzer_->AnalyzeFrequencies(value_, array_positions_, options_, &length_);
+    analyzed_ = true;
   } else {
     TokenStream tokens;
     tokens.push_back(WholeValueToken(value_, TokenType::AlphaNumeric));

@@ -9,14 +9,12 @@
 
 namespace korvi::analysis {
 
-TokenStream UnicodeTokenizer::Tokenize(std::string_view input) const {
-  TokenStream tokens;
-  if (input.empty()) return tokens;
-  // A guess of one token per eight bytes, capped so that a huge input does
-  // not reserve far more than it needs before the first token is seen.
-  tokens.reserve(std::min<std::size_t>(input.size() / 8 + 1, 4096));
+namespace {
+
+// Calls `emit(start, end, type)` for each segment that is a token, in order.
+template <class Emit>
+inline void ForEachWord(std::string_view input, Emit&& emit) {
   WordSegmenter seg(input);
-  std::int64_t position = 1;
   while (true) {
     seg.SkipAsciiBlanks();
     if (!seg.Next()) break;
@@ -29,14 +27,33 @@ TokenStream UnicodeTokenizer::Tokenize(std::string_view input) const {
       case SegmentClass::Ideographic: type = TokenType::Ideographic; break;
       default: continue;
     }
+    emit(seg.start(), seg.end(), type);
+  }
+}
+
+}  // namespace
+
+TokenStream UnicodeTokenizer::Tokenize(std::string_view input) const {
+  TokenStream tokens;
+  if (input.empty()) return tokens;
+  // A guess of one token per eight bytes, capped so that a huge input does
+  // not reserve far more than it needs before the first token is seen.
+  tokens.reserve(std::min<std::size_t>(input.size() / 8 + 1, 4096));
+  std::int64_t position = 1;
+  ForEachWord(input, [&](std::size_t start, std::size_t end, TokenType type) {
     Token& t = tokens.emplace_back();
-    t.Start = static_cast<std::int64_t>(seg.start());
-    t.End = static_cast<std::int64_t>(seg.end());
-    t.Term.assign(input.data() + seg.start(), seg.end() - seg.start());
+    t.Start = static_cast<std::int64_t>(start);
+    t.End = static_cast<std::int64_t>(end);
+    t.Term.assign(input.data() + start, end - start);
     t.Position = position++;
     t.Type = type;
-  }
+  });
   return tokens;
+}
+
+bool UnicodeTokenizer::TokenSpans(std::string_view input, std::vector<TokenSpan>& out) const {
+  ForEachWord(input, [&](std::size_t start, std::size_t end, TokenType type) { out.push_back({start, end, type}); });
+  return true;
 }
 
 TokenStream SingleTokenTokenizer::Tokenize(std::string_view input) const {

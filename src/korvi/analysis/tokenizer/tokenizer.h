@@ -4,6 +4,7 @@
 #define KORVI_ANALYSIS_TOKENIZER_TOKENIZER_H_
 
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "korvi/analysis/analysis.h"
@@ -16,6 +17,7 @@ namespace korvi::analysis {
 class UnicodeTokenizer final : public Tokenizer {
  public:
   TokenStream Tokenize(std::string_view input) const override;
+  bool TokenSpans(std::string_view input, std::vector<TokenSpan>& out) const override;
 };
 
 // Always exactly one token holding the whole input, even an empty one.

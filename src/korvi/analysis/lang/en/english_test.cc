@@ -1,5 +1,7 @@
 #include "korvi/analysis/lang/en/english.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "korvi/analysis/analyzer/analyzers.h"
+#include "korvi/analysis/freq.h"
+#include "korvi/analysis/freq_testing.h"
 #include "korvi/analysis/lang/snowball/snowball_filters.h"
 #include "korvi/analysis/lang/stop/stop_lists.h"
 #include "korvi/analysis/token/filters.h"
@@ -96,6 +100,37 @@ TEST_F(EnglishAnalyzerTest, RememberedWordsMatchTheFilters) {
       TokenStream want = chain->Tokenizer->Tokenize(text);
       for (const auto& f : chain->TokenFilters) want = f->Filter(std::move(want));
       EXPECT_EQ((*en)->Analyze(text), want) << "pass " << pass << ": " << text;
+    }
+  }
+}
+
+// Indexing counts terms straight from the tokenizer's spans; the counts
+// must be those of the analysed tokens, on made-up and on real text.
+TEST_F(EnglishAnalyzerTest, FrequenciesMatchTheTokens) {
+  auto en = cache_.AnalyzerNamed("en");
+  ASSERT_TRUE(en.has_value());
+  std::vector<std::string> texts = {
+      "The Dog's RUNNING dogs' yearly Yearly YEARLY the THE a A",
+      "Caf\u00e9s na\u00efve \u00c9COLES Stra\u00dfe \u0130stanbul \u2019s dog\u2019s \uFF07s \u4e2d\u6587 \u30ab\u30bf",
+      "connection connections connective connected connecting internationalization's 42 4.2 x86_64",
+      std::string(40, 'z') + " " + std::string(40, 'z') + "s " + "ab AB ab's",
+      "",
+      "the a an",
+  };
+  std::ifstream license("/usr/share/common-licenses/GPL-3");
+  if (license) texts.emplace_back(std::istreambuf_iterator<char>(license), std::istreambuf_iterator<char>());
+  const std::vector<std::uint64_t> array_positions = {2};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& text : texts) {
+      for (const std::uint32_t bits : {1u | 4u, 1u}) {
+        const FieldIndexingOptions options(bits);
+        const TokenStream tokens = (*en)->Analyze(text);
+        std::int64_t length = -1;
+        const TokenFrequencies got = (*en)->AnalyzeFrequencies(text, array_positions, options, &length);
+        EXPECT_EQ(FrequencyRows(got), FrequencyRows(TokenFrequency(tokens, array_positions, options)))
+            << "pass " << pass << ": " << text.substr(0, 80);
+        EXPECT_EQ(length, static_cast<std::int64_t>(tokens.size()));
+      }
     }
   }
 }
