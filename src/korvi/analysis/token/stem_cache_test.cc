@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvi/analysis/runes.h"
+#include "korvi_index_api/token_frequencies.h"
 #include "korvi/analysis/token/snowball.h"
 
 namespace korvi::analysis {
@@ -71,6 +72,8 @@ TEST(StemCacheTest, DroppedTermsAreToldApartFromEmptyStems) {
   EXPECT_EQ(empty.kind, StemCache::Kind::kStem);
   EXPECT_EQ(empty.stem, "");
   EXPECT_EQ(c.Lookup("cats").stem, "cat");
+  EXPECT_EQ(c.Lookup("cats").stem_hash, korvi::HashTerm("cat"));
+  EXPECT_EQ(empty.stem_hash, korvi::HashTerm(""));
   EXPECT_EQ(c.Lookup("dogs").kind, StemCache::Kind::kAbsent);
   // A present term keeps its first outcome.
   c.InsertDropped("cats");
@@ -79,6 +82,24 @@ TEST(StemCacheTest, DroppedTermsAreToldApartFromEmptyStems) {
 
 // Many distinct keys through a small cache: every hit is the stem that was
 // stored for exactly that key, across growth and repeated evictions.
+// The views Lookup hands out stay put while the cache only grows, and the
+// generation moves when they may not.
+TEST(StemCacheTest, ViewsStayValidWithinAGeneration) {
+  StemCache c(/*max_entries=*/64, /*max_bytes=*/4096);
+  c.Insert("first", "fir");
+  const std::size_t generation = c.generation();
+  const StemCache::Entry first = c.Lookup("first");
+  for (int i = 0; i < 63; ++i) c.Insert("w" + std::to_string(i), "s" + std::to_string(i));
+  EXPECT_EQ(c.generation(), generation);
+  EXPECT_EQ(first.stem, "fir");
+  EXPECT_EQ(c.Lookup("first").stem.data(), first.stem.data());
+  c.Insert("one-too-many", "x");
+  EXPECT_NE(c.generation(), generation);
+  const std::size_t cleared = c.generation();
+  c.Clear();
+  EXPECT_NE(c.generation(), cleared);
+}
+
 TEST(StemCacheTest, HitsAreExactUnderChurn) {
   StemCache c(/*max_entries=*/300, /*max_bytes=*/1 << 20);
   std::unordered_map<std::string, std::string> want;
