@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/type_cast.h"
 #include "korvi_index_api/token_frequencies.h"
 
 namespace drux::v17 {
@@ -243,7 +244,7 @@ void InvertedIndexOpaque::Realloc() {
         }
       }
       if (field.Options().IncludeDocValues()) include_doc_values_[fid] = 1;
-      if (auto* geo = dynamic_cast<korvi::GeoShapeField*>(&field); geo != nullptr) {
+      if (auto* geo = vesko::CastIfKind<korvi::GeoShapeField>(&field); geo != nullptr) {
         extra_doc_values_[{doc_num, fid}].emplace_back(geo->EncodedShape());
       }
     };
@@ -372,6 +373,27 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
   touched_fields_.clear();
 }
 
+void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc* end) {
+  // One sizing for the whole run: five numbers and the array positions per
+  // location, each at most kMaxVarintLen64 bytes.
+  std::size_t bound = 0;
+  for (const InterimLoc* l = begin; l != end; ++l) bound += 5 + l->num_arrayposs;
+  bound *= vesko::kMaxVarintLen64;
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + bound, [&](char* buf, std::size_t) {
+    auto* p = reinterpret_cast<std::uint8_t*>(buf + old);
+    for (const InterimLoc* l = begin; l != end; ++l) {
+      p += vesko::EncodeUvarint(p, l->field_id);
+      p += vesko::EncodeUvarint(p, l->pos);
+      p += vesko::EncodeUvarint(p, l->start);
+      p += vesko::EncodeUvarint(p, l->end);
+      p += vesko::EncodeUvarint(p, l->num_arrayposs);
+      for (std::uint32_t i = 0; i < l->num_arrayposs; ++i) p += vesko::EncodeUvarint(p, l->arrayposs[i]);
+    }
+    return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
+  });
+}
+
 void AppendSortedDocsBitmap(std::span<const std::uint32_t> docs, std::string& out) {
   // The layout without run containers: the cookie and the container count;
   // per container its key (the high 16 bits) and its cardinality less one;
@@ -495,10 +517,7 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
           if (fn.num_locs > 0) {
             // The locations of the document, preceded by their length.
             loc_bytes_.clear();
-            for (const InterimLoc* l = locs; l != locs + fn.num_locs; ++l) {
-              AppendUvarints(loc_bytes_, {l->field_id, l->pos, l->start, l->end, l->num_arrayposs});
-              AppendUvarints(loc_bytes_, std::span<const std::uint64_t>(l->arrayposs, l->num_arrayposs));
-            }
+            AppendLocations(loc_bytes_, locs, locs + fn.num_locs);
             locc.AddSized(doc, loc_bytes_);
             locs += fn.num_locs;
           }

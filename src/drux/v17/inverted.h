@@ -47,6 +47,11 @@ struct InterimLoc {
   std::uint16_t field_id;
 };
 
+// Appends to `out` the encoded locations from `begin` to `end`, each as
+// uvarints: field, position, start, end, the number of array positions and
+// those positions.
+void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc* end);
+
 // Appends to `out` the portable serialized form of the bitmap holding
 // `docs` (ascending, no repeats): the bytes the roaring library writes for
 // such a bitmap built without run containers. The build writes one per term

@@ -92,5 +92,28 @@ TEST(AppendSortedDocsBitmapTest, MatchesTheLibrarysPortableLayout) {
   }
 }
 
+// The one-pass location encoder writes what appending each number as a
+// uvarint writes, array positions included.
+TEST(AppendLocationsTest, MatchesNumberByNumberEncoding) {
+  const std::vector<std::uint64_t> aps = {0, 127, 128, 1ull << 40};
+  const std::vector<InterimLoc> locs = {
+      {1, 0, 5, nullptr, 0, 0},
+      {127, 128, 16383, nullptr, 0, 3},
+      {16384, 1ull << 35, ~0ull, aps.data(), static_cast<std::uint32_t>(aps.size()), 65535},
+      {2, 10, 12, aps.data() + 1, 1, 7},
+  };
+  for (std::size_t n = 0; n <= locs.size(); ++n) {
+    std::string want = "prefix";
+    for (std::size_t i = 0; i < n; ++i) {
+      const InterimLoc& l = locs[i];
+      AppendUvarints(want, {l.field_id, l.pos, l.start, l.end, l.num_arrayposs});
+      AppendUvarints(want, std::span<const std::uint64_t>(l.arrayposs, l.num_arrayposs));
+    }
+    std::string got = "prefix";
+    AppendLocations(got, locs.data(), locs.data() + n);
+    EXPECT_EQ(got, want) << n;
+  }
+}
+
 }  // namespace
 }  // namespace drux::v17

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/type_cast.h"
 #include "drux/v17/inverted.h"
 
 namespace drux::v17 {
@@ -66,8 +67,8 @@ void RegisterSegmentSection(std::uint16_t type, std::unique_ptr<Section> section
 
 const std::vector<std::function<bool(korvi::Field&)>>& FieldClaims() {
   static const std::vector<std::function<bool(korvi::Field&)>> claims = {
-      [](korvi::Field& f) { return dynamic_cast<korvi::GeoShapeV2Field*>(&f) != nullptr; },
-      [](korvi::Field& f) { return dynamic_cast<korvi::SynonymField*>(&f) != nullptr; },
+      [](korvi::Field& f) { return vesko::CastIfKind<korvi::GeoShapeV2Field>(&f) != nullptr; },
+      [](korvi::Field& f) { return vesko::CastIfKind<korvi::SynonymField>(&f) != nullptr; },
   };
   return claims;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/type_cast.h"
 #include "korvi/analysis/freq.h"
 #include "korvi/numeric/prefix_coded.h"
 #include "korvi/size/size.h"
@@ -330,7 +331,7 @@ void SynonymField::IterateSynonyms(
 // --- Document ---
 
 Document& Document::AddField(std::unique_ptr<::korvi::Field> field) {
-  if (auto* composite = dynamic_cast<::korvi::CompositeField*>(field.get())) {
+  if (auto* composite = vesko::CastIfKind<::korvi::CompositeField>(field.get())) {
     field.release();
     composite_.emplace_back(composite);
   } else {

@@ -1,5 +1,6 @@
 #include "korvi/analysis/tokenizer/tokenizer.h"
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -172,12 +173,71 @@ TEST(WordSegmenterTest, AsciiShortcutsAgreeWithTheRules) {
       {"x\r\n#", {{"x", C::Letter}, {"\r\n", C::None}, {"#", C::None}}},
       {"#\xF0\x9F\x98\x80", {{"#", C::None}, {"\xF0\x9F\x98\x80", C::None}}},
       {"a\u00E9", {{"a\u00E9", C::Letter}}},
+      {"end. Next, 3.5; x:y 'q' \"z\"", {{"end", C::Letter}, {".", C::None}, {" ", C::None}, {"Next", C::Letter},
+                                        {",", C::None}, {" ", C::None}, {"3.5", C::Number}, {";", C::None},
+                                        {" ", C::None}, {"x:y", C::Letter}, {" ", C::None}, {"'", C::None},
+                                        {"q", C::Letter}, {"'", C::None}, {" ", C::None}, {"\"", C::None},
+                                        {"z", C::Letter}, {"\"", C::None}}},
+      {"__init__ 1_000 _ a_.b", {{"__init__", C::Letter}, {" ", C::None}, {"1_000", C::Number}, {" ", C::None},
+                                 {"_", C::Letter}, {" ", C::None}, {"a_", C::Letter}, {".", C::None},
+                                 {"b", C::Letter}}},
+      {"a.\u00E9 1,\u0661 b'\u0301", {{"a.\u00E9", C::Letter}, {" ", C::None}, {"1,\u0661", C::Number},
+                                       {" ", C::None}, {"b", C::Letter}, {"'\u0301", C::None}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, C>> got;
     WordSegmenter seg(c.text);
     while (seg.Next()) got.emplace_back(c.text.substr(seg.start(), seg.end() - seg.start()), seg.segment_class());
     EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+}  // namespace
+
+// Reaches the full rules without the inline shortcuts in front of them.
+class WordSegmenterPeer {
+ public:
+  static bool NextByRules(WordSegmenter& s) { return s.NextByRules(); }
+};
+
+namespace {
+
+// Random text, mostly ASCII words and every ASCII mark, with some
+// characters the shortcuts must leave to the rules: accented and Hebrew
+// letters, combining marks, ZWJ, emoji, katakana, ideographs. The shortcuts
+// must give exactly the segments and classes of the rules.
+TEST(WordSegmenterTest, AsciiShortcutsAgreeWithTheRulesOnRandomText) {
+  std::vector<std::string> alphabet;
+  for (char c = 0x20; c < 0x7F; ++c) alphabet.emplace_back(1, c);
+  for (const char* extra : {"\t", "\r", "\n", "\r\n", "\u00E9", "\u05D0", "\u0301", "\u200D", "\U0001F600", "\u30AB",
+                            "\u4E2D", "\u00A0", "\u2019", "\uFF0E"}) {
+    alphabet.emplace_back(extra);
+  }
+  std::uint64_t x = 42;
+  auto next = [&x] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x >> 33;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int len = 1 + static_cast<int>(next() % 12);
+    for (int k = 0; k < len; ++k) {
+      // Letters and digits most of the time, as in real text.
+      const std::uint64_t r = next() % 100;
+      if (r < 45) {
+        text += static_cast<char>('a' + next() % 26);
+      } else if (r < 55) {
+        text += static_cast<char>('0' + next() % 10);
+      } else {
+        text += alphabet[next() % alphabet.size()];
+      }
+    }
+    std::vector<std::pair<std::size_t, SegmentClass>> fast, rules;
+    WordSegmenter a(text);
+    while (a.Next()) fast.emplace_back(a.end(), a.segment_class());
+    WordSegmenter b(text);
+    while (WordSegmenterPeer::NextByRules(b)) rules.emplace_back(b.end(), b.segment_class());
+    ASSERT_EQ(fast, rules) << text;
   }
 }
 

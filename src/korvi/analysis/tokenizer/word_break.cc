@@ -85,21 +85,17 @@ const std::array<std::uint8_t, 0x10000>& BmpTable() {
   return *table;
 }
 
-// Per byte, what the ASCII fast paths need, derived from the BMP table so
-// that both always agree: whether it is a letter or a digit, or a character
-// that no rule joins to a preceding letter or digit (white space, line ends
-// and most punctuation), which ends a word at once. Non-ASCII bytes are 0.
-constexpr std::uint8_t kAsciiLetter = 1;
-constexpr std::uint8_t kAsciiDigit = 2;
-constexpr std::uint8_t kAsciiEndsWord = 4;
-// Of class Other: no rule joins it to what follows unless that is Extend,
-// Format or ZWJ, none of which is ASCII.
-constexpr std::uint8_t kAsciiStandsAlone = 8;
-
 struct Tables {
   const std::array<std::uint8_t, 0x10000>* bmp;
   std::array<std::uint8_t, 256> ascii;
 };
+
+constexpr std::uint8_t kAsciiLetter = WordSegmenter::kAsciiLetter;
+constexpr std::uint8_t kAsciiDigit = WordSegmenter::kAsciiDigit;
+constexpr std::uint8_t kAsciiEndsWord = WordSegmenter::kAsciiEndsWord;
+constexpr std::uint8_t kAsciiStandsAlone = WordSegmenter::kAsciiStandsAlone;
+constexpr std::uint8_t kAsciiMidWord = WordSegmenter::kAsciiMidWord;
+constexpr std::uint8_t kAsciiConnector = WordSegmenter::kAsciiConnector;
 
 Tables MakeTables() {
   Tables t{&BmpTable(), {}};
@@ -114,9 +110,22 @@ Tables MakeTables() {
                (props & kExtPict) == 0) {
       t.ascii[b] = kAsciiEndsWord;
       if (wb == kOther) t.ascii[b] |= kAsciiStandsAlone;
+    } else if (wb == kExtendNumLet) {
+      t.ascii[b] = kAsciiConnector;
+    } else if (wb == kDoubleQuote && (props & kExtPict) == 0) {
+      // Joins only Hebrew letters, none of which is ASCII.
+      t.ascii[b] = kAsciiEndsWord | kAsciiStandsAlone;
+    } else if ((wb == kMidLetter || wb == kMidNumLet || wb == kMidNum || wb == kSingleQuote) &&
+               (props & kExtPict) == 0) {
+      t.ascii[b] = kAsciiMidWord | kAsciiStandsAlone;
     }
   }
   return t;
+}
+
+const Tables& GetTables() {
+  static const Tables tables = MakeTables();
+  return tables;
 }
 
 struct Char {
@@ -183,38 +192,16 @@ inline std::uint8_t PeekSkipping(const std::array<std::uint8_t, 0x10000>& bmp, s
 
 }  // namespace
 
-bool WordSegmenter::Next() {
+const std::uint8_t* WordSegmenter::AsciiClasses() { return GetTables().ascii.data(); }
+
+bool WordSegmenter::NextByRules() {
   const std::size_t n = text_.size();
   if (end_ >= n) return false;
-  static const Tables tables = MakeTables();
-  const auto& bmp = *tables.bmp;
+  const auto& bmp = *GetTables().bmp;
   start_ = end_;
   std::size_t i = start_;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text_.data());
-  const auto& ascii = tables.ascii;
-
-  // Most segments of most text are a run of ASCII letters and digits that
-  // ends at a blank or punctuation, or one such punctuation character with
-  // ASCII after it. Both are settled here without the rules below, which
-  // give the same result for them.
-  if (const std::uint8_t a0 = ascii[s[i]]; a0 & (kAsciiLetter | kAsciiDigit)) {
-    std::size_t j = i + 1;
-    std::uint8_t seen = a0;
-    std::uint8_t k;
-    while (j < n && ((k = ascii[s[j]]) & (kAsciiLetter | kAsciiDigit)) != 0) {
-      seen |= k;
-      ++j;
-    }
-    if (j == n || (ascii[s[j]] & kAsciiEndsWord)) {
-      end_ = j;
-      class_ = (seen & kAsciiLetter) ? SegmentClass::Letter : SegmentClass::Number;
-      return true;
-    }
-  } else if ((a0 & kAsciiStandsAlone) && (i + 1 == n || s[i + 1] < 0x80)) {
-    end_ = i + 1;
-    class_ = SegmentClass::None;
-    return true;
-  }
+  const std::uint8_t* const ascii = ascii_;
 
   const Char first = CharAt(bmp, text_, i);
   i += first.len;

@@ -5,6 +5,7 @@
 #define KORVI_ANALYSIS_TOKENIZER_WORD_BREAK_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace korvi::analysis {
@@ -22,10 +23,63 @@ enum class SegmentClass {
 // characters of no class.
 class WordSegmenter {
  public:
-  explicit WordSegmenter(std::string_view text) : text_(text) {}
+  // Per byte, what the fast path needs: whether it is an ASCII letter or
+  // digit, or a character that no rule joins to a preceding letter or digit
+  // (white space, line ends and most punctuation), which ends a word at
+  // once. Non-ASCII bytes are 0.
+  static constexpr std::uint8_t kAsciiLetter = 1;
+  static constexpr std::uint8_t kAsciiDigit = 2;
+  static constexpr std::uint8_t kAsciiEndsWord = 4;
+  // At the start of a segment, no rule joins it to an ASCII character that
+  // follows: punctuation of class Other, or a mid-word or quotation mark,
+  // which joins only what stands on both sides of it.
+  static constexpr std::uint8_t kAsciiStandsAlone = 8;
+  // A mark that joins letters or digits on both sides of it (". , : ; '"):
+  // after a letter or digit, it ends the word unless one follows it.
+  static constexpr std::uint8_t kAsciiMidWord = 16;
+  // "_", which joins letters, digits and itself on either side.
+  static constexpr std::uint8_t kAsciiConnector = 32;
+
+  explicit WordSegmenter(std::string_view text) : text_(text), ascii_(AsciiClasses()) {}
 
   // Advances to the next segment; false at the end of the text.
-  bool Next();
+  //
+  // Most segments of most text are a run of ASCII letters, digits and
+  // underscores that ends at a blank or punctuation, or one such
+  // punctuation character with ASCII after it. Both are settled here, inline, without the full rules,
+  // which give the same result for them.
+  bool Next() {
+    const std::size_t n = text_.size();
+    if (end_ >= n) return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t i = end_;
+    constexpr std::uint8_t kInWord = kAsciiLetter | kAsciiDigit | kAsciiConnector;
+    if (const std::uint8_t a0 = ascii_[s[i]]; a0 & kInWord) {
+      std::size_t j = i + 1;
+      std::uint8_t seen = a0;
+      std::uint8_t k;
+      while (j < n && ((k = ascii_[s[j]]) & kInWord) != 0) {
+        seen |= k;
+        ++j;
+      }
+      // A mid-word mark ends the word too when no letter or digit follows.
+      if (j == n || (ascii_[s[j]] & kAsciiEndsWord) ||
+          ((ascii_[s[j]] & kAsciiMidWord) &&
+           (j + 1 == n || (s[j + 1] < 0x80 && (ascii_[s[j + 1]] & (kAsciiLetter | kAsciiDigit)) == 0)))) {
+        start_ = i;
+        end_ = j;
+        // A connector alone makes a word of no letter or digit.
+        class_ = (seen & (kAsciiLetter | kAsciiDigit)) == kAsciiDigit ? SegmentClass::Number : SegmentClass::Letter;
+        return true;
+      }
+    } else if ((a0 & kAsciiStandsAlone) && (i + 1 == n || s[i + 1] < 0x80)) {
+      start_ = i;
+      end_ = i + 1;
+      class_ = SegmentClass::None;
+      return true;
+    }
+    return NextByRules();
+  }
   // Moves past ASCII blanks (space, tab, line ends) that follow the current
   // segment. They form segments of no class, and the next segment starts
   // just after them either way, so a caller that only wants the segments
@@ -41,7 +95,17 @@ class WordSegmenter {
   SegmentClass segment_class() const { return class_; }
 
  private:
+  // The 256 entries of the classes above, derived once from the full
+  // property table so that both always agree.
+  static const std::uint8_t* AsciiClasses();
+
+  friend class WordSegmenterPeer;  // tests compare the shortcuts with the rules
+
+  // The segment from end_ on by the full rules.
+  bool NextByRules();
+
   std::string_view text_;
+  const std::uint8_t* ascii_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   SegmentClass class_ = SegmentClass::None;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <latch>
 
+#include "base/type_cast.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi_index_api/token_frequencies.h"
 
@@ -36,7 +37,7 @@ void Brenix::AnalyzeDocument(korvi::Document& doc) {
     korvi::TokenFrequencies& f = freq != nullptr ? *freq : none;
     const std::int64_t length = field.AnalyzedLength();
     doc.VisitComposite([&](korvi::CompositeField& c) { c.Compose(field.Name(), length, f); });
-    if (auto* shape = dynamic_cast<korvi::GeoShapeField*>(&field)) {
+    if (auto* shape = vesko::CastIfKind<korvi::GeoShapeField>(&field)) {
       // The whole encoded shape as one token, so "_all" can find the shape.
       const std::string_view encoded = shape->EncodedShape();
       korvi::TokenFrequencies one;
