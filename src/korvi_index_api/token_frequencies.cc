@@ -108,6 +108,12 @@ void TokenFrequencies::MergeAll(std::string_view field, TokenFrequencies& other)
   // Every location of `other` lives in one of its blocks, so relabelling the
   // blocks relabels every location once, however many terms share a block.
   for (const auto& block : other.blocks_) block->SetField(field);
+  // Room for every term of `other` at once, so the entries are not moved
+  // and the table not rebuilt while they are added, and some to spare for
+  // the smaller fields a composite usually takes in after a large one.
+  if (const std::size_t need = entries_.size() + other.entries_.size(); need > entries_.capacity()) {
+    Reserve(need + need / 2);
+  }
   for (TokenFreq& tf : other.entries_) {
     // Both maps hash alike, so the other map's hash is reused.
     auto [mine, added] = InsertHashed(tf.Term, tf.hash_);
