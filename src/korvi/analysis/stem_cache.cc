@@ -42,6 +42,7 @@ StemCache::Entry StemCache::Lookup(std::string_view term) const {
   if (entries_ == 0 || term.empty() || term.size() > kMaxTermBytes) return {};
   const Slot& s = slots_[Probe(term, Hash(term))];
   if (s.term_len == 0) return {};
+  s.used = true;
   if (s.dropped) return {Kind::kDropped, {}, 0};
   const char* stem = arena_.data() + s.offset + s.term_len;
   std::uint64_t stem_hash;
@@ -56,7 +57,8 @@ void StemCache::Put(std::string_view term, std::string_view stem, bool dropped) 
   const std::uint32_t hash = Hash(term);
   if (entries_ > 0 && slots_[Probe(term, hash)].term_len != 0) return;
   if (entries_ >= max_entries_ || text_bytes_ + bytes > max_bytes_) {
-    Clear();
+    Evict();
+    if (text_bytes_ + bytes > max_bytes_) Clear();
     ++evictions_;
   }
   if (2 * (entries_ + 1) > slots_.size()) Grow();
@@ -73,6 +75,7 @@ void StemCache::Put(std::string_view term, std::string_view stem, bool dropped) 
   s.term_len = static_cast<std::uint8_t>(term.size());
   s.stem_len = static_cast<std::uint8_t>(stem.size());
   s.dropped = dropped;
+  s.used = false;
   arena_.insert(arena_.end(), term.begin(), term.end());
   arena_.insert(arena_.end(), stem.begin(), stem.end());
   if (!dropped) {
@@ -90,6 +93,41 @@ void StemCache::Clear() {
   arena_.clear();
   text_bytes_ = 0;
   entries_ = 0;
+  ++generation_;
+}
+
+void StemCache::Evict() {
+  std::size_t kept = 0;
+  std::size_t kept_bytes = 0;
+  for (const Slot& s : slots_) {
+    if (s.term_len != 0 && s.used) {
+      ++kept;
+      kept_bytes += s.term_len + s.stem_len;
+    }
+  }
+  if (kept == 0 || 2 * kept > max_entries_ || 2 * kept_bytes > max_bytes_) {
+    Clear();
+    return;
+  }
+  std::vector<char> arena;
+  arena.reserve(arena_.capacity());
+  std::vector<Slot> slots(slots_.size(), Slot{});
+  const std::size_t mask = slots.size() - 1;
+  for (const Slot& s : slots_) {
+    if (s.term_len == 0 || !s.used) continue;
+    Slot moved = s;
+    moved.used = false;
+    moved.offset = static_cast<std::uint32_t>(arena.size());
+    const std::size_t len = std::size_t{s.term_len} + s.stem_len + (s.dropped ? 0 : sizeof(std::uint64_t));
+    arena.insert(arena.end(), arena_.data() + s.offset, arena_.data() + s.offset + len);
+    std::size_t i = s.hash & mask;
+    while (slots[i].term_len != 0) i = (i + 1) & mask;
+    slots[i] = moved;
+  }
+  arena_.swap(arena);
+  slots_.swap(slots);
+  entries_ = kept;
+  text_bytes_ = kept_bytes;
   ++generation_;
 }
 

@@ -23,9 +23,10 @@ class StemCache {
   static constexpr std::size_t kMaxStemBytes = 255;
 
   // Holds at most `max_entries` terms and `max_bytes` bytes of terms plus
-  // stems; when either would be exceeded the cache forgets everything and
-  // starts over, which keeps the frequent words (they come straight back)
-  // without any per-entry bookkeeping.
+  // stems. When either would be exceeded the cache keeps only the terms
+  // looked up since they were added or last kept (the frequent words, by
+  // and large) and forgets the rest; when those alone fill more than half
+  // of it, it forgets everything and starts over.
   explicit StemCache(std::size_t max_entries = 16384, std::size_t max_bytes = 512 * 1024);
 
   // What is remembered of a term: nothing, a stem (with its HashTerm, which
@@ -66,6 +67,9 @@ class StemCache {
     std::uint8_t term_len;     // 0 marks an empty slot
     std::uint8_t stem_len;
     bool dropped;
+    // Looked up since it was added or last kept; a mark, not part of the
+    // value, so a lookup may set it.
+    mutable bool used;
   };
 
   static std::uint32_t Hash(std::string_view term);
@@ -73,6 +77,8 @@ class StemCache {
   // The slot holding `term`, or the empty slot where it would go.
   std::size_t Probe(std::string_view term, std::uint32_t hash) const;
   void Grow();
+  // Makes room when the cache is full: see the constructor.
+  void Evict();
 
   std::size_t max_entries_;
   std::size_t max_bytes_;

@@ -100,6 +100,40 @@ TEST(StemCacheTest, ViewsStayValidWithinAGeneration) {
   EXPECT_NE(c.generation(), cleared);
 }
 
+// A full cache keeps the terms looked up since they came in and forgets the
+// others, unless the kept ones would fill more than half of it.
+TEST(StemCacheTest, EvictionKeepsTheTermsInUse) {
+  StemCache c(/*max_entries=*/8, /*max_bytes=*/1024);
+  for (int i = 0; i < 8; ++i) c.Insert("t" + std::to_string(i), "s" + std::to_string(i));
+  c.InsertDropped("t0");  // already present: unchanged
+  ASSERT_EQ(c.Lookup("t1").stem, "s1");
+  ASSERT_EQ(c.Lookup("t2").stem, "s2");
+  const std::size_t generation = c.generation();
+  c.Insert("new", "n");
+  EXPECT_EQ(c.evictions(), 1u);
+  EXPECT_NE(c.generation(), generation);
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(c.Lookup("t1").stem, "s1");
+  EXPECT_EQ(c.Lookup("t1").stem_hash, korvi::HashTerm("s1"));
+  EXPECT_EQ(c.Lookup("t2").stem, "s2");
+  EXPECT_EQ(c.Lookup("new").stem, "n");
+  EXPECT_EQ(c.Lookup("t3").kind, StemCache::Kind::kAbsent);
+  // When the terms in use fill more than half of the cache (here seven of
+  // eight), everything goes.
+  c.InsertDropped("d");
+  for (int i = 0; i < 3; ++i) c.Insert("u" + std::to_string(i), "v");
+  ASSERT_EQ(c.size(), 7u);
+  EXPECT_EQ(c.Lookup("d").kind, StemCache::Kind::kDropped);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.Lookup("u" + std::to_string(i)).stem, "v");
+  c.Insert("last", "l");
+  ASSERT_EQ(c.size(), 8u);
+  c.Insert("over", "o");
+  EXPECT_EQ(c.evictions(), 2u);
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.Lookup("over").stem, "o");
+  EXPECT_EQ(c.Lookup("d").kind, StemCache::Kind::kAbsent);
+}
+
 TEST(StemCacheTest, HitsAreExactUnderChurn) {
   StemCache c(/*max_entries=*/300, /*max_bytes=*/1 << 20);
   std::unordered_map<std::string, std::string> want;
