@@ -8,6 +8,7 @@
 //                [--cache-dir=DIR] [--keep]
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -216,6 +217,11 @@ vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const
   fs::create_directories(dir, ec);
   if (ec) return vesko::Fail(fmt::format("create {}: {}", dir.string(), ec.message()));
   std::fprintf(stderr, "%s: indexing %zu pages...\n", engine->Name().c_str(), corpus.pages.size());
+  // The indexes written just before stay in the page cache, dirty, and the
+  // kernel writes them out when it sees fit: during this engine's pass, it
+  // would compete with the engine's own writes and syncs. Each engine
+  // starts with nothing left to write.
+  ::sync();
   const auto t0 = Clock::now();
   VESKO_RETURN_IF_ERROR(engine->Create(dir));
   for (std::size_t i = 0; i < corpus.pages.size(); ++i) {

@@ -265,7 +265,7 @@ void InvertedIndexOpaque::Realloc() {
   }
   freq_norms_backing_.Reserve(term_entries);
   locs_backing_.Reserve(locations);
-  for (auto& keys : dict_keys_) std::sort(keys.begin(), keys.end());
+  for (auto& keys : dict_keys_) SortTermKeys(keys, sort_prefixes_, sort_scratch_);
 }
 
 const std::uint32_t* InvertedIndexOpaque::FirstPassLists(std::uint32_t doc_num,
@@ -371,6 +371,29 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
     reusable_field_tfs_[f].clear();
   }
   touched_fields_.clear();
+}
+
+void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
+                  std::vector<std::pair<std::uint64_t, std::uint32_t>>& prefixes,
+                  std::vector<std::pair<std::string_view, std::uint32_t>>& scratch) {
+  if (keys.size() < 2) return;
+  // The first eight bytes, big-endian, zero-padded: a shorter prefix of a
+  // term compares below it, and equal prefixes leave the order to the rest.
+  auto prefix_of = [](std::string_view t) {
+    std::uint64_t v = 0;
+    const std::size_t n = std::min<std::size_t>(t.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
+    return v;
+  };
+  prefixes.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) prefixes[i] = {prefix_of(keys[i].first), static_cast<std::uint32_t>(i)};
+  std::sort(prefixes.begin(), prefixes.end(), [&keys](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return keys[a.second] < keys[b.second];
+  });
+  scratch.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) scratch[i] = keys[prefixes[i].second];
+  keys.swap(scratch);
 }
 
 void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc* end) {

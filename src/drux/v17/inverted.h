@@ -47,6 +47,14 @@ struct InterimLoc {
   std::uint16_t field_id;
 };
 
+// Sorts `keys` by term, in byte order (the order of std::string_view).
+// `scratch` is working space. Most comparisons are settled by the terms'
+// first eight bytes, kept beside them, so the sort seldom reads the terms
+// themselves, which lie scattered over a batch's documents.
+void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
+                  std::vector<std::pair<std::uint64_t, std::uint32_t>>& prefixes,
+                  std::vector<std::pair<std::string_view, std::uint32_t>>& scratch);
+
 // Appends to `out` the encoded locations from `begin` to `end`, each as
 // uvarints: field, position, start, end, the number of array positions and
 // those positions.
@@ -197,6 +205,8 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   TermTable terms_;
   // Per field, its terms with their list numbers, sorted before writing.
   std::vector<std::vector<std::pair<std::string_view, std::uint32_t>>> dict_keys_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> sort_prefixes_;
+  std::vector<std::pair<std::string_view, std::uint32_t>> sort_scratch_;
   std::vector<char> include_doc_values_;
   std::vector<std::uint32_t> docs_scratch_;
   // Per postings list, a slice of one backing buffer: starts from the first

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -90,6 +91,31 @@ TEST(AppendSortedDocsBitmapTest, MatchesTheLibrarysPortableLayout) {
     const segment::Bitmap back = segment::Bitmap::read(got.data() + 6, true);
     EXPECT_EQ(back.cardinality(), docs.size());
   }
+}
+
+// Terms sort in byte order whatever their first eight bytes share:
+// prefixes of one another, bytes above 0x7F, zero bytes, long common starts.
+TEST(SortTermKeysTest, SortsInByteOrder) {
+  std::vector<std::string> terms = {"b", "a", "", "ab", "abcdefgh", "abcdefghi", "abcdefgg", "abcdefgh\x01",
+                                    std::string("ab\0", 3), "\xC3\xA9t\xC3\xA9", "zz", "abcdefghij",
+                                    "abcdefghia", "\x7F", "\x80"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    std::string t;
+    const int len = static_cast<int>(rng() % 14);
+    for (int k = 0; k < len; ++k) t += static_cast<char>("ab\0\xFF"[rng() % 4]);
+    terms.push_back(t);
+  }
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::vector<std::pair<std::string_view, std::uint32_t>> keys;
+  for (std::size_t i = 0; i < terms.size(); ++i) keys.emplace_back(terms[i], static_cast<std::uint32_t>(i));
+  std::vector<std::pair<std::string_view, std::uint32_t>> want = keys;
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> prefixes;
+  std::vector<std::pair<std::string_view, std::uint32_t>> scratch;
+  SortTermKeys(keys, prefixes, scratch);
+  EXPECT_EQ(keys, want);
 }
 
 // The one-pass location encoder writes what appending each number as a
