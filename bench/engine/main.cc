@@ -208,7 +208,8 @@ struct Built {
 
 // Indexes the corpus with a fresh engine of `name` in its own directory and
 // returns the seconds it took; `out` gets the engine and its directory.
-vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const Corpus& corpus, Built& out) {
+vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const Corpus& corpus, Built& out,
+                                  bool warm_up) {
   auto engine = MakeEngine(name, o);
   if (!engine) return vesko::Fail(fmt::format("unknown engine {}", name));
   const fs::path dir = o.workdir / engine->Name();
@@ -216,7 +217,8 @@ vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
   if (ec) return vesko::Fail(fmt::format("create {}: {}", dir.string(), ec.message()));
-  std::fprintf(stderr, "%s: indexing %zu pages...\n", engine->Name().c_str(), corpus.pages.size());
+  std::fprintf(stderr, "%s: indexing %zu pages%s...\n", engine->Name().c_str(), corpus.pages.size(),
+               warm_up ? " (warm-up, not timed)" : "");
   // The indexes written just before stay in the page cache, dirty, and the
   // kernel writes them out when it sees fit: during this engine's pass, it
   // would compete with the engine's own writes and syncs. Each engine
@@ -242,14 +244,17 @@ vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const
 // Indexes the corpus with every engine, `o.index_runs` times in rounds in
 // which the engines take turns, as the query runs do: the speed of a shared
 // machine drifts over seconds, and one pass per engine let the ratios swing
-// by a third from run to run. Each engine's figure is its median round; the
-// index of the last round is kept for the queries.
+// by a third from run to run. An untimed round comes first, as the queries
+// have a warm-up pass: an engine's first pass in a process also pays for
+// its one-time set-up (tables built on first use, the heap grown page by
+// page), which the later ones do not. Each engine's figure is its median
+// timed round; the index of the last round is kept for the queries.
 vesko::Status IndexEngines(const Options& o, const Corpus& corpus, std::vector<Column>& columns,
                            std::vector<Built>& built) {
   std::vector<std::vector<double>> seconds(o.engines.size());
   built.clear();
   built.resize(o.engines.size());
-  for (int round = 0; round < o.index_runs; ++round) {
+  for (int round = -1; round < o.index_runs; ++round) {
     for (std::size_t e = 0; e < o.engines.size(); ++e) {
       Built& b = built[e];
       if (b.engine) {
@@ -258,8 +263,8 @@ vesko::Status IndexEngines(const Options& o, const Corpus& corpus, std::vector<C
         std::error_code ec;
         fs::remove_all(b.dir, ec);
       }
-      VESKO_ASSIGN_OR_RETURN(double s, IndexEngine(o.engines[e], o, corpus, b));
-      seconds[e].push_back(s);
+      VESKO_ASSIGN_OR_RETURN(double s, IndexEngine(o.engines[e], o, corpus, b, round < 0));
+      if (round >= 0) seconds[e].push_back(s);
     }
   }
   for (std::size_t e = 0; e < o.engines.size(); ++e) {
@@ -509,7 +514,8 @@ int main(int argc, char** argv) {
   std::printf("corpus: %zu pages of %.1f MB HTML (%s in %.1f s, %zu pages without text)",
               all_pages, static_cast<double>(corpus->html_bytes) / 1e6, corpus->from_cache ? "cached" : "extracted",
               corpus_s, corpus->skipped);
-  std::printf("; indexed: %zu pages, %.1f MB text, %d times (the engines taking turns), median time\n",
+  std::printf("; indexed: %zu pages, %.1f MB text, once to warm up, then %d times (the engines taking turns), median "
+              "time\n",
               corpus->pages.size(), static_cast<double>(corpus->text_bytes) / 1e6, o.index_runs);
   std::printf("queries: %zu on the body text, top 10 with exact totals; warm-up pass, then %d runs (the engines "
               "taking turns run by run, each turn after 5 untimed queries), median per query; latencies in "
