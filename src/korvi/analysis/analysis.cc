@@ -247,6 +247,15 @@ TokenFrequencies DefaultAnalyzer::AnalyzeFrequencies(std::string_view input,
       std::all_of(TokenFilters.begin(), TokenFilters.end(),
                   [](const auto& f) { return f->ActsOnTermsAlone(); })) {
     thread_local SpanScratch scratch;
+    // A rare huge text leaves its thread's scratch no larger than this.
+    constexpr std::size_t kKeptTokens = std::size_t{1} << 16;
+    struct Trim {
+      SpanScratch& s;
+      ~Trim() {
+        if (s.spans.capacity() > kKeptTokens) s.spans = {};
+        if (s.outcomes.capacity() > kKeptTokens) s.outcomes = {};
+      }
+    } trim{scratch};
     scratch.spans.clear();
     if (Tokenizer->TokenSpans(input, scratch.spans)) {
       TokenFrequencies result;

@@ -57,7 +57,7 @@ class StemCache {
   // Changes whenever the views that Lookup returned may have gone stale.
   std::size_t generation() const { return generation_; }
   std::size_t size() const { return entries_; }
-  // How many times the cache was emptied because it was full.
+  // How many times the cache made room because it was full.
   std::size_t evictions() const { return evictions_; }
 
  private:
