@@ -20,36 +20,6 @@ StemCache::StemCache(std::size_t max_entries, std::size_t max_bytes)
       // Room for twice the entries keeps probe chains short.
       max_slots_(std::bit_ceil(2 * max_entries_)) {}
 
-std::uint32_t StemCache::Hash(std::string_view term) {
-  return static_cast<std::uint32_t>(korvi::HashTerm(term) >> 32);
-}
-
-std::size_t StemCache::Probe(std::string_view term, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (true) {
-    const Slot& s = slots_[i];
-    if (s.term_len == 0) return i;
-    if (s.hash == hash && s.term_len == term.size() &&
-        korvi::SameTermBytes(arena_.data() + s.offset, term.data(), term.size())) {
-      return i;
-    }
-    i = (i + 1) & mask;
-  }
-}
-
-StemCache::Entry StemCache::Lookup(std::string_view term) const {
-  if (entries_ == 0 || term.empty() || term.size() > kMaxTermBytes) return {};
-  const Slot& s = slots_[Probe(term, Hash(term))];
-  if (s.term_len == 0) return {};
-  s.used = true;
-  if (s.dropped) return {Kind::kDropped, {}, 0};
-  const char* stem = arena_.data() + s.offset + s.term_len;
-  std::uint64_t stem_hash;
-  std::memcpy(&stem_hash, stem + s.stem_len, sizeof stem_hash);
-  return {Kind::kStem, std::string_view(stem, s.stem_len), stem_hash};
-}
-
 void StemCache::Put(std::string_view term, std::string_view stem, bool dropped) {
   if (term.empty() || term.size() > kMaxTermBytes || stem.size() > kMaxStemBytes) return;
   const std::size_t bytes = term.size() + stem.size();

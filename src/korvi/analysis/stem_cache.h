@@ -10,9 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "korvi_index_api/token_frequencies.h"
 
 namespace korvi::analysis {
 
@@ -38,7 +41,17 @@ class StemCache {
     std::string_view stem;
     std::uint64_t stem_hash = 0;
   };
-  Entry Lookup(std::string_view term) const;
+  Entry Lookup(std::string_view term) const {
+    if (entries_ == 0 || term.empty() || term.size() > kMaxTermBytes) return {};
+    const Slot& s = slots_[Probe(term, Hash(term))];
+    if (s.term_len == 0) return {};
+    s.used = true;
+    if (s.dropped) return {Kind::kDropped, {}, 0};
+    const char* stem = arena_.data() + s.offset + s.term_len;
+    std::uint64_t stem_hash;
+    std::memcpy(&stem_hash, stem + s.stem_len, sizeof stem_hash);
+    return {Kind::kStem, std::string_view(stem, s.stem_len), stem_hash};
+  }
 
   // The remembered stem of `term`, if one is.
   std::optional<std::string_view> Find(std::string_view term) const {
@@ -72,10 +85,22 @@ class StemCache {
     mutable bool used;
   };
 
-  static std::uint32_t Hash(std::string_view term);
+  static std::uint32_t Hash(std::string_view term) { return static_cast<std::uint32_t>(korvi::HashTerm(term) >> 32); }
   void Put(std::string_view term, std::string_view stem, bool dropped);
   // The slot holding `term`, or the empty slot where it would go.
-  std::size_t Probe(std::string_view term, std::uint32_t hash) const;
+  std::size_t Probe(std::string_view term, std::uint32_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (true) {
+      const Slot& s = slots_[i];
+      if (s.term_len == 0) return i;
+      if (s.hash == hash && s.term_len == term.size() &&
+          korvi::SameTermBytes(arena_.data() + s.offset, term.data(), term.size())) {
+        return i;
+      }
+      i = (i + 1) & mask;
+    }
+  }
   void Grow();
   // Makes room when the cache is full: see the constructor.
   void Evict();
