@@ -229,7 +229,13 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions() {
   for (std::size_t i = 0; i < n; ++i) {
     VESKO_ASSIGN_OR_RETURN(bool plain, lazy_[i]->LoadPositions(positions_[i], &position_fields_[i]));
     if (!plain || positions_[i].empty()) return RawCheck::kUnsure;
-    if (i > 0 && position_fields_[i] != position_fields_[0]) return RawCheck::kUnsure;
+    // The members' field names come from one segment's table, so the same
+    // field is mostly the same bytes: compared by address first.
+    if (i > 0) {
+      const std::string_view a = position_fields_[i];
+      const std::string_view b = position_fields_[0];
+      if (!(a.data() == b.data() && a.size() == b.size()) && a != b) return RawCheck::kUnsure;
+    }
     cursors_[i] = 0;
   }
   chains_.clear();
