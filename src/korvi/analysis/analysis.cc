@@ -63,6 +63,36 @@ bool MemoApplies(const FilterList& filters, const TokenStream& tokens) {
   return true;
 }
 
+// Runs the chain on the words the memo did not know, gathered in
+// memo.misses (the filters ignore positions, so each carries its index in
+// the call's tokens there), and remembers what it makes of them.
+// `found(i, term)` hears of each in index order, with a null term for one
+// the chain dropped; `term_of(i)` is the word as the tokenizer cut it. The
+// terms handed to `found` live in the returned stream.
+template <class TermOf, class Found>
+TokenStream RunChainOnMisses(ChainMemo& memo, const FilterList& filters, TermOf term_of, Found found) {
+  std::vector<std::size_t> indexes;
+  indexes.reserve(memo.misses.size());
+  for (const Token& m : memo.misses) indexes.push_back(static_cast<std::size_t>(m.Position));
+  TokenStream out = std::move(memo.misses);
+  memo.misses = TokenStream();
+  for (const auto& f : filters) out = f->Filter(std::move(out));
+  // Term-wise filters keep the order, so the survivors come in index
+  // order, and a miss that is not among them was dropped.
+  std::size_t j = 0;
+  for (const std::size_t i : indexes) {
+    if (j < out.size() && out[j].Position == static_cast<std::int64_t>(i)) {
+      memo.outcomes.Insert(term_of(i), out[j].Term);
+      found(i, &out[j].Term);
+      ++j;
+    } else {
+      memo.outcomes.InsertDropped(term_of(i));
+      found(i, nullptr);
+    }
+  }
+  return out;
+}
+
 // Runs the chain on the tokens through the memo: a remembered word costs one
 // lookup; the others go through the filters together, once per call, and
 // their outcomes are remembered. The result is what the filters would give.
@@ -90,23 +120,12 @@ void FilterThroughMemo(const FilterList& filters, TokenStream& tokens) {
     }
   }
   if (!memo.misses.empty()) {
-    TokenStream out = std::move(memo.misses);
-    for (const auto& f : filters) out = f->Filter(std::move(out));
-    // Term-wise filters keep the order, so the survivors come in index
-    // order, and a miss that is not among them was dropped.
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      if (memo.dropped[i] != 2) continue;
-      if (j < out.size() && out[j].Position == static_cast<std::int64_t>(i)) {
-        memo.outcomes.Insert(tokens[i].Term, out[j].Term);
-        tokens[i].Term = std::move(out[j].Term);
-        memo.dropped[i] = 0;
-        ++j;
-      } else {
-        memo.outcomes.InsertDropped(tokens[i].Term);
-        memo.dropped[i] = 1;
-      }
-    }
+    TokenStream out = RunChainOnMisses(
+        memo, filters, [&](std::size_t i) -> std::string_view { return tokens[i].Term; },
+        [&](std::size_t i, std::string* term) {
+          if (term != nullptr) tokens[i].Term = std::move(*term);
+          memo.dropped[i] = term != nullptr ? 0 : 1;
+        });
     out.clear();
     memo.misses = std::move(out);
   }
@@ -178,27 +197,13 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
   // outcomes point into `out`, which lives until the counting is done.
   TokenStream out;
   if (!memo.misses.empty()) {
-    std::vector<std::size_t> missed;
-    missed.reserve(memo.misses.size());
-    for (const Token& m : memo.misses) missed.push_back(static_cast<std::size_t>(m.Position));
-    out = std::move(memo.misses);
-    for (const auto& f : filters) out = f->Filter(std::move(out));
-    // Term-wise filters keep the order, so the survivors come in index
-    // order, and a miss that is not among them was dropped.
-    std::size_t j = 0;
-    for (const std::size_t i : missed) {
-      const std::string_view term = input.substr(spans[i].Start, spans[i].End - spans[i].Start);
-      if (j < out.size() && out[j].Position == static_cast<std::int64_t>(i)) {
-        const std::string& stem = out[j].Term;
-        memo.outcomes.Insert(term, stem);
-        outcomes[i] = {stem.data(), static_cast<std::uint32_t>(stem.size()), false, HashTerm(stem)};
-        ++kept;
-        ++j;
-      } else {
-        memo.outcomes.InsertDropped(term);
-      }
-    }
-    memo.misses = TokenStream();
+    out = RunChainOnMisses(
+        memo, filters, [&](std::size_t i) { return input.substr(spans[i].Start, spans[i].End - spans[i].Start); },
+        [&](std::size_t i, const std::string* term) {
+          if (term == nullptr) return;
+          outcomes[i] = {term->data(), static_cast<std::uint32_t>(term->size()), false, HashTerm(*term)};
+          ++kept;
+        });
     if (memo.outcomes.generation() != generation) return false;
   }
 
