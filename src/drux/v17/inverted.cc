@@ -154,6 +154,7 @@ void TermTable::Grow() {
 
 vesko::Status InvertedIndexOpaque::Reset() {
   slices_.clear();
+  wide_locs_.clear();
   terms_.Clear();
   for (auto& k : dict_keys_) k.clear();
   term_lists_.clear();
@@ -217,6 +218,7 @@ void InvertedIndexOpaque::Realloc() {
   for (auto& k : dict_keys_) k.clear();
   include_doc_values_.assign(std::max(include_doc_values_.size(), nf), 0);
   slices_.clear();
+  wide_locs_.clear();
   term_lists_.clear();
   visits_.clear();
   doc_visits_.clear();
@@ -319,9 +321,8 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
         if (slice.loc_len >= slice.loc_count) return;
         const std::uint16_t lf = loc.Field.empty() ? f : LocationField(loc.Field);
         loc_backing[slice.loc_start + slice.loc_len++] =
-            InterimLoc{static_cast<std::uint64_t>(loc.Position), static_cast<std::uint64_t>(loc.Start),
-                       static_cast<std::uint64_t>(loc.End), loc.ArrayPositions.data(),
-                       static_cast<std::uint32_t>(loc.ArrayPositions.size()), lf};
+            MakeInterimLoc(static_cast<std::uint64_t>(loc.Position), static_cast<std::uint64_t>(loc.Start),
+                           static_cast<std::uint64_t>(loc.End), loc.ArrayPositions, lf, wide_locs_);
         ++stored;
       });
       fn = InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, stored, doc_num};
@@ -396,17 +397,29 @@ void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
   keys.swap(scratch);
 }
 
-void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc* end) {
+void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc* end,
+                     std::span<const WideLoc> wide) {
   // One sizing for the whole run: five numbers and the array positions per
   // location, each at most kMaxVarintLen64 bytes.
   std::size_t bound = 0;
-  for (const InterimLoc* l = begin; l != end; ++l) bound += 5 + l->num_arrayposs;
+  for (const InterimLoc* l = begin; l != end; ++l) {
+    bound += 5 + (l->num_arrayposs == kWideLoc ? wide[l->pos].num_arrayposs : l->num_arrayposs);
+  }
   bound *= vesko::kMaxVarintLen64;
   const std::size_t old = out.size();
   out.resize_and_overwrite(old + bound, [&](char* buf, std::size_t) {
     auto* p = reinterpret_cast<std::uint8_t*>(buf + old);
     for (const InterimLoc* l = begin; l != end; ++l) {
       p += vesko::EncodeUvarint(p, l->field_id);
+      if (l->num_arrayposs == kWideLoc) {
+        const WideLoc& w = wide[l->pos];
+        p += vesko::EncodeUvarint(p, w.pos);
+        p += vesko::EncodeUvarint(p, w.start);
+        p += vesko::EncodeUvarint(p, w.end);
+        p += vesko::EncodeUvarint(p, w.num_arrayposs);
+        for (std::uint64_t i = 0; i < w.num_arrayposs; ++i) p += vesko::EncodeUvarint(p, w.arrayposs[i]);
+        continue;
+      }
       p += vesko::EncodeUvarint(p, l->pos);
       p += vesko::EncodeUvarint(p, l->start);
       p += vesko::EncodeUvarint(p, l->end);
@@ -540,7 +553,7 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
           if (fn.num_locs > 0) {
             // The locations of the document, preceded by their length.
             loc_bytes_.clear();
-            AppendLocations(loc_bytes_, locs, locs + fn.num_locs);
+            AppendLocations(loc_bytes_, locs, locs + fn.num_locs, wide_locs_);
             locc.AddSized(doc, loc_bytes_);
             locs += fn.num_locs;
           }

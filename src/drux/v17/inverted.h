@@ -37,15 +37,45 @@ struct InterimFreqNorm {
   std::uint32_t doc;
 };
 
-// One occurrence of a term, copied out of the document's location.
+// One occurrence of a term, copied out of the document's location. Every
+// occurrence of a batch passes through one of these, scattered by term, so
+// they are kept small: positions and offsets fit 32 bits in any text that
+// fits in memory. An occurrence whose numbers do not fit is kept whole in a
+// side table instead (`WideLoc`); its record then holds `kWideLoc` as the
+// number of array positions and the entry's index as `pos`.
 struct InterimLoc {
+  const std::uint64_t* arrayposs;  // views the document's locations
+  std::uint32_t pos;
+  std::uint32_t start;
+  std::uint32_t end;
+  std::uint16_t field_id;
+  std::uint16_t num_arrayposs;
+};
+inline constexpr std::uint16_t kWideLoc = 0xFFFF;
+
+struct WideLoc {
   std::uint64_t pos;
   std::uint64_t start;
   std::uint64_t end;
-  const std::uint64_t* arrayposs;  // views the document's locations
-  std::uint32_t num_arrayposs;
-  std::uint16_t field_id;
+  const std::uint64_t* arrayposs;
+  std::uint64_t num_arrayposs;
 };
+
+// The record for one occurrence; numbers too large for it go to `wide`.
+inline InterimLoc MakeInterimLoc(std::uint64_t pos, std::uint64_t start, std::uint64_t end,
+                                 std::span<const std::uint64_t> arrayposs, std::uint16_t field_id,
+                                 std::vector<WideLoc>& wide) {
+  if (((pos | start | end) >> 32) == 0 && arrayposs.size() < kWideLoc) {
+    return InterimLoc{arrayposs.data(),
+                      static_cast<std::uint32_t>(pos),
+                      static_cast<std::uint32_t>(start),
+                      static_cast<std::uint32_t>(end),
+                      field_id,
+                      static_cast<std::uint16_t>(arrayposs.size())};
+  }
+  wide.push_back(WideLoc{pos, start, end, arrayposs.data(), arrayposs.size()});
+  return InterimLoc{nullptr, static_cast<std::uint32_t>(wide.size() - 1), 0, 0, field_id, kWideLoc};
+}
 
 // Sorts `keys` by term, in byte order (the order of std::string_view).
 // `scratch` is working space. Most comparisons are settled by the terms'
@@ -57,8 +87,9 @@ void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
 
 // Appends to `out` the encoded locations from `begin` to `end`, each as
 // uvarints: field, position, start, end, the number of array positions and
-// those positions.
-void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc* end);
+// those positions. `wide` is the side table of their oversized entries.
+void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc* end,
+                     std::span<const WideLoc> wide);
 
 // Appends to `out` the portable serialized form of the bitmap holding
 // `docs` (ascending, no repeats): the bytes the roaring library writes for
@@ -214,6 +245,7 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   std::vector<ListSlice> slices_;
   ScratchArray<InterimFreqNorm> freq_norms_backing_;
   ScratchArray<InterimLoc> locs_backing_;
+  std::vector<WideLoc> wide_locs_;
   // The first pass's list numbers by field instance, so that the second pass
   // does not look every term up again.
   std::vector<std::uint32_t> term_lists_;

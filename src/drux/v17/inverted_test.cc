@@ -23,7 +23,10 @@ TEST(ScratchArrayTest, SmallAndLargeBuffersHoldWhatIsWritten) {
     InterimLoc* p = a.data();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(InterimLoc), 0u);
-    for (std::size_t i = 0; i < n; ++i) p[i] = InterimLoc{i, i + 1, i + 2, nullptr, 0, static_cast<std::uint16_t>(i)};
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint32_t>(i);
+      p[i] = InterimLoc{nullptr, v, v + 1, v + 2, static_cast<std::uint16_t>(i), 0};
+    }
     for (std::size_t i = 0; i < n; ++i) {
       ASSERT_EQ(p[i].pos, i);
       ASSERT_EQ(p[i].end, i + 2);
@@ -119,24 +122,38 @@ TEST(SortTermKeysTest, SortsInByteOrder) {
 }
 
 // The one-pass location encoder writes what appending each number as a
-// uvarint writes, array positions included.
+// uvarint writes, array positions included; numbers beyond 32 bits (and a
+// negative offset, stored as its 64-bit pattern) go through the side table
+// and come out whole.
 TEST(AppendLocationsTest, MatchesNumberByNumberEncoding) {
   const std::vector<std::uint64_t> aps = {0, 127, 128, 1ull << 40};
-  const std::vector<InterimLoc> locs = {
-      {1, 0, 5, nullptr, 0, 0},
-      {127, 128, 16383, nullptr, 0, 3},
-      {16384, 1ull << 35, ~0ull, aps.data(), static_cast<std::uint32_t>(aps.size()), 65535},
-      {2, 10, 12, aps.data() + 1, 1, 7},
+  struct Occurrence {
+    std::uint64_t pos, start, end;
+    std::span<const std::uint64_t> aps;
+    std::uint16_t field;
   };
+  const std::vector<Occurrence> occurrences = {
+      {1, 0, 5, {}, 0},
+      {127, 128, 16383, {}, 3},
+      {16384, 1ull << 35, ~0ull, aps, 65535},
+      {2, 10, 12, std::span(aps).subspan(1, 1), 7},
+      {0xFFFFFFFFull, 0xFFFFFFFFull, 0xFFFFFFFFull, {}, 1},
+      {1ull << 32, 3, 4, {}, 2},
+      {5, static_cast<std::uint64_t>(std::int64_t{-1}), 6, aps, 9},
+  };
+  std::vector<WideLoc> wide;
+  std::vector<InterimLoc> locs;
+  for (const Occurrence& o : occurrences) locs.push_back(MakeInterimLoc(o.pos, o.start, o.end, o.aps, o.field, wide));
+  EXPECT_EQ(wide.size(), 3u);
   for (std::size_t n = 0; n <= locs.size(); ++n) {
     std::string want = "prefix";
     for (std::size_t i = 0; i < n; ++i) {
-      const InterimLoc& l = locs[i];
-      AppendUvarints(want, {l.field_id, l.pos, l.start, l.end, l.num_arrayposs});
-      AppendUvarints(want, std::span<const std::uint64_t>(l.arrayposs, l.num_arrayposs));
+      const Occurrence& o = occurrences[i];
+      AppendUvarints(want, {o.field, o.pos, o.start, o.end, o.aps.size()});
+      AppendUvarints(want, o.aps);
     }
     std::string got = "prefix";
-    AppendLocations(got, locs.data(), locs.data() + n);
+    AppendLocations(got, locs.data(), locs.data() + n, wide);
     EXPECT_EQ(got, want) << n;
   }
 }

@@ -21,7 +21,7 @@ using FilterList = std::vector<std::shared_ptr<const TokenFilter>>;
 // addresses while it lives and the list of addresses names the chain.
 struct ChainMemo {
   FilterList filters;
-  StemCache outcomes;
+  StemCache outcomes{kChainMemoWords, kChainMemoBytes};
   // Per call, for each token: 0 kept, 1 dropped, 2 not remembered yet; and
   // copies of the tokens not remembered yet.
   std::vector<std::uint8_t> dropped;

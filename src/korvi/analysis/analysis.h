@@ -89,6 +89,13 @@ class SynonymSource {
   virtual std::string Collection() const = 0;
 };
 
+// When every token filter acts on each term alone, each thread remembers
+// what the chain made of up to this many words (at most 2 MB of them), so a
+// word met again costs one lookup. Documentation, code and mail hold far
+// more distinct words than prose: a smaller memo keeps forgetting them.
+inline constexpr std::size_t kChainMemoWords = 65536;
+inline constexpr std::size_t kChainMemoBytes = 2 * 1024 * 1024;
+
 // Character filters in order, then the tokenizer, then token filters in order.
 class DefaultAnalyzer final : public Analyzer {
  public:

@@ -379,7 +379,7 @@ TEST(DefaultAnalyzerTest, FrequenciesSurviveTheMemoFillingUp) {
   std::string known;
   for (int i = 0; i < 100; ++i) known += fmt::format("w{} ", i);
   std::string flood = known;
-  for (int i = 0; i < 20000; ++i) flood += fmt::format("n{} w{} ", i, i % 100);
+  for (std::size_t i = 0; i < kChainMemoWords + 4000; ++i) flood += fmt::format("n{} w{} ", i, i % 100);
   const FieldIndexingOptions options(1 | 4);
   for (const std::string* text : {&known, &flood, &known, &flood}) {
     std::int64_t length = -1;
