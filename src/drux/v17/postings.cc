@@ -306,42 +306,17 @@ void PostingsIterator::ResetCursor() {
   buf_len_ = 0;
   all_ready_ = false;
   all_next_ = 0;
-  all_pos_ = 0;
-  all_len_ = 0;
 }
 
 std::uint64_t PostingsIterator::CountStoredBetween(std::uint64_t from, std::uint64_t n) {
   if (!all_ready_) {
-    roaring_init_iterator(&postings_->roaring, &all_);
+    all_.Reset(&postings_->roaring);
     all_ready_ = true;
   }
-  const auto from32 = static_cast<std::uint32_t>(from);
-  const auto n32 = static_cast<std::uint32_t>(n);
-  // To `from`: inside the decoded block, or by the bitmap's own jump.
-  if (all_pos_ < all_len_ && all_buf_[all_len_ - 1] >= from32) {
-    all_pos_ = static_cast<std::uint32_t>(std::lower_bound(all_buf_ + all_pos_, all_buf_ + all_len_, from32) - all_buf_);
-  } else {
-    all_pos_ = 0;
-    all_len_ = 0;
-    if (all_.has_value && all_.current_value < from32) roaring_move_uint32_iterator_equalorlarger(&all_, from32);
-  }
-  std::uint64_t count = 0;
-  while (true) {
-    if (all_pos_ >= all_len_) {
-      all_len_ = all_.has_value ? roaring_read_uint32_iterator(&all_, all_buf_, kDocBuf) : 0;
-      all_pos_ = 0;
-      if (all_len_ == 0) break;
-    }
-    const std::uint32_t* at = std::lower_bound(all_buf_ + all_pos_, all_buf_ + all_len_, n32);
-    count += static_cast<std::uint64_t>(at - (all_buf_ + all_pos_));
-    all_pos_ = static_cast<std::uint32_t>(at - all_buf_);
-    if (all_pos_ < all_len_) {
-      if (all_buf_[all_pos_] == n32) ++all_pos_;
-      break;
-    }
-  }
+  const std::uint64_t below_from = all_.Below(static_cast<std::uint32_t>(from));
+  const std::uint64_t below_n = all_.Below(static_cast<std::uint32_t>(n));
   all_next_ = n + 1;
-  return count;
+  return below_n - below_from;
 }
 
 void PostingsIterator::SkipTo(std::uint64_t target) {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
 #include "drux/v17/chunk.h"
+#include "drux/v17/rank_cursor.h"
 #include "tormel/fst.h"
 
 namespace drux::v17 {
@@ -217,8 +218,8 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // set or a narrowed walk), a second cursor over every stored posting
   // counts those passed over: the stored postings in [from, n), with n
   // itself a stored posting, from `from` at or after all_next_. The count
-  // is bounded by the entries skipped anyway, where a rank would count
-  // from the start of the bitmap.
+  // costs what lies between the previous step and this one, where a rank
+  // would count from the start of the bitmap.
   std::uint64_t CountStoredBetween(std::uint64_t from, std::uint64_t n);
 
   const SegmentBase* sb_ = nullptr;
@@ -232,12 +233,9 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   std::uint32_t doc_buf_[kDocBuf];
   std::uint32_t buf_pos_ = 0;
   std::uint32_t buf_len_ = 0;
-  // The cursor over every stored posting (see CountStoredBetween); below
-  // all_next_ it reports nothing more.
-  roaring_uint32_iterator_t all_{};
-  std::uint32_t all_buf_[kDocBuf];
-  std::uint32_t all_pos_ = 0;
-  std::uint32_t all_len_ = 0;
+  // The count of every stored posting (see CountStoredBetween); below
+  // all_next_ it counts nothing more.
+  RankCursor all_;
   std::uint64_t all_next_ = 0;
   bool all_ready_ = false;
   bool has_bitmap_ = false;
