@@ -210,6 +210,8 @@ struct TokenFreq {
 
   std::int64_t Frequency() const { return frequency_; }
   void SetFrequency(std::int64_t f) { frequency_ = f; }
+  // HashTerm(Term), kept since the term was counted.
+  std::uint64_t TermHash() const { return hash_; }
   std::size_t Size() const;
 
  private:

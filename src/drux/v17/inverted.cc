@@ -99,16 +99,16 @@ void TermTable::Clear() {
   used_ = 0;
 }
 
-std::uint64_t TermTable::Hash(std::uint16_t field, std::string_view term) {
+std::uint64_t TermTable::Hash(std::uint16_t field, std::uint64_t term_hash) {
   // Slots take the low bits as their index and the high ones as a tag.
-  std::uint64_t h = korvi::HashTerm(term) ^ ((std::uint64_t{field} + 1) * 0x9E3779B97F4A7C15ull);
+  std::uint64_t h = term_hash ^ ((std::uint64_t{field} + 1) * 0x9E3779B97F4A7C15ull);
   h ^= h >> 29;
   return h;
 }
 
 std::uint32_t TermTable::Find(std::uint16_t field, std::string_view term) const {
   if (slots_.empty()) return kNone;
-  const std::uint64_t h = Hash(field, term);
+  const std::uint64_t h = Hash(field, korvi::HashTerm(term));
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
@@ -120,10 +120,10 @@ std::uint32_t TermTable::Find(std::uint16_t field, std::string_view term) const 
   }
 }
 
-std::pair<std::uint32_t, bool> TermTable::FindOrInsert(std::uint16_t field, std::string_view term,
-                                                       std::uint32_t next) {
+std::pair<std::uint32_t, bool> TermTable::FindOrInsertHashed(std::uint16_t field, std::string_view term,
+                                                             std::uint64_t term_hash, std::uint32_t next) {
   if ((used_ + 1) * 2 > slots_.size()) Grow();
-  const std::uint64_t h = Hash(field, term);
+  const std::uint64_t h = Hash(field, term_hash);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -146,7 +146,7 @@ void TermTable::Grow() {
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (slot.id == kNone) continue;
-    std::size_t i = Hash(slot.field, std::string_view(slot.data, slot.size)) & mask;
+    std::size_t i = Hash(slot.field, korvi::HashTerm(std::string_view(slot.data, slot.size))) & mask;
     while (slots_[i].id != kNone) i = (i + 1) & mask;
     slots_[i] = slot;
   }
@@ -234,7 +234,7 @@ void InvertedIndexOpaque::Realloc() {
         visits_.push_back(Visit{tfs, term_lists_.size()});
         auto& keys = dict_keys_[fid];
         for (const korvi::TokenFreq& tf : *tfs) {
-          auto [list, inserted] = terms_.FindOrInsert(fid, tf.Term, num_postings);
+          auto [list, inserted] = terms_.FindOrInsertHashed(fid, tf.Term, tf.TermHash(), num_postings);
           if (inserted) {
             ++num_postings;
             keys.emplace_back(tf.Term, list);

@@ -151,7 +151,12 @@ class TermTable {
   std::uint32_t Find(std::uint16_t field, std::string_view term) const;
   // The list number of `term` in `field`; `next` is taken when it is absent
   // (the flag tells).
-  std::pair<std::uint32_t, bool> FindOrInsert(std::uint16_t field, std::string_view term, std::uint32_t next);
+  std::pair<std::uint32_t, bool> FindOrInsert(std::uint16_t field, std::string_view term, std::uint32_t next) {
+    return FindOrInsertHashed(field, term, korvi::HashTerm(term), next);
+  }
+  // The same, for a caller that has korvi::HashTerm(term) at hand.
+  std::pair<std::uint32_t, bool> FindOrInsertHashed(std::uint16_t field, std::string_view term,
+                                                    std::uint64_t term_hash, std::uint32_t next);
 
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
@@ -163,7 +168,7 @@ class TermTable {
     std::uint32_t hash;
     std::uint16_t field;
   };
-  static std::uint64_t Hash(std::uint16_t field, std::string_view term);
+  static std::uint64_t Hash(std::uint16_t field, std::uint64_t term_hash);
   void Grow();
 
   std::vector<Slot> slots_;
