@@ -229,7 +229,8 @@ class KorviEngine final : public Engine {
         "keywords, numeric date)";
     if (options_.on_disk) {
       return fmt::format(
-          "{}; on disk, batches of {} docs, each durable when Batch returns, background merges; searched after "
+          "{}; on disk with the indexer's engine options, batches of {} docs, each durable when Batch returns, "
+          "background merges; searched after "
           "close and reopen ({} segments: {} docs); korvi-merged: after a forced merge ({} segments)",
           layout, options_.batch_size, segments_, primary_docs_, merged_segments_);
     }
@@ -244,7 +245,14 @@ class KorviEngine final : public Engine {
     // No analysis queue: documents are analysed on the batch's thread, so
     // indexing stays on one thread like the other engines'.
     const std::string path = options_.on_disk ? (dir_ / "index").string() : std::string();
-    VESKO_ASSIGN_OR_RETURN(engine_, brenix::Brenix::New("", nlohmann::json{{"path", path}}, nullptr));
+    // The persister and merge-plan options the indexer opens its indexes
+    // with: small segments are merged as if they were 20 MiB files.
+    nlohmann::json config{
+        {"path", path},
+        {"brenixPersisterOptions", {{"NumPersisterWorkers", 4}, {"MaxSizeInMemoryMergePerWorker", 41'943'040}}},
+        {"brenixMergePlanOptions", {{"FloorSegmentFileSize", 20'971'520}, {"SegmentsPerMergeTask", 10}}},
+    };
+    VESKO_ASSIGN_OR_RETURN(engine_, brenix::Brenix::New("", std::move(config), nullptr));
     return engine_->Open();
   }
 
