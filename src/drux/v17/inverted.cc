@@ -410,21 +410,14 @@ void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc
   out.resize_and_overwrite(old + bound, [&](char* buf, std::size_t) {
     auto* p = reinterpret_cast<std::uint8_t*>(buf + old);
     for (const InterimLoc* l = begin; l != end; ++l) {
+      WideLoc v{l->pos, l->start, l->end, l->arrayposs, l->num_arrayposs};
+      if (l->num_arrayposs == kWideLoc) v = wide[l->pos];
       p += vesko::EncodeUvarint(p, l->field_id);
-      if (l->num_arrayposs == kWideLoc) {
-        const WideLoc& w = wide[l->pos];
-        p += vesko::EncodeUvarint(p, w.pos);
-        p += vesko::EncodeUvarint(p, w.start);
-        p += vesko::EncodeUvarint(p, w.end);
-        p += vesko::EncodeUvarint(p, w.num_arrayposs);
-        for (std::uint64_t i = 0; i < w.num_arrayposs; ++i) p += vesko::EncodeUvarint(p, w.arrayposs[i]);
-        continue;
-      }
-      p += vesko::EncodeUvarint(p, l->pos);
-      p += vesko::EncodeUvarint(p, l->start);
-      p += vesko::EncodeUvarint(p, l->end);
-      p += vesko::EncodeUvarint(p, l->num_arrayposs);
-      for (std::uint32_t i = 0; i < l->num_arrayposs; ++i) p += vesko::EncodeUvarint(p, l->arrayposs[i]);
+      p += vesko::EncodeUvarint(p, v.pos);
+      p += vesko::EncodeUvarint(p, v.start);
+      p += vesko::EncodeUvarint(p, v.end);
+      p += vesko::EncodeUvarint(p, v.num_arrayposs);
+      for (std::uint64_t i = 0; i < v.num_arrayposs; ++i) p += vesko::EncodeUvarint(p, v.arrayposs[i]);
     }
     return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
   });
