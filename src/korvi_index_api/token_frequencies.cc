@@ -11,10 +11,13 @@ std::size_t TokenLocation::Size() const {
 }
 
 std::shared_ptr<TokenLocationBlock> TokenLocationBlock::Make(std::size_t count,
-                                                             std::span<const std::uint64_t> arrayPositions) {
+                                                             std::span<const std::uint64_t> arrayPositions,
+                                                             bool refs) {
   std::shared_ptr<TokenLocationBlock> block(new TokenLocationBlock());
   block->array_positions_.assign(arrayPositions.begin(), arrayPositions.end());
   block->locations_ = std::make_unique<TokenLocation[]>(count);
+  // Every reference is written before it is read.
+  if (refs) block->refs_.reset(new TokenLocation*[count]);
   block->count_ = count;
   const std::span<const std::uint64_t> positions(block->array_positions_);
   for (TokenLocation& loc : block->locations()) loc.ArrayPositions = positions;
@@ -27,12 +30,12 @@ void TokenLocationBlock::SetField(std::string_view field) {
 }
 
 void LocationList::Grow(std::size_t need) {
-  std::size_t cap = static_cast<std::size_t>(cap_) * 2;
+  std::size_t cap = capacity() * 2;
   if (cap < need) cap = need;
   auto** fresh = new TokenLocation*[cap];
   TokenLocation** old = data();
   for (std::uint32_t i = 0; i < size_; ++i) fresh[i] = old[i];
-  if (heap()) delete[] heap_;
+  if (heap() && !borrowed()) delete[] heap_;
   heap_ = fresh;
   cap_ = static_cast<std::uint32_t>(cap);
 }

@@ -111,9 +111,15 @@ struct TokenLocation {
 class TokenLocationBlock {
  public:
   // `count` locations, each viewing a private copy of `arrayPositions`.
-  static std::shared_ptr<TokenLocationBlock> Make(std::size_t count, std::span<const std::uint64_t> arrayPositions);
+  // With `refs`, also room for `count` references to them, which the
+  // field's location lists can borrow (LocationList::Borrow), so that a
+  // field's lists take one allocation together.
+  static std::shared_ptr<TokenLocationBlock> Make(std::size_t count, std::span<const std::uint64_t> arrayPositions,
+                                                  bool refs = false);
 
   std::span<TokenLocation> locations() { return {locations_.get(), count_}; }
+  // The room for references; null unless asked for.
+  TokenLocation** refs() { return refs_.get(); }
   std::string_view field() const { return field_; }
   // Relabels every location of the block with `field`.
   void SetField(std::string_view field);
@@ -123,19 +129,25 @@ class TokenLocationBlock {
   std::string field_;
   std::vector<std::uint64_t> array_positions_;
   std::unique_ptr<TokenLocation[]> locations_;
+  std::unique_ptr<TokenLocation*[]> refs_;
   std::size_t count_ = 0;
 };
 
 // A list of location references that holds up to two inline, so the many
 // terms that occur once or twice in a field need no allocation of their own.
+// A longer list either owns its storage or borrows a run of a block's
+// references (TokenLocationBlock::refs), which lives as long as the
+// locations it holds. Lists only grow at the end, so a copy of a borrowing
+// list borrows the same run, up to its own length; a list that outgrows a
+// borrowed run moves to storage of its own.
 class LocationList {
  public:
   LocationList() = default;
-  LocationList(const LocationList& other) { append(other); }
+  LocationList(const LocationList& other) { CopyFrom(other); }
   LocationList& operator=(const LocationList& other) {
     if (this != &other) {
-      clear();
-      append(other);
+      Free();
+      CopyFrom(other);
     }
     return *this;
   }
@@ -156,30 +168,55 @@ class LocationList {
   TokenLocation* const* end() const { return data() + size_; }
 
   void push_back(TokenLocation* loc) {
-    if (size_ == cap_) Grow(size_ + 1);
+    if (size_ == capacity()) Grow(size_ + 1);
     data()[size_++] = loc;
   }
   void append(const LocationList& other) {
-    if (size_ + other.size_ > cap_) Grow(size_ + other.size_);
+    if (size_ + other.size_ > capacity()) Grow(size_ + other.size_);
     for (std::uint32_t i = 0; i < other.size_; ++i) data()[size_ + i] = other[i];
     size_ += other.size_;
   }
   void reserve(std::size_t n) {
-    if (n > cap_) Grow(n);
+    if (n > capacity()) Grow(n);
   }
-  void clear() { size_ = 0; }
-  std::size_t capacity() const { return cap_; }
+  // Empties the list; a borrowed run is let go, since others may hold it.
+  void clear() {
+    if (borrowed()) {
+      cap_ = kInline;
+    }
+    size_ = 0;
+  }
+  std::size_t capacity() const { return cap_ & ~kBorrowed; }
+  // Makes the list empty, with the `n` references at `run` as its storage;
+  // `run` must outlive the list and every copy of it. Small lists stay inline.
+  void Borrow(TokenLocation** run, std::uint32_t n) {
+    Free();
+    if (n <= kInline) return;
+    heap_ = run;
+    cap_ = n | kBorrowed;
+  }
 
  private:
   static constexpr std::uint32_t kInline = 2;
-  bool heap() const { return cap_ > kInline; }
+  static constexpr std::uint32_t kBorrowed = std::uint32_t{1} << 31;
+  bool borrowed() const { return (cap_ & kBorrowed) != 0; }
+  bool heap() const { return capacity() > kInline; }
   TokenLocation** data() { return heap() ? heap_ : inline_; }
   TokenLocation* const* data() const { return heap() ? heap_ : inline_; }
   void Grow(std::size_t need);
   void Free() {
-    if (heap()) delete[] heap_;
+    if (heap() && !borrowed()) delete[] heap_;
     cap_ = kInline;
     size_ = 0;
+  }
+  void CopyFrom(const LocationList& other) {
+    if (other.borrowed() && other.size_ > kInline) {
+      heap_ = other.heap_;
+      size_ = other.size_;
+      cap_ = other.size_ | kBorrowed;
+      return;
+    }
+    append(other);
   }
   void Steal(LocationList& other) {
     size_ = other.size_;
@@ -198,7 +235,7 @@ class LocationList {
     TokenLocation** heap_;
   };
   std::uint32_t size_ = 0;
-  std::uint32_t cap_ = kInline;
+  std::uint32_t cap_ = kInline;  // with kBorrowed set when heap_ is borrowed
 };
 
 // One distinct term of an analysed field.

@@ -113,6 +113,57 @@ TEST(LocationListTest, InlineThenHeap) {
   EXPECT_EQ(moved.size(), 10u);
 }
 
+// Lists that borrow runs of a block's references: they fill their run,
+// copies share it up to their own length, and a list that must grow, or
+// starts over, no longer writes into it.
+TEST(LocationListTest, BorrowedRuns) {
+  auto block = TokenLocationBlock::Make(8, {}, /*refs=*/true);
+  TokenLocation* locs = block->locations().data();
+  TokenLocation** run = block->refs();
+  ASSERT_NE(run, nullptr);
+
+  LocationList list;
+  list.Borrow(run, 4);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.capacity(), 4u);
+  for (int i = 0; i < 4; ++i) list.push_back(&locs[i]);
+  EXPECT_EQ(list.begin(), run);
+
+  LocationList copy = list;
+  EXPECT_EQ(copy.begin(), run);  // shared, not copied
+  ASSERT_EQ(copy.size(), 4u);
+  copy.push_back(&locs[7]);  // full: moves to storage of its own
+  EXPECT_NE(copy.begin(), run);
+  ASSERT_EQ(copy.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(copy[i], &locs[i]);
+  EXPECT_EQ(copy[4], &locs[7]);
+  EXPECT_EQ(run[3], &locs[3]);
+
+  LocationList shared = list;
+  list.clear();
+  list.push_back(&locs[6]);  // no longer in the run
+  EXPECT_EQ(run[0], &locs[0]);
+  EXPECT_EQ(shared[0], &locs[0]);
+  EXPECT_EQ(list[0], &locs[6]);
+
+  LocationList appended;
+  appended.Borrow(run + 4, 3);
+  appended.push_back(&locs[4]);
+  appended.append(shared);  // beyond the run: own storage
+  ASSERT_EQ(appended.size(), 5u);
+  EXPECT_EQ(appended[0], &locs[4]);
+  EXPECT_EQ(appended[4], &locs[3]);
+
+  LocationList small;
+  small.Borrow(run + 6, 2);  // short lists stay inline
+  small.push_back(&locs[5]);
+  small.push_back(&locs[6]);
+  EXPECT_NE(small.begin(), run + 6);
+  LocationList moved = std::move(shared);
+  EXPECT_EQ(moved.begin(), run);
+  EXPECT_EQ(moved.size(), 4u);
+}
+
 TEST(SameTermBytesTest, EveryLengthAndDifferingByte) {
   // Lengths around the 4- and 8-byte steps, a difference at every place.
   for (std::size_t n = 0; n <= 40; ++n) {

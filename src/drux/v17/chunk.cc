@@ -141,6 +141,21 @@ ChunkedContentCoder::ChunkedContentCoder(std::uint64_t chunk_size, std::uint64_t
       progressive_write_(progressive_write),
       skip_compression_(skip_compression) {}
 
+void ChunkedContentCoder::Restart(std::uint64_t chunk_size, std::uint64_t max_doc_num, FileWriter* w,
+                                  bool progressive_write, bool skip_compression) {
+  chunk_size_ = chunk_size;
+  w_ = w;
+  progressive_write_ = progressive_write;
+  skip_compression_ = skip_compression;
+  chunk_lens_.assign(max_doc_num / chunk_size + 1, 0);
+  curr_chunk_ = 0;
+  bytes_written_ = 0;
+  final_.clear();
+  chunk_buf_.clear();
+  chunk_meta_buf_.clear();
+  chunk_meta_.clear();
+}
+
 vesko::Status ChunkedContentCoder::Add(std::uint64_t doc_num, std::string_view value) {
   const std::uint64_t chunk = doc_num / chunk_size_;
   if (chunk != curr_chunk_) {
@@ -171,11 +186,10 @@ vesko::Status ChunkedContentCoder::FlushContents() {
   if (skip_compression_) {
     block = chunk_buf_;
   } else {
-    compressed_.resize(snappy::MaxCompressedLength(chunk_buf_.size()));
+    char* out = compressed_.Room(snappy::MaxCompressedLength(chunk_buf_.size()));
     std::size_t n = 0;
-    snappy::RawCompress(chunk_buf_.data(), chunk_buf_.size(), compressed_.data(), &n);
-    compressed_.resize(n);
-    block = compressed_;
+    snappy::RawCompress(chunk_buf_.data(), chunk_buf_.size(), out, &n);
+    block = std::string_view(out, n);
   }
   if (w_ != nullptr && w_->has_processor()) block = w_->Process(block);
   bytes_written_ += block.size();

@@ -89,6 +89,11 @@ class ChunkedContentCoder {
  public:
   ChunkedContentCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num, FileWriter* w, bool progressive_write,
                       bool skip_compression);
+  ChunkedContentCoder() : ChunkedContentCoder(1, 0, nullptr, false, true) {}
+  // Starts over as if newly made with these arguments, keeping the storage:
+  // one coder serves every field of a segment, and segment after segment.
+  void Restart(std::uint64_t chunk_size, std::uint64_t max_doc_num, FileWriter* w, bool progressive_write,
+               bool skip_compression);
 
   vesko::Status Add(std::uint64_t doc_num, std::string_view value);
   vesko::Status FlushContents();
@@ -108,7 +113,7 @@ class ChunkedContentCoder {
   std::uint64_t chunk_size_;
   std::uint64_t curr_chunk_ = 0;
   std::vector<std::uint64_t> chunk_lens_;
-  std::string compressed_;
+  ScratchChars compressed_;
   FileWriter* w_;
   bool progressive_write_;
   bool skip_compression_;

@@ -131,6 +131,46 @@ TEST(ChunkedContentCoderTest, OneDocumentPerChunkHasNoMetadata) {
                          std::string("\0\0\0\0\0\0\0\x02", 8));
 }
 
+// One coder serves field after field: restarted, it writes what a new coder
+// would, whatever it held before (more chunks, other options, a chunk left
+// unwritten).
+TEST(ChunkedContentCoderTest, RestartedCoderWritesAsANewOne) {
+  struct Run {
+    std::uint64_t chunk_size, max_doc;
+    bool skip;
+    std::vector<std::pair<std::uint64_t, std::string>> values;
+  };
+  const std::string big(5000, 'q');
+  const std::vector<Run> runs = {
+      {1024, 3000, false, {{0, "alpha"}, {1500, big}, {2999, "omega"}}},
+      {1024, 2, true, {{0, "a"}, {2, "bc"}}},
+      {1, 1, true, {{0, "x"}, {1, "yz"}}},
+      {1024, 5, false, {{4, big + "tail"}}},
+  };
+  ChunkedContentCoder reused;
+  {
+    // Left half done: values added, never closed or written.
+    Out o;
+    reused.Restart(1, 9, &o.w, false, false);
+    ASSERT_TRUE(reused.Add(3, "stale"));
+  }
+  for (const Run& run : runs) {
+    Out fresh_out, reused_out;
+    ChunkedContentCoder fresh(run.chunk_size, run.max_doc, &fresh_out.w, false, run.skip);
+    reused.Restart(run.chunk_size, run.max_doc, &reused_out.w, false, run.skip);
+    for (const auto& [doc, v] : run.values) {
+      ASSERT_TRUE(fresh.Add(doc, v));
+      ASSERT_TRUE(reused.Add(doc, v));
+    }
+    ASSERT_TRUE(fresh.Close());
+    ASSERT_TRUE(reused.Close());
+    ASSERT_TRUE(fresh.Write());
+    ASSERT_TRUE(reused.Write());
+    EXPECT_EQ(reused_out.bytes, fresh_out.bytes) << run.chunk_size << " " << run.max_doc;
+    EXPECT_EQ(reused.BytesWritten(), fresh.BytesWritten());
+  }
+}
+
 TEST(MemUvarintReaderTest, EndOverflowAndValues) {
   MemUvarintReader r(std::string_view("\xac\x02\x05", 3));
   EXPECT_EQ(*r.ReadUvarint(), 300u);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "drux/v17/page_bytes.h"
 #include "base/type_cast.h"
 #include "korvi_index_api/token_frequencies.h"
 
@@ -30,8 +31,6 @@ const T& ArgAs(const std::any& v, std::string_view key) {
   return *p;
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 }  // namespace
 
 ScratchBytes::ScratchBytes(std::size_t bytes) {
@@ -39,20 +38,8 @@ ScratchBytes::ScratchBytes(std::size_t bytes) {
     data_ = ::operator new(std::max<std::size_t>(bytes, 1));
     return;
   }
-  // Huge pages need an aligned range: map one huge page more and trim both
-  // ends.
-  const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::uintptr_t tail = start + len + kHugePage - (aligned + len);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
-  data_ = reinterpret_cast<void*>(aligned);
-  mapped_ = len;
-  // Only advice: without huge pages the mapping works as well, in small pages.
-  ::madvise(data_, mapped_, MADV_HUGEPAGE);
+  mapped_ = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  data_ = MapHugePages(mapped_);
 }
 
 ScratchBytes& ScratchBytes::operator=(ScratchBytes&& other) noexcept {
@@ -583,7 +570,8 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
     if (include_dv) {
       korvi::FieldIndexingOptions opts;
       if (auto it = fields_options_->find(name); it != fields_options_->end()) opts = it->second;
-      ChunkedContentCoder dvc(opts.SkipDVChunking() ? 1 : 1024, n - 1, &w, false, opts.SkipDVCompression());
+      ChunkedContentCoder& dvc = dv_coder_;
+      dvc.Restart(opts.SkipDVChunking() ? 1 : 1024, n - 1, &w, false, opts.SkipDVCompression());
       std::string& bytes = dv_bytes_;
       for (std::uint64_t m = 0; m < n; ++m) {
         bytes.assign(doc_terms_[m]);

@@ -273,6 +273,7 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   std::vector<std::string> doc_terms_;
   std::string record_;
   std::string dv_bytes_;
+  ChunkedContentCoder dv_coder_;
   std::string roaring_buf_;
   std::string loc_bytes_;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
@@ -33,8 +34,7 @@ struct Interim {
   std::vector<std::string> fields_inv;
   std::string meta_buf;
   std::string tmp0;
-  std::string tmp1;
-  std::string data_buf;
+  ScratchChars tmp1;
   std::int64_t last_num_docs = 0;
   std::int64_t last_out_size = 0;
   SectionStates opaque;
@@ -197,17 +197,16 @@ vesko::Result<std::uint64_t> Interim::WriteStoredFields(FileWriter& w) {
         tmp0.append(v);
       }
     }
-    tmp1.resize(snappy::MaxCompressedLength(tmp0.size()));
+    // The record's data: the _id, then the values compressed right after it.
+    char* out = tmp1.Room(id.size() + snappy::MaxCompressedLength(tmp0.size()));
+    if (!id.empty()) std::memcpy(out, id.data(), id.size());
     std::size_t clen = 0;
-    snappy::RawCompress(tmp0.data(), tmp0.size(), tmp1.data(), &clen);
-    tmp1.resize(clen);
-    data_buf.assign(id);
-    data_buf.append(tmp1);
+    snappy::RawCompress(tmp0.data(), tmp0.size(), out + id.size(), &clen);
     bytes_written += clen;
 
     doc_offsets.push_back(static_cast<std::uint64_t>(w.Count()));
     std::string_view meta = meta_buf;
-    std::string_view data = data_buf;
+    std::string_view data(out, id.size() + clen);
     std::string meta_processed;
     if (w.has_processor()) {
       meta_processed = std::string(w.Process(meta));
@@ -246,8 +245,7 @@ vesko::Status Interim::Reset() {
   fields_inv.clear();
   meta_buf.clear();
   tmp0.clear();
-  tmp1.clear();
-  data_buf.clear();
+
   last_num_docs = 0;
   last_out_size = 0;
   bytes_written = 0;
@@ -389,7 +387,7 @@ std::uint16_t SegmentBase::FieldID(std::string_view name) const {
   return it == fields_map_.end() ? 0 : it->second;
 }
 
-vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(std::string mem, std::uint32_t mem_crc,
+vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(PageBytes mem, std::uint32_t mem_crc,
                                                             std::uint32_t chunk_mode, std::uint64_t num_docs,
                                                             std::uint64_t stored_index_offset,
                                                             std::uint64_t sections_index_offset,
@@ -431,7 +429,7 @@ vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
   }
   if (!stats) stats = std::make_shared<segment::Stats>();
 
-  std::string buf;
+  PageBytes buf;
   if (s->last_num_docs > 0) {
     const auto per_doc = static_cast<std::int64_t>(static_cast<double>(s->last_out_size / s->last_num_docs) * 1.0);
     const auto docs = static_cast<std::int64_t>(static_cast<double>(documents.size() + 100) * 1.0);

@@ -145,7 +145,7 @@ class SegmentBase : public segment::Segment,
  protected:
   friend class Segment;
   friend vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(
-      std::string mem, std::uint32_t mem_crc, std::uint32_t chunk_mode, std::uint64_t num_docs,
+      PageBytes mem, std::uint32_t mem_crc, std::uint32_t chunk_mode, std::uint64_t num_docs,
       std::uint64_t stored_index_offset, std::uint64_t sections_index_offset, const ConfigMap* config,
       std::shared_ptr<segment::Stats> stats);
   vesko::Status LoadFieldsIndex();
@@ -159,7 +159,7 @@ class SegmentBase : public segment::Segment,
   void AddBytesRead(std::uint64_t n) { bytes_read_.fetch_add(n, std::memory_order_relaxed); }
   vesko::Result<std::uint64_t> SectionIndexAddr(std::uint16_t field_id, int type) const;
 
-  std::string owned_mem_;
+  PageBytes owned_mem_;
   std::string_view mem_;
   std::uint32_t mem_crc_ = 0;
   std::uint32_t chunk_mode_ = 0;
@@ -186,7 +186,7 @@ class SegmentBase : public segment::Segment,
   std::unordered_map<std::string, std::shared_ptr<korvi::UpdateFieldInfo>> updated_fields_;
 };
 
-vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(std::string mem, std::uint32_t mem_crc,
+vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(PageBytes mem, std::uint32_t mem_crc,
                                                             std::uint32_t chunk_mode, std::uint64_t num_docs,
                                                             std::uint64_t stored_index_offset,
                                                             std::uint64_t sections_index_offset,

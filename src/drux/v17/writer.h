@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
+#include "drux/v17/page_bytes.h"
 
 namespace drux::v17 {
 
@@ -61,7 +62,7 @@ class CountHashWriter final : public Sink {
   // Appends to `out` directly. The bytes stay at hand there, so the checksum
   // is computed over them in one pass when Sum32 asks, rather than piece by
   // piece as they come.
-  explicit CountHashWriter(std::string* out) : crc_(0), out_(out), out_start_(out->size()) {}
+  explicit CountHashWriter(PageBytes* out) : crc_(0), out_(out), out_start_(out->size()) {}
   // Gathers writes and passes them on to `w`, checksummed, in blocks of
   // about `buffer_size` bytes: formats write many small pieces, and both the
   // checksum and the sink work best on large ones. Nothing reaches `w`
@@ -83,10 +84,10 @@ class CountHashWriter final : public Sink {
   std::int64_t n_ = 0;
   segment::StatsReporter* s_ = nullptr;
   // Bytes not yet checksummed: out_ from out_start_ on.
-  std::string* out_ = nullptr;
+  PageBytes* out_ = nullptr;
   std::size_t out_start_ = 0;
   std::size_t flush_at_ = 0;
-  std::string own_;
+  PageBytes own_;
 };
 
 // Transforms one payload block on its way out.

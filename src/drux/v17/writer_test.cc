@@ -48,12 +48,13 @@ std::uint32_t Crc(std::string_view s, std::uint32_t seed = 0) {
   return static_cast<std::uint32_t>(crc32(seed, reinterpret_cast<const Bytef*>(s.data()), s.size()));
 }
 
-TEST(CountHashWriterTest, StringFormChecksumsOnlyItsOwnBytes) {
-  std::string out = "earlier";
+TEST(CountHashWriterTest, BufferFormChecksumsOnlyItsOwnBytes) {
+  PageBytes out;
+  out.append("earlier");
   CountHashWriter c(&out);
   ASSERT_TRUE(c.Write("hello "));
   ASSERT_TRUE(c.Write("world"));
-  EXPECT_EQ(out, "earlierhello world");
+  EXPECT_EQ(std::string_view(out), "earlierhello world");
   EXPECT_EQ(c.Count(), 11);
   EXPECT_EQ(c.Sum32(), Crc("hello world"));
   ASSERT_TRUE(c.Flush());  // nothing to pass on

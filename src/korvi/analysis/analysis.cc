@@ -142,7 +142,10 @@ void FilterThroughMemo(const FilterList& filters, TokenStream& tokens) {
 // or nothing when the token was dropped.
 struct Outcome {
   const char* term;
-  std::uint32_t size;
+  union {
+    std::uint32_t size;
+    std::uint32_t entry;  // once counted: the term's place in the result
+  };
   bool dropped;
   std::uint64_t hash;
 };
@@ -152,6 +155,7 @@ struct Outcome {
 struct SpanScratch {
   std::vector<TokenSpan> spans;
   std::vector<Outcome> outcomes;
+  std::vector<std::uint32_t> counts;  // occurrences by term
 };
 
 // Counts the tokens at `spans` of `input` by term, as running the chain on
@@ -160,7 +164,8 @@ struct SpanScratch {
 // memo was emptied while the words not yet known were added, which leaves
 // the outcomes of the others stale; the caller then takes the long way.
 bool CountThroughMemo(const FilterList& filters, std::string_view input, const std::vector<TokenSpan>& spans,
-                      std::vector<Outcome>& outcomes, std::span<const std::uint64_t> arrayPositions,
+                      std::vector<Outcome>& outcomes, std::vector<std::uint32_t>& counts,
+                      std::span<const std::uint64_t> arrayPositions,
                       FieldIndexingOptions options, TokenFrequencies& result, std::int64_t* length) {
   ChainMemo& memo = MemoFor(filters);
   const std::size_t generation = memo.outcomes.generation();
@@ -219,7 +224,25 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     }
     return true;
   }
-  std::shared_ptr<TokenLocationBlock> block = TokenLocationBlock::Make(kept, arrayPositions);
+  // Terms are counted first, so that each term's location list can take an
+  // exact run of the block's references rather than grow on its own.
+  counts.clear();
+  for (Outcome& o : outcomes) {
+    if (o.dropped) continue;
+    auto [tf, added] = result.InsertHashed(std::string_view(o.term, o.size), o.hash);
+    const auto entry = static_cast<std::uint32_t>(tf - &*result.begin());
+    if (added) counts.push_back(0);
+    ++counts[entry];
+    o.entry = entry;
+  }
+  std::shared_ptr<TokenLocationBlock> block = TokenLocationBlock::Make(kept, arrayPositions, /*refs=*/true);
+  TokenLocation** run = block->refs();
+  auto entries = result.begin();
+  for (std::size_t e = 0; e < counts.size(); ++e) {
+    entries[e].SetFrequency(static_cast<std::int64_t>(counts[e]) * step);
+    entries[e].Locations.Borrow(run, counts[e]);
+    run += counts[e];
+  }
   TokenLocation* loc = block->locations().data();
   for (std::size_t i = 0; i < n; ++i) {
     const Outcome& o = outcomes[i];
@@ -227,9 +250,7 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     loc->Start = static_cast<std::int64_t>(spans[i].Start);
     loc->End = static_cast<std::int64_t>(spans[i].End);
     loc->Position = static_cast<std::int64_t>(i + 1);
-    TokenFreq* tf = result.InsertHashed(std::string_view(o.term, o.size), o.hash).first;
-    tf->Locations.push_back(loc);
-    tf->SetFrequency(tf->Frequency() + step);
+    entries[o.entry].Locations.push_back(loc);
     ++loc;
   }
   result.AdoptLocations(std::move(block));
@@ -259,13 +280,14 @@ TokenFrequencies DefaultAnalyzer::AnalyzeFrequencies(std::string_view input,
       ~Trim() {
         if (s.spans.capacity() > kKeptTokens) s.spans = {};
         if (s.outcomes.capacity() > kKeptTokens) s.outcomes = {};
+        if (s.counts.capacity() > kKeptTokens) s.counts = {};
       }
     } trim{scratch};
     scratch.spans.clear();
     if (Tokenizer->TokenSpans(input, scratch.spans)) {
       TokenFrequencies result;
-      if (CountThroughMemo(TokenFilters, input, scratch.spans, scratch.outcomes, arrayPositions, options, result,
-                           length)) {
+      if (CountThroughMemo(TokenFilters, input, scratch.spans, scratch.outcomes, scratch.counts, arrayPositions,
+                           options, result, length)) {
         return result;
       }
     }

@@ -368,6 +368,36 @@ TEST(DefaultAnalyzerTest, FrequenciesFromSpansMatchTheTokens) {
   }
 }
 
+// A composite field takes in the location lists that counting from the
+// spans hands out as runs of one shared block: terms new to it share them,
+// terms it already has append to them, and neither may change the fields'
+// own lists.
+TEST(DefaultAnalyzerTest, CompositeOfCountedFieldsMatchesTheTokens) {
+  auto spans = std::make_shared<SpanSplitTokenizer>();
+  const std::vector<std::shared_ptr<const TokenFilter>> filters = {std::make_shared<CountingUpper>()};
+  const DefaultAnalyzer analyzer({}, spans, filters);
+  const std::string title = "cat cat cat dog cat owl";
+  const std::string body = "dog cat dog dog emu cat cat dog";
+  const FieldIndexingOptions options(1 | 4);
+  std::int64_t length = 0;
+  TokenFrequencies counted_title = analyzer.AnalyzeFrequencies(title, {}, options, &length);
+  TokenFrequencies counted_body = analyzer.AnalyzeFrequencies(body, {}, options, &length);
+  TokenFrequencies plain_title = TokenFrequency(Direct(*spans, filters, title), {}, options);
+  TokenFrequencies plain_body = TokenFrequency(Direct(*spans, filters, body), {}, options);
+  TokenFrequencies counted_all;
+  TokenFrequencies plain_all;
+  counted_all.MergeAll("title", counted_title);
+  counted_all.MergeAll("body", counted_body);
+  plain_all.MergeAll("title", plain_title);
+  plain_all.MergeAll("body", plain_body);
+  EXPECT_EQ(FrequencyRows(counted_all), FrequencyRows(plain_all));
+  EXPECT_EQ(FrequencyRows(counted_title), FrequencyRows(plain_title));
+  EXPECT_EQ(FrequencyRows(counted_body), FrequencyRows(plain_body));
+  const TokenFreq* cat = counted_all.Find("CAT");
+  ASSERT_NE(cat, nullptr);
+  EXPECT_EQ(cat->Locations.size(), 7u);
+}
+
 // A text of more new words than the memo holds empties it while they are
 // added, which makes the outcomes already looked up stale; the count must
 // still be exact.
