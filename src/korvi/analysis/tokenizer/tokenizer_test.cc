@@ -220,11 +220,14 @@ TEST(WordSegmenterTest, AsciiShortcutsAgreeWithTheRulesOnRandomText) {
   };
   for (int round = 0; round < 20000; ++round) {
     std::string text;
-    const int len = 1 + static_cast<int>(next() % 12);
+    // Every fourth text is long and mostly letters and digits: long words,
+    // and long runs of short ones.
+    const bool long_runs = round % 4 == 0;
+    const int len = 1 + static_cast<int>(next() % (long_runs ? 70 : 12));
     for (int k = 0; k < len; ++k) {
       // Letters and digits most of the time, as in real text.
       const std::uint64_t r = next() % 100;
-      if (r < 45) {
+      if (r < (long_runs ? 85u : 45u)) {
         text += static_cast<char>('a' + next() % 26);
       } else if (r < 55) {
         text += static_cast<char>('0' + next() % 10);
