@@ -602,6 +602,12 @@ inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end, st
     p += 2;
     return true;
   }
+  // Byte offsets in texts of 16 KiB to 2 MiB take three bytes.
+  if (end - p >= 3 && p[2] < 0x80) {
+    *out = (std::uint64_t{p[0]} & 0x7f) | ((std::uint64_t{p[1]} & 0x7f) << 7) | (std::uint64_t{p[2]} << 14);
+    p += 3;
+    return true;
+  }
   std::uint64_t v = 0;
   unsigned shift = 0;
   while (p < end) {

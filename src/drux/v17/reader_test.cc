@@ -316,6 +316,31 @@ TEST(ReadTest, DifferentialOnRealText) {
   EXPECT_TRUE(seg->Close());
 }
 
+// Long texts: byte offsets past 16 KiB take three bytes, positions past 128
+// two, and every reading path must give them back.
+TEST(ReadTest, LocationsInLongTexts) {
+  Corpus c;
+  const char* words[] = {"alpha", "beta", "gamma", "delta"};
+  std::vector<const TestDoc*> flat;
+  for (int d = 0; d < 3; ++d) {
+    std::vector<std::string> toks;
+    std::string text;
+    for (int i = 0; i < 6000 * (d + 1); ++i) {
+      toks.emplace_back(words[(i * (d + 1)) % 4]);
+      text += toks.back();
+      text += ' ';
+    }
+    auto doc = std::make_unique<TestDoc>("long" + std::to_string(d));
+    doc->Add("body", text, kBody, toks);
+    flat.push_back(doc.get());
+    c.docs.push_back(std::move(doc));
+  }
+  c.brute.Add(flat);
+  auto sb = Build(c);
+  ASSERT_TRUE(sb);
+  ExpectMatchesBrute(*sb, c.brute);
+}
+
 TEST(ReadTest, ConcurrentReadersShareOneDictionaryLoad) {
   Corpus c = MakeCorpus(200);
   auto sb = Build(c);
