@@ -147,13 +147,8 @@ void ChunkedContentCoder::Restart(std::uint64_t chunk_size, std::uint64_t max_do
   w_ = w;
   progressive_write_ = progressive_write;
   skip_compression_ = skip_compression;
-  chunk_lens_.assign(max_doc_num / chunk_size + 1, 0);
-  curr_chunk_ = 0;
-  bytes_written_ = 0;
-  final_.clear();
-  chunk_buf_.clear();
-  chunk_meta_buf_.clear();
-  chunk_meta_.clear();
+  chunk_lens_.resize(max_doc_num / chunk_size + 1);
+  Reset();
 }
 
 vesko::Status ChunkedContentCoder::Add(std::uint64_t doc_num, std::string_view value) {
