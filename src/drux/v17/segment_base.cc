@@ -245,7 +245,6 @@ vesko::Status Interim::Reset() {
   fields_inv.clear();
   meta_buf.clear();
   tmp0.clear();
-
   last_num_docs = 0;
   last_out_size = 0;
   bytes_written = 0;
