@@ -72,7 +72,7 @@ inline std::size_t UvarintSize(std::uint64_t v) {
 // Writes the varint encoding of `v` to `dst` (room for kMaxVarintLen64
 // bytes) and returns its length.
 inline std::size_t EncodeUvarint(std::uint8_t* dst, std::uint64_t v) {
-  // Most numbers written are small: one or two bytes go without the loop.
+  // Most numbers written are small: up to three bytes go without the loop.
   if (v < 0x80) {
     dst[0] = static_cast<std::uint8_t>(v);
     return 1;
@@ -81,6 +81,13 @@ inline std::size_t EncodeUvarint(std::uint8_t* dst, std::uint64_t v) {
     dst[0] = static_cast<std::uint8_t>(v) | 0x80;
     dst[1] = static_cast<std::uint8_t>(v >> 7);
     return 2;
+  }
+  // Byte offsets in texts of 16 KiB to 2 MiB.
+  if (v < 0x200000) {
+    dst[0] = static_cast<std::uint8_t>(v) | 0x80;
+    dst[1] = static_cast<std::uint8_t>(v >> 7) | 0x80;
+    dst[2] = static_cast<std::uint8_t>(v >> 14);
+    return 3;
   }
   std::size_t i = 0;
   while (v >= 0x80) {

@@ -62,8 +62,9 @@ TEST(Bytes, CheckedOffsetsDoNotOverflow) {
 }
 
 TEST(Varint, RoundTripsAcrossTheRange) {
-  std::vector<std::uint64_t> values = {0, 1, 127, 128, 255, 300, 16383, 16384, (1ull << 32) - 1, 1ull << 32,
-                                       (1ull << 63) - 1, 1ull << 63, std::numeric_limits<std::uint64_t>::max()};
+  std::vector<std::uint64_t> values = {0, 1, 127, 128, 255, 300, 16383, 16384, 2097151, 2097152,
+                                       (1ull << 32) - 1, 1ull << 32, (1ull << 63) - 1, 1ull << 63,
+                                       std::numeric_limits<std::uint64_t>::max()};
   std::mt19937_64 rng(42);
   for (int i = 0; i < 1000; ++i) values.push_back(rng() >> (rng() % 64));
   std::string buf;
@@ -82,6 +83,12 @@ TEST(Varint, KnownEncodings) {
   std::string s;
   AppendUvarint(s, 300);
   EXPECT_EQ(s, Raw({0xAC, 0x02}));
+  s.clear();
+  // Each side of the three-byte range.
+  AppendUvarint(s, 16384);
+  AppendUvarint(s, 2097151);
+  AppendUvarint(s, 2097152);
+  EXPECT_EQ(s, Raw({0x80, 0x80, 0x01, 0xFF, 0xFF, 0x7F, 0x80, 0x80, 0x80, 0x01}));
   s.clear();
   AppendUvarint(s, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(s, Raw({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
