@@ -21,6 +21,14 @@ namespace {
 
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
+// How many terms ahead the passes over a document's terms start loading
+// what a later term will need from the batch's tables, which are far larger
+// than the caches: a miss takes about as long as this many terms' work.
+constexpr std::size_t kAhead = 8;
+// How many location records ahead a term's records are asked for: they lie
+// scattered over the document's block.
+constexpr std::size_t kAheadLocations = 8;
+
 template <class T>
 const T& ArgAs(const std::any& v, std::string_view key) {
   const T* p = std::any_cast<T>(&v);
@@ -84,13 +92,6 @@ void TermTable::Clear() {
   if (used_ == 0) return;
   for (Slot& slot : slots_) slot.id = kNone;
   used_ = 0;
-}
-
-std::uint64_t TermTable::Hash(std::uint16_t field, std::uint64_t term_hash) {
-  // Slots take the low bits as their index and the high ones as a tag.
-  std::uint64_t h = term_hash ^ ((std::uint64_t{field} + 1) * 0x9E3779B97F4A7C15ull);
-  h ^= h >> 29;
-  return h;
 }
 
 std::uint32_t TermTable::Find(std::uint16_t field, std::string_view term) const {
@@ -218,9 +219,18 @@ void InvertedIndexOpaque::Realloc() {
     auto visit = [&](korvi::Field& field) {
       const std::uint16_t fid = GetOrDefineField(field.Name());
       if (korvi::TokenFrequencies* tfs = field.AnalyzedTokenFrequencies(); tfs != nullptr) {
-        visits_.push_back(Visit{tfs, term_lists_.size()});
+        const std::size_t first = term_lists_.size();
+        visits_.push_back(Visit{tfs, first});
         auto& keys = dict_keys_[fid];
-        for (const korvi::TokenFreq& tf : *tfs) {
+        const auto entries = tfs->begin();
+        const std::size_t n = tfs->size();
+        // The lookups first, with the slots (and then their terms) asked
+        // for ahead; then the counts, with the lists' slices asked for ahead.
+        for (std::size_t i = 0; i < std::min(n, kAhead); ++i) terms_.PrefetchSlot(fid, entries[i].TermHash());
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + kAhead < n) terms_.PrefetchSlot(fid, entries[i + kAhead].TermHash());
+          if (i + kAhead / 2 < n) terms_.PrefetchKey(fid, entries[i + kAhead / 2].TermHash());
+          const korvi::TokenFreq& tf = entries[i];
           auto [list, inserted] = terms_.FindOrInsertHashed(fid, tf.Term, tf.TermHash(), num_postings);
           if (inserted) {
             ++num_postings;
@@ -228,8 +238,15 @@ void InvertedIndexOpaque::Realloc() {
             slices_.push_back(ListSlice{0, 0, 0, 0, 0, 0});
           }
           term_lists_.push_back(list);
-          slices_[list].fn_count += 1;
-          slices_[list].loc_count += tf.Locations.size();
+        }
+        const std::uint32_t* lists = term_lists_.data() + first;
+        ListSlice* const slices = slices_.data();
+        for (std::size_t i = 0; i < std::min(n, kAhead); ++i) vesko::Prefetch(&slices[lists[i]]);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + kAhead < n) vesko::Prefetch(&slices[lists[i + kAhead]]);
+          ListSlice& slice = slices[lists[i]];
+          slice.fn_count += 1;
+          slice.loc_count += entries[i].Locations.size();
         }
       }
       if (field.Options().IncludeDocValues()) include_doc_values_[fid] = 1;
@@ -316,12 +333,42 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
     };
     if (instances.size() == 1) {
       const std::uint32_t* lists = instances[0].lists;
-      std::size_t i = 0;
-      for (const korvi::TokenFreq& tf : *instances[0].tfs) {
+      const auto entries = instances[0].tfs->begin();
+      const std::size_t n = instances[0].tfs->size();
+      // Each term writes into its list's slice of the batch's buffers and
+      // reads its location records, which the analysis of the whole batch
+      // has long pushed out of the caches: the slice is asked for ahead,
+      // then, once it has arrived, the places it points to and the term's
+      // first location records; a term's later records are asked for while
+      // its earlier ones are written. A record may straddle two cache lines.
+      auto prefetch_location = [](const korvi::TokenLocation* loc) {
+        vesko::Prefetch(loc);
+        vesko::Prefetch(reinterpret_cast<const char*>(loc + 1) - 1);
+      };
+      auto prefetch_slice = [&](std::size_t i) {
+        if (lists != nullptr) vesko::Prefetch(&slices_[lists[i]]);
+      };
+      auto prefetch_targets = [&](std::size_t i) {
+        const korvi::TokenFreq& tf = entries[i];
+        const std::size_t locs = std::min<std::size_t>(tf.Locations.size(), kAheadLocations);
+        for (std::size_t l = 0; l < locs; ++l) prefetch_location(tf.Locations[l]);
+        if (lists == nullptr) return;
+        const ListSlice& slice = slices_[lists[i]];
+        vesko::Prefetch(fn_backing + slice.fn_start + slice.fn_len);
+        if (slice.loc_count > 0) vesko::Prefetch(loc_backing + slice.loc_start + slice.loc_len);
+      };
+      for (std::size_t i = 0; i < std::min(n, kAhead); ++i) prefetch_slice(i);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) prefetch_slice(i + kAhead);
+        if (i + kAhead / 2 < n) prefetch_targets(i + kAhead / 2);
+        const korvi::TokenFreq& tf = entries[i];
         add_posting(lists != nullptr ? lists[i] : TermTable::kNone, tf.Term, tf.Frequency(), [&](auto&& fn) {
-          for (const korvi::TokenLocation* loc : tf.Locations) fn(*loc);
+          const std::size_t count = tf.Locations.size();
+          for (std::size_t l = 0; l < count; ++l) {
+            if (l + kAheadLocations < count) prefetch_location(tf.Locations[l + kAheadLocations]);
+            fn(*tf.Locations[l]);
+          }
         });
-        ++i;
       }
     } else {
       // The field occurs several times in the document: one posting per

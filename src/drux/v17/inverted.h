@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "brenix_segment_api/segment.h"
 #include "drux/v17/chunk.h"
 #include "drux/v17/section.h"
@@ -158,6 +159,20 @@ class TermTable {
   std::pair<std::uint32_t, bool> FindOrInsertHashed(std::uint16_t field, std::string_view term,
                                                     std::uint64_t term_hash, std::uint32_t next);
 
+  // A batch's table is far larger than the caches, so a lookup waits for
+  // its slot and then for the bytes of the term the slot holds. Callers that
+  // know the terms ahead start both early: the slot a few terms ahead, and
+  // the slot's term bytes once the slot has had time to arrive.
+  void PrefetchSlot(std::uint16_t field, std::uint64_t term_hash) const {
+    if (slots_.empty()) return;
+    vesko::Prefetch(&slots_[Hash(field, term_hash) & (slots_.size() - 1)]);
+  }
+  void PrefetchKey(std::uint16_t field, std::uint64_t term_hash) const {
+    if (slots_.empty()) return;
+    const Slot& slot = slots_[Hash(field, term_hash) & (slots_.size() - 1)];
+    if (slot.id != kNone) vesko::Prefetch(slot.data);
+  }
+
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
  private:
@@ -168,7 +183,12 @@ class TermTable {
     std::uint32_t hash;
     std::uint16_t field;
   };
-  static std::uint64_t Hash(std::uint16_t field, std::uint64_t term_hash);
+  static std::uint64_t Hash(std::uint16_t field, std::uint64_t term_hash) {
+    // Slots take the low bits as their index and the high ones as a tag.
+    std::uint64_t h = term_hash ^ ((std::uint64_t{field} + 1) * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 29;
+    return h;
+  }
   void Grow();
 
   std::vector<Slot> slots_;
