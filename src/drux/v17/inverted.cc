@@ -559,7 +559,18 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
     const std::string& name = (*fields_inv_)[k];
     const bool include_dv = k < include_doc_values_.size() && include_doc_values_[k];
     if (k < dict_keys_.size()) {
-      for (const auto& [term, p] : dict_keys_[k]) {
+      const auto& keys = dict_keys_[k];
+      // Terms come in sorted order, their lists in the order the batch met
+      // them: the slice of a term ahead is asked for, then its entries.
+      for (std::size_t j = 0; j < std::min(keys.size(), kAhead); ++j) vesko::Prefetch(&slices_[keys[j].second]);
+      for (std::size_t j = 0; j < keys.size(); ++j) {
+        if (j + kAhead < keys.size()) vesko::Prefetch(&slices_[keys[j + kAhead].second]);
+        if (j + kAhead / 2 < keys.size()) {
+          const ListSlice& ahead = slices_[keys[j + kAhead / 2].second];
+          vesko::Prefetch(freq_norms_backing_.data() + ahead.fn_start);
+          if (ahead.loc_count > 0) vesko::Prefetch(locs_backing_.data() + ahead.loc_start);
+        }
+        const auto& [term, p] = keys[j];
         const InterimFreqNorm* fns = freq_norms_backing_.data() + slices_[p].fn_start;
         const std::size_t count = slices_[p].fn_len;
         docs_scratch_.resize(count);
