@@ -350,8 +350,9 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
       };
       auto prefetch_targets = [&](std::size_t i) {
         const korvi::TokenFreq& tf = entries[i];
-        const std::size_t locs = std::min<std::size_t>(tf.Locations.size(), kAheadLocations);
-        for (std::size_t l = 0; l < locs; ++l) prefetch_location(tf.Locations[l]);
+        korvi::TokenLocation* const* locs = tf.Locations.begin();
+        const std::size_t first = std::min<std::size_t>(tf.Locations.size(), kAheadLocations);
+        for (std::size_t l = 0; l < first; ++l) prefetch_location(locs[l]);
         if (lists == nullptr) return;
         const ListSlice& slice = slices_[lists[i]];
         vesko::Prefetch(fn_backing + slice.fn_start + slice.fn_len);
@@ -363,11 +364,15 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
         if (i + kAhead / 2 < n) prefetch_targets(i + kAhead / 2);
         const korvi::TokenFreq& tf = entries[i];
         add_posting(lists != nullptr ? lists[i] : TermTable::kNone, tf.Term, tf.Frequency(), [&](auto&& fn) {
+          korvi::TokenLocation* const* locs = tf.Locations.begin();
           const std::size_t count = tf.Locations.size();
-          for (std::size_t l = 0; l < count; ++l) {
-            if (l + kAheadLocations < count) prefetch_location(tf.Locations[l + kAheadLocations]);
-            fn(*tf.Locations[l]);
+          const std::size_t ahead = count > kAheadLocations ? count - kAheadLocations : 0;
+          std::size_t l = 0;
+          for (; l < ahead; ++l) {
+            prefetch_location(locs[l + kAheadLocations]);
+            fn(*locs[l]);
           }
+          for (; l < count; ++l) fn(*locs[l]);
         });
       }
     } else {

@@ -25,7 +25,9 @@ void* MapHugePages(std::size_t bytes);
 
 // A growable run of bytes for large output, appended to like a string. Up
 // to a huge page it lives on the heap; beyond, in a mapping of its own (see
-// above), which grows by moving its pages rather than copying them.
+// above), which grows by moving its pages rather than copying them. A
+// mapping let go of is kept for the next output that needs one, with its
+// pages already in, within a small bound.
 class PageBytes {
  public:
   PageBytes() = default;
