@@ -635,14 +635,15 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
       if (auto it = fields_options_->find(name); it != fields_options_->end()) opts = it->second;
       ChunkedContentCoder& dvc = dv_coder_;
       dvc.Restart(opts.SkipDVChunking() ? 1 : 1024, n - 1, &w, false, opts.SkipDVCompression());
-      std::string& bytes = dv_bytes_;
       for (std::uint64_t m = 0; m < n; ++m) {
-        bytes.assign(doc_terms_[m]);
-        if (auto it = extra_doc_values_.find({static_cast<std::uint32_t>(m), static_cast<std::uint16_t>(k)});
-            it != extra_doc_values_.end()) {
-          for (const std::string& extra : it->second) {
-            bytes.append(extra);
-            bytes.push_back('\xff');
+        std::string& bytes = doc_terms_[m];
+        if (!extra_doc_values_.empty()) {
+          if (auto it = extra_doc_values_.find({static_cast<std::uint32_t>(m), static_cast<std::uint16_t>(k)});
+              it != extra_doc_values_.end()) {
+            for (const std::string& extra : it->second) {
+              bytes.append(extra);
+              bytes.push_back('\xff');
+            }
           }
         }
         if (!bytes.empty()) VESKO_RETURN_IF_ERROR(dvc.Add(m, bytes));

@@ -292,7 +292,6 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   std::vector<std::uint64_t> field_addrs_;
   std::vector<std::string> doc_terms_;
   std::string record_;
-  std::string dv_bytes_;
   ChunkedContentCoder dv_coder_;
   std::string roaring_buf_;
   std::string loc_bytes_;

@@ -20,6 +20,21 @@ std::uint64_t Nanos(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
+// Frees what the analysis of a document left in its fields: once the
+// batch's segment is built nothing reads it.
+void ReleaseAnalysis(korvi::Document& doc) {
+  auto release = [](korvi::Field& field) {
+    if (korvi::TokenFrequencies* freq = field.AnalyzedTokenFrequencies(); freq != nullptr) {
+      *freq = korvi::TokenFrequencies();
+    }
+  };
+  doc.VisitComposite([&](korvi::CompositeField& c) { release(c); });
+  doc.VisitFields([&](korvi::Field& f) { release(f); });
+  if (auto* nested = dynamic_cast<korvi::NestedDocument*>(&doc)) {
+    nested->VisitNestedDocuments([](korvi::Document& child) { ReleaseAnalysis(child); });
+  }
+}
+
 }  // namespace
 
 void Brenix::Analyze(korvi::Document& document) { AnalyzeDocument(document); }
@@ -160,7 +175,7 @@ vesko::Status Brenix::Batch(korvi::Batch& batch) {
 
   bool applied = false;
   vesko::Status result =
-      PrepareSegment(seg.segment, std::move(ids), batch.InternalOps, batch.PersistedCallback(), &applied);
+      PrepareSegment(seg.segment, std::move(ids), batch.InternalOps, batch.PersistedCallback(), &applied, analysed);
   if (!result) {
     Inc(stats().TotOnErrors);
     if (!applied && seg.segment) (void)seg.segment->Close();
@@ -177,7 +192,8 @@ vesko::Status Brenix::Batch(korvi::Batch& batch) {
 
 vesko::Status Brenix::PrepareSegment(SegmentPtr segment, std::vector<std::string> ids,
                                      const std::unordered_map<std::string, std::optional<std::string>>& internal,
-                                     korvi::BatchCallback callback, bool* applied) {
+                                     korvi::BatchCallback callback, bool* applied,
+                                     const std::vector<korvi::Document*>& analysed) {
   auto intro = std::make_shared<SegmentIntroduction>();
   intro->id = NextSegmentID();
   intro->data = std::move(segment);
@@ -208,6 +224,9 @@ vesko::Status Brenix::PrepareSegment(SegmentPtr segment, std::vector<std::string
   VESKO_RETURN_IF_ERROR(Send(std::move(intro)));
   VESKO_RETURN_IF_ERROR(applied_c->Wait());
   *applied = true;
+  // The documents' analyses are freed while the persister makes the batch
+  // durable, rather than by the caller after the wait.
+  for (korvi::Document* doc : analysed) ReleaseAnalysis(*doc);
   vesko::Status result = vesko::Ok();
   if (persisted_c) result = persisted_c->Wait();
   if (in_memory && callback) callback(vesko::Ok());

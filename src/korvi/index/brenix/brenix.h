@@ -291,7 +291,8 @@ class Brenix final : public korvi::Index,
 
   vesko::Status PrepareSegment(SegmentPtr segment, std::vector<std::string> ids,
                                const std::unordered_map<std::string, std::optional<std::string>>& internal,
-                               korvi::BatchCallback callback, bool* applied);
+                               korvi::BatchCallback callback, bool* applied,
+                               const std::vector<korvi::Document*>& analysed);
   void AnalyzeDocument(korvi::Document& document);
 
   std::shared_ptr<EngineShared> shared_ = std::make_shared<EngineShared>();

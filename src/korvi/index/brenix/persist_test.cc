@@ -167,6 +167,37 @@ TEST_F(PersistTest, RootFileLayoutAndReopen) {
   EXPECT_GT(now->Epoch(), epoch_before);
 }
 
+TEST_F(PersistTest, AnalysesAreFreedWhileTheBatchIsMadeDurable) {
+  auto b = OpenEngine();
+  auto d = std::make_shared<korvi::document::Document>("a");
+  d->AddField(korvi::document::TextField::FromStored("body", {}, "text"));
+  d->AddField(std::make_unique<korvi::document::CompositeField>(
+      "_all", true, std::vector<std::string>{}, std::vector<std::string>{}, korvi::FieldIndexingOptions(1)));
+  korvi::Batch batch;
+  batch.Update(d);
+  ASSERT_TRUE(b->Batch(batch).has_value());
+
+  // The document keeps none of its analysis; the segment has all of it.
+  std::size_t fields = 0;
+  auto freed = [&](korvi::Field& f) {
+    ++fields;
+    if (f.AnalyzedTokenFrequencies() != nullptr) EXPECT_TRUE(f.AnalyzedTokenFrequencies()->empty()) << f.Name();
+  };
+  d->VisitFields(freed);
+  d->VisitComposite([&](korvi::CompositeField& f) { freed(f); });
+  EXPECT_EQ(fields, 3u);  // body, _id and _all
+  auto r = b->Reader().value();
+  for (const char* field : {"body", "_all"}) {
+    auto dict = r->FieldDict(field).value();
+    std::vector<std::string> terms;
+    for (auto e = dict->Next().value(); e != nullptr; e = dict->Next().value()) terms.push_back(e->Term);
+    EXPECT_EQ(terms, std::vector<std::string>{"text"}) << field;
+    ASSERT_TRUE(dict->Close().has_value());
+  }
+  ASSERT_TRUE(r->Close().has_value());
+  ASSERT_TRUE(b->Close().has_value());
+}
+
 TEST_F(PersistTest, NewIndexStartsAtEpochOneAndSegmentOne) {
   auto b = OpenEngine();
   Index(*b, {"x"});
