@@ -35,17 +35,6 @@ bool Equiv(const BuilderNode& a, const BuilderNode& b) {
   return true;
 }
 
-// Whether `key` sorts before `last`, bytes compared unsigned. Keys are
-// short and arrive sorted, sharing a prefix with the one before; an inline
-// scan is cheaper here than a call to the library's comparison.
-bool Precedes(std::string_view key, std::string_view last) {
-  const std::size_t n = std::min(key.size(), last.size());
-  std::size_t i = 0;
-  while (i < n && key[i] == last[i]) ++i;
-  if (i < n) return static_cast<unsigned char>(key[i]) < static_cast<unsigned char>(last[i]);
-  return key.size() < last.size();
-}
-
 }  // namespace
 
 Builder::Builder(const BuilderOpts& opts) : opts_(opts) {
@@ -100,7 +89,7 @@ void Builder::AddOutputPrefix(Unfinished& u, std::uint64_t prefix) {
 
 vesko::Status Builder::Insert(std::string_view key, std::uint64_t value) {
   if (closed_) return vesko::Fail("insert into a closed builder");
-  if (has_last_ && Precedes(key, last_)) return vesko::Fail(ErrInsertOutOfOrder);
+  if (has_last_ && key < std::string_view(last_)) return vesko::Fail(ErrInsertOutOfOrder);
   if (key.empty()) {
     len_ = 1;
     stack_[0].node->final = true;

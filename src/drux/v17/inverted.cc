@@ -462,6 +462,25 @@ void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc
   });
 }
 
+namespace {
+
+// Appends `term` and the 0xFF separator. Terms are a few bytes long and this
+// runs once per posting, so the bytes are copied here rather than through a
+// call to the library's copy.
+void AppendDocTerm(std::string& out, std::string_view term) {
+  const std::size_t old = out.size();
+  const std::size_t n = term.size() + 1;
+  if (out.capacity() - old < n) out.reserve(std::max(out.capacity() * 2, old + n));
+  out.resize_and_overwrite(old + n, [&](char* p, std::size_t) {
+    char* d = p + old;
+    for (char c : term) *d++ = c;
+    *d = '\xff';
+    return old + n;
+  });
+}
+
+}  // namespace
+
 void AppendSortedDocsBitmap(std::span<const std::uint32_t> docs, std::string& out) {
   // The layout without run containers: the cookie and the container count;
   // per container its key (the high 16 bits) and its cardinality less one;
@@ -600,10 +619,7 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
             locc.AddSized(doc, loc_bytes_);
             locs += fn.num_locs;
           }
-          if (include_dv) {
-            doc_terms_[doc].append(term);
-            doc_terms_[doc].push_back('\xff');
-          }
+          if (include_dv) AppendDocTerm(doc_terms_[doc], term);
         }
         tfc.Close();
         locc.Close();
