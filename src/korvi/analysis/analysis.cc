@@ -148,7 +148,12 @@ struct Outcome {
   };
   bool dropped;
   std::uint64_t hash;
+  // The memo's mark of the word, when the memo knew it (StemCache::Entry).
+  char* mark;
 };
+
+// Texts up to this many tokens are counted in a table with room for each.
+constexpr std::size_t kDistinctTermsAtLeast = 128;
 
 // Per thread, reused from call to call: where the tokens lie and what became
 // of them.
@@ -168,6 +173,10 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
                       std::span<const std::uint64_t> arrayPositions,
                       FieldIndexingOptions options, TokenFrequencies& result, std::int64_t* length) {
   ChainMemo& memo = MemoFor(filters);
+  // A word repeats many times in a long text: its memo entry's mark notes,
+  // under this call's stamp, the word's place in the result once it has
+  // been counted, so that its later occurrences skip the result's table.
+  const std::uint32_t stamp = memo.outcomes.NextStamp();
   const std::size_t generation = memo.outcomes.generation();
   const std::size_t n = spans.size();
   outcomes.resize(n);
@@ -179,7 +188,7 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     Outcome& o = outcomes[i];
     switch (e.kind) {
       case StemCache::Kind::kStem:
-        o = {e.stem.data(), static_cast<std::uint32_t>(e.stem.size()), false, e.stem_hash};
+        o = {e.stem.data(), static_cast<std::uint32_t>(e.stem.size()), false, e.stem_hash, e.mark};
         ++kept;
         break;
       case StemCache::Kind::kDropped:
@@ -187,6 +196,7 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
         break;
       case StemCache::Kind::kAbsent: {
         o.dropped = true;  // until the chain says otherwise, below
+        o.mark = nullptr;
         Token& m = memo.misses.emplace_back();
         m.Start = static_cast<std::int64_t>(spans[i].Start);
         m.End = static_cast<std::int64_t>(spans[i].End);
@@ -206,7 +216,7 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
         memo, filters, [&](std::size_t i) { return input.substr(spans[i].Start, spans[i].End - spans[i].Start); },
         [&](std::size_t i, const std::string* term) {
           if (term == nullptr) return;
-          outcomes[i] = {term->data(), static_cast<std::uint32_t>(term->size()), false, HashTerm(*term)};
+          outcomes[i] = {term->data(), static_cast<std::uint32_t>(term->size()), false, HashTerm(*term), nullptr};
           ++kept;
         });
     if (memo.outcomes.generation() != generation) return false;
@@ -214,13 +224,32 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
 
   // As TokenFrequency counts the surviving tokens.
   *length = static_cast<std::int64_t>(kept);
-  result.Reserve(kept);
+  // Room for the distinct terms a text of this many tokens usually has
+  // rather than for every token: a long text repeats most of its words, and
+  // a table sized for every token spreads the few terms over memory the
+  // counting must then walk. A text of unusual variety makes the table grow.
+  result.Reserve(kept <= kDistinctTermsAtLeast ? kept : kDistinctTermsAtLeast + (kept - kDistinctTermsAtLeast) / 4);
   const std::int64_t step = options.SkipFreqNorm() ? 0 : 1;
+  // The term's place in the result, and whether this added it.
+  auto place = [&](const Outcome& o) -> std::pair<std::uint32_t, bool> {
+    std::uint64_t m = 0;
+    if (o.mark != nullptr) {
+      std::memcpy(&m, o.mark, sizeof m);
+      if ((m >> 32) == stamp) return {static_cast<std::uint32_t>(m), false};
+    }
+    auto [tf, added] = result.InsertHashed(std::string_view(o.term, o.size), o.hash);
+    const auto entry = static_cast<std::uint32_t>(tf - &*result.begin());
+    if (o.mark != nullptr) {
+      m = (std::uint64_t{stamp} << 32) | entry;
+      std::memcpy(o.mark, &m, sizeof m);
+    }
+    return {entry, added};
+  };
   if (!options.IncludeTermVectors() || kept == 0) {
     for (const Outcome& o : outcomes) {
       if (o.dropped) continue;
-      TokenFreq* tf = result.InsertHashed(std::string_view(o.term, o.size), o.hash).first;
-      tf->SetFrequency(tf->Frequency() + step);
+      TokenFreq& tf = result.begin()[place(o).first];
+      tf.SetFrequency(tf.Frequency() + step);
     }
     return true;
   }
@@ -229,8 +258,7 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
   counts.clear();
   for (Outcome& o : outcomes) {
     if (o.dropped) continue;
-    auto [tf, added] = result.InsertHashed(std::string_view(o.term, o.size), o.hash);
-    const auto entry = static_cast<std::uint32_t>(tf - &*result.begin());
+    const auto [entry, added] = place(o);
     if (added) counts.push_back(0);
     ++counts[entry];
     o.entry = entry;

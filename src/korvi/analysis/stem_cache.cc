@@ -11,6 +11,8 @@ namespace korvi::analysis {
 namespace {
 
 constexpr std::size_t kInitialSlots = 1024;
+// After a stem: its hash and its mark.
+constexpr std::size_t kStemExtraBytes = 2 * sizeof(std::uint64_t);
 
 }  // namespace
 
@@ -34,7 +36,7 @@ void StemCache::Put(std::string_view term, std::string_view stem, bool dropped) 
   if (2 * (entries_ + 1) > slots_.size()) Grow();
   // The arena is sized for its limit at once, so that it never moves and
   // the views handed out stay valid until it is emptied.
-  const std::size_t arena_limit = max_bytes_ + max_entries_ * sizeof(std::uint64_t);
+  const std::size_t arena_limit = max_bytes_ + max_entries_ * kStemExtraBytes;
   if (arena_.capacity() < arena_limit) {
     if (!arena_.empty()) ++generation_;
     arena_.reserve(arena_limit);
@@ -49,9 +51,10 @@ void StemCache::Put(std::string_view term, std::string_view stem, bool dropped) 
   arena_.insert(arena_.end(), term.begin(), term.end());
   arena_.insert(arena_.end(), stem.begin(), stem.end());
   if (!dropped) {
+    // The stem's hash, then its mark, blank.
     const std::uint64_t stem_hash = korvi::HashTerm(stem);
-    char raw[sizeof stem_hash];
-    std::memcpy(raw, &stem_hash, sizeof raw);
+    char raw[kStemExtraBytes] = {};
+    std::memcpy(raw, &stem_hash, sizeof stem_hash);
     arena_.insert(arena_.end(), raw, raw + sizeof raw);
   }
   text_bytes_ += bytes;
@@ -88,7 +91,7 @@ void StemCache::Evict() {
     Slot moved = s;
     moved.used = false;
     moved.offset = static_cast<std::uint32_t>(arena.size());
-    const std::size_t len = std::size_t{s.term_len} + s.stem_len + (s.dropped ? 0 : sizeof(std::uint64_t));
+    const std::size_t len = std::size_t{s.term_len} + s.stem_len + (s.dropped ? 0 : kStemExtraBytes);
     arena.insert(arena.end(), arena_.data() + s.offset, arena_.data() + s.offset + len);
     std::size_t i = s.hash & mask;
     while (slots[i].term_len != 0) i = (i + 1) & mask;

@@ -40,6 +40,10 @@ class StemCache {
     Kind kind = Kind::kAbsent;
     std::string_view stem;
     std::uint64_t stem_hash = 0;
+    // A stem's mark: 8 bytes that a caller may use to note, under a stamp
+    // of NextStamp, what it made of the term (see CountThroughMemo). Valid
+    // as long as the stem view is.
+    char* mark = nullptr;
   };
   Entry Lookup(std::string_view term) const {
     if (entries_ == 0 || term.empty() || term.size() > kMaxTermBytes) return {};
@@ -47,10 +51,12 @@ class StemCache {
     if (s.term_len == 0) return {};
     s.used = true;
     if (s.dropped) return {Kind::kDropped, {}, 0};
-    const char* stem = arena_.data() + s.offset + s.term_len;
+    // The marks are the caller's notes, not part of what is remembered, so
+    // a lookup hands them out writable (the cache itself is never const).
+    char* stem = const_cast<char*>(arena_.data()) + s.offset + s.term_len;
     std::uint64_t stem_hash;
     std::memcpy(&stem_hash, stem + s.stem_len, sizeof stem_hash);
-    return {Kind::kStem, std::string_view(stem, s.stem_len), stem_hash};
+    return {Kind::kStem, std::string_view(stem, s.stem_len), stem_hash, stem + s.stem_len + sizeof stem_hash};
   }
 
   // The remembered stem of `term`, if one is.
@@ -67,6 +73,14 @@ class StemCache {
   void InsertDropped(std::string_view term) { Put(term, {}, true); }
 
   void Clear();
+  // A stamp no mark carries yet (never 0, which new marks hold).
+  std::uint32_t NextStamp() {
+    if (++stamp_ == 0) {
+      Clear();
+      stamp_ = 1;
+    }
+    return stamp_;
+  }
   // Changes whenever the views that Lookup returned may have gone stale.
   std::size_t generation() const { return generation_; }
   std::size_t size() const { return entries_; }
@@ -76,7 +90,7 @@ class StemCache {
  private:
   struct Slot {
     std::uint32_t hash;
-    std::uint32_t offset;      // of the term in arena_; the stem and its hash follow it
+    std::uint32_t offset;      // of the term in arena_; the stem, its hash and its mark follow it
     std::uint8_t term_len;     // 0 marks an empty slot
     std::uint8_t stem_len;
     bool dropped;
@@ -111,6 +125,7 @@ class StemCache {
   std::size_t entries_ = 0;
   std::size_t evictions_ = 0;
   std::size_t generation_ = 0;
+  std::uint32_t stamp_ = 0;
   std::size_t text_bytes_ = 0;  // of the terms and stems held
   std::vector<Slot> slots_;  // open addressing, linear probing, at most half full
   std::vector<char> arena_;
