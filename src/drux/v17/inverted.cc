@@ -150,6 +150,7 @@ vesko::Status InvertedIndexOpaque::Reset() {
   doc_visits_.clear();
   visit_cursor_ = 0;
   last_loc_field_ = {};
+  loc_fields_used_ = 0;
   include_doc_values_.clear();
   extra_doc_values_.clear();
   for (auto& t : reusable_field_tfs_) t.clear();
@@ -190,11 +191,16 @@ std::uint16_t InvertedIndexOpaque::GetOrDefineField(std::string_view name) {
   return id;
 }
 
-std::uint16_t InvertedIndexOpaque::LocationField(std::string_view name) {
-  if (name.data() != last_loc_field_.data() || name.size() != last_loc_field_.size()) {
-    last_loc_field_id_ = GetOrDefineField(name);
-    last_loc_field_ = name;
+std::uint16_t InvertedIndexOpaque::LocationFieldByName(std::string_view name) {
+  const std::size_t used = std::min(loc_fields_used_, kLocationFieldMemo);
+  std::size_t i = 0;
+  while (i < used && loc_fields_[i].first != name) ++i;
+  if (i == used) {
+    i = loc_fields_used_++ % kLocationFieldMemo;
+    loc_fields_[i] = {std::string(name), GetOrDefineField(name)};
   }
+  last_loc_field_ = name;
+  last_loc_field_id_ = loc_fields_[i].second;
   return last_loc_field_id_;
 }
 
@@ -212,6 +218,7 @@ void InvertedIndexOpaque::Realloc() {
   doc_visits_.clear();
   visit_cursor_ = 0;
   last_loc_field_ = {};
+  loc_fields_used_ = 0;
 
   std::uint32_t doc_num = 0;
   for (korvi::Document* doc : *results_) {

@@ -4,6 +4,7 @@
 #define DRUX_V17_INVERTED_H_
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -238,8 +239,13 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
 
   std::uint16_t GetOrDefineField(std::string_view name);
   // The field id of a location's field name; documents share one name
-  // string among many locations, so the last answer is kept.
-  std::uint16_t LocationField(std::string_view name);
+  // string among many locations, so the last answer is kept and settled
+  // inline.
+  std::uint16_t LocationField(std::string_view name) {
+    if (name.data() == last_loc_field_.data() && name.size() == last_loc_field_.size()) return last_loc_field_id_;
+    return LocationFieldByName(name);
+  }
+  std::uint16_t LocationFieldByName(std::string_view name);
   const std::uint32_t* FirstPassLists(std::uint32_t doc_num, const korvi::TokenFrequencies* tfs);
   void Realloc();
   void EndDocument(std::uint32_t doc_num);
@@ -279,6 +285,12 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   std::size_t visit_cursor_ = 0;
   std::string_view last_loc_field_;
   std::uint16_t last_loc_field_id_ = 0;
+  // The few field names that locations carry, by content: every analysed
+  // field keeps its own copy of its name, so the name of the last location
+  // often differs from the next one's in place but not in content.
+  static constexpr std::size_t kLocationFieldMemo = 4;
+  std::array<std::pair<std::string, std::uint16_t>, kLocationFieldMemo> loc_fields_;
+  std::size_t loc_fields_used_ = 0;
   std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<std::string>> extra_doc_values_;
 
   std::unique_ptr<tormel::Builder> builder_;
