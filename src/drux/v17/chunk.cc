@@ -118,10 +118,22 @@ vesko::Result<std::uint64_t> ChunkedIntCoder::Write(FileWriter& w) {
     total_len += len;
     len = total_len;
   }
-  header_.clear();
-  vesko::AppendUvarint(header_, chunk_lens_.size());
-  for (std::uint64_t end : chunk_lens_) vesko::AppendUvarint(header_, end);
+  // Most terms are rare: a small body goes out with the header in one write.
+  constexpr std::size_t kJoinedBody = 256;
+  const bool joined = body.size() <= kJoinedBody;
+  header_.resize_and_overwrite((chunk_lens_.size() + 1) * vesko::kMaxVarintLen64 + (joined ? body.size() : 0),
+                               [&](char* buf, std::size_t) {
+                                 auto* p = reinterpret_cast<std::uint8_t*>(buf);
+                                 p += vesko::EncodeUvarint(p, chunk_lens_.size());
+                                 for (std::uint64_t end : chunk_lens_) p += vesko::EncodeUvarint(p, end);
+                                 if (joined && !body.empty()) {
+                                   std::memcpy(p, body.data(), body.size());
+                                   p += body.size();
+                                 }
+                                 return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
+                               });
   VESKO_RETURN_IF_ERROR(w.Write(header_));
+  if (joined) return header_.size();
   VESKO_RETURN_IF_ERROR(w.Write(body));
   return header_.size() + body.size();
 }

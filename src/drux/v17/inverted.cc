@@ -565,12 +565,22 @@ vesko::Result<std::uint64_t> InvertedIndexOpaque::WritePostingsBytes(std::string
   VESKO_ASSIGN_OR_RETURN(auto loc, locc.WriteAt(w));
   const auto offset = static_cast<std::uint64_t>(w.Count());
   const std::string_view bm = w.Process(bitmap);
-  record_.clear();
-  vesko::AppendUvarint(record_, tf.first);
-  vesko::AppendUvarint(record_, loc.first);
-  vesko::AppendUvarint(record_, bm.size());
+  // The record and, for the many short lists, the bitmap in one write.
+  constexpr std::size_t kJoinedBitmap = 256;
+  const bool joined = bm.size() <= kJoinedBitmap;
+  record_.resize_and_overwrite(3 * vesko::kMaxVarintLen64 + (joined ? bm.size() : 0), [&](char* buf, std::size_t) {
+    auto* p = reinterpret_cast<std::uint8_t*>(buf);
+    p += vesko::EncodeUvarint(p, tf.first);
+    p += vesko::EncodeUvarint(p, loc.first);
+    p += vesko::EncodeUvarint(p, bm.size());
+    if (joined && !bm.empty()) {
+      std::memcpy(p, bm.data(), bm.size());
+      p += bm.size();
+    }
+    return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
+  });
   VESKO_RETURN_IF_ERROR(w.Write(record_));
-  VESKO_RETURN_IF_ERROR(w.Write(bm));
+  if (!joined) VESKO_RETURN_IF_ERROR(w.Write(bm));
   return offset;
 }
 
