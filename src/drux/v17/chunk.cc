@@ -49,6 +49,8 @@ ChunkedIntCoder::ChunkedIntCoder(std::uint64_t chunk_size, std::uint64_t max_doc
 void ChunkedIntCoder::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num) {
   chunk_size_ = chunk_size;
   chunk_lens_.resize(max_doc_num / chunk_size + 1);
+  last_chunk_ = 0;
+  last_chunk_first_ = 0;
 }
 
 void ChunkedIntCoder::SwitchTo(std::uint64_t chunk) {
@@ -64,17 +66,17 @@ void ChunkedIntCoder::Add(std::uint64_t doc_num, std::initializer_list<std::uint
 }
 
 void ChunkedIntCoder::Add(std::uint64_t doc_num, std::span<const std::uint64_t> values) {
-  SwitchTo(doc_num / chunk_size_);
+  SwitchTo(ChunkOf(doc_num));
   AppendUvarints(final_, values);
 }
 
 void ChunkedIntCoder::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
-  SwitchTo(doc_num / chunk_size_);
+  SwitchTo(ChunkOf(doc_num));
   final_.append(bytes);
 }
 
 void ChunkedIntCoder::AddSized(std::uint64_t doc_num, std::string_view bytes) {
-  SwitchTo(doc_num / chunk_size_);
+  SwitchTo(ChunkOf(doc_num));
   const std::size_t old = final_.size();
   final_.resize_and_overwrite(old + vesko::kMaxVarintLen64 + bytes.size(), [&](char* p, std::size_t) {
     std::size_t n = old + vesko::EncodeUvarint(reinterpret_cast<std::uint8_t*>(p + old), bytes.size());

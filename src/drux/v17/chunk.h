@@ -70,6 +70,15 @@ class ChunkedIntCoder {
 
  private:
   void SwitchTo(std::uint64_t chunk);
+  // doc_num / chunk_size_. Documents come in ascending order, many to a
+  // chunk, so the last quotient usually holds and the division, slow and
+  // once per posting otherwise, is rarely made.
+  std::uint64_t ChunkOf(std::uint64_t doc_num) {
+    if (doc_num - last_chunk_first_ < chunk_size_) return last_chunk_;
+    last_chunk_ = doc_num / chunk_size_;
+    last_chunk_first_ = last_chunk_ * chunk_size_;
+    return last_chunk_;
+  }
 
   // The chunks back to back; the current one starts at chunk_start_.
   std::string final_;
@@ -77,6 +86,9 @@ class ChunkedIntCoder {
   std::size_t chunk_start_ = 0;
   std::vector<std::uint64_t> chunk_lens_;
   std::uint64_t curr_chunk_ = 0;
+  // The last quotient of ChunkOf and the first document of its chunk.
+  std::uint64_t last_chunk_ = 0;
+  std::uint64_t last_chunk_first_ = 0;
   std::string header_;
   std::string rebuilt_;
   std::uint64_t bytes_written_ = 0;

@@ -79,6 +79,42 @@ TEST(ChunkedIntCoderTest, AddSizedEqualsLengthThenBytes) {
   EXPECT_EQ(a.bytes, b.bytes);
 }
 
+// One coder serves every term of a field, its chunk size set anew for each:
+// it must write what a new coder of that size writes, whatever the sizes
+// and documents before. A body larger than a few hundred bytes goes out
+// apart from its header and must read the same.
+TEST(ChunkedIntCoderTest, ReusedAcrossChunkSizesWritesAsNew) {
+  struct Term {
+    std::uint64_t chunk_size;
+    std::vector<std::uint64_t> docs;
+  };
+  std::vector<std::uint64_t> many;
+  for (std::uint64_t d = 0; d < 100; d += 3) many.push_back(d);
+  const std::vector<Term> terms = {
+      {10, {25, 27}}, {100, {21, 50}}, {3, {0, 1, 2, 3, 8, 9}}, {10, {3}}, {1, {0, 5, 99}}, {7, many}, {100, many}, {7, {6, 7}},
+  };
+  ChunkedIntCoder reused(1024, 99);
+  for (const Term& t : terms) {
+    Out fresh_out, reused_out;
+    ChunkedIntCoder fresh(t.chunk_size, 99);
+    reused.Reset();
+    reused.SetChunkSize(t.chunk_size, 99);
+    for (std::uint64_t d : t.docs) {
+      const std::string payload(d == 96 ? 300 : 2, static_cast<char>('a' + d % 26));
+      fresh.Add(d, {d, d * 1000});
+      fresh.AddSized(d, payload);
+      reused.Add(d, {d, d * 1000});
+      reused.AddSized(d, payload);
+    }
+    fresh.Close();
+    reused.Close();
+    ASSERT_TRUE(fresh.Write(fresh_out.w));
+    ASSERT_TRUE(reused.Write(reused_out.w));
+    EXPECT_EQ(reused_out.bytes, fresh_out.bytes) << t.chunk_size;
+    EXPECT_EQ(fresh_out.c.Count(), static_cast<std::int64_t>(fresh_out.bytes.size()));
+  }
+}
+
 TEST(ChunkedIntCoderTest, EmptyCoderWritesNothingAtOffsetZero) {
   Out o;
   ASSERT_TRUE(o.w.Write("pre"));
