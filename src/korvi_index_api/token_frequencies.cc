@@ -111,6 +111,33 @@ void TokenFrequencies::MergeAll(std::string_view field, TokenFrequencies& other)
   // Every location of `other` lives in one of its blocks, so relabelling the
   // blocks relabels every location once, however many terms share a block.
   for (const auto& block : other.blocks_) block->SetField(field);
+  if (entries_.size() * 4 <= other.entries_.size()) {
+    // Taking in a field much larger than what is here (the text after the
+    // title): start from a copy of its entries, for which its table stays
+    // valid as it is, and fold in the few terms that were here, whose
+    // locations come first.
+    TokenFrequencies merged;
+    const std::size_t need = entries_.size() + other.entries_.size();
+    merged.entries_.reserve(need + need / 2);
+    merged.entries_.insert(merged.entries_.end(), other.entries_.begin(), other.entries_.end());
+    merged.slots_ = other.slots_;
+    for (TokenFreq& tf : entries_) {
+      auto [mine, added] = merged.InsertHashed(tf.Term, tf.hash_);
+      if (added) {
+        mine->Locations = std::move(tf.Locations);
+        mine->frequency_ = tf.frequency_;
+      } else {
+        LocationList locations = std::move(tf.Locations);
+        locations.append(mine->Locations);
+        mine->Locations = std::move(locations);
+        mine->frequency_ += tf.frequency_;
+      }
+    }
+    merged.blocks_ = std::move(blocks_);
+    merged.blocks_.insert(merged.blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+    *this = std::move(merged);
+    return;
+  }
   // Room for every term of `other` at once, so the entries are not moved
   // and the table not rebuilt while they are added, and some to spare for
   // the smaller fields a composite usually takes in after a large one.

@@ -59,6 +59,46 @@ TEST(TokenFrequenciesTest, MergeAllIntoExistingTerm) {
   EXPECT_EQ(composite.Find("b")->Frequency(), 1);
 }
 
+// A composite holding a few terms takes in a much larger field (a text after
+// its title): each term shared by both keeps the composite's locations first,
+// terms of either alone keep theirs, and the larger field's own lists stay
+// as they were.
+TEST(TokenFrequenciesTest, MergeAllOfALargerField) {
+  TokenFrequencies title = Field({"b", "z", "b"});
+  TokenFrequencies composite;
+  composite.MergeAll("title", title);
+  TokenFrequencies body = Field({"a", "b", "c", "d", "e", "f", "g", "h", "b", "i", "j", "k", "l", "m"});
+  composite.MergeAll("body", body);
+
+  EXPECT_EQ(composite.size(), 14u);
+  const TokenFreq* b = composite.Find("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Frequency(), 4);
+  ASSERT_EQ(b->Locations.size(), 4u);
+  const std::pair<const char*, std::int64_t> want[] = {{"title", 1}, {"title", 3}, {"body", 2}, {"body", 9}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(b->Locations[i]->Field, want[i].first) << i;
+    EXPECT_EQ(b->Locations[i]->Position, want[i].second) << i;
+  }
+  const TokenFreq* z = composite.Find("z");
+  ASSERT_NE(z, nullptr);
+  ASSERT_EQ(z->Locations.size(), 1u);
+  EXPECT_EQ(z->Locations[0]->Field, "title");
+  ASSERT_NE(composite.Find("m"), nullptr);
+  EXPECT_EQ(composite.Find("m")->Locations[0]->Position, 14);
+  // The fields keep their own lists.
+  ASSERT_EQ(body.Find("b")->Locations.size(), 2u);
+  EXPECT_EQ(body.Find("b")->Locations[0]->Position, 2);
+  ASSERT_EQ(title.Find("b")->Locations.size(), 2u);
+  EXPECT_EQ(title.Find("b")->Locations[1]->Position, 3);
+  // Every term is still found after more are added.
+  TokenFrequencies url = Field({"u", "a"});
+  composite.MergeAll("url", url);
+  EXPECT_EQ(composite.size(), 15u);
+  EXPECT_EQ(composite.Find("a")->Frequency(), 2);
+  for (const char* term : {"a", "b", "c", "i", "z", "u"}) EXPECT_NE(composite.Find(term), nullptr) << term;
+}
+
 TEST(TokenFrequenciesTest, MergeAllIntoEmptySharesLocations) {
   TokenFrequencies composite;
   auto body = std::make_unique<TokenFrequencies>(Field({"x", "y", "x"}));
