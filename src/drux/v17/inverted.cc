@@ -142,7 +142,6 @@ void TermTable::Grow() {
 
 vesko::Status InvertedIndexOpaque::Reset() {
   slices_.clear();
-  wide_locs_.clear();
   terms_.Clear();
   for (auto& k : dict_keys_) k.clear();
   term_lists_.clear();
@@ -212,7 +211,7 @@ void InvertedIndexOpaque::Realloc() {
   for (auto& k : dict_keys_) k.clear();
   include_doc_values_.assign(std::max(include_doc_values_.size(), nf), 0);
   slices_.clear();
-  wide_locs_.clear();
+  location_overflow_ = false;
   term_lists_.clear();
   visits_.clear();
   doc_visits_.clear();
@@ -223,6 +222,12 @@ void InvertedIndexOpaque::Realloc() {
   std::uint32_t doc_num = 0;
   for (korvi::Document* doc : *results_) {
     doc_visits_.push_back(visits_.size());
+    // The room an occurrence of this document may take once encoded: its
+    // array positions are those of the field it comes from, a composite's
+    // those of one of the document's fields.
+    std::size_t max_arrayposs = 0;
+    doc->VisitFields([&](korvi::Field& f) { max_arrayposs = std::max(max_arrayposs, f.ArrayPositions().size()); });
+    const std::size_t location_bound = LocationBytesBound(max_arrayposs);
     auto visit = [&](korvi::Field& field) {
       const std::uint16_t fid = GetOrDefineField(field.Name());
       if (korvi::TokenFrequencies* tfs = field.AnalyzedTokenFrequencies(); tfs != nullptr) {
@@ -253,7 +258,7 @@ void InvertedIndexOpaque::Realloc() {
           if (i + kAhead < n) vesko::Prefetch(&slices[lists[i + kAhead]]);
           ListSlice& slice = slices[lists[i]];
           slice.fn_count += 1;
-          slice.loc_count += entries[i].Locations.size();
+          slice.loc_cap += entries[i].Locations.size() * location_bound;
         }
       }
       if (field.Options().IncludeDocValues()) include_doc_values_[fid] = 1;
@@ -268,16 +273,16 @@ void InvertedIndexOpaque::Realloc() {
   doc_visits_.push_back(visits_.size());
 
   std::uint64_t term_entries = 0;
-  std::uint64_t locations = 0;
+  std::uint64_t location_bytes = 0;
   for (std::uint32_t i = 0; i < num_postings; ++i) {
     ListSlice& slice = slices_[i];
     slice.fn_start = term_entries;
     term_entries += slice.fn_count;
-    slice.loc_start = locations;
-    locations += slice.loc_count;
+    slice.loc_start = location_bytes;
+    location_bytes += slice.loc_cap;
   }
   freq_norms_backing_.Reserve(term_entries);
-  locs_backing_.Reserve(locations);
+  locs_backing_.Reserve(location_bytes);
   for (auto& keys : dict_keys_) SortTermKeys(keys, sort_prefixes_, sort_scratch_);
 }
 
@@ -316,7 +321,7 @@ void InvertedIndexOpaque::Process(std::uint32_t doc_num, korvi::Field* field, st
 
 void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
   InterimFreqNorm* const fn_backing = freq_norms_backing_.data();
-  InterimLoc* const loc_backing = locs_backing_.data();
+  std::uint8_t* const loc_backing = locs_backing_.data();
   for (std::uint16_t f : touched_fields_) {
     auto& instances = reusable_field_tfs_[f];
     if (instances.empty()) continue;
@@ -328,15 +333,22 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
       if (slice.fn_len >= slice.fn_count) return;  // not seen by the first pass
       InterimFreqNorm& fn = fn_backing[slice.fn_start + slice.fn_len++];
       std::uint32_t stored = 0;
+      const std::uint64_t first_byte = slice.loc_len;
       each_location([&](const korvi::TokenLocation& loc) {
-        if (slice.loc_len >= slice.loc_count) return;
+        if (slice.loc_len + LocationBytesBound(loc.ArrayPositions.size()) > slice.loc_cap) {
+          // More than the first pass made room for: the build fails rather
+          // than drop the occurrence.
+          location_overflow_ = true;
+          return;
+        }
         const std::uint16_t lf = loc.Field.empty() ? f : LocationField(loc.Field);
-        loc_backing[slice.loc_start + slice.loc_len++] =
-            MakeInterimLoc(static_cast<std::uint64_t>(loc.Position), static_cast<std::uint64_t>(loc.Start),
-                           static_cast<std::uint64_t>(loc.End), loc.ArrayPositions, lf, wide_locs_);
+        slice.loc_len += EncodeLocation(loc_backing + slice.loc_start + slice.loc_len, lf,
+                                        static_cast<std::uint64_t>(loc.Position), static_cast<std::uint64_t>(loc.Start),
+                                        static_cast<std::uint64_t>(loc.End), loc.ArrayPositions);
         ++stored;
       });
-      fn = InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, stored, doc_num};
+      fn = InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, stored, doc_num,
+                           static_cast<std::uint32_t>(slice.loc_len - first_byte)};
     };
     if (instances.size() == 1) {
       const std::uint32_t* lists = instances[0].lists;
@@ -363,7 +375,7 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
         if (lists == nullptr) return;
         const ListSlice& slice = slices_[lists[i]];
         vesko::Prefetch(fn_backing + slice.fn_start + slice.fn_len);
-        if (slice.loc_count > 0) vesko::Prefetch(loc_backing + slice.loc_start + slice.loc_len);
+        if (slice.loc_cap > 0) vesko::Prefetch(loc_backing + slice.loc_start + slice.loc_len);
       };
       for (std::size_t i = 0; i < std::min(n, kAhead); ++i) prefetch_slice(i);
       for (std::size_t i = 0; i < n; ++i) {
@@ -441,32 +453,6 @@ void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
   scratch.resize(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) scratch[i] = keys[prefixes[i].second];
   keys.swap(scratch);
-}
-
-void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc* end,
-                     std::span<const WideLoc> wide) {
-  // One sizing for the whole run: five numbers and the array positions per
-  // location, each at most kMaxVarintLen64 bytes.
-  std::size_t bound = 0;
-  for (const InterimLoc* l = begin; l != end; ++l) {
-    bound += 5 + (l->num_arrayposs == kWideLoc ? wide[l->pos].num_arrayposs : l->num_arrayposs);
-  }
-  bound *= vesko::kMaxVarintLen64;
-  const std::size_t old = out.size();
-  out.resize_and_overwrite(old + bound, [&](char* buf, std::size_t) {
-    auto* p = reinterpret_cast<std::uint8_t*>(buf + old);
-    for (const InterimLoc* l = begin; l != end; ++l) {
-      WideLoc v{l->pos, l->start, l->end, l->arrayposs, l->num_arrayposs};
-      if (l->num_arrayposs == kWideLoc) v = wide[l->pos];
-      p += vesko::EncodeUvarint(p, l->field_id);
-      p += vesko::EncodeUvarint(p, v.pos);
-      p += vesko::EncodeUvarint(p, v.start);
-      p += vesko::EncodeUvarint(p, v.end);
-      p += vesko::EncodeUvarint(p, v.num_arrayposs);
-      for (std::uint64_t i = 0; i < v.num_arrayposs; ++i) p += vesko::EncodeUvarint(p, v.arrayposs[i]);
-    }
-    return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
-  });
 }
 
 namespace {
@@ -587,6 +573,7 @@ vesko::Result<std::uint64_t> InvertedIndexOpaque::WritePostingsBytes(std::string
 vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
   const std::uint64_t n = results_ == nullptr ? 0 : results_->size();
   if (n == 0) return vesko::Ok();
+  if (location_overflow_) return vesko::Fail("a term occurrence did not fit the room made for its postings list");
   ChunkedIntCoder tfc(1024, n - 1);
   ChunkedIntCoder locc(1024, n - 1);
   VESKO_RETURN_IF_ERROR(EnsureBuilder());
@@ -609,7 +596,7 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
         if (j + kAhead / 2 < keys.size()) {
           const ListSlice& ahead = slices_[keys[j + kAhead / 2].second];
           vesko::Prefetch(freq_norms_backing_.data() + ahead.fn_start);
-          if (ahead.loc_count > 0) vesko::Prefetch(locs_backing_.data() + ahead.loc_start);
+          if (ahead.loc_cap > 0) vesko::Prefetch(locs_backing_.data() + ahead.loc_start);
         }
         const auto& [term, p] = keys[j];
         const InterimFreqNorm* fns = freq_norms_backing_.data() + slices_[p].fn_start;
@@ -619,7 +606,7 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
         VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, count, n));
         tfc.SetChunkSize(chunk_size, n - 1);
         locc.SetChunkSize(chunk_size, n - 1);
-        const InterimLoc* locs = locs_backing_.data() + slices_[p].loc_start;
+        const char* locs = reinterpret_cast<const char*>(locs_backing_.data()) + slices_[p].loc_start;
         for (std::size_t i = 0; i < count; ++i) {
           const std::uint32_t doc = fns[i].doc;
           const InterimFreqNorm& fn = fns[i];
@@ -631,10 +618,8 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
           }
           if (fn.num_locs > 0) {
             // The locations of the document, preceded by their length.
-            loc_bytes_.clear();
-            AppendLocations(loc_bytes_, locs, locs + fn.num_locs, wide_locs_);
-            locc.AddSized(doc, loc_bytes_);
-            locs += fn.num_locs;
+            locc.AddSized(doc, std::string_view(locs, fn.loc_bytes));
+            locs += fn.loc_bytes;
           }
           if (include_dv) AppendDocTerm(doc_terms_[doc], term);
         }

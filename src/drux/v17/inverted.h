@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/prefetch.h"
 #include "brenix_segment_api/segment.h"
 #include "drux/v17/chunk.h"
@@ -37,46 +38,31 @@ struct InterimFreqNorm {
   // order and become its bitmap in one go when the list is written, which
   // costs far less than adding them to the bitmap one at a time.
   std::uint32_t doc;
+  std::uint32_t loc_bytes;  // of the posting's encoded locations
 };
 
-// One occurrence of a term, copied out of the document's location. Every
-// occurrence of a batch passes through one of these, scattered by term, so
-// they are kept small: positions and offsets fit 32 bits in any text that
-// fits in memory. An occurrence whose numbers do not fit is kept whole in a
-// side table instead (`WideLoc`); its record then holds `kWideLoc` as the
-// number of array positions and the entry's index as `pos`.
-struct InterimLoc {
-  const std::uint64_t* arrayposs;  // views the document's locations
-  std::uint32_t pos;
-  std::uint32_t start;
-  std::uint32_t end;
-  std::uint16_t field_id;
-  std::uint16_t num_arrayposs;
-};
-inline constexpr std::uint16_t kWideLoc = 0xFFFF;
+// Every occurrence of a batch is encoded as the segment stores it (the
+// uvarints field, position, start, end, number of array positions and those
+// positions) as soon as its document ends, into its list's run of one
+// shared buffer, so that the list is later written by copying. A run has
+// room for the most its occurrences can take.
+inline constexpr std::size_t LocationBytesBound(std::size_t num_arrayposs) {
+  constexpr std::size_t kFieldIdBytes = 3;  // a 16-bit number as a uvarint
+  return kFieldIdBytes + (4 + num_arrayposs) * vesko::kMaxVarintLen64;
+}
 
-struct WideLoc {
-  std::uint64_t pos;
-  std::uint64_t start;
-  std::uint64_t end;
-  const std::uint64_t* arrayposs;
-  std::uint64_t num_arrayposs;
-};
-
-// The record for one occurrence; numbers too large for it go to `wide`.
-inline InterimLoc MakeInterimLoc(std::uint64_t pos, std::uint64_t start, std::uint64_t end,
-                                 std::span<const std::uint64_t> arrayposs, std::uint16_t field_id,
-                                 std::vector<WideLoc>& wide) {
-  if (((pos | start | end) >> 32) == 0 && arrayposs.size() < kWideLoc) {
-    return InterimLoc{arrayposs.data(),
-                      static_cast<std::uint32_t>(pos),
-                      static_cast<std::uint32_t>(start),
-                      static_cast<std::uint32_t>(end),
-                      field_id,
-                      static_cast<std::uint16_t>(arrayposs.size())};
-  }
-  wide.push_back(WideLoc{pos, start, end, arrayposs.data(), arrayposs.size()});
-  return InterimLoc{nullptr, static_cast<std::uint32_t>(wide.size() - 1), 0, 0, field_id, kWideLoc};
+// Encodes one occurrence at `p` (room for LocationBytesBound) and returns
+// the number of bytes written.
+inline std::size_t EncodeLocation(std::uint8_t* p, std::uint16_t field_id, std::uint64_t pos, std::uint64_t start,
+                                  std::uint64_t end, std::span<const std::uint64_t> arrayposs) {
+  std::uint8_t* const begin = p;
+  p += vesko::EncodeUvarint(p, field_id);
+  p += vesko::EncodeUvarint(p, pos);
+  p += vesko::EncodeUvarint(p, start);
+  p += vesko::EncodeUvarint(p, end);
+  p += vesko::EncodeUvarint(p, arrayposs.size());
+  for (std::uint64_t ap : arrayposs) p += vesko::EncodeUvarint(p, ap);
+  return static_cast<std::size_t>(p - begin);
 }
 
 // Sorts `keys` by term, in byte order (the order of std::string_view).
@@ -86,12 +72,6 @@ inline InterimLoc MakeInterimLoc(std::uint64_t pos, std::uint64_t start, std::ui
 void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
                   std::vector<std::pair<std::uint64_t, std::uint32_t>>& prefixes,
                   std::vector<std::pair<std::string_view, std::uint32_t>>& scratch);
-
-// Appends to `out` the encoded locations from `begin` to `end`, each as
-// uvarints: field, position, start, end, the number of array positions and
-// those positions. `wide` is the side table of their oversized entries.
-void AppendLocations(std::string& out, const InterimLoc* begin, const InterimLoc* end,
-                     std::span<const WideLoc> wide);
 
 // Appends to `out` the portable serialized form of the bitmap holding
 // `docs` (ascending, no repeats): the bytes the roaring library writes for
@@ -227,9 +207,9 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
     std::uint64_t fn_start;
     std::uint64_t fn_len;
     std::uint64_t fn_count;
-    std::uint64_t loc_start;
+    std::uint64_t loc_start;  // bytes, as the three below
     std::uint64_t loc_len;
-    std::uint64_t loc_count;
+    std::uint64_t loc_cap;
   };
   // One field instance of a document as the first pass saw it.
   struct Visit {
@@ -275,8 +255,7 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   // pass's counts, fills as documents end.
   std::vector<ListSlice> slices_;
   ScratchArray<InterimFreqNorm> freq_norms_backing_;
-  ScratchArray<InterimLoc> locs_backing_;
-  std::vector<WideLoc> wide_locs_;
+  ScratchArray<std::uint8_t> locs_backing_;
   // The first pass's list numbers by field instance, so that the second pass
   // does not look every term up again.
   std::vector<std::uint32_t> term_lists_;
@@ -306,9 +285,10 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   std::string record_;
   ChunkedContentCoder dv_coder_;
   std::string roaring_buf_;
-  std::string loc_bytes_;
+  std::string loc_bytes_;  // a merged posting's locations
 
   bool fields_same_ = false;
+  bool location_overflow_ = false;
   std::uint64_t num_docs_ = 0;
 };
 

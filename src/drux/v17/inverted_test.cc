@@ -18,24 +18,24 @@ namespace {
 TEST(ScratchArrayTest, SmallAndLargeBuffersHoldWhatIsWritten) {
   for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{200'000}}) {
     SCOPED_TRACE(n);
-    ScratchArray<InterimLoc> a;
+    ScratchArray<InterimFreqNorm> a;
     a.Reserve(n);
-    InterimLoc* p = a.data();
+    InterimFreqNorm* p = a.data();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(InterimLoc), 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(InterimFreqNorm), 0u);
     for (std::size_t i = 0; i < n; ++i) {
       const auto v = static_cast<std::uint32_t>(i);
-      p[i] = InterimLoc{nullptr, v, v + 1, v + 2, static_cast<std::uint16_t>(i), 0};
+      p[i] = InterimFreqNorm{v, v + 1, v + 2, v + 3, v + 4};
     }
     for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(p[i].pos, i);
-      ASSERT_EQ(p[i].end, i + 2);
-      ASSERT_EQ(p[i].field_id, static_cast<std::uint16_t>(i));
+      ASSERT_EQ(p[i].freq, i);
+      ASSERT_EQ(p[i].num_locs, i + 2);
+      ASSERT_EQ(p[i].loc_bytes, i + 4);
     }
     // Asking for no more than it has keeps the storage and its contents.
     a.Reserve(n / 2);
     EXPECT_EQ(a.data(), p);
-    EXPECT_EQ(p[n - 1].start, n);
+    EXPECT_EQ(p[n - 1].doc, n + 2);
   }
 }
 
@@ -121,11 +121,11 @@ TEST(SortTermKeysTest, SortsInByteOrder) {
   EXPECT_EQ(keys, want);
 }
 
-// The one-pass location encoder writes what appending each number as a
-// uvarint writes, array positions included; numbers beyond 32 bits (and a
-// negative offset, stored as its 64-bit pattern) go through the side table
-// and come out whole.
-TEST(AppendLocationsTest, MatchesNumberByNumberEncoding) {
+// An occurrence is encoded as appending each of its numbers as a uvarint
+// encodes it, array positions included, numbers of 64 bits (and a negative
+// offset, stored as its 64-bit pattern) whole, in no more room than the
+// bound made for its array positions.
+TEST(EncodeLocationTest, MatchesNumberByNumberEncoding) {
   const std::vector<std::uint64_t> aps = {0, 127, 128, 1ull << 40};
   struct Occurrence {
     std::uint64_t pos, start, end;
@@ -140,22 +140,21 @@ TEST(AppendLocationsTest, MatchesNumberByNumberEncoding) {
       {0xFFFFFFFFull, 0xFFFFFFFFull, 0xFFFFFFFFull, {}, 1},
       {1ull << 32, 3, 4, {}, 2},
       {5, static_cast<std::uint64_t>(std::int64_t{-1}), 6, aps, 9},
+      {~0ull, ~0ull, ~0ull, {}, 65535},
   };
-  std::vector<WideLoc> wide;
-  std::vector<InterimLoc> locs;
-  for (const Occurrence& o : occurrences) locs.push_back(MakeInterimLoc(o.pos, o.start, o.end, o.aps, o.field, wide));
-  EXPECT_EQ(wide.size(), 3u);
-  for (std::size_t n = 0; n <= locs.size(); ++n) {
-    std::string want = "prefix";
-    for (std::size_t i = 0; i < n; ++i) {
-      const Occurrence& o = occurrences[i];
-      AppendUvarints(want, {o.field, o.pos, o.start, o.end, o.aps.size()});
-      AppendUvarints(want, o.aps);
-    }
-    std::string got = "prefix";
-    AppendLocations(got, locs.data(), locs.data() + n, wide);
-    EXPECT_EQ(got, want) << n;
+  std::string want;
+  std::string got;
+  for (const Occurrence& o : occurrences) {
+    const std::size_t before = want.size();
+    AppendUvarints(want, {o.field, o.pos, o.start, o.end, o.aps.size()});
+    AppendUvarints(want, o.aps);
+    std::vector<std::uint8_t> room(LocationBytesBound(o.aps.size()));
+    const std::size_t n = EncodeLocation(room.data(), o.field, o.pos, o.start, o.end, o.aps);
+    EXPECT_EQ(n, want.size() - before);
+    EXPECT_LE(n, room.size());
+    got.append(reinterpret_cast<const char*>(room.data()), n);
   }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

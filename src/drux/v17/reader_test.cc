@@ -520,6 +520,23 @@ TEST(ReadTest, RandomWalksKeepFrequenciesAndLocationsInStep) {
   }
 }
 
+// Room for a document's encoded occurrences is made from the array
+// positions of its fields. An occurrence carrying more than its field
+// reports, which analysis never makes, fails the build instead of being
+// dropped or overrunning its list's room.
+TEST(ReadTest, OccurrenceBeyondItsRoomFailsTheBuild) {
+  TestDoc d("a");
+  d.Add("body", "x y", kBody, {"x", "y"});
+  static const std::vector<std::uint64_t> kMany(40, 1ull << 60);
+  korvi::TokenFrequencies* tfs = d.fields().back()->AnalyzedTokenFrequencies();
+  for (korvi::TokenFreq& tf : *tfs) tf.Locations[0]->ArrayPositions = kMany;
+  std::vector<korvi::Document*> in = {&d};
+  auto r = New(in);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("did not fit the room made for its postings list"), std::string::npos)
+      << r.error().text();
+}
+
 TEST(ReadTest, OneHitLists) {
   TestDoc d0("a");
   auto sb = Build({&d0});
