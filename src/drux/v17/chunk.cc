@@ -61,15 +61,6 @@ void ChunkedIntCoder::SwitchTo(std::uint64_t chunk) {
   curr_chunk_ = chunk;
 }
 
-void ChunkedIntCoder::Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values) {
-  Add(doc_num, std::span<const std::uint64_t>(values.begin(), values.size()));
-}
-
-void ChunkedIntCoder::Add(std::uint64_t doc_num, std::span<const std::uint64_t> values) {
-  SwitchTo(ChunkOf(doc_num));
-  AppendUvarints(final_, values);
-}
-
 void ChunkedIntCoder::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
   SwitchTo(ChunkOf(doc_num));
   final_.append(bytes);

@@ -54,8 +54,14 @@ class ChunkedIntCoder {
 
   void SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num);
   // Document numbers must come in ascending order.
-  void Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values);
-  void Add(std::uint64_t doc_num, std::span<const std::uint64_t> values);
+  // Inline: a segment's build adds one or two numbers per posting.
+  void Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values) {
+    Add(doc_num, std::span<const std::uint64_t>(values.begin(), values.size()));
+  }
+  void Add(std::uint64_t doc_num, std::span<const std::uint64_t> values) {
+    SwitchTo(ChunkOf(doc_num));
+    AppendUvarints(final_, values);
+  }
   void AddBytes(std::uint64_t doc_num, std::string_view bytes);
   // The length of `bytes` as a uvarint, then the bytes: Add and AddBytes in
   // one step.
