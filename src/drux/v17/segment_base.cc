@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint16_t kIdFieldOptions =
     korvi::FieldIndexingOptions::kIndexField | korvi::FieldIndexingOptions::kStoreField;
 constexpr std::size_t kPersistBufferSize = 4096;
+constexpr std::size_t kPersistWriteMax = std::size_t{1} << 20;
 
 // The reusable conversion state; pooled between batches.
 struct Interim {
@@ -269,7 +270,11 @@ class FdSink final : public Sink {
       ops = FileOps();
     }
     while (!bytes.empty()) {
-      const ssize_t n = ops.write(fd_, bytes.data(), bytes.size());
+      // A segment of many megabytes goes out in pieces: one write call
+      // that large spends up to ten times as long in the kernel, now and
+      // then, as the same bytes in pieces of a mebibyte, and the batch that
+      // waits for the file waits for it.
+      const ssize_t n = ops.write(fd_, bytes.data(), std::min(bytes.size(), kPersistWriteMax));
       if (n < 0) {
         if (errno == EINTR) continue;
         return vesko::Fail(vesko::ErrnoError("write segment file", errno));

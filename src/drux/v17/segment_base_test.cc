@@ -529,6 +529,44 @@ TEST(PersistTest, InjectedFailuresRemoveTheFile) {
   EXPECT_EQ(stats->TotPersistEnd.load(), 2u);
 }
 
+TEST(PersistTest, LargeSegmentGoesOutInPiecesOfAtMostAMebibyte) {
+  // Stored bytes that do not compress make a segment of several mebibytes.
+  std::string body(3 << 20, '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  for (char& c : body) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  TestDoc d("big");
+  d.Add("body", body, kIS, {"a"});
+  auto sb = Build({&d});
+  ASSERT_TRUE(sb);
+  ASSERT_GT(sb->Mem().size(), std::size_t{3} << 20);
+  std::string expected;
+  StringSink sink(&expected);
+  ASSERT_TRUE(sb->WriteTo(&sink));
+
+  static std::vector<std::size_t> calls;
+  calls.clear();
+  const PersistFileOps real{[](int fd, const void* p, std::size_t n) { return ::write(fd, p, n); },
+                            [](int fd) { return ::fsync(fd); }};
+  SetPersistFileOpsForTesting({[](int fd, const void* p, std::size_t n) {
+                                 calls.push_back(n);
+                                 return ::write(fd, p, n);
+                               },
+                               real.fsync});
+  vesko::testing::TempDir dir;
+  const std::string path = dir.path().string() + "/big.dru";
+  auto st = sb->Persist(path);
+  SetPersistFileOpsForTesting(real);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(ReadAll(path), expected);
+  EXPECT_GE(calls.size(), 4u);
+  EXPECT_LE(*std::max_element(calls.begin(), calls.end()), std::size_t{1} << 20);
+}
+
 TEST(NewUsingTest, PooledStateGivesIdenticalBytes) {
   TestDoc d1("1"), d2("2");
   d1.Add("body", "x", kIS | FieldIndexingOptions::kDocValues, {"a", "b"});
