@@ -1,6 +1,7 @@
 #include "drux/v17/inverted.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -432,6 +433,11 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
   touched_fields_.clear();
 }
 
+namespace {
+// Below this many terms a comparison sort is as quick as sorting by digits.
+constexpr std::size_t kRadixSortAtLeast = 256;
+}  // namespace
+
 void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
                   std::vector<std::pair<std::uint64_t, std::uint32_t>>& prefixes,
                   std::vector<std::pair<std::string_view, std::uint32_t>>& scratch) {
@@ -444,12 +450,57 @@ void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
     for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
     return v;
   };
-  prefixes.resize(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) prefixes[i] = {prefix_of(keys[i].first), static_cast<std::uint32_t>(i)};
-  std::sort(prefixes.begin(), prefixes.end(), [&keys](const auto& a, const auto& b) {
+  const std::size_t n = keys.size();
+  auto by_term = [&keys](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return keys[a.second] < keys[b.second];
-  });
+  };
+  if (n < kRadixSortAtLeast) {
+    prefixes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) prefixes[i] = {prefix_of(keys[i].first), static_cast<std::uint32_t>(i)};
+    std::sort(prefixes.begin(), prefixes.end(), by_term);
+  } else {
+    // A batch's field holds tens of thousands of terms: their prefixes are
+    // sorted by digits (stable, least significant first, skipping digits
+    // that all share), which costs a few passes over them instead of the
+    // many hard-to-predict comparisons of a comparison sort. Terms that
+    // share all eight bytes are then put in order among themselves.
+    prefixes.resize(2 * n);
+    constexpr int kBits = 11;
+    constexpr int kPasses = (64 + kBits - 1) / kBits;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::array<std::array<std::uint32_t, kBuckets>, kPasses> counts{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t v = prefix_of(keys[i].first);
+      prefixes[i] = {v, static_cast<std::uint32_t>(i)};
+      for (int p = 0; p < kPasses; ++p) ++counts[p][(v >> (p * kBits)) & (kBuckets - 1)];
+    }
+    auto* from = prefixes.data();
+    auto* to = prefixes.data() + n;
+    for (int p = 0; p < kPasses; ++p) {
+      auto& c = counts[p];
+      if (c[(from[0].first >> (p * kBits)) & (kBuckets - 1)] == n) continue;
+      std::uint32_t sum = 0;
+      for (auto& x : c) {
+        const std::uint32_t k = x;
+        x = sum;
+        sum += k;
+      }
+      for (std::size_t i = 0; i < n; ++i) to[c[(from[i].first >> (p * kBits)) & (kBuckets - 1)]++] = from[i];
+      std::swap(from, to);
+    }
+    if (from != prefixes.data()) std::copy(from, from + n, prefixes.data());
+    prefixes.resize(n);
+    for (std::size_t i = 0; i + 1 < n;) {
+      std::size_t j = i + 1;
+      while (j < n && prefixes[j].first == prefixes[i].first) ++j;
+      if (j - i > 1) {
+        std::sort(prefixes.begin() + static_cast<std::ptrdiff_t>(i), prefixes.begin() + static_cast<std::ptrdiff_t>(j),
+                  by_term);
+      }
+      i = j;
+    }
+  }
   scratch.resize(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) scratch[i] = keys[prefixes[i].second];
   keys.swap(scratch);

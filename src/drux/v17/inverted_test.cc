@@ -98,27 +98,43 @@ TEST(AppendSortedDocsBitmapTest, MatchesTheLibrarysPortableLayout) {
 
 // Terms sort in byte order whatever their first eight bytes share:
 // prefixes of one another, bytes above 0x7F, zero bytes, long common starts.
+// A few hundred terms take a comparison sort, thousands a sort by digits.
 TEST(SortTermKeysTest, SortsInByteOrder) {
-  std::vector<std::string> terms = {"b", "a", "", "ab", "abcdefgh", "abcdefghi", "abcdefgg", "abcdefgh\x01",
-                                    std::string("ab\0", 3), "\xC3\xA9t\xC3\xA9", "zz", "abcdefghij",
-                                    "abcdefghia", "\x7F", "\x80"};
-  std::mt19937 rng(7);
-  for (int i = 0; i < 200; ++i) {
-    std::string t;
-    const int len = static_cast<int>(rng() % 14);
-    for (int k = 0; k < len; ++k) t += static_cast<char>("ab\0\xFF"[rng() % 4]);
-    terms.push_back(t);
+  for (const int random_terms : {200, 5000}) {
+    SCOPED_TRACE(random_terms);
+    std::vector<std::string> terms = {"b",
+                                      "a",
+                                      "",
+                                      "ab",
+                                      "abcdefgh",
+                                      "abcdefghi",
+                                      "abcdefgg",
+                                      "abcdefgh\x01",
+                                      std::string("ab\0", 3),
+                                      "\xC3\xA9t\xC3\xA9",
+                                      "zz",
+                                      "abcdefghij",
+                                      "abcdefghia",
+                                      "\x7F",
+                                      "\x80"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < random_terms; ++i) {
+      std::string t;
+      const int len = static_cast<int>(rng() % 14);
+      for (int k = 0; k < len; ++k) t += static_cast<char>("ab\0\xFF"[rng() % 4]);
+      terms.push_back(t);
+    }
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    std::vector<std::pair<std::string_view, std::uint32_t>> keys;
+    for (std::size_t i = 0; i < terms.size(); ++i) keys.emplace_back(terms[i], static_cast<std::uint32_t>(i));
+    std::vector<std::pair<std::string_view, std::uint32_t>> want = keys;
+    std::shuffle(keys.begin(), keys.end(), rng);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> prefixes;
+    std::vector<std::pair<std::string_view, std::uint32_t>> scratch;
+    SortTermKeys(keys, prefixes, scratch);
+    EXPECT_EQ(keys, want);
   }
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  std::vector<std::pair<std::string_view, std::uint32_t>> keys;
-  for (std::size_t i = 0; i < terms.size(); ++i) keys.emplace_back(terms[i], static_cast<std::uint32_t>(i));
-  std::vector<std::pair<std::string_view, std::uint32_t>> want = keys;
-  std::shuffle(keys.begin(), keys.end(), rng);
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> prefixes;
-  std::vector<std::pair<std::string_view, std::uint32_t>> scratch;
-  SortTermKeys(keys, prefixes, scratch);
-  EXPECT_EQ(keys, want);
 }
 
 // An occurrence is encoded as appending each of its numbers as a uvarint
