@@ -55,9 +55,10 @@ void ChunkedIntCoder::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_d
 
 void ChunkedIntCoder::SwitchTo(std::uint64_t chunk) {
   if (chunk == curr_chunk_) return;
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = final_.size() - chunk_start_;
-  chunk_start_ = final_.size();
-  bytes_written_ = final_.size();
+  const std::size_t size = Size();
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
+  chunk_start_ = size;
+  bytes_written_ = size;
   curr_chunk_ = chunk;
 }
 
@@ -77,14 +78,17 @@ void ChunkedIntCoder::AddSized(std::uint64_t doc_num, std::string_view bytes) {
 }
 
 void ChunkedIntCoder::Close() {
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = final_.size() - chunk_start_;
-  chunk_start_ = final_.size();
-  bytes_written_ = final_.size();
+  const std::size_t size = Size();
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
+  chunk_start_ = size;
+  bytes_written_ = size;
   curr_chunk_ = chunk_lens_.size();
 }
 
 void ChunkedIntCoder::Reset() {
   final_.clear();
+  placed_ = {};
+  placed_size_ = 0;
   chunk_start_ = 0;
   bytes_written_ = 0;
   curr_chunk_ = 0;
@@ -92,13 +96,15 @@ void ChunkedIntCoder::Reset() {
 }
 
 vesko::Result<std::uint64_t> ChunkedIntCoder::Write(FileWriter& w) {
-  std::string_view body = final_;
+  const std::string_view all = placed_size_ > 0 ? placed_ : std::string_view(final_);
+  if (all.size() != Size()) return vesko::Fail("placed postings do not match the bytes counted for them");
+  std::string_view body = all;
   if (w.has_processor()) {
     rebuilt_.clear();
     std::size_t off = 0;
     for (auto& len : chunk_lens_) {
       if (len == 0) continue;
-      std::string_view out = w.Process(std::string_view(final_).substr(off, len));
+      std::string_view out = w.Process(all.substr(off, len));
       off += len;
       len = out.size();
       rebuilt_.append(out);
@@ -132,7 +138,7 @@ vesko::Result<std::uint64_t> ChunkedIntCoder::Write(FileWriter& w) {
 }
 
 vesko::Result<std::pair<std::uint64_t, std::uint64_t>> ChunkedIntCoder::WriteAt(FileWriter& w) {
-  if (final_.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  if (Size() == 0) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
   const auto offset = static_cast<std::uint64_t>(w.Count());
   VESKO_ASSIGN_OR_RETURN(std::uint64_t n, Write(w));
   return std::pair<std::uint64_t, std::uint64_t>{offset, n};

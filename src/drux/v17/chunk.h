@@ -66,6 +66,17 @@ class ChunkedIntCoder {
   // The length of `bytes` as a uvarint, then the bytes: Add and AddBytes in
   // one step.
   void AddSized(std::uint64_t doc_num, std::string_view bytes);
+  // For a caller whose postings' bytes already lie together, in order of
+  // their documents, in one buffer: `len` bytes of it are the posting of
+  // `doc_num`. The buffer itself is handed over once, by PlaceBody, before
+  // Write; the coder copies nothing. Not to be mixed with the Add calls
+  // between two Resets.
+  void AddPlaced(std::uint64_t doc_num, std::size_t len) {
+    SwitchTo(ChunkOf(doc_num));
+    placed_size_ += len;
+  }
+  // The bytes that the AddPlaced calls counted, exactly as many.
+  void PlaceBody(std::string_view body) { placed_ = body; }
   void Close();
   void Reset();
   vesko::Result<std::uint64_t> Write(FileWriter& w);
@@ -86,8 +97,13 @@ class ChunkedIntCoder {
     return last_chunk_;
   }
 
+  std::size_t Size() const { return final_.size() + placed_size_; }
+
   // The chunks back to back; the current one starts at chunk_start_.
   std::string final_;
+  // Or, after AddPlaced, the caller's buffer and how much of it is counted.
+  std::string_view placed_;
+  std::size_t placed_size_ = 0;
   std::uint64_t chunk_size_;
   std::size_t chunk_start_ = 0;
   std::vector<std::uint64_t> chunk_lens_;

@@ -115,6 +115,45 @@ TEST(ChunkedIntCoderTest, ReusedAcrossChunkSizesWritesAsNew) {
   }
 }
 
+// Postings whose length-prefixed bytes already lie together write what
+// adding them one by one writes, over chunk sizes that put them in one chunk
+// or many, with a body past the size written with the header; counting
+// other bytes than are placed fails rather than write a wrong stream.
+TEST(ChunkedIntCoderTest, PlacedPostingsWriteAsAddedOnes) {
+  std::vector<std::uint64_t> many;
+  for (std::uint64_t d = 0; d < 100; d += 3) many.push_back(d);
+  const std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> terms = {
+      {1024, {5}}, {10, {25, 27}}, {3, {0, 1, 2, 3, 8, 9}}, {7, many}, {100, many}};
+  ChunkedIntCoder placed(1024, 99);
+  for (const auto& [chunk_size, docs] : terms) {
+    Out added_out, placed_out;
+    ChunkedIntCoder added(chunk_size, 99);
+    placed.Reset();
+    placed.SetChunkSize(chunk_size, 99);
+    std::string run;
+    for (std::uint64_t d : docs) {
+      const std::string payload(d == 96 ? 300 : 1 + d % 4, static_cast<char>('a' + d % 26));
+      added.AddSized(d, payload);
+      const std::size_t before = run.size();
+      AppendUvarints(run, {payload.size()});
+      run += payload;
+      placed.AddPlaced(d, run.size() - before);
+    }
+    placed.PlaceBody(run);
+    added.Close();
+    placed.Close();
+    ASSERT_TRUE(added.Write(added_out.w));
+    ASSERT_TRUE(placed.Write(placed_out.w));
+    EXPECT_EQ(placed_out.bytes, added_out.bytes) << chunk_size;
+  }
+  Out o;
+  ChunkedIntCoder short_body(1024, 99);
+  short_body.AddPlaced(3, 4);
+  short_body.PlaceBody("abc");
+  short_body.Close();
+  EXPECT_FALSE(short_body.Write(o.w));
+}
+
 TEST(ChunkedIntCoderTest, EmptyCoderWritesNothingAtOffsetZero) {
   Out o;
   ASSERT_TRUE(o.w.Write("pre"));

@@ -259,7 +259,9 @@ void InvertedIndexOpaque::Realloc() {
           if (i + kAhead < n) vesko::Prefetch(&slices[lists[i + kAhead]]);
           ListSlice& slice = slices[lists[i]];
           slice.fn_count += 1;
-          slice.loc_cap += entries[i].Locations.size() * location_bound;
+          // The locations, and their length before them.
+          const std::size_t room = entries[i].Locations.size() * location_bound;
+          if (room > 0) slice.loc_cap += room + vesko::UvarintSize(room);
         }
       }
       if (field.Options().IncludeDocValues()) include_doc_values_[fid] = 1;
@@ -334,7 +336,11 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
       if (slice.fn_len >= slice.fn_count) return;  // not seen by the first pass
       InterimFreqNorm& fn = fn_backing[slice.fn_start + slice.fn_len++];
       std::uint32_t stored = 0;
+      // The posting's locations go out preceded by their length: a byte is
+      // kept for it, and the locations move up in the rarer case that the
+      // length takes more.
       const std::uint64_t first_byte = slice.loc_len;
+      slice.loc_len += 1;
       each_location([&](const korvi::TokenLocation& loc) {
         if (slice.loc_len + LocationBytesBound(loc.ArrayPositions.size()) > slice.loc_cap) {
           // More than the first pass made room for: the build fails rather
@@ -348,8 +354,24 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
                                         static_cast<std::uint64_t>(loc.End), loc.ArrayPositions);
         ++stored;
       });
-      fn = InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, stored, doc_num,
-                           static_cast<std::uint32_t>(slice.loc_len - first_byte)};
+      std::uint64_t bytes = 0;
+      if (stored == 0) {
+        slice.loc_len = first_byte;
+      } else {
+        bytes = slice.loc_len - first_byte - 1;
+        std::uint8_t* const at = loc_backing + slice.loc_start + first_byte;
+        const std::size_t prefix = vesko::UvarintSize(bytes);
+        if (prefix > 1) {
+          if (slice.loc_len + prefix - 1 > slice.loc_cap) {
+            location_overflow_ = true;
+          } else {
+            std::memmove(at + prefix, at + 1, bytes);
+            slice.loc_len += prefix - 1;
+          }
+        }
+        vesko::EncodeUvarint(at, bytes);
+      }
+      fn = InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, stored, doc_num, static_cast<std::uint32_t>(bytes)};
     };
     if (instances.size() == 1) {
       const std::uint32_t* lists = instances[0].lists;
@@ -657,7 +679,6 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
         VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, count, n));
         tfc.SetChunkSize(chunk_size, n - 1);
         locc.SetChunkSize(chunk_size, n - 1);
-        const char* locs = reinterpret_cast<const char*>(locs_backing_.data()) + slices_[p].loc_start;
         for (std::size_t i = 0; i < count; ++i) {
           const std::uint32_t doc = fns[i].doc;
           const InterimFreqNorm& fn = fns[i];
@@ -668,12 +689,14 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
             tfc.Add(doc, {has_locs});
           }
           if (fn.num_locs > 0) {
-            // The locations of the document, preceded by their length.
-            locc.AddSized(doc, std::string_view(locs, fn.loc_bytes));
-            locs += fn.loc_bytes;
+            // The locations of the document, preceded by their length, lie
+            // in the list's run as they are to be written.
+            locc.AddPlaced(doc, vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes);
           }
           if (include_dv) AppendDocTerm(doc_terms_[doc], term);
         }
+        locc.PlaceBody(std::string_view(reinterpret_cast<const char*>(locs_backing_.data()) + slices_[p].loc_start,
+                                        slices_[p].loc_len));
         tfc.Close();
         locc.Close();
         bytes_written_ += tfc.BytesWritten() + locc.BytesWritten();

@@ -44,8 +44,9 @@ struct InterimFreqNorm {
 // Every occurrence of a batch is encoded as the segment stores it (the
 // uvarints field, position, start, end, number of array positions and those
 // positions) as soon as its document ends, into its list's run of one
-// shared buffer, so that the list is later written by copying. A run has
-// room for the most its occurrences can take.
+// shared buffer, each posting's occurrences after their length in bytes, so
+// that the run is the list's location stream as written. A run has room for
+// the most its occurrences and their lengths can take.
 inline constexpr std::size_t LocationBytesBound(std::size_t num_arrayposs) {
   constexpr std::size_t kFieldIdBytes = 3;  // a 16-bit number as a uvarint
   return kFieldIdBytes + (4 + num_arrayposs) * vesko::kMaxVarintLen64;
