@@ -1,9 +1,11 @@
 #include "korvi/analysis/tokenizer/tokenizer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,13 @@ TEST(WordSegmenterTest, AsciiShortcutsAgreeWithTheRules) {
 class WordSegmenterPeer {
  public:
   static bool NextByRules(WordSegmenter& s) { return s.NextByRules(); }
+  static const std::uint8_t* AsciiClasses() { return WordSegmenter::AsciiClasses(); }
+#if defined(__SSE2__)
+  static std::pair<std::size_t, std::uint8_t> Run(const unsigned char* p) {
+    const auto r = WordSegmenter::AsciiWordRun(p);
+    return {r.length, r.seen};
+  }
+#endif
 };
 
 namespace {
@@ -243,6 +252,33 @@ TEST(WordSegmenterTest, AsciiShortcutsAgreeWithTheRulesOnRandomText) {
     ASSERT_EQ(fast, rules) << text;
   }
 }
+
+#if defined(__SSE2__)
+// The sixteen-byte scan classes every byte value as the table does: a byte
+// that no word holds ends the run where it stands, and the letters and
+// digits before it are reported.
+TEST(WordSegmenterTest, SixteenByteScanAgreesWithTheTable) {
+  const std::uint8_t* table = WordSegmenterPeer::AsciiClasses();
+  constexpr std::uint8_t kInWord =
+      WordSegmenter::kAsciiLetter | WordSegmenter::kAsciiDigit | WordSegmenter::kAsciiConnector;
+  for (const char fill : {'a', '7', '_'}) {
+    for (int b = 0; b < 256; ++b) {
+      for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{15}}) {
+        unsigned char buf[16];
+        std::fill(buf, buf + 16, static_cast<unsigned char>(fill));
+        buf[at] = static_cast<unsigned char>(b);
+        const auto [length, seen] = WordSegmenterPeer::Run(buf);
+        const bool in_word = (table[b] & kInWord) != 0;
+        EXPECT_EQ(length, in_word ? 16 : at) << b << " at " << at;
+        std::uint8_t want = 0;
+        for (std::size_t i = 0; i < length; ++i) want |= table[buf[i]];
+        want &= WordSegmenter::kAsciiLetter | WordSegmenter::kAsciiDigit;
+        EXPECT_EQ(seen, want) << b << " at " << at << " in " << fill;
+      }
+    }
+  }
+}
+#endif
 
 TEST(SingleTokenTokenizerTest, WholeInput) {
   for (std::string_view in : {std::string_view(""), std::string_view("Hello, World")}) {

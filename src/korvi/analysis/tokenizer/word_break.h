@@ -4,9 +4,14 @@
 #ifndef KORVI_ANALYSIS_TOKENIZER_WORD_BREAK_H_
 #define KORVI_ANALYSIS_TOKENIZER_WORD_BREAK_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvi::analysis {
 
@@ -57,8 +62,22 @@ class WordSegmenter {
     if (const std::uint8_t a0 = ascii_[s[i]]; a0 & kInWord) {
       std::size_t j = i + 1;
       std::uint8_t seen = a0;
+      bool ended = false;
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while they last: most words end within the
+      // first sixteen, found without a branch per byte.
+      while (j + 16 <= n) {
+        const WordRun run = AsciiWordRun(s + j);
+        seen |= run.seen;
+        j += run.length;
+        if (run.length < 16) {
+          ended = true;
+          break;
+        }
+      }
+#endif
       std::uint8_t k;
-      while (j < n && ((k = ascii_[s[j]]) & kInWord) != 0) {
+      while (!ended && j < n && ((k = ascii_[s[j]]) & kInWord) != 0) {
         seen |= k;
         ++j;
       }
@@ -98,6 +117,32 @@ class WordSegmenter {
   // The 256 entries of the classes above, derived once from the full
   // property table so that both always agree.
   static const std::uint8_t* AsciiClasses();
+
+#if defined(__SSE2__)
+  struct WordRun {
+    std::size_t length;  // of the run of ASCII letters, digits and "_" at p, at most 16
+    std::uint8_t seen;   // kAsciiLetter and kAsciiDigit, as found in the run
+  };
+  // The bytes in [lo, hi]: shifted so that the range starts at the lowest
+  // signed byte, they compare below its end, which no other byte does.
+  static __m128i InRange(__m128i v, char lo, char hi) {
+    const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(-128 - lo)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + (hi - lo) + 1)));
+  }
+  // The classes agree with the table for every byte (a test compares them).
+  static WordRun AsciiWordRun(const unsigned char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i letter = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i digit = InRange(v, '0', '9');
+    const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(word)) & 0xFFFFu;
+    const unsigned before = stop == 0 ? 0xFFFFu : (stop & (0u - stop)) - 1;  // the bits ahead of the first stop
+    std::uint8_t seen = 0;
+    if (static_cast<unsigned>(_mm_movemask_epi8(letter)) & before) seen |= kAsciiLetter;
+    if (static_cast<unsigned>(_mm_movemask_epi8(digit)) & before) seen |= kAsciiDigit;
+    return {stop == 0 ? std::size_t{16} : static_cast<std::size_t>(std::countr_zero(stop)), seen};
+  }
+#endif
 
   friend class WordSegmenterPeer;  // tests compare the shortcuts with the rules
 
