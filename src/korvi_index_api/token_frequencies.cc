@@ -1,6 +1,9 @@
 #include "korvi_index_api/token_frequencies.h"
 
+#include <algorithm>
 #include <bit>
+#include <new>
+#include <type_traits>
 
 #include "korvi/size/size.h"
 
@@ -15,12 +18,21 @@ std::shared_ptr<TokenLocationBlock> TokenLocationBlock::Make(std::size_t count,
                                                              bool refs) {
   std::shared_ptr<TokenLocationBlock> block(new TokenLocationBlock());
   block->array_positions_.assign(arrayPositions.begin(), arrayPositions.end());
-  block->locations_ = std::make_unique<TokenLocation[]>(count);
+  static_assert(std::is_trivially_destructible_v<TokenLocation>);
+  static_assert(alignof(TokenLocation) >= alignof(TokenLocation*));
+  const std::size_t location_bytes = count * sizeof(TokenLocation);
   // Every reference is written before it is read.
-  if (refs) block->refs_.reset(new TokenLocation*[count]);
+  const std::size_t bytes = location_bytes + (refs ? count * sizeof(TokenLocation*) : 0);
+  block->storage_.reset(::operator new(std::max<std::size_t>(bytes, 1)));
+  auto* const base = static_cast<char*>(block->storage_.get());
+  block->locations_ = reinterpret_cast<TokenLocation*>(base);
+  if (refs) block->refs_ = reinterpret_cast<TokenLocation**>(base + location_bytes);
   block->count_ = count;
+  // Each location is made once, with the block's array positions.
   const std::span<const std::uint64_t> positions(block->array_positions_);
-  for (TokenLocation& loc : block->locations()) loc.ArrayPositions = positions;
+  for (std::size_t i = 0; i < count; ++i) {
+    new (base + i * sizeof(TokenLocation)) TokenLocation{{}, positions};
+  }
   return block;
 }
 

@@ -117,9 +117,9 @@ class TokenLocationBlock {
   static std::shared_ptr<TokenLocationBlock> Make(std::size_t count, std::span<const std::uint64_t> arrayPositions,
                                                   bool refs = false);
 
-  std::span<TokenLocation> locations() { return {locations_.get(), count_}; }
+  std::span<TokenLocation> locations() { return {locations_, count_}; }
   // The room for references; null unless asked for.
-  TokenLocation** refs() { return refs_.get(); }
+  TokenLocation** refs() { return refs_; }
   std::string_view field() const { return field_; }
   // Relabels every location of the block with `field`.
   void SetField(std::string_view field);
@@ -128,8 +128,14 @@ class TokenLocationBlock {
   TokenLocationBlock() = default;
   std::string field_;
   std::vector<std::uint64_t> array_positions_;
-  std::unique_ptr<TokenLocation[]> locations_;
-  std::unique_ptr<TokenLocation*[]> refs_;
+  struct FreeStorage {
+    void operator()(void* p) const { ::operator delete(p); }
+  };
+  // The locations and, after them, the references, in one allocation; a
+  // location holds nothing that needs destroying.
+  std::unique_ptr<void, FreeStorage> storage_;
+  TokenLocation* locations_ = nullptr;
+  TokenLocation** refs_ = nullptr;
   std::size_t count_ = 0;
 };
 
