@@ -48,4 +48,10 @@ const Error* Error::FindCode() const {
   return nullptr;
 }
 
+std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
+  return std::unexpected<Error>(Error::Wrap(context, std::move(cause)));
+}
+
 }  // namespace vesko

@@ -29,10 +29,10 @@ class Error {
   static Error Sentinel(std::string text, std::string code = {});
 
   // "<context>: <cause text>", keeping `cause` in the chain.
-  static Error Wrap(std::string_view context, Error cause);
+  [[gnu::cold]] static Error Wrap(std::string_view context, Error cause);
   // An error with exactly `text` whose chain continues with `cause`; for
   // texts where the cause does not simply follow a colon.
-  static Error WithCause(std::string text, Error cause);
+  [[gnu::cold]] static Error WithCause(std::string text, Error cause);
 
   // The full text, causes included.
   const std::string& text() const { return text_; }
@@ -61,11 +61,14 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Shorthands for returning failures: `return Fail("bad input");`.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
-inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
-  return std::unexpected<Error>(Error::Wrap(context, std::move(cause)));
-}
+//
+// Failing is the rare way out of every function that can fail. Marked cold
+// and kept out of line, the branches that reach these calls (and the error
+// texts formatted for them) are laid out apart from the code around them, so
+// the code that runs does not share its cache lines with code that does not.
+[[gnu::cold, gnu::noinline]] std::unexpected<Error> Fail(Error e);
+[[gnu::cold, gnu::noinline]] std::unexpected<Error> Fail(std::string text);
+[[gnu::cold, gnu::noinline]] std::unexpected<Error> FailWrap(std::string_view context, Error cause);
 
 // Success value for Status.
 inline Status Ok() { return {}; }
