@@ -18,9 +18,10 @@ DocumentMatchPool::DocumentMatchPool(std::size_t size, std::size_t sort_size)
   block_used_ = size;
   allocated_ = size;
   DocumentMatch* block = blocks_.back().get();
-  // Pushed in reverse so that Get hands them out in block order.
+  // Pushed in reverse so that Get hands them out in block order. Their sort
+  // room is made when they are first handed out: a search with few hits
+  // uses few of them.
   for (std::size_t i = size; i-- > 0;) {
-    block[i].Sort.reserve(sort_size);
     block[i].free_ = true;
     block[i].next_free_ = free_head_;
     free_head_ = &block[i];
@@ -36,7 +37,6 @@ DocumentMatch* DocumentMatchPool::Allocate() {
     block_used_ = 0;
   }
   DocumentMatch* hit = &blocks_.back()[block_used_++];
-  hit->Sort.reserve(sort_size_);
   ++allocated_;
   return hit;
 }
@@ -48,10 +48,14 @@ DocumentMatch* DocumentMatchPool::Get() {
     hit->next_free_ = nullptr;
     hit->free_ = false;
     --free_count_;
+    if (hit->Sort.capacity() < sort_size_) hit->Sort.reserve(sort_size_);
     return hit;
   }
   DocumentMatch* hit = TooSmall(*this);
-  if (hit) hit->free_ = false;
+  if (hit) {
+    hit->free_ = false;
+    if (hit->Sort.capacity() < sort_size_) hit->Sort.reserve(sort_size_);
+  }
   return hit;
 }
 

@@ -19,7 +19,8 @@ class DocumentMatchPool {
   // pool (normally one from Allocate).
   using TooSmallFn = std::function<DocumentMatch*(DocumentMatchPool&)>;
 
-  // `size` hits made up front, each with room for `sort_size` sort values.
+  // `size` hits made up front; every hit handed out has room for
+  // `sort_size` sort values.
   DocumentMatchPool(std::size_t size, std::size_t sort_size);
   DocumentMatchPool(const DocumentMatchPool&) = delete;
   DocumentMatchPool& operator=(const DocumentMatchPool&) = delete;
