@@ -42,20 +42,17 @@ DocumentMatch* DocumentMatchPool::Allocate() {
 }
 
 DocumentMatch* DocumentMatchPool::Get() {
-  if (free_head_ != nullptr) {
-    DocumentMatch* hit = free_head_;
+  DocumentMatch* hit = free_head_;
+  if (hit != nullptr) {
     free_head_ = hit->next_free_;
     hit->next_free_ = nullptr;
-    hit->free_ = false;
     --free_count_;
-    if (hit->Sort.capacity() < sort_size_) hit->Sort.reserve(sort_size_);
-    return hit;
+  } else {
+    hit = TooSmall(*this);
+    if (hit == nullptr) return nullptr;
   }
-  DocumentMatch* hit = TooSmall(*this);
-  if (hit) {
-    hit->free_ = false;
-    if (hit->Sort.capacity() < sort_size_) hit->Sort.reserve(sort_size_);
-  }
+  hit->free_ = false;
+  if (hit->Sort.capacity() < sort_size_) hit->Sort.reserve(sort_size_);
   return hit;
 }
 
