@@ -234,6 +234,10 @@ class TermDictionary {
   virtual vesko::Result<bool> Contains(std::string_view term) = 0;
   virtual vesko::Result<std::unique_ptr<segment::PostingsList>> PostingsList(std::string_view term, const Bitmap* except,
                                                                     std::unique_ptr<segment::PostingsList> prealloc) = 0;
+  // The dictionary's count of bytes read, when it keeps one. Asked for every
+  // segment of every term searched, where a cast to the reporter would cost
+  // more than the lookup it counts.
+  virtual const DiskStatsReporter* DiskStats() const { return nullptr; }
 };
 
 // Optional capability of a dictionary: entries without their counts.

@@ -1,6 +1,7 @@
 #include "drux/v17/postings.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -101,21 +102,22 @@ float NormOf(std::uint32_t norm) { return static_cast<float>(1.0 / std::sqrt(sta
 // every posting a search lands on are slow instructions.
 constexpr std::uint32_t kNormTableSize = 1 << 14;
 
-const float* NormTable() {
-  static const float* const table = [] {
-    auto* t = new float[kNormTableSize];
-    t[0] = 0;
-    for (std::uint32_t i = 1; i < kNormTableSize; ++i) t[i] = NormOf(i);
-    return t;
-  }();
-  return table;
-}
+// Filled when the program starts, so that a lookup is a plain load rather
+// than a check that the table exists first.
+struct NormTable {
+  std::array<float, kNormTableSize> at;
+  NormTable() {
+    at[0] = 0;
+    for (std::uint32_t i = 1; i < kNormTableSize; ++i) at[i] = NormOf(i);
+  }
+};
+const NormTable kNormTable;
 
 }  // namespace
 
 double Posting::Norm() const {
   if (norm_ == 0) return std::numeric_limits<double>::infinity();
-  if (norm_ < kNormTableSize) return static_cast<double>(NormTable()[norm_]);
+  if (norm_ < kNormTableSize) return static_cast<double>(kNormTable.at[norm_]);
   return static_cast<double>(NormOf(norm_));
 }
 
@@ -224,6 +226,39 @@ std::size_t PostingsList::Size() const {
   return n;
 }
 
+namespace {
+
+// Storage of dropped iterators, kept per thread. A few dozen cover the terms
+// of any ordinary query over a few segments; beyond that they are freed.
+struct IteratorStorage {
+  static constexpr int kKeep = 32;
+  void* blocks[kKeep];
+  int n = 0;  // -1 once the thread's storage is gone
+  ~IteratorStorage() {
+    while (n > 0) ::operator delete(blocks[--n]);
+    n = -1;
+  }
+};
+
+thread_local IteratorStorage t_iterator_storage;
+
+}  // namespace
+
+void* PostingsIterator::operator new(std::size_t size) {
+  IteratorStorage& s = t_iterator_storage;
+  if (size == sizeof(PostingsIterator) && s.n > 0) return s.blocks[--s.n];
+  return ::operator new(size);
+}
+
+void PostingsIterator::operator delete(void* p, std::size_t size) noexcept {
+  IteratorStorage& s = t_iterator_storage;
+  if (size == sizeof(PostingsIterator) && s.n >= 0 && s.n < IteratorStorage::kKeep) {
+    s.blocks[s.n++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
 std::unique_ptr<segment::PostingsIterator> PostingsList::Iterator(bool include_freq, bool include_norm,
                                                                   bool include_locations,
                                                                   std::unique_ptr<segment::PostingsIterator> prealloc) {
@@ -306,6 +341,7 @@ void PostingsIterator::ResetCursor() {
   buf_len_ = 0;
   all_ready_ = false;
   all_next_ = 0;
+  all_below_next_ = 0;
 }
 
 std::uint64_t PostingsIterator::CountStoredBetween(std::uint64_t from, std::uint64_t n) {
@@ -313,9 +349,13 @@ std::uint64_t PostingsIterator::CountStoredBetween(std::uint64_t from, std::uint
     all_.Reset(&postings_->roaring);
     all_ready_ = true;
   }
-  const std::uint64_t below_from = all_.Below(static_cast<std::uint32_t>(from));
+  // Steps usually start right after the previous one, whose document is a
+  // stored posting: one more lies below `from` than below it.
+  const std::uint64_t below_from =
+      from == all_next_ ? all_below_next_ : all_.Below(static_cast<std::uint32_t>(from));
   const std::uint64_t below_n = all_.Below(static_cast<std::uint32_t>(n));
   all_next_ = n + 1;
+  all_below_next_ = below_n + 1;
   return below_n - below_from;
 }
 
@@ -485,7 +525,10 @@ vesko::Status PostingsIterator::SkipOne() {
   return vesko::Ok();
 }
 
-vesko::Result<std::optional<std::uint64_t>> PostingsIterator::NextDocNumAtOrAfter(std::uint64_t target) {
+// Inlined into its two callers: a call per posting, with its result passed
+// through memory, costs a good share of a step.
+[[gnu::always_inline]] inline vesko::Result<std::optional<std::uint64_t>> PostingsIterator::NextDocNumAtOrAfter(
+    std::uint64_t target) {
   using R = std::optional<std::uint64_t>;
   if (one_hit_) {
     if (doc_num_1hit_ != kNoChunk) {
@@ -749,7 +792,7 @@ vesko::Status Posting::DecodeLocations() {
   return owner_->DecodeLocationBytes(pending_locs_);
 }
 
-vesko::Result<Posting*> PostingsIterator::NextAtOrAfter(std::uint64_t target) {
+vesko::Result<segment::Posting*> PostingsIterator::NextAtOrAfter(std::uint64_t target) {
   if (pending_err_) return vesko::Fail(*pending_err_);
   next_.locs_pending_ = false;
   if (!include_freq_norm_ && has_bitmap_) {

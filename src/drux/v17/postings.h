@@ -2,6 +2,7 @@
 #ifndef DRUX_V17_POSTINGS_H_
 #define DRUX_V17_POSTINGS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -140,6 +141,17 @@ struct RawPosting {
 
 class PostingsIterator final : public segment::PostingsIterator, public segment::OptimizablePostingsIterator {
  public:
+  // Every member but the block of decoded documents (read only below
+  // buf_len_) starts from its initializer; the block is not zeroed.
+  PostingsIterator() {}
+
+  // Every search makes and drops an iterator per term and segment. The
+  // object is larger than the allocator's per-thread caches take, so each
+  // would cost a trip through its shared bins; the thread that drops one
+  // keeps its storage for the next.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
+
   vesko::Result<segment::Posting*> Next() override { return NextAtOrAfter(0); }
   vesko::Result<segment::Posting*> Advance(std::uint64_t doc_num) override { return NextAtOrAfter(doc_num); }
   std::size_t Size() const override;
@@ -158,7 +170,10 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   vesko::Result<RawPosting> NextBytes();
 
   // The same as Next with this format's posting type.
-  vesko::Result<Posting*> NextPosting() { return NextAtOrAfter(0); }
+  vesko::Result<Posting*> NextPosting() {
+    VESKO_ASSIGN_OR_RETURN(segment::Posting * p, NextAtOrAfter(0));
+    return static_cast<Posting*>(p);
+  }
 
  private:
   friend class PostingsList;
@@ -198,7 +213,9 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   static void SetField(korvi::TermFieldVector& v, std::string_view f) {
     if (v.Field.size() != f.size() || v.Field.compare(f) != 0) v.Field.assign(f);
   }
-  vesko::Result<Posting*> NextAtOrAfter(std::uint64_t target);
+  // Returns the interface's type, so that Next and Advance pass its result
+  // on as it is (always null or &next_).
+  vesko::Result<segment::Posting*> NextAtOrAfter(std::uint64_t target);
   // The cursor over the documents to hand out, read from the bitmap a block
   // at a time.
   bool Peek(std::uint64_t* doc) {
@@ -237,6 +254,7 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // all_next_ it counts nothing more.
   RankCursor all_;
   std::uint64_t all_next_ = 0;
+  std::uint64_t all_below_next_ = 0;  // stored postings below all_next_
   bool all_ready_ = false;
   bool has_bitmap_ = false;
   std::uint64_t chunk_size_ = 0;
@@ -301,6 +319,7 @@ class Dictionary final : public segment::TermDictionary,
   std::uint64_t BytesWritten() const override { return 0; }
   void ResetBytesRead(std::uint64_t v) override { bytes_read_ = v; }
   void AddBytesRead(std::uint64_t v) { bytes_read_ += v; }
+  const segment::DiskStatsReporter* DiskStats() const override { return this; }
 
   const tormel::FST* fst() const { return fst_; }
   std::uint16_t field_id() const { return field_id_; }

@@ -429,6 +429,55 @@ TEST(ReadTest, AdvanceAcrossChunksAndExceptSets) {
   }
 }
 
+// Iterators are made in the storage of dropped ones: one left mid-walk, on
+// a narrowed set and past several chunks, leaves nothing behind for the next.
+TEST(ReadTest, IteratorInAReusedPlaceStartsAfresh) {
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  for (int i = 0; i < 3072; ++i) {
+    auto d = std::make_unique<TestDoc>(fmt::format("d{:05}", i));
+    d->Add("f", "", FieldIndexingOptions::kIndexField, std::vector<std::string>(i % 3 + 1, "t"));
+    if (i % 7 == 0) d->Add("g", "", FieldIndexingOptions::kIndexField, std::vector<std::string>(i % 4 + 1, "u"));
+    docs.push_back(std::move(d));
+  }
+  std::vector<TestDoc*> raw;
+  for (auto& d : docs) raw.push_back(d.get());
+  auto sb = Build(raw);
+  auto f = sb->Dictionary("f");
+  auto g = sb->Dictionary("g");
+  ASSERT_TRUE(f && g);
+  segment::Bitmap except;
+  for (std::uint32_t i = 0; i < 3072; i += 2) except.add(i);
+  auto pt = (*f)->PostingsList("t", &except, nullptr);
+  auto pu = (*g)->PostingsList("u", nullptr, nullptr);
+  ASSERT_TRUE(pt && pu);
+  const void* first = nullptr;
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto it = (*pt)->Iterator(true, true, false, nullptr);
+      segment::Bitmap narrowed;
+      for (std::uint32_t i = 1; i < 3072; i += 6) narrowed.add(i);
+      dynamic_cast<segment::OptimizablePostingsIterator&>(*it).ReplaceActual(&narrowed);
+      auto p = it->Advance(2000);
+      ASSERT_TRUE(p && *p != nullptr);
+      EXPECT_EQ((*p)->Number(), 2005u);
+      EXPECT_EQ((*p)->Frequency(), 2005u % 3 + 1);
+      if (round == 0) first = it.get();
+    }
+    auto it = (*pu)->Iterator(true, true, false, nullptr);
+    EXPECT_EQ(static_cast<const void*>(it.get()), first);  // the dropped one's place
+    std::uint64_t want = 0;
+    for (;;) {
+      auto p = it->Next();
+      ASSERT_TRUE(p) << p.error().text();
+      if (*p == nullptr) break;
+      ASSERT_EQ((*p)->Number(), want);
+      EXPECT_EQ((*p)->Frequency(), want % 4 + 1);
+      want += 7;
+    }
+    EXPECT_EQ(want, 3073u);  // every seventh document up to 3066
+  }
+}
+
 // Random walks of Next and Advance, short hops inside a decoded block and
 // long jumps across chunks, over dense and sparse stretches of a list with
 // and without excluded documents: every posting handed out carries its

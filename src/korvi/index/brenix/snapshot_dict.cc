@@ -123,7 +123,7 @@ vesko::Result<std::unique_ptr<SnapshotFieldDict>> SnapshotFieldDict::Open(const 
       results[i].err = d.error();
       return;
     }
-    if (auto* rep = dynamic_cast<segment::DiskStatsReporter*>(d->get())) bytes += rep->BytesRead();
+    if (const auto* rep = (*d)->DiskStats()) bytes += rep->BytesRead();
     terms += (*d)->Cardinality();
     if (contains_only) {
       results[i].dict = std::move(*d);

@@ -78,7 +78,7 @@ vesko::Status SnapshotTermFieldReader::OpenPostings() {
         bytes_read_ += ss->Segment()->BytesRead();
       }
       VESKO_ASSIGN_OR_RETURN(auto d, ss->Segment()->Dictionary(dict_field));
-      bytes_read_ += BytesOf(dynamic_cast<const segment::DiskStatsReporter*>(d.get()));
+      bytes_read_ += BytesOf(d->DiskStats());
       dicts_.push_back(std::move(d));
     }
   }
