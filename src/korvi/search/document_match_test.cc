@@ -208,13 +208,19 @@ TEST(DocumentMatch, StringAndJSON) {
 
 TEST(DocumentMatchPool, HandsOutReusesAndGrows) {
   DocumentMatchPool pool(2, 3);
+  EXPECT_EQ(pool.FreeCount(), 2u);  // made up front, built when handed out
   DocumentMatch* a = pool.Get();
+  EXPECT_EQ(pool.FreeCount(), 1u);
   DocumentMatch* b = pool.Get();
+  EXPECT_EQ(pool.FreeCount(), 0u);
+  EXPECT_EQ(pool.AllocatedCount(), 2u);
   EXPECT_NE(a, b);
   EXPECT_GE(a->Sort.capacity(), 3u);
   DocumentMatch* c = pool.Get();  // beyond the initial size
   EXPECT_NE(c, a);
   EXPECT_NE(c, b);
+  EXPECT_EQ(pool.AllocatedCount(), 3u);
+  EXPECT_GE(c->Sort.capacity(), 3u);
   a->ID = "x";
   pool.Put(a);
   pool.Put(a);  // already free: ignored

@@ -1,6 +1,7 @@
 #include "korvi/search/pool.h"
 
 #include <algorithm>
+#include <new>
 
 #include "korvi/size/size.h"
 
@@ -10,35 +11,44 @@ namespace {
 constexpr std::size_t kMinBlock = 16;
 }  // namespace
 
+DocumentMatchPool::Block::Block(std::size_t cap)
+    : hits(static_cast<DocumentMatch*>(::operator new(cap * sizeof(DocumentMatch)))) {}
+
+DocumentMatchPool::Block::~Block() {
+  if (hits == nullptr) return;
+  for (std::size_t i = 0; i < built; ++i) hits[i].~DocumentMatch();
+  ::operator delete(hits);
+}
+
 DocumentMatchPool::DocumentMatchPool(std::size_t size, std::size_t sort_size)
     : TooSmall([](DocumentMatchPool& pool) { return pool.Allocate(); }), sort_size_(sort_size) {
   if (size == 0) return;
-  blocks_.push_back(std::make_unique<DocumentMatch[]>(size));
+  blocks_.emplace_back(size);
   block_cap_ = size;
-  block_used_ = size;
   allocated_ = size;
-  DocumentMatch* block = blocks_.back().get();
-  // Pushed in reverse so that Get hands them out in block order. Their sort
-  // room is made when they are first handed out: a search with few hits
-  // uses few of them.
-  for (std::size_t i = size; i-- > 0;) {
-    block[i].free_ = true;
-    block[i].next_free_ = free_head_;
-    free_head_ = &block[i];
-  }
-  free_count_ = size;
+  unbuilt_ = size;
+}
+
+DocumentMatch* DocumentMatchPool::BuildNext() {
+  Block& b = blocks_.back();
+  DocumentMatch* hit = new (&b.hits[b.built]) DocumentMatch();
+  ++b.built;
+  return hit;
 }
 
 DocumentMatch* DocumentMatchPool::Allocate() {
-  if (block_used_ == block_cap_) {
+  if (blocks_.empty() || blocks_.back().built == block_cap_) {
     const std::size_t cap = std::max(kMinBlock, allocated_ / 2);
-    blocks_.push_back(std::make_unique<DocumentMatch[]>(cap));
+    blocks_.emplace_back(cap);
     block_cap_ = cap;
-    block_used_ = 0;
+  } else if (unbuilt_ > 0) {
+    // Asked for while hits made up front are left: the next of those,
+    // already counted.
+    --unbuilt_;
+    return BuildNext();
   }
-  DocumentMatch* hit = &blocks_.back()[block_used_++];
   ++allocated_;
-  return hit;
+  return BuildNext();
 }
 
 DocumentMatch* DocumentMatchPool::Get() {
@@ -47,6 +57,9 @@ DocumentMatch* DocumentMatchPool::Get() {
     free_head_ = hit->next_free_;
     hit->next_free_ = nullptr;
     --free_count_;
+  } else if (unbuilt_ > 0) {
+    --unbuilt_;
+    hit = BuildNext();
   } else {
     hit = TooSmall(*this);
     if (hit == nullptr) return nullptr;
@@ -68,6 +81,7 @@ void DocumentMatchPool::Put(DocumentMatch* hit) {
 std::size_t DocumentMatchPool::Size() const {
   std::size_t n = sizeof(DocumentMatchPool) + size::SizeOfPtr;
   for (const DocumentMatch* h = free_head_; h != nullptr; h = h->next_free_) n += h->Size();
+  n += unbuilt_ * sizeof(DocumentMatch);
   return n;
 }
 

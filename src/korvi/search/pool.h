@@ -19,8 +19,8 @@ class DocumentMatchPool {
   // pool (normally one from Allocate).
   using TooSmallFn = std::function<DocumentMatch*(DocumentMatchPool&)>;
 
-  // `size` hits made up front; every hit handed out has room for
-  // `sort_size` sort values.
+  // Room for `size` hits made up front (each built when first handed
+  // out); every hit handed out has room for `sort_size` sort values.
   DocumentMatchPool(std::size_t size, std::size_t sort_size);
   DocumentMatchPool(const DocumentMatchPool&) = delete;
   DocumentMatchPool& operator=(const DocumentMatchPool&) = delete;
@@ -35,16 +35,33 @@ class DocumentMatchPool {
 
   TooSmallFn TooSmall;
 
-  std::size_t FreeCount() const { return free_count_; }
+  std::size_t FreeCount() const { return free_count_ + unbuilt_; }
   // Hits the arena has made so far.
   std::size_t AllocatedCount() const { return allocated_; }
   // Estimated memory of the pool and its free hits.
   std::size_t Size() const;
 
  private:
-  std::vector<std::unique_ptr<DocumentMatch[]>> blocks_;
-  std::size_t block_used_ = 0;  // hits handed out of the last block
-  std::size_t block_cap_ = 0;   // hits in the last block
+  // Room for hits, built in place when first handed out: a search with few
+  // hits builds (and later destroys) few of them.
+  struct Block {
+    DocumentMatch* hits = nullptr;
+    std::size_t built = 0;
+    explicit Block(std::size_t cap);
+    Block(Block&& o) noexcept : hits(o.hits), built(o.built) { o.hits = nullptr; }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    Block& operator=(Block&&) = delete;
+    ~Block();
+  };
+  // The next hit built in the last block's room.
+  DocumentMatch* BuildNext();
+
+  std::vector<Block> blocks_;
+  std::size_t block_cap_ = 0;  // room in the last block
+  // Hits of the size made up front that are not built yet: free, handed out
+  // after the freed ones.
+  std::size_t unbuilt_ = 0;
   std::size_t allocated_ = 0;
   std::size_t sort_size_ = 0;
   DocumentMatch* free_head_ = nullptr;
