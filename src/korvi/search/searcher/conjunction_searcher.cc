@@ -83,7 +83,6 @@ vesko::Result<bool> ConjunctionSearcher::AlignTerms() {
       VESKO_RETURN_IF_ERROR(StepTerm(i, &max_id));
     }
     if (restart) continue;
-    if (load_shared_vectors_) VESKO_RETURN_IF_ERROR(LoadSharedVectors());
     on_shared_ = true;
     return true;
   }
@@ -93,6 +92,13 @@ vesko::Result<bool> ConjunctionSearcher::AlignTerms() {
 vesko::Status ConjunctionSearcher::LoadSharedVectors() {
   for (TermSearcher* t : terms_) VESKO_RETURN_IF_ERROR(t->LoadVectors());
   return vesko::Ok();
+}
+
+vesko::Result<DocumentMatch*> ConjunctionSearcher::LoadAndScoreShared(SearchContext& ctx) {
+  // Only the documents that become hits need their terms' locations: those
+  // a full page of better hits leaves out never read them.
+  if (load_shared_vectors_) VESKO_RETURN_IF_ERROR(LoadSharedVectors());
+  return ScoreShared(ctx);
 }
 
 vesko::Result<bool> ConjunctionSearcher::NextShared() {
@@ -179,7 +185,7 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
       VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
       if (!found) return nullptr;
       if (ctx.FloorSearcher == this && !options_.Explain && ctx.CountBelowFloor(SharedScoreValue())) continue;
-      return ScoreShared(ctx);
+      return LoadAndScoreShared(ctx);
     }
   }
   if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
@@ -229,11 +235,11 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Advance(SearchContext& ctx, I
     if (on_shared_ && SharedID().Compare(id) >= 0) {
       VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
       if (!found) return nullptr;
-      return ScoreShared(ctx);
+      return LoadAndScoreShared(ctx);
     }
     VESKO_ASSIGN_OR_RETURN(bool found, AdvanceShared(id));
     if (!found) return nullptr;
-    return ScoreShared(ctx);
+    return LoadAndScoreShared(ctx);
   }
   if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
   for (std::size_t i = 0; i < searchers_.size(); ++i) {

@@ -50,9 +50,10 @@ class ConjunctionSearcher final : public Searcher {
   // The score ScoreShared gives the current one without explanations.
   double SharedScoreValue() const;
   bool Explains() const { return options_.Explain; }
-  // Off: the children's term vectors are no longer read on reaching a
-  // shared document, and the caller reads them (LoadSharedVectors) only
-  // where it needs them.
+  // On (the default), Next and Advance read the children's term vectors of
+  // each document they hand out. Off, they read none, and a caller walking
+  // the shared documents itself reads them (LoadSharedVectors) only where
+  // it needs them.
   void SetLoadSharedVectors(bool on) { load_shared_vectors_ = on; }
   vesko::Status LoadSharedVectors();
 
@@ -63,6 +64,9 @@ class ConjunctionSearcher final : public Searcher {
   // id alone and only the documents they agree on are scored.
   vesko::Status StepTerm(std::size_t i, const IndexInternalID* target);
   vesko::Status InitTerms();
+  // ScoreShared, after reading the children's term vectors when they are
+  // wanted.
+  vesko::Result<DocumentMatch*> LoadAndScoreShared(SearchContext& ctx);
   // Moves the children until all sit on one document; false at the end.
   vesko::Result<bool> AlignTerms();
 
