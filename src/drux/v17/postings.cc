@@ -667,6 +667,33 @@ inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end, st
   return false;
 }
 
+// ReadLocUvarint for a number of up to three bytes with eleven bytes known
+// to be there; false, with `p` unmoved, for a longer one.
+inline bool ReadShortLocUvarint(const unsigned char*& p, std::uint64_t* out) {
+  if (p[0] < 0x80) {
+    *out = p[0];
+    p += 1;
+    return true;
+  }
+  if (p[1] < 0x80) {
+    *out = (std::uint64_t{p[0]} & 0x7f) | (std::uint64_t{p[1]} << 7);
+    p += 2;
+    return true;
+  }
+  if (p[2] < 0x80) {
+    *out = (std::uint64_t{p[0]} & 0x7f) | ((std::uint64_t{p[1]} & 0x7f) << 7) | (std::uint64_t{p[2]} << 14);
+    p += 3;
+    return true;
+  }
+  return false;
+}
+
+// A location's five numbers in their usual forms (a one-byte field and
+// array count, a position and offsets below 2^21) take at most this many
+// bytes; with that many left they are read without checking the end at
+// each byte.
+constexpr std::ptrdiff_t kShortLocation = 11;
+
 }  // namespace
 
 template <typename Rec>
@@ -721,11 +748,19 @@ vesko::Result<bool> PostingsIterator::DecodePlainInto(std::string_view bytes, st
     std::uint64_t f = 0;
     std::uint64_t num_ap = 0;
     korvi::TermPosition tp;
-    if (!ReadLocUvarint(p, end, &f)) return bad("error reading location field");
-    if (!ReadLocUvarint(p, end, &tp.Pos)) return bad("error reading location pos");
-    if (!ReadLocUvarint(p, end, &tp.Start)) return bad("error reading location start");
-    if (!ReadLocUvarint(p, end, &tp.End)) return bad("error reading location end");
-    if (!ReadLocUvarint(p, end, &num_ap)) return bad("error reading location num array pos");
+    const unsigned char* q = p + 1;
+    if (end - p >= kShortLocation && p[0] < 0x80 && ReadShortLocUvarint(q, &tp.Pos) &&
+        ReadShortLocUvarint(q, &tp.Start) && ReadShortLocUvarint(q, &tp.End) && q[0] < 0x80) {
+      f = p[0];
+      num_ap = q[0];
+      p = q + 1;
+    } else {
+      if (!ReadLocUvarint(p, end, &f)) return bad("error reading location field");
+      if (!ReadLocUvarint(p, end, &tp.Pos)) return bad("error reading location pos");
+      if (!ReadLocUvarint(p, end, &tp.Start)) return bad("error reading location start");
+      if (!ReadLocUvarint(p, end, &tp.End)) return bad("error reading location end");
+      if (!ReadLocUvarint(p, end, &num_ap)) return bad("error reading location num array pos");
+    }
     if (out.empty()) {
       if (f >= fields.size()) {
         return vesko::Fail(

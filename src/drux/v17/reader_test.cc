@@ -186,6 +186,36 @@ void ExpectMatchesBrute(SegmentBase& seg, const BruteIndex& brute) {
       }
       EXPECT_EQ(got, docs) << field << "/" << term;
 
+      // Deferred, the locations read straight from their bytes as plain
+      // positions wherever they are plain: one field, no array positions,
+      // rising positions.
+      it = list->Iterator(true, true, true, std::move(it));
+      it->DeferLocations(true);
+      std::vector<korvi::TermPosition> plain;
+      for (;;) {
+        auto p = it->Next();
+        ASSERT_TRUE(p) << p.error().text();
+        if (*p == nullptr) break;
+        const std::vector<BruteLoc>& want = docs.at((*p)->Number()).locs;
+        bool want_plain = true;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          want_plain = want_plain && want[i].field == want[0].field && want[i].aps.empty() &&
+                       want[i].pos > (i == 0 ? 0 : want[i - 1].pos);
+        }
+        std::string_view plain_field;
+        auto r = (*p)->PlainPositionsInto(plain, &plain_field);
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_EQ(*r, want_plain) << field << "/" << term << " in " << (*p)->Number();
+        if (!*r) continue;
+        ASSERT_EQ(plain.size(), want.size());
+        if (!want.empty()) EXPECT_EQ(plain_field, want[0].field);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(plain[i].Pos, want[i].pos);
+          EXPECT_EQ(plain[i].Start, want[i].start);
+          EXPECT_EQ(plain[i].End, want[i].end);
+        }
+      }
+
       // Advance with a stride over the same list, and Next with every third
       // document excluded, with and without frequencies.
       for (bool freqs : {false, true}) {
