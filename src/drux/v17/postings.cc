@@ -667,7 +667,7 @@ inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end, st
   return false;
 }
 
-// ReadLocUvarint for a number of up to three bytes with eleven bytes known
+// ReadLocUvarint for a number of up to three bytes, with three bytes known
 // to be there; false, with `p` unmoved, for a longer one.
 inline bool ReadShortLocUvarint(const unsigned char*& p, std::uint64_t* out) {
   if (p[0] < 0x80) {
