@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -206,6 +207,14 @@ struct Built {
   std::vector<std::size_t> columns;
 };
 
+// The processor time of the calling thread: an engine's pass without its
+// waits for the disk, which move with what else the machine writes.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Indexes the corpus with a fresh engine of `name` in its own directory and
 // returns the seconds it took; `out` gets the engine and its directory.
 vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const Corpus& corpus, Built& out,
@@ -224,6 +233,7 @@ vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const
   // would compete with the engine's own writes and syncs. Each engine
   // starts with nothing left to write.
   ::sync();
+  const double cpu0 = ThreadCpuSeconds();
   const auto t0 = Clock::now();
   VESKO_RETURN_IF_ERROR(engine->Create(dir));
   for (std::size_t i = 0; i < corpus.pages.size(); ++i) {
@@ -233,9 +243,10 @@ vesko::Result<double> IndexEngine(std::string_view name, const Options& o, const
   VESKO_RETURN_IF_ERROR(engine->Commit());
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const double commit = std::chrono::duration<double>(Clock::now() - t1).count();
+  const double cpu = ThreadCpuSeconds() - cpu0;
   out.index_bytes = engine->DiskBytes();
-  std::fprintf(stderr, "%s: indexed in %.2f s (%.2f s of it in the final commit), %.1f MB\n",
-               engine->Name().c_str(), seconds, commit, static_cast<double>(out.index_bytes) / 1e6);
+  std::fprintf(stderr, "%s: indexed in %.2f s (%.2f s of it in the final commit; %.2f s on this thread's CPU), %.1f MB\n",
+               engine->Name().c_str(), seconds, commit, cpu, static_cast<double>(out.index_bytes) / 1e6);
   out.engine = std::move(engine);
   out.dir = dir;
   return seconds;
