@@ -662,10 +662,15 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
     if (k < dict_keys_.size()) {
       const auto& keys = dict_keys_[k];
       // Terms come in sorted order, their lists in the order the batch met
-      // them: the slice of a term ahead is asked for, then its entries.
+      // them: the slice of a term ahead is asked for, then its entries. The
+      // terms' bytes, which lie in the documents' analyses and which the
+      // sort seldom read, are asked for with the slice.
       for (std::size_t j = 0; j < std::min(keys.size(), kAhead); ++j) vesko::Prefetch(&slices_[keys[j].second]);
       for (std::size_t j = 0; j < keys.size(); ++j) {
-        if (j + kAhead < keys.size()) vesko::Prefetch(&slices_[keys[j + kAhead].second]);
+        if (j + kAhead < keys.size()) {
+          vesko::Prefetch(&slices_[keys[j + kAhead].second]);
+          vesko::Prefetch(keys[j + kAhead].first.data());
+        }
         if (j + kAhead / 2 < keys.size()) {
           const ListSlice& ahead = slices_[keys[j + kAhead / 2].second];
           vesko::Prefetch(freq_norms_backing_.data() + ahead.fn_start);

@@ -182,9 +182,25 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
   outcomes.resize(n);
   memo.misses.clear();
   std::size_t kept = 0;
+  // The memo's slots and terms are asked for ahead (see PrefetchSlot); the
+  // words' hashes wait in `hashes`, a ring of kAhead.
+  constexpr std::size_t kAhead = 16;
+  std::uint32_t hashes[kAhead];
+  auto term_at = [&](std::size_t i) { return input.substr(spans[i].Start, spans[i].End - spans[i].Start); };
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+    hashes[i] = StemCache::HashOf(term_at(i));
+    memo.outcomes.PrefetchSlot(hashes[i]);
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view term = input.substr(spans[i].Start, spans[i].End - spans[i].Start);
-    const StemCache::Entry e = memo.outcomes.Lookup(term);
+    const std::string_view term = term_at(i);
+    const std::uint32_t hash = hashes[i % kAhead];
+    if (i + kAhead / 2 < n) memo.outcomes.PrefetchTerm(hashes[(i + kAhead / 2) % kAhead]);
+    if (i + kAhead < n) {
+      const std::uint32_t ahead = StemCache::HashOf(term_at(i + kAhead));
+      hashes[i % kAhead] = ahead;
+      memo.outcomes.PrefetchSlot(ahead);
+    }
+    const StemCache::Entry e = memo.outcomes.LookupHashed(term, hash);
     Outcome& o = outcomes[i];
     switch (e.kind) {
       case StemCache::Kind::kStem:

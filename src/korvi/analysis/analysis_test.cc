@@ -326,12 +326,16 @@ TEST(DefaultAnalyzerTest, FrequenciesFromSpansMatchTheTokens) {
   auto upper = std::make_shared<CountingUpper>();
   const std::vector<std::shared_ptr<const TokenFilter>> filters = {upper, drop};
   const std::string long_word(80, 'q');  // too long to remember
+  // Longer than the run of words whose memo entries are asked for ahead.
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += fmt::format("w{} {}the ", i % 23, i % 17 == 5 ? long_word + " " : "");
   const std::vector<std::string> texts = {
       "the cat sat on a mat the end",
       "The Cat  and THE dog " + long_word + " cat",
       "a the A",
       "",
       "cat cat cat " + long_word + " dog " + long_word,
+      many,
   };
   const std::vector<std::uint64_t> array_positions = {3, 1};
   const DefaultAnalyzer with_spans({}, spans, filters);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "korvi_index_api/token_frequencies.h"
 
 namespace korvi::analysis {
@@ -45,9 +46,11 @@ class StemCache {
     // as long as the stem view is.
     char* mark = nullptr;
   };
-  Entry Lookup(std::string_view term) const {
+  Entry Lookup(std::string_view term) const { return LookupHashed(term, Hash(term)); }
+  // The same, for a caller that has HashOf(term) at hand.
+  Entry LookupHashed(std::string_view term, std::uint32_t hash) const {
     if (entries_ == 0 || term.empty() || term.size() > kMaxTermBytes) return {};
-    const Slot& s = slots_[Probe(term, Hash(term))];
+    const Slot& s = slots_[Probe(term, hash)];
     if (s.term_len == 0) return {};
     s.used = true;
     if (s.dropped) return {Kind::kDropped, {}, 0};
@@ -57,6 +60,20 @@ class StemCache {
     std::uint64_t stem_hash;
     std::memcpy(&stem_hash, stem + s.stem_len, sizeof stem_hash);
     return {Kind::kStem, std::string_view(stem, s.stem_len), stem_hash, stem + s.stem_len + sizeof stem_hash};
+  }
+
+  // A full cache is far larger than the first-level caches, so a lookup
+  // waits for its slot and then for the term's bytes the slot points to.
+  // Callers that know the terms ahead ask for both early: the slot a few
+  // terms ahead, and its term once the slot has had time to arrive.
+  static std::uint32_t HashOf(std::string_view term) { return Hash(term); }
+  void PrefetchSlot(std::uint32_t hash) const {
+    if (!slots_.empty()) vesko::Prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+  void PrefetchTerm(std::uint32_t hash) const {
+    if (slots_.empty()) return;
+    const Slot& s = slots_[hash & (slots_.size() - 1)];
+    if (s.term_len != 0) vesko::Prefetch(arena_.data() + s.offset);
   }
 
   // The remembered stem of `term`, if one is.
