@@ -13,9 +13,9 @@ std::size_t TokenLocation::Size() const {
   return sizeof(TokenLocation) + Field.size() + ArrayPositions.size() * size::SizeOfUint64;
 }
 
-std::shared_ptr<TokenLocationBlock> TokenLocationBlock::Make(std::size_t count,
-                                                             std::span<const std::uint64_t> arrayPositions,
-                                                             bool refs) {
+std::shared_ptr<TokenLocationBlock> TokenLocationBlock::MakeUnplaced(std::size_t count,
+                                                                     std::span<const std::uint64_t> arrayPositions,
+                                                                     bool refs) {
   std::shared_ptr<TokenLocationBlock> block(new TokenLocationBlock());
   block->array_positions_.assign(arrayPositions.begin(), arrayPositions.end());
   static_assert(std::is_trivially_destructible_v<TokenLocation>);
@@ -28,11 +28,14 @@ std::shared_ptr<TokenLocationBlock> TokenLocationBlock::Make(std::size_t count,
   block->locations_ = reinterpret_cast<TokenLocation*>(base);
   if (refs) block->refs_ = reinterpret_cast<TokenLocation**>(base + location_bytes);
   block->count_ = count;
-  // Each location is made once, with the block's array positions.
-  const std::span<const std::uint64_t> positions(block->array_positions_);
-  for (std::size_t i = 0; i < count; ++i) {
-    new (base + i * sizeof(TokenLocation)) TokenLocation{{}, positions};
-  }
+  return block;
+}
+
+std::shared_ptr<TokenLocationBlock> TokenLocationBlock::Make(std::size_t count,
+                                                             std::span<const std::uint64_t> arrayPositions,
+                                                             bool refs) {
+  std::shared_ptr<TokenLocationBlock> block = MakeUnplaced(count, arrayPositions, refs);
+  for (std::size_t i = 0; i < count; ++i) block->Place(i, 0, 0, 0);
   return block;
 }
 
@@ -54,6 +57,11 @@ void LocationList::Grow(std::size_t need) {
 
 std::size_t TokenFreq::Size() const {
   std::size_t n = sizeof(TokenFreq) + Term.size();
+  if (Locations.OfOneBlock()) {
+    // The records share their field and array positions, so they are all
+    // the first one's size: no need to visit each.
+    return n + Locations.size() * (size::SizeOfPtr + Locations[0]->Size());
+  }
   for (const TokenLocation* loc : Locations) n += size::SizeOfPtr + loc->Size();
   return n;
 }

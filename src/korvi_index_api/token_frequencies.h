@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,6 +117,18 @@ class TokenLocationBlock {
   // field's lists take one allocation together.
   static std::shared_ptr<TokenLocationBlock> Make(std::size_t count, std::span<const std::uint64_t> arrayPositions,
                                                   bool refs = false);
+  // As Make, but the records are left for the caller to make, each with
+  // Place before anything reads it: an analysis that fills every record as
+  // it counts then writes each once rather than twice.
+  static std::shared_ptr<TokenLocationBlock> MakeUnplaced(std::size_t count,
+                                                          std::span<const std::uint64_t> arrayPositions,
+                                                          bool refs = false);
+  // Makes record `i` (below the count) with no field label, the block's
+  // array positions and the given offsets and position.
+  TokenLocation* Place(std::size_t i, std::int64_t start, std::int64_t end, std::int64_t position) {
+    return ::new (static_cast<void*>(locations_ + i))
+        TokenLocation{{}, std::span<const std::uint64_t>(array_positions_), start, end, position};
+  }
 
   std::span<TokenLocation> locations() { return {locations_, count_}; }
   // The room for references; null unless asked for.
@@ -193,8 +206,14 @@ class LocationList {
     size_ = 0;
   }
   std::size_t capacity() const { return cap_ & ~kBorrowed; }
+  // Whether every reference of the list is to a record of one block (a
+  // borrowed run), so that the records share their field and array
+  // positions.
+  bool OfOneBlock() const { return borrowed(); }
   // Makes the list empty, with the `n` references at `run` as its storage;
-  // `run` must outlive the list and every copy of it. Small lists stay inline.
+  // `run` must outlive the list and every copy of it, and hold references to
+  // records of one block only (a run of its refs()), which all share their
+  // field and array positions. Small lists stay inline.
   void Borrow(TokenLocation** run, std::uint32_t n) {
     Free();
     if (n <= kInline) return;

@@ -279,7 +279,7 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     ++counts[entry];
     o.entry = entry;
   }
-  std::shared_ptr<TokenLocationBlock> block = TokenLocationBlock::Make(kept, arrayPositions, /*refs=*/true);
+  std::shared_ptr<TokenLocationBlock> block = TokenLocationBlock::MakeUnplaced(kept, arrayPositions, /*refs=*/true);
   TokenLocation** run = block->refs();
   auto entries = result.begin();
   for (std::size_t e = 0; e < counts.size(); ++e) {
@@ -287,15 +287,14 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     entries[e].Locations.Borrow(run, counts[e]);
     run += counts[e];
   }
-  TokenLocation* loc = block->locations().data();
+  // Every one of the `kept` records is made here, in order.
+  std::size_t placed = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Outcome& o = outcomes[i];
     if (o.dropped) continue;
-    loc->Start = static_cast<std::int64_t>(spans[i].Start);
-    loc->End = static_cast<std::int64_t>(spans[i].End);
-    loc->Position = static_cast<std::int64_t>(i + 1);
-    entries[o.entry].Locations.push_back(loc);
-    ++loc;
+    entries[o.entry].Locations.push_back(block->Place(placed++, static_cast<std::int64_t>(spans[i].Start),
+                                                      static_cast<std::int64_t>(spans[i].End),
+                                                      static_cast<std::int64_t>(i + 1)));
   }
   result.AdoptLocations(std::move(block));
   return true;

@@ -400,6 +400,21 @@ TEST(DefaultAnalyzerTest, CompositeOfCountedFieldsMatchesTheTokens) {
   const TokenFreq* cat = counted_all.Find("CAT");
   ASSERT_NE(cat, nullptr);
   EXPECT_EQ(cat->Locations.size(), 7u);
+  // The memory estimates count every record's own size, though the counted
+  // lists are mostly runs of one block each; "cat" holds records labelled
+  // "title" and "body", which differ in size.
+  auto record_by_record = [](const TokenFrequencies& m) {
+    std::size_t n = TokenFrequencies().Size();
+    for (const TokenFreq& tf : m) {
+      n += sizeof(std::string) + sizeof(void*) + 2 * tf.Term.size() + sizeof(TokenFreq);
+      for (const TokenLocation* loc : tf.Locations) n += sizeof(void*) + loc->Size();
+    }
+    return n;
+  };
+  EXPECT_EQ(counted_all.Size(), record_by_record(counted_all));
+  EXPECT_EQ(counted_all.Size(), plain_all.Size());
+  EXPECT_EQ(counted_title.Size(), record_by_record(counted_title));
+  EXPECT_EQ(counted_body.Size(), plain_body.Size());
 }
 
 // A text of more new words than the memo holds empties it while they are

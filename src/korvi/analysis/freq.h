@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "korvi/analysis/token.h"
 #include "korvi_index_api/options.h"
@@ -17,6 +18,13 @@ namespace korvi::analysis {
 // term's frequency unless `options` skips frequencies and norms.
 TokenFrequencies TokenFrequency(const TokenStream& tokens, std::span<const std::uint64_t> arrayPositions,
                                 FieldIndexingOptions options);
+
+// TokenFrequency of one token per term of `terms`, in order, each spanning
+// its whole term (from 0 to the term's length) at position 1: the analysis
+// of a value indexed as its own terms, such as a number at its precisions,
+// without making the tokens.
+TokenFrequencies WholeTermFrequency(std::span<const std::string_view> terms,
+                                    std::span<const std::uint64_t> arrayPositions, FieldIndexingOptions options);
 
 }  // namespace korvi::analysis
 

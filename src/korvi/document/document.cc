@@ -32,22 +32,6 @@ Token WholeValueToken(std::string_view term, TokenType type) {
   return t;
 }
 
-// The value as the first token, then, when it decodes, the same integer at
-// shifts 4, 8, ..., 60.
-TokenStream PrefixCodedTokens(std::string_view value, TokenType type) {
-  TokenStream tokens;
-  auto decoded = numeric::PrefixCodedInt64(value);
-  tokens.reserve(decoded ? 16 : 1);
-  tokens.push_back(WholeValueToken(value, type));
-  if (!decoded) return tokens;
-  char buf[numeric::kMaxPrefixCodedLength];
-  for (unsigned shift = 4; shift < 64; shift += 4) {
-    const std::size_t n = numeric::EncodePrefixCodedUnchecked(*decoded, shift, buf);
-    tokens.push_back(WholeValueToken(std::string_view(buf, n), type));
-  }
-  return tokens;
-}
-
 std::string_view DateNumberPart(std::string_view value) {
   const std::size_t sep = value.find(kDateLayoutSeparator);
   return sep == std::string_view::npos ? value : value.substr(0, sep);
@@ -62,6 +46,23 @@ std::uint64_t PlainBytesOf(const ::korvi::Field& f) { return f.NumPlainTextBytes
 void FieldBase::SetAnalysis(const TokenStream& tokens) {
   length_ = static_cast<std::int64_t>(tokens.size());
   frequencies_ = analysis::TokenFrequency(tokens, array_positions_, options_);
+  analyzed_ = true;
+}
+
+void FieldBase::SetPrefixCodedAnalysis(std::string_view value) {
+  constexpr std::size_t kShifts = 15;  // 4, 8, ..., 60
+  char bufs[kShifts][numeric::kMaxPrefixCodedLength];
+  std::string_view terms[kShifts + 1];
+  std::size_t n = 0;
+  terms[n++] = value;
+  if (auto decoded = numeric::PrefixCodedInt64(value)) {
+    for (unsigned shift = 4; shift < 64; shift += 4) {
+      char* buf = bufs[n - 1];
+      terms[n++] = std::string_view(buf, numeric::EncodePrefixCodedUnchecked(*decoded, shift, buf));
+    }
+  }
+  length_ = static_cast<std::int64_t>(n);
+  frequencies_ = analysis::WholeTermFrequency(std::span<const std::string_view>(terms, n), array_positions_, options_);
   analyzed_ = true;
 }
 
@@ -132,7 +133,7 @@ std::unique_ptr<NumericField> NumericField::FromStored(std::string name, std::ve
       new NumericField(StoredTag{}, std::move(name), std::move(array_positions), std::move(value)));
 }
 
-void NumericField::Analyze() { SetAnalysis(PrefixCodedTokens(value_, TokenType::Numeric)); }
+void NumericField::Analyze() { SetPrefixCodedAnalysis(value_); }
 std::size_t NumericField::Size() const { return BaseSize(sizeof(NumericField)); }
 
 vesko::Result<double> NumericField::Number() const {
@@ -169,7 +170,7 @@ std::unique_ptr<DateTimeField> DateTimeField::FromStored(std::string name, std::
                                                           std::move(value), plain));
 }
 
-void DateTimeField::Analyze() { SetAnalysis(PrefixCodedTokens(DateNumberPart(value_), TokenType::DateTime)); }
+void DateTimeField::Analyze() { SetPrefixCodedAnalysis(DateNumberPart(value_)); }
 std::size_t DateTimeField::Size() const { return BaseSize(sizeof(DateTimeField)); }
 
 vesko::Result<DateTimeValue> DateTimeField::DateTime() const {

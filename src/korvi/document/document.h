@@ -48,6 +48,11 @@ class FieldBase : public ::korvi::Field {
 
   // Finishes an analysis: the token count and the frequency map.
   void SetAnalysis(const analysis::TokenStream& tokens);
+  // Finishes the analysis of a value indexed as its prefix-coded precisions
+  // (a number or a date's number): the value, then, when it decodes, the
+  // same integer at shifts 4, 8, ..., 60, each a token over its whole term
+  // at position 1.
+  void SetPrefixCodedAnalysis(std::string_view value);
   // The shared part of Size, for a record of `fixed` bytes.
   std::size_t BaseSize(std::size_t fixed) const;
   // "Name:%s, Options: %s, Value: %s"

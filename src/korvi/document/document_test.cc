@@ -85,6 +85,21 @@ TEST(FieldTest, NumberAnalysesToSixteenTerms) {
   for (std::size_t i = 0; i < terms.size(); ++i) {
     EXPECT_EQ(*numeric::PrefixCodedShift(terms[i]), 4 * i);
   }
+  // With term vectors each term is a token over the whole term, at 1.
+  NumericField tv("n", {7}, 1 | 4, -2.5);
+  tv.Analyze();
+  ASSERT_NE(tv.AnalyzedTokenFrequencies(), nullptr);
+  ASSERT_EQ(tv.AnalyzedTokenFrequencies()->size(), 16u);
+  for (const TokenFreq& tf : *tv.AnalyzedTokenFrequencies()) {
+    EXPECT_EQ(tf.Frequency(), 1);
+    ASSERT_EQ(tf.Locations.size(), 1u);
+    const TokenLocation& loc = *tf.Locations[0];
+    EXPECT_EQ(loc.Start, 0);
+    EXPECT_EQ(loc.End, static_cast<std::int64_t>(tf.Term.size()));
+    EXPECT_EQ(loc.Position, 1);
+    EXPECT_EQ(std::vector<std::uint64_t>(loc.ArrayPositions.begin(), loc.ArrayPositions.end()),
+              std::vector<std::uint64_t>{7});
+  }
   // A value that does not decode is a single term.
   auto bad = NumericField::FromStored("n", {}, "xx");
   EXPECT_EQ(bad->Options().bits(), 11u);
