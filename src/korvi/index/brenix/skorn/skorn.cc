@@ -599,7 +599,11 @@ vesko::Result<std::unique_ptr<RootSkornImpl>> RootSkornImpl::Open(const std::str
   const std::size_t ps = page > 0 ? static_cast<std::size_t>(page) : 4096;
   map = std::max<std::size_t>((map + ps - 1) / ps * ps, 8 * ps);
   rc = mdb_env_set_mapsize(env->env, map);
-  unsigned env_flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC;
+  // Without a sync at all a commit's pages and its meta page may reach the
+  // disk in any order, and a crash could leave a meta page naming pages that
+  // never arrived: the whole index would be lost. A commit syncs its pages
+  // and leaves only the meta page to the explicit Sync.
+  unsigned env_flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC;
   if (options.read_only) env_flags |= MDB_RDONLY;
   if (rc == 0) rc = mdb_env_open(env->env, path.c_str(), env_flags, static_cast<mdb_mode_t>(mode));
   if (rc != 0) {
@@ -660,6 +664,13 @@ vesko::Status RootSkornImpl::Sync() {
   }
   if (rc != 0) return vesko::Fail(StoreError("sync " + env_->path, rc));
   return vesko::Ok();
+}
+
+bool RootSkornImpl::CommitsKeepIntegrity() const {
+  if (!env_ || env_->env == nullptr) return false;
+  unsigned flags = 0;
+  if (mdb_env_get_flags(env_->env, &flags) != 0) return false;
+  return (flags & (MDB_NOSYNC | MDB_WRITEMAP)) == 0;
 }
 
 vesko::Status RootSkornImpl::Close() {

@@ -107,8 +107,13 @@ class RootSkornImpl {
   // Runs fn in a write transaction: committed when fn succeeds, rolled back
   // otherwise. fn must not end the transaction itself.
   vesko::Status Update(const std::function<vesko::Status(SkornTxImpl&)>& fn);
-  // Flushes committed transactions to stable storage (commits alone do not).
+  // Flushes committed transactions to stable storage. A commit alone makes
+  // the transaction's pages durable before the record that names them, so a
+  // system crash before Sync may undo the last commits but never leaves a
+  // record that points at pages the disk does not hold.
   vesko::Status Sync();
+  // Whether commits keep that order (the store's flags say so).
+  bool CommitsKeepIntegrity() const;
   // Idempotent; releases the file lock. Fails while transactions are open.
   vesko::Status Close();
   const std::string& Path() const;

@@ -84,6 +84,13 @@ std::vector<std::string> WalkBack(SkornCursor c) {
   return out;
 }
 
+// A system crash between a commit and the following sync may undo the
+// commit but must not corrupt the file: commits flush their pages first.
+TEST_F(SkornTest, CommitsFlushTheirPagesBeforeTheirRecord) {
+  auto db = OpenStore();
+  EXPECT_TRUE(db->CommitsKeepIntegrity());
+}
+
 TEST_F(SkornTest, ProcessedNamesRequireWriterAndReader) {
   auto db = OpenStore();
   auto tx = db->Begin(true);
