@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr std::size_t kMergeBufferSize = 1 << 20;
+// A merge makes its output durable every this many bytes rather than all at
+// the end. The batches being indexed meanwhile sync their own files, and a
+// sync ends in a flush of the device's cache, which carries whatever has
+// reached it: a merge's output of tens of megabytes synced at once makes the
+// batch that syncs beside it wait for all of it, while a few megabytes at a
+// time keep that wait short.
+constexpr std::size_t kMergeSyncEvery = 2 << 20;
 
 class FdSink final : public Sink {
  public:
@@ -33,12 +40,20 @@ class FdSink final : public Sink {
         return vesko::Fail(vesko::ErrnoError("write merged segment file", errno));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      unsynced_ += static_cast<std::size_t>(n);
+    }
+    if (unsynced_ >= kMergeSyncEvery) {
+      // A failed sync is the merge's failure: the error would not show again
+      // at the final one.
+      if (::fdatasync(fd_) != 0) return vesko::Fail(vesko::ErrnoError("sync merged segment file", errno));
+      unsynced_ = 0;
     }
     return vesko::Ok();
   }
 
  private:
   int fd_;
+  std::size_t unsynced_ = 0;
 };
 
 vesko::Status CheckClosed(const vesko::CancelToken& close) {

@@ -192,6 +192,47 @@ TEST(MergeTest, ThreeSegmentsWithDeletionsEqualAFreshBuild) {
   }
 }
 
+// A merge whose output spans several of its intermediate syncs (stored
+// values that do not compress, some megabytes of them) writes the same file
+// a single write would: it opens, its checksum holds, and it reads back
+// every document.
+TEST(MergeTest, OutputLargerThanTheSyncStepReadsBack) {
+  std::mt19937 rng(7);
+  std::vector<std::vector<std::unique_ptr<TestDoc>>> docs(2);
+  std::vector<std::unique_ptr<SegmentBase>> built;
+  for (std::size_t s = 0; s < docs.size(); ++s) {
+    std::vector<TestDoc*> in;
+    for (int d = 0; d < 3; ++d) {
+      auto doc = std::make_unique<TestDoc>(fmt::format("big{}-{}", s, d));
+      std::string value(1 << 20, ' ');
+      for (char& c : value) c = static_cast<char>('a' + rng() % 26);
+      doc->Add("body", value, kIS, {"w" + std::to_string(d)});
+      in.push_back(doc.get());
+      docs[s].push_back(std::move(doc));
+    }
+    built.push_back(Build(in));
+    ASSERT_NE(built.back(), nullptr);
+  }
+  std::vector<segment::Segment*> segs = {built[0].get(), built[1].get()};
+  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr};
+  vesko::testing::TempDir dir;
+  vesko::CancelSource never;
+  const std::string out = dir.path() / "big.dru";
+  auto r = Merge(segs, drops, out, never.token(), nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GT(std::filesystem::file_size(out), std::uint64_t{5} << 20);
+  auto merged = Open(out);
+  ASSERT_TRUE(merged) << merged.error().text();
+  ASSERT_TRUE((*merged)->Verify());
+  BruteIndex brute;
+  std::vector<const TestDoc*> all;
+  for (auto& seg_docs : docs) {
+    for (auto& d : seg_docs) all.push_back(d.get());
+  }
+  brute.Add(all);
+  ExpectSegmentEquals(**merged, brute);
+}
+
 TEST(MergeTest, OneHitConversion) {
   // "solo" survives once with frequency 1; "twice" once with frequency 2;
   // "located" once with locations.
