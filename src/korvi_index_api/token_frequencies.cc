@@ -57,7 +57,7 @@ void LocationList::Grow(std::size_t need) {
 
 std::size_t TokenFreq::Size() const {
   std::size_t n = sizeof(TokenFreq) + Term.size();
-  if (Locations.OfOneBlock()) {
+  if (Locations.OfOneBlock() && !Locations.empty()) {
     // The records share their field and array positions, so they are all
     // the first one's size: no need to visit each.
     return n + Locations.size() * (size::SizeOfPtr + Locations[0]->Size());
