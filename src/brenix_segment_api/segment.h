@@ -371,6 +371,16 @@ class UnpersistedSegment {
   virtual ~UnpersistedSegment() = default;
   virtual vesko::Status Persist(const std::string& path) = 0;
 };
+// Asks for what DocID reads ahead of the call, so that the reads of the ids
+// of a page of hits overlap rather than wait one after the other: stage 0
+// for the document's entry in the stored index, stage 1 (once that entry has
+// had time to arrive) for the record it points to. A hint: it reads no more
+// than it must to find the record, and reports nothing.
+class DocIDPrefetcher {
+ public:
+  virtual ~DocIDPrefetcher() = default;
+  virtual void PrefetchDocID(std::uint64_t local_number, int stage) const = 0;
+};
 class UpdatableSegment {
  public:
   virtual ~UpdatableSegment() = default;

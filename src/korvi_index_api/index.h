@@ -171,6 +171,15 @@ class ThesaurusTermReader {
   virtual std::size_t Size() const = 0;
 };
 
+// A reader that can ask for what ExternalID reads of several documents at
+// once, ahead of the calls, so that the reads of a page of hits overlap. A
+// hint: ExternalID works the same without it.
+class IndexReaderPrefetch {
+ public:
+  virtual ~IndexReaderPrefetch() = default;
+  virtual void PrefetchExternalIDs(std::span<const IndexInternalID> ids) = 0;
+};
+
 // A read snapshot of one index: sees every change applied before it was made
 // and none after. Used by one search at a time.
 class IndexReader {

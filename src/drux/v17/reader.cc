@@ -10,6 +10,7 @@
 #include <snappy.h>
 
 #include "base/bytes.h"
+#include "base/prefetch.h"
 #include "drux/v17/inverted.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/segment_base.h"
@@ -325,6 +326,20 @@ vesko::Result<std::pair<std::string_view, std::string_view>> SegmentBase::GetDoc
     data = *data_scratch;
   }
   return std::pair{meta, data};
+}
+
+void SegmentBase::PrefetchDocID(std::uint64_t local_number, int stage) const {
+  if (local_number >= num_docs_ || stored_index_offset_ == 0) return;
+  const std::uint64_t entry = stored_index_offset_ + 8 * local_number;
+  if (entry + 8 > mem_.size()) return;
+  if (stage == 0) {
+    vesko::Prefetch(mem_.data() + entry);
+    return;
+  }
+  std::uint64_t record = 0;
+  for (int i = 0; i < 8; ++i) record = (record << 8) | static_cast<std::uint8_t>(mem_[entry + i]);
+  if (record >= stored_index_offset_) return;
+  vesko::Prefetch(mem_.data() + record);
 }
 
 vesko::Result<std::string_view> SegmentBase::DocID(std::uint64_t local_number) {

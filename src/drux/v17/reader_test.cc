@@ -729,6 +729,11 @@ TEST(ReadTest, DictionaryLookups) {
   EXPECT_EQ(nums->toString(), "{0,1}");
   EXPECT_TRUE(sb->DocNumbers(std::vector<std::string>{})->isEmpty());
   EXPECT_EQ(*sb->DocID(3), "");
+  const std::string second(*sb->DocID(1));
+  for (int stage : {0, 1}) {
+    for (std::uint64_t d : {0ull, 1ull, 3ull, 1ull << 40}) sb->PrefetchDocID(d, stage);
+  }
+  EXPECT_EQ(*sb->DocID(1), second);
   EXPECT_TRUE(sb->VisitStoredFields(3, [](auto...) {
     ADD_FAILURE();
     return true;

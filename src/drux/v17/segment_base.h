@@ -49,7 +49,8 @@ class SegmentBase : public segment::Segment,
                     public segment::UpdatableSegment,
                     public segment::NestedSegment,
                     public segment::SegmentWithCallbacks,
-                    public segment::DocValueVisitable {
+                    public segment::DocValueVisitable,
+                    public segment::DocIDPrefetcher {
  public:
   SegmentBase();
   ~SegmentBase() override;
@@ -65,6 +66,9 @@ class SegmentBase : public segment::Segment,
   vesko::Status DecRef() override { return vesko::Ok(); }
   vesko::Result<std::unique_ptr<segment::TermDictionary>> Dictionary(std::string_view field) override;
   vesko::Result<std::string_view> DocID(std::uint64_t local_number) override;
+  // segment::DocIDPrefetcher: the stored index entry, then the record's
+  // head, where the id's length and bytes lie.
+  void PrefetchDocID(std::uint64_t local_number, int stage) const override;
   vesko::Result<segment::Bitmap> DocNumbers(std::span<const std::string> ids) override;
   std::vector<std::string> Fields() const override { return fields_inv_; }
   void ResetBytesRead(std::uint64_t) override {}

@@ -545,6 +545,15 @@ TEST_F(EngineTest, InternalIDReadersSkipDeletedDocuments) {
   std::string second;
   {
     auto r = b->Reader().value();
+    // Asking ahead for ids, of documents or of none, reads nothing out of
+    // bounds (the sanitizers watch) and changes no answer.
+    const std::string third = r->ExternalID(korvi::IndexInternalID(2)).value();
+    auto* prefetch = dynamic_cast<korvi::IndexReaderPrefetch*>(r.get());
+    ASSERT_NE(prefetch, nullptr);
+    const korvi::IndexInternalID ahead[] = {korvi::IndexInternalID(2), korvi::IndexInternalID(3),
+                                            korvi::IndexInternalID(), korvi::IndexInternalID(1ull << 40)};
+    prefetch->PrefetchExternalIDs(ahead);
+    EXPECT_EQ(r->ExternalID(korvi::IndexInternalID(2)).value(), third);
     second = r->ExternalID(korvi::IndexInternalID(1)).value();
     auto missing = r->ExternalID(korvi::IndexInternalID(3));
     ASSERT_FALSE(missing.has_value());

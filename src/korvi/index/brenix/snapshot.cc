@@ -363,6 +363,20 @@ vesko::Result<std::string> SnapshotReader::ExternalID(korvi::IndexInternalID id)
   return std::string(ext);
 }
 
+void SnapshotReader::PrefetchExternalIDs(std::span<const korvi::IndexInternalID> ids) {
+  if (!ref_) return;
+  const auto& segs = ref_->Segments();
+  // All the index entries first, then all the records: by the time the
+  // second round reads an entry it has had the first round to arrive.
+  for (int stage = 0; stage < 2; ++stage) {
+    for (const korvi::IndexInternalID& id : ids) {
+      if (id.empty()) continue;
+      auto [i, local] = ref_->SegmentIndexAndLocalDocNumFromGlobal(id.Value());
+      if (i < segs.size()) segs[i]->PrefetchDocID(local, stage);
+    }
+  }
+}
+
 vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDict(std::string_view field) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
   return SnapshotFieldDictAll(*ref_, field);

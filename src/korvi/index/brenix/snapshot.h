@@ -96,7 +96,8 @@ class SegmentSnapshot {
         deleted_(std::move(deleted)),
         creator_(std::move(creator)),
         stats_(std::move(stats)),
-        cached_docs_(cached_docs ? std::move(cached_docs) : std::make_shared<CachedDocs>()) {}
+        cached_docs_(cached_docs ? std::move(cached_docs) : std::make_shared<CachedDocs>()),
+        id_prefetcher_(dynamic_cast<const segment::DocIDPrefetcher*>(segment_.get())) {}
   SegmentSnapshot(const SegmentSnapshot&) = delete;
   SegmentSnapshot& operator=(const SegmentSnapshot&) = delete;
 
@@ -145,6 +146,10 @@ class SegmentSnapshot {
     return segment_->VisitStoredFields(local, visitor);
   }
   vesko::Result<std::string_view> DocID(std::uint64_t local) const { return segment_->DocID(local); }
+  // See segment::DocIDPrefetcher; nothing for a segment without it.
+  void PrefetchDocID(std::uint64_t local, int stage) const {
+    if (id_prefetcher_ != nullptr) id_prefetcher_->PrefetchDocID(local, stage);
+  }
   vesko::Status Close() const { return segment_->Close(); }
   // Memory estimate.
   std::size_t Size() const;
@@ -158,6 +163,7 @@ class SegmentSnapshot {
   std::shared_ptr<FieldStats> stats_;
   std::shared_ptr<UpdatedFields> updated_fields_;
   std::shared_ptr<CachedDocs> cached_docs_;
+  const segment::DocIDPrefetcher* id_prefetcher_;
   mutable std::once_flag root_count_once_;
   mutable std::uint64_t root_count_ = 0;
 };
@@ -289,7 +295,8 @@ class SnapshotReader final : public korvi::IndexReader,
                              public korvi::IndexReaderRegexp,
                              public korvi::IndexReaderFuzzy,
                              public korvi::IndexReaderContains,
-                             public korvi::BM25Reader {
+                             public korvi::BM25Reader,
+                             public korvi::IndexReaderPrefetch {
  public:
   // Takes over one reference of `snapshot`.
   explicit SnapshotReader(IndexSnapshotPtr snapshot) : ref_(std::move(snapshot)) {}
@@ -304,6 +311,7 @@ class SnapshotReader final : public korvi::IndexReader,
   vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> fields) override;
   vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override;
   vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override;
+  void PrefetchExternalIDs(std::span<const korvi::IndexInternalID> ids) override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,
                                                                    std::string_view prefix) override;

@@ -394,6 +394,20 @@ vesko::Status TopNCollector::HandleHit(DocumentMatch* hit) {
 }
 
 vesko::Status TopNCollector::Finalize() {
+  // The ids of the hits kept are read one after the other below, each from
+  // a place of its own in the index: asking for all of them first lets
+  // those reads overlap.
+  if (auto* prefetch = dynamic_cast<korvi::IndexReaderPrefetch*>(reader_); prefetch != nullptr) {
+    constexpr std::size_t kAtOnce = 64;
+    korvi::IndexInternalID ids[kAtOnce];
+    std::size_t n = 0;
+    for (const DocumentMatch* hit : store_->Internal()) {
+      if (!hit->ID.empty()) continue;
+      ids[n++] = hit->IndexInternalID;
+      if (n == kAtOnce) break;
+    }
+    if (n > 0) prefetch->PrefetchExternalIDs(std::span<const korvi::IndexInternalID>(ids, n));
+  }
   auto fixup = [this](DocumentMatch* hit) -> vesko::Status {
     if (hit->ID.empty()) {
       VESKO_ASSIGN_OR_RETURN(hit->ID, reader_->ExternalID(hit->IndexInternalID));
