@@ -331,15 +331,12 @@ vesko::Result<std::pair<std::string_view, std::string_view>> SegmentBase::GetDoc
 void SegmentBase::PrefetchDocID(std::uint64_t local_number, int stage) const {
   if (local_number >= num_docs_ || stored_index_offset_ == 0) return;
   const std::uint64_t entry = stored_index_offset_ + 8 * local_number;
-  if (entry + 8 > mem_.size()) return;
   if (stage == 0) {
-    vesko::Prefetch(mem_.data() + entry);
+    if (entry < mem_.size()) vesko::Prefetch(mem_.data() + entry);
     return;
   }
-  std::uint64_t record = 0;
-  for (int i = 0; i < 8; ++i) record = (record << 8) | static_cast<std::uint8_t>(mem_[entry + i]);
-  if (record >= stored_index_offset_) return;
-  vesko::Prefetch(mem_.data() + record);
+  auto record = vesko::LoadU64BE(vesko::AsBytes(mem_), entry);
+  if (record && *record < stored_index_offset_) vesko::Prefetch(mem_.data() + *record);
 }
 
 vesko::Result<std::string_view> SegmentBase::DocID(std::uint64_t local_number) {
