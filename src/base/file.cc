@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <string>
@@ -15,6 +16,7 @@ namespace vesko {
 const Error ErrFileExists = Error::Sentinel("file exists");
 const Error ErrNotExist = Error::Sentinel("file does not exist");
 const Error ErrPermission = Error::Sentinel("permission denied");
+const Error ErrFileTooLarge = Error::Sentinel("file too large");
 
 namespace fs = std::filesystem;
 
@@ -146,6 +148,41 @@ Result<std::string> ReadFile(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> ReadAllBounded(const ReadFn& read, std::int64_t limit) {
+  if (limit < 0) return Fail("read limit must not be negative");
+  std::string out;
+  const auto cap = static_cast<std::size_t>(limit);
+  char buf[16384];
+  while (out.size() < cap) {
+    const std::size_t want = std::min(sizeof buf, cap - out.size());
+    auto n = read(std::span<char>(buf, want));
+    if (!n) return Fail(std::move(n).error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+  // Exactly `limit` bytes so far: one more byte tells whether the stream ended.
+  for (;;) {
+    char extra;
+    auto n = read(std::span<char>(&extra, 1));
+    if (!n) return Fail(std::move(n).error());
+    if (*n == 0) return out;
+    return Fail(Error::WithCause("file too large: limit is " + std::to_string(limit) + " bytes", ErrFileTooLarge));
+  }
+}
+
+Result<std::string> ReadAllBoundedFd(int fd, std::int64_t limit) {
+  return ReadAllBounded(
+      [fd](std::span<char> buf) -> Result<std::size_t> {
+        for (;;) {
+          const ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno == EINTR) continue;
+          return Fail(ErrnoError("read", errno));
+        }
+      },
+      limit);
 }
 
 }  // namespace vesko

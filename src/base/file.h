@@ -1,10 +1,14 @@
-// Writing files that must never be seen torn.
+// Writing files that must never be seen torn, and bounded reads.
 #ifndef VESKO_BASE_FILE_H_
 #define VESKO_BASE_FILE_H_
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +42,20 @@ Status SyncDirectory(const std::filesystem::path& dir);
 // ("open /x: no such file or directory"), wrapping the sentinel above that
 // matches errnum.
 Error ErrnoError(std::string_view what, int errnum);
+
+// "file too large"; ReadAllBounded wraps it with the limit.
+extern const Error ErrFileTooLarge;
+
+// A byte stream: fills `buf` and returns the number of bytes read, 0 at the
+// end of the stream, or an error.
+using ReadFn = std::function<Result<std::size_t>(std::span<char> buf)>;
+
+// Reads the stream to its end, but fails with "file too large: limit is N
+// bytes" when it holds more than `limit` bytes. No data is returned with an
+// error.
+Result<std::string> ReadAllBounded(const ReadFn& read, std::int64_t limit);
+// The same over an open file descriptor (not closed here).
+Result<std::string> ReadAllBoundedFd(int fd, std::int64_t limit);
 
 }  // namespace vesko
 

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
@@ -111,6 +115,50 @@ TEST(ReadFile, ErrorTexts) {
   auto d = ReadFile(dir.path());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().text(), "read " + dir.path().string() + ": is a directory");
+}
+
+ReadFn StringStream(std::string data, std::size_t chunk = 3) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [data = std::move(data), pos, chunk](std::span<char> buf) -> Result<std::size_t> {
+    const std::size_t n = std::min({buf.size(), chunk, data.size() - *pos});
+    data.copy(buf.data(), n, *pos);
+    *pos += n;
+    return n;
+  };
+}
+
+TEST(ReadAllBoundedTest, Limits) {
+  auto four = ReadAllBounded(StringStream("abcd"), 4);
+  ASSERT_TRUE(four.has_value());
+  EXPECT_EQ(*four, "abcd");
+
+  auto five = ReadAllBounded(StringStream("abcde"), 4);
+  ASSERT_FALSE(five.has_value());
+  EXPECT_TRUE(five.error().Is(ErrFileTooLarge));
+  EXPECT_EQ(five.error().text(), "file too large: limit is 4 bytes");
+
+  auto empty = ReadAllBounded(StringStream(""), 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+
+  EXPECT_EQ(ReadAllBounded(StringStream("x"), -1).error().text(), "read limit must not be negative");
+
+  auto failing = ReadAllBounded([](std::span<char>) -> Result<std::size_t> { return Fail("boom"); }, 10);
+  EXPECT_EQ(failing.error().text(), "boom");
+}
+
+TEST(ReadAllBoundedTest, FileDescriptor) {
+  testing::TempDir dir;
+  const fs::path p = dir.Write("f.txt", std::string(40000, 'x'));
+  int fd = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto all = ReadAllBoundedFd(fd, 40000);
+  ::close(fd);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 40000u);
+  fd = ::open(p.c_str(), O_RDONLY);
+  EXPECT_TRUE(ReadAllBoundedFd(fd, 39999).error().Is(ErrFileTooLarge));
+  ::close(fd);
 }
 
 }  // namespace

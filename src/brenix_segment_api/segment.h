@@ -20,7 +20,7 @@
 #include <roaring/roaring.hh>
 
 #include "base/error.h"
-#include "korvi/util/function_ref.h"
+#include "base/function_ref.h"
 #include "korvi_index_api/index.h"
 #include "korvi_index_api/records.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "config/json_text.h"
-#include "server/languages/languages.h"
+#include "languages/languages.h"
 
 namespace vesko::config {
 namespace {
@@ -182,8 +182,8 @@ Entry Placeholder(std::string path, std::string group, std::string label, std::s
 }
 
 SettingSchema LanguagesSchema() {
-  SettingSchema item = Select(server::languages::DetectorCodes());
-  for (const auto& [code, name] : server::languages::DetectorNames()) item.choice_labels[code] = name;
+  SettingSchema item = Select(languages::DetectorCodes());
+  for (const auto& [code, name] : languages::DetectorNames()) item.choice_labels[code] = name;
   return Collection("list", std::move(item), 0);
 }
 

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "config/json_text.h"
 #include "config/text_util.h"
-#include "server/languages/languages.h"
+#include "languages/languages.h"
 
 namespace vesko::config {
 namespace {
@@ -116,7 +116,7 @@ Status Indexer::Validate() const {
   if (!languages.empty()) {
     const FieldError field{"indexer.languages", kCodeInvalidConfiguration,
                            "Choose at least two distinct supported languages, or no language restriction."};
-    const auto candidates = server::languages::NormalizeCandidates(languages);
+    const auto candidates = languages::NormalizeCandidates(languages);
     if (!candidates.rejected.empty()) {
       return Fail(ValidationError(field, "unsupported language in indexer.languages: " +
                                              Quote(candidates.rejected.front())));

@@ -2,25 +2,20 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "base/file.h"
+#include "base/path.h"
 #include "base/quote.h"
-#include "server/model/user.h"
 
 namespace vesko::files {
-
-const Error ErrFileTooLarge = Error::Sentinel("file too large");
 
 namespace fs = std::filesystem;
 
@@ -70,108 +65,7 @@ bool Within(std::string_view path, std::string_view dir) {
 
 std::string EntryDir(const config::Directory& d) { return AbsoluteClean(ExpandHome(d.path)); }
 
-UserLookup& Lookup() {
-  static UserLookup lookup = [](std::string_view name) -> Result<std::uint64_t> {
-    auto user = server::model::GetUser(name);
-    if (!user) return Fail(std::move(user).error());
-    return user->common.id;
-  };
-  return lookup;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-void SetUserLookupForTesting(UserLookup lookup) { Lookup() = std::move(lookup); }
-
-Result<std::string> ReadAllBounded(const ReadFn& read, std::int64_t limit) {
-  if (limit < 0) return Fail("read limit must not be negative");
-  std::string out;
-  const auto cap = static_cast<std::size_t>(limit);
-  char buf[16384];
-  while (out.size() < cap) {
-    const std::size_t want = std::min(sizeof buf, cap - out.size());
-    auto n = read(std::span<char>(buf, want));
-    if (!n) return Fail(std::move(n).error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-  // Exactly `limit` bytes so far: one more byte tells whether the stream ended.
-  for (;;) {
-    char extra;
-    auto n = read(std::span<char>(&extra, 1));
-    if (!n) return Fail(std::move(n).error());
-    if (*n == 0) return out;
-    return Fail(Error::WithCause(fmt::format("file too large: limit is {} bytes", limit), ErrFileTooLarge));
-  }
-}
-
-Result<std::string> ReadAllBoundedFd(int fd, std::int64_t limit) {
-  return ReadAllBounded(
-      [fd](std::span<char> buf) -> Result<std::size_t> {
-        for (;;) {
-          const ssize_t n = ::read(fd, buf.data(), buf.size());
-          if (n >= 0) return static_cast<std::size_t>(n);
-          if (errno == EINTR) continue;
-          return Fail(ErrnoError("read", errno));
-        }
-      },
-      limit);
-}
-
-std::string ExpandHome(std::string_view path) {
-  if (!path.starts_with("~/")) return std::string(path);
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    home = h;
-  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  }
-  if (home.empty()) return std::string(path);
-  std::string joined = (fs::path(home) / fs::path(path.substr(2))).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
-
-std::string PathToFileURL(std::string_view path) {
-  std::string out = "file://";
-  if (!path.starts_with('/')) out += '/';
-  for (char c : path) {
-    if (c == '%') {
-      out += "%25";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string FileURLToPath(std::string_view url) {
-  if (!url.starts_with("file://")) return std::string(url);
-  std::string_view rest = url.substr(7);
-  if (rest.size() > 2 && rest[0] == '/' && rest[2] == ':') rest.remove_prefix(1);
-  std::string out;
-  out.reserve(rest.size());
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size()) {
-      const int hi = HexValue(rest[i + 1]);
-      const int lo = HexValue(rest[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += rest[i];
-  }
-  return out;
-}
 
 const config::Directory* FindMatchingDir(const std::vector<config::Directory>& dirs,
                                          std::string_view path) {
@@ -204,10 +98,11 @@ bool DirectoryMatchesPath(const config::Directory* dir, std::string_view path) {
   return dir->IsMatching(clean);
 }
 
-Result<std::uint64_t> FindDirUser(const std::vector<config::Directory>& dirs, std::string_view path) {
+Result<std::uint64_t> FindDirUser(const std::vector<config::Directory>& dirs, std::string_view path,
+                                  const UserLookup& lookup) {
   const config::Directory* d = FindMatchingDir(dirs, path);
   if (d == nullptr || d->user.empty()) return std::uint64_t{0};
-  auto id = Lookup()(d->user);
+  auto id = lookup(d->user);
   if (!id) return Fail(fmt::format("user {} not found", Quote(d->user)));
   return *id;
 }
@@ -226,7 +121,8 @@ bool ShouldSkipDir(std::string_view name, const std::vector<std::string>& exclud
   return false;
 }
 
-std::vector<config::FieldError> ValidateDirectorySettings(const config::Config& cfg) {
+std::vector<config::FieldError> ValidateDirectorySettings(const config::Config& cfg,
+                                                          const UserLookup& lookup) {
   std::vector<config::FieldError> errors;
   std::vector<std::string> seen;
   const auto& dirs = cfg.indexer.directories;
@@ -278,7 +174,7 @@ std::vector<config::FieldError> ValidateDirectorySettings(const config::Config& 
       fail(n, "An owner requires multi user mode. Leave the owner empty for global files.");
       continue;
     }
-    if (!Lookup()(d.user)) fail(n, "The owner could not be resolved. Choose an existing username.");
+    if (!lookup(d.user)) fail(n, "The owner could not be resolved. Choose an existing username.");
   }
   return errors;
 }

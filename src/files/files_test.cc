@@ -1,8 +1,5 @@
 #include "files/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -14,75 +11,6 @@ namespace vesko::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-ReadFn StringStream(std::string data, std::size_t chunk = 3) {
-  auto pos = std::make_shared<std::size_t>(0);
-  return [data = std::move(data), pos, chunk](std::span<char> buf) -> Result<std::size_t> {
-    const std::size_t n = std::min({buf.size(), chunk, data.size() - *pos});
-    data.copy(buf.data(), n, *pos);
-    *pos += n;
-    return n;
-  };
-}
-
-TEST(ReadAllBoundedTest, Limits) {
-  auto four = ReadAllBounded(StringStream("abcd"), 4);
-  ASSERT_TRUE(four.has_value());
-  EXPECT_EQ(*four, "abcd");
-
-  auto five = ReadAllBounded(StringStream("abcde"), 4);
-  ASSERT_FALSE(five.has_value());
-  EXPECT_TRUE(five.error().Is(ErrFileTooLarge));
-  EXPECT_EQ(five.error().text(), "file too large: limit is 4 bytes");
-
-  auto empty = ReadAllBounded(StringStream(""), 0);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(*empty, "");
-
-  EXPECT_EQ(ReadAllBounded(StringStream("x"), -1).error().text(), "read limit must not be negative");
-
-  auto failing = ReadAllBounded([](std::span<char>) -> Result<std::size_t> { return Fail("boom"); }, 10);
-  EXPECT_EQ(failing.error().text(), "boom");
-}
-
-TEST(ReadAllBoundedTest, FileDescriptor) {
-  testing::TempDir dir;
-  const fs::path p = dir.Write("f.txt", std::string(40000, 'x'));
-  int fd = ::open(p.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  auto all = ReadAllBoundedFd(fd, 40000);
-  ::close(fd);
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->size(), 40000u);
-  fd = ::open(p.c_str(), O_RDONLY);
-  EXPECT_TRUE(ReadAllBoundedFd(fd, 39999).error().Is(ErrFileTooLarge));
-  ::close(fd);
-}
-
-TEST(ExpandHomeTest, OnlyTildeSlash) {
-  setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(ExpandHome("~/docs/../x"), "/home/u/x");
-  EXPECT_EQ(ExpandHome("~user/x"), "~user/x");
-  EXPECT_EQ(ExpandHome("~"), "~");
-  EXPECT_EQ(ExpandHome("/abs"), "/abs");
-}
-
-TEST(FileURLTest, RoundTrips) {
-  struct Case {
-    std::string path, url;
-  } cases[] = {
-      {"/home/u/a.txt", "file:///home/u/a.txt"},
-      {"/home/u/100% done.txt", "file:///home/u/100%25 done.txt"},
-      {"/home/u/%41.txt", "file:///home/u/%2541.txt"},
-      {"C:/docs/a.txt", "file:///C:/docs/a.txt"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(PathToFileURL(c.path), c.url) << c.path;
-    EXPECT_EQ(FileURLToPath(c.url), c.path) << c.url;
-  }
-  EXPECT_EQ(FileURLToPath("FILE:///x"), "FILE:///x");
-  EXPECT_EQ(FileURLToPath("not a url"), "not a url");
-}
 
 TEST(FindMatchingDirTest, OrderSeparatorAndCleaning) {
   std::vector<config::Directory> dirs(2);
@@ -140,29 +68,29 @@ TEST(FindDirUserTest, Owner) {
   dirs[0].path = "/g";
   dirs[1].path = "/o";
   dirs[1].user = "ann";
-  SetUserLookupForTesting([](std::string_view name) -> Result<std::uint64_t> {
+  const UserLookup lookup = [](std::string_view name) -> Result<std::uint64_t> {
     if (name == "ann") return std::uint64_t{7};
     return Fail("record not found");
-  });
-  EXPECT_EQ(FindDirUser(dirs, "/g/x").value(), 0u);
-  EXPECT_EQ(FindDirUser(dirs, "/none/x").value(), 0u);
-  EXPECT_EQ(FindDirUser(dirs, "/o/x").value(), 7u);
+  };
+  EXPECT_EQ(FindDirUser(dirs, "/g/x", lookup).value(), 0u);
+  EXPECT_EQ(FindDirUser(dirs, "/none/x", lookup).value(), 0u);
+  EXPECT_EQ(FindDirUser(dirs, "/o/x", lookup).value(), 7u);
   dirs[1].user = "bob";
-  EXPECT_EQ(FindDirUser(dirs, "/o/x").error().text(), "user \"bob\" not found");
+  EXPECT_EQ(FindDirUser(dirs, "/o/x", lookup).error().text(), "user \"bob\" not found");
 }
 
 TEST(ValidateDirectorySettingsTest, OverlapByLinkAndOwner) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  SetUserLookupForTesting([](std::string_view) -> Result<std::uint64_t> { return std::uint64_t{1}; });
+  const UserLookup known = [](std::string_view) -> Result<std::uint64_t> { return std::uint64_t{1}; };
   config::Config cfg;
   cfg.indexer.directories.resize(3);
   cfg.indexer.directories[0].path = (tmp / "real").string();
   cfg.indexer.directories[1].path = (tmp / "link").string();
   cfg.indexer.directories[1].user = "ann";
   cfg.indexer.directories[2].path = (tmp / "missing").string();
-  auto errs = ValidateDirectorySettings(cfg);
+  auto errs = ValidateDirectorySettings(cfg, known);
   ASSERT_EQ(errs.size(), 3u);
   EXPECT_EQ(errs[0].path, "indexer.directories");
   EXPECT_EQ(errs[0].code, "invalid_value");
@@ -173,11 +101,11 @@ TEST(ValidateDirectorySettingsTest, OverlapByLinkAndOwner) {
   EXPECT_EQ(errs[2].message, "Directory 3: Choose an existing directory accessible to the server.");
 
   cfg.app.user_handling = true;
-  SetUserLookupForTesting([](std::string_view) -> Result<std::uint64_t> { return Fail("no"); });
+  const UserLookup unknown = [](std::string_view) -> Result<std::uint64_t> { return Fail("no"); };
   cfg.indexer.directories.resize(2);
   cfg.indexer.directories[1].path = (tmp / "other").string();
   fs::create_directories(tmp / "other");
-  errs = ValidateDirectorySettings(cfg);
+  errs = ValidateDirectorySettings(cfg, unknown);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].message, "Directory 2: The owner could not be resolved. Choose an existing username.");
 }

@@ -2,18 +2,18 @@
 
 #include <utility>
 
+#include "base/size.h"
 #include "korvi/document/document.h"
 #include "korvi/errors.h"
 #include "korvi/index.h"
 #include "korvi/index_impl.h"
-#include "korvi/size/size.h"
 
 namespace korvi {
 namespace {
 
 // The estimate of one mapped document: its size, its id and a text header.
 std::uint64_t DocSizeEstimate(const korvi::Document& doc) {
-  return doc.Size() + doc.ID().size() + size::SizeOfString;
+  return doc.Size() + doc.ID().size() + vesko::size::SizeOfString;
 }
 
 void FireEvent(IndexHandle* index) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi {
 
@@ -36,7 +36,7 @@ std::size_t Batch::TotalDocSize() const {
   std::size_t n = 0;
   for (const auto& [id, doc] : IndexOps) {
     n += id.size();
-    if (doc) n += doc->Size() + size::SizeOfString;
+    if (doc) n += doc->Size() + vesko::size::SizeOfString;
   }
   return n;
 }

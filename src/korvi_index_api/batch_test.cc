@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 #include "korvi_index_api/analysis_queue.h"
 
 namespace korvi {
@@ -68,7 +68,7 @@ TEST(BatchTest, TotalDocSize) {
   b.Delete("abc");
   EXPECT_EQ(b.TotalDocSize(), 3u);
   b.Update(Doc("xy"));
-  EXPECT_EQ(b.TotalDocSize(), 3u + 2u + 100u + size::SizeOfString);
+  EXPECT_EQ(b.TotalDocSize(), 3u + 2u + 100u + vesko::size::SizeOfString);
 }
 
 TEST(BatchTest, MergeOtherWins) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/rfc3339.h"
-#include "korvi/util/function_ref.h"
 #include "korvi_index_api/geo.h"
 #include "korvi_index_api/options.h"
 #include "korvi_index_api/token_frequencies.h"
@@ -55,7 +55,7 @@ class CompositeField : public Field {
 class SynonymField : public Field {
  public:
   virtual void IterateSynonyms(
-      FunctionRef<void(std::string_view term, std::span<const std::string> synonyms)> visitor) const = 0;
+      vesko::FunctionRef<void(std::string_view term, std::span<const std::string> synonyms)> visitor) const = 0;
 };
 
 // Typed value access; each is a capability a field kind may offer, found by
@@ -119,9 +119,9 @@ class TokenizableSpatialField {
   virtual void SetSpatialAnalyzerPlugin(std::shared_ptr<const SpatialAnalyzerPlugin> plugin) = 0;
 };
 
-using FieldVisitor = FunctionRef<void(Field&)>;
-using CompositeFieldVisitor = FunctionRef<void(CompositeField&)>;
-using SynonymFieldVisitor = FunctionRef<void(SynonymField&)>;
+using FieldVisitor = vesko::FunctionRef<void(Field&)>;
+using CompositeFieldVisitor = vesko::FunctionRef<void(CompositeField&)>;
+using SynonymFieldVisitor = vesko::FunctionRef<void(SynonymField&)>;
 
 class Document {
  public:
@@ -148,7 +148,7 @@ class SynonymDocument {
 class NestedDocument {
  public:
   virtual ~NestedDocument() = default;
-  virtual void VisitNestedDocuments(FunctionRef<void(Document&)> visitor) = 0;
+  virtual void VisitNestedDocuments(vesko::FunctionRef<void(Document&)> visitor) = 0;
 };
 
 }  // namespace korvi

@@ -25,7 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "korvi/util/function_ref.h"
+#include "base/function_ref.h"
 #include "korvi_index_api/context.h"
 #include "korvi_index_api/document.h"
 #include "korvi_index_api/geo.h"
@@ -143,7 +143,7 @@ class FuzzyAutomaton {
 };
 
 // Receives the doc-value terms of a document.
-using DocValueVisitor = FunctionRef<void(std::string_view field, std::string_view term)>;
+using DocValueVisitor = vesko::FunctionRef<void(std::string_view field, std::string_view term)>;
 
 class DocValueReader {
  public:

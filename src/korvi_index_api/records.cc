@@ -1,16 +1,16 @@
 #include "korvi_index_api/records.h"
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi {
 
 std::size_t TermFieldVector::Size() const {
-  return sizeof(TermFieldVector) + Field.size() + ArrayPositions.size() * size::SizeOfUint64;
+  return sizeof(TermFieldVector) + Field.size() + ArrayPositions.size() * vesko::size::SizeOfUint64;
 }
 
 std::size_t TermFieldDoc::Size() const {
   std::size_t n = sizeof(TermFieldDoc) + Term.size();
-  for (const auto& v : Vectors) n += size::SizeOfPtr + v.Size();
+  for (const auto& v : Vectors) n += vesko::size::SizeOfPtr + v.Size();
   return n;
 }
 

@@ -5,12 +5,12 @@
 #include <new>
 #include <type_traits>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi {
 
 std::size_t TokenLocation::Size() const {
-  return sizeof(TokenLocation) + Field.size() + ArrayPositions.size() * size::SizeOfUint64;
+  return sizeof(TokenLocation) + Field.size() + ArrayPositions.size() * vesko::size::SizeOfUint64;
 }
 
 std::shared_ptr<TokenLocationBlock> TokenLocationBlock::MakeUnplaced(std::size_t count,
@@ -60,9 +60,9 @@ std::size_t TokenFreq::Size() const {
   if (Locations.OfOneBlock() && !Locations.empty()) {
     // The records share their field and array positions, so they are all
     // the first one's size: no need to visit each.
-    return n + Locations.size() * (size::SizeOfPtr + Locations[0]->Size());
+    return n + Locations.size() * (vesko::size::SizeOfPtr + Locations[0]->Size());
   }
-  for (const TokenLocation* loc : Locations) n += size::SizeOfPtr + loc->Size();
+  for (const TokenLocation* loc : Locations) n += vesko::size::SizeOfPtr + loc->Size();
   return n;
 }
 
@@ -179,8 +179,8 @@ void TokenFrequencies::MergeAll(std::string_view field, TokenFrequencies& other)
 }
 
 std::size_t TokenFrequencies::Size() const {
-  std::size_t n = size::SizeOfMap;
-  for (const TokenFreq& tf : entries_) n += size::SizeOfString + size::SizeOfPtr + tf.Term.size() + tf.Size();
+  std::size_t n = vesko::size::SizeOfMap;
+  for (const TokenFreq& tf : entries_) n += vesko::size::SizeOfString + vesko::size::SizeOfPtr + tf.Term.size() + tf.Size();
   return n;
 }
 

@@ -72,7 +72,7 @@ class TestDoc final : public korvi::Document, public korvi::NestedDocument {
   void VisitFields(korvi::FieldVisitor visitor) override {
     for (auto& f : fields_) visitor(*f);
   }
-  void VisitNestedDocuments(korvi::FunctionRef<void(korvi::Document&)> visitor) override {
+  void VisitNestedDocuments(vesko::FunctionRef<void(korvi::Document&)> visitor) override {
     for (auto* c : children_) visitor(*c);
   }
   std::vector<TestDoc*> children_;
@@ -404,7 +404,7 @@ class SynField final : public korvi::SynonymField {
   std::size_t Size() const override { return 0; }
   std::string_view Value() const override { return ""; }
   void IterateSynonyms(
-      korvi::FunctionRef<void(std::string_view, std::span<const std::string>)>) const override {}
+      vesko::FunctionRef<void(std::string_view, std::span<const std::string>)>) const override {}
 
  private:
   korvi::TokenFrequencies tfs_;

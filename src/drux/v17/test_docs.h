@@ -84,7 +84,7 @@ class TestDoc final : public korvi::Document, public korvi::NestedDocument {
   void VisitFields(korvi::FieldVisitor visitor) override {
     for (auto& f : fields_) visitor(*f);
   }
-  void VisitNestedDocuments(korvi::FunctionRef<void(korvi::Document&)> visitor) override {
+  void VisitNestedDocuments(vesko::FunctionRef<void(korvi::Document&)> visitor) override {
     for (auto& c : children) visitor(*c);
   }
   const std::vector<std::unique_ptr<TestField>>& fields() const { return fields_; }

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/size.h"
 #include "base/type_cast.h"
 #include "korvi/analysis/freq.h"
 #include "korvi/numeric/prefix_coded.h"
-#include "korvi/size/size.h"
 
 namespace korvi::document {
 namespace {
@@ -67,7 +67,7 @@ void FieldBase::SetPrefixCodedAnalysis(std::string_view value) {
 }
 
 std::size_t FieldBase::BaseSize(std::size_t fixed) const {
-  std::size_t n = fixed + size::SizeOfPtr + name_.size() + array_positions_.size() * size::SizeOfUint64 +
+  std::size_t n = fixed + vesko::size::SizeOfPtr + name_.size() + array_positions_.size() * vesko::size::SizeOfUint64 +
                   value_.size();
   if (analyzed_) n += frequencies_.Size();
   return n;
@@ -275,9 +275,9 @@ void CompositeField::Compose(std::string_view field, std::int64_t length, TokenF
 }
 
 std::size_t CompositeField::Size() const {
-  std::size_t n = sizeof(CompositeField) + size::SizeOfPtr + name_.size();
-  for (const auto& s : included_) n += size::SizeOfString + s.size() + size::SizeOfBool;
-  for (const auto& s : excluded_) n += size::SizeOfString + s.size() + size::SizeOfBool;
+  std::size_t n = sizeof(CompositeField) + vesko::size::SizeOfPtr + name_.size();
+  for (const auto& s : included_) n += vesko::size::SizeOfString + s.size() + vesko::size::SizeOfBool;
+  for (const auto& s : excluded_) n += vesko::size::SizeOfString + s.size() + vesko::size::SizeOfBool;
   return n + composite_frequencies_.Size();
 }
 
@@ -322,10 +322,10 @@ void SynonymField::Analyze() {
   }
 }
 
-std::size_t SynonymField::Size() const { return sizeof(SynonymField) + size::SizeOfPtr + name_.size(); }
+std::size_t SynonymField::Size() const { return sizeof(SynonymField) + vesko::size::SizeOfPtr + name_.size(); }
 
 void SynonymField::IterateSynonyms(
-    FunctionRef<void(std::string_view term, std::span<const std::string> synonyms)> visitor) const {
+    vesko::FunctionRef<void(std::string_view term, std::span<const std::string> synonyms)> visitor) const {
   for (const auto& [term, list] : synonym_map_) visitor(term, *list);
 }
 
@@ -362,7 +362,7 @@ void Document::VisitSynonymFields(SynonymFieldVisitor visitor) {
   }
 }
 
-void Document::VisitNestedDocuments(FunctionRef<void(::korvi::Document&)> visitor) {
+void Document::VisitNestedDocuments(vesko::FunctionRef<void(::korvi::Document&)> visitor) {
   for (auto& d : nested_) visitor(*d);
 }
 
@@ -381,7 +381,7 @@ std::uint64_t Document::NumPlainTextBytes() const {
 }
 
 std::size_t Document::Size() const {
-  std::size_t n = sizeof(Document) + size::SizeOfPtr + id_.size();
+  std::size_t n = sizeof(Document) + vesko::size::SizeOfPtr + id_.size();
   for (const auto& f : fields_) n += f->Size();
   for (const auto& c : composite_) n += c->Size();
   for (const auto& d : nested_) {

@@ -218,7 +218,7 @@ class SynonymField final : public ::korvi::SynonymField {
   std::size_t Size() const override;
   std::string_view Value() const override { return {}; }
   void IterateSynonyms(
-      FunctionRef<void(std::string_view term, std::span<const std::string> synonyms)> visitor) const override;
+      vesko::FunctionRef<void(std::string_view term, std::span<const std::string> synonyms)> visitor) const override;
 
  private:
   std::string name_;
@@ -245,7 +245,7 @@ class Document final : public ::korvi::Document, public SynonymDocument, public 
   void VisitComposite(CompositeFieldVisitor visitor) override;
   bool HasComposite() const override { return !composite_.empty(); }
   void VisitSynonymFields(SynonymFieldVisitor visitor) override;
-  void VisitNestedDocuments(FunctionRef<void(::korvi::Document&)> visitor) override;
+  void VisitNestedDocuments(vesko::FunctionRef<void(::korvi::Document&)> visitor) override;
 
   void SetIndexed() { indexed_ = true; }
   bool Indexed() const override { return indexed_; }

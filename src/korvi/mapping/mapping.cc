@@ -299,7 +299,7 @@ FieldMapping IndexMappingImpl::FieldMappingForPath(std::string_view path) const 
 }
 
 vesko::Status IndexMappingImpl::SynonymSourceVisitor(
-    FunctionRef<vesko::Status(std::string_view, const std::shared_ptr<const analysis::SynonymSource>&)> visitor)
+    vesko::FunctionRef<vesko::Status(std::string_view, const std::shared_ptr<const analysis::SynonymSource>&)> visitor)
     const {
   return cache_->VisitSynonymSources(visitor);
 }

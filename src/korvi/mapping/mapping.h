@@ -15,10 +15,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "korvi/analysis/analysis.h"
 #include "korvi/document/document.h"
 #include "korvi/registry/cache.h"
-#include "korvi/util/function_ref.h"
 #include "korvi_index_api/options.h"
 
 namespace korvi::mapping {
@@ -164,7 +164,7 @@ class IndexMappingImpl {
   const std::string& DefaultSearchField() const { return DefaultField; }
   std::size_t SynonymCount() const { return Analysis ? Analysis->SynonymSources.size() : 0; }
   vesko::Status SynonymSourceVisitor(
-      FunctionRef<vesko::Status(std::string_view, const std::shared_ptr<const analysis::SynonymSource>&)> visitor)
+      vesko::FunctionRef<vesko::Status(std::string_view, const std::shared_ptr<const analysis::SynonymSource>&)> visitor)
       const;
 
   // Nested-document questions, answered from the cache's prefix table.

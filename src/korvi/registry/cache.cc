@@ -27,7 +27,7 @@ vesko::Result<std::string> TypeFromConfig(const Config& config) {
   return it->get<std::string>();
 }
 
-void NestedFieldCache::InitOnce(FunctionRef<PrefixDepth()> builder) {
+void NestedFieldCache::InitOnce(vesko::FunctionRef<PrefixDepth()> builder) {
   std::call_once(once_, [&] {
     std::unique_lock lock(mu_);
     prefix_depth_ = builder();
@@ -175,7 +175,7 @@ vesko::Result<std::shared_ptr<const analysis::SynonymSource>> Cache::DefineSynon
 }
 
 vesko::Status Cache::VisitSynonymSources(
-    FunctionRef<vesko::Status(std::string_view name, const std::shared_ptr<const analysis::SynonymSource>&)> visitor)
+    vesko::FunctionRef<vesko::Status(std::string_view name, const std::shared_ptr<const analysis::SynonymSource>&)> visitor)
     const {
   return SynonymSources.items().Visit(visitor);
 }

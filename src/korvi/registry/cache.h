@@ -20,9 +20,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "korvi/analysis/analysis.h"
 #include "korvi/analysis/token_map.h"
-#include "korvi/util/function_ref.h"
 
 namespace korvi::search::highlight {
 class Highlighter;
@@ -140,7 +140,7 @@ class ComponentRegistry {
 template <class T>
 class ConcurrentCache {
  public:
-  using BuildFn = FunctionRef<vesko::Result<std::shared_ptr<T>>(std::string_view type, const Config& config,
+  using BuildFn = vesko::FunctionRef<vesko::Result<std::shared_ptr<T>>(std::string_view type, const Config& config,
                                                                 Cache& cache)>;
 
   // The component called `name`, built on first use from the registered type
@@ -158,7 +158,7 @@ class ConcurrentCache {
 
   // Calls `visitor` for every stored component under the read lock; stops at
   // and returns the first error.
-  vesko::Status Visit(FunctionRef<vesko::Status(std::string_view, const std::shared_ptr<T>&)> visitor) const {
+  vesko::Status Visit(vesko::FunctionRef<vesko::Status(std::string_view, const std::shared_ptr<T>&)> visitor) const {
     std::shared_lock lock(mu_);
     for (const auto& [name, item] : data_) VESKO_RETURN_IF_ERROR(visitor(name, item));
     return vesko::Ok();
@@ -294,7 +294,7 @@ class NestedFieldCache {
 
   // The first call runs `builder` under the write lock and keeps its table;
   // later calls do nothing.
-  void InitOnce(FunctionRef<PrefixDepth()> builder);
+  void InitOnce(vesko::FunctionRef<PrefixDepth()> builder);
 
   // (the deepest level all `fields` share, the deepest level any reaches);
   // a field matches a prefix when its name begins with the prefix text.
@@ -382,7 +382,7 @@ class Cache {
   // lock (so the visitor must not define synonym sources); stops at and
   // returns the first error.
   vesko::Status VisitSynonymSources(
-      FunctionRef<vesko::Status(std::string_view name, const std::shared_ptr<const analysis::SynonymSource>&)>
+      vesko::FunctionRef<vesko::Status(std::string_view name, const std::shared_ptr<const analysis::SynonymSource>&)>
           visitor) const;
 
   CharFilterCache CharFilters;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/duration.h"
+#include "base/size.h"
 #include "korvi/request/json_internal.h"
-#include "korvi/size/size.h"
 
 namespace korvi {
 
@@ -191,12 +191,12 @@ void SearchResult::Merge(SearchResult&& other) {
 }
 
 std::size_t SearchResult::Size() const {
-  std::size_t n = kSizeOfSearchResult + kSizeOfSearchStatus + size::SizeOfPtr;
+  std::size_t n = kSizeOfSearchResult + kSizeOfSearchStatus + vesko::size::SizeOfPtr;
   for (const auto& h : Hits) {
     if (h) n += h->Size();
   }
   if (Facets) {
-    for (const auto& [name, facet] : Facets->results) n += size::SizeOfString + name.size() + facet.Size();
+    for (const auto& [name, facet] : Facets->results) n += vesko::size::SizeOfString + name.size() + facet.Size();
   }
   return n;
 }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search {
 
@@ -21,7 +21,7 @@ int CompareArrayPositions(const ArrayPositions& a, const ArrayPositions& b) {
 }
 
 std::size_t Location::Size() const {
-  return sizeof(Location) + size::SizeOfPtr + ArrayPositions.size() * size::SizeOfUint64;
+  return sizeof(Location) + vesko::size::SizeOfPtr + ArrayPositions.size() * vesko::size::SizeOfUint64;
 }
 
 namespace {
@@ -198,25 +198,25 @@ void DocumentMatch::Complete() {
 std::string DocumentMatch::String() const { return fmt::format("[{}-{:f}]", ID, Score); }
 
 std::size_t DocumentMatch::Size() const {
-  std::size_t n = sizeof(DocumentMatch) + size::SizeOfPtr + Index.size() + ID.size();
+  std::size_t n = sizeof(DocumentMatch) + vesko::size::SizeOfPtr + Index.size() + ID.size();
   if (!IndexInternalID.empty()) n += 8;
   if (Expl) n += Expl->Size();
   for (const auto& [field, terms] : Locations) {
-    n += size::SizeOfString + field.size();
+    n += vesko::size::SizeOfString + field.size();
     for (const auto& [term, list] : terms) {
-      n += size::SizeOfString + term.size() + size::SizeOfSlice;
+      n += vesko::size::SizeOfString + term.size() + vesko::size::SizeOfSlice;
       for (const Location* l : list) {
         if (l) n += l->Size();
       }
     }
   }
   for (const auto& [field, frags] : Fragments) {
-    n += size::SizeOfString + field.size() + size::SizeOfSlice;
-    for (const auto& f : frags) n += size::SizeOfString + f.size();
+    n += vesko::size::SizeOfString + field.size() + vesko::size::SizeOfSlice;
+    for (const auto& f : frags) n += vesko::size::SizeOfString + f.size();
   }
-  for (const auto& s : Sort) n += size::SizeOfString + s.size();
-  for (const auto& s : DecodedSort) n += size::SizeOfString + s.size();
-  for (const auto& [k, v] : Fields) n += size::SizeOfString + k.size() + size::SizeOfPtr;
+  for (const auto& s : Sort) n += vesko::size::SizeOfString + s.size();
+  for (const auto& s : DecodedSort) n += vesko::size::SizeOfString + s.size();
+  for (const auto& [k, v] : Fields) n += vesko::size::SizeOfString + k.size() + vesko::size::SizeOfPtr;
   return n;
 }
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/size.h"
 #include "korvi/search/json.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search {
 
@@ -29,7 +29,7 @@ std::string Explanation::String() const {
 }
 
 std::size_t Explanation::Size() const {
-  std::size_t n = sizeof(Explanation) + size::SizeOfPtr + Message.size();
+  std::size_t n = sizeof(Explanation) + vesko::size::SizeOfPtr + Message.size();
   for (const auto& c : Children) {
     if (c) n += c->Size();
   }

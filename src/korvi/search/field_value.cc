@@ -1,6 +1,6 @@
 #include "korvi/search/field_value.h"
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search {
 
@@ -11,7 +11,7 @@ std::size_t FieldValue::Size() const {
   } else if (IsList()) {
     for (const auto& e : AsList()) n += e.Size();
   } else if (IsObject()) {
-    for (const auto& [k, e] : AsObject()) n += size::SizeOfString + k.size() + e.Size();
+    for (const auto& [k, e] : AsObject()) n += vesko::size::SizeOfString + k.size() + e.Size();
   }
   return n;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search {
 
@@ -79,7 +79,7 @@ void DocumentMatchPool::Put(DocumentMatch* hit) {
 }
 
 std::size_t DocumentMatchPool::Size() const {
-  std::size_t n = sizeof(DocumentMatchPool) + size::SizeOfPtr;
+  std::size_t n = sizeof(DocumentMatchPool) + vesko::size::SizeOfPtr;
   for (const DocumentMatch* h = free_head_; h != nullptr; h = h->next_free_) n += h->Size();
   n += unbuilt_ * sizeof(DocumentMatch);
   return n;

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search {
 
 std::size_t SearchContext::Size() const {
-  std::size_t n = sizeof(SearchContext) + size::SizeOfPtr;
+  std::size_t n = sizeof(SearchContext) + vesko::size::SizeOfPtr;
   if (DocumentMatchPool) n += DocumentMatchPool->Size();
   return n;
 }

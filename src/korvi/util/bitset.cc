@@ -31,7 +31,7 @@ void Bitset::Invert() {
   }
 }
 
-void Bitset::Iterate(FunctionRef<void(std::uint64_t)> visitor) const {
+void Bitset::Iterate(vesko::FunctionRef<void(std::uint64_t)> visitor) const {
   for (std::size_t w = 0; w < data_.size(); ++w) {
     std::uint64_t word = data_[w];
     while (word != 0) {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "korvi/util/function_ref.h"
+#include "base/function_ref.h"
 
 // CRoaring's C++ bitmap (declared in the global namespace).
 class Roaring;
@@ -32,7 +32,7 @@ class Bitset {
   // ones: the result holds the meaningful, non-excluded bits that were clear.
   void Invert();
   // Calls `visitor` for every set bit in ascending order.
-  void Iterate(FunctionRef<void(std::uint64_t)> visitor) const;
+  void Iterate(vesko::FunctionRef<void(std::uint64_t)> visitor) const;
   std::size_t Count() const;
   void Clear();
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "languages/languages.h"
 #include "lexota/detector.h"
 #include "lexota/language.h"
-#include "server/languages/languages.h"
 
 namespace vesko::server::document {
 

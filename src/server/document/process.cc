@@ -14,8 +14,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/file.h"
+#include "base/path.h"
 #include "base/quote.h"
-#include "files/files.h"
 #include "logging/log.h"
 #include "server/document/document.h"
 #include "server/document/language.h"
@@ -174,7 +175,7 @@ bool InsideAny(const std::string& real, const std::vector<std::string>& dirs) {
   namespace fs = std::filesystem;
   for (const std::string& d : dirs) {
     std::error_code ec;
-    std::string root = fs::weakly_canonical(fs::path(files::ExpandHome(d)), ec).string();
+    std::string root = fs::weakly_canonical(fs::path(ExpandHome(d)), ec).string();
     if (ec || root.empty()) continue;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (real == root) continue;
@@ -268,7 +269,7 @@ Status Document::processRemoteFile(const LanguageDetector* detector, const re2::
 }
 
 Status Document::processFile(const LanguageDetector* detector, const re2::RE2* pattern) {
-  const std::string path = files::FileURLToPath(URL);
+  const std::string path = FileURLToPath(URL);
   if (!trustedLocalFile_ && Text.empty() && HTML.empty()) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -284,7 +285,7 @@ Status Document::processFile(const LanguageDetector* detector, const re2::RE2* p
       ::close(fd);
       return Fail(ReadFileError("not a regular file"));
     }
-    auto content = files::ReadAllBoundedFd(fd, maxFileBytes_);
+    auto content = ReadAllBoundedFd(fd, maxFileBytes_);
     ::close(fd);
     if (!content) return Fail(ReadFileError(content.error().text()));
     if (!ValidUTF8(*content)) return Fail("binary file");

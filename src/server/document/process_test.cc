@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/path.h"
 #include "base/testing/temp_dir.h"
-#include "files/files.h"
 #include "server/document/document.h"
 #include "server/document/language.h"
 
@@ -148,7 +148,7 @@ TEST(ProcessTest, LocalFile) {
   const std::vector<std::string> watched = {(tmp / "docs").string()};
 
   Document d;
-  d.URL = files::PathToFileURL(good.string());
+  d.URL = PathToFileURL(good.string());
   d.SetLocalReadPolicy(false, watched);
   ASSERT_TRUE(d.Process(nullptr, nullptr).has_value());
   EXPECT_EQ(d.Text, "hello local file");
@@ -170,7 +170,7 @@ TEST(ProcessTest, LocalFile) {
   };
   for (const Case& c : cases) {
     Document e;
-    e.URL = files::PathToFileURL(c.path);
+    e.URL = PathToFileURL(c.path);
     e.SetLocalReadPolicy(c.trusted, c.trusted ? std::vector<std::string>{} : std::vector<std::string>{"/nowhere"},
                          c.limit);
     auto st = e.Process(nullptr, nullptr);

@@ -85,7 +85,7 @@ bool CachedDocs::HasFields(std::span<const std::string> fields) {
 }
 
 void CachedDocs::VisitDoc(std::uint64_t local, std::span<const std::string> fields,
-                          korvi::FunctionRef<void(std::string_view field, std::string_view term)> visitor) {
+                          vesko::FunctionRef<void(std::string_view field, std::string_view term)> visitor) {
   for (const auto& f : fields) {
     std::shared_ptr<CachedFieldDocs> entry;
     {

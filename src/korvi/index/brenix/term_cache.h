@@ -18,8 +18,8 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "brenix_segment_api/segment.h"
-#include "korvi/util/function_ref.h"
 
 namespace brenix {
 
@@ -61,7 +61,7 @@ class CachedDocs {
   // in each listed field that has an entry, in stored order. The term views
   // point into the cache.
   void VisitDoc(std::uint64_t local, std::span<const std::string> fields,
-                korvi::FunctionRef<void(std::string_view field, std::string_view term)> visitor);
+                vesko::FunctionRef<void(std::string_view field, std::string_view term)> visitor);
   std::uint64_t Size() const { return size_.load(std::memory_order_relaxed); }
 
  private:

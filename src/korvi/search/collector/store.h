@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "korvi/search/document_match.h"
 #include "korvi/search/sort/sort.h"
-#include "korvi/util/function_ref.h"
 
 namespace korvi::search::collector {
 
@@ -38,7 +38,7 @@ class HitCompare {
 };
 
 // Applied to every returned hit, in order; an error stops Final.
-using CollectorFixup = FunctionRef<vesko::Status(DocumentMatch* hit)>;
+using CollectorFixup = vesko::FunctionRef<vesko::Status(DocumentMatch* hit)>;
 
 class CollectorStore {
  public:

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/rfc3339.h"
+#include "base/size.h"
 #include "korvi/numeric/prefix_coded.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::collector {
 
@@ -160,9 +160,9 @@ std::optional<search::FacetResults> TopNCollector::FacetResults() const {
 }
 
 std::size_t TopNCollector::Size() const {
-  std::size_t n = sizeof(TopNCollector) + size::SizeOfPtr;
+  std::size_t n = sizeof(TopNCollector) + vesko::size::SizeOfPtr;
   if (facets_builder_) n += facets_builder_->Size();
-  for (const auto& f : needed_fields_) n += size::SizeOfString + f.size();
+  for (const auto& f : needed_fields_) n += vesko::size::SizeOfString + f.size();
   n += cached_scoring_.size() + cached_desc_.size();
   return n;
 }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search {
 
@@ -256,10 +256,10 @@ void FacetResult::Fixup(std::size_t size) {
 }
 
 std::size_t FacetResult::Size() const {
-  std::size_t n = sizeof(FacetResult) + size::SizeOfPtr + Field.size();
-  if (Terms) n += (Terms->Len() + Terms->Cut().size()) * (size::SizeOfPtr + sizeof(TermFacet));
-  if (NumericRanges) n += NumericRanges->Len() * (size::SizeOfPtr + sizeof(NumericRangeFacet));
-  if (DateRanges) n += DateRanges->Len() * (size::SizeOfPtr + sizeof(DateRangeFacet));
+  std::size_t n = sizeof(FacetResult) + vesko::size::SizeOfPtr + Field.size();
+  if (Terms) n += (Terms->Len() + Terms->Cut().size()) * (vesko::size::SizeOfPtr + sizeof(TermFacet));
+  if (NumericRanges) n += NumericRanges->Len() * (vesko::size::SizeOfPtr + sizeof(NumericRangeFacet));
+  if (DateRanges) n += DateRanges->Len() * (vesko::size::SizeOfPtr + sizeof(DateRangeFacet));
   return n;
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search {
 
@@ -37,11 +37,11 @@ FacetResults FacetsBuilder::Results() const {
 }
 
 std::size_t FacetsBuilder::Size() const {
-  std::size_t n = sizeof(FacetsBuilder) + size::SizeOfPtr;
+  std::size_t n = sizeof(FacetsBuilder) + vesko::size::SizeOfPtr;
   for (std::size_t i = 0; i < facets_.size(); ++i) {
-    n += facets_[i]->Size() + size::SizeOfString + facet_names_[i].size();
+    n += facets_[i]->Size() + vesko::size::SizeOfString + facet_names_[i].size();
   }
-  for (const auto& f : fields_) n += size::SizeOfString + f.size();
+  for (const auto& f : fields_) n += vesko::size::SizeOfString + f.size();
   return n;
 }
 

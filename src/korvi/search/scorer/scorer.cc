@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/size.h"
 #include "korvi/search/pool.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::scorer {
 
@@ -161,7 +161,7 @@ DocumentMatch* TermQueryScorer::Score(SearchContext& ctx, const korvi::TermField
 }
 
 std::size_t TermQueryScorer::Size() const {
-  std::size_t n = sizeof(TermQueryScorer) + size::SizeOfPtr + query_term_.size() + query_field_.size();
+  std::size_t n = sizeof(TermQueryScorer) + vesko::size::SizeOfPtr + query_term_.size() + query_field_.size();
   if (idf_explanation_) n += idf_explanation_->Size();
   if (query_weight_explanation_) n += query_weight_explanation_->Size();
   return n;
@@ -202,7 +202,7 @@ DocumentMatch* ConstantScorer::Score(SearchContext& ctx, korvi::IndexInternalID 
 }
 
 std::size_t ConstantScorer::Size() const {
-  std::size_t n = sizeof(ConstantScorer) + size::SizeOfPtr;
+  std::size_t n = sizeof(ConstantScorer) + vesko::size::SizeOfPtr;
   if (query_weight_explanation_) n += query_weight_explanation_->Size();
   return n;
 }
@@ -241,7 +241,7 @@ DocumentMatch* ConjunctionQueryScorer::Score(SearchContext& /*ctx*/, std::span<D
   return result;
 }
 
-std::size_t ConjunctionQueryScorer::Size() const { return sizeof(ConjunctionQueryScorer) + size::SizeOfPtr; }
+std::size_t ConjunctionQueryScorer::Size() const { return sizeof(ConjunctionQueryScorer) + vesko::size::SizeOfPtr; }
 
 DocumentMatch* DisjunctionQueryScorer::Score(SearchContext& /*ctx*/, std::span<DocumentMatch* const> constituents,
                                              int matched, int total) {
@@ -286,6 +286,6 @@ DocumentMatch* DisjunctionQueryScorer::ScoreAndExplBreakdown(SearchContext& /*ct
   return result;
 }
 
-std::size_t DisjunctionQueryScorer::Size() const { return sizeof(DisjunctionQueryScorer) + size::SizeOfPtr; }
+std::size_t DisjunctionQueryScorer::Size() const { return sizeof(DisjunctionQueryScorer) + vesko::size::SizeOfPtr; }
 
 }  // namespace korvi::search::scorer

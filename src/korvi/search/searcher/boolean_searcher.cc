@@ -3,8 +3,8 @@
 #include <span>
 #include <utility>
 
+#include "base/size.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
 
@@ -177,7 +177,7 @@ vesko::Status BooleanSearcher::Close() {
 }
 
 std::size_t BooleanSearcher::Size() const {
-  std::size_t rv = sizeof(BooleanSearcher) + korvi::size::SizeOfPtr + scorer_.Size();
+  std::size_t rv = sizeof(BooleanSearcher) + vesko::size::SizeOfPtr + scorer_.Size();
   if (must_searcher_) rv += must_searcher_->Size();
   if (should_searcher_) rv += should_searcher_->Size();
   if (must_not_searcher_) rv += must_not_searcher_->Size();

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/size.h"
 #include "korvi/search/searcher/disjunction_internal.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
 #include "korvi/search/searcher/term_searcher.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
 
@@ -264,7 +264,7 @@ int ConjunctionSearcher::DocumentMatchPoolSize() const { return PoolSizeOf(searc
 vesko::Status ConjunctionSearcher::Close() { return CloseEach(searchers_); }
 
 std::size_t ConjunctionSearcher::Size() const {
-  std::size_t rv = sizeof(ConjunctionSearcher) + korvi::size::SizeOfPtr + scorer_.Size();
+  std::size_t rv = sizeof(ConjunctionSearcher) + vesko::size::SizeOfPtr + scorer_.Size();
   for (const auto& s : searchers_) rv += s->Size();
   for (const DocumentMatch* d : currs_) {
     if (d != nullptr) rv += d->Size();

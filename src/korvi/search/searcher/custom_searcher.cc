@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/rfc3339.h"
+#include "base/size.h"
 #include "korvi/numeric/prefix_coded.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
 namespace {
@@ -137,7 +137,7 @@ vesko::Result<DocumentMatch*> CustomFilterSearcher::Advance(SearchContext& ctx, 
 }
 
 std::size_t CustomFilterSearcher::Size() const {
-  return sizeof(CustomFilterSearcher) + korvi::size::SizeOfPtr + child_->Size();
+  return sizeof(CustomFilterSearcher) + vesko::size::SizeOfPtr + child_->Size();
 }
 
 CustomScoreSearcher::CustomScoreSearcher(const korvi::SearchContext* ctx, std::unique_ptr<Searcher> child,
@@ -177,7 +177,7 @@ vesko::Result<DocumentMatch*> CustomScoreSearcher::Advance(SearchContext& ctx, k
 }
 
 std::size_t CustomScoreSearcher::Size() const {
-  return sizeof(CustomScoreSearcher) + korvi::size::SizeOfPtr + child_->Size();
+  return sizeof(CustomScoreSearcher) + vesko::size::SizeOfPtr + child_->Size();
 }
 
 }  // namespace korvi::search::searcher

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/size.h"
 #include "korvi/search/scorer/scorer.h"
 #include "korvi/search/searcher/disjunction_internal.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
 namespace {
@@ -116,7 +116,7 @@ class DisjunctionHeapSearcher final : public Searcher, public korvi::Optimizable
   double Weight() const override { return SumWeight(searchers_); }
 
   std::size_t Size() const override {
-    std::size_t rv = sizeof(DisjunctionHeapSearcher) + korvi::size::SizeOfPtr + scorer_.Size();
+    std::size_t rv = sizeof(DisjunctionHeapSearcher) + vesko::size::SizeOfPtr + scorer_.Size();
     for (const auto& s : searchers_) rv += s->Size();
     for (const DocumentMatch* d : matching_) {
       if (d != nullptr) rv += d->Size();
@@ -125,7 +125,7 @@ class DisjunctionHeapSearcher final : public Searcher, public korvi::Optimizable
       rv += sizeof(SearcherCurr);
       if (e->curr != nullptr) rv += e->curr->Size();
     }
-    rv += matching_currs_.size() * sizeof(SearcherCurr) + matching_idxs_.size() * korvi::size::SizeOfInt;
+    rv += matching_currs_.size() * sizeof(SearcherCurr) + matching_idxs_.size() * vesko::size::SizeOfInt;
     return rv;
   }
 

@@ -4,10 +4,10 @@
 #include <numeric>
 #include <utility>
 
+#include "base/size.h"
 #include "korvi/search/scorer/scorer.h"
 #include "korvi/search/searcher/disjunction_internal.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
 namespace {
@@ -75,7 +75,7 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
   double Weight() const override { return SumWeight(searchers_); }
 
   std::size_t Size() const override {
-    std::size_t rv = sizeof(DisjunctionSliceSearcher) + korvi::size::SizeOfPtr + scorer_.Size();
+    std::size_t rv = sizeof(DisjunctionSliceSearcher) + vesko::size::SizeOfPtr + scorer_.Size();
     for (const auto& s : searchers_) rv += s->Size();
     for (const DocumentMatch* d : currs_) {
       if (d != nullptr) rv += d->Size();
@@ -83,7 +83,7 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
     for (const DocumentMatch* d : matching_) {
       if (d != nullptr) rv += d->Size();
     }
-    rv += (matching_idxs_.size() + original_pos_.size()) * korvi::size::SizeOfInt;
+    rv += (matching_idxs_.size() + original_pos_.size()) * vesko::size::SizeOfInt;
     return rv;
   }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search::searcher {
 
@@ -19,7 +19,7 @@ vesko::Result<DocumentMatch*> DocIDSearcher::Advance(SearchContext& ctx, korvi::
 }
 
 std::size_t DocIDSearcher::Size() const {
-  return sizeof(DocIDSearcher) + korvi::size::SizeOfPtr + reader_->Size() + scorer_.Size();
+  return sizeof(DocIDSearcher) + vesko::size::SizeOfPtr + reader_->Size() + scorer_.Size();
 }
 
 vesko::Result<std::unique_ptr<Searcher>> NewDocIDSearcher(const korvi::SearchContext* /*ctx*/, korvi::IndexReader& reader,

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/size.h"
 #include "korvi/search/scorer/scorer.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
 #include "korvi/search/searcher/match_none_searcher.h"
 #include "korvi/search/searcher/multi_term_searcher.h"
 #include "korvi/search/searcher/synonym_searcher.h"
 #include "korvi/search/searcher/term_searcher.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search::searcher {
 
@@ -36,7 +36,7 @@ vesko::Status FilteringSearcher::Close() {
 }
 
 std::size_t FilteringSearcher::Size() const {
-  return sizeof(FilteringSearcher) + korvi::size::SizeOfPtr + child_->Size();
+  return sizeof(FilteringSearcher) + vesko::size::SizeOfPtr + child_->Size();
 }
 
 std::unique_ptr<Searcher> NewFilteringSearcher(const korvi::SearchContext* /*ctx*/, std::unique_ptr<Searcher> child,

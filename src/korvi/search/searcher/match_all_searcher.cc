@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search::searcher {
 
@@ -23,8 +23,8 @@ vesko::Result<DocumentMatch*> MatchAllSearcher::Advance(SearchContext& ctx, korv
 }
 
 std::size_t MatchAllSearcher::Size() const {
-  std::size_t n = sizeof(MatchAllSearcher) + size::SizeOfPtr + reader_->Size();
-  n += sizeof(scorer::ConstantScorer) + size::SizeOfPtr;
+  std::size_t n = sizeof(MatchAllSearcher) + vesko::size::SizeOfPtr + reader_->Size();
+  n += sizeof(scorer::ConstantScorer) + vesko::size::SizeOfPtr;
   if (const auto& e = scorer_.query_weight_explanation()) n += e->Size();
   return n;
 }

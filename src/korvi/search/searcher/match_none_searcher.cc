@@ -1,10 +1,10 @@
 #include "korvi/search/searcher/match_none_searcher.h"
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search::searcher {
 
-std::size_t MatchNoneSearcher::Size() const { return sizeof(MatchNoneSearcher) + size::SizeOfPtr; }
+std::size_t MatchNoneSearcher::Size() const { return sizeof(MatchNoneSearcher) + vesko::size::SizeOfPtr; }
 
 vesko::Result<std::unique_ptr<MatchNoneSearcher>> NewMatchNoneSearcher(korvi::IndexReader& reader) {
   return std::make_unique<MatchNoneSearcher>(&reader);

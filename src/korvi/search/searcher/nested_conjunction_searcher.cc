@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/size.h"
 #include "korvi/search/searcher/disjunction_internal.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
 
@@ -32,7 +32,7 @@ DocumentMatch* CoalesceQueue::Dequeue(SearchContext& ctx) {
 
 std::size_t CoalesceQueue::Size() const {
   std::size_t rv = sizeof(CoalesceQueue);
-  for (const DocumentMatch* d : order_) rv += korvi::size::SizeOfPtr + d->Size();
+  for (const DocumentMatch* d : order_) rv += vesko::size::SizeOfPtr + d->Size();
   return rv;
 }
 
@@ -170,7 +170,7 @@ void NestedConjunctionSearcher::SetQueryNorm(double norm) {
 }
 
 std::size_t NestedConjunctionSearcher::Size() const {
-  std::size_t rv = sizeof(NestedConjunctionSearcher) + korvi::size::SizeOfPtr;
+  std::size_t rv = sizeof(NestedConjunctionSearcher) + vesko::size::SizeOfPtr;
   for (const auto& s : searchers_) rv += s->Size();
   for (const DocumentMatch* d : currs_) {
     if (d != nullptr) rv += d->Size();

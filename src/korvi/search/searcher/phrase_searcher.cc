@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/size.h"
 #include "korvi/search/searcher/conjunction_searcher.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
 #include "korvi/search/searcher/expansion_searcher.h"
 #include "korvi/search/searcher/synonym_searcher.h"
 #include "korvi/search/searcher/term_searcher.h"
-#include "korvi/size/size.h"
 
 namespace korvi::search::searcher {
 namespace {
@@ -90,11 +90,11 @@ PhraseSearcher::PhraseSearcher(std::unique_ptr<Searcher> must, std::vector<std::
 }
 
 std::size_t PhraseSearcher::Size() const {
-  std::size_t rv = sizeof(PhraseSearcher) + size::SizeOfPtr + must_->Size();
+  std::size_t rv = sizeof(PhraseSearcher) + vesko::size::SizeOfPtr + must_->Size();
   if (curr_must_ != nullptr) rv += curr_must_->Size();
   for (const auto& position : terms_) {
-    rv += size::SizeOfSlice;
-    for (const auto& t : position) rv += t.size() + size::SizeOfString;
+    rv += vesko::size::SizeOfSlice;
+    for (const auto& t : position) rv += t.size() + vesko::size::SizeOfString;
   }
   return rv;
 }

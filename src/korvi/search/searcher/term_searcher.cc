@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "korvi/size/size.h"
+#include "base/size.h"
 
 namespace korvi::search::searcher {
 
@@ -69,7 +69,7 @@ vesko::Status TermSearcher::Close() {
 }
 
 std::size_t TermSearcher::Size() const {
-  return sizeof(TermSearcher) + size::SizeOfPtr + reader_->Size() + tfd_.Size() + scorer_.Size();
+  return sizeof(TermSearcher) + vesko::size::SizeOfPtr + reader_->Size() + tfd_.Size() + scorer_.Size();
 }
 
 vesko::Result<std::shared_ptr<korvi::OptimizableContext>> TermSearcher::Optimize(

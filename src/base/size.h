@@ -2,8 +2,8 @@
 //
 // Each Size() method adds these constants to the lengths of the texts and
 // byte strings a record holds; they are the sizes of this platform's types.
-#ifndef KORVI_SIZE_SIZE_H_
-#define KORVI_SIZE_SIZE_H_
+#ifndef VESKO_BASE_SIZE_H_
+#define VESKO_BASE_SIZE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace korvi::size {
+namespace vesko::size {
 
 inline constexpr std::size_t SizeOfBool = sizeof(bool);
 inline constexpr std::size_t SizeOfFloat32 = sizeof(float);
@@ -27,6 +27,6 @@ inline constexpr std::size_t SizeOfUint16 = sizeof(std::uint16_t);
 inline constexpr std::size_t SizeOfUint32 = sizeof(std::uint32_t);
 inline constexpr std::size_t SizeOfUint64 = sizeof(std::uint64_t);
 
-}  // namespace korvi::size
+}  // namespace vesko::size
 
-#endif  // KORVI_SIZE_SIZE_H_
+#endif  // VESKO_BASE_SIZE_H_

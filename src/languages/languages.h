@@ -5,8 +5,8 @@
 //
 // The tables are constant after static initialisation; every function may
 // run on any thread.
-#ifndef VESKO_SERVER_LANGUAGES_LANGUAGES_H_
-#define VESKO_SERVER_LANGUAGES_LANGUAGES_H_
+#ifndef VESKO_LANGUAGES_LANGUAGES_H_
+#define VESKO_LANGUAGES_LANGUAGES_H_
 
 #include <cstdint>
 #include <map>
@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace vesko::server::languages {
+namespace vesko::languages {
 
 // What a language tag resolves to.
 struct Resolution {
@@ -63,6 +63,6 @@ std::map<std::string, std::string> DetectorNames();
 // base has one ("nb" -> "nb", "no").
 std::vector<std::string> StoredTags(std::string_view tag);
 
-}  // namespace vesko::server::languages
+}  // namespace vesko::languages
 
-#endif  // VESKO_SERVER_LANGUAGES_LANGUAGES_H_
+#endif  // VESKO_LANGUAGES_LANGUAGES_H_

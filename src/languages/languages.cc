@@ -1,4 +1,4 @@
-#include "server/languages/languages.h"
+#include "languages/languages.h"
 
 #include <unicode/locid.h>
 
@@ -8,7 +8,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 
-namespace vesko::server::languages {
+namespace vesko::languages {
 namespace {
 
 struct Definition {
@@ -63,7 +63,7 @@ constexpr Legacy kLegacyCodes[] = {{"no", "nb"}, {"in", "id"}, {"iw", "he"}, {"j
 // Every ISO 639 code a base language subtag may carry. The tag parser accepts
 // any well-formed subtag, so unknown ones are refused against this table.
 constexpr std::string_view kKnownLanguages[] = {
-#include "server/languages/known_languages.inc"
+#include "languages/known_languages.inc"
 };
 
 const Definition* Find(std::string_view code) {
@@ -208,4 +208,4 @@ std::vector<std::string> StoredTags(std::string_view tag) {
   return out;
 }
 
-}  // namespace vesko::server::languages
+}  // namespace vesko::languages

@@ -1,15 +1,15 @@
 // A non-owning reference to a callable, for visitor parameters on hot paths:
 // calling it is one indirect call and making one never allocates. It must
 // not outlive the callable it refers to, so it is only used as a parameter.
-#ifndef KORVI_UTIL_FUNCTION_REF_H_
-#define KORVI_UTIL_FUNCTION_REF_H_
+#ifndef VESKO_BASE_FUNCTION_REF_H_
+#define VESKO_BASE_FUNCTION_REF_H_
 
 #include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
-namespace korvi {
+namespace vesko {
 
 template <class Sig>
 class FunctionRef;
@@ -32,6 +32,6 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-}  // namespace korvi
+}  // namespace vesko
 
-#endif  // KORVI_UTIL_FUNCTION_REF_H_
+#endif  // VESKO_BASE_FUNCTION_REF_H_

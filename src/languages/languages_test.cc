@@ -1,11 +1,11 @@
-#include "server/languages/languages.h"
+#include "languages/languages.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-namespace vesko::server::languages {
+namespace vesko::languages {
 namespace {
 
 struct ResolveCase {
@@ -103,4 +103,4 @@ TEST(ResolveTest, AcceptsISO639Codes) {
 }
 
 }  // namespace
-}  // namespace vesko::server::languages
+}  // namespace vesko::languages
