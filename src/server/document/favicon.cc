@@ -1,10 +1,8 @@
-// The HTTP client of the favicon download, over libcurl.
-#include <curl/curl.h>
+// The favicon download's fetch, over the shared outgoing HTTP client.
+#include <chrono>
+#include <optional>
 
-#include <fmt/format.h>
-
-#include "base/quote.h"
-#include "logging/log.h"
+#include "platform/http/client.h"
 #include "server/document/document.h"
 
 namespace vesko::server::document {
@@ -12,47 +10,21 @@ namespace vesko::server::document {
 namespace {
 
 constexpr std::int64_t kBodyLimit = 8 * 1024 * 1024;
-constexpr long kMaxRedirects = 5;
-constexpr long kTimeoutMs = 10000;
+constexpr int kMaxRedirects = 5;
+constexpr auto kTimeout = std::chrono::seconds(10);
 
-struct Transfer {
-  CURL* curl = nullptr;
-  FaviconResponse resp;
-  bool checked = false;
-  bool stopped = false;  // we ended the transfer on purpose
-};
-
-// The first body bytes: stop at once when the status is not 200 or the
-// declared length is over the limit, so that no such body is read.
-bool CheckHead(Transfer& t) {
-  if (t.checked) return !t.stopped;
-  t.checked = true;
-  long code = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
-  t.resp.status = static_cast<int>(code);
-  curl_off_t len = -1;
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-  t.resp.content_length = len;
-  if (t.resp.status != 200 || len > kBodyLimit) t.stopped = true;
-  return !t.stopped;
+const platform::http::Client* FaviconClient() {
+  // One client for every download, so that connections are reused; no
+  // cookie jar: a favicon request carries no state.
+  static const std::optional<platform::http::Client> client = [] {
+    platform::http::ClientOptions o;
+    o.timeout = kTimeout;
+    o.max_redirects = kMaxRedirects;
+    auto c = platform::http::Client::New(o);
+    return c ? std::optional<platform::http::Client>(std::move(*c)) : std::nullopt;
+  }();
+  return client ? &*client : nullptr;
 }
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t bytes = size * n;
-  if (!CheckHead(t)) return 0;
-  t.resp.body.append(data, bytes);
-  if (static_cast<std::int64_t>(t.resp.body.size()) > kBodyLimit) {
-    t.resp.body.resize(kBodyLimit + 1);
-    t.stopped = true;
-    return 0;
-  }
-  return bytes;
-}
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 }  // namespace
 
@@ -81,32 +53,25 @@ std::string Base64(std::string_view bytes) {
 }
 
 Result<FaviconResponse> DefaultFaviconFetch(const std::string& url, const std::string& user_agent) {
-  static CurlGlobal global;
-  Transfer t;
-  t.curl = curl_easy_init();
-  if (t.curl == nullptr) return Fail("create HTTP client");
-  curl_slist* headers = curl_slist_append(nullptr, ("User-Agent: " + user_agent).c_str());
-  curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(t.curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(t.curl);
-  if (rc == CURLE_OK) CheckHead(t);  // an empty body never reached OnBody
-  char* ctype = nullptr;
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_TYPE, &ctype);
-  if (ctype != nullptr) t.resp.content_type = ctype;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(t.curl);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
-    return Fail(fmt::format("Get {}: {}", Quote(url), curl_easy_strerror(rc)));
-  }
-  return std::move(t.resp);
+  const platform::http::Client* client = FaviconClient();
+  if (client == nullptr) return Fail("create HTTP client");
+  platform::http::Request req;
+  req.url = url;
+  req.headers.emplace_back("User-Agent", user_agent);
+  // One byte over the limit is read so that the caller sees the excess; a
+  // failed status or a declared length over the limit stops the transfer
+  // before any body byte.
+  req.max_body = kBodyLimit + 1;
+  req.want_body = [](const platform::http::Response& head) {
+    return head.status == 200 && head.content_length <= kBodyLimit;
+  };
+  VESKO_ASSIGN_OR_RETURN(platform::http::Response resp, client->Do(CancelToken(), req));
+  FaviconResponse out;
+  out.status = resp.status;
+  out.content_type = std::string(resp.ContentType());
+  out.content_length = resp.content_length;
+  out.body = std::move(resp.body);
+  return out;
 }
 
 }  // namespace vesko::server::document
