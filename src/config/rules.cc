@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "config/config.h"
 #include "config/json_text.h"
 #include "logging/log.h"
@@ -162,8 +163,9 @@ bool IsPriority(const Rules* rules, std::string_view url) { return rules && rule
 bool IsVersioning(const Rules* rules, std::string_view url) { return rules && rules->IsVersioning(url); }
 
 Result<std::optional<Rules>> ParseRulesJSON(std::string_view text) {
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("invalid rules JSON: syntax error");
+  Result<Json> parsed = ParseJson(text);
+  if (!parsed) return Fail("invalid rules JSON: syntax error");
+  const Json& doc = *parsed;
   if (doc.is_null()) return std::optional<Rules>();
   if (!doc.is_object()) return Fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into rules");
   Rules rules;
