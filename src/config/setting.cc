@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/json_text.h"
 #include "config/text_util.h"
@@ -356,23 +357,6 @@ Error BadChar(char c, std::string_view context) {
   return Error(fmt::format("invalid character {} {}", c == '\'' ? std::string("'\\''") : "'" + std::string(1, c) + "'",
                            context));
 }
-void AppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 }  // namespace
 
 void JSONTokenReader::SkipSpace() {
@@ -449,7 +433,7 @@ Result<std::string> JSONTokenReader::ReadString() {
         } else if (cp >= 0xD800 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        AppendUTF8(out, cp);
+        AppendUTF8(out, static_cast<char32_t>(cp));
         break;
       }
       default: return Fail(BadChar(e, "in string escape code"));

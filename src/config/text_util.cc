@@ -2,21 +2,13 @@
 
 #include "base/utf8.h"
 
-
 namespace vesko::config {
-
-std::size_t DecodeUTF8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  char32_t c = 0;
-  const std::size_t n = vesko::DecodeUTF8(s, i, &c);
-  if (n != 0) cp = c;
-  return n;
-}
 
 std::optional<std::int64_t> CountRunes(std::string_view s) {
   std::int64_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    const std::size_t len = DecodeUTF8(s, i, cp);
+    char32_t cp;
+    const std::size_t len = DecodeUTF8(s, i, &cp);
     if (len == 0) return std::nullopt;
     i += len;
     ++n;
@@ -47,8 +39,8 @@ bool IsUnicodeControl(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp
 std::string_view TrimSpace(std::string_view s) {
   // ASCII and the common Unicode spaces at both ends.
   auto space_at_start = [&](std::size_t i, std::size_t& len) {
-    std::uint32_t cp;
-    len = DecodeUTF8(s, i, cp);
+    char32_t cp;
+    len = DecodeUTF8(s, i, &cp);
     return len != 0 && IsUnicodeSpace(cp);
   };
   std::size_t b = 0, len = 0;
