@@ -16,9 +16,9 @@
 // written).
 //
 // Member kinds: bool, integers, std::string, TimePoint (an RFC 3339 text with
-// nanoseconds), JSONMap (an object taken over as it is), std::optional of
-// any of these, and any record that has JsonFields of its own (a nested
-// object). Reading skips absent and null fields, so they keep the record's
+// nanoseconds), JSONMap (an object taken over as it is), std::optional and
+// std::vector (an array) of any of these, and any record that has JsonFields
+// of its own (a nested object). Reading skips absent and null fields, so they keep the record's
 // defaults; a field of the wrong type fails with
 // "field <name> has the wrong type".
 //
@@ -32,6 +32,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +73,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 bool IsEmpty(const T& v) {
@@ -122,6 +128,10 @@ nlohmann::ordered_json EncodeValue(const T& v) {
     return out;
   } else if constexpr (BoundRecord<T>) {
     return EncodeFields(v);
+  } else if constexpr (IsVector<T>::value) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : v) out.push_back(EncodeValue(e));
+    return out;
   } else {
     return v;
   }
@@ -172,6 +182,14 @@ Status DecodeValue(const nlohmann::json& j, const char* name, T& out) {
     for (auto e = j.begin(); e != j.end(); ++e) out[e.key()] = e.value();
   } else if constexpr (BoundRecord<T>) {
     return DecodeFields(j, out);
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) return WrongType(name);
+    T list;
+    list.reserve(j.size());
+    for (const nlohmann::json& e : j) {
+      VESKO_RETURN_IF_ERROR(DecodeValue(e, name, list.emplace_back()));
+    }
+    out = std::move(list);
   } else {
     try {
       out = j.get<T>();

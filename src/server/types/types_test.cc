@@ -4,8 +4,34 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "server/types/json_binding.h"
 
 namespace vesko::server::types {
+namespace {
+
+// A record of the test's own, for the kinds no API record uses yet.
+struct Row {
+  std::string Name;
+  std::int64_t Count = 0;
+};
+struct Table {
+  std::vector<Row> Rows;
+  std::vector<std::string> Tags;
+  std::optional<bool> Pinned;
+};
+
+}  // namespace
+
+template <>
+struct JsonFields<Row> {
+  static constexpr auto kFields = std::make_tuple(Field("name", &Row::Name), OmitEmpty("count", &Row::Count));
+};
+template <>
+struct JsonFields<Table> {
+  static constexpr auto kFields = std::make_tuple(Field("rows", &Table::Rows), OmitEmpty("tags", &Table::Tags),
+                                                  Field("pinned", &Table::Pinned));
+};
+
 namespace {
 
 using nlohmann::json;
@@ -136,6 +162,32 @@ TEST(DecodeTest, Errors) {
   auto nulls = PurgeResultFromJSON(Parse(R"({"dry_run":null,"versions":null})"));
   ASSERT_TRUE(nulls.has_value());
   EXPECT_FALSE(nulls->DryRun);
+}
+
+TEST(BindingTest, ListsAndNulls) {
+  Table t;
+  t.Rows = {{"b", 2}, {"a", 0}};
+  EXPECT_EQ(EncodeRecord(t).dump(), R"({"rows":[{"name":"b","count":2},{"name":"a"}],"pinned":null})");
+  auto back = DecodeRecord<Table>(Parse(R"({"rows":[{"name":"x","count":3}],"tags":["p","q"],"pinned":false})"));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_EQ(back->Rows.size(), 1u);
+  EXPECT_EQ(back->Rows[0].Count, 3);
+  EXPECT_EQ(back->Tags, (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(back->Pinned, false);
+  struct Case {
+    const char* text;
+    const char* want;
+  } const cases[] = {
+      {R"({"rows":{}})", "field rows has the wrong type"},
+      {R"({"rows":[{"name":"x"},7]})", "expected a JSON object"},
+      {R"({"rows":[{"count":"many"}]})", "field count has the wrong type"},
+      {R"({"tags":["p",1]})", "field tags has the wrong type"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeRecord<Table>(Parse(c.text));
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().text(), c.want) << c.text;
+  }
 }
 
 TEST(PurgeRequestTest, Validate) {
