@@ -47,6 +47,12 @@ enum FieldFlags : unsigned {
   kFieldExtractorOptions = 1u << 1,
 };
 
+// Bounds shared by the editor's schemas (catalog.cc) and the checks
+// (validate.cc): sizes in MiB whose byte count fits a signed 64-bit integer
+// (2^43 - 1), and the whole seconds of the largest duration.
+inline constexpr std::int64_t kMaxMiB = 8796093022207;
+inline constexpr std::int64_t kMaxSeconds = 9223372036;
+
 template <class Record, class Member>
 struct FieldDef {
   using RecordType = Record;
