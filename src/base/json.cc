@@ -5,9 +5,11 @@
 namespace vesko {
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Fail("invalid JSON");
-  return value;
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
 }
 
 }  // namespace vesko

@@ -16,8 +16,10 @@
 namespace vesko {
 
 // Parses one complete JSON text (surrounding white space allowed). A text
-// that is not JSON, or has anything after its value, fails with
-// "invalid JSON"; callers that promise a text of their own replace it.
+// that is not JSON, or has anything after its value, fails with the JSON
+// library's description of the fault and its place ("[json.exception.
+// parse_error.101] parse error at line 1, column 2: ..."); callers that
+// promise a text of their own replace it.
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 }  // namespace vesko

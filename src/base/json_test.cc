@@ -25,7 +25,8 @@ TEST(ParseJsonTest, Values) {
     auto got = ParseJson(c.text);
     if (c.want == nullptr) {
       ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error().text(), "invalid JSON") << c.text;
+      EXPECT_TRUE(got.error().text().starts_with("[json.exception.parse_error.101] parse error at line 1, column "))
+          << got.error().text();
     } else {
       ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().text();
       EXPECT_EQ(got->dump(), c.want) << c.text;
