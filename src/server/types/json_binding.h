@@ -18,11 +18,13 @@
 // Member kinds: bool, integers, std::string, TimePoint (an RFC 3339 text with
 // nanoseconds), JSONMap (an object taken over as it is), std::optional and
 // std::vector (an array) of any of these, and any record that has JsonFields
-// of its own (a nested object). Reading skips absent and null fields, so they keep the record's
-// defaults; a field of the wrong type fails with
-// "field <name> has the wrong type".
+// of its own (a nested object). Reading skips absent and null fields, so
+// they keep the record's defaults; a field of the wrong type fails with
+// "field <name> has the wrong type", a nested record that is no object with
+// "expected a JSON object".
 //
 // Include this from .cc files only: it brings in the whole JSON library.
+// The text of a request is parsed with ParseJson (base/json.h).
 #ifndef VESKO_SERVER_TYPES_JSON_BINDING_H_
 #define VESKO_SERVER_TYPES_JSON_BINDING_H_
 
