@@ -77,6 +77,19 @@ inline bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// ---- Lenient reading, for text that is checked or matched rather than
+// rejected as a whole ----
+
+// Decodes the sequence at s[i] (i < s.size()) as DecodeUTF8 does, but never
+// fails: a byte that starts no valid sequence reads as U+FFFD and is one
+// byte long, so a loop over any bytes always moves on.
+inline std::size_t DecodeUTF8OrReplacement(std::string_view s, std::size_t i, char32_t* cp) {
+  const std::size_t n = DecodeUTF8(s, i, cp);
+  if (n != 0) return n;
+  *cp = 0xFFFD;
+  return 1;
+}
+
 }  // namespace vesko
 
 #endif  // VESKO_BASE_UTF8_H_

@@ -50,5 +50,19 @@ TEST(UTF8, EncodeRoundTripsEveryScalarValue) {
   EXPECT_FALSE(ValidUTF8("caf\xC3"));
 }
 
+// Every byte is read: invalid ones as U+FFFD, one byte at a time.
+TEST(UTF8, DecodeOrReplacementAlwaysMovesOn) {
+  const std::string_view s = "a\xC3\xA9\xE2\x82\xFF\xF0\x9F\x98\x80";
+  std::u32string got;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = DecodeUTF8OrReplacement(s, i, &cp);
+    ASSERT_GE(n, 1u);
+    got.push_back(cp);
+    i += n;
+  }
+  EXPECT_EQ(got, U"a\u00e9\ufffd\ufffd\ufffd\U0001F600");
+}
+
 }  // namespace
 }  // namespace vesko

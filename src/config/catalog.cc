@@ -5,14 +5,13 @@
 
 #include <set>
 
+#include "config/fields.h"
 #include "config/json_text.h"
 #include "languages/languages.h"
 
 namespace vesko::config {
 namespace {
 
-constexpr std::int64_t kMaxMiB = 8796093022207;        // 2^43 - 1
-constexpr std::int64_t kMaxSeconds = 9223372036;        // whole seconds of the largest duration
 constexpr char kPlaceholderReason[] = "Manage this setting in the main configuration.";
 constexpr char kStorageReason[] = "Storage locations are file managed.";
 

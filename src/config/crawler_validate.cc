@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "config/catalog.h"
 #include "config/config.h"
 #include "config/text_util.h"
@@ -154,28 +155,18 @@ bool ValidCookie(const CrawlerCookie& c) {
 
 bool HasSpaceOrControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    std::size_t n = DecodeUTF8(s, i, cp);
-    if (n == 0) {
-      n = 1;
-      cp = 0xFFFD;
-    }
+    char32_t cp;
+    i += DecodeUTF8OrReplacement(s, i, &cp);
     if (IsUnicodeSpace(cp) || IsUnicodeControl(cp)) return true;
-    i += n;
   }
   return false;
 }
 
 bool HasControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    std::size_t n = DecodeUTF8(s, i, cp);
-    if (n == 0) {
-      n = 1;
-      cp = 0xFFFD;
-    }
+    char32_t cp;
+    i += DecodeUTF8OrReplacement(s, i, &cp);
     if (IsUnicodeControl(cp)) return true;
-    i += n;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 // ends it; a malformed glob matches nothing.
 #include <filesystem>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/text_util.h"
 
@@ -21,14 +22,9 @@ Runes ToRunes(std::string_view s) {
   Runes out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    std::size_t n = DecodeUTF8(s, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
+    char32_t cp;
+    i += DecodeUTF8OrReplacement(s, i, &cp);
     out.push_back(cp);
-    i += n;
   }
   return out;
 }

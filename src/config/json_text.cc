@@ -1,21 +1,8 @@
 #include "config/json_text.h"
 
-#include <cstdint>
-
 #include "base/utf8.h"
 
 namespace vesko::config {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i] (and its code point), or 0.
-std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  char32_t c = 0;
-  const std::size_t n = vesko::DecodeUTF8(s, i, &c);
-  if (n != 0) cp = c;
-  return n;
-}
-
-}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -49,8 +36,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    const std::size_t n = DecodeRune(s, i, cp);
+    char32_t cp = 0;
+    const std::size_t n = DecodeUTF8(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "config/composition.h"
 #include "config/config.h"
+#include "config/fields.h"
 #include "config/store.h"
 #include "config/yaml.h"
 #include "logging/log.h"
@@ -35,61 +36,43 @@ struct Node {
   const Node* elem = nullptr;                              // kRecordDict
 };
 
-const Node* Schema() {
-  static const Node* root = [] {
-    static Node leaf{Node::kLeaf, {}, nullptr};
-    static Node plain{Node::kPlainDict, {}, nullptr};
-    static Node options{Node::kOptionDict, {}, nullptr};
-    auto record = [](std::initializer_list<std::pair<const char*, const Node*>> fields) {
-      auto* n = new Node{Node::kRecord, {}, nullptr};
-      for (const auto& [k, v] : fields) n->fields.emplace(k, v);
-      return n;
-    };
-    auto leaves = [&](std::initializer_list<const char*> keys) {
-      auto* n = new Node{Node::kRecord, {}, nullptr};
-      for (const char* k : keys) n->fields.emplace(k, &leaf);
-      return n;
-    };
-    Node* app = leaves({"directory", "title", "subtitle", "color_scheme", "snippet_length", "search_url",
-                        "access_token", "user_handling", "public", "log_level", "log_file", "log_format",
-                        "debug_sql", "open_results_on_new_tab", "show_suggestions", "redirect_on_no_results",
-                        "display_extractor_config", "disable_previews", "profiler"});
-    Node* oauth_entry = leaves({"client_id", "client_secret", "configuration_url", "auth_url", "token_url",
-                                "userinfo_url", "scopes", "disable_pkce", "identity_claim", "admin_groups",
-                                "groups_claim"});
-    auto* oauth = new Node{Node::kRecordDict, {}, oauth_entry};
-    Node* server = leaves({"address", "base_url", "database", "max_batch_body_size", "proxy_auth_header",
-                           "oauth_only", "metrics", "expose_version"});
-    server->fields.emplace("oauth", oauth);
-    Node* pdf = leaves({"command", "args", "timeout"});
-    Node* indexer = leaves({"detect_languages", "keep_stopwords", "directories", "max_file_size_mb", "languages",
-                            "language_detection_accuracy"});
-    indexer->fields.emplace("pdf_parser", pdf);
-    Node* crawler = leaves({"timeout", "delay", "backend", "proxy", "user_agent", "cookies", "no_robots"});
-    crawler->fields.emplace("backend_options", &plain);
-    crawler->fields.emplace("headers", &plain);
-    Node* semantic = leaves({"enable", "embedding_endpoint", "embedding_model", "embedding_timeout", "api_key",
-                             "dimensions", "max_context_length", "chunk_overlap", "max_embedding_batch_size",
-                             "query_prefix", "document_prefix", "similarity_threshold", "result_limit",
-                             "semantic_weight", "max_embedding_concurrency", "query_embedding_timeout",
-                             "max_query_embedding_concurrency"});
-    semantic->fields.emplace("headers", &plain);
-    Node* hotkeys = record({{"web", &plain}, {"tui", &plain}});
-    Node* tui = leaves({"dark_theme", "light_theme", "color_scheme", "themes_dir"});
-    Node* extractor = record({{"enable", &leaf}, {"options", &options}});
-    auto* extractors = new Node{Node::kRecordDict, {}, extractor};
-    return record({{"app", app},
-                   {"server", server},
-                   {"indexer", indexer},
-                   {"crawler", crawler},
-                   {"semantic_search", semantic},
-                   {"hotkeys", hotkeys},
-                   {"tui", tui},
-                   {"sensitive_content_patterns", &plain},
-                   {"extractors", extractors}});
+template <class Member>
+const Node* FieldNode(unsigned flags);
+
+// A record's node: one entry per setting of the field table.
+template <SettingsRecord R>
+const Node* RecordNode() {
+  static const Node* node = [] {
+    auto* n = new Node{Node::kRecord, {}, nullptr};
+    ForEachField<R>([&](const auto& field) {
+      using Member = typename std::decay_t<decltype(field)>::MemberType;
+      n->fields.emplace(field.key, FieldNode<Member>(field.flags));
+    });
+    return n;
   }();
-  return root;
+  return node;
 }
+
+// Lists (of texts or of records) are set whole, so they end a path like any
+// scalar; tables take keys of their own below them.
+template <class Member>
+const Node* FieldNode(unsigned flags) {
+  static const Node leaf{Node::kLeaf, {}, nullptr};
+  static const Node plain{Node::kPlainDict, {}, nullptr};
+  static const Node options{Node::kOptionDict, {}, nullptr};
+  if constexpr (SettingsRecord<Member>) {
+    return RecordNode<Member>();
+  } else if constexpr (IsRecordTable<Member>::value) {
+    static const Node dict{Node::kRecordDict, {}, RecordNode<typename Member::mapped_type>()};
+    return &dict;
+  } else if constexpr (std::is_same_v<Member, StringMap> || std::is_same_v<Member, Value::Map>) {
+    return (flags & kFieldExtractorOptions) ? &options : &plain;
+  } else {
+    return &leaf;
+  }
+}
+
+const Node* Schema() { return RecordNode<Config>(); }
 
 std::string JoinParts(const std::vector<std::string_view>& parts, std::size_t n) {
   std::string out;

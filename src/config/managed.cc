@@ -21,6 +21,7 @@
 
 #include "base/file.h"
 #include "config/catalog.h"
+#include "config/fields.h"
 #include "config/setting.h"
 #include "config/store.h"
 #include "config/yaml.h"
@@ -126,67 +127,57 @@ struct MType {
   explicit MType(Kind k, const MType* e = nullptr) : kind(k), elem(e) {}
 };
 
-const MType* RootType() {
-  static const MType* root = [] {
-    static const MType b{MType::kBool}, i{MType::kInt}, d{MType::kDouble}, s{MType::kString},
-        dyn{MType::kDynamic}, backend{MType::kBackendOptions};
-    static const MType strings{MType::kList, &s}, string_table{MType::kTable, &s};
-    auto rec = [](std::vector<std::pair<std::string, const MType*>> f) {
-      auto* r = new MType{MType::kRecord};
-      r->fields = std::move(f);
-      return r;
-    };
-    const MType* app = rec({{"directory", &s}, {"title", &s}, {"subtitle", &s}, {"color_scheme", &s},
-                            {"snippet_length", &i}, {"search_url", &s}, {"access_token", &s},
-                            {"user_handling", &b}, {"public", &b}, {"log_level", &s}, {"log_file", &s},
-                            {"log_format", &s}, {"debug_sql", &b}, {"open_results_on_new_tab", &b},
-                            {"show_suggestions", &b}, {"redirect_on_no_results", &b},
-                            {"display_extractor_config", &b}, {"disable_previews", &b}, {"profiler", &b}});
-    const MType* oauth_entry = rec({{"client_id", &s}, {"client_secret", &s}, {"configuration_url", &s},
-                                    {"auth_url", &s}, {"token_url", &s}, {"userinfo_url", &s},
-                                    {"scopes", &strings}, {"disable_pkce", &b}, {"identity_claim", &s},
-                                    {"admin_groups", &strings}, {"groups_claim", &s}});
-    const MType* oauth = new MType{MType::kTable, oauth_entry};
-    const MType* server = rec({{"address", &s}, {"base_url", &s}, {"database", &s},
-                               {"max_batch_body_size", &i}, {"proxy_auth_header", &s}, {"oauth", oauth},
-                               {"oauth_only", &b}, {"metrics", &b}, {"expose_version", &b}});
-    const MType* directory = rec({{"path", &s}, {"label", &s}, {"filetypes", &strings}, {"patterns", &strings},
-                                  {"excludes", &strings}, {"include_hidden", &b}, {"delete_on_remove", &b},
-                                  {"user", &s}});
-    const MType* directories = new MType{MType::kList, directory};
-    const MType* pdf = rec({{"command", &s}, {"args", &strings}, {"timeout", &i}});
-    const MType* indexer = rec({{"detect_languages", &b}, {"keep_stopwords", &b}, {"directories", directories},
-                                {"max_file_size_mb", &i}, {"languages", &strings},
-                                {"language_detection_accuracy", &s}, {"pdf_parser", pdf}});
-    const MType* cookie = rec({{"name", &s}, {"value", &s}, {"domain", &s}, {"path", &s}});
-    const MType* cookies = new MType{MType::kList, cookie};
-    const MType* crawler = rec({{"timeout", &i}, {"delay", &i}, {"backend", &s}, {"backend_options", &backend},
-                                {"proxy", &s}, {"user_agent", &s}, {"headers", &string_table},
-                                {"cookies", cookies}, {"no_robots", &b}});
-    const MType* semantic = rec({{"enable", &b}, {"embedding_endpoint", &s}, {"embedding_model", &s},
-                                 {"embedding_timeout", &i}, {"api_key", &s}, {"headers", &string_table},
-                                 {"dimensions", &i}, {"max_context_length", &i}, {"chunk_overlap", &i},
-                                 {"max_embedding_batch_size", &i}, {"query_prefix", &s},
-                                 {"document_prefix", &s}, {"similarity_threshold", &d}, {"result_limit", &i},
-                                 {"semantic_weight", &d}, {"max_embedding_concurrency", &i},
-                                 {"query_embedding_timeout", &i}, {"max_query_embedding_concurrency", &i}});
-    // The terminal hotkeys and the terminal-interface settings have no
-    // key in the configuration files.
-    const MType* hotkeys = rec({{"web", &string_table}});
-    const MType* options = new MType{MType::kTable, &dyn};
-    const MType* extractor = rec({{"enable", &b}, {"options", options}});
-    const MType* extractors = new MType{MType::kTable, extractor};
-    return rec({{"app", app},
-                {"server", server},
-                {"indexer", indexer},
-                {"crawler", crawler},
-                {"semantic_search", semantic},
-                {"hotkeys", hotkeys},
-                {"sensitive_content_patterns", &string_table},
-                {"extractors", extractors}});
+template <class Member>
+const MType* FieldType(unsigned flags);
+
+// A record's type, from the field table; settings kept in tui.yaml have no
+// key in the configuration files.
+template <SettingsRecord R>
+const MType* RecordType() {
+  static const MType* type = [] {
+    auto* r = new MType{MType::kRecord};
+    ForEachField<R>([&](const auto& field) {
+      using Member = typename std::decay_t<decltype(field)>::MemberType;
+      if (field.flags & kFieldTerminalOnly) return;
+      r->fields.emplace_back(field.key, FieldType<Member>(field.flags));
+    });
+    return r;
   }();
-  return root;
+  return type;
 }
+
+template <class Member>
+const MType* FieldType(unsigned flags) {
+  static const MType b{MType::kBool}, i{MType::kInt}, d{MType::kDouble}, s{MType::kString}, dyn{MType::kDynamic},
+      backend{MType::kBackendOptions};
+  static const MType strings{MType::kList, &s}, string_table{MType::kTable, &s}, options{MType::kTable, &dyn};
+  if constexpr (std::is_same_v<Member, bool>) {
+    return &b;
+  } else if constexpr (std::is_same_v<Member, std::int64_t>) {
+    return &i;
+  } else if constexpr (std::is_same_v<Member, double>) {
+    return &d;
+  } else if constexpr (std::is_same_v<Member, std::string>) {
+    return &s;
+  } else if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+    return &strings;
+  } else if constexpr (std::is_same_v<Member, StringMap>) {
+    return &string_table;
+  } else if constexpr (std::is_same_v<Member, Value::Map>) {
+    return (flags & kFieldExtractorOptions) ? &options : &backend;
+  } else if constexpr (SettingsRecord<Member>) {
+    return RecordType<Member>();
+  } else if constexpr (IsRecordList<Member>::value) {
+    static const MType list{MType::kList, RecordType<typename Member::value_type>()};
+    return &list;
+  } else {
+    static_assert(IsRecordTable<Member>::value, "a setting of a kind the managed file does not know");
+    static const MType table{MType::kTable, RecordType<typename Member::mapped_type>()};
+    return &table;
+  }
+}
+
+const MType* RootType() { return RecordType<Config>(); }
 
 bool IsExactFileManaged(std::string_view path) {
   return path == "app.directory" || path == "app.log_file" || path == "server.database" ||

@@ -9,6 +9,7 @@
 #include "config/catalog.h"
 #include "config/composition.h"
 #include "config/config.h"
+#include "config/fields.h"
 #include "config/setting.h"
 #include "config/store.h"
 
@@ -38,116 +39,43 @@ Value StringTable(const StringMap& m) {
   return Value(std::move(out));
 }
 
+template <class Member>
+Value FileValue(const Member& m);
+
+template <SettingsRecord R>
+Value FileRecord(const R& r) {
+  Value::Map out;
+  ForEachField<R>([&](const auto& field) {
+    if (field.flags & kFieldTerminalOnly) return;
+    out.emplace(field.key, FileValue(r.*(field.member)));
+  });
+  return Value(std::move(out));
+}
+
+template <class Member>
+Value FileValue(const Member& m) {
+  if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+    return Strings(m);
+  } else if constexpr (std::is_same_v<Member, StringMap>) {
+    return StringTable(m);
+  } else if constexpr (SettingsRecord<Member>) {
+    return FileRecord(m);
+  } else if constexpr (IsRecordList<Member>::value) {
+    Value::List out;
+    for (const auto& r : m) out.push_back(FileRecord(r));
+    return Value(std::move(out));
+  } else if constexpr (IsRecordTable<Member>::value) {
+    Value::Map out;
+    for (const auto& [name, r] : m) out.emplace(name, FileRecord(r));
+    return Value(std::move(out));
+  } else {
+    return Value(m);  // scalars and free-form tables
+  }
+}
+
 // The record as it would be written to a configuration file: members
 // without a configuration key (terminal settings, rules) are left out.
-Value RecordValue(const Config& c) {
-  Value::Map app{{"directory", c.app.directory},
-                 {"title", c.app.title},
-                 {"subtitle", c.app.subtitle},
-                 {"color_scheme", c.app.color_scheme},
-                 {"snippet_length", c.app.snippet_length},
-                 {"search_url", c.app.search_url},
-                 {"access_token", c.app.access_token},
-                 {"user_handling", c.app.user_handling},
-                 {"public", c.app.public_},
-                 {"log_level", c.app.log_level},
-                 {"log_file", c.app.log_file},
-                 {"log_format", c.app.log_format},
-                 {"debug_sql", c.app.debug_sql},
-                 {"open_results_on_new_tab", c.app.open_results_on_new_tab},
-                 {"show_suggestions", c.app.show_suggestions},
-                 {"redirect_on_no_results", c.app.redirect_on_no_results},
-                 {"display_extractor_config", c.app.display_extractor_config},
-                 {"disable_previews", c.app.disable_previews},
-                 {"profiler", c.app.profiler}};
-  Value::Map oauth;
-  for (const auto& [name, e] : c.server.oauth) {
-    oauth.emplace(name, Value(Value::Map{{"client_id", e.client_id},
-                                         {"client_secret", e.client_secret},
-                                         {"configuration_url", e.configuration_url},
-                                         {"auth_url", e.auth_url},
-                                         {"token_url", e.token_url},
-                                         {"userinfo_url", e.userinfo_url},
-                                         {"scopes", Strings(e.scopes)},
-                                         {"disable_pkce", e.disable_pkce},
-                                         {"identity_claim", e.identity_claim},
-                                         {"admin_groups", Strings(e.admin_groups)},
-                                         {"groups_claim", e.groups_claim}}));
-  }
-  Value::Map server{{"address", c.server.address},
-                    {"base_url", c.server.base_url},
-                    {"database", c.server.database},
-                    {"max_batch_body_size", c.server.max_batch_body_size},
-                    {"proxy_auth_header", c.server.proxy_auth_header},
-                    {"oauth", Value(std::move(oauth))},
-                    {"oauth_only", c.server.oauth_only},
-                    {"metrics", c.server.metrics},
-                    {"expose_version", c.server.expose_version}};
-  Value::List directories;
-  for (const auto& d : c.indexer.directories) {
-    directories.emplace_back(Value::Map{{"path", d.path},
-                                        {"label", d.label},
-                                        {"filetypes", Strings(d.filetypes)},
-                                        {"patterns", Strings(d.patterns)},
-                                        {"excludes", Strings(d.excludes)},
-                                        {"include_hidden", d.include_hidden},
-                                        {"delete_on_remove", d.delete_on_remove},
-                                        {"user", d.user}});
-  }
-  Value::Map indexer{{"detect_languages", c.indexer.detect_languages},
-                     {"keep_stopwords", c.indexer.keep_stopwords},
-                     {"directories", Value(std::move(directories))},
-                     {"max_file_size_mb", c.indexer.max_file_size_mb},
-                     {"languages", Strings(c.indexer.languages)},
-                     {"language_detection_accuracy", c.indexer.language_detection_accuracy},
-                     {"pdf_parser", Value(Value::Map{{"command", c.indexer.pdf_parser.command},
-                                                     {"args", Strings(c.indexer.pdf_parser.args)},
-                                                     {"timeout", c.indexer.pdf_parser.timeout}})}};
-  Value::List cookies;
-  for (const auto& k : c.crawler.cookies) {
-    cookies.emplace_back(Value::Map{{"name", k.name}, {"value", k.value}, {"domain", k.domain}, {"path", k.path}});
-  }
-  Value::Map crawler{{"timeout", c.crawler.timeout},
-                     {"delay", c.crawler.delay},
-                     {"backend", c.crawler.backend},
-                     {"backend_options", Value(c.crawler.backend_options)},
-                     {"proxy", c.crawler.proxy},
-                     {"user_agent", c.crawler.user_agent},
-                     {"headers", StringTable(c.crawler.headers)},
-                     {"cookies", Value(std::move(cookies))},
-                     {"no_robots", c.crawler.no_robots}};
-  const SemanticSearch& s = c.semantic_search;
-  Value::Map semantic{{"enable", s.enable},
-                      {"embedding_endpoint", s.embedding_endpoint},
-                      {"embedding_model", s.embedding_model},
-                      {"embedding_timeout", s.embedding_timeout},
-                      {"api_key", s.api_key},
-                      {"headers", StringTable(s.headers)},
-                      {"dimensions", s.dimensions},
-                      {"max_context_length", s.max_context_length},
-                      {"chunk_overlap", s.chunk_overlap},
-                      {"max_embedding_batch_size", s.max_embedding_batch_size},
-                      {"query_prefix", s.query_prefix},
-                      {"document_prefix", s.document_prefix},
-                      {"similarity_threshold", s.similarity_threshold},
-                      {"result_limit", s.result_limit},
-                      {"semantic_weight", s.semantic_weight},
-                      {"max_embedding_concurrency", s.max_embedding_concurrency},
-                      {"query_embedding_timeout", s.query_embedding_timeout},
-                      {"max_query_embedding_concurrency", s.max_query_embedding_concurrency}};
-  Value::Map extractors;
-  for (const auto& [name, e] : c.extractors) {
-    extractors.emplace(name, Value(Value::Map{{"enable", e.enable}, {"options", Value(e.options)}}));
-  }
-  return Value(Value::Map{{"app", Value(std::move(app))},
-                          {"server", Value(std::move(server))},
-                          {"indexer", Value(std::move(indexer))},
-                          {"crawler", Value(std::move(crawler))},
-                          {"semantic_search", Value(std::move(semantic))},
-                          {"hotkeys", Value(Value::Map{{"web", StringTable(c.hotkeys.web)}})},
-                          {"sensitive_content_patterns", StringTable(c.sensitive_content_patterns)},
-                          {"extractors", Value(std::move(extractors))}});
-}
+Value RecordValue(const Config& c) { return FileRecord(c); }
 
 bool SecretLikeKey(std::string_view key) {
   return key.find("secret") != std::string_view::npos || key.find("password") != std::string_view::npos ||

@@ -6,8 +6,11 @@
 #include <re2/re2.h>
 
 #include "base/file.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/json_text.h"
+#include "config/text_util.h"
 #include "logging/log.h"
 
 namespace vesko::config {
@@ -15,29 +18,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// White space: the characters with the Unicode White_Space property, in UTF-8.
+// The length of the white space character (Unicode White_Space) at s[i], or
+// 0 when there is none there.
 std::size_t SpaceLength(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + 1]);
-    if (d == 0x85 || d == 0xA0) return 2;
-  }
-  if (c == 0xE1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
-      static_cast<unsigned char>(s[i + 2]) == 0x80) {
-    return 3;  // U+1680
-  }
-  if (c == 0xE2 && i + 2 < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + 1]);
-    const auto e = static_cast<unsigned char>(s[i + 2]);
-    if (d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-    if (d == 0x81 && e == 0x9F) return 3;  // U+205F
-  }
-  if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) == 0x80) {
-    return 3;  // U+3000
-  }
-  return 0;
+  char32_t cp;
+  const std::size_t n = DecodeUTF8(s, i, &cp);
+  return n != 0 && IsUnicodeSpace(cp) ? n : 0;
 }
 
 Status DecodeRule(const Json& v, std::optional<Rule>& out) {
@@ -162,8 +148,9 @@ bool IsPriority(const Rules* rules, std::string_view url) { return rules && rule
 bool IsVersioning(const Rules* rules, std::string_view url) { return rules && rules->IsVersioning(url); }
 
 Result<std::optional<Rules>> ParseRulesJSON(std::string_view text) {
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("invalid rules JSON: syntax error");
+  Result<Json> parsed = ParseJson(text);
+  if (!parsed) return Fail("invalid rules JSON: syntax error");
+  const Json& doc = *parsed;
   if (doc.is_null()) return std::optional<Rules>();
   if (!doc.is_object()) return Fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into rules");
   Rules rules;

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "config/config.h"
+#include "config/fields.h"
 #include "config/json_text.h"
 #include "config/text_util.h"
 
@@ -356,23 +358,6 @@ Error BadChar(char c, std::string_view context) {
   return Error(fmt::format("invalid character {} {}", c == '\'' ? std::string("'\\''") : "'" + std::string(1, c) + "'",
                            context));
 }
-void AppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 }  // namespace
 
 void JSONTokenReader::SkipSpace() {
@@ -449,7 +434,7 @@ Result<std::string> JSONTokenReader::ReadString() {
         } else if (cp >= 0xD800 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        AppendUTF8(out, cp);
+        AppendUTF8(out, static_cast<char32_t>(cp));
         break;
       }
       default: return Fail(BadChar(e, "in string escape code"));
@@ -738,107 +723,47 @@ SettingValue FromTable(const Value::Map& m) {
   return SettingValue(std::move(out));
 }
 
-SettingValue AppRecord(const App& a) {
-  return SettingValue::Record(T{
-      {"directory", a.directory}, {"title", a.title}, {"subtitle", a.subtitle},
-      {"color_scheme", a.color_scheme}, {"snippet_length", a.snippet_length}, {"search_url", a.search_url},
-      {"access_token", a.access_token}, {"user_handling", a.user_handling}, {"public", a.public_},
-      {"log_level", a.log_level}, {"log_file", a.log_file}, {"log_format", a.log_format},
-      {"debug_sql", a.debug_sql}, {"open_results_on_new_tab", a.open_results_on_new_tab},
-      {"show_suggestions", a.show_suggestions}, {"redirect_on_no_results", a.redirect_on_no_results},
-      {"display_extractor_config", a.display_extractor_config}, {"disable_previews", a.disable_previews},
-      {"profiler", a.profiler}});
+template <class Member>
+SettingValue ValueOf(const Member& m);
+
+template <SettingsRecord R>
+SettingValue RecordOf(const R& r) {
+  T out;
+  ForEachField<R>([&](const auto& field) { out.emplace(field.key, ValueOf(r.*(field.member))); });
+  return SettingValue::Record(std::move(out));
 }
 
-SettingValue OAuthRecord(const OAuthEntry& e) {
-  return SettingValue::Record(T{
-      {"client_id", e.client_id}, {"client_secret", e.client_secret},
-      {"configuration_url", e.configuration_url}, {"auth_url", e.auth_url}, {"token_url", e.token_url},
-      {"userinfo_url", e.userinfo_url}, {"scopes", Strings(e.scopes)}, {"disable_pkce", e.disable_pkce},
-      {"identity_claim", e.identity_claim}, {"admin_groups", Strings(e.admin_groups)},
-      {"groups_claim", e.groups_claim}});
-}
-
-SettingValue ServerRecord(const Server& s) {
-  T oauth;
-  for (const auto& [name, e] : s.oauth) oauth.emplace(name, OAuthRecord(e));
-  return SettingValue::Record(T{
-      {"address", s.address}, {"base_url", s.base_url}, {"database", s.database},
-      {"max_batch_body_size", s.max_batch_body_size}, {"proxy_auth_header", s.proxy_auth_header},
-      {"oauth", SettingValue(std::move(oauth))}, {"oauth_only", s.oauth_only}, {"metrics", s.metrics},
-      {"expose_version", s.expose_version}});
-}
-
-SettingValue DirectoryRecord(const Directory& d) {
-  return SettingValue::Record(T{
-      {"path", d.path}, {"label", d.label}, {"filetypes", Strings(d.filetypes)},
-      {"patterns", Strings(d.patterns)}, {"excludes", Strings(d.excludes)},
-      {"include_hidden", d.include_hidden}, {"delete_on_remove", d.delete_on_remove}, {"user", d.user}});
-}
-
-SettingValue IndexerRecord(const Indexer& i) {
-  L dirs;
-  for (const Directory& d : i.directories) dirs.push_back(DirectoryRecord(d));
-  return SettingValue::Record(T{
-      {"detect_languages", i.detect_languages}, {"keep_stopwords", i.keep_stopwords},
-      {"directories", SettingValue(std::move(dirs))}, {"max_file_size_mb", i.max_file_size_mb},
-      {"languages", Strings(i.languages)}, {"language_detection_accuracy", i.language_detection_accuracy},
-      {"pdf_parser", SettingValue::Record(T{{"command", i.pdf_parser.command},
-                                            {"args", Strings(i.pdf_parser.args)},
-                                            {"timeout", i.pdf_parser.timeout}})}});
-}
-
-SettingValue CrawlerRecord(const CrawlerConfig& c) {
-  L cookies;
-  for (const CrawlerCookie& k : c.cookies) {
-    cookies.push_back(SettingValue::Record(
-        T{{"name", k.name}, {"value", k.value}, {"domain", k.domain}, {"path", k.path}}));
+template <class Member>
+SettingValue ValueOf(const Member& m) {
+  if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+    return Strings(m);
+  } else if constexpr (std::is_same_v<Member, StringMap>) {
+    return StringTable(m);
+  } else if constexpr (std::is_same_v<Member, Value::Map>) {
+    return FromTable(m);
+  } else if constexpr (SettingsRecord<Member>) {
+    return RecordOf(m);
+  } else if constexpr (IsRecordList<Member>::value) {
+    L out;
+    for (const auto& r : m) out.push_back(RecordOf(r));
+    return SettingValue(std::move(out));
+  } else if constexpr (IsRecordTable<Member>::value) {
+    T out;
+    for (const auto& [name, r] : m) out.emplace(name, RecordOf(r));
+    return SettingValue(std::move(out));
+  } else {
+    return SettingValue(m);  // scalars
   }
-  return SettingValue::Record(T{
-      {"timeout", c.timeout}, {"delay", c.delay}, {"backend", c.backend},
-      {"backend_options", FromTable(c.backend_options)}, {"proxy", c.proxy}, {"user_agent", c.user_agent},
-      {"headers", StringTable(c.headers)}, {"cookies", SettingValue(std::move(cookies))},
-      {"no_robots", c.no_robots}});
-}
-
-SettingValue SemanticRecord(const SemanticSearch& s) {
-  return SettingValue::Record(T{
-      {"enable", s.enable}, {"embedding_endpoint", s.embedding_endpoint},
-      {"embedding_model", s.embedding_model}, {"embedding_timeout", s.embedding_timeout},
-      {"api_key", s.api_key}, {"headers", StringTable(s.headers)}, {"dimensions", s.dimensions},
-      {"max_context_length", s.max_context_length}, {"chunk_overlap", s.chunk_overlap},
-      {"max_embedding_batch_size", s.max_embedding_batch_size}, {"query_prefix", s.query_prefix},
-      {"document_prefix", s.document_prefix}, {"similarity_threshold", s.similarity_threshold},
-      {"result_limit", s.result_limit}, {"semantic_weight", s.semantic_weight},
-      {"max_embedding_concurrency", s.max_embedding_concurrency},
-      {"query_embedding_timeout", s.query_embedding_timeout},
-      {"max_query_embedding_concurrency", s.max_query_embedding_concurrency}});
 }
 
 // The section named `key` of the record as a setting value; absent for
-// hidden members and the rules.
+// members without a key and the rules.
 SettingValue Section(const Config& c, std::string_view key) {
-  if (key == "app") return AppRecord(c.app);
-  if (key == "server") return ServerRecord(c.server);
-  if (key == "indexer") return IndexerRecord(c.indexer);
-  if (key == "crawler") return CrawlerRecord(c.crawler);
-  if (key == "semantic_search") return SemanticRecord(c.semantic_search);
-  if (key == "hotkeys") {
-    return SettingValue::Record(T{{"web", StringTable(c.hotkeys.web)}, {"tui", StringTable(c.hotkeys.tui)}});
-  }
-  if (key == "tui") {
-    return SettingValue::Record(T{{"dark_theme", c.tui.dark_theme}, {"light_theme", c.tui.light_theme},
-                                  {"color_scheme", c.tui.color_scheme}, {"themes_dir", c.tui.themes_dir}});
-  }
-  if (key == "sensitive_content_patterns") return StringTable(c.sensitive_content_patterns);
-  if (key == "extractors") {
-    T out;
-    for (const auto& [name, e] : c.extractors) {
-      out.emplace(name, SettingValue::Record(T{{"enable", e.enable}, {"options", FromTable(e.options)}}));
-    }
-    return SettingValue(std::move(out));
-  }
-  return SettingValue();
+  SettingValue out;
+  ForEachField<Config>([&](const auto& field) {
+    if (key == field.key) out = ValueOf(c.*(field.member));
+  });
+  return out;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <functional>
 #include <limits>
+
+#include "config/fields.h"
 
 namespace vesko::config {
 namespace {
@@ -202,61 +203,25 @@ class Decoder {
   void Field(const Value& v, std::vector<S>& out, const std::string& p);
   template <class S>
   void Field(const Value& v, std::map<std::string, S>& out, const std::string& p);
-  void Field(const Value& v, PDFParser& out, const std::string& p);
-  void Field(const Value& v, App& out, const std::string& p);
-  void Field(const Value& v, Server& out, const std::string& p);
-  void Field(const Value& v, OAuthEntry& out, const std::string& p);
-  void Field(const Value& v, Indexer& out, const std::string& p);
-  void Field(const Value& v, Directory& out, const std::string& p);
-  void Field(const Value& v, CrawlerConfig& out, const std::string& p);
-  void Field(const Value& v, CrawlerCookie& out, const std::string& p);
-  void Field(const Value& v, SemanticSearch& out, const std::string& p);
-  void Field(const Value& v, Hotkeys& out, const std::string& p);
-  void Field(const Value& v, TUI& out, const std::string& p);
-  void Field(const Value& v, Extractor& out, const std::string& p);
-
-  template <class S>
-  struct Spec {
-    std::string_view key;
-    std::function<void(Decoder&, const Value&, S&, const std::string&)> decode;
-  };
-  template <class S, class T>
-  static Spec<S> F(std::string_view key, T S::*member) {
-    return {key, [member](Decoder& d, const Value& v, S& s, const std::string& p) { d.Field(v, s.*member, p); }};
-  }
-
-  template <class S>
-  void Record(const Value& v, S& out, const std::string& path, const std::vector<Spec<S>>& specs) {
+  // A record: each key to its member, per the field table; keys the table
+  // does not know are reported as unknown.
+  template <SettingsRecord S>
+  void Field(const Value& v, S& out, const std::string& path) {
     if (v.is_null()) return;
     if (!v.is_map()) return Bad(path);
     for (const auto& [k, e] : v.as_map()) {
       const std::string p = path.empty() ? k : path + "." + k;
       bool found = false;
-      for (const auto& field : specs) {
-        if (field.key == k) {
-          field.decode(*this, e, out, p);
-          found = true;
-          break;
-        }
-      }
+      ForEachField<S>([&](const auto& field) {
+        if (found || k != field.key) return;
+        found = true;
+        Field(e, out.*(field.member), p);
+      });
       if (!found) Unknown(p);
     }
   }
 
-  void Root(const Value& v, Config& c) {
-    static const std::vector<Spec<Config>> specs = {
-        F("app", &Config::app),
-        F("server", &Config::server),
-        F("indexer", &Config::indexer),
-        F("crawler", &Config::crawler),
-        F("semantic_search", &Config::semantic_search),
-        F("hotkeys", &Config::hotkeys),
-        F("tui", &Config::tui),
-        F("sensitive_content_patterns", &Config::sensitive_content_patterns),
-        F("extractors", &Config::extractors),
-    };
-    Record(v, c, "", specs);
-  }
+  void Root(const Value& v, Config& c) { Field(v, c, ""); }
 
  private:
   std::vector<std::string>& unknown_;
@@ -282,161 +247,6 @@ void Decoder::Field(const Value& v, std::map<std::string, S>& out, const std::st
   if (v.is_null()) return;
   if (!v.is_map()) return Bad(p);
   for (const auto& [k, e] : v.as_map()) Field(e, out[k], p + "." + k);
-}
-
-void Decoder::Field(const Value& v, PDFParser& out, const std::string& p) {
-  static const std::vector<Spec<PDFParser>> specs = {
-      F("command", &PDFParser::command), F("args", &PDFParser::args), F("timeout", &PDFParser::timeout)};
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, App& out, const std::string& p) {
-  static const std::vector<Spec<App>> specs = {
-      F("directory", &App::directory),
-      F("title", &App::title),
-      F("subtitle", &App::subtitle),
-      F("color_scheme", &App::color_scheme),
-      F("snippet_length", &App::snippet_length),
-      F("search_url", &App::search_url),
-      F("access_token", &App::access_token),
-      F("user_handling", &App::user_handling),
-      F("public", &App::public_),
-      F("log_level", &App::log_level),
-      F("log_file", &App::log_file),
-      F("log_format", &App::log_format),
-      F("debug_sql", &App::debug_sql),
-      F("open_results_on_new_tab", &App::open_results_on_new_tab),
-      F("show_suggestions", &App::show_suggestions),
-      F("redirect_on_no_results", &App::redirect_on_no_results),
-      F("display_extractor_config", &App::display_extractor_config),
-      F("disable_previews", &App::disable_previews),
-      F("profiler", &App::profiler),
-  };
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, Server& out, const std::string& p) {
-  static const std::vector<Spec<Server>> specs = {
-      F("address", &Server::address),
-      F("base_url", &Server::base_url),
-      F("database", &Server::database),
-      F("max_batch_body_size", &Server::max_batch_body_size),
-      F("proxy_auth_header", &Server::proxy_auth_header),
-      F("oauth", &Server::oauth),
-      F("oauth_only", &Server::oauth_only),
-      F("metrics", &Server::metrics),
-      F("expose_version", &Server::expose_version),
-  };
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, OAuthEntry& out, const std::string& p) {
-  static const std::vector<Spec<OAuthEntry>> specs = {
-      F("client_id", &OAuthEntry::client_id),
-      F("client_secret", &OAuthEntry::client_secret),
-      F("configuration_url", &OAuthEntry::configuration_url),
-      F("auth_url", &OAuthEntry::auth_url),
-      F("token_url", &OAuthEntry::token_url),
-      F("userinfo_url", &OAuthEntry::userinfo_url),
-      F("scopes", &OAuthEntry::scopes),
-      F("disable_pkce", &OAuthEntry::disable_pkce),
-      F("identity_claim", &OAuthEntry::identity_claim),
-      F("admin_groups", &OAuthEntry::admin_groups),
-      F("groups_claim", &OAuthEntry::groups_claim),
-  };
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, Indexer& out, const std::string& p) {
-  static const std::vector<Spec<Indexer>> specs = {
-      F("detect_languages", &Indexer::detect_languages),
-      F("keep_stopwords", &Indexer::keep_stopwords),
-      F("directories", &Indexer::directories),
-      F("max_file_size_mb", &Indexer::max_file_size_mb),
-      F("languages", &Indexer::languages),
-      F("language_detection_accuracy", &Indexer::language_detection_accuracy),
-      F("pdf_parser", &Indexer::pdf_parser),
-  };
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, Directory& out, const std::string& p) {
-  static const std::vector<Spec<Directory>> specs = {
-      F("path", &Directory::path),
-      F("label", &Directory::label),
-      F("filetypes", &Directory::filetypes),
-      F("patterns", &Directory::patterns),
-      F("excludes", &Directory::excludes),
-      F("include_hidden", &Directory::include_hidden),
-      F("delete_on_remove", &Directory::delete_on_remove),
-      F("user", &Directory::user),
-  };
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, CrawlerConfig& out, const std::string& p) {
-  static const std::vector<Spec<CrawlerConfig>> specs = {
-      F("timeout", &CrawlerConfig::timeout),
-      F("delay", &CrawlerConfig::delay),
-      F("backend", &CrawlerConfig::backend),
-      F("backend_options", &CrawlerConfig::backend_options),
-      F("proxy", &CrawlerConfig::proxy),
-      F("user_agent", &CrawlerConfig::user_agent),
-      F("headers", &CrawlerConfig::headers),
-      F("cookies", &CrawlerConfig::cookies),
-      F("no_robots", &CrawlerConfig::no_robots),
-  };
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, CrawlerCookie& out, const std::string& p) {
-  static const std::vector<Spec<CrawlerCookie>> specs = {
-      F("name", &CrawlerCookie::name), F("value", &CrawlerCookie::value),
-      F("domain", &CrawlerCookie::domain), F("path", &CrawlerCookie::path)};
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, SemanticSearch& out, const std::string& p) {
-  using S = SemanticSearch;
-  static const std::vector<Spec<S>> specs = {
-      F("enable", &S::enable),
-      F("embedding_endpoint", &S::embedding_endpoint),
-      F("embedding_model", &S::embedding_model),
-      F("embedding_timeout", &S::embedding_timeout),
-      F("api_key", &S::api_key),
-      F("headers", &S::headers),
-      F("dimensions", &S::dimensions),
-      F("max_context_length", &S::max_context_length),
-      F("chunk_overlap", &S::chunk_overlap),
-      F("max_embedding_batch_size", &S::max_embedding_batch_size),
-      F("query_prefix", &S::query_prefix),
-      F("document_prefix", &S::document_prefix),
-      F("similarity_threshold", &S::similarity_threshold),
-      F("result_limit", &S::result_limit),
-      F("semantic_weight", &S::semantic_weight),
-      F("max_embedding_concurrency", &S::max_embedding_concurrency),
-      F("query_embedding_timeout", &S::query_embedding_timeout),
-      F("max_query_embedding_concurrency", &S::max_query_embedding_concurrency),
-  };
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, Hotkeys& out, const std::string& p) {
-  static const std::vector<Spec<Hotkeys>> specs = {F("web", &Hotkeys::web), F("tui", &Hotkeys::tui)};
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, TUI& out, const std::string& p) {
-  static const std::vector<Spec<TUI>> specs = {
-      F("dark_theme", &TUI::dark_theme), F("light_theme", &TUI::light_theme),
-      F("color_scheme", &TUI::color_scheme), F("themes_dir", &TUI::themes_dir)};
-  Record(v, out, p, specs);
-}
-
-void Decoder::Field(const Value& v, Extractor& out, const std::string& p) {
-  static const std::vector<Spec<Extractor>> specs = {F("enable", &Extractor::enable),
-                                                     F("options", &Extractor::options)};
-  Record(v, out, p, specs);
 }
 
 }  // namespace

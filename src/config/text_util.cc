@@ -2,21 +2,13 @@
 
 #include "base/utf8.h"
 
-
 namespace vesko::config {
-
-std::size_t DecodeUTF8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  char32_t c = 0;
-  const std::size_t n = vesko::DecodeUTF8(s, i, &c);
-  if (n != 0) cp = c;
-  return n;
-}
 
 std::optional<std::int64_t> CountRunes(std::string_view s) {
   std::int64_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    const std::size_t len = DecodeUTF8(s, i, cp);
+    char32_t cp;
+    const std::size_t len = DecodeUTF8(s, i, &cp);
     if (len == 0) return std::nullopt;
     i += len;
     ++n;
@@ -45,21 +37,19 @@ bool IsUnicodeSpace(std::uint32_t cp) {
 bool IsUnicodeControl(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 std::string_view TrimSpace(std::string_view s) {
-  // ASCII and the common Unicode spaces at both ends.
-  auto space_at_start = [&](std::size_t i, std::size_t& len) {
-    std::uint32_t cp;
-    len = DecodeUTF8(s, i, cp);
-    return len != 0 && IsUnicodeSpace(cp);
-  };
-  std::size_t b = 0, len = 0;
-  while (b < s.size() && space_at_start(b, len)) b += len;
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last code point.
-    std::size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    if (!space_at_start(k, len) || k + len != e) break;
-    e = k;
+  // ASCII and the common Unicode spaces at both ends; a byte that is no
+  // valid UTF-8 reads as U+FFFD, which is no space.
+  char32_t cp;
+  std::size_t b = 0;
+  while (b < s.size()) {
+    const std::size_t len = DecodeUTF8OrReplacement(s, b, &cp);
+    if (!IsUnicodeSpace(cp)) break;
+    b += len;
+  }
+  std::size_t e = b;  // the end of the last code point that is no space
+  for (std::size_t i = b; i < s.size();) {
+    i += DecodeUTF8OrReplacement(s, i, &cp);
+    if (!IsUnicodeSpace(cp)) e = i;
   }
   return s.substr(b, e - b);
 }

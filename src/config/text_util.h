@@ -12,9 +12,6 @@ namespace vesko::config {
 // The number of code points of valid UTF-8 text, or none when it is not.
 std::optional<std::int64_t> CountRunes(std::string_view s);
 
-// Decodes the code point at s[i]; returns its length, or 0 for invalid UTF-8.
-std::size_t DecodeUTF8(std::string_view s, std::size_t i, std::uint32_t& cp);
-
 // Code point 127 or below 32 other than tab, in any byte.
 bool HasASCIIControlExceptTab(std::string_view s);
 

@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "config/catalog.h"
 #include "config/config.h"
+#include "config/fields.h"
 #include "config/json_text.h"
 #include "config/text_util.h"
 #include "languages/languages.h"
@@ -18,8 +19,6 @@
 namespace vesko::config {
 namespace {
 
-constexpr std::int64_t kMaxMiB = 8796093022207;  // 2^43 - 1: the byte count fits a signed 64-bit integer
-constexpr std::int64_t kMaxSeconds = 9223372036;  // whole seconds of the largest duration
 constexpr std::int64_t kPostgresMaxDimensions = 2000;
 constexpr std::int64_t kSQLiteMaxDimensions = 8192;
 constexpr std::int64_t kSQLiteMaxResultLimit = 1024;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "korvi/mapping/mapping.h"
 
 namespace korvi::mapping {
@@ -231,8 +232,9 @@ std::string IndexMappingImpl::ToJSON() const {
 }
 
 vesko::Result<std::unique_ptr<IndexMappingImpl>> IndexMappingImpl::FromJSON(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return vesko::Fail("index mapping is not valid JSON");
+  auto parsed = vesko::ParseJson(text);
+  if (!parsed) return vesko::Fail("index mapping is not valid JSON");
+  const json j = *std::move(parsed);
   VESKO_RETURN_IF_ERROR(CheckObject(j, "index mapping"));
   auto im = std::make_unique<IndexMappingImpl>();
   std::vector<std::string> invalid;

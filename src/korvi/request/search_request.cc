@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "korvi/analysis/analysis.h"
 #include "korvi/registry/cache.h"
@@ -268,11 +269,7 @@ vesko::Status CheckDepth(std::string_view input, int max_depth) {
 
 vesko::Result<json> Parse(std::string_view input) {
   VESKO_RETURN_IF_ERROR(CheckDepth(input, kMaxRequestJSONDepth));
-  try {
-    return json::parse(input.begin(), input.end());
-  } catch (const json::exception& e) {
-    return vesko::Fail(e.what());
-  }
+  return vesko::ParseJson(input);
 }
 
 vesko::Result<ordered_json> ToOrdered(const json& j) {

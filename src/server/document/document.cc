@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace vesko::server::document {
 
 using nlohmann::json;
@@ -80,12 +82,12 @@ std::optional<MetadataMap> Document::GetPreviewMeta() const {
       if (it == Metadata->end() || !it->second.is_string()) continue;
       const auto& s = it->second.get_ref<const std::string&>();
       if (s.empty()) continue;
-      json parsed = json::parse(s, nullptr, /*allow_exceptions=*/false);
-      if (!parsed.is_array() || parsed.empty()) continue;
+      Result<json> parsed = ParseJson(s);
+      if (!parsed || !parsed->is_array() || parsed->empty()) continue;
       bool objects = true;
-      for (const json& e : parsed) objects = objects && e.is_object();
+      for (const json& e : *parsed) objects = objects && e.is_object();
       if (!objects) continue;
-      out[key] = std::move(parsed);
+      out[key] = *std::move(parsed);
     }
   }
   if (out.empty()) return std::nullopt;
@@ -184,9 +186,9 @@ Result<Document> Document::FromJSONValue(const json& j) {
 }
 
 Result<Document> Document::FromJSON(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail("parse document JSON: invalid JSON");
-  return FromJSONValue(j);
+  Result<json> j = ParseJson(text);
+  if (!j) return Fail("parse document JSON: invalid JSON");
+  return FromJSONValue(*j);
 }
 
 std::string fullURL(std::string_view base, std::string_view reference) {

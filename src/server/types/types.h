@@ -1,6 +1,12 @@
 // JSON records that the server, the indexer, the command line and the API
 // client exchange: bulk document updates, purges of retained data,
 // diagnostic checks and document previews.
+//
+// Each record's fields are declared once (types.cc, through json_binding.h)
+// for both directions; ToJSON writes the keys in the order the record
+// declares them. The JSON library is only forward-declared here: code that
+// builds or reads the values includes <nlohmann/json.hpp> itself, and
+// parses request text with ParseJson (base/json.h).
 #ifndef VESKO_SERVER_TYPES_TYPES_H_
 #define VESKO_SERVER_TYPES_TYPES_H_
 
@@ -11,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/rfc3339.h"
@@ -105,14 +111,14 @@ struct DocumentPreviewResponse {
   std::int64_t VersionCount = 0;
 };
 
-nlohmann::json ToJSON(const DocumentChanges& v);
-nlohmann::json ToJSON(const UpdateDocumentsRequest& v);
-nlohmann::json ToJSON(const UpdateDocumentsResult& v);
-nlohmann::json ToJSON(const PurgeRequest& v);
-nlohmann::json ToJSON(const PurgeResult& v);
-nlohmann::json ToJSON(const DiagnosticCheck& v);
-nlohmann::json ToJSON(const PreviewDocumentDetails& v);
-nlohmann::json ToJSON(const DocumentPreviewResponse& v);
+nlohmann::ordered_json ToJSON(const DocumentChanges& v);
+nlohmann::ordered_json ToJSON(const UpdateDocumentsRequest& v);
+nlohmann::ordered_json ToJSON(const UpdateDocumentsResult& v);
+nlohmann::ordered_json ToJSON(const PurgeRequest& v);
+nlohmann::ordered_json ToJSON(const PurgeResult& v);
+nlohmann::ordered_json ToJSON(const DiagnosticCheck& v);
+nlohmann::ordered_json ToJSON(const PreviewDocumentDetails& v);
+nlohmann::ordered_json ToJSON(const DocumentPreviewResponse& v);
 
 Result<DocumentChanges> DocumentChangesFromJSON(const nlohmann::json& j);
 Result<UpdateDocumentsRequest> UpdateDocumentsRequestFromJSON(const nlohmann::json& j);

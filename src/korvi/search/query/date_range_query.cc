@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "korvi/analysis/analysis.h"
 #include "korvi/mapping/mapping.h"
 #include "korvi/numeric/prefix_coded.h"
@@ -92,8 +93,9 @@ std::string Dump(const nlohmann::ordered_json& j) {
 }
 
 vesko::Result<nlohmann::json> ParseObject(std::string_view text, std::string_view what) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return vesko::Fail(fmt::format("{}: invalid JSON", what));
+  auto parsed = vesko::ParseJson(text);
+  if (!parsed) return vesko::Fail(fmt::format("{}: invalid JSON", what));
+  nlohmann::json j = *std::move(parsed);
   if (!j.is_object()) return vesko::Fail(fmt::format("{}: must be a JSON object", what));
   return j;
 }

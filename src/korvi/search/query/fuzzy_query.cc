@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "korvi/search/searcher/expansion_searcher.h"
 
 namespace korvi::search::query {
@@ -56,8 +57,9 @@ vesko::Result<int> IntOf(const nlohmann::json& v, std::string_view key) {
 }  // namespace
 
 vesko::Status FuzzyQuery::UnmarshalJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return vesko::Fail("fuzzy query: invalid JSON");
+  auto parsed = vesko::ParseJson(text);
+  if (!parsed) return vesko::Fail("fuzzy query: invalid JSON");
+  const nlohmann::json j = *std::move(parsed);
   if (!j.is_object()) return vesko::Fail("fuzzy query: must be a JSON object");
   FuzzyQuery q;
   q.Fuzziness = Fuzziness;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/rfc3339.h"
 #include "korvi/numeric/prefix_coded.h"
 #include "korvi/search/sort/geo_point.h"
@@ -345,13 +346,9 @@ vesko::Result<std::unique_ptr<SearchSort>> ParseDecodedSort(const json& value) {
 }  // namespace
 
 vesko::Result<std::unique_ptr<SearchSort>> ParseSearchSortJSON(std::string_view input) {
-  json value;
-  try {
-    value = json::parse(input);
-  } catch (const json::exception& e) {
-    return vesko::Fail(fmt::format("decode search sort: {}", e.what()));
-  }
-  return ParseDecodedSort(value);
+  auto value = vesko::ParseJson(input);
+  if (!value) return vesko::FailWrap("decode search sort", std::move(value).error());
+  return ParseDecodedSort(*value);
 }
 
 SortOrder ParseSortOrderStrings(std::span<const std::string> inputs) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "korvi/search/json.h"
 
 namespace korvi::search::query {
@@ -124,12 +125,7 @@ vesko::Result<std::optional<PreSearchDataMap>> ParsePreSearchDataJSON(const json
 
 vesko::Result<std::optional<PreSearchDataMap>> ParsePreSearchData(std::string_view input) {
   VESKO_RETURN_IF_ERROR(CheckDepth(input));
-  json j;
-  try {
-    j = json::parse(input.begin(), input.end());
-  } catch (const json::exception& e) {
-    return vesko::Fail(e.what());
-  }
+  VESKO_ASSIGN_OR_RETURN(json j, vesko::ParseJson(input));
   return ParsePreSearchDataJSON(j);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "korvi/search/json.h"
 #include "korvi/search/query/compound_query.h"
@@ -48,11 +49,7 @@ vesko::Status CheckDepth(std::string_view text) {
 
 vesko::Result<json> ReadJSON(std::string_view text) {
   VESKO_RETURN_IF_ERROR(CheckDepth(text));
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return vesko::Fail(e.what());
-  }
+  return vesko::ParseJson(text);
 }
 
 // Member readers. An absent member or null leaves the target unchanged; a
