@@ -43,27 +43,69 @@ inline std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t* cp) {
   return n;
 }
 
+// The character that stands for bytes or values without a valid encoding.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// True for a Unicode scalar value: at most U+10FFFF and no surrogate.
+inline constexpr bool IsScalarValue(char32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
+
+// Decodes like DecodeUTF8 but never fails: a byte that does not start a
+// valid sequence decodes as U+FFFD of length 1, so every byte of an invalid
+// sequence becomes one U+FFFD and every byte belongs to exactly one
+// character. For text that is read, never rejected.
+inline std::size_t DecodeUTF8Lossy(std::string_view s, std::size_t i, char32_t* cp) {
+  const std::size_t n = DecodeUTF8(s, i, cp);
+  if (n != 0) return n;
+  *cp = kReplacementChar;
+  return 1;
+}
+
+// DecodeUTF8Lossy at `*pos`, advancing `*pos` past the character.
+inline char32_t NextUTF8Lossy(std::string_view s, std::size_t* pos) {
+  char32_t cp;
+  *pos += DecodeUTF8Lossy(s, *pos, &cp);
+  return cp;
+}
+
+// The length of EncodeUTF8's output for `cp` (3 for the U+FFFD that stands
+// for a value that is no scalar value).
+inline constexpr std::size_t UTF8Length(char32_t cp) {
+  if (!IsScalarValue(cp)) return 3;
+  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+// Writes the encoding of `cp` to `out`, which has room for 4 bytes, and
+// returns its length; values that are no scalar value (surrogates, above
+// U+10FFFF) are written as U+FFFD.
+inline std::size_t EncodeUTF8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (!IsScalarValue(cp)) cp = kReplacementChar;
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
 // Appends the encoding of `cp`; values that are no scalar value (surrogates,
 // above U+10FFFF) are written as U+FFFD.
 inline void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp <= 0x10FFFF) {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    AppendUTF8(out, 0xFFFD);
-  }
+  char buf[4];
+  out.append(buf, EncodeUTF8(cp, buf));
 }
 
 // True when the whole text is valid UTF-8.
@@ -75,19 +117,6 @@ inline bool ValidUTF8(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-// ---- Lenient reading, for text that is checked or matched rather than
-// rejected as a whole ----
-
-// Decodes the sequence at s[i] (i < s.size()) as DecodeUTF8 does, but never
-// fails: a byte that starts no valid sequence reads as U+FFFD and is one
-// byte long, so a loop over any bytes always moves on.
-inline std::size_t DecodeUTF8OrReplacement(std::string_view s, std::size_t i, char32_t* cp) {
-  const std::size_t n = DecodeUTF8(s, i, cp);
-  if (n != 0) return n;
-  *cp = 0xFFFD;
-  return 1;
 }
 
 }  // namespace vesko

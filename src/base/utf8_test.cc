@@ -42,26 +42,41 @@ TEST(UTF8, EncodeRoundTripsEveryScalarValue) {
     char32_t back = 0;
     ASSERT_EQ(DecodeUTF8(s, 0, &back), s.size());
     ASSERT_EQ(back, cp);
+    ASSERT_EQ(UTF8Length(cp), s.size());
   }
   s.clear();
   AppendUTF8(s, 0xD800);
   EXPECT_EQ(s, "\xEF\xBF\xBD");
+  for (char32_t bad : {char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
+    char buf[4];
+    EXPECT_EQ(std::string(buf, EncodeUTF8(bad, buf)), "\xEF\xBF\xBD");
+    EXPECT_EQ(UTF8Length(bad), 3u);
+  }
   EXPECT_TRUE(ValidUTF8("caf\xC3\xA9"));
   EXPECT_FALSE(ValidUTF8("caf\xC3"));
 }
 
-// Every byte is read: invalid ones as U+FFFD, one byte at a time.
-TEST(UTF8, DecodeOrReplacementAlwaysMovesOn) {
-  const std::string_view s = "a\xC3\xA9\xE2\x82\xFF\xF0\x9F\x98\x80";
-  std::u32string got;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = DecodeUTF8OrReplacement(s, i, &cp);
-    ASSERT_GE(n, 1u);
-    got.push_back(cp);
-    i += n;
+TEST(UTF8, LossyDecodingGivesOneReplacementPerInvalidByte) {
+  struct Case {
+    std::string bytes;
+    std::u32string want;
+  } cases[] = {
+      {"a\xC3\xA9", U"a\u00E9"},
+      {"\xE2\x82", U"\uFFFD\uFFFD"},             // truncated
+      {"\xE2\x82z", U"\uFFFD\uFFFDz"},           // cut short
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},     // surrogate
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},             // overlong
+      {"\xF4\x90\x80\x80!", U"\uFFFD\uFFFD\uFFFD\uFFFD!"},
+      {"\xEF\xBF\xBD", U"\uFFFD"},               // a real U+FFFD is 3 bytes
+  };
+  for (const auto& c : cases) {
+    std::u32string got;
+    for (std::size_t pos = 0; pos < c.bytes.size();) got.push_back(NextUTF8Lossy(c.bytes, &pos));
+    EXPECT_EQ(got, c.want) << c.bytes;
   }
-  EXPECT_EQ(got, U"a\u00e9\ufffd\ufffd\ufffd\U0001F600");
+  char32_t cp = 0;
+  EXPECT_EQ(DecodeUTF8Lossy("\xFF", 0, &cp), 1u);
+  EXPECT_EQ(cp, kReplacementChar);
 }
 
 }  // namespace

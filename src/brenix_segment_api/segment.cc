@@ -4,10 +4,10 @@ namespace segment {
 
 const vesko::Error ErrIndexClosed = vesko::Error::Sentinel("index closed");
 
-std::map<std::string, std::any> Stats::StatsMap() const {
-  std::map<std::string, std::any> m;
+std::map<std::string, std::uint64_t> Stats::StatsMap() const {
+  std::map<std::string, std::uint64_t> m;
   auto put = [&m](const char* name, const std::atomic<std::uint64_t>& c) {
-    m.emplace(name, std::uint64_t{c.load(std::memory_order_relaxed)});
+    m.emplace(name, c.load(std::memory_order_relaxed));
   };
 #define VESKO_STAT(name) put(#name, name)
   VESKO_STAT(TotNewRootDocsProcessed);

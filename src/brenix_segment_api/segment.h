@@ -4,7 +4,6 @@
 #ifndef BRENIX_SEGMENT_API_SEGMENT_H_
 #define BRENIX_SEGMENT_API_SEGMENT_H_
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -83,9 +82,9 @@ struct Stats {
   std::atomic<std::uint64_t> TotOpenErrors{0};
   std::atomic<std::uint64_t> TotSegmentsClosed{0};
 
-  // One entry per counter, keyed by its field name, holding a std::uint64_t.
-  // Each counter is read once without a lock.
-  std::map<std::string, std::any> StatsMap() const;
+  // One entry per counter, keyed by its field name. Each counter is read
+  // once without a lock.
+  std::map<std::string, std::uint64_t> StatsMap() const;
 };
 
 // Bytes read and written through one object.

@@ -9,7 +9,7 @@ TEST(StatsTest, FreshStatsReportThirtyEightZeroCounters) {
   Stats s;
   auto m = s.StatsMap();
   ASSERT_EQ(m.size(), 38u);
-  for (const auto& [name, v] : m) EXPECT_EQ(std::any_cast<std::uint64_t>(v), 0u) << name;
+  for (const auto& [name, v] : m) EXPECT_EQ(v, 0u) << name;
   EXPECT_TRUE(m.contains("TotVecSectionTrainingPhaseTrainingTime"));
   EXPECT_TRUE(m.contains("TotSegmentsClosed"));
 }
@@ -19,9 +19,9 @@ TEST(StatsTest, MapReflectsCounters) {
   s.TotOpenBeg.fetch_add(1);
   s.TotOpenErrors.fetch_add(1);
   auto m = s.StatsMap();
-  EXPECT_EQ(std::any_cast<std::uint64_t>(m["TotOpenBeg"]), 1u);
-  EXPECT_EQ(std::any_cast<std::uint64_t>(m["TotOpenErrors"]), 1u);
-  EXPECT_EQ(std::any_cast<std::uint64_t>(m["TotOpenEnd"]), 0u);
+  EXPECT_EQ(m["TotOpenBeg"], 1u);
+  EXPECT_EQ(m["TotOpenErrors"], 1u);
+  EXPECT_EQ(m["TotOpenEnd"], 0u);
 }
 
 TEST(ErrIndexClosedTest, IsComparedByIdentity) {

@@ -156,7 +156,7 @@ bool ValidCookie(const CrawlerCookie& c) {
 bool HasSpaceOrControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    i += DecodeUTF8OrReplacement(s, i, &cp);
+    i += DecodeUTF8Lossy(s, i, &cp);
     if (IsUnicodeSpace(cp) || IsUnicodeControl(cp)) return true;
   }
   return false;
@@ -165,7 +165,7 @@ bool HasSpaceOrControl(std::string_view s) {
 bool HasControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    i += DecodeUTF8OrReplacement(s, i, &cp);
+    i += DecodeUTF8Lossy(s, i, &cp);
     if (IsUnicodeControl(cp)) return true;
   }
   return false;

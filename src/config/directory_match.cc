@@ -23,7 +23,7 @@ Runes ToRunes(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    i += DecodeUTF8OrReplacement(s, i, &cp);
+    i += DecodeUTF8Lossy(s, i, &cp);
     out.push_back(cp);
   }
   return out;

@@ -42,13 +42,13 @@ std::string_view TrimSpace(std::string_view s) {
   char32_t cp;
   std::size_t b = 0;
   while (b < s.size()) {
-    const std::size_t len = DecodeUTF8OrReplacement(s, b, &cp);
+    const std::size_t len = DecodeUTF8Lossy(s, b, &cp);
     if (!IsUnicodeSpace(cp)) break;
     b += len;
   }
   std::size_t e = b;  // the end of the last code point that is no space
   for (std::size_t i = b; i < s.size();) {
-    i += DecodeUTF8OrReplacement(s, i, &cp);
+    i += DecodeUTF8Lossy(s, i, &cp);
     if (!IsUnicodeSpace(cp)) e = i;
   }
   return s.substr(b, e - b);

@@ -80,59 +80,6 @@ inline std::uint8_t Classify(char32_t c) {
 
 }  // namespace
 
-char32_t DecodeAt(std::string_view text, std::size_t* pos) {
-  const std::size_t i = *pos;
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    *pos = i + 1;
-    return b0;
-  }
-  const std::size_t n = text.size();
-  auto cont = [&](std::size_t k) {
-    return k < n && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80;
-  };
-  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k]) & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) {
-    *pos = i + 2;
-    return (static_cast<char32_t>(b0 & 0x1F) << 6) | byte(i + 1);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    const char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (byte(i + 1) << 6) | byte(i + 2);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-      *pos = i + 3;
-      return c;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    const char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(i + 1) << 12) | (byte(i + 2) << 6) |
-                       byte(i + 3);
-    if (c >= 0x10000 && c <= 0x10FFFF) {
-      *pos = i + 4;
-      return c;
-    }
-  }
-  *pos = i + 1;
-  return 0xFFFD;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 int ScriptOf(char32_t c) { return static_cast<int>(Classify(c) & kScriptMask) - 1; }
 bool IsLetter(char32_t c) { return (Classify(c) & kLetterBit) != 0; }
 bool IsNumber(char32_t c) { return (Classify(c) & kNumberBit) != 0; }

@@ -1,6 +1,7 @@
-// Character classes the detector works with: UTF-8 decoding, the script of a
-// code point among the detector's 18 alphabets, the general categories
-// letter, number and punctuation, white space and simple lower-casing.
+// Character classes the detector works with: the script of a code point
+// among the detector's 18 alphabets, the general categories letter, number
+// and punctuation, white space and simple lower-casing. Text is decoded with
+// vesko::NextUTF8Lossy, so that every byte belongs to exactly one character.
 //
 // Letters are the Unicode general categories L*, scripts are the Unicode
 // Script property; both come from ICU. Code points of the Basic Multilingual
@@ -12,18 +13,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace lexota::chars {
 
 // No alphabet of the detector.
 inline constexpr int kNoScript = -1;
 
-// Decodes one code point of `text` at `*pos` and advances `*pos`. A byte
-// that does not start a well-formed sequence counts as one U+FFFD of one
-// byte, so that every byte belongs to exactly one character.
-char32_t DecodeAt(std::string_view text, std::size_t* pos);
-
-// Appends the UTF-8 encoding of `c`.
-void AppendUtf8(std::string& out, char32_t c);
+// One character of `text` at `*pos`, advancing `*pos`: vesko::NextUTF8Lossy,
+// under the name that code outside the detector still calls.
+inline char32_t DecodeAt(std::string_view text, std::size_t* pos) { return vesko::NextUTF8Lossy(text, pos); }
 
 // The detector alphabet (0 to 17) of the code point's script, or kNoScript.
 int ScriptOf(char32_t c);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "base/utf8.h"
 #include "lexota/chars.h"
 #include <fmt/format.h>
 
@@ -75,7 +76,7 @@ bool Less(const ConfidenceValue& a, const ConfidenceValue& b) {
 Words SplitTextIntoWords(std::string_view text) {
   Words words;
   words.chars.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) words.chars.push_back(chars::ToLower(chars::DecodeAt(text, &pos)));
+  for (std::size_t pos = 0; pos < text.size();) words.chars.push_back(chars::ToLower(vesko::NextUTF8Lossy(text, &pos)));
   const char32_t* cps = words.chars.data();
   const std::size_t n = words.chars.size();
   for (std::size_t i = 0; i < n;) {
@@ -95,7 +96,7 @@ std::vector<std::pair<std::size_t, std::size_t>> FindWordSpans(std::string_view 
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const char32_t c = chars::DecodeAt(text, &pos);
+    const char32_t c = vesko::NextUTF8Lossy(text, &pos);
     if (chars::IsSyllabicOrIdeographic(c)) {
       out.emplace_back(start, pos);
       continue;
@@ -104,7 +105,7 @@ std::vector<std::pair<std::size_t, std::size_t>> FindWordSpans(std::string_view 
     std::size_t end = pos;
     while (end < text.size()) {
       std::size_t next = end;
-      if (!chars::IsLetter(chars::DecodeAt(text, &next))) break;
+      if (!chars::IsLetter(vesko::NextUTF8Lossy(text, &next))) break;
       end = next;
     }
     out.emplace_back(start, end);
@@ -115,7 +116,7 @@ std::vector<std::pair<std::size_t, std::size_t>> FindWordSpans(std::string_view 
 
 std::vector<std::pair<std::size_t, std::size_t>> FindTokenSpans(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  auto peek = [&](std::size_t at, std::size_t* next) { *next = at; return chars::DecodeAt(text, next); };
+  auto peek = [&](std::size_t at, std::size_t* next) { *next = at; return vesko::NextUTF8Lossy(text, next); };
   auto is_run_char = [](char32_t c) { return chars::IsLetter(c) || c == '\'' || c == '-'; };
   std::size_t pos = 0;
   while (pos < text.size()) {

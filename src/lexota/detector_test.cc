@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/utf8.h"
 #include "lexota/chars.h"
 #include "lexota/detector_impl.h"
 #include "lexota/fatal_error.h"
@@ -20,7 +21,7 @@ std::vector<std::string> WordTexts(const Words& words) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < words.spans.size(); ++i) {
     std::string s;
-    for (char32_t c : words.word(i)) chars::AppendUtf8(s, c);
+    for (char32_t c : words.word(i)) vesko::AppendUTF8(s, c);
     out.push_back(s);
   }
   return out;

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/utf8.h"
 #include "lexota/chars.h"
 
 namespace lexota {
@@ -333,7 +334,7 @@ bool Matches(Alphabet alphabet, std::string_view text) {
   if (a < 0 || a >= kAlphabetCount || text.empty()) return false;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (chars::ScriptOf(chars::DecodeAt(text, &pos)) != a) return false;
+    if (chars::ScriptOf(vesko::NextUTF8Lossy(text, &pos)) != a) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "lexota/chars.h"
 
 namespace lexota {
@@ -134,7 +135,7 @@ TEST(LanguageTest, UniqueCharacters) {
     // Both forms agree and no character belongs to two languages.
     std::string utf8;
     for (char32_t c : UniqueCodePoints(l)) {
-      chars::AppendUtf8(utf8, c);
+      vesko::AppendUTF8(utf8, c);
       for (Language other : AllLanguages()) {
         if (other == l) continue;
         EXPECT_EQ(UniqueCodePoints(other).find(c), std::u32string_view::npos) << String(l);
@@ -153,7 +154,7 @@ TEST(LanguageTest, LanguagesByCharacters) {
   EXPECT_EQ(rows.back().languages.size(), 12u);
   for (const auto& row : rows) {
     std::string utf8;
-    for (char32_t c : row.code_points) chars::AppendUtf8(utf8, c);
+    for (char32_t c : row.code_points) vesko::AppendUTF8(utf8, c);
     EXPECT_EQ(utf8, row.letters);
     EXPECT_GE(row.code_points.size(), 2u);
     EXPECT_LE(row.code_points.size(), 12u);
@@ -244,7 +245,7 @@ TEST(CharsTest, DecodeAndClasses) {
   std::string s = "a\xC3\xA9\xFF\xE4\xB8\xAD\xF0\x9F\x98\x80";
   std::size_t pos = 0;
   std::vector<char32_t> got;
-  while (pos < s.size()) got.push_back(chars::DecodeAt(s, &pos));
+  while (pos < s.size()) got.push_back(vesko::NextUTF8Lossy(s, &pos));
   EXPECT_EQ(got, (std::vector<char32_t>{U'a', U'é', 0xFFFD, U'中', 0x1F600}));
   EXPECT_TRUE(chars::IsLetter(U'é'));
   EXPECT_FALSE(chars::IsLetter(U'1'));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "lexota/chars.h"
 #include "lexota/fatal_error.h"
 
@@ -61,7 +62,7 @@ bool PackUtf8Ngram(std::string_view text, NgramKey* key) {
   int n = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t before = pos;
-    const char32_t c = chars::DecodeAt(text, &pos);
+    const char32_t c = vesko::NextUTF8Lossy(text, &pos);
     if (c == 0xFFFD && !(pos - before == 3 && text.substr(before, 3) == "\xEF\xBF\xBD")) return false;
     if (n < kMaxNgramLength) cps[n] = c;
     ++n;
@@ -125,7 +126,7 @@ double LanguageModel::Lookup(std::string_view ngram) const {
   char32_t cps[kMaxNgramLength];
   int n = 0;
   for (std::size_t pos = 0; pos < ngram.size(); ++n) {
-    const char32_t c = chars::DecodeAt(ngram, &pos);
+    const char32_t c = vesko::NextUTF8Lossy(ngram, &pos);
     if (n >= kMaxNgramLength) return 0.0;
     cps[n] = c;
   }
@@ -143,7 +144,7 @@ std::vector<std::pair<std::string, double>> LanguageModel::Entries() const {
     for (int i = 0; i < kMaxNgramLength; ++i) {
       const std::uint64_t v = (parts[i / 3] >> (21 * (i % 3))) & 0x1FFFFF;
       if (v == 0) break;
-      chars::AppendUtf8(text, static_cast<char32_t>(v - 1));
+      vesko::AppendUTF8(text, static_cast<char32_t>(v - 1));
     }
     out.emplace_back(std::move(text), probabilities_[s.hi >> kIndexShift]);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "lexota/chars.h"
 #include "lexota/fatal_error.h"
 
@@ -10,13 +11,13 @@ namespace {
 
 std::size_t CountCodePoints(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) chars::DecodeAt(text, &pos);
+  for (std::size_t pos = 0; pos < text.size(); ++n) vesko::NextUTF8Lossy(text, &pos);
   return n;
 }
 
 std::u32string ToCodePoints(std::string_view text) {
   std::u32string out;
-  for (std::size_t pos = 0; pos < text.size();) out.push_back(chars::DecodeAt(text, &pos));
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(vesko::NextUTF8Lossy(text, &pos));
   return out;
 }
 
@@ -69,7 +70,7 @@ std::string GetNgramNameByLength(int length) {
 std::vector<Ngram> RangeOfLowerOrderNgrams(const Ngram& ngram) {
   std::vector<std::size_t> ends;  // byte end of each prefix
   for (std::size_t pos = 0; pos < ngram.value.size();) {
-    chars::DecodeAt(ngram.value, &pos);
+    vesko::NextUTF8Lossy(ngram.value, &pos);
     ends.push_back(pos);
   }
   std::vector<Ngram> out;
@@ -92,7 +93,7 @@ TestDataLanguageModel NewTestDataLanguageModel(const std::vector<std::string>& w
   }
   for (const CodePointNgram& g : DistinctNgrams(w, length)) {
     std::string text;
-    for (int i = 0; i < g.length; ++i) chars::AppendUtf8(text, g.cps[i]);
+    for (int i = 0; i < g.length; ++i) vesko::AppendUTF8(text, g.cps[i]);
     out.push_back(RangeOfLowerOrderNgrams(Ngram{std::move(text)}));
   }
   return out;

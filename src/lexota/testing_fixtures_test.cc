@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/bytes.h"
+#include "base/utf8.h"
 #include "lexota/chars.h"
 #include "lexota/detector_impl.h"
 #include "lexota/ngram.h"
@@ -111,7 +112,7 @@ std::map<int, NgramTable> TrainModels(std::string_view text, int max_length) {
     NgramTable& table = out[n];
     for (const auto& [g, count] : counts) {
       std::string utf8;
-      for (char32_t c : g) chars::AppendUtf8(utf8, c);
+      for (char32_t c : g) vesko::AppendUTF8(utf8, c);
       table[utf8] = n == 1 ? count / total : count / prefix_counts[g.substr(0, n - 1)];
     }
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "base/utf8.h"
 #include "pdf/failure.h"
 #include "pdf/interpret.h"
 #include "pdf/page.h"
@@ -30,9 +31,10 @@ std::string validUTF8(std::string_view s) {
   out.reserve(s.size());
   std::size_t len = 0;
   for (std::size_t i = 0; i < s.size(); i += len) {
-    char32_t c = decodeUTF8(s, i, len);
+    char32_t c;
+    len = vesko::DecodeUTF8Lossy(s, i, &c);
     if (c == 0xFFFD && len == 1) {
-      appendUTF8(out, c);
+      vesko::AppendUTF8(out, c);
     } else {
       out.append(s.substr(i, len));
     }

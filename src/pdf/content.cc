@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/utf8.h"
 #include "pdf/failure.h"
 #include "pdf/interpret.h"
 #include "pdf/page.h"
@@ -180,7 +181,8 @@ class Positioned {
     std::size_t n = 0;
     std::size_t len = 0;
     for (std::size_t i = 0; i < decoded.size(); i += len, ++n) {
-      char32_t c = decodeUTF8(decoded, i, len);
+      char32_t c;
+      len = vesko::DecodeUTF8Lossy(decoded, i, &c);
       double w0 = n < raw.size() ? width(static_cast<unsigned char>(raw[n])) : 0;
       matrix scale;
       scale.m[0][0] = g_.Tfs * g_.Th;
@@ -189,7 +191,7 @@ class Positioned {
       scale.m[2][2] = 1;
       matrix trm = scale.mul(g_.Tm).mul(g_.CTM);
       std::string ch;
-      appendUTF8(ch, c);
+      vesko::AppendUTF8(ch, c);
       out_.Text.push_back(pdf::Text{font, trm.m[0][0], trm.m[2][0], trm.m[2][1], w0 / 1000 * trm.m[0][0], ch});
       double tx = (w0 / 1000 * g_.Tfs + g_.Tc) * g_.Th;
       g_.Tm = translation(tx, 0).mul(g_.Tm);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/utf8.h"
 #include "pdf/failure.h"
 #include "pdf/interpret.h"
 #include "pdf/text.h"
@@ -92,7 +93,7 @@ void appendDecoded(std::string& out, std::string_view utf16) { out += utf16Decod
 std::string byteEncoder::Decode(std::string_view raw) const {
   std::string out;
   out.reserve(raw.size() * 2);
-  for (char ch : raw) appendUTF8(out, table_[static_cast<unsigned char>(ch)]);
+  for (char ch : raw) vesko::AppendUTF8(out, table_[static_cast<unsigned char>(ch)]);
   return out;
 }
 
@@ -116,7 +117,7 @@ std::string dictEncoder::Decode(std::string_view raw) const {
   out.reserve(raw.size() * 2);
   for (char ch : raw) {
     auto b = static_cast<unsigned char>(ch);
-    appendUTF8(out, named_[b] != 0 ? named_[b] : static_cast<char32_t>(b));
+    vesko::AppendUTF8(out, named_[b] != 0 ? named_[b] : static_cast<char32_t>(b));
   }
   return out;
 }
@@ -155,20 +156,20 @@ std::string cmap::Decode(std::string_view raw) const {
               if (e.Kind() == KindString) {
                 appendDecoded(out, e.RawString());
               } else {
-                appendUTF8(out, kBad);
+                vesko::AppendUTF8(out, kBad);
               }
             } else {
-              appendUTF8(out, kBad);
+              vesko::AppendUTF8(out, kBad);
             }
             break;
           }
         }
-        if (!decoded) appendUTF8(out, kBad);
+        if (!decoded) vesko::AppendUTF8(out, kBad);
         break;
       }
     }
     if (!matched) {
-      appendUTF8(out, kBad);
+      vesko::AppendUTF8(out, kBad);
       ++pos;
     }
   }

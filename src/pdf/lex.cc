@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "pdf/crypt.h"
 #include "pdf/failure.h"
 #include "pdf/text.h"
@@ -95,7 +96,7 @@ namespace {
 // %c of one byte: the byte taken as a code point.
 std::string charText(unsigned char c) {
   std::string s;
-  appendUTF8(s, c);
+  vesko::AppendUTF8(s, c);
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/utf8.h"
 #include "pdf/failure.h"
 #include "pdf/interpret.h"
 #include "pdf/reader.h"
@@ -219,13 +220,15 @@ class PlainText {
   void write(std::string_view t) {
     if (t.empty()) return;
     std::size_t len = 0;
-    char32_t first = decodeUTF8(t, 0, len);
+    char32_t first;
+    len = vesko::DecodeUTF8Lossy(t, 0, &first);
     if (gap_ >= 0.5 && !out_.empty() && !isWhiteSpace(last_) && !isWhiteSpace(first)) out_ += ' ';
     gap_ = 0;
     for (std::size_t i = 0; i < t.size(); i += len) {
-      char32_t c = decodeUTF8(t, i, len);
+      char32_t c;
+      len = vesko::DecodeUTF8Lossy(t, i, &c);
       if (c == 0xFFFD && len == 1) {
-        appendUTF8(out_, c);
+        vesko::AppendUTF8(out_, c);
       } else {
         out_.append(t.substr(i, len));
       }

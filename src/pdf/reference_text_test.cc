@@ -22,6 +22,7 @@
 
 #include "base/file.h"
 #include "base/testing/temp_dir.h"
+#include "base/utf8.h"
 #include "pdf/page.h"
 #include "pdf/pdf_test_util.h"
 #include "pdf/test_builder.h"
@@ -54,7 +55,7 @@ bool IsWordChar(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
 
 std::string ToUTF8(std::u32string_view s) {
   std::string out;
-  for (char32_t c : s) appendUTF8(out, c);
+  for (char32_t c : s) vesko::AppendUTF8(out, c);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "pdf/text.h"
 
+#include "base/utf8.h"
 #include "pdf/failure.h"
 
 namespace pdf {
@@ -33,56 +34,6 @@ constexpr std::array<char32_t, 256> MakePDFDoc() {
 
 const std::array<char32_t, 256> kPDFDocEncoding = MakePDFDoc();
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c >= 0xD800 && c <= 0xDFFF) c = kBad;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x110000) {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    appendUTF8(out, kBad);
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; an invalid one gives U+FFFD and a
-// length of 1.
-char32_t decodeUTF8(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  len = 1;
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    len = 2;
-    return static_cast<char32_t>((c & 0x1F) << 6 | (b(1) & 0x3F));
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t cp = static_cast<char32_t>((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F));
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      len = 3;
-      return cp;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t cp = static_cast<char32_t>((c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F));
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      len = 4;
-      return cp;
-    }
-  }
-  return 0xFFFD;
-}
-
 bool isUTF16(std::string_view s) {
   return s.size() >= 2 && s.size() % 2 == 0 && static_cast<unsigned char>(s[0]) == 0xFE &&
          static_cast<unsigned char>(s[1]) == 0xFF;
@@ -107,7 +58,7 @@ std::string pdfDocDecode(std::string_view s) {
   if (ascii) return std::string(s);
   std::string out;
   out.reserve(s.size() * 2);
-  for (char ch : s) appendUTF8(out, kPDFDocEncoding[static_cast<unsigned char>(ch)]);
+  for (char ch : s) vesko::AppendUTF8(out, kPDFDocEncoding[static_cast<unsigned char>(ch)]);
   return out;
 }
 
@@ -125,16 +76,16 @@ std::string utf16Decode(std::string_view s) {
       if (i + 2 < s.size()) {
         char32_t lo = unit(i + 2);
         if (lo >= 0xDC00 && lo < 0xE000) {
-          appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          vesko::AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
           i += 2;
           continue;
         }
       }
-      appendUTF8(out, kBad);
+      vesko::AppendUTF8(out, kBad);
     } else if (u >= 0xDC00 && u < 0xE000) {
-      appendUTF8(out, kBad);
+      vesko::AppendUTF8(out, kBad);
     } else {
-      appendUTF8(out, u);
+      vesko::AppendUTF8(out, u);
     }
   }
   return out;

@@ -22,13 +22,6 @@ std::string pdfDocDecode(std::string_view s);
 // become U+FFFD. An odd number of bytes raises a failure.
 std::string utf16Decode(std::string_view s);
 
-// Decodes the UTF-8 sequence at s[i] and sets `len` to its length; a byte
-// that does not begin a valid sequence gives U+FFFD with a length of 1.
-char32_t decodeUTF8(std::string_view s, std::size_t i, std::size_t& len);
-
-// Appends the UTF-8 form of a code point.
-void appendUTF8(std::string& out, char32_t c);
-
 }  // namespace pdf
 
 #endif  // VESKO_PDF_TEXT_H_

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace tormel {
 namespace {
 
@@ -31,14 +33,17 @@ std::string EscapeInput(std::uint8_t b) {
   if (b < 0x80) return fmt::format("\\x{:02x}", b);
   if (b >= 0xa1 && b != 0xad) {
     // Latin-1 letter as the code point of the same number, UTF-8 encoded.
-    return std::string{static_cast<char>(0xc0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3f))};
+    std::string out;
+    vesko::AppendUTF8(out, b);
+    return out;
   }
   return fmt::format("\\u{:04x}", b);
 }
 
 std::string InputAsChar(std::uint8_t b) {
-  if (b < 0x80) return std::string(1, static_cast<char>(b));
-  return std::string{static_cast<char>(0xc0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3f))};
+  std::string out;
+  vesko::AppendUTF8(out, b);
+  return out;
 }
 
 }  // namespace

@@ -30,16 +30,6 @@ constexpr std::size_t kAhead = 8;
 // scattered over the document's block.
 constexpr std::size_t kAheadLocations = 8;
 
-template <class T>
-const T& ArgAs(const std::any& v, std::string_view key) {
-  const T* p = std::any_cast<T>(&v);
-  if (p == nullptr) {
-    fmt::print(stderr, "inverted text section: argument {} has the wrong type {}\n", key, v.type().name());
-    std::abort();
-  }
-  return *p;
-}
-
 }  // namespace
 
 ScratchBytes::ScratchBytes(std::size_t bytes) {
@@ -71,22 +61,14 @@ void ScratchBytes::Release() {
   mapped_ = 0;
 }
 
-void InvertedIndexOpaque::Set(std::string_view key, const std::any& value) {
-  if (key == "results") {
-    results_ = ArgAs<const std::vector<korvi::Document*>*>(value, key);
-  } else if (key == "numDocs") {
-    num_docs_ = ArgAs<std::uint64_t>(value, key);
-  } else if (key == "chunkMode") {
-    chunk_mode_ = ArgAs<std::uint32_t>(value, key);
-  } else if (key == "fieldsInv") {
-    fields_inv_ = ArgAs<std::vector<std::string>*>(value, key);
-  } else if (key == "fieldsMap") {
-    fields_map_ = ArgAs<FieldsMap*>(value, key);
-  } else if (key == "fieldsSame") {
-    fields_same_ = ArgAs<bool>(value, key);
-  } else if (key == "fieldsOptions") {
-    fields_options_ = ArgAs<FieldsOptionsMap*>(value, key);
-  }
+void InvertedIndexOpaque::Set(const SectionWriteState& state) {
+  results_ = state.results;
+  num_docs_ = state.num_docs;
+  chunk_mode_ = state.chunk_mode;
+  fields_inv_ = state.fields_inv;
+  fields_map_ = state.fields_map;
+  fields_same_ = state.fields_same;
+  fields_options_ = state.fields_options;
 }
 
 void TermTable::Clear() {
@@ -779,9 +761,9 @@ InvertedIndexOpaque& InvertedTextSection::Opaque(SectionStates& states) {
   return static_cast<InvertedIndexOpaque&>(*slot);
 }
 
-std::unique_ptr<Resetable> InvertedTextSection::InitOpaque(const ArgMap& args) {
+std::unique_ptr<Resetable> InvertedTextSection::InitOpaque(const SectionWriteState& state) {
   auto o = std::make_unique<InvertedIndexOpaque>();
-  for (const auto& [k, v] : args) o->Set(k, v);
+  o->Set(state);
   return o;
 }
 

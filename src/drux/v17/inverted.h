@@ -180,7 +180,7 @@ class TermTable {
 class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsReporter {
  public:
   vesko::Status Reset() override;
-  void Set(std::string_view key, const std::any& value) override;
+  void Set(const SectionWriteState& state) override;
 
   std::uint64_t BytesRead() const override { return 0; }
   std::uint64_t BytesWritten() const override { return bytes_written_; }
@@ -296,7 +296,7 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
 class InvertedTextSection final : public Section {
  public:
   std::uint64_t AddrForField(SectionStates& states, int field_id) override;
-  std::unique_ptr<Resetable> InitOpaque(const ArgMap& args) override;
+  std::unique_ptr<Resetable> InitOpaque(const SectionWriteState& state) override;
   vesko::Status Persist(SectionStates& states, FileWriter& w) override;
   void Process(SectionStates& states, std::uint32_t doc_num, korvi::Field* field, std::uint16_t field_id) override;
   vesko::Status Merge(SectionStates& states, const SectionMergeArgs& args) override;

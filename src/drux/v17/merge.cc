@@ -191,13 +191,13 @@ class Merger {
       args.w = &w_;
       args.close = &close_;
       for (const auto& s : SegmentSections()) {
-        ArgMap init;
-        init["fieldsMap"] = &fields_map_;
-        init["fieldsInv"] = &mf.fields_inv;
-        init["fieldsOptions"] = &options_;
-        init["fieldsSame"] = fields_same_;
-        init["numDocs"] = out.num_docs;
-        init["chunkMode"] = chunk_mode;
+        SectionWriteState init;
+        init.fields_map = &fields_map_;
+        init.fields_inv = &mf.fields_inv;
+        init.fields_options = &options_;
+        init.fields_same = fields_same_;
+        init.num_docs = out.num_docs;
+        init.chunk_mode = chunk_mode;
         states[s.type] = s.section->InitOpaque(init);
         VESKO_RETURN_IF_ERROR(s.section->Merge(states, args));
       }
@@ -361,13 +361,7 @@ class Merger {
 vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segments,
                                       std::span<const segment::Bitmap* const> drops, const std::string& path,
                                       const vesko::CancelToken& close, segment::StatsReporter* reporter,
-                                      const ConfigMap* config) {
-  std::shared_ptr<segment::Stats> stats;
-  if (config != nullptr) {
-    if (auto it = config->find("dru_stats"); it != config->end()) {
-      if (const auto* p = std::any_cast<std::shared_ptr<segment::Stats>>(&it->second); p != nullptr && *p) stats = *p;
-    }
-  }
+                                      std::shared_ptr<segment::Stats> stats) {
   if (!stats) stats = std::make_shared<segment::Stats>();
   stats->TotMergesBeg.fetch_add(1, std::memory_order_relaxed);
 

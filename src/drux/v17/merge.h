@@ -26,12 +26,12 @@ struct MergeResult {
 // of this format; anything else stops the program) to a new file at `path`.
 // `drops[i]` (null = none) holds the deleted documents of segment i. Closing
 // `close` aborts the merge with segment::ErrIndexClosed; on any failure no
-// file is left at `path`. The configuration's "dru_stats" entry
-// (std::shared_ptr<segment::Stats>) receives the merge counters.
+// file is left at `path`. The merge counters go to `stats`, or to a record
+// of the merge's own when it is null.
 vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segments,
                                       std::span<const segment::Bitmap* const> drops, const std::string& path,
                                       const vesko::CancelToken& close, segment::StatsReporter* reporter,
-                                      const ConfigMap* config);
+                                      std::shared_ptr<segment::Stats> stats);
 inline vesko::Result<MergeResult> Merge(std::span<segment::Segment* const> segments,
                                         std::span<const segment::Bitmap* const> drops, const std::string& path,
                                         const vesko::CancelToken& close, segment::StatsReporter* reporter) {

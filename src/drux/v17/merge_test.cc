@@ -151,10 +151,9 @@ TEST(MergeTest, ThreeSegmentsWithDeletionsEqualAFreshBuild) {
       std::vector<const segment::Bitmap*> drops;
       for (auto& d : in.drops) drops.push_back(&d);
       auto stats = std::make_shared<segment::Stats>();
-      ConfigMap config{{"dru_stats", stats}};
       vesko::CancelSource never;
       const std::string out = dir.path() / "merged.dru";
-      auto r = MergeUsing(segs, drops, out, never.token(), nullptr, &config);
+      auto r = MergeUsing(segs, drops, out, never.token(), nullptr, stats);
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->bytes_written, std::filesystem::file_size(out));
 
@@ -306,12 +305,11 @@ TEST(MergeTest, EverythingDeletedAbortAndMissingFile) {
 
   // A closed signal aborts with the shared error and leaves no file.
   auto stats = std::make_shared<segment::Stats>();
-  ConfigMap config{{"dru_stats", stats}};
   vesko::CancelSource closing;
   closing.Cancel();
   std::vector<const segment::Bitmap*> none = {nullptr, nullptr};
   const std::string path = dir.path() / "aborted.dru";
-  auto aborted = MergeUsing(segs, none, path, closing.token(), nullptr, &config);
+  auto aborted = MergeUsing(segs, none, path, closing.token(), nullptr, stats);
   ASSERT_FALSE(aborted);
   EXPECT_TRUE(aborted.error().Is(segment::ErrIndexClosed));
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -938,8 +938,7 @@ TEST(OpenTest, FailuresAndStats) {
   };
   for (const Case& c : cases) {
     auto stats = std::make_shared<segment::Stats>();
-    ConfigMap config{{"dru_stats", stats}};
-    auto s = OpenUsing(c.path, &config);
+    auto s = OpenUsing(c.path, stats);
     ASSERT_FALSE(s) << c.path;
     EXPECT_NE(s.error().text().find(c.want), std::string::npos) << s.error().text();
     EXPECT_EQ(stats->TotOpenBeg.load(), 1u);
@@ -957,8 +956,7 @@ TEST(OpenTest, RefCountingAndAddresses) {
   vesko::testing::TempDir dir;
   auto stats = std::make_shared<segment::Stats>();
   ASSERT_TRUE(sb->Persist(dir.path() / "r.dru"));
-  ConfigMap config{{"dru_stats", stats}};
-  auto s = OpenUsing(dir.path() / "r.dru", &config);
+  auto s = OpenUsing(dir.path() / "r.dru", stats);
   ASSERT_TRUE(s);
   Segment& seg = **s;
   EXPECT_EQ(seg.Path(), dir.path() / "r.dru");

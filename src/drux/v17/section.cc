@@ -16,10 +16,10 @@ class AddressOnlySection final : public Section {
   class State final : public Resetable {
    public:
     vesko::Status Reset() override { return vesko::Ok(); }
-    void Set(std::string_view, const std::any&) override {}
+    void Set(const SectionWriteState&) override {}
   };
   std::uint64_t AddrForField(SectionStates&, int) override { return 0; }
-  std::unique_ptr<Resetable> InitOpaque(const ArgMap&) override { return std::make_unique<State>(); }
+  std::unique_ptr<Resetable> InitOpaque(const SectionWriteState&) override { return std::make_unique<State>(); }
   vesko::Status Persist(SectionStates&, FileWriter&) override { return vesko::Ok(); }
   void Process(SectionStates&, std::uint32_t, korvi::Field*, std::uint16_t) override {}
 };

@@ -3,7 +3,6 @@
 #ifndef DRUX_V17_SECTION_H_
 #define DRUX_V17_SECTION_H_
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,12 +31,26 @@ struct StringHash {
 // Field name to field id plus one (0 never occurs).
 using FieldsMap = std::unordered_map<std::string, std::uint16_t, StringHash, std::equal_to<>>;
 using FieldsOptionsMap = std::unordered_map<std::string, korvi::FieldIndexingOptions, StringHash, std::equal_to<>>;
-using ConfigMap = std::map<std::string, std::any, std::less<>>;
-// Argument map of InitOpaque and Set. Values: "results" const
-// std::vector<korvi::Document*>*, "chunkMode" std::uint32_t, "fieldsMap"
-// FieldsMap*, "fieldsInv" std::vector<std::string>*, "fieldsOptions"
-// FieldsOptionsMap*, "stats" segment::Stats*, "config" const ConfigMap*.
-using ArgMap = std::map<std::string, std::any, std::less<>>;
+
+// What a segment write hands every section's state before the section sees
+// any document: the batch of a new segment, or the field list of a merge.
+// A new segment passes `results` and `stats`; a merge passes `num_docs` and
+// `fields_same` instead. The maps belong to the writer and outlive the state's
+// use of them.
+struct SectionWriteState {
+  // The batch's documents in segment order; null for a merge.
+  const std::vector<korvi::Document*>* results = nullptr;
+  FieldsMap* fields_map = nullptr;
+  std::vector<std::string>* fields_inv = nullptr;
+  FieldsOptionsMap* fields_options = nullptr;
+  // Where the conversion counts; null for a merge, which counts itself.
+  segment::Stats* stats = nullptr;
+  // The merged segment's surviving documents.
+  std::uint64_t num_docs = 0;
+  std::uint32_t chunk_mode = 0;
+  // Whether every merged segment has the same fields in the same order.
+  bool fields_same = false;
+};
 
 inline constexpr std::uint16_t kEndOfDocument = 0xFFFF;
 // The largest number of fields a segment can hold: field ids are 16 bits and
@@ -69,8 +82,8 @@ class Resetable {
  public:
   virtual ~Resetable() = default;
   virtual vesko::Status Reset() = 0;
-  // A value of the wrong type under a known key stops the program.
-  virtual void Set(std::string_view key, const std::any& value) = 0;
+  // Takes the write state of the next batch (a state reused after Reset).
+  virtual void Set(const SectionWriteState& state) = 0;
 };
 
 // Section type to that section's state.
@@ -80,7 +93,7 @@ class Section {
  public:
   virtual ~Section() = default;
   virtual std::uint64_t AddrForField(SectionStates& states, int field_id) = 0;
-  virtual std::unique_ptr<Resetable> InitOpaque(const ArgMap& args) = 0;
+  virtual std::unique_ptr<Resetable> InitOpaque(const SectionWriteState& state) = 0;
   virtual vesko::Status Persist(SectionStates& states, FileWriter& w) = 0;
   // `field` null with field id 0xFFFF ends document `doc_num`.
   virtual void Process(SectionStates& states, std::uint32_t doc_num, korvi::Field* field, std::uint16_t field_id) = 0;

@@ -15,19 +15,6 @@
 #include "drux/v17/reader.h"
 
 namespace drux::v17 {
-namespace {
-
-std::shared_ptr<segment::Stats> StatsFrom(const ConfigMap* config) {
-  if (config != nullptr) {
-    if (auto it = config->find("dru_stats"); it != config->end()) {
-      if (const auto* p = std::any_cast<std::shared_ptr<segment::Stats>>(&it->second); p != nullptr && *p) return *p;
-    }
-  }
-  return std::make_shared<segment::Stats>();
-}
-
-}  // namespace
-
 Segment::~Segment() {
   if (map_ != nullptr) ::munmap(map_, map_len_);
   if (fd_ >= 0) ::close(fd_);
@@ -118,8 +105,8 @@ vesko::Status Segment::Verify() const {
   return vesko::Ok();
 }
 
-vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, const ConfigMap* config) {
-  std::shared_ptr<segment::Stats> stats = StatsFrom(config);
+vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, std::shared_ptr<segment::Stats> stats) {
+  if (!stats) stats = std::make_shared<segment::Stats>();
   stats->TotOpenBeg.fetch_add(1, std::memory_order_relaxed);
   auto fail_early = [&](vesko::Error e) -> vesko::Result<std::unique_ptr<Segment>> {
     stats->TotOpenErrors.fetch_add(1, std::memory_order_relaxed);
@@ -148,7 +135,6 @@ vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, const
   s->path_ = path;
   s->refs_ = 1;
   s->stats_ = stats;
-  if (config != nullptr) s->config_ = *config;
   s->UpdateSize();
   vesko::Status loaded = s->LoadConfig();
   if (loaded) loaded = s->LoadAll();

@@ -43,7 +43,8 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
   vesko::Status Verify() const;
 
  private:
-  friend vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, const ConfigMap* config);
+  friend vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path,
+                                                           std::shared_ptr<segment::Stats> stats);
   Segment() = default;
   vesko::Status LoadConfig();
   vesko::Status CloseActual();
@@ -59,10 +60,9 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
   std::int64_t refs_ = 0;
 };
 
-// Opens a segment file. The configuration's "dru_stats" entry
-// (std::shared_ptr<segment::Stats>) receives the open counters; without it
-// the segment counts into a Stats of its own.
-vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, const ConfigMap* config);
+// Opens a segment file. The open counters, and the segment's own later, go
+// to `stats`; when it is null the segment counts into a Stats of its own.
+vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, std::shared_ptr<segment::Stats> stats);
 inline vesko::Result<std::unique_ptr<Segment>> Open(const std::string& path) { return OpenUsing(path, nullptr); }
 
 // Checks the checksum of the segment file at `path` without opening it as a

@@ -29,7 +29,6 @@ struct Interim {
   std::vector<korvi::Document*> results;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_list;
   std::uint32_t chunk_mode = 0;
-  const ConfigMap* config = nullptr;
   FieldsMap fields_map;
   FieldsOptionsMap fields_options;
   std::vector<std::string> fields_inv;
@@ -108,21 +107,18 @@ vesko::Result<std::pair<std::uint64_t, std::uint64_t>> Interim::Convert(FileWrit
     fields_map[fields_inv[i]] = static_cast<std::uint16_t>(i + 1);
   }
 
-  ArgMap args;
-  args["results"] = static_cast<const std::vector<korvi::Document*>*>(&results);
-  args["chunkMode"] = chunk_mode;
-  args["fieldsMap"] = &fields_map;
-  args["fieldsInv"] = &fields_inv;
-  args["fieldsOptions"] = &fields_options;
-  args["stats"] = stats;
-  if (config != nullptr) args["config"] = config;
+  SectionWriteState write;
+  write.results = &results;
+  write.chunk_mode = chunk_mode;
+  write.fields_map = &fields_map;
+  write.fields_inv = &fields_inv;
+  write.fields_options = &fields_options;
+  write.stats = stats;
   const auto& sections = SegmentSections();
   if (opaque.empty()) {
-    for (const auto& s : sections) opaque[s.type] = s.section->InitOpaque(args);
+    for (const auto& s : sections) opaque[s.type] = s.section->InitOpaque(write);
   } else {
-    for (auto& [type, state] : opaque) {
-      for (const auto& [k, v] : args) state->Set(k, v);
-    }
+    for (auto& [type, state] : opaque) state->Set(write);
   }
 
   ProcessDocuments();
@@ -239,7 +235,6 @@ vesko::Result<std::uint64_t> Interim::WriteStoredFields(FileWriter& w) {
 vesko::Status Interim::Reset() {
   results.clear();
   chunk_mode = 0;
-  config = nullptr;
   edge_list.clear();
   fields_map.clear();
   fields_options.clear();
@@ -395,7 +390,6 @@ vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(PageBytes mem, std::
                                                             std::uint32_t chunk_mode, std::uint64_t num_docs,
                                                             std::uint64_t stored_index_offset,
                                                             std::uint64_t sections_index_offset,
-                                                            const ConfigMap* config,
                                                             std::shared_ptr<segment::Stats> stats) {
   auto sb = std::make_unique<SegmentBase>();
   sb->owned_mem_ = std::move(mem);
@@ -405,7 +399,6 @@ vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(PageBytes mem, std::
   sb->num_docs_ = num_docs;
   sb->stored_index_offset_ = stored_index_offset;
   sb->sections_index_offset_ = sections_index_offset;
-  if (config != nullptr) sb->config_ = *config;
   sb->stats_ = std::move(stats);
   VESKO_ASSIGN_OR_RETURN(sb->file_reader_, FileReader::New("", ""));
   sb->UpdateSize();
@@ -414,7 +407,7 @@ vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(PageBytes mem, std::
 }
 
 vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
-    std::span<korvi::Document* const> documents, const ConfigMap* config) {
+    std::span<korvi::Document* const> documents, std::shared_ptr<segment::Stats> stats) {
   std::unique_ptr<Interim> s;
   {
     std::lock_guard lock(g_pool_mu);
@@ -425,12 +418,6 @@ vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
   }
   if (!s) s = std::make_unique<Interim>();
 
-  std::shared_ptr<segment::Stats> stats;
-  if (config != nullptr) {
-    if (auto it = config->find("dru_stats"); it != config->end()) {
-      if (const auto* p = std::any_cast<std::shared_ptr<segment::Stats>>(&it->second); p != nullptr && *p) stats = *p;
-    }
-  }
   if (!stats) stats = std::make_shared<segment::Stats>();
 
   PageBytes buf;
@@ -445,7 +432,6 @@ vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
   if (!FlattenNestedDocuments(documents, s->results, s->edge_list)) {
     s->results.assign(documents.begin(), documents.end());
   }
-  s->config = config;
   s->chunk_mode = kDefaultChunkMode;
   s->stats = stats.get();
 
@@ -457,7 +443,7 @@ vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
   const std::uint64_t size = buf.size();
   const std::uint64_t conversion_bytes = s->bytes_written;
   VESKO_ASSIGN_OR_RETURN(auto sb, InitSegmentBase(std::move(buf), counter.Sum32(), kDefaultChunkMode, num_docs,
-                                                  offsets.first, offsets.second, config, stats));
+                                                  offsets.first, offsets.second, stats));
   if (s->Reset()) {
     s->last_num_docs = static_cast<std::int64_t>(documents.size());
     s->last_out_size = static_cast<std::int64_t>(size);

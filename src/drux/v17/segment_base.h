@@ -150,8 +150,7 @@ class SegmentBase : public segment::Segment,
   friend class Segment;
   friend vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(
       PageBytes mem, std::uint32_t mem_crc, std::uint32_t chunk_mode, std::uint64_t num_docs,
-      std::uint64_t stored_index_offset, std::uint64_t sections_index_offset, const ConfigMap* config,
-      std::shared_ptr<segment::Stats> stats);
+      std::uint64_t stored_index_offset, std::uint64_t sections_index_offset, std::shared_ptr<segment::Stats> stats);
   vesko::Status LoadFieldsIndex();
   vesko::Status LoadField(std::uint64_t id, std::uint64_t record_offset);
   vesko::Status LoadDvReaders();
@@ -176,7 +175,6 @@ class SegmentBase : public segment::Segment,
   std::uint64_t stored_index_offset_ = 0;
   std::uint64_t sections_index_offset_ = 0;
   FileReader file_reader_;
-  ConfigMap config_;
   std::shared_ptr<segment::Stats> stats_;
   std::atomic<std::uint64_t> bytes_read_{0};
   std::size_t size_ = 0;
@@ -194,14 +192,13 @@ vesko::Result<std::unique_ptr<SegmentBase>> InitSegmentBase(PageBytes mem, std::
                                                             std::uint32_t chunk_mode, std::uint64_t num_docs,
                                                             std::uint64_t stored_index_offset,
                                                             std::uint64_t sections_index_offset,
-                                                            const ConfigMap* config,
                                                             std::shared_ptr<segment::Stats> stats);
 
 // Builds an in-memory segment from `documents` with chunk mode 1026. The
-// configuration's "dru_stats" entry (std::shared_ptr<segment::Stats>), when
-// present, receives the counts. Returns the segment and its size in bytes.
+// counts go to `stats`, or to a record of the segment's own when it is null.
+// Returns the segment and its size in bytes.
 vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
-    std::span<korvi::Document* const> documents, const ConfigMap* config);
+    std::span<korvi::Document* const> documents, std::shared_ptr<segment::Stats> stats);
 inline vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> New(
     std::span<korvi::Document* const> documents) {
   return NewUsing(documents, nullptr);

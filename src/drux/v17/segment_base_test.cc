@@ -83,10 +83,8 @@ class TestDoc final : public korvi::Document, public korvi::NestedDocument {
 };
 
 std::unique_ptr<SegmentBase> Build(std::vector<TestDoc*> docs, std::shared_ptr<segment::Stats> stats = nullptr) {
-  ConfigMap config;
-  if (stats) config["dru_stats"] = stats;
   std::vector<korvi::Document*> in(docs.begin(), docs.end());
-  auto r = NewUsing(in, &config);
+  auto r = NewUsing(in, std::move(stats));
   EXPECT_TRUE(r) << (r ? "" : r.error().text());
   if (!r) return nullptr;
   EXPECT_EQ(r->second, r->first->Mem().size());

@@ -1,9 +1,9 @@
 #include "korvi/analysis/token_map.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/file.h"
+#include "base/utf8.h"
 
 namespace korvi::analysis {
 
@@ -17,12 +17,9 @@ bool SpaceAt(std::string_view s, std::size_t i, std::size_t* len) {
     *len = 1;
     return c == ' ' || (c >= '\t' && c <= '\r');
   }
-  std::int32_t off = static_cast<std::int32_t>(i);
-  UChar32 cp;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), off, static_cast<std::int32_t>(s.size()), cp);
-  *len = static_cast<std::size_t>(off) - i;
-  if (cp < 0) return false;
-  return u_isUWhiteSpace(cp);
+  char32_t cp;
+  *len = vesko::DecodeUTF8Lossy(s, i, &cp);
+  return u_isUWhiteSpace(static_cast<UChar32>(cp));
 }
 
 }  // namespace

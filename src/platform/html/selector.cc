@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "platform/html/dom.h"
 #include "platform/html/internal.h"
 
@@ -180,25 +181,6 @@ bool IsNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c) || c == '-'; }
-
-void AppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = internal::AsciiLower(c);
@@ -512,7 +494,8 @@ class Parser {
         cp = cp * 16 + static_cast<std::uint32_t>(IsDigit(c) ? c - '0' : internal::AsciiLower(c) - 'a' + 10);
         ++pos_;
       }
-      AppendUTF8(out, cp);
+      // NUL is no character a selector can name.
+      vesko::AppendUTF8(out, cp == 0 ? vesko::kReplacementChar : cp);
       if (Peek() == '\r' && Peek(1) == '\n') {
         pos_ += 2;
       } else if (internal::IsHTMLSpace(Peek())) {

@@ -6,6 +6,8 @@
 #include <map>
 #include <tuple>
 
+#include "base/utf8.h"
+
 namespace tormel::levenshtein {
 
 const vesko::Error ErrTooManyStates = vesko::Error::Sentinel(fmt::format("dfa contains more than {} states", kMaxStates));
@@ -103,65 +105,8 @@ std::uint32_t Normalize(MultiState* ms) {
 std::vector<char32_t> DecodeChars(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= n;
-    for (int k = 1; ok && k < len; ++k) {
-      const unsigned char cb = p[i + static_cast<std::size_t>(k)];
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += static_cast<std::size_t>(len);
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(vesko::NextUTF8Lossy(s, &i));
   return out;
-}
-
-int EncodeChar(char32_t c, std::uint8_t* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<std::uint8_t>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
-    out[1] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
-  out[1] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-  return 4;
 }
 
 struct ParametricState {
@@ -279,8 +224,9 @@ class DfaBuilding {
   }
 
   void AddTransition(const StateBuilder& sb, char32_t c, std::uint32_t target) {
-    std::uint8_t bytes[4];
-    const int len = EncodeChar(c, bytes);
+    char encoded[4];
+    const int len = static_cast<int>(vesko::EncodeUTF8(c, encoded));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded);
     std::uint32_t cur = sb.state;
     for (int idx = 0; idx + 1 < len; ++idx) {
       const int q = len - 1 - idx;  // bytes still to come after this one

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "tormel/utf8/utf8.h"
 
 namespace tormel::regexp {
@@ -22,30 +23,6 @@ namespace {
 constexpr char32_t kMaxRune = 0x10FFFF;
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-
-// Appends the UTF-8 encoding of a scalar value.
-int EncodeRune(char32_t c, std::uint8_t out[4]) {
-  if (c < 0x80) {
-    out[0] = static_cast<std::uint8_t>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
-    out[1] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
-  out[1] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-  return 4;
-}
 
 // Whether [lo, hi] holds any scalar value with a UTF-8 encoding.
 bool HasScalar(char32_t lo, char32_t hi) {
@@ -165,9 +142,12 @@ class Compiler {
           } else if (IsSurrogate(c) || c > kMaxRune) {
             Emit(InstOp::kFail);
           } else {
-            std::uint8_t buf[4];
-            const int len = EncodeRune(c, buf);
-            for (int i = 0; i < len; ++i) EmitRange(buf[i], buf[i]);
+            char buf[4];
+            const std::size_t len = vesko::EncodeUTF8(c, buf);
+            for (std::size_t i = 0; i < len; ++i) {
+              const auto b = static_cast<std::uint8_t>(buf[i]);
+              EmitRange(b, b);
+            }
           }
         }
         return CheckSize();
@@ -407,12 +387,6 @@ class DfaBuilder {
   std::array<std::vector<std::uint32_t>, 256> by_byte_;
 };
 
-void AppendUtf8(char32_t c, std::string* out) {
-  std::uint8_t buf[4];
-  const int len = EncodeRune(c, buf);
-  out->append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-}
-
 }  // namespace
 
 std::string Inst::String() const {
@@ -472,7 +446,7 @@ std::string LiteralPrefix(const Node& root) {
   for (char32_t c : n->runes) {
     // A character without an encoding matches nothing; no prefix then.
     if (IsSurrogate(c) || c > kMaxRune) return {};
-    AppendUtf8(c, &out);
+    vesko::AppendUTF8(out, c);
   }
   return out;
 }

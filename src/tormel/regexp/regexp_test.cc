@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
+#include "base/utf8.h"
 
 namespace tormel::regexp {
 namespace {
@@ -109,19 +110,9 @@ TEST(Regexp, CaseFoldingKAcceptsExactlyItsOrbit) {
   std::vector<char32_t> accepted;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (c >= 0x10000) break;  // four-byte values never fold to k; spare the time
     std::string s;
-    if (c < 0x80) {
-      s += static_cast<char>(c);
-    } else if (c < 0x800) {
-      s += static_cast<char>(0xC0 | (c >> 6));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      s += static_cast<char>(0xE0 | (c >> 12));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      continue;  // four-byte values never fold to k; spare the time
-    }
+    vesko::AppendUTF8(s, c);
     if (r.MatchesRegex(s)) accepted.push_back(c);
   }
   EXPECT_EQ(accepted, (std::vector<char32_t>{'K', 'k', 0x212A}));

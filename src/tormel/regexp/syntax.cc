@@ -11,6 +11,8 @@
 #include <unicode/unistr.h>
 #include <unicode/uniset.h>
 
+#include "base/utf8.h"
+
 namespace tormel::regexp {
 namespace {
 
@@ -213,38 +215,10 @@ class Parser {
 
   // Decodes one UTF-8 character of the pattern.
   vesko::Result<char32_t> NextRune() {
-    const auto b0 = static_cast<std::uint8_t>(whole_[pos_]);
-    if (b0 < 0x80) {
-      ++pos_;
-      return b0;
-    }
-    int len = 0;
-    char32_t c = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2;
-      c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3;
-      c = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4;
-      c = b0 & 0x07;
-    } else {
-      return vesko::Fail(SyntaxError("invalid UTF-8", whole_.substr(pos_)));
-    }
-    if (pos_ + static_cast<std::size_t>(len) > whole_.size()) {
-      return vesko::Fail(SyntaxError("invalid UTF-8", whole_.substr(pos_)));
-    }
-    for (int i = 1; i < len; ++i) {
-      const auto b = static_cast<std::uint8_t>(whole_[pos_ + static_cast<std::size_t>(i)]);
-      if ((b & 0xC0) != 0x80) return vesko::Fail(SyntaxError("invalid UTF-8", whole_.substr(pos_)));
-      c = (c << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[len] || c > kMaxRune || (c >= 0xD800 && c <= 0xDFFF)) {
-      return vesko::Fail(SyntaxError("invalid UTF-8", whole_.substr(pos_)));
-    }
-    pos_ += static_cast<std::size_t>(len);
+    char32_t c;
+    const std::size_t len = vesko::DecodeUTF8(whole_, pos_, &c);
+    if (len == 0) return vesko::Fail(SyntaxError("invalid UTF-8", whole_.substr(pos_)));
+    pos_ += len;
     return c;
   }
 

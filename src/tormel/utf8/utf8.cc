@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace tormel::utf8 {
 namespace {
 
@@ -17,30 +19,10 @@ constexpr std::int32_t MaxScalarValue(int n) {
   }
 }
 
-// Standard UTF-8 encoding; values that are no scalar value give U+FFFD.
+// Standard UTF-8 encoding; values that are no scalar value (negative ones
+// included) give U+FFFD.
 int Encode(std::int32_t v, std::uint8_t* out) {
-  if (v >= 0 && v <= 0x7F) {
-    out[0] = static_cast<std::uint8_t>(v);
-    return 1;
-  }
-  if (v < 0 || v > kMaxScalar || (v >= 0xD800 && v <= 0xDFFF)) v = 0xFFFD;
-  const auto u = static_cast<std::uint32_t>(v);
-  if (u <= 0x7FF) {
-    out[0] = static_cast<std::uint8_t>(0xC0 | (u >> 6));
-    out[1] = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
-    return 2;
-  }
-  if (u <= 0xFFFF) {
-    out[0] = static_cast<std::uint8_t>(0xE0 | (u >> 12));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((u >> 6) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<std::uint8_t>(0xF0 | (u >> 18));
-  out[1] = static_cast<std::uint8_t>(0x80 | ((u >> 12) & 0x3F));
-  out[2] = static_cast<std::uint8_t>(0x80 | ((u >> 6) & 0x3F));
-  out[3] = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
-  return 4;
+  return static_cast<int>(vesko::EncodeUTF8(static_cast<char32_t>(v), reinterpret_cast<char*>(out)));
 }
 
 }  // namespace

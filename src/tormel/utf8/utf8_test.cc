@@ -27,7 +27,8 @@ std::string Format(const std::vector<Sequence>& seqs) {
   return out;
 }
 
-// The UTF-8 encoding of a scalar value.
+// The UTF-8 form of a value, surrogates encoded as they are rather than as
+// U+FFFD, so that a test can show that no sequence matches them.
 std::vector<std::uint8_t> Encoding(std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(v);
   if (u < 0x80) return {static_cast<std::uint8_t>(u)};

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "korvi/analysis/runes.h"
 #include "korvi/analysis/token/snowball.h"
 #include "korvi/registry/registry.h"
@@ -20,69 +21,9 @@ namespace korvi::analysis {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // Decodes the character at `i`; an invalid sequence is U+FFFD of width 1.
 inline std::size_t Decode(const unsigned char* p, std::size_t n, std::size_t i, char32_t* out) {
-  const unsigned char b0 = p[i];
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= n) return -1;
-    return (p[i + k] & 0xC0) == 0x80 ? (p[i + k] & 0x3F) : -1;
-  };
-  *out = kReplacement;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return 1;
-    *out = static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1);
-    if (c1 < 0 || (b0 == 0xE0 && c1 < 0x20) || (b0 == 0xED && c1 >= 0x20)) return 1;
-    const int c2 = cont(2);
-    if (c2 < 0) return 1;
-    *out = static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1);
-    if (c1 < 0 || (b0 == 0xF0 && c1 < 0x10) || (b0 == 0xF4 && c1 >= 0x10)) return 1;
-    const int c2 = cont(2);
-    const int c3 = c2 < 0 ? -1 : cont(3);
-    if (c3 < 0) return 1;
-    *out = static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-    return 4;
-  }
-  return 1;
-}
-
-inline std::size_t Utf8Len(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-inline std::size_t Encode(char32_t c, char* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
+  return vesko::DecodeUTF8Lossy(std::string_view(reinterpret_cast<const char*>(p), n), i, out);
 }
 
 inline char32_t SimpleLower(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
@@ -148,7 +89,7 @@ void ToLowerDeferredCopy(std::string& term) {
       continue;
     }
     if (lower == 0x03C3 && r + 2 == n) lower = 0x03C2;  // a sigma that ends the term
-    const std::size_t lw = Utf8Len(lower);
+    const std::size_t lw = vesko::UTF8Length(lower);
     if (lw > width) {
       // The rest no longer fits in place: continue in a new string.
       std::string out;
@@ -158,12 +99,12 @@ void ToLowerDeferredCopy(std::string& term) {
       while (r < n) {
         char32_t ch;
         r += Decode(p, n, r, &ch);
-        out.append(buf, Encode(SimpleLower(ch), buf));
+        out.append(buf, vesko::EncodeUTF8(SimpleLower(ch), buf));
       }
       term = std::move(out);
       return;
     }
-    Encode(lower, reinterpret_cast<char*>(p + w));
+    vesko::EncodeUTF8(lower, reinterpret_cast<char*>(p + w));
     w += lw;
     r += width;
   }

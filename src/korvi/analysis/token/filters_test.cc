@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "korvi/analysis/token/snowball.h"
 #include "korvi/registry/registry.h"
 
@@ -103,9 +104,6 @@ TEST(SnowballStemmerTest, UnknownAlgorithmAndInvalidUtf8) {
   EXPECT_EQ(Filter1(f, ""), "");
   EXPECT_EQ(Filter1(f, "running"), "run");
   EXPECT_EQ(Filter1(f, "a\xFF" "b"), "a\uFFFDb");
-  EXPECT_TRUE(IsValidUtf8("héllo"));
-  EXPECT_FALSE(IsValidUtf8("\xC3"));
-  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // a surrogate
 }
 
 // Reads NormalizationTest.txt (compressed as unicode-data ships it).
@@ -131,21 +129,7 @@ std::vector<std::vector<std::string>> NormalizationCases() {
       std::string hex;
       while (cps >> hex) {
         const auto c = static_cast<char32_t>(std::stoul(hex, nullptr, 16));
-        if (c < 0x80) {
-          utf8 += static_cast<char>(c);
-        } else if (c < 0x800) {
-          utf8 += static_cast<char>(0xC0 | (c >> 6));
-          utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-          utf8 += static_cast<char>(0xE0 | (c >> 12));
-          utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-          utf8 += static_cast<char>(0xF0 | (c >> 18));
-          utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-          utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        vesko::AppendUTF8(utf8, c);
       }
       cols.push_back(utf8);
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/utf8.h"
 #include "korvi/analysis/runes.h"
 #include "korvi/analysis/stem_cache.h"
 
@@ -86,7 +87,7 @@ inline ThreadStemmer* ThisThreadStemmer(int id) {
 // False when the stemmer could not run (out of memory); the term is then
 // left as it was, apart from the UTF-8 repair.
 bool StemUncached(sb_stemmer* stemmer, std::string& term) {
-  if (!IsValidUtf8(term)) term = BuildTermFromRunes(DecodeRunes(term));
+  if (!vesko::ValidUTF8(term)) term = BuildTermFromRunes(DecodeRunes(term));
   const sb_symbol* out =
       sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(term.data()), static_cast<int>(term.size()));
   if (out == nullptr) return false;
@@ -112,41 +113,6 @@ void StemWith(ThreadStemmer& ts, std::string& term) {
 }
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b0 = p[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 vesko::Result<SnowballStemmer> SnowballStemmer::New(std::string_view algorithm) {
   std::string name(algorithm);

@@ -44,9 +44,6 @@ class SnowballStemmerFilter final : public TokenFilter {
   SnowballStemmer stemmer_;
 };
 
-// Whether `s` is valid UTF-8.
-bool IsValidUtf8(std::string_view s);
-
 }  // namespace korvi::analysis
 
 #endif  // KORVI_ANALYSIS_TOKEN_SNOWBALL_H_

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/utf8.h"
 #include "korvi/analysis/runes.h"
 #include "korvi_index_api/token_frequencies.h"
 #include "korvi/analysis/token/snowball.h"
@@ -183,7 +184,7 @@ std::vector<std::string> StemDirectly(const char* algorithm, const std::vector<s
   EXPECT_NE(s, nullptr);
   std::vector<std::string> out;
   for (std::string w : words) {
-    if (!IsValidUtf8(w)) w = BuildTermFromRunes(DecodeRunes(w));
+    if (!vesko::ValidUTF8(w)) w = BuildTermFromRunes(DecodeRunes(w));
     const sb_symbol* r = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(w.data()), static_cast<int>(w.size()));
     out.emplace_back(reinterpret_cast<const char*>(r), static_cast<std::size_t>(sb_stemmer_length(s)));
   }

@@ -10,29 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "korvi/analysis/tokenizer/word_break.h"
 #include "korvi/registry/registry.h"
 
 namespace korvi::analysis {
 namespace {
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Every boundary the segmenter finds, as byte offsets (0 and the end
 // included for a non-empty text).
@@ -63,7 +46,7 @@ TEST(WordSegmenterTest, MatchesUnicodeWordBreakTest) {
         want.push_back(text.size());
       } else if (field == "\xC3\x97") {  // ×
       } else {
-        AppendUtf8(text, static_cast<char32_t>(std::stoul(field, nullptr, 16)));
+        vesko::AppendUTF8(text, static_cast<char32_t>(std::stoul(field, nullptr, 16)));
       }
     }
     if (text.empty()) continue;

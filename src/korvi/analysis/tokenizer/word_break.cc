@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include "base/utf8.h"
+
 namespace korvi::analysis {
 
 namespace {
@@ -136,39 +138,13 @@ struct Char {
 // Decodes the character at `i` (i < text.size()) and returns its properties
 // and byte length; an invalid byte is a one-byte character of class Other.
 inline Char CharAt(const std::array<std::uint8_t, 0x10000>& bmp, std::string_view text, std::size_t i) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  const std::uint8_t b0 = s[i];
+  const auto b0 = static_cast<std::uint8_t>(text[i]);
   if (b0 < 0x80) return {bmp[b0], 1};
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= n) return -1;
-    const std::uint8_t b = s[i + k];
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {kOther, 1};
-    return {bmp[static_cast<std::size_t>(((b0 & 0x1F) << 6) | c1)], 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {kOther, 1};
-    if ((b0 == 0xE0 && c1 < 0x20) || (b0 == 0xED && c1 >= 0x20)) return {kOther, 1};
-    const int c2 = cont(2);
-    if (c2 < 0) return {kOther, 1};
-    return {bmp[static_cast<std::size_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2)], 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {kOther, 1};
-    if ((b0 == 0xF0 && c1 < 0x10) || (b0 == 0xF4 && c1 >= 0x10)) return {kOther, 1};
-    const int c2 = cont(2);
-    if (c2 < 0) return {kOther, 1};
-    const int c3 = cont(3);
-    if (c3 < 0) return {kOther, 1};
-    return {ComputeProps(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3), 4};
-  }
-  return {kOther, 1};
+  char32_t c;
+  const std::size_t len = vesko::DecodeUTF8(text, i, &c);
+  if (len == 0) return {kOther, 1};
+  if (c < 0x10000) return {bmp[c], static_cast<std::uint8_t>(len)};
+  return {ComputeProps(static_cast<UChar32>(c)), 4};
 }
 
 inline bool IsAH(std::uint8_t wb) { return wb == kALetter || wb == kHebrewLetter; }

@@ -79,15 +79,6 @@ const nlohmann::json* Find(const nlohmann::json& options, std::string_view key) 
   return it == options.end() ? nullptr : &*it;
 }
 
-std::any ToAny(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return v.get<double>();
-  return v;
-}
-
 }  // namespace
 
 void RegisterEventCallback(std::string_view name, EventCallback callback) {
@@ -143,9 +134,9 @@ vesko::Result<std::unique_ptr<Brenix>> Brenix::New(std::string_view /*store_name
   if (!b->seg_plugin_) return vesko::Fail("no default segment plugin is registered");
 
   if (const auto* v = Find(options, "segmentConfig"); v != nullptr && v->is_object()) {
-    for (const auto& [key, value] : v->items()) b->segment_config_[key] = ToAny(value);
+    b->segment_config_.options = std::make_shared<const nlohmann::json>(*v);
   }
-  b->segment_config_["dru_stats"] = b->shared_->dru_stats;
+  b->segment_config_.stats = b->shared_->dru_stats;
 
   if (const auto* v = Find(options, "spatialPlugin"); v != nullptr && v->is_string()) {
     // No spatial analyzer plugin is built into this system.
@@ -565,9 +556,7 @@ nlohmann::json Brenix::StatsMap() {
   }
 
   nlohmann::json dru = nlohmann::json::object();
-  for (const auto& [k, v] : shared_->dru_stats->StatsMap()) {
-    if (const auto* u = std::any_cast<std::uint64_t>(&v)) dru[k] = *u;
-  }
+  for (const auto& [k, v] : shared_->dru_stats->StatsMap()) dru[k] = v;
   m["dru_stats"] = std::move(dru);
   return m;
 }

@@ -93,7 +93,7 @@ TEST_F(OptionsTest, CreationOptionsTable) {
     EXPECT_EQ((*b)->RollbackSamplingInterval(), c.interval);
     EXPECT_EQ((*b)->SegPlugin()->Version(), c.version);
     EXPECT_FALSE((*b)->ReadOnly());
-    EXPECT_TRUE((*b)->SegmentConfiguration().contains("dru_stats"));
+    EXPECT_TRUE((*b)->SegmentConfiguration().stats);
   }
 }
 

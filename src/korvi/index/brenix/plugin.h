@@ -3,7 +3,6 @@
 #ifndef KORVI_INDEX_BRENIX_PLUGIN_H_
 #define KORVI_INDEX_BRENIX_PLUGIN_H_
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/cancel.h"
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
@@ -21,9 +22,16 @@
 namespace brenix {
 
 // Settings handed to every plugin call that creates, opens or merges a
-// segment. The engine always puts its segment counters under "dru_stats" as
-// a std::shared_ptr<segment::Stats>.
-using SegmentConfig = std::map<std::string, std::any, std::less<>>;
+// segment, built once when the index is created.
+struct SegmentConfig {
+  // The index's segment counters; null: each operation counts into a record
+  // of its own that nobody else sees.
+  std::shared_ptr<segment::Stats> stats;
+  // The index's "segmentConfig" option when it is an object, for formats
+  // that take options of their own; null when there is none. Version 17
+  // takes none.
+  std::shared_ptr<const nlohmann::json> options;
+};
 
 // A segment together with the reference its creator holds. Segments are
 // shared objects whose logical references (AddRef/DecRef) decide when a

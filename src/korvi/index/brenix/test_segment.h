@@ -249,7 +249,7 @@ class TestPlugin final : public SegmentPlugin {
   }
   vesko::Result<NewSegment> NewUsing(std::span<korvi::Document* const> documents, const SegmentConfig& config) override {
     if (fail_new) return vesko::Fail("segment build failed");
-    if (!config.contains("dru_stats")) return vesko::Fail("segment counters missing from the configuration");
+    if (!config.stats) return vesko::Fail("segment counters missing from the configuration");
     std::vector<std::string> ids;
     ids.reserve(documents.size());
     for (auto* d : documents) ids.emplace_back(d->ID());

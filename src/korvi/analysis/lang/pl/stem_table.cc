@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/utf8.h"
 
 namespace korvi::analysis::pl {
 
@@ -175,22 +176,9 @@ std::string cell::String() const { return fmt::format("ref({}) cmd({})", ref, cm
 std::string row::String() const {
   std::string out;
   for (const auto& [ch, c] : cells) {
-    std::string chr;
-    const std::u32string one(1, static_cast<char32_t>(ch));
     // The character as UTF-8 (code units of surrogates are shown as U+FFFD).
-    for (char32_t u : one) {
-      if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-      if (u < 0x80) {
-        chr.push_back(static_cast<char>(u));
-      } else if (u < 0x800) {
-        chr.push_back(static_cast<char>(0xC0 | (u >> 6)));
-        chr.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-      } else {
-        chr.push_back(static_cast<char>(0xE0 | (u >> 12)));
-        chr.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-        chr.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-      }
-    }
+    std::string chr;
+    vesko::AppendUTF8(chr, static_cast<char32_t>(ch));
     out += fmt::format("[{}:{}]\n", chr, c.String());
   }
   return out;

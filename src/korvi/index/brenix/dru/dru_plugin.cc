@@ -25,7 +25,7 @@ vesko::Result<MergeResult> DruPlugin::MergeUsing(std::span<const SegmentPtr> seg
     }
     raw.push_back(s.get());
   }
-  VESKO_ASSIGN_OR_RETURN(auto r, drux::v17::MergeUsing(raw, deleted, path, cancel, reporter, &config));
+  VESKO_ASSIGN_OR_RETURN(auto r, drux::v17::MergeUsing(raw, deleted, path, cancel, reporter, config.stats));
   MergeResult out;
   out.new_doc_nums = std::move(r.new_doc_nums);
   out.bytes_written = r.bytes_written;
@@ -34,12 +34,12 @@ vesko::Result<MergeResult> DruPlugin::MergeUsing(std::span<const SegmentPtr> seg
 
 vesko::Result<NewSegment> DruPlugin::NewUsing(std::span<korvi::Document* const> documents,
                                               const SegmentConfig& config) {
-  VESKO_ASSIGN_OR_RETURN(auto r, drux::v17::NewUsing(documents, &config));
+  VESKO_ASSIGN_OR_RETURN(auto r, drux::v17::NewUsing(documents, config.stats));
   return NewSegment{SegmentPtr(std::move(r.first)), r.second};
 }
 
 vesko::Result<SegmentPtr> DruPlugin::OpenUsing(const std::string& path, const SegmentConfig& config) {
-  VESKO_ASSIGN_OR_RETURN(auto s, drux::v17::OpenUsing(path, &config));
+  VESKO_ASSIGN_OR_RETURN(auto s, drux::v17::OpenUsing(path, config.stats));
   return SegmentPtr(std::move(s));
 }
 
