@@ -33,6 +33,12 @@ Error Error::WithCause(std::string text, Error cause) {
   return e;
 }
 
+Error Error::WithSentinel(std::string text, const Error& sentinel, Error cause) {
+  Error e = WithCause(std::move(text), std::move(cause));
+  e.id_ = sentinel.id_;
+  return e;
+}
+
 bool Error::Is(const Error& sentinel) const {
   if (sentinel.id_ == 0) return false;
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {

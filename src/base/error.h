@@ -33,6 +33,10 @@ class Error {
   // An error with exactly `text` whose chain continues with `cause`; for
   // texts where the cause does not simply follow a colon.
   [[gnu::cold]] static Error WithCause(std::string text, Error cause);
+  // An error with exactly `text` that stands for `sentinel` itself and whose
+  // chain continues with `cause`, so that Is() finds both: for failures
+  // that carry two causes.
+  [[gnu::cold]] static Error WithSentinel(std::string text, const Error& sentinel, Error cause);
 
   // The full text, causes included.
   const std::string& text() const { return text_; }

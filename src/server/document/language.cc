@@ -5,6 +5,7 @@
 
 #include "lexota/builder.h"
 #include "lexota/chars.h"
+#include "platform/html/tokenizer.h"
 #include "server/document/document.h"
 
 namespace vesko::server::document {
@@ -39,106 +40,6 @@ bool IsBlank(std::string_view s) {
   }
   return true;
 }
-
-// A minimal HTML tokenizer: enough to find the first start tag and its
-// attributes without building a tree (a tree builder would move a late
-// <html lang> onto the root element).
-class HintTokenizer {
- public:
-  explicit HintTokenizer(std::string_view in) : in_(in) {}
-
-  struct Tag {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> attrs;
-  };
-
-  // The first start tag, or nothing when the input ends (or is malformed)
-  // before one.
-  std::optional<Tag> FirstStartTag() {
-    while (pos_ < in_.size()) {
-      const std::size_t lt = in_.find('<', pos_);
-      if (lt == std::string_view::npos) return std::nullopt;
-      pos_ = lt + 1;
-      if (pos_ >= in_.size()) return std::nullopt;
-      const char c = in_[pos_];
-      if (c == '!') {
-        if (in_.substr(pos_, 3) == "!--") {
-          if (!SkipComment()) return std::nullopt;
-        } else if (!SkipPast('>')) {
-          return std::nullopt;
-        }
-      } else if (c == '/' || c == '?') {
-        if (!SkipPast('>')) return std::nullopt;
-      } else if (IsAlpha(c)) {
-        return ReadTag();
-      }
-      // Any other character after '<' is text.
-    }
-    return std::nullopt;
-  }
-
- private:
-  static bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-  static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-  bool SkipPast(char end) {
-    const std::size_t p = in_.find(end, pos_);
-    if (p == std::string_view::npos) return false;
-    pos_ = p + 1;
-    return true;
-  }
-
-  bool SkipComment() {
-    pos_ += 3;  // "!--"
-    // "<!-->" and "<!--->" are complete (empty) comments.
-    if (in_.substr(pos_, 1) == ">") return ++pos_, true;
-    if (in_.substr(pos_, 2) == "->") return pos_ += 2, true;
-    const std::size_t p = in_.find("-->", pos_);
-    if (p == std::string_view::npos) return false;
-    pos_ = p + 3;
-    return true;
-  }
-
-  std::optional<Tag> ReadTag() {
-    Tag tag;
-    while (pos_ < in_.size() && !IsSpace(in_[pos_]) && in_[pos_] != '/' && in_[pos_] != '>') {
-      tag.name += Lower(in_[pos_++]);
-    }
-    for (;;) {
-      while (pos_ < in_.size() && (IsSpace(in_[pos_]) || in_[pos_] == '/')) ++pos_;
-      if (pos_ >= in_.size()) return std::nullopt;
-      if (in_[pos_] == '>') return tag;
-      std::string name;
-      // A leading '=' belongs to the name.
-      name += Lower(in_[pos_++]);
-      while (pos_ < in_.size() && !IsSpace(in_[pos_]) && in_[pos_] != '/' && in_[pos_] != '>' &&
-             in_[pos_] != '=') {
-        name += Lower(in_[pos_++]);
-      }
-      while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
-      std::string value;
-      if (pos_ < in_.size() && in_[pos_] == '=') {
-        ++pos_;
-        while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
-        if (pos_ >= in_.size()) return std::nullopt;
-        const char q = in_[pos_];
-        if (q == '"' || q == '\'') {
-          const std::size_t end = in_.find(q, pos_ + 1);
-          if (end == std::string_view::npos) return std::nullopt;
-          value = std::string(in_.substr(pos_ + 1, end - pos_ - 1));
-          pos_ = end + 1;
-        } else {
-          while (pos_ < in_.size() && !IsSpace(in_[pos_]) && in_[pos_] != '>') value += in_[pos_++];
-        }
-      }
-      tag.attrs.emplace_back(std::move(name), std::move(value));
-    }
-  }
-
-  std::string_view in_;
-  std::size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -212,24 +113,20 @@ Detection NullLangDetector::DetectLanguageWithEvidence(std::string_view) const {
 }
 
 std::optional<languages::Resolution> htmlLanguageHint(std::string_view html) {
-  HintTokenizer tok(html.substr(0, kHintLimit));
-  const auto tag = tok.FirstStartTag();
-  if (!tag || tag->name != "html") return std::nullopt;
-  const std::string* value = nullptr;
-  for (const auto& [name, v] : tag->attrs) {
-    if (name == "lang") {
-      value = &v;
+  // Read as tokens, not as a tree: a tree builder would move a late
+  // <html lang> onto the root element.
+  platform::html::Tokenizer tok(html.substr(0, kHintLimit));
+  const platform::html::Token* tag = nullptr;
+  while (tok.Next()) {
+    const auto kind = tok.token().kind;
+    if (kind == platform::html::TokenKind::kStartTag || kind == platform::html::TokenKind::kSelfClosingTag) {
+      tag = &tok.token();
       break;
     }
   }
-  if (value == nullptr) {
-    for (const auto& [name, v] : tag->attrs) {
-      if (name == "xml:lang") {
-        value = &v;
-        break;
-      }
-    }
-  }
+  if (tag == nullptr || tag->data != "html") return std::nullopt;
+  const std::string* value = tag->Attr("lang");
+  if (value == nullptr) value = tag->Attr("xml:lang");
   if (value == nullptr) return std::nullopt;
   auto res = languages::Resolve(*value);
   if (!res || res->Base == "unknown") return std::nullopt;

@@ -1,0 +1,119 @@
+#include "files/extract/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vesko::files::extract {
+namespace {
+
+TEST(ExtractTest, HandlersByExtension) {
+  const Extractor ex = New(config::PDFParser{});
+  struct Case {
+    std::string_view path;
+    std::string_view bytes;
+    std::string_view format;
+  };
+  const Case cases[] = {
+      {"/d/page.html", "<p>x</p>", "html"},
+      {"/d/PAGE.HTM", "<p>x</p>", "html"},
+      {"/d/archive.tar.html", "<p>x</p>", "html"},
+      {"/d/notes.txt", "  plain  ", "text"},
+      {"/d/README", "plain", "text"},
+      {"/d.html/README", "plain", "text"},
+      {"/d/x.unknownext", "plain", "text"},
+  };
+  for (const Case& c : cases) {
+    auto r = ex.Extract(CancelToken(), c.path, c.bytes);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().text();
+    EXPECT_EQ(r->Format, c.format) << c.path;
+    if (c.format == "html") {
+      EXPECT_EQ(r->HTML, c.bytes);
+      EXPECT_EQ(r->Text, "");
+    } else {
+      EXPECT_EQ(r->Text, c.bytes);  // not trimmed
+      EXPECT_EQ(r->HTML, "");
+    }
+    EXPECT_EQ(r->Title, "");
+  }
+}
+
+TEST(ExtractTest, BinaryFilesAndCancellation) {
+  const Extractor ex;
+  for (std::string_view path : {"/d/x.bin", "/d/x.html"}) {
+    auto r = ex.Extract(CancelToken(), path, "a\xFF" "b");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrBinaryFile));
+    EXPECT_EQ(r.error().text(), "binary file");
+  }
+  CancelSource src;
+  src.Cancel();
+  auto r = ex.Extract(src.token(), "/d/x.txt", "a");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+}
+
+TEST(ExtractTest, SizeLimit) {
+  const Extractor ex;
+  std::string bytes(kContentLimit, 'a');
+  auto ok = ex.Extract(CancelToken(), "/d/big.txt", bytes);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Text.size(), kContentLimit);
+  bytes += 'a';
+  auto r = ex.Extract(CancelToken(), "/d/big.txt", bytes);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrContentTooLarge));
+  EXPECT_EQ(r.error().text(), "extracted content exceeds 32 MiB");
+  // Too large fails before any decoding: invalid bytes do not matter.
+  bytes.back() = '\xFF';
+  EXPECT_TRUE(ex.Extract(CancelToken(), "/d/big.txt", bytes).error().Is(ErrContentTooLarge));
+
+  Result res;
+  res.Title = std::string(kContentLimit, 't');
+  EXPECT_TRUE(res.CheckSize());
+  res.HTML = std::string(kContentLimit + 1, 'h');
+  EXPECT_TRUE(res.CheckSize().error().Is(ErrContentTooLarge));
+}
+
+TEST(RenderTest, CodePreview) {
+  const Extractor ex;
+  struct Case {
+    std::string_view path;
+    std::string_view syntax;  // empty: no "syntax" key
+  };
+  const Case cases[] = {
+      {"/src/main.py", "python"},   {"/src/App.TSX", "tsx"},        {"/src/Makefile", "makefile"},
+      {"/src/GNUmakefile", "makefile"}, {"/src/Containerfile", "dockerfile"}, {"/src/Dockerfile", "dockerfile"},
+      {"/src/rules.mk", "makefile"}, {"/src/a.tar.gz", ""},          {"/src/LICENSE", ""},
+      {"/src/x.patch", "diff"},     {"/src/run.zsh", "shellscript"},
+  };
+  Result stored;
+  stored.Text = "print(\"<hi>\")\n";
+  for (const Case& c : cases) {
+    auto r = ex.Render(CancelToken(), c.path, stored);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->Template, "code");
+    const nlohmann::json j = nlohmann::json::parse(r->Content);
+    EXPECT_EQ(j["text"], stored.Text);
+    if (c.syntax.empty()) {
+      EXPECT_FALSE(j.contains("syntax")) << c.path;
+    } else {
+      EXPECT_EQ(j["syntax"], c.syntax) << c.path;
+    }
+  }
+  auto html = ex.Render(CancelToken(), "/d/page.html", stored);
+  ASSERT_FALSE(html);
+  EXPECT_TRUE(html.error().Is(ErrNoRenderer));
+  EXPECT_EQ(html.error().text(), "file type has no preview renderer");
+}
+
+TEST(HelpersTest, ExtensionOf) {
+  EXPECT_EQ(extensionOf("/a/b.MD"), ".md");
+  EXPECT_EQ(extensionOf("/a.b/c"), "");
+  EXPECT_EQ(extensionOf("x.tar.gz"), ".gz");
+  EXPECT_EQ(extensionOf(".bashrc"), ".bashrc");
+  EXPECT_EQ(syntaxFor("/x/y.JSONC"), "jsonc");
+}
+
+}  // namespace
+}  // namespace vesko::files::extract
