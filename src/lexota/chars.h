@@ -20,10 +20,6 @@ namespace lexota::chars {
 // No alphabet of the detector.
 inline constexpr int kNoScript = -1;
 
-// One character of `text` at `*pos`, advancing `*pos`: vesko::NextUTF8Lossy,
-// under the name that code outside the detector still calls.
-inline char32_t DecodeAt(std::string_view text, std::size_t* pos) { return vesko::NextUTF8Lossy(text, pos); }
-
 // The detector alphabet (0 to 17) of the code point's script, or kNoScript.
 int ScriptOf(char32_t c);
 bool IsLetter(char32_t c);       // \p{L}

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "base/utf8.h"
 #include "lexota/builder.h"
 #include "lexota/chars.h"
 #include "platform/html/tokenizer.h"
@@ -71,7 +72,7 @@ Detection LangDetector::DetectLanguageWithEvidence(std::string_view text) const 
   d.Language = "unknown";
   std::size_t cjk = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = lexota::chars::DecodeAt(text, &pos);
+    const char32_t c = vesko::NextUTF8Lossy(text, &pos);
     if (!lexota::chars::IsLetter(c)) continue;
     ++d.Letters;
     if (lexota::chars::IsSyllabicOrIdeographic(c)) ++cjk;
