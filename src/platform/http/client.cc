@@ -89,6 +89,7 @@ struct Hop {
   bool in_final_head = false;
   bool head_done = false;
   bool stopped = false;  // we ended the transfer on purpose
+  std::int64_t limit = -1;  // body limit of the final response
 };
 
 // Called once the header block of a final (non-1xx) response is complete.
@@ -101,7 +102,13 @@ bool OnHeadComplete(Hop& h) {
     h.resp.body_skipped = true;
     return false;
   }
-  if (r.max_body >= 0 && h.resp.content_length > r.max_body) {
+  h.limit = r.max_body;
+  if (r.max_error_body >= 0 && (h.resp.status < 200 || h.resp.status > 299)) {
+    // An error body is read up to its limit, whatever length it declares.
+    h.limit = r.max_error_body;
+    return true;
+  }
+  if (h.limit >= 0 && h.resp.content_length > h.limit) {
     h.resp.body_too_large = true;
     return false;
   }
@@ -154,7 +161,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto& h = *static_cast<Hop*>(user);
   const std::size_t bytes = size * n;
   if (h.stopped) return 0;
-  const std::int64_t limit = h.request->max_body;
+  const std::int64_t limit = h.limit;
   if (limit >= 0 && static_cast<std::int64_t>(h.resp.body.size() + bytes) > limit) {
     h.resp.body.append(data, static_cast<std::size_t>(limit) - h.resp.body.size());
     h.resp.body_too_large = true;
@@ -287,6 +294,7 @@ Result<Response> PerformHop(const Client::Shared& shared, const CancelToken& can
   hop.curl = c;
   hop.request = &r;
   hop.follow = r.follow_redirects;
+  hop.limit = r.max_body;
   hop.resp.url = url;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -329,6 +337,16 @@ Result<Response> PerformHop(const Client::Shared& shared, const CancelToken& can
       curl_easy_setopt(c, CURLOPT_POST, 1L);
     } else {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    // No Content-Type of the transport's own choosing on a request whose
+    // caller named none for its empty body.
+    if (r.body.empty() && std::none_of(headers.begin(), headers.end(), [](const auto& h) {
+          return EqualFoldASCII(h.first, "Content-Type");
+        })) {
+      list = curl_slist_append(list, "Content-Type:");
+      header_list.release();
+      header_list.reset(list);
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     }
     if (r.method == "POST" || !r.body.empty()) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
@@ -392,11 +410,15 @@ Result<Response> PerformHop(const Client::Shared& shared, const CancelToken& can
 Result<Response> Client::Do(const CancelToken& cancel, const Request& request) const {
   const ClientOptions& o = shared_->options;
   std::optional<SteadyTime> deadline = cancel.Deadline();
-  if (o.timeout.count() > 0) {
-    const SteadyTime own = std::chrono::steady_clock::now() + o.timeout;
+  const std::chrono::milliseconds timeout = request.timeout.value_or(o.timeout);
+  if (timeout.count() > 0) {
+    const SteadyTime own = std::chrono::steady_clock::now() + timeout;
     if (!deadline || own < *deadline) deadline = own;
   }
-  Request current = request;  // method and body may change on a redirect
+  // A redirect that turns the request into a GET works on a copy; the
+  // caller's request (and its body) is not copied otherwise.
+  std::optional<Request> rewritten;
+  const Request* cur = &request;
   std::string url = request.url;
   Headers headers;
   for (const auto& [k, v] : request.headers) SetHeader(headers, k, v);
@@ -405,6 +427,7 @@ Result<Response> Client::Do(const CancelToken& cancel, const Request& request) c
     if (scheme != "http" && scheme != "https") {
       return Fail(Error::WithCause(fmt::format("unsupported URL scheme {}", Quote(scheme)), ErrUnsupportedScheme));
     }
+    const Request& current = *cur;
     if (current.check_url) VESKO_RETURN_IF_ERROR(current.check_url(url));
     VESKO_ASSIGN_OR_RETURN(Response resp, PerformHop(*shared_, cancel, current, url, headers, deadline));
     const std::string location(resp.Header("Location"));
@@ -422,8 +445,10 @@ Result<Response> Client::Do(const CancelToken& cancel, const Request& request) c
     // 303, and 301/302 after a POST, continue as GET without the body.
     if ((resp.status == 303 && current.method != "HEAD") ||
         ((resp.status == 301 || resp.status == 302) && current.method == "POST")) {
-      current.method = "GET";
-      current.body.clear();
+      if (!rewritten) rewritten = request;
+      rewritten->method = "GET";
+      rewritten->body.clear();
+      cur = &*rewritten;
       std::erase_if(headers, [](const auto& h) {
         return EqualFoldASCII(h.first, "Content-Type") || EqualFoldASCII(h.first, "Content-Length");
       });

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,12 @@ struct Request {
   std::string body;
   // Body limit in bytes; negative: none.
   std::int64_t max_body = -1;
+  // Body limit for a final response whose status is outside 200..299, in
+  // place of max_body: such a body is read up to this many bytes (then
+  // body_too_large is set); negative: max_body applies.
+  std::int64_t max_error_body = -1;
+  // Replaces ClientOptions::timeout for this request; zero: none.
+  std::optional<std::chrono::milliseconds> timeout;
   // Follow redirects (up to ClientOptions::max_redirects); when false a 3xx
   // response is returned as it is.
   bool follow_redirects = true;

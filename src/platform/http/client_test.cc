@@ -238,5 +238,52 @@ TEST(ClientTest, RefusedConnection) {
   EXPECT_TRUE(r.error().text().starts_with("GET \"http://127.0.0.1:")) << r.error().text();
 }
 
+TEST(ClientTest, ErrorBodyLimitTimeoutOverrideAndEmptyPost) {
+  std::atomic<bool> release{false};
+  Server srv([&](const ServerRequest& r) {
+    if (r.Path() == "/slow") {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return Reply(200, "text/plain", "late");
+    }
+    if (r.Path() == "/ok") return Reply(200, "text/plain", std::string(100, 'a'));
+    if (r.Path() == "/echo") return Reply(200, "text/plain", std::string(r.Header("Content-Type")));
+    return Reply(500, "text/plain", std::string(100, 'e'));
+  });
+  Client c = NewClient();
+  Request req;
+  req.max_error_body = 10;
+  req.url = srv.URL("/fail");
+  auto r = c.Do({}, req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, std::string(10, 'e'));  // read up to the limit despite the declared length
+  EXPECT_TRUE(r->body_too_large);
+  req.url = srv.URL("/ok");
+  r = c.Do({}, req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 100u);  // the limit is for error bodies only
+
+  // A POST without body or Content-Type gets none from the transport.
+  Request post;
+  post.method = "POST";
+  post.url = srv.URL("/echo");
+  r = c.Do({}, post);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+
+  // A request's own time-out replaces the client's.
+  Client quick = NewClient(With([](ClientOptions& o) { o.timeout = std::chrono::milliseconds(50); }));
+  Request slow;
+  slow.url = srv.URL("/slow");
+  slow.timeout = std::chrono::milliseconds(0);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release = true;
+  });
+  r = quick.Do({}, slow);
+  releaser.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "late");
+}
+
 }  // namespace
 }  // namespace vesko::platform::http
