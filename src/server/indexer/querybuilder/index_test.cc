@@ -1,0 +1,386 @@
+// The compiled queries searched over a real on-disk index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/testing/temp_dir.h"
+#include "korvi/analysis/datetime/datetime.h"
+#include "korvi/analysis/lang/all/catalogue.h"
+#include "korvi/batch.h"
+#include "korvi/index/brenix/brenix.h"
+#include "korvi/index/brenix/dru/dru_plugin.h"
+#include "korvi/index_impl.h"
+#include "korvi/mapping/mapping.h"
+#include "korvi/mapping/value.h"
+#include "korvi/request/search_request.h"
+#include "korvi/search/pool.h"
+#include "server/indexer/querybuilder/internal.h"
+
+namespace vesko::server::indexer::querybuilder {
+namespace {
+
+using korvi::mapping::Value;
+
+// 2024-02-01T12:00:00Z.
+constexpr std::int64_t kNowSeconds = 1706788800;
+const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(kNowSeconds));
+constexpr std::int64_t kJan31 = 1706659200;  // 2024-01-31T00:00:00Z
+
+void RegisterEngine() {
+  static const bool done = [] {
+    EXPECT_TRUE(korvi::analysis::lang::RegisterLanguageAnalyzers().has_value());
+    (void)korvi::analysis::datetime::RegisterDateTimeParsers();
+    (void)korvi::mapping::RegisterMappingComponents();
+    ::brenix::dru::RegisterSegmentPlugins();
+    (void)::brenix::RegisterBrenixIndexType();
+    return true;
+  }();
+  (void)done;
+}
+
+// The fields the query language reaches: addresses, domains and languages
+// as one unchanged term each, titles and text analysed, numbers; other
+// fields (metadata) are added as they come.
+std::shared_ptr<korvi::mapping::IndexMappingImpl> Mapping() {
+  auto m = std::make_shared<korvi::mapping::IndexMappingImpl>();
+  korvi::mapping::DocumentMapping doc;
+  auto text = [](std::string analyzer) {
+    auto f = korvi::mapping::NewTextFieldMapping();
+    f.Analyzer = std::move(analyzer);
+    f.Store = true;
+    f.Index = true;
+    f.DocValues = true;
+    return f;
+  };
+  auto number = [] {
+    auto f = korvi::mapping::NewNumericFieldMapping();
+    f.Store = true;
+    f.Index = true;
+    f.DocValues = true;
+    return f;
+  };
+  for (const char* f : {"url", "domain", "language"}) doc.AddFieldMappingsAt(f, {text("keyword")});
+  for (const char* f : {"title", "text", "label"}) doc.AddFieldMappingsAt(f, {text("standard")});
+  for (const char* f : {"type", "add_count", "updated", "added", "user_id"}) doc.AddFieldMappingsAt(f, {number()});
+  doc.Dynamic = true;
+  m->DefaultMapping = std::move(doc);
+  return m;
+}
+
+struct Doc {
+  std::string id, url, domain, title, text, language;
+  double type = 0, add_count = 0;
+  std::int64_t updated = 0;
+  double user_id = 0;
+  std::string author;
+};
+
+Value DocValue(const Doc& d) {
+  std::vector<std::pair<std::string, Value>> fields = {
+      {"url", Value::Text(d.url)},           {"domain", Value::Text(d.domain)},
+      {"title", Value::Text(d.title)},       {"text", Value::Text(d.text)},
+      {"language", Value::Text(d.language)}, {"type", Value::Float(d.type)},
+      {"add_count", Value::Float(d.add_count)}, {"updated", Value::Float(static_cast<double>(d.updated))},
+      {"user_id", Value::Float(d.user_id)},
+  };
+  if (!d.author.empty()) {
+    fields.emplace_back("metadata", Value::Map({{"author", Value::Map({{"name", Value::Text(d.author)}})}}));
+  }
+  return Value::Map(std::move(fields));
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void Open(const std::vector<Doc>& docs) {
+    RegisterEngine();
+    auto created = korvi::NewIndexUsing((std::filesystem::path(tmp_.path()) / "idx").string(), Mapping(), "brenix",
+                                        "lindel", nullptr);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    index_ = *std::move(created);
+    auto batch = index_->NewBatch();
+    for (const Doc& d : docs) ASSERT_TRUE(batch->Index(d.id, DocValue(d)).has_value());
+    ASSERT_TRUE(index_->Batch(*batch).has_value());
+  }
+  void TearDown() override {
+    if (index_) EXPECT_TRUE(index_->Close().has_value());
+  }
+
+  std::set<std::string> Search(const q::QueryPtr& query) {
+    auto req = korvi::NewSearchRequestOptions(query, 1000, 0, false);
+    auto res = index_->Search(req);
+    EXPECT_TRUE(res.has_value()) << res.error().text();
+    std::set<std::string> ids;
+    if (res) {
+      for (const auto& hit : res->Hits) ids.insert(hit->ID);
+    }
+    return ids;
+  }
+  std::set<std::string> Search(const std::string& text) {
+    auto built = BuildValidatedAt(text, kNow);
+    EXPECT_TRUE(built.has_value()) << text << ": " << built.error().Text();
+    if (!built) return {};
+    return Search(*built);
+  }
+
+  // The documents the query's own searcher finds over a reader of the index,
+  // without the search road of the engine.
+  std::set<std::string> Collect(const std::string& text) {
+    auto built = BuildValidatedAt(text, kNow);
+    EXPECT_TRUE(built.has_value()) << text << ": " << built.error().Text();
+    if (!built) return {};
+    std::set<std::string> ids;
+    auto backend = index_->Advanced();
+    EXPECT_TRUE(backend.has_value());
+    auto reader = (*backend)->Reader();
+    EXPECT_TRUE(reader.has_value());
+    auto searcher = (*built)->Searcher(nullptr, **reader, index_->Mapping().get(), {});
+    EXPECT_TRUE(searcher.has_value()) << text << ": " << searcher.error().text();
+    if (searcher) {
+      korvi::search::DocumentMatchPool pool((*searcher)->DocumentMatchPoolSize(), 0);
+      korvi::search::SearchContext sctx;
+      sctx.DocumentMatchPool = &pool;
+      sctx.IndexReader = reader->get();
+      for (;;) {
+        auto hit = (*searcher)->Next(sctx);
+        EXPECT_TRUE(hit.has_value()) << text << ": " << hit.error().text();
+        if (!hit || *hit == nullptr) break;
+        auto id = (*reader)->ExternalID((*hit)->IndexInternalID);
+        EXPECT_TRUE(id.has_value());
+        if (id) ids.insert(*id);
+        pool.Put(*hit);
+      }
+      EXPECT_TRUE((*searcher)->Close().has_value());
+    }
+    EXPECT_TRUE((*reader)->Close().has_value());
+    return ids;
+  }
+
+  vesko::testing::TempDir tmp_;
+  std::unique_ptr<korvi::IndexImpl> index_;
+};
+
+std::vector<Doc> FieldDocs() {
+  return {
+      {"d1", "https://sub.example.org/a", "sub.example.org", "Guitar tabs", "chords", "en-US", 0, 2,
+       kNowSeconds - 86400, 1, ""},
+      {"d2", "https://EXAMPLE.ORG/", "EXAMPLE.ORG", "   ", "songs", "EN-gb", 1, 4, kNowSeconds - 86399, 2, "Ann"},
+      {"d3", "https://badexample.org/x", "badexample.org", "Bad", "noise", "eng", 2, 5, kJan31, 1, ""},
+      {"d4", "ftp://files.example.net/", "files.example.net", "Files", "archive", "pt-BR", 1, 1, kJan31 - 1, 3, ""},
+      {"d5", "https://docs.example.com/manual", "docs.example.com", "Manual", "manual type:pdf visits:abc updated:<7y",
+       "de", 0, 0, 1'600'000'000, 4, ""},
+  };
+}
+
+TEST_F(IndexTest, FieldFilters) {
+  Open(FieldDocs());
+  using Set = std::set<std::string>;
+  const std::vector<std::pair<std::string, Set>> cases = {
+      {"site:example.org.", {"d1", "d2"}},
+      {"site:example.org", {"d1", "d2"}},
+      {"site:.", {}},
+      {"language:en", {"d1", "d2"}},
+      {"language:pt-*", {"d4"}},
+      {"language:xx-invalid!", {}},
+      {"type:file", {"d2", "d3", "d4"}},
+      {"type:web", {"d1", "d5"}},
+      {"type:remote_file", {"d3"}},
+      {"visits:2..4", {"d1", "d2"}},
+      {"visits:5..", {"d3"}},
+      {"visits:1", {"d4"}},
+      {"updated:<24h", {"d2"}},
+      {"updated:<=24h", {"d1", "d2"}},
+      {"updated:>=2024-01-31", {"d1", "d2", "d3"}},
+      {"updated:>2024-01-31", {"d1", "d2"}},
+      {"updated:<2024-01-31", {"d4", "d5"}},
+      {"user_id:1", {"d1", "d3"}},
+      {"user_id:-1", {"d2", "d4", "d5"}},
+      {"has:title", {"d1", "d3", "d4", "d5"}},
+      {"has:metadata.author", {"d2"}},
+      {"has:metadata.auth", {}},
+      {"has:site", {}},
+      {"has:url_re", {}},
+      {"has:has", {}},
+      {"has:bogus", {}},
+      {"type:pdf", {"d5"}},
+      {"visits:abc", {"d5"}},
+      {"updated:<7y", {"d5"}},
+      {"domain:EXAMPLE.ORG", {"d2"}},
+      {"domain:*.example.org", {"d1"}},
+      {"url:*EXAMPLE.org*", {"d1", "d2", "d3"}},
+      {"url_re:example", {"d1", "d3", "d4", "d5"}},
+      {"url_re:(?i)example\\.ORG", {"d1", "d2", "d3"}},
+      {"url_re:^ftp://", {"d4"}},
+      {"url_re:\"(?i)^https://example\"", {"d2"}},
+      {"url_re:nothing-here", {}},
+      {"guitar", {"d1"}},
+      {"title:guitar | title:files", {"d1", "d4"}},
+      {"-site:example.org", {"d3", "d4", "d5"}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(Collect(text), want) << text;
+  }
+  // The engine's search road gives the same for queries without numeric
+  // ranges.
+  EXPECT_EQ(Search("site:example.org. -url_re:sub"), (std::set<std::string>{"d2"}));
+}
+
+// Counts the terms read from the dictionaries it opens.
+class CountingDict final : public korvi::FieldDict {
+ public:
+  CountingDict(std::unique_ptr<korvi::FieldDict> inner, int* count) : inner_(std::move(inner)), count_(count) {}
+  std::uint64_t BytesRead() const override { return inner_->BytesRead(); }
+  std::int64_t Cardinality() const override { return inner_->Cardinality(); }
+  vesko::Status Close() override { return inner_->Close(); }
+  vesko::Result<const korvi::DictEntry*> Next() override {
+    auto e = inner_->Next();
+    if (e && *e != nullptr) ++*count_;
+    return e;
+  }
+
+ private:
+  std::unique_ptr<korvi::FieldDict> inner_;
+  int* count_;
+};
+
+class CountingReader final : public korvi::IndexReader {
+ public:
+  explicit CountingReader(korvi::IndexReader& inner) : inner_(inner) {}
+  int terms = 0;
+
+  vesko::Status Close() override { return inner_.Close(); }
+  vesko::Result<std::uint64_t> DocCount() override { return inner_.DocCount(); }
+  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderAll() override { return inner_.DocIDReaderAll(); }
+  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderOnly(std::span<const std::string> ids) override {
+    return inner_.DocIDReaderOnly(ids);
+  }
+  vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> f) override {
+    return inner_.DocValueReader(f);
+  }
+  vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override {
+    return inner_.Document(id);
+  }
+  vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override { return inner_.ExternalID(id); }
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) override {
+    return Wrap(inner_.FieldDict(field));
+  }
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,
+                                                                   std::string_view prefix) override {
+    return Wrap(inner_.FieldDictPrefix(field, prefix));
+  }
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictRange(std::string_view field, std::string_view start,
+                                                                  std::string_view end) override {
+    return Wrap(inner_.FieldDictRange(field, start, end));
+  }
+  vesko::Result<std::vector<std::string>> Fields() override { return inner_.Fields(); }
+  vesko::Result<std::string> GetInternal(std::string_view key) override { return inner_.GetInternal(key); }
+  vesko::Result<korvi::IndexInternalID> InternalID(std::string_view id) override { return inner_.InternalID(id); }
+  vesko::Result<std::unique_ptr<korvi::TermFieldReader>> TermFieldReader(const korvi::SearchContext* context,
+                                                                         std::string_view term,
+                                                                         std::string_view field, bool freq,
+                                                                         bool norm, bool vectors) override {
+    return inner_.TermFieldReader(context, term, field, freq, norm, vectors);
+  }
+
+ private:
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> Wrap(vesko::Result<std::unique_ptr<korvi::FieldDict>> d) {
+    if (!d) return d;
+    return std::unique_ptr<korvi::FieldDict>(std::make_unique<CountingDict>(*std::move(d), &terms));
+  }
+  korvi::IndexReader& inner_;
+};
+
+const searchschema::FieldDefinition& URLRow() { return *searchschema::FieldByName("url_re"); }
+
+TEST_F(IndexTest, URLRegexpWalksOnlyUnderItsPrefix) {
+  Open(FieldDocs());
+  auto backend = index_->Advanced();
+  ASSERT_TRUE(backend.has_value());
+  auto reader = (*backend)->Reader();
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+
+  struct Case {
+    std::string expr;
+    int walked;
+    std::vector<std::string> terms;
+  };
+  const std::vector<Case> cases = {
+      {"^https://docs\\.", 1, {"https://docs.example.com/manual"}},
+      {"(?i)^ftp", 5, {"ftp://files.example.net/"}},
+      {"^ftp|docs", 5, {"ftp://files.example.net/", "https://docs.example.com/manual"}},
+      {"example\\.org", 5, {"https://badexample.org/x", "https://sub.example.org/a"}},
+      {"^gopher://", 0, {}},
+  };
+  for (const Case& c : cases) {
+    auto query = std::dynamic_pointer_cast<urlRegexpQuery>(buildURLRegexpQuery(c.expr, URLRow()));
+    ASSERT_NE(query, nullptr) << c.expr;
+    CountingReader counting(**reader);
+    auto found = query->matchingTerms(nullptr, counting);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_TRUE(found->complete);
+    EXPECT_EQ(found->terms, c.terms) << c.expr;
+    EXPECT_EQ(counting.terms, c.walked) << c.expr;
+  }
+
+  vesko::CancelSource source;
+  source.Cancel();
+  korvi::SearchContext cancelled;
+  cancelled.cancel = source.token();
+  auto query = std::dynamic_pointer_cast<urlRegexpQuery>(buildURLRegexpQuery("example", URLRow()));
+  auto found = query->matchingTerms(&cancelled, **reader);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(found.error().Is(vesko::ErrCanceled)) << found.error().text();
+  ASSERT_TRUE((*reader)->Close().has_value());
+}
+
+TEST_F(IndexTest, ListedTermsScoreTheSame) {
+  Open(FieldDocs());
+  auto req = korvi::NewSearchRequestOptions(buildURLRegexpQuery("example", URLRow()), 10, 0, false);
+  auto res = index_->Search(req);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  ASSERT_EQ(res->Hits.size(), 4u);
+  for (const auto& hit : res->Hits) EXPECT_DOUBLE_EQ(hit->Score, res->Hits.front()->Score);
+  EXPECT_GT(res->Hits.front()->Score, 0);
+}
+
+TEST_F(IndexTest, ManyMatchingAddressesUseThePerDocumentFilter) {
+  std::vector<Doc> docs;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    docs.push_back({"m" + n, "https://many.example/p" + n, "many.example", "Page " + n, "", "en", 0, 1, 0, 1, ""});
+  }
+  docs.push_back({"other", "https://other.example/", "other.example", "Other", "", "en", 0, 1, 0, 1, ""});
+  Open(docs);
+
+  auto backend = index_->Advanced();
+  ASSERT_TRUE(backend.has_value());
+  auto reader = (*backend)->Reader();
+  ASSERT_TRUE(reader.has_value());
+  auto query = std::dynamic_pointer_cast<urlRegexpQuery>(buildURLRegexpQuery("^https://many\\.", URLRow()));
+  auto found = query->matchingTerms(nullptr, **reader);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->complete);
+  EXPECT_TRUE(found->terms.empty());
+  ASSERT_TRUE((*reader)->Close().has_value());
+
+  auto ids = Search("url_re:^https://many\\.");
+  EXPECT_EQ(ids.size(), 300u);
+  EXPECT_FALSE(ids.contains("other"));
+
+  vesko::CancelSource source;
+  source.Cancel();
+  korvi::SearchContext cancelled;
+  cancelled.cancel = source.token();
+  auto req = korvi::NewSearchRequestOptions(query, 10, 0, false);
+  auto res = index_->SearchInContext(cancelled, req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(vesko::ErrCanceled)) << res.error().text();
+}
+
+}  // namespace
+}  // namespace vesko::server::indexer::querybuilder

@@ -1,0 +1,146 @@
+// Package-internal parts of the query language: the expression tree, the
+// leaf builders and the two query types of its own. Included by the
+// package's sources and tests only.
+#ifndef VESKO_SERVER_INDEXER_QUERYBUILDER_INTERNAL_H_
+#define VESKO_SERVER_INDEXER_QUERYBUILDER_INTERNAL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvi/search/query/query.h"
+#include "server/indexer/querybuilder/querybuilder.h"
+#include "server/indexer/searchschema/searchschema.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vesko::server::indexer::querybuilder {
+
+namespace q = korvi::search::query;
+using Clock = std::chrono::system_clock;
+
+inline constexpr int kMaxQueryDepth = 128;
+inline constexpr std::size_t kMaxURLRegexpBytes = 4096;
+inline constexpr int kMatchingTermLimit = 256;
+
+// A QueryError at `tok` whose message is `message` and whose cause is
+// `cause` (an error of its own text when absent).
+QueryError diagnostic(const Token& tok, std::string message, std::optional<Error> cause = std::nullopt);
+
+enum expressionKind : int {
+  exprTerm = 0,
+  exprPhrase = 1,
+  exprField = 2,
+  exprAnd = 3,
+  exprOr = 4,
+  exprNot = 5,
+  exprMatchAll = 6,
+  exprMatchNone = 7,
+};
+
+struct expression {
+  expressionKind kind = exprMatchNone;
+  std::string value;
+  std::vector<expression> children;
+};
+
+QueryResult<expression> parseExpression(const std::vector<Token>& tokens);
+expression simplifyExpression(const expression& node, std::string_view field);
+std::string embeddingText(const expression& node);
+
+// The compiler.
+std::optional<QueryError> validateURLRegexps(const std::vector<Token>& tokens);
+q::QueryPtr buildExpression(const expression& node, Clock::time_point now);
+q::QueryPtr compileExpression(const expression& node, std::string_view field, Clock::time_point now);
+std::optional<std::string> rankingText(const expression& node);
+std::optional<std::string> sortDirective(const Token& token);
+
+// Leaf builders.
+q::QueryPtr buildValueQuery(std::string_view field, std::string_view value, bool quoted, Clock::time_point now);
+q::QueryPtr buildFieldQuery(std::string_view field, std::string_view value);
+q::QueryPtr buildQuotedFieldQuery(std::string_view field, std::string_view value);
+q::QueryPtr createMatchQuery(std::string_view text, double boost);
+q::QueryPtr createMatchPhraseQuery(std::string_view text, double boost);
+q::QueryPtr createCombinedMatchQuery(std::string_view text, double boost);
+std::string caseInsensitiveWildcardRegexp(std::string_view value);
+q::QueryPtr buildLanguageQuery(std::string_view value, const searchschema::FieldDefinition& row);
+q::QueryPtr buildNumericRangeQuery(std::string_view value, const searchschema::FieldDefinition& row);
+
+struct timeFilter {
+  std::string op;  // "<", "<=", ">" or ">="
+  std::int64_t seconds = 0;
+};
+std::optional<timeFilter> parseRelativeTimeFilter(std::string_view value);
+std::optional<timeFilter> parseAbsoluteDateFilter(std::string_view value);
+q::QueryPtr buildTimeQuery(std::string_view field, std::string_view value, Clock::time_point now);
+q::QueryPtr buildSiteQuery(std::string_view value, const searchschema::FieldDefinition& row);
+q::QueryPtr buildPresenceQuery(std::string_view value);
+q::QueryPtr buildURLRegexpQuery(std::string_view value, const searchschema::FieldDefinition& row);
+std::string normalizeFileURL(std::string_view value);
+
+// The text as code points (invalid bytes become U+FFFD), and back.
+std::u32string decodeText(std::string_view text);
+std::string encodeText(std::u32string_view text);
+// Unicode White_Space.
+bool isSpace(char32_t c);
+
+// Regular-expression metacharacters escaped for the engine's regexp query.
+std::string escapeRegexp(std::string_view text);
+// Unicode simple lower case.
+std::string lowerText(std::string_view text);
+
+// The literal text every match of an anchored expression starts with.
+std::string anchoredRegexpPrefix(std::string_view expression);
+
+// Addresses matching a regular expression anywhere in them.
+class urlRegexpQuery final : public q::Query {
+ public:
+  urlRegexpQuery(std::string field, std::shared_ptr<const re2::RE2> re, std::string prefix);
+
+  const std::string& field() const { return field_; }
+  const std::string& prefix() const { return prefix_; }
+  const re2::RE2& re() const { return *re_; }
+
+  vesko::Result<std::unique_ptr<korvi::search::Searcher>> Searcher(
+      const korvi::SearchContext* ctx, korvi::IndexReader& reader, const q::IndexMapping* mapping,
+      const korvi::search::SearcherOptions& options) const override;
+
+  struct Terms {
+    std::vector<std::string> terms;
+    bool complete = false;
+  };
+  vesko::Result<Terms> matchingTerms(const korvi::SearchContext* ctx, korvi::IndexReader& reader) const;
+
+  // {"url_regexp": source, "field": field}
+  std::string MarshalJSON() const;
+
+ private:
+  std::string field_;
+  std::shared_ptr<const re2::RE2> re_;
+  std::string prefix_;
+};
+
+// Documents whose field holds a non-blank value.
+class presenceQuery final : public q::Query {
+ public:
+  explicit presenceQuery(std::string field) : Field(std::move(field)) {}
+
+  std::string Field;
+
+  vesko::Result<std::unique_ptr<korvi::search::Searcher>> Searcher(
+      const korvi::SearchContext* ctx, korvi::IndexReader& reader, const q::IndexMapping* mapping,
+      const korvi::search::SearcherOptions& options) const override;
+
+  // {"has": field}
+  std::string MarshalJSON() const;
+};
+
+}  // namespace vesko::server::indexer::querybuilder
+
+#endif  // VESKO_SERVER_INDEXER_QUERYBUILDER_INTERNAL_H_
