@@ -27,6 +27,7 @@
 #include "languages/languages.h"
 #include "logging/log.h"
 #include "server/document/language.h"
+#include "server/extractor/registry.h"
 #include "server/indexer/mapping.h"
 
 namespace vesko::server::indexer {
@@ -183,6 +184,9 @@ Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg) {
   const std::string embedding_fingerprint = cfg.semantic_search.EmbeddingFingerprint();
 
   std::unique_ptr<Indexer> ix(new Indexer());
+  // Captured HTML becomes title, text and metadata through the extractor
+  // chain (site extractors, then Readability, then Basic).
+  ix->extract_ = server::extractor::ExtractContext;
   openArgs args;
   args.dir = fs::path(cfg.app.directory).lexically_normal().string();
   if (args.dir.size() > 1 && args.dir.ends_with('/')) args.dir.pop_back();

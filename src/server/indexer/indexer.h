@@ -220,8 +220,8 @@ class Indexer final : public metrics::GaugeSource {
   std::uint64_t countKeyRefs(std::string_view field, std::string_view key);
   Status save(document::Document& doc);
 
-  // The hook run over captured HTML (until the extractor chain is wired in,
-  // none: documents keep the title and text they were given).
+  // The hook run over captured HTML: the extractor chain by default; tests
+  // may replace it.
   void SetExtractHook(document::ExtractFn hook) { extract_ = std::move(hook); }
 
   // Replaces the owner lookup of configured directories (tests).

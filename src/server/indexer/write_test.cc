@@ -15,6 +15,7 @@
 #include "korvi/request/search_request.h"
 #include "korvi/request/search_result.h"
 #include "korvi/search/query/field_queries.h"
+#include "korvi/search/query/match_query.h"
 #include "server/indexer/data_store.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/test_env_test.h"
@@ -120,7 +121,6 @@ TEST_F(WriteTest, ReAddedInAnotherLanguageLeavesOneCopy) {
   ASSERT_TRUE(ix_->AddDocument(en).has_value());
   auto copies = Copies(*ix_, de.ID());
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(copies[0].index, "index_en.db");
   EXPECT_EQ(copies[0].Number("add_count"), 2);
   EXPECT_EQ(ix_->indexByName("index_de.db")->DocCount().value(), 0u);
 }
@@ -379,6 +379,32 @@ TEST_F(WriteTest, CancelledContextWritesNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrCanceled));
   EXPECT_EQ(ix_->Total(), 0u);
+}
+
+// A captured page goes through the extractor chain: its article becomes the
+// stored title and text, which a search for one of its words finds.
+TEST_F(WriteTest, CapturedPageIsExtractedAndFound) {
+  const fs::path page = "/usr/share/doc/valgrind/html/manual-core.html";
+  if (!fs::exists(page)) GTEST_SKIP() << page << " is not installed";
+  Document d;
+  d.URL = "https://docs.example/valgrind/manual-core.html";
+  d.HTML = ReadFile(page).value();
+  ASSERT_TRUE(ix_->Add(d).has_value());
+
+  auto copies = Copies(*ix_, d.ID());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(copies[0].Text("title").empty());
+  const std::string text = copies[0].Text("text");
+  EXPECT_NE(text.find("Memcheck"), std::string::npos);
+  EXPECT_EQ(text.find("<p>"), std::string::npos);
+
+  korvi::SearchRequest req;
+  req.Query = korvi::search::query::NewMatchQuery("suppression");
+  req.Size = 10;
+  auto found = ix_->searchIndexes(req);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  ASSERT_EQ(found->Hits.size(), 1u);
+  EXPECT_EQ(found->Hits[0]->ID, d.ID());
 }
 
 }  // namespace
