@@ -18,11 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine.h"
-#include "korvi/analysis/datetime/datetime.h"
-#include "korvi/analysis/lang/all/catalogue.h"
 #include "korvi/document/document.h"
 #include "korvi/index/brenix/brenix.h"
-#include "korvi/index/brenix/dru/dru_plugin.h"
 #include "korvi/index/brenix/plugin.h"
 #include "korvi/index/brenix/snapshot.h"
 #include "korvi/mapping/mapping.h"
@@ -34,6 +31,7 @@
 #include "korvi/search/sort/sort.h"
 #include "korvi_index_api/batch.h"
 #include "korvi_index_api/context.h"
+#include "server/indexer/mapping.h"
 
 namespace engine_bench {
 namespace {
@@ -44,35 +42,6 @@ namespace ks = korvi::search;
 
 constexpr std::string_view kTextAnalyzer = "en";
 constexpr std::string_view kSearchField = "text";
-
-vesko::Result<std::unique_ptr<km::IndexMappingImpl>> IndexerMapping() {
-  auto im = km::NewIndexMapping();
-  VESKO_RETURN_IF_ERROR(im->AddCustomAnalyzer(
-      "url", nlohmann::json{{"type", "custom"}, {"tokenizer", "single"}, {"token_filters", nlohmann::json::array()}}));
-  auto text_field = [] {
-    km::FieldMapping f = km::NewTextFieldMapping();
-    f.Analyzer = std::string(kTextAnalyzer);
-    return f;
-  };
-  auto keyword_field = [] {
-    km::FieldMapping f = km::NewTextFieldMapping();
-    f.Analyzer = "url";
-    f.IncludeTermVectors = false;
-    return f;
-  };
-  auto add = [&](const char* name, km::FieldMapping f) {
-    km::DocumentMapping dm = km::NewDocumentMapping();
-    dm.AddFieldMapping(std::move(f));
-    im->DefaultMapping.AddSubDocumentMapping(name, std::move(dm));
-  };
-  add("title", text_field());
-  add("text", text_field());
-  add("url", keyword_field());
-  add("domain", keyword_field());
-  add("updated", km::NewNumericFieldMapping());
-  VESKO_RETURN_IF_ERROR(im->Validate());
-  return im;
-}
 
 vesko::Status SyncFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,10 +60,10 @@ class KorviEngine final : public Engine {
   std::string Name() const override { return "korvi"; }
 
   vesko::Status Create(const fs::path& dir) override {
-    VESKO_RETURN_IF_ERROR(korvi::analysis::lang::RegisterLanguageAnalyzers());
-    VESKO_RETURN_IF_ERROR(korvi::analysis::datetime::RegisterDateTimeParsers());
-    brenix::dru::RegisterSegmentPlugins();
-    VESKO_ASSIGN_OR_RETURN(mapping_, IndexerMapping());
+    VESKO_RETURN_IF_ERROR(vesko::server::indexer::RegisterEngineComponents());
+    // The mapping of the indexer's English index.
+    mapping_ = vesko::server::indexer::createMapping(kTextAnalyzer, false);
+    VESKO_RETURN_IF_ERROR(mapping_->Validate());
     analyzer_ = mapping_->AnalyzerNamed(kTextAnalyzer);
     if (!analyzer_) return vesko::Fail(fmt::format("no analyzer {}", kTextAnalyzer));
     dir_ = dir;
@@ -278,7 +247,7 @@ class KorviEngine final : public Engine {
 
   KorviOptions options_;
   fs::path dir_;
-  std::unique_ptr<km::IndexMappingImpl> mapping_;
+  std::shared_ptr<km::IndexMappingImpl> mapping_;
   std::shared_ptr<const korvi::analysis::Analyzer> analyzer_;
   std::unique_ptr<brenix::Brenix> engine_;
   std::unique_ptr<korvi::Batch> batch_;
