@@ -286,6 +286,98 @@ TEST_F(PersistTest, OpenFailsInsteadOfStartingEmptyWhenNoRecordLoads) {
   EXPECT_FALSE(RootSkornSnapshotEpochs(*store).value().empty());
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An index of several segment files and its expected answer, built once
+// per test; the damage tests restore the root file before each try.
+class DamagedRootTest : public PersistTest {
+ protected:
+  void BuildIndex() {
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}, {"numSnapshotsToKeep", 3}});
+    for (int i = 0; i < 10; ++i) {
+      std::vector<std::string> ids;
+      for (int j = 0; j < 20; ++j) ids.push_back("d" + std::to_string(i * 20 + j));
+      Index(*b, ids);
+    }
+    expected_ids_ = LiveIds(*b);
+    ASSERT_TRUE(b->Close().has_value());
+    files_ = DruFiles(dir_);
+    ASSERT_GE(files_.size(), 5u);
+    root_path_ = dir_ + "/root.skorn";
+    root_bytes_ = ReadAll(root_path_);
+    ASSERT_GE(root_bytes_.size(), 4u * kPage);
+  }
+
+  // Opens the damaged index: either it fails naming the root file, or it
+  // answers as before. Either way every segment file is still there.
+  // Returns whether it opened.
+  bool OpenDamaged(const std::string& what) {
+    SCOPED_TRACE(what);
+    testing::internal::CaptureStderr();
+    auto b = Brenix::New("", Options({{"eventCallbackName", "persist-test-no-merge"}}), nullptr).value();
+    auto st = b->Open();
+    bool opened = st.has_value();
+    if (opened) {
+      EXPECT_EQ(LiveIds(*b), expected_ids_);
+      // The first write must not lose anything either.
+      korvi::Batch batch;
+      batch.Update(Doc("extra"));
+      if (auto w = b->Batch(batch); !w) opened = false;
+      (void)b->Close();
+    } else {
+      EXPECT_NE(st.error().text().find("root.skorn"), std::string::npos) << st.error().text();
+    }
+    (void)testing::internal::GetCapturedStderr();
+    const auto now = DruFiles(dir_);
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), files_.begin(), files_.end()))
+        << now.size() << " of " << files_.size() << " segment files left";
+    // Later tries start from the original files again.
+    for (const auto& f : now) {
+      if (!files_.contains(f)) fs::remove(fs::path(dir_) / f);
+    }
+    return opened;
+  }
+
+  static constexpr std::size_t kPage = 4096;
+  std::set<std::string> expected_ids_;
+  std::set<std::string> files_;
+  std::string root_path_;
+  std::string root_bytes_;
+};
+
+TEST_F(DamagedRootTest, ZeroedPageFailsOpenAndKeepsEverySegmentFile) {
+  BuildIndex();
+  int failed = 0;
+  // Every page after the two meta pages in turn.
+  for (std::size_t page = 2; page < root_bytes_.size() / kPage; ++page) {
+    std::string damaged = root_bytes_;
+    std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(page * kPage), kPage, '\0');
+    WriteAll(root_path_, damaged);
+    if (!OpenDamaged("zeroed page " + std::to_string(page))) ++failed;
+  }
+  // Pages holding records are among them.
+  EXPECT_GT(failed, 0);
+  WriteAll(root_path_, root_bytes_);
+  auto b = OpenEngine();
+  EXPECT_EQ(LiveIds(*b), expected_ids_);
+}
+
+TEST_F(DamagedRootTest, MissingOrEmptyRootFileBesideSegmentFilesFailsOpen) {
+  BuildIndex();
+  WriteAll(root_path_, "");
+  EXPECT_FALSE(OpenDamaged("empty root file"));
+  fs::remove(root_path_);
+  EXPECT_FALSE(OpenDamaged("missing root file"));
+}
+
 TEST_F(PersistTest, RetentionKeepsNewestRecordAndRemovesUnreferencedFiles) {
   auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
   for (int i = 0; i < 20; ++i) Index(*b, {"d" + std::to_string(i % 7)});
