@@ -370,6 +370,28 @@ TEST_F(DamagedRootTest, ZeroedPageFailsOpenAndKeepsEverySegmentFile) {
   EXPECT_EQ(LiveIds(*b), expected_ids_);
 }
 
+// The root file is read through a memory map: a file cut short must be
+// refused, not touched past its end.
+TEST_F(DamagedRootTest, TruncatedRootFileFailsOpenAndTheProcessSurvives) {
+  BuildIndex();
+  const std::size_t size = root_bytes_.size();
+  for (std::size_t length : {std::size_t{1}, kPage - 1, kPage, 2 * kPage, 2 * kPage + 10, size * 3 / 5, size / 2 + 1,
+                             size - kPage, size - 1}) {
+    WriteAll(root_path_, root_bytes_.substr(0, length));
+    EXPECT_FALSE(OpenDamaged("cut to " + std::to_string(length) + " of " + std::to_string(size)));
+  }
+  // Past the meta pages the error says what happened.
+  WriteAll(root_path_, root_bytes_.substr(0, size - kPage));
+  auto b = Brenix::New("", Options(), nullptr).value();
+  auto st = b->Open();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("root file truncated"), std::string::npos) << st.error().text();
+  // The whole file opens as before.
+  WriteAll(root_path_, root_bytes_);
+  auto again = OpenEngine();
+  EXPECT_EQ(LiveIds(*again), expected_ids_);
+}
+
 TEST_F(DamagedRootTest, MissingOrEmptyRootFileBesideSegmentFilesFailsOpen) {
   BuildIndex();
   WriteAll(root_path_, "");

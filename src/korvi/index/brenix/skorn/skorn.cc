@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -94,6 +95,30 @@ vesko::Status LockFile(int fd, int op, const std::optional<std::chrono::nanoseco
     if (now >= deadline) return vesko::Fail(ErrTimeout);
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kLockPoll, deadline - now));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Fails when the file is shorter than the pages its newest meta page
+// claims, or than the map would need to hold them.
+vesko::Status CheckLength(MDB_env* env, int fd, const std::string& path) {
+  MDB_envinfo info;
+  MDB_stat st;
+  int rc = mdb_env_info(env, &info);
+  if (rc == 0) rc = mdb_env_stat(env, &st);
+  if (rc != 0) return vesko::Fail(StoreError("open " + path, rc));
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return vesko::Fail(vesko::ErrnoError("stat " + path, errno));
+  const auto size = static_cast<std::uint64_t>(file.st_size);
+  const std::uint64_t pages = static_cast<std::uint64_t>(info.me_last_pgno) + 1;
+  const std::uint64_t psize = st.ms_psize;
+  if (psize == 0 || pages > UINT64_MAX / psize || size < pages * psize || info.me_mapsize < pages * psize) {
+    return vesko::Fail(fmt::format("root file truncated: {} holds {} bytes, its last record needs {} pages of {} bytes",
+                                   path, size, pages, psize));
+  }
+  return vesko::Ok();
 }
 
 }  // namespace
@@ -636,6 +661,10 @@ vesko::Result<std::unique_ptr<RootSkornImpl>> RootSkornImpl::Open(const std::str
     if (rc > 0) return vesko::Fail(vesko::ErrnoError("open " + path, rc));
     return vesko::Fail(StoreError("open " + path, rc));
   }
+  // The store reads its pages through the map: a page past the end of a
+  // file cut short would kill the process with SIGBUS on first touch. The
+  // meta page in use says how far the pages reach; the file must hold them.
+  VESKO_RETURN_IF_ERROR(CheckLength(env->env, env->lock_fd, path));
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(env->env, nullptr, MDB_RDONLY, &txn);
   if (rc == 0) {
