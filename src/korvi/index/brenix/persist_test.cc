@@ -10,14 +10,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.h"
@@ -346,6 +349,27 @@ class DamagedRootTest : public PersistTest {
     return opened;
   }
 
+  // Every live id, and its stored documents counted with their bytes.
+  static vesko::Result<std::pair<std::set<std::string>, std::uint64_t>> Answer(Brenix& b) {
+    std::pair<std::set<std::string>, std::uint64_t> out;
+    VESKO_ASSIGN_OR_RETURN(auto r, b.Reader());
+    VESKO_ASSIGN_OR_RETURN(auto it, r->DocIDReaderAll());
+    for (;;) {
+      VESKO_ASSIGN_OR_RETURN(auto id, it->Next());
+      if (id.empty()) break;
+      VESKO_ASSIGN_OR_RETURN(auto ext, r->ExternalID(id));
+      out.first.insert(std::move(ext));
+    }
+    for (const auto& id : out.first) {
+      VESKO_ASSIGN_OR_RETURN(auto doc, r->Document(id));
+      if (doc == nullptr) continue;
+      ++out.second;
+      doc->VisitFields([&](korvi::Field& f) { out.second += f.Value().size(); });
+    }
+    VESKO_RETURN_IF_ERROR(r->Close());
+    return out;
+  }
+
   static constexpr std::size_t kPage = 4096;
   std::set<std::string> expected_ids_;
   std::set<std::string> files_;
@@ -390,6 +414,111 @@ TEST_F(DamagedRootTest, TruncatedRootFileFailsOpenAndTheProcessSurvives) {
   WriteAll(root_path_, root_bytes_);
   auto again = OpenEngine();
   EXPECT_EQ(LiveIds(*again), expected_ids_);
+}
+
+// Seeded damage to the files of a small closed index (bytes flipped, a page
+// zeroed, a file cut short), each opened and searched in a child process
+// under a time limit: no crash, no hang, no segment file deleted. Damage
+// that goes unnoticed may still change the answer; the counts say how
+// often each outcome occurred.
+TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
+  BuildIndex();
+  std::vector<std::string> names = {"root.skorn"};
+  names.insert(names.end(), files_.begin(), files_.end());
+  std::map<std::string, std::string> pristine;
+  for (const auto& n : names) pristine[n] = ReadAll(dir_ + "/" + n);
+
+  // Exit codes of the child, clear of the sanitizers' own.
+  // kOlder: the newest record could not be loaded and opening fell back to
+  // an older one, as it reports.
+  enum Outcome { kSame = 10, kOpenError = 11, kSearchError = 12, kDifferent = 13, kOlder = 14 };
+  std::pair<std::set<std::string>, std::uint64_t> expected;
+  std::uint64_t newest_epoch = 0;
+  {
+    auto b = OpenEngine();
+    SnapshotRef root(b->CurrentSnapshot());
+    newest_epoch = root->Epoch();
+    root.Release();
+    auto got = Answer(*b);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    expected = *got;
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  ASSERT_EQ(expected.first, expected_ids_);
+  ASSERT_GE(expected.second, expected_ids_.size());
+  std::map<std::string, int> counts;
+  std::mt19937 rng(20261216);
+  constexpr int kMutations = 240;
+  for (int m = 0; m < kMutations; ++m) {
+    for (const auto& [n, bytes] : pristine) WriteAll(dir_ + "/" + n, bytes);
+    for (const auto& f : DruFiles(dir_)) {
+      if (!files_.contains(f)) fs::remove(fs::path(dir_) / f);
+    }
+    const std::string& name = names[rng() % names.size()];
+    std::string bytes = pristine[name];
+    std::string what;
+    switch (rng() % 4) {
+      case 0:
+      case 1: {  // a few bytes flipped, half the time within the first 128
+        const std::size_t span = rng() % 2 == 0 ? std::min<std::size_t>(128, bytes.size()) : bytes.size();
+        const int n = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < n; ++i) bytes[rng() % span] ^= static_cast<char>(1 + rng() % 255);
+        what = "flipped";
+        break;
+      }
+      case 2: {  // one page zeroed
+        const std::size_t page = rng() % ((bytes.size() + kPage - 1) / kPage);
+        const std::size_t end = std::min(bytes.size(), (page + 1) * kPage);
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(page * kPage),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+        what = "zeroed";
+        break;
+      }
+      default:  // cut short
+        bytes.resize(rng() % bytes.size());
+        what = "truncated";
+        break;
+    }
+    WriteAll(dir_ + "/" + name, bytes);
+    SCOPED_TRACE(fmt::format("mutation {}: {} {}", m, what, name));
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(20);
+      (void)!::freopen("/dev/null", "w", stderr);
+      auto b = Brenix::New("", Options({{"eventCallbackName", "persist-test-no-merge"}}), nullptr);
+      if (!b || !(*b)->Open()) ::_exit(kOpenError);
+      SnapshotRef root((*b)->CurrentSnapshot());
+      const bool older = root->Epoch() < newest_epoch;
+      root.Release();
+      auto got = Answer(**b);
+      if (!got) ::_exit(kSearchError);
+      (void)(*b)->Close();
+      ::_exit(*got == expected ? kSame : older ? kOlder : kDifferent);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+      ADD_FAILURE() << (WTERMSIG(status) == SIGALRM ? "hang" : "crash, signal " + std::to_string(WTERMSIG(status)));
+      ++counts["crash or hang"];
+    } else {
+      const int code = WEXITSTATUS(status);
+      if (code < kSame || code > kOlder) {
+        ADD_FAILURE() << "child died with exit code " << code << " (a sanitizer report?)";
+        ++counts["crash or hang"];
+      } else {
+        static const char* const kNames[] = {"same answer", "clean error opening", "clean error searching",
+                                             "different answer", "older record, reported"};
+        ++counts[fmt::format("{} ({})", kNames[code - kSame], what)];
+      }
+    }
+    const auto now = DruFiles(dir_);
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), files_.begin(), files_.end())) << "a segment file was deleted";
+  }
+  std::string summary;
+  for (const auto& [k, v] : counts) summary += fmt::format("\n  {}: {}", k, v);
+  std::printf("%d seeded mutations:%s\n", kMutations, summary.c_str());
 }
 
 TEST_F(DamagedRootTest, MissingOrEmptyRootFileBesideSegmentFilesFailsOpen) {
