@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@
 #include "korvi/config.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
+#include "korvi/search/query/numeric_range_query.h"
 #include "korvi/search/query/term_query.h"
 #include "korvi/test_env_test.h"
 #include "korvi/search_corpus_test.h"
@@ -166,6 +168,68 @@ TEST_F(SearchTest, UnscoredSearchSortedByScoreStopsEarly) {
     EXPECT_EQ(res->TotalRelation, c.relation);
     EXPECT_EQ(res->Hits.size(), std::min<std::uint64_t>(10, c.total));
   }
+}
+
+// Fills the stack below the caller with junk, as deeper calls would.
+[[gnu::noinline]] void ScribbleStack() {
+  volatile unsigned char junk[64 << 10];
+  for (std::size_t i = 0; i < sizeof(junk); ++i) junk[i] = 0xA5;
+}
+
+// A numeric range search tags a copy of the search context for the cost
+// report; its term readers use that copy until they are closed.
+TEST_F(SearchTest, NumericRangeSearchKeepsItsContextUntilClosed) {
+  const double lo = 20, hi = 60;
+  std::uint64_t expected = 0;
+  for (const auto& a : *corpus_) expected += a.rank >= lo && a.rank < hi ? 1 : 0;
+  ASSERT_GT(expected, 0u);
+
+  // Through the index's own search path.
+  auto numeric_reports = std::make_shared<std::atomic<std::uint64_t>>(0);
+  korvi::SearchContext ctx;
+  ctx.search_incremental_cost = [numeric_reports](SearchIncrementalCostCallbackMsg, SearchQueryType type,
+                                                  std::uint64_t) {
+    if (type == SearchQueryType::kNumeric) numeric_reports->fetch_add(1);
+  };
+  auto q = search::query::NewNumericRangeInclusiveQuery(lo, hi, true, false);
+  q->SetField("rank");
+  auto req = NewSearchRequestOptions(q, 10, 0, false);
+  auto res = index_->SearchInContext(ctx, req);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(res->Total, expected);
+  // The range itself and each of its term readers report as numeric.
+  EXPECT_GT(numeric_reports->load(), 1u);
+
+  // The searcher on its own, used and closed after the frame that made it
+  // is long gone.
+  auto backend = index_->Advanced();
+  ASSERT_TRUE(backend.has_value());
+  auto reader = (*backend)->Reader();
+  ASSERT_TRUE(reader.has_value());
+  auto io_reports = std::make_shared<std::atomic<std::uint64_t>>(0);
+  korvi::SearchContext direct;
+  direct.search_io_stats = [io_reports](std::uint64_t) { io_reports->fetch_add(1); };
+  auto searcher = q->Searcher(&direct, **reader, nullptr, search::SearcherOptions{});
+  ASSERT_TRUE(searcher.has_value()) << searcher.error().text();
+  ScribbleStack();
+  search::DocumentMatchPool pool((*searcher)->DocumentMatchPoolSize() + 1, 0);
+  search::SearchContext sctx;
+  sctx.DocumentMatchPool = &pool;
+  std::uint64_t hits = 0;
+  for (;;) {
+    auto hit = (*searcher)->Next(sctx);
+    ASSERT_TRUE(hit.has_value()) << hit.error().text();
+    if (*hit == nullptr) break;
+    ++hits;
+    pool.Put(*hit);
+  }
+  EXPECT_EQ(hits, expected);
+  const std::uint64_t before_close = io_reports->load();
+  ScribbleStack();
+  ASSERT_TRUE((*searcher)->Close().has_value());
+  // Closing the term readers reported through the tagged copy.
+  EXPECT_GT(io_reports->load(), before_close);
+  (void)(*reader)->Close();
 }
 
 TEST_F(SearchTest, CancelledSearchReturnsTheCancellation) {

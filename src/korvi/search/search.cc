@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/size.h"
+#include "base/utf8.h"
 
 namespace korvi::search {
 
@@ -57,25 +58,46 @@ void RecordSearchCost(const korvi::SearchContext* context, korvi::SearchIncremen
   context->search_incremental_cost(message, type, bytes);
 }
 
+namespace {
+
+// Appends the characters of `s` to `out`; a byte that starts no valid
+// sequence counts as one U+FFFD, as the index's fuzzy automaton reads it.
+void AppendChars(std::string_view s, std::vector<int>& out) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = vesko::DecodeUTF8(s, i, &cp);
+    out.push_back(n == 0 ? 0xFFFD : static_cast<int>(cp));
+    i += n == 0 ? 1 : n;
+  }
+}
+
+}  // namespace
+
 LevenshteinResult LevenshteinDistanceMaxReuseSlice(std::string_view a, std::string_view b, int max,
                                                    std::vector<int>& buffer) {
-  const int la = static_cast<int>(a.size());
-  const int lb = static_cast<int>(b.size());
+  // The buffer holds the characters of a, then those of b, then the row.
+  buffer.clear();
+  AppendChars(a, buffer);
+  const int la = static_cast<int>(buffer.size());
+  AppendChars(b, buffer);
+  const int lb = static_cast<int>(buffer.size()) - la;
   const int d = la > lb ? la - lb : lb - la;
   if (d > max) return {max, true};
   if (la == 0 || lb == 0) return {d, false};
 
-  buffer.resize(static_cast<std::size_t>(la) + 1);
-  int* row = buffer.data();
+  buffer.resize(static_cast<std::size_t>(la + lb) + static_cast<std::size_t>(la) + 1);
+  const int* ca = buffer.data();
+  const int* cb = ca + la;
+  int* row = buffer.data() + la + lb;
   for (int j = 0; j <= la; ++j) row[j] = j;
   for (int i = 1; i <= lb; ++i) {
     row[0] = i;
     int diag = i - 1;
     int row_min = max + 1;
-    const unsigned char bi = static_cast<unsigned char>(b[i - 1]);
+    const int bi = cb[i - 1];
     for (int j = 1; j <= la; ++j) {
       const int old = row[j];
-      const int sub = diag + (static_cast<unsigned char>(a[j - 1]) == bi ? 0 : 1);
+      const int sub = diag + (ca[j - 1] == bi ? 0 : 1);
       const int v = std::min({row[j] + 1, row[j - 1] + 1, sub});
       row_min = std::min(row_min, v);
       row[j] = v;

@@ -151,8 +151,10 @@ vesko::Status RecordTermSearcher(const korvi::SearchContext* context);
 void RecordSearchCost(const korvi::SearchContext* context, korvi::SearchIncrementalCostCallbackMsg message,
                       std::uint64_t bytes);
 
-// Byte-wise edit distance of `a` and `b` that gives up once it must exceed
-// `max`. `buffer` is the row storage, reused across calls.
+// Edit distance of `a` and `b` counted in characters, as the index's fuzzy
+// automaton counts it (a byte that is not UTF-8 is one U+FFFD), that gives
+// up once it must exceed `max`. Insertions, deletions and substitutions only.
+// `buffer` is the scratch storage, reused across calls.
 struct LevenshteinResult {
   int distance = 0;
   bool exceeded = false;

@@ -23,7 +23,13 @@ TEST(Levenshtein, DistanceWithEarlyStop) {
   for (const auto& c : {Case{"abc", "abd", 1, 1, false}, Case{"abc", "xyz", 1, 1, true}, Case{"", "ab", 5, 2, false},
                         Case{"a", "abcd", 2, 2, true}, Case{"kitten", "sitting", 3, 3, false},
                         Case{"kitten", "sitting", 2, 2, true}, Case{"same", "same", 0, 0, false},
-                        Case{"ab", "ba", 2, 2, false}, Case{"\xc3\xa9", "e", 2, 2, false}}) {
+                        Case{"ab", "ba", 2, 2, false},
+                        // Characters, not bytes.
+                        Case{"\xc3\xa9", "e", 2, 1, false}, Case{"don\xe2\x80\x99t", "doqnat", 2, 2, false},
+                        Case{"\xc3\xa9\xc3\xa9\xc3\xa9", "e", 1, 1, true}, Case{"\xe2\x80\x99", "'", 1, 1, false},
+                        Case{"na\xc3\xafve", "naive", 1, 1, false}, Case{"\xf0\x9f\x8d\x8e", "", 1, 1, false},
+                        // A byte that is not UTF-8 is one U+FFFD.
+                        Case{"a\xff", "a\xc3\xbf", 1, 1, false}, Case{"a\xff", "a\xef\xbf\xbd", 1, 0, false}}) {
     const auto r = LevenshteinDistanceMaxReuseSlice(c.a, c.b, c.max, buffer);
     EXPECT_EQ(r.distance, c.want) << c.a << " " << c.b;
     EXPECT_EQ(r.exceeded, c.exceeded) << c.a << " " << c.b;

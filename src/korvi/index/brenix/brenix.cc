@@ -226,7 +226,18 @@ vesko::Status Brenix::Open() {
       if (ec) return vesko::Fail(fmt::format("mkdir {}: {}", path_, ec.message()));
       ::chmod(path_.c_str(), 0700);
     }
-    VESKO_ASSIGN_OR_RETURN(root_skorn_, RootSkornImpl::Open(path_ + "/" + std::string(kRootFileName), 0600, store_options));
+    const std::string root_path = path_ + "/" + std::string(kRootFileName);
+    // A root file is made before any segment file is written, so segment
+    // files beside a missing or empty one mean that it was lost; starting a
+    // new one would give their data up.
+    struct stat root_stat {};
+    if (::stat(root_path.c_str(), &root_stat) != 0 || root_stat.st_size == 0) {
+      VESKO_ASSIGN_OR_RETURN(const std::uint64_t max_id, MaxSegmentIDOnDisk(path_));
+      if (max_id > 0) {
+        return vesko::Fail(fmt::format("root file {} is missing or empty but segment files are present", root_path));
+      }
+    }
+    VESKO_ASSIGN_OR_RETURN(root_skorn_, RootSkornImpl::Open(root_path, 0600, store_options));
     if (auto loaded = LoadFromSkorn(); !loaded) {
       CloseRootFileLocked();
       closed_ = true;
@@ -234,10 +245,12 @@ vesko::Status Brenix::Open() {
     }
   }
 
+  bool snapshot_loaded = false;
   {
     std::shared_lock lock(root_lock_);
     std::uint64_t files = 0;
     if (root_) {
+      snapshot_loaded = true;
       for (const auto& ss : root_->Segments()) {
         if (!ss->FilePath().empty()) ++files;
       }
@@ -245,7 +258,10 @@ vesko::Status Brenix::Open() {
     Set(stats().TotFileSegmentsAtRoot, files);
   }
 
-  if (on_disk && !read_only_) {
+  // Unreferenced files are only told apart once a record was read: without
+  // one, every file would look unreferenced. Leftovers of an unfinished
+  // first persist go with the clean-up after the first persist.
+  if (on_disk && !read_only_ && snapshot_loaded) {
     if (auto removed = RemoveOldDruFiles(); !removed) {
       CloseRootFileLocked();
       closed_ = true;

@@ -10,14 +10,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.h"
@@ -284,6 +287,246 @@ TEST_F(PersistTest, OpenFailsInsteadOfStartingEmptyWhenNoRecordLoads) {
   // The root file still holds the record.
   auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
   EXPECT_FALSE(RootSkornSnapshotEpochs(*store).value().empty());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An index of several segment files and its expected answer, built once
+// per test; the damage tests restore the root file before each try.
+class DamagedRootTest : public PersistTest {
+ protected:
+  void BuildIndex() {
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}, {"numSnapshotsToKeep", 3}});
+    for (int i = 0; i < 10; ++i) {
+      std::vector<std::string> ids;
+      for (int j = 0; j < 20; ++j) ids.push_back("d" + std::to_string(i * 20 + j));
+      Index(*b, ids);
+    }
+    expected_ids_ = LiveIds(*b);
+    ASSERT_TRUE(b->Close().has_value());
+    files_ = DruFiles(dir_);
+    ASSERT_GE(files_.size(), 5u);
+    root_path_ = dir_ + "/root.skorn";
+    root_bytes_ = ReadAll(root_path_);
+    ASSERT_GE(root_bytes_.size(), 4u * kPage);
+  }
+
+  // Opens the damaged index: either it fails naming the root file, or it
+  // answers as before. Either way every segment file is still there.
+  // Returns whether it opened.
+  bool OpenDamaged(const std::string& what) {
+    SCOPED_TRACE(what);
+    testing::internal::CaptureStderr();
+    auto b = Brenix::New("", Options({{"eventCallbackName", "persist-test-no-merge"}}), nullptr).value();
+    auto st = b->Open();
+    bool opened = st.has_value();
+    if (opened) {
+      EXPECT_EQ(LiveIds(*b), expected_ids_);
+      // The first write must not lose anything either.
+      korvi::Batch batch;
+      batch.Update(Doc("extra"));
+      if (auto w = b->Batch(batch); !w) opened = false;
+      (void)b->Close();
+    } else {
+      EXPECT_NE(st.error().text().find("root.skorn"), std::string::npos) << st.error().text();
+    }
+    (void)testing::internal::GetCapturedStderr();
+    const auto now = DruFiles(dir_);
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), files_.begin(), files_.end()))
+        << now.size() << " of " << files_.size() << " segment files left";
+    // Later tries start from the original files again.
+    for (const auto& f : now) {
+      if (!files_.contains(f)) fs::remove(fs::path(dir_) / f);
+    }
+    return opened;
+  }
+
+  // Every live id, and its stored documents counted with their bytes.
+  static vesko::Result<std::pair<std::set<std::string>, std::uint64_t>> Answer(Brenix& b) {
+    std::pair<std::set<std::string>, std::uint64_t> out;
+    VESKO_ASSIGN_OR_RETURN(auto r, b.Reader());
+    VESKO_ASSIGN_OR_RETURN(auto it, r->DocIDReaderAll());
+    for (;;) {
+      VESKO_ASSIGN_OR_RETURN(auto id, it->Next());
+      if (id.empty()) break;
+      VESKO_ASSIGN_OR_RETURN(auto ext, r->ExternalID(id));
+      out.first.insert(std::move(ext));
+    }
+    for (const auto& id : out.first) {
+      VESKO_ASSIGN_OR_RETURN(auto doc, r->Document(id));
+      if (doc == nullptr) continue;
+      ++out.second;
+      doc->VisitFields([&](korvi::Field& f) { out.second += f.Value().size(); });
+    }
+    VESKO_RETURN_IF_ERROR(r->Close());
+    return out;
+  }
+
+  static constexpr std::size_t kPage = 4096;
+  std::set<std::string> expected_ids_;
+  std::set<std::string> files_;
+  std::string root_path_;
+  std::string root_bytes_;
+};
+
+TEST_F(DamagedRootTest, ZeroedPageFailsOpenAndKeepsEverySegmentFile) {
+  BuildIndex();
+  int failed = 0;
+  // Every page after the two meta pages in turn.
+  for (std::size_t page = 2; page < root_bytes_.size() / kPage; ++page) {
+    std::string damaged = root_bytes_;
+    std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(page * kPage), kPage, '\0');
+    WriteAll(root_path_, damaged);
+    if (!OpenDamaged("zeroed page " + std::to_string(page))) ++failed;
+  }
+  // Pages holding records are among them.
+  EXPECT_GT(failed, 0);
+  WriteAll(root_path_, root_bytes_);
+  auto b = OpenEngine();
+  EXPECT_EQ(LiveIds(*b), expected_ids_);
+}
+
+// The root file is read through a memory map: a file cut short must be
+// refused, not touched past its end.
+TEST_F(DamagedRootTest, TruncatedRootFileFailsOpenAndTheProcessSurvives) {
+  BuildIndex();
+  const std::size_t size = root_bytes_.size();
+  for (std::size_t length : {std::size_t{1}, kPage - 1, kPage, 2 * kPage, 2 * kPage + 10, size * 3 / 5, size / 2 + 1,
+                             size - kPage, size - 1}) {
+    WriteAll(root_path_, root_bytes_.substr(0, length));
+    EXPECT_FALSE(OpenDamaged("cut to " + std::to_string(length) + " of " + std::to_string(size)));
+  }
+  // Past the meta pages the error says what happened.
+  WriteAll(root_path_, root_bytes_.substr(0, size - kPage));
+  auto b = Brenix::New("", Options(), nullptr).value();
+  auto st = b->Open();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("root file truncated"), std::string::npos) << st.error().text();
+  // The whole file opens as before.
+  WriteAll(root_path_, root_bytes_);
+  auto again = OpenEngine();
+  EXPECT_EQ(LiveIds(*again), expected_ids_);
+}
+
+// Seeded damage to the files of a small closed index (bytes flipped, a page
+// zeroed, a file cut short), each opened and searched in a child process
+// under a time limit: no crash, no hang, no segment file deleted. Damage
+// that goes unnoticed may still change the answer; the counts say how
+// often each outcome occurred.
+TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
+  BuildIndex();
+  std::vector<std::string> names = {"root.skorn"};
+  names.insert(names.end(), files_.begin(), files_.end());
+  std::map<std::string, std::string> pristine;
+  for (const auto& n : names) pristine[n] = ReadAll(dir_ + "/" + n);
+
+  // Exit codes of the child, clear of the sanitizers' own.
+  // kOlder: the newest record could not be loaded and opening fell back to
+  // an older one, as it reports.
+  enum Outcome { kSame = 10, kOpenError = 11, kSearchError = 12, kDifferent = 13, kOlder = 14 };
+  std::pair<std::set<std::string>, std::uint64_t> expected;
+  std::uint64_t newest_epoch = 0;
+  {
+    auto b = OpenEngine();
+    SnapshotRef root(b->CurrentSnapshot());
+    newest_epoch = root->Epoch();
+    root.Release();
+    auto got = Answer(*b);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    expected = *got;
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  ASSERT_EQ(expected.first, expected_ids_);
+  ASSERT_GE(expected.second, expected_ids_.size());
+  std::map<std::string, int> counts;
+  std::mt19937 rng(20261216);
+  constexpr int kMutations = 240;
+  for (int m = 0; m < kMutations; ++m) {
+    for (const auto& [n, bytes] : pristine) WriteAll(dir_ + "/" + n, bytes);
+    for (const auto& f : DruFiles(dir_)) {
+      if (!files_.contains(f)) fs::remove(fs::path(dir_) / f);
+    }
+    const std::string& name = names[rng() % names.size()];
+    std::string bytes = pristine[name];
+    std::string what;
+    switch (rng() % 4) {
+      case 0:
+      case 1: {  // a few bytes flipped, half the time within the first 128
+        const std::size_t span = rng() % 2 == 0 ? std::min<std::size_t>(128, bytes.size()) : bytes.size();
+        const int n = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < n; ++i) bytes[rng() % span] ^= static_cast<char>(1 + rng() % 255);
+        what = "flipped";
+        break;
+      }
+      case 2: {  // one page zeroed
+        const std::size_t page = rng() % ((bytes.size() + kPage - 1) / kPage);
+        const std::size_t end = std::min(bytes.size(), (page + 1) * kPage);
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(page * kPage),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+        what = "zeroed";
+        break;
+      }
+      default:  // cut short
+        bytes.resize(rng() % bytes.size());
+        what = "truncated";
+        break;
+    }
+    WriteAll(dir_ + "/" + name, bytes);
+    SCOPED_TRACE(fmt::format("mutation {}: {} {}", m, what, name));
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(20);
+      (void)!::freopen("/dev/null", "w", stderr);
+      auto b = Brenix::New("", Options({{"eventCallbackName", "persist-test-no-merge"}}), nullptr);
+      if (!b || !(*b)->Open()) ::_exit(kOpenError);
+      SnapshotRef root((*b)->CurrentSnapshot());
+      const bool older = root->Epoch() < newest_epoch;
+      root.Release();
+      auto got = Answer(**b);
+      if (!got) ::_exit(kSearchError);
+      (void)(*b)->Close();
+      ::_exit(*got == expected ? kSame : older ? kOlder : kDifferent);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+      ADD_FAILURE() << (WTERMSIG(status) == SIGALRM ? "hang" : "crash, signal " + std::to_string(WTERMSIG(status)));
+      ++counts["crash or hang"];
+    } else {
+      const int code = WEXITSTATUS(status);
+      if (code < kSame || code > kOlder) {
+        ADD_FAILURE() << "child died with exit code " << code << " (a sanitizer report?)";
+        ++counts["crash or hang"];
+      } else {
+        static const char* const kNames[] = {"same answer", "clean error opening", "clean error searching",
+                                             "different answer", "older record, reported"};
+        ++counts[fmt::format("{} ({})", kNames[code - kSame], what)];
+      }
+    }
+    const auto now = DruFiles(dir_);
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), files_.begin(), files_.end())) << "a segment file was deleted";
+  }
+  std::string summary;
+  for (const auto& [k, v] : counts) summary += fmt::format("\n  {}: {}", k, v);
+  std::printf("%d seeded mutations:%s\n", kMutations, summary.c_str());
+}
+
+TEST_F(DamagedRootTest, MissingOrEmptyRootFileBesideSegmentFilesFailsOpen) {
+  BuildIndex();
+  WriteAll(root_path_, "");
+  EXPECT_FALSE(OpenDamaged("empty root file"));
+  fs::remove(root_path_);
+  EXPECT_FALSE(OpenDamaged("missing root file"));
 }
 
 TEST_F(PersistTest, RetentionKeepsNewestRecordAndRemovesUnreferencedFiles) {

@@ -444,7 +444,8 @@ vesko::Status Brenix::LoadFromSkorn() {
   bool any_record = false;
   std::optional<vesko::Error> newest_failure;
   IndexSnapshotPtr loaded;
-  VESKO_RETURN_IF_ERROR(root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
+  const std::string root_path = path_ + "/" + std::string(kRootFileName);
+  auto viewed = root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
     auto snapshots = tx.Bucket(kSnapshotsBucket);
     if (!snapshots) return vesko::Ok();
     auto c = snapshots->Cursor();
@@ -478,13 +479,29 @@ vesko::Status Brenix::LoadFromSkorn() {
       loaded = std::move(*snap);
     }
     return vesko::Ok();
-  }));
+  });
+  if (!viewed) {
+    if (loaded) (void)loaded->DecRef();
+    return vesko::Fail(viewed.error());
+  }
 
   // Ids and epochs continue after everything on disk, whatever loaded: a
   // newer record that failed to load must never see its epoch or its file
   // names given out again.
-  VESKO_ASSIGN_OR_RETURN(const std::uint64_t max_id, MaxSegmentIDOnDisk(path_));
-  next_segment_id_.store(loaded ? max_id + 1 : max_id, std::memory_order_relaxed);
+  auto max_id = MaxSegmentIDOnDisk(path_);
+  if (!max_id) {
+    if (loaded) (void)loaded->DecRef();
+    return vesko::Fail(max_id.error());
+  }
+  next_segment_id_.store(loaded ? *max_id + 1 : *max_id, std::memory_order_relaxed);
+
+  // A root file that was written to but holds no record at all has lost
+  // them: with segment files beside it, opening empty would give their data
+  // up. (Segment files beside a root file never committed to are the
+  // leftovers of a first persist that did not finish.)
+  if (!any_record && *max_id > 0 && root_skorn_->HasCommits()) {
+    return vesko::Fail(fmt::format("root file {} holds no snapshot record but segment files are present", root_path));
+  }
 
   if (any_record && !loaded) {
     // Opening empty would let the next persist write over the old data.

@@ -115,8 +115,8 @@ std::unique_ptr<korvi::IndexReader> ReaderOf(Brenix& engine) {
 }
 
 // Four batches, each a new segment: new documents, replacements of earlier
-// ones and deletions of earlier ones.
-std::unique_ptr<Indexes> Build(unsigned seed) {
+// ones and deletions of earlier ones; the body's words come from `vocab`.
+std::unique_ptr<Indexes> Build(unsigned seed, const std::vector<std::string>& vocab = kVocab) {
   std::mt19937 rng(seed);
   auto out = std::make_unique<Indexes>();
   out->engine = NewMemoryEngine(&out->queue);
@@ -127,8 +127,8 @@ std::unique_ptr<Indexes> Build(unsigned seed) {
   int next_id = 0;
   auto word = [&] {
     // Skewed: low entries are much more frequent.
-    const std::size_t a = rng() % kVocab.size(), b = rng() % kVocab.size();
-    return kVocab[std::min(a, b)];
+    const std::size_t a = rng() % vocab.size(), b = rng() % vocab.size();
+    return vocab[std::min(a, b)];
   };
   for (int batch_no = 0; batch_no < 4; ++batch_no) {
     korvi::Batch batch;
@@ -372,6 +372,52 @@ TEST(SearchDifferentialTest, TranspositionsCountOnlyWithTheIndexAutomaton) {
   EXPECT_EQ(got_ids, apple_ids);
   ASSERT_TRUE(ix->brenix->Close());
   ASSERT_TRUE(ix->engine->Close());
+}
+
+// Fuzzy distances count characters on both paths, the index's automaton
+// and the searcher's own walk: words with letters beyond ASCII find the
+// same neighbours in both. (The query terms have no neighbour that a swap of
+// adjacent letters would bring closer; see the test above.)
+TEST(SearchDifferentialTest, FuzzyQueriesOnNonASCIITermsAnswerLikeTheReferenceIndex) {
+  const std::vector<std::string> vocab = {"don\u2019t", "dont", "caf\u00e9", "cafe", "caff\u00e8", "na\u00efve",
+                                          "naive", "\u00fcber", "uber", "stra\u00dfe", "strasse", "a\u00e7\u00e3o",
+                                          "acao", "\u65e5\u672c", "\u65e5\u672c\u8a9e", "kiwi"};
+  struct Query {
+    std::string term;
+    int prefix;
+    int fuzziness;
+  };
+  const std::vector<Query> queries = {
+      {"doqnat", 1, 2}, {"don\u2019", 0, 1}, {"cafe", 0, 1},  {"caf\u00e8", 0, 1},    {"caffe", 2, 2},
+      {"naive", 0, 1},  {"n\u00e4ive", 1, 1}, {"uber", 0, 1},  {"\u00fcbe", 0, 2},     {"strase", 0, 2},
+      {"acao", 0, 2},   {"a\u00e7ao", 1, 1},  {"\u65e5", 0, 1}, {"\u65e5\u672c\u4eba", 0, 1},
+  };
+  for (unsigned seed : {3u, 11u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    auto ix = Build(seed, vocab);
+    ASSERT_NE(ix->brenix, nullptr);
+    std::size_t found = 0;
+    for (const auto& q : queries) {
+      SCOPED_TRACE(fmt::format("{}~{} prefix {}", q.term, q.fuzziness, q.prefix));
+      auto make = [&q](korvi::IndexReader& r) {
+        return s::NewFuzzySearcher(nullptr, r, q.term, q.prefix, q.fuzziness, "body", 1.0, {});
+      };
+      const auto want = Hits(*ix->ref, make);
+      const auto got = Hits(*ix->brenix, make);
+      std::vector<std::string> want_ids, got_ids;
+      for (const auto& [id, score] : want) want_ids.push_back(id);
+      for (const auto& [id, score] : got) got_ids.push_back(id);
+      EXPECT_EQ(got_ids, want_ids);
+      for (const auto& [id, score] : want) {
+        if (!got.contains(id)) continue;
+        EXPECT_LE(std::abs(got.at(id) - score), 1e-9 * std::max(std::abs(score), 1e-300)) << id;
+      }
+      found += got.size();
+    }
+    EXPECT_GT(found, 0u);
+    ASSERT_TRUE(ix->brenix->Close());
+    ASSERT_TRUE(ix->engine->Close());
+  }
 }
 
 // Conjunctions read their children's term vectors only where all of them

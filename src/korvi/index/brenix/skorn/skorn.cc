@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -94,6 +95,30 @@ vesko::Status LockFile(int fd, int op, const std::optional<std::chrono::nanoseco
     if (now >= deadline) return vesko::Fail(ErrTimeout);
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kLockPoll, deadline - now));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Fails when the file is shorter than the pages its newest meta page
+// claims, or than the map would need to hold them.
+vesko::Status CheckLength(MDB_env* env, int fd, const std::string& path) {
+  MDB_envinfo info;
+  MDB_stat st;
+  int rc = mdb_env_info(env, &info);
+  if (rc == 0) rc = mdb_env_stat(env, &st);
+  if (rc != 0) return vesko::Fail(StoreError("open " + path, rc));
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return vesko::Fail(vesko::ErrnoError("stat " + path, errno));
+  const auto size = static_cast<std::uint64_t>(file.st_size);
+  const std::uint64_t pages = static_cast<std::uint64_t>(info.me_last_pgno) + 1;
+  const std::uint64_t psize = st.ms_psize;
+  if (psize == 0 || pages > UINT64_MAX / psize || size < pages * psize || info.me_mapsize < pages * psize) {
+    return vesko::Fail(fmt::format("root file truncated: {} holds {} bytes, its last record needs {} pages of {} bytes",
+                                   path, size, pages, psize));
+  }
+  return vesko::Ok();
 }
 
 }  // namespace
@@ -233,6 +258,19 @@ class SkornTxCore {
 
   bool writable() const { return writable_; }
 
+  // Remembers the first read error. Lookups that answer "nothing" (a missing
+  // bucket, the end of a walk) cannot carry it, and a damaged store must not
+  // pass for an empty one: the transaction reports it when it ends.
+  vesko::Error NoteReadFailure(const vesko::Error& e) {
+    vesko::Error named(fmt::format("root file {} cannot be read: {}", env_->path, e.text()));
+    if (!read_failure_) read_failure_ = named;
+    return named;
+  }
+  vesko::Status ReadFailure() const {
+    if (read_failure_) return vesko::Fail(*read_failure_);
+    return vesko::Ok();
+  }
+
   vesko::Status CheckOpen() const {
     if (done_) return vesko::Fail("transaction is closed");
     if (!txn_) return vesko::Fail("transaction failed and was rolled back");
@@ -270,7 +308,7 @@ class SkornTxCore {
     MDB_val v;
     const int rc = mdb_get(txn_, env_->dbi, &k, &v);
     if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
-    if (rc != 0) return vesko::Fail(StoreError("get", rc));
+    if (rc != 0) return vesko::Fail(NoteReadFailure(StoreError("get", rc)));
     return std::optional<std::string_view>(AsView(v));
   }
 
@@ -321,6 +359,11 @@ class SkornTxCore {
   vesko::Status Commit();
   vesko::Status End(bool commit) {
     if (done_) return vesko::Fail("transaction is closed");
+    if (commit && writable_ && read_failure_) {
+      // What was written may rest on a misread: nothing of it is kept.
+      (void)End(false);
+      return vesko::Fail(*read_failure_);
+    }
     if (commit && writable_) {
       if (txn_) return Commit();
       Release();
@@ -423,6 +466,7 @@ class SkornTxCore {
   bool done_ = false;
   std::vector<Op> journal_;
   std::unordered_set<std::uint64_t> deleted_;
+  std::optional<vesko::Error> read_failure_;
   std::string scratch_;
   // The shared cursor, and which walker last positioned it at which write
   // generation: a walker that still owns an unmoved cursor steps directly.
@@ -486,8 +530,9 @@ bool SkornTxCore::Step(std::uint64_t id, Move op, std::string_view seek, std::st
                        MDB_val* data) {
   if (!CheckOpen()) return false;
   if (!cursor_) {
-    if (mdb_cursor_open(txn_, env_->dbi, &cursor_) != 0) {
+    if (const int rc = mdb_cursor_open(txn_, env_->dbi, &cursor_); rc != 0) {
       cursor_ = nullptr;
+      NoteReadFailure(StoreError("open cursor", rc));
       return false;
     }
     cursor_owner_ = nullptr;
@@ -496,18 +541,24 @@ bool SkornTxCore::Step(std::uint64_t id, Move op, std::string_view seek, std::st
   for (int i = 0; i < 8; ++i) prefix[static_cast<std::size_t>(i)] = static_cast<char>((id >> (8 * (7 - i))) & 0xFF);
   const std::string_view pre(prefix.data(), prefix.size());
   const bool owned = cursor_owner_ == pos && cursor_generation_ == generation_;
+  // Every move notes a store error; none may pass for running off the end.
+  auto get = [&](MDB_cursor_op cop) {
+    const int r = mdb_cursor_get(cursor_, key, data, cop);
+    if (r != 0 && r != MDB_NOTFOUND) NoteReadFailure(StoreError("read cursor", r));
+    return r;
+  };
   int rc = 0;
   std::string target;
   switch (op) {
     case Move::kFirst:
       *key = Val(pre);
-      rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
+      rc = get(MDB_SET_RANGE);
       break;
     case Move::kSeek:
       target.assign(pre);
       target.append(seek);
       *key = Val(target);
-      rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
+      rc = get(MDB_SET_RANGE);
       break;
     case Move::kLast: {
       // The first key past this bucket's range, then one back.
@@ -515,26 +566,26 @@ bool SkornTxCore::Step(std::uint64_t id, Move op, std::string_view seek, std::st
       std::array<char, kPrefixLen> next;
       for (int i = 0; i < 8; ++i) next[static_cast<std::size_t>(i)] = static_cast<char>(((id + 1) >> (8 * (7 - i))) & 0xFF);
       *key = MDB_val{next.size(), next.data()};
-      rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
-      rc = mdb_cursor_get(cursor_, key, data, rc == 0 ? MDB_PREV : MDB_LAST);
+      rc = get(MDB_SET_RANGE);
+      rc = get(rc == 0 ? MDB_PREV : MDB_LAST);
       break;
     }
     case Move::kNext:
       if (owned) {
-        rc = mdb_cursor_get(cursor_, key, data, MDB_NEXT);
+        rc = get(MDB_NEXT);
       } else {
         *key = Val(*pos);
-        rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
-        if (rc == 0 && AsView(*key) == *pos) rc = mdb_cursor_get(cursor_, key, data, MDB_NEXT);
+        rc = get(MDB_SET_RANGE);
+        if (rc == 0 && AsView(*key) == *pos) rc = get(MDB_NEXT);
       }
       break;
     case Move::kPrev:
       if (owned) {
-        rc = mdb_cursor_get(cursor_, key, data, MDB_PREV);
+        rc = get(MDB_PREV);
       } else {
         *key = Val(*pos);
-        rc = mdb_cursor_get(cursor_, key, data, MDB_SET_RANGE);
-        rc = mdb_cursor_get(cursor_, key, data, rc == 0 ? MDB_PREV : MDB_LAST);
+        rc = get(MDB_SET_RANGE);
+        rc = get(rc == 0 ? MDB_PREV : MDB_LAST);
       }
       break;
   }
@@ -610,6 +661,10 @@ vesko::Result<std::unique_ptr<RootSkornImpl>> RootSkornImpl::Open(const std::str
     if (rc > 0) return vesko::Fail(vesko::ErrnoError("open " + path, rc));
     return vesko::Fail(StoreError("open " + path, rc));
   }
+  // The store reads its pages through the map: a page past the end of a
+  // file cut short would kill the process with SIGBUS on first touch. The
+  // meta page in use says how far the pages reach; the file must hold them.
+  VESKO_RETURN_IF_ERROR(CheckLength(env->env, env->lock_fd, path));
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(env->env, nullptr, MDB_RDONLY, &txn);
   if (rc == 0) {
@@ -635,6 +690,7 @@ vesko::Result<std::unique_ptr<SkornTxImpl>> RootSkornImpl::Begin(bool writable) 
 vesko::Status RootSkornImpl::View(const std::function<vesko::Status(SkornTxImpl&)>& fn) {
   VESKO_ASSIGN_OR_RETURN(auto tx, Begin(false));
   auto st = fn(*tx);
+  if (st) st = tx->ReadFailure();
   (void)tx->Rollback();
   return st;
 }
@@ -671,6 +727,12 @@ bool RootSkornImpl::CommitsKeepIntegrity() const {
   unsigned flags = 0;
   if (mdb_env_get_flags(env_->env, &flags) != 0) return false;
   return (flags & (MDB_NOSYNC | MDB_WRITEMAP)) == 0;
+}
+
+bool RootSkornImpl::HasCommits() const {
+  if (!env_ || env_->env == nullptr) return false;
+  MDB_envinfo info;
+  return mdb_env_info(env_->env, &info) == 0 && info.me_last_txnid > 0;
 }
 
 vesko::Status RootSkornImpl::Close() {
@@ -711,6 +773,8 @@ vesko::Result<std::unique_ptr<SkornBucketImpl>> SkornTxImpl::CreateBucketIfNotEx
 vesko::Status SkornTxImpl::DeleteBucket(std::string_view name) { return core_->DeleteBucket(kRootBucket, name); }
 
 SkornCursor SkornTxImpl::Cursor() { return SkornCursor(core_.get(), kRootBucket); }
+
+vesko::Status SkornTxImpl::ReadFailure() const { return core_->ReadFailure(); }
 
 vesko::Status SkornTxImpl::Commit() { return core_->End(true); }
 

@@ -102,7 +102,8 @@ class RootSkornImpl {
   // Begins a read or write transaction. A second write transaction waits
   // until the first ends.
   vesko::Result<std::unique_ptr<SkornTxImpl>> Begin(bool writable);
-  // Runs fn in a read transaction.
+  // Runs fn in a read transaction; fails with the transaction's read failure
+  // when fn succeeded despite one.
   vesko::Status View(const std::function<vesko::Status(SkornTxImpl&)>& fn);
   // Runs fn in a write transaction: committed when fn succeeds, rolled back
   // otherwise. fn must not end the transaction itself.
@@ -114,6 +115,9 @@ class RootSkornImpl {
   vesko::Status Sync();
   // Whether commits keep that order (the store's flags say so).
   bool CommitsKeepIntegrity() const;
+  // Whether any write transaction was ever committed to the file: a store
+  // that has been written to but holds nothing was damaged.
+  bool HasCommits() const;
   // Idempotent; releases the file lock. Fails while transactions are open.
   vesko::Status Close();
   const std::string& Path() const;
@@ -138,6 +142,11 @@ class SkornTxImpl {
   // missing.
   vesko::Status DeleteBucket(std::string_view name);
   SkornCursor Cursor();  // over the top level
+  // The first error the store met while reading in this transaction. The
+  // lookups that answer "nothing" (Bucket, GetBucket, cursor moves) also
+  // answer so on a damaged store; this tells the two apart. View returns it
+  // when fn succeeded, and a write transaction that met one never commits.
+  vesko::Status ReadFailure() const;
   // Makes the writes visible and ends the transaction (a read transaction
   // simply ends). A failed commit leaves the store as it was.
   vesko::Status Commit();
