@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "files/extract/handlers.h"
 
 namespace vesko::files::extract {
 
@@ -29,11 +30,6 @@ std::string LowerASCII(std::string_view s) {
 std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool hasExtension(std::string_view path, std::initializer_list<std::string_view> list) {
-  const std::string ext = extensionOf(path);
-  return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
 struct SyntaxEntry {
@@ -98,6 +94,11 @@ std::optional<Error> ContextError(const CancelToken& cancel) {
 
 }  // namespace
 
+bool hasExtension(std::string_view path, std::initializer_list<std::string_view> list) {
+  const std::string ext = extensionOf(path);
+  return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
 std::string extensionOf(std::string_view path) {
   const std::string_view name = BaseName(path);
   const std::size_t dot = name.find_last_of('.');
@@ -123,9 +124,11 @@ Status Result::CheckSize() const {
   return Ok();
 }
 
-Extractor::Extractor(const config::PDFParser&) {
-  // The PDF, DOCX, Markdown and Org handlers take their places ahead of
-  // these as they are added.
+Extractor::Extractor(const config::PDFParser& pdf) {
+  handlers_.push_back(newPDFFileType(pdf));
+  handlers_.push_back(newDocxFileType());
+  handlers_.push_back(newMarkdownFileType());
+  handlers_.push_back(newOrgFileType());
   handlers_.push_back(std::make_unique<htmlFileType>());
   handlers_.push_back(std::make_unique<plainTextFileType>());
 }

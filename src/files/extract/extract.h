@@ -74,8 +74,8 @@ class Renderer {
 
 class Extractor {
  public:
-  // The handlers in order: HTML, then plain text (which takes every other
-  // path). `pdf` configures the external PDF text command of the PDF
+  // The handlers in order: PDF, DOCX, Markdown, Org, HTML, then plain text
+  // (which takes every other path). `pdf` configures the external PDF text command of the PDF
   // handler.
   explicit Extractor(const config::PDFParser& pdf = {});
   Extractor(Extractor&&) noexcept;

@@ -1,0 +1,51 @@
+// The file-type handlers of the extractor and the operations their tests
+// reach directly. Internal to this package.
+#ifndef VESKO_FILES_EXTRACT_HANDLERS_H_
+#define VESKO_FILES_EXTRACT_HANDLERS_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "files/extract/extract.h"
+
+namespace vesko::files::extract {
+
+bool hasExtension(std::string_view path, std::initializer_list<std::string_view> list);
+
+std::unique_ptr<fileTypeHandler> newPDFFileType(const config::PDFParser& pdf);
+std::unique_ptr<fileTypeHandler> newDocxFileType();
+std::unique_ptr<fileTypeHandler> newMarkdownFileType();
+std::unique_ptr<fileTypeHandler> newOrgFileType();
+
+// The page texts of a PDF through the built-in reader, each followed by a
+// form feed.
+vesko::Result<std::string> extractPDFText(std::string_view bytes);
+// The text an outside command writes for the PDF on its standard input.
+vesko::Result<std::string> extractExternalPDFText(const CancelToken& cancel, std::string_view bytes,
+                                                  const std::string& command,
+                                                  const std::vector<std::string>& args, std::int64_t timeout);
+
+struct DocxContent {
+  std::string Text;
+  std::string Title;
+  std::string HTML;
+};
+vesko::Result<DocxContent> extractDocxContent(std::string_view bytes);
+
+// The error for an unexpected failure escaping a reader ("<what> parser
+// panic: <message>"), logged at debug level with the current stack.
+Error parserPanic(std::string_view what, std::string_view message);
+
+// The HTML escape of the previews: & ' < > " as &amp; &#39; &lt; &gt; &#34;.
+void appendEscaped(std::string& out, std::string_view s);
+
+}  // namespace vesko::files::extract
+
+#endif  // VESKO_FILES_EXTRACT_HANDLERS_H_

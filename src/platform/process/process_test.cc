@@ -1,0 +1,111 @@
+#include "platform/process/process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vesko::platform::process {
+namespace {
+
+Status Collect(const CancelToken& cancel, const Command& cmd, std::string_view input, std::string& out) {
+  return process::Run(cancel, cmd, input, [&out](std::string_view p) {
+    out.append(p);
+    return Ok();
+  });
+}
+
+// The processes of group `pgid` that are not zombies.
+int LiveMembers(pid_t pgid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!f || !std::getline(f, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') ++n;
+  }
+  return n;
+}
+
+TEST(ProcessTest, InputToOutput) {
+  std::string out;
+  ASSERT_TRUE(Collect({}, {"cat", {}}, "hello\n", out));
+  EXPECT_EQ(out, "hello\n");
+}
+
+TEST(ProcessTest, ArgumentsAreNotShellWords) {
+  std::string out;
+  ASSERT_TRUE(Collect({}, {"/bin/echo", {"$HOME; exit 3", "*"}}, "", out));
+  EXPECT_EQ(out, "$HOME; exit 3 *\n");
+}
+
+TEST(ProcessTest, Failures) {
+  std::string out;
+  auto exit = Collect({}, {"/bin/sh", {"-c", "exit 3"}}, "", out);
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().text(), "exit status 3");
+
+  auto missing = Collect({}, {"/nonexistent/program", {}}, "", out);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("start /nonexistent/program: ")) << missing.error().text();
+}
+
+TEST(ProcessTest, OnlyStandardDescriptorsReachTheProgram) {
+  std::string out;
+  ASSERT_TRUE(Collect({}, {"/bin/sh", {"-c", "ls /proc/self/fd"}}, "", out));
+  // 0, 1, 2 and the descriptor ls opens for the directory itself.
+  EXPECT_EQ(out, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessTest, TimeoutKillsTheGroup) {
+  CancelSource src = CancelSource::WithTimeout({}, std::chrono::milliseconds(300));
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  // The shell starts a sleeping child that holds the output pipe and prints
+  // its group id first.
+  auto st = Collect(src.token(), {"/bin/sh", {"-c", "echo $$; sleep 30 & sleep 30"}}, "", out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const pid_t group = std::stoi(out);
+  // Nothing of the group is left running (a killed orphan may stay a zombie
+  // until the container's init reaps it).
+  int alive = 0;
+  for (int tries = 0; tries < 50; ++tries) {
+    alive = LiveMembers(group);
+    if (alive == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(ProcessTest, SinkErrorStopsTheProgram) {
+  const Error stop = Error::Sentinel("enough");
+  auto st = process::Run({}, {"/bin/sh", {"-c", "while :; do echo yes; done"}}, "",
+                [&](std::string_view) -> Status { return Fail(stop); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(stop));
+}
+
+TEST(ProcessTest, ProgramThatIgnoresItsInput) {
+  const std::string input(std::size_t{8} << 20, 'x');
+  std::string out;
+  auto st = Collect({}, {"/bin/sh", {"-c", "echo done"}}, input, out);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(out, "done\n");
+}
+
+}  // namespace
+}  // namespace vesko::platform::process
