@@ -1,6 +1,6 @@
-// HTML parse, selector search and serialisation throughput on real pages:
-// the Debian documentation installed on the machine, or a generated page
-// when none is installed.
+// HTML parse, tokenizer, selector search, copy and serialisation
+// throughput on real pages: the Debian documentation installed on the
+// machine, or a generated page when none is installed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 
 #include "platform/html/dom.h"
 #include "platform/html/selector.h"
+#include "platform/html/tokenizer.h"
+#include "server/extractor/extractors/jsonld/jsonld.h"
 
 namespace {
 
@@ -137,5 +139,96 @@ void BM_TextContent(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * TotalBytes());
 }
 BENCHMARK(BM_TextContent)->Unit(benchmark::kMillisecond);
+
+void BM_Tokenize(benchmark::State& state) {
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    for (const auto& p : Pages()) {
+      html::Tokenizer tok(p);
+      while (tok.Next()) ++tokens;
+    }
+  }
+  benchmark::DoNotOptimize(tokens);
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Tokenize)->Unit(benchmark::kMillisecond);
+
+void BM_TokenizeRaw(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& p : Pages()) {
+      html::Tokenizer tok(p, /*decode_references=*/false);
+      while (tok.Next()) bytes += tok.token().raw.size();
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_TokenizeRaw)->Unit(benchmark::kMillisecond);
+
+// The JSON-LD enricher's scan for script blobs over pages that mostly have
+// none, the common case.
+void BM_JSONLDScan(benchmark::State& state) {
+  std::size_t blobs = 0;
+  for (auto _ : state) {
+    for (const auto& p : Pages()) blobs += vesko::server::extractor::jsonld::findJSONLDBlobs(p).size();
+  }
+  benchmark::DoNotOptimize(blobs);
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_JSONLDScan)->Unit(benchmark::kMillisecond);
+
+// A page of about 2 MB, repeated `times` times inside one body.
+std::string BigPage(int times) {
+  static const std::string unit = [] {
+    std::string body;
+    for (const auto& p : Pages()) {
+      if (body.size() > (2 << 20)) break;
+      body += p;
+    }
+    while (body.size() < (2 << 20)) body += Pages().front();
+    return body;
+  }();
+  std::string page;
+  page.reserve(unit.size() * times);
+  for (int i = 0; i < times; ++i) page += unit;
+  return page;
+}
+
+// Selector finds, deep copy and serialisation at 1x to 10x the 2 MB page:
+// the time per byte should stay flat.
+void BM_ScaleSelect(benchmark::State& state) {
+  const std::string page = BigPage(static_cast<int>(state.range(0)));
+  auto doc = html::Document::Parse(page);
+  std::size_t found = 0;
+  for (auto _ : state) found += doc->FindAll(Group()).size();
+  benchmark::DoNotOptimize(found);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_ScaleSelect)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleClone(benchmark::State& state) {
+  const std::string page = BigPage(static_cast<int>(state.range(0)));
+  auto doc = html::Document::Parse(page);
+  for (auto _ : state) {
+    html::Document copy;
+    benchmark::DoNotOptimize(copy.Import(doc->root()));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_ScaleClone)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleSerialize(benchmark::State& state) {
+  const std::string page = BigPage(static_cast<int>(state.range(0)));
+  auto doc = html::Document::Parse(page);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    doc->root()->AppendInnerHTML(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_ScaleSerialize)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -513,6 +513,28 @@ Status Node::ReplaceWith(Node* other) {
   return Ok();
 }
 
+Status Node::ReplaceWithHTML(std::string_view html) {
+  if (parent_ == nullptr) return Fail("html: cannot replace a node that has no parent");
+  VESKO_ASSIGN_OR_RETURN(Document fragment, Document::ParseFragment(html));
+  for (Node* c = fragment.root()->first_child(); c != nullptr; c = c->next_sibling()) {
+    VESKO_RETURN_IF_ERROR(parent_->InsertBefore(owner_->Import(c), this));
+  }
+  Detach();
+  return Ok();
+}
+
+Status Node::WrapHTML(std::string_view html) {
+  if (parent_ == nullptr) return Fail("html: cannot wrap a node that has no parent");
+  VESKO_ASSIGN_OR_RETURN(Document fragment, Document::ParseFragment(html));
+  const Node* first = fragment.root()->first_element_child();
+  if (first == nullptr) return Fail("html: wrapping markup has no element");
+  Node* wrapper = owner_->Import(first);
+  Node* inner = wrapper;
+  while (Node* e = inner->first_element_child()) inner = e;
+  VESKO_RETURN_IF_ERROR(parent_->InsertBefore(wrapper, this));
+  return inner->AppendChild(this);
+}
+
 void Node::RemoveChildren() {
   while (first_child_ != nullptr) first_child_->Detach();
 }

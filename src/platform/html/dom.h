@@ -157,6 +157,13 @@ class Node {
   Status InsertBefore(Node* child, Node* ref);
   // Puts `other` where this node is; this node is detached.
   Status ReplaceWith(Node* other);
+  // Puts the nodes of `html`, parsed as a fragment of a body, where this
+  // node is; this node is detached. Empty markup just removes this node.
+  Status ReplaceWithHTML(std::string_view html);
+  // Parses `html` as a fragment and puts its first element where this node
+  // is, with this node moved into that element's innermost first element
+  // (after its content). Markup without an element is an error.
+  Status WrapHTML(std::string_view html);
   // Detaches every child.
   void RemoveChildren();
   // Adds the attribute or replaces its value (elements only).

@@ -504,5 +504,26 @@ TEST(RoundTripTest, DebianDocumentationPages) {
   }
 }
 
+TEST(EditTest, ReplaceWithAndWrapInParsedHTML) {
+  Document d = MustFragment("<p>a<b>x</b>c</p><i>y</i>");
+  Node* b = d.Find(Sel("b"));
+  ASSERT_TRUE(b->ReplaceWithHTML("<em>1</em> &amp; <u>2</u>"));
+  EXPECT_EQ(d.HTML(), "<p>a<em>1</em> &amp; <u>2</u>c</p><i>y</i>");
+  EXPECT_EQ(b->parent(), nullptr);
+
+  Node* i = d.Find(Sel("i"));
+  ASSERT_TRUE(i->WrapHTML("<div class=w><span>pre</span></div><p>ignored</p>"));
+  EXPECT_EQ(d.HTML(), "<p>a<em>1</em> &amp; <u>2</u>c</p><div class=\"w\"><span>pre<i>y</i></span></div>");
+
+  Node* u = d.Find(Sel("u"));
+  ASSERT_TRUE(u->ReplaceWithHTML(""));
+  EXPECT_EQ(d.Find(Sel("p"))->OuterHTML(), "<p>a<em>1</em> &amp; c</p>");
+
+  EXPECT_FALSE(d.Find(Sel("em"))->WrapHTML("just text"));
+  Node* loose = d.CreateText("t");
+  EXPECT_FALSE(loose->ReplaceWithHTML("<b>x</b>"));
+  EXPECT_FALSE(loose->WrapHTML("<b></b>"));
+}
+
 }  // namespace
 }  // namespace vesko::platform::html

@@ -159,7 +159,7 @@ const std::string* Token::Attr(std::string_view name) const {
   return nullptr;
 }
 
-Tokenizer::Tokenizer(std::string_view input) : in_(input) {
+Tokenizer::Tokenizer(std::string_view input, bool decode_references) : in_(input), decode_(decode_references) {
   if (!ValidUTF8(input)) {
     owned_ = ReplaceInvalidUTF8(input);
     in_ = owned_;
@@ -204,6 +204,16 @@ TokenAttribute& Tokenizer::NewAttribute() {
 }
 
 bool Tokenizer::Next() {
+  const std::size_t start = pos_;
+  if (!ReadToken()) {
+    token_.raw = {};
+    return false;
+  }
+  token_.raw = in_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Tokenizer::ReadToken() {
   token_.data.clear();
   token_.attr_count = 0;
   if (plaintext_) {
@@ -239,7 +249,7 @@ bool Tokenizer::Next() {
     }
     if (p > pos_) {
       token_.kind = TokenKind::kText;
-      AppendText(token_.data, in_.substr(pos_, p - pos_), true, false);
+      AppendText(token_.data, in_.substr(pos_, p - pos_), decode_, false);
       pos_ = p;
       return true;
     }
@@ -436,7 +446,7 @@ bool Tokenizer::ReadRawText() {
   raw_tag_.clear();
   if (end == pos_) return false;
   token_.kind = TokenKind::kText;
-  AppendText(token_.data, in_.substr(pos_, end - pos_), raw_decode_, false);
+  AppendText(token_.data, in_.substr(pos_, end - pos_), raw_decode_ && decode_, false);
   pos_ = end;
   return true;
 }

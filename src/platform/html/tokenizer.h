@@ -11,6 +11,11 @@
 // U+FFFD in place of every invalid sequence. A tag cut off by the end of
 // the input is dropped, as browsers do.
 //
+// Every token also carries its exact input bytes (`raw`), so a reader can
+// copy markup through unchanged; the raw bytes of all tokens join back to
+// the input (valid UTF-8 without a tag cut off at its end). Readers that
+// only want raw text can turn reference decoding in text off.
+//
 //   Tokenizer tok(html);
 //   while (tok.Next()) {
 //     const Token& t = tok.token();
@@ -51,6 +56,9 @@ struct Token {
   // name keeps its first value.
   std::vector<TokenAttribute> attrs;
   std::size_t attr_count = 0;
+  // The exact input bytes of the token, including any markup dropped just
+  // before it (such as "</>"). Valid until the next call to Next.
+  std::string_view raw;
 
   // The value of attribute `name` (lower case), or null.
   const std::string* Attr(std::string_view name) const;
@@ -58,8 +66,10 @@ struct Token {
 
 class Tokenizer {
  public:
-  // `input` must outlive the tokenizer.
-  explicit Tokenizer(std::string_view input);
+  // `input` must outlive the tokenizer. With `decode_references` false,
+  // text tokens keep character references as written (attribute values are
+  // still decoded).
+  explicit Tokenizer(std::string_view input, bool decode_references = true);
 
   // Reads the next token; false at the end of the input.
   bool Next();
@@ -70,6 +80,7 @@ class Tokenizer {
   const TokenAttribute* attrs_end() const { return token_.attrs.data() + token_.attr_count; }
 
  private:
+  bool ReadToken();
   bool ReadTag(bool end_tag);
   bool ReadRawText();
   void ReadMarkupDeclaration();
@@ -85,6 +96,7 @@ class Tokenizer {
   std::string raw_tag_;
   bool raw_decode_ = false;
   bool plaintext_ = false;
+  bool decode_ = true;
   Token token_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,80 @@ TEST(TokenizerTest, AttrLooksUpByName) {
   EXPECT_EQ(*tok.token().Attr("lang"), "fr");
   EXPECT_EQ(tok.token().Attr("dir"), nullptr);
   EXPECT_FALSE(tok.Next());
+}
+
+std::string JoinRaw(std::string_view html) {
+  std::string joined;
+  Tokenizer tok(html);
+  while (tok.Next()) joined += tok.token().raw;
+  return joined;
+}
+
+TEST(TokenizerTest, RawBytesJoinBackToTheInput) {
+  const std::string_view inputs[] = {
+      "<!DOCTYPE html><HTML Lang=EN><Body>A<b>B</b>C</BODY>",
+      "<p class='a b' id=\"x\" hidden>t &amp; u</p><br/><img src=a.png />",
+      "<script>if (a<b) x = '</p>';</script><style>p{}</STYLE >",
+      "<!-- c --><!---->x<!-->y<?xml version=1?><![CDATA[z]]>",
+      "a < b <3 </> c</ x>y x</",
+      "a\r\nb\rc<title>A &amp; B</title><textarea></textarea>",
+      "<plaintext><b>x",
+  };
+  for (std::string_view in : inputs) EXPECT_EQ(JoinRaw(in), in) << in;
+}
+
+TEST(TokenizerTest, ScriptContentIsOneRawTextToken) {
+  Tokenizer tok(R"(<script type="application/ld+json">{"a":"</p>"}</script>)");
+  ASSERT_TRUE(tok.Next());
+  EXPECT_EQ(tok.token().raw, R"(<script type="application/ld+json">)");
+  ASSERT_TRUE(tok.Next());
+  EXPECT_EQ(tok.token().kind, TokenKind::kText);
+  EXPECT_EQ(tok.token().data, R"({"a":"</p>"})");
+  EXPECT_EQ(tok.token().raw, R"({"a":"</p>"})");
+  ASSERT_TRUE(tok.Next());
+  EXPECT_EQ(tok.token().kind, TokenKind::kEndTag);
+  EXPECT_FALSE(tok.Next());
+}
+
+TEST(TokenizerTest, ReferencesDecodedOnRequest) {
+  const std::string_view html = "<p title=\"&amp;\">a &amp; b</p><title>&lt;</title>";
+  V got;
+  Tokenizer tok(html, /*decode_references=*/false);
+  while (tok.Next()) {
+    if (tok.token().kind == TokenKind::kText) got.push_back(tok.token().data);
+    if (tok.token().kind == TokenKind::kStartTag && tok.token().data == "p") got.push_back(*tok.token().Attr("title"));
+  }
+  EXPECT_EQ(got, (V{"&", "a &amp; b", "&lt;"}));
+}
+
+// Real documentation pages: the tokens' raw bytes give back every page.
+TEST(TokenizerTest, RawBytesJoinBackOnDocumentationPages) {
+  namespace fs = std::filesystem;
+  int pages = 0;
+  // python3-doc links to the versioned package's pages; the second name is
+  // read only when the first is missing.
+  bool python = false;
+  for (const char* dir : {"/usr/share/doc/python3-doc/html", "/usr/share/doc/python3.11-doc/html",
+                          "/usr/share/debian-reference"}) {
+    const bool is_python = std::string_view(dir).find("python") != std::string_view::npos;
+    if (is_python && python) continue;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    python = python || is_python;
+    int here = 0;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().extension() != ".html") continue;
+      std::ifstream f(it->path(), std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      const std::string page = ss.str();
+      ASSERT_EQ(JoinRaw(page), page) << it->path();
+      ++pages;
+      if (++here >= 300) break;
+    }
+  }
+  if (pages == 0) GTEST_SKIP() << "no Debian documentation pages installed";
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include "base/utf8.h"
 #include "platform/html/tokenizer.h"
 #include "platform/readability/readability.h"
+#include "server/extractor/extractors/godoc/godoc.h"
+#include "server/extractor/extractors/jsonld/jsonld.h"
+#include "server/extractor/extractors/markdown/markdown.h"
+#include "server/extractor/extractors/org/org.h"
 #include "server/extractor/registry.h"
 #include "server/sanitizer/sanitizer.h"
 
@@ -201,7 +205,18 @@ std::vector<ExtractorPtr> DefaultExtractors() {
   std::vector<ExtractorPtr> out;
   out.reserve(std::size(kPlaces) + 2);
   for (const Place& p : kPlaces) {
-    out.push_back(std::make_shared<siteExtractorPlace>(p.name, p.description, p.caps, std::string_view(p.name) != "Ytdlp"));
+    const std::string_view name = p.name;
+    if (name == "Markdown") {
+      out.push_back(std::make_shared<markdown::MarkdownExtractor>());
+    } else if (name == "OrgMode") {
+      out.push_back(std::make_shared<org::OrgModeExtractor>());
+    } else if (name == "JSONLD") {
+      out.push_back(std::make_shared<jsonld::JSONLDExtractor>());
+    } else if (name == "GoDoc") {
+      out.push_back(std::make_shared<godoc::GoDocExtractor>());
+    } else {
+      out.push_back(std::make_shared<siteExtractorPlace>(p.name, p.description, p.caps, name != "Ytdlp"));
+    }
   }
   out.push_back(std::make_shared<readabilityExtractor>());
   out.push_back(std::make_shared<basicExtractor>());

@@ -1,0 +1,33 @@
+#include "server/extractor/extractors/markdown/markdown.h"
+
+#include <string_view>
+
+#include "base/ascii.h"
+#include "server/sanitizer/sanitizer.h"
+
+namespace vesko::server::extractor::markdown {
+
+namespace {
+
+bool EndsWithFold(std::string_view s, std::string_view lower_suffix) {
+  return s.size() >= lower_suffix.size() && EqualFoldASCII(s.substr(s.size() - lower_suffix.size()), lower_suffix);
+}
+
+}  // namespace
+
+std::string MarkdownExtractor::Description() const {
+  return "Renders locally indexed Markdown files (.md, .markdown) as HTML for preview.";
+}
+
+bool MarkdownExtractor::Match(const document::Document& doc) const {
+  const std::string_view url = doc.URL;
+  if (url.size() < 7 || !url.starts_with("file://")) return false;
+  return EndsWithFold(url, ".md") || EndsWithFold(url, ".markdown");
+}
+
+sdk::PreviewResult MarkdownExtractor::Preview(const document::Document& doc) const {
+  if (doc.HTML.empty()) return sdk::PreviewFallback();
+  return sdk::Previewed(sanitizer::SanitizeHTML(doc.HTML), "");
+}
+
+}  // namespace vesko::server::extractor::markdown
