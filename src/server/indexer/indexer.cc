@@ -29,6 +29,7 @@
 #include "server/document/language.h"
 #include "server/extractor/registry.h"
 #include "server/indexer/mapping.h"
+#include "server/indexer/search.h"
 
 namespace vesko::server::indexer {
 
@@ -177,9 +178,9 @@ AddOption WithRules(const config::Rules* rules) {
 
 Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg) {
   VESKO_RETURN_IF_ERROR(registerOnce());
-  // The snippet styles are built from the snippet length; until they exist
-  // only the length itself is checked.
-  if (cfg.app.snippet_length <= 0) return Fail("snippet length must be positive");
+  // One highlighter per snippet style for the configured length; a second
+  // indexer with the same length reuses them.
+  VESKO_ASSIGN_OR_RETURN(auto snippet_styles, snippetStyles(cfg.app.snippet_length));
   VESKO_ASSIGN_OR_RETURN(auto pattern, cfg.CompileSensitiveContentPatterns());
   const std::string embedding_fingerprint = cfg.semantic_search.EmbeddingFingerprint();
 
@@ -210,6 +211,7 @@ Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg) {
   ix->maxFileSize_ = cfg.indexer.max_file_size_mb > 0 ? cfg.indexer.max_file_size_mb * 1'048'576 : 1'048'576;
   ix->sensitivePattern_ = std::move(pattern);
   ix->snippetLength_ = cfg.app.snippet_length;
+  ix->snippetStyles_ = std::move(snippet_styles);
   // The file-format extractor, semantic search (vector store, embeddings
   // client and queue) and the maintenance runner attach here once they
   // exist.

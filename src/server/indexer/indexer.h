@@ -47,6 +47,9 @@ class IndexAliasImpl;
 class SearchRequest;
 class SearchResult;
 }  // namespace korvi
+namespace korvi::search {
+class DocumentMatch;
+}
 
 namespace vesko::server::document {
 class LanguageDetector;
@@ -96,6 +99,9 @@ korvi::search::query::QueryPtr numericRangeQuery(std::string field, std::optiona
 // Owner 0: the ownerless documents; any other owner: theirs and the
 // ownerless ones.
 korvi::search::query::QueryPtr userDocumentsQuery(std::uint64_t owner);
+
+struct Query;
+struct Results;
 
 // The stored metadata of one index.
 struct IndexMetadata {
@@ -189,6 +195,15 @@ class Indexer final : public metrics::GaugeSource {
   // The full clean-up of one area of the content store.
   Result<std::uint64_t> cleanupData(std::string_view area);
 
+  // --- search ---
+  // Answers one search request; counts it in the metrics when attached. The
+  // search writes into `query` (see Query).
+  Result<Results> Search(Query& query);
+  // The search without metrics.
+  Result<Results> search(Query& query);
+  // The system's document of an engine hit; `flags` are the kLoad* bits.
+  document::Document resFromHit(korvi::search::DocumentMatch& hit, int flags);
+
   // --- package operations used by the other parts of the indexer ---
   Result<korvi::SearchResult> searchIndexes(korvi::SearchRequest& request);
   std::map<std::string, std::shared_ptr<korvi::IndexHandle>> indexes();
@@ -273,6 +288,8 @@ class Indexer final : public metrics::GaugeSource {
   std::int64_t maxFileSize_ = 1 << 20;
   std::shared_ptr<const re2::RE2> sensitivePattern_;
   std::int64_t snippetLength_ = 0;
+  // Snippet style -> the engine highlighter defined for it.
+  std::map<std::string, std::string, std::less<>> snippetStyles_;
   document::ExtractFn extract_;
 
   // Writes of one key hold its stripe from the stored-state lookup to the

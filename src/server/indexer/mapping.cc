@@ -23,6 +23,7 @@
 #include "korvi/search/highlight/highlighter/html/html.h"
 #include "logging/log.h"
 #include "server/document/document.h"
+#include "server/indexer/search.h"
 #include "languages/languages.h"
 
 namespace vesko::server::indexer {
@@ -74,6 +75,7 @@ Status RegisterEngineComponents() {
       VESKO_RETURN_IF_ERROR(korvi::analysis::datetime::RegisterDateTimeParsers());
       VESKO_RETURN_IF_ERROR(km::RegisterMappingComponents());
       VESKO_RETURN_IF_ERROR(korvi::search::highlight::highlighter::html::RegisterHighlightComponents());
+      VESKO_RETURN_IF_ERROR(RegisterSnippetHighlighter());
       brenix::dru::RegisterSegmentPlugins();
       VESKO_RETURN_IF_ERROR(brenix::RegisterBrenixIndexType());
       return korvi::registry::RegisterAnalyzer(kKeepStopwordsAnalyzerType, newKeepStopwordsAnalyzer);

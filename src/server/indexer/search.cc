@@ -1,0 +1,513 @@
+// Search execution: compiles the query language, limits the result to the
+// caller's documents and an optional date range, raises the user's priority
+// sites, searches every language index at once, pages with a page key and
+// converts engine hits into documents.
+#include "server/indexer/search.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/float_text.h"
+#include "base/quote.h"
+#include "korvi/request/search_request.h"
+#include "korvi/request/search_result.h"
+#include "korvi/search/document_match.h"
+#include "korvi/search/query/compound_query.h"
+#include "korvi/search/query/field_queries.h"
+#include "korvi/search/query/match_all_query.h"
+#include "logging/log.h"
+#include "server/indexer/querybuilder/querybuilder.h"
+#include "server/indexer/searchschema/searchschema.h"
+
+namespace vesko::server::indexer {
+
+namespace kq = korvi::search::query;
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------- JSON ---
+
+namespace {
+
+std::string dumpJSON(const json& j) {
+  try {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (...) {
+    return {};
+  }
+}
+
+json facetsToJSON(const FacetsResult& f) {
+  json out = json::object();
+  if (!f.Terms.empty()) {
+    json terms = json::object();
+    for (const auto& [name, tf] : f.Terms) {
+      json facet = json::object();
+      if (!tf.Terms.empty()) {
+        json list = json::array();
+        for (const auto& t : tf.Terms) {
+          json tc = {{"term", t.Term}, {"count", t.Count}};
+          if (!t.Label.empty()) tc["label"] = t.Label;
+          list.push_back(std::move(tc));
+        }
+        facet["terms"] = std::move(list);
+      }
+      if (tf.Other != 0) facet["other"] = tf.Other;
+      terms[name] = std::move(facet);
+    }
+    out["terms"] = std::move(terms);
+  }
+  if (!f.DateHistogram.empty()) {
+    json list = json::array();
+    for (const auto& r : f.DateHistogram) list.push_back({{"name", r.Name}, {"count", r.Count}});
+    out["date_histogram"] = std::move(list);
+  }
+  return out;
+}
+
+FacetsResult facetsFromJSON(const json& j) {
+  FacetsResult f;
+  if (auto it = j.find("terms"); it != j.end() && it->is_object()) {
+    for (const auto& [name, facet] : it->items()) {
+      TermFacet tf;
+      if (auto t = facet.find("terms"); t != facet.end() && t->is_array()) {
+        for (const auto& tc : *t) {
+          tf.Terms.push_back({tc.value("term", ""), tc.value("count", std::int64_t{0}), tc.value("label", "")});
+        }
+      }
+      tf.Other = facet.value("other", std::int64_t{0});
+      f.Terms[name] = std::move(tf);
+    }
+  }
+  if (auto it = j.find("date_histogram"); it != j.end() && it->is_array()) {
+    for (const auto& r : *it) f.DateHistogram.push_back({r.value("name", ""), r.value("count", std::int64_t{0})});
+  }
+  return f;
+}
+
+json queryToJSON(const Query& q) {
+  json j = {{"text", q.Text},
+            {"highlight", q.Highlight},
+            {"limit", q.Limit},
+            {"sort", q.Sort},
+            {"date_from", q.DateFrom},
+            {"date_to", q.DateTo},
+            {"user_id", q.UserID},
+            {"semantic_enabled", q.SemanticEnabled},
+            {"semantic_threshold", q.SemanticThreshold},
+            {"semantic_weight", q.SemanticWeight},
+            {"page_key", q.PageKey},
+            {"include_html", q.IncludeHTML},
+            {"include_text", q.IncludeText}};
+  if (q.Facets) j["facets"] = true;
+  if (!q.FacetSizes.empty()) j["facet_sizes"] = q.FacetSizes;
+  if (q.FacetsOnly) j["facets_only"] = true;
+  if (q.MatchAll) j["match_all"] = true;
+  if (!q.PriorityPatterns.empty()) j["priority_patterns"] = q.PriorityPatterns;
+  return j;
+}
+
+Result<Query> queryFromJSON(const json& j) {
+  if (!j.is_object()) return Fail("search query must be a JSON object");
+  try {
+    Query q;
+    q.Text = j.value("text", "");
+    q.Highlight = j.value("highlight", "");
+    q.Limit = j.value("limit", std::int64_t{0});
+    q.Sort = j.value("sort", "");
+    q.DateFrom = j.value("date_from", std::int64_t{0});
+    q.DateTo = j.value("date_to", std::int64_t{0});
+    q.UserID = j.value("user_id", std::uint64_t{0});
+    q.SemanticEnabled = j.value("semantic_enabled", false);
+    q.SemanticThreshold = j.value("semantic_threshold", 0.0);
+    q.SemanticWeight = j.value("semantic_weight", 0.0);
+    q.PageKey = j.value("page_key", "");
+    q.IncludeHTML = j.value("include_html", false);
+    q.IncludeText = j.value("include_text", false);
+    q.Facets = j.value("facets", false);
+    if (auto it = j.find("facet_sizes"); it != j.end() && !it->is_null()) {
+      q.FacetSizes = it->get<std::map<std::string, std::int64_t>>();
+    }
+    q.FacetsOnly = j.value("facets_only", false);
+    q.MatchAll = j.value("match_all", false);
+    if (auto it = j.find("priority_patterns"); it != j.end() && !it->is_null()) {
+      q.PriorityPatterns = it->get<std::vector<std::string>>();
+    }
+    return q;
+  } catch (const json::exception& e) {
+    return Fail(fmt::format("invalid search query: {}", e.what()));
+  }
+}
+
+json urlCountToJSON(const model::URLCount& c) {
+  json j = {{"url", c.url}, {"title", c.title}, {"count", c.count}, {"pinned", c.pinned}};
+  if (!c.text.empty()) j["text"] = c.text;
+  if (!c.doc_id.empty()) j["id"] = c.doc_id;
+  if (!c.domain.empty()) j["domain"] = c.domain;
+  if (c.added != 0) j["added"] = c.added;
+  if (c.updated != 0) j["updated"] = c.updated;
+  if (c.add_count != 0) j["add_count"] = c.add_count;
+  return j;
+}
+
+model::URLCount urlCountFromJSON(const json& j) {
+  model::URLCount c;
+  c.url = j.value("url", "");
+  c.title = j.value("title", "");
+  c.text = j.value("text", "");
+  c.count = j.value("count", std::uint64_t{0});
+  c.pinned = j.value("pinned", false);
+  c.doc_id = j.value("id", "");
+  c.domain = j.value("domain", "");
+  c.added = j.value("added", std::int64_t{0});
+  c.updated = j.value("updated", std::int64_t{0});
+  c.add_count = j.value("add_count", std::int64_t{0});
+  return c;
+}
+
+}  // namespace
+
+std::string Query::ToJSON() const { return dumpJSON(queryToJSON(*this)); }
+
+Result<Query> Query::FromJSON(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Fail("invalid search query: malformed JSON");
+  return queryFromJSON(j);
+}
+
+std::string Results::ToJSON() const {
+  json j = json::object();
+  if (!Error.empty()) j["error"] = Error;
+  j["total"] = Total;
+  j["query"] = queryToJSON(Query);
+  json docs = json::array();
+  for (const auto& d : Documents) docs.push_back(d.ToJSONValue());
+  j["documents"] = std::move(docs);
+  json history = json::array();
+  for (const auto& h : History) history.push_back(urlCountToJSON(h));
+  j["history"] = std::move(history);
+  j["search_duration"] = SearchDuration;
+  j["query_suggestion"] = QuerySuggestion;
+  j["page_key"] = PageKey;
+  if (!SemanticHits.empty()) {
+    json hits = json::array();
+    for (const auto& h : SemanticHits) {
+      json hit = {{"doc_id", h.DocID}, {"similarity", h.Similarity}};
+      if (!h.MatchedChunk.empty()) hit["matched_chunk"] = h.MatchedChunk;
+      if (h.Document) hit["document"] = h.Document->ToJSONValue();
+      hits.push_back(std::move(hit));
+    }
+    j["semantic_hits"] = std::move(hits);
+  }
+  j["semantic_enabled"] = SemanticEnabled;
+  if (Facets) j["facets"] = facetsToJSON(*Facets);
+  return dumpJSON(j);
+}
+
+Result<Results> Results::FromJSON(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail("invalid search results: malformed JSON");
+  try {
+    Results r;
+    r.Error = j.value("error", "");
+    r.Total = j.value("total", std::uint64_t{0});
+    if (auto it = j.find("query"); it != j.end() && it->is_object()) {
+      VESKO_ASSIGN_OR_RETURN(r.Query, queryFromJSON(*it));
+    }
+    if (auto it = j.find("documents"); it != j.end() && it->is_array()) {
+      for (const auto& d : *it) {
+        VESKO_ASSIGN_OR_RETURN(auto doc, document::Document::FromJSONValue(d));
+        r.Documents.push_back(std::move(doc));
+      }
+    }
+    if (auto it = j.find("history"); it != j.end() && it->is_array()) {
+      for (const auto& h : *it) r.History.push_back(urlCountFromJSON(h));
+    }
+    r.SearchDuration = j.value("search_duration", "");
+    r.QuerySuggestion = j.value("query_suggestion", "");
+    r.PageKey = j.value("page_key", "");
+    if (auto it = j.find("semantic_hits"); it != j.end() && it->is_array()) {
+      for (const auto& h : *it) {
+        SemanticHit hit;
+        hit.DocID = h.value("doc_id", "");
+        hit.Similarity = h.value("similarity", 0.0);
+        hit.MatchedChunk = h.value("matched_chunk", "");
+        if (auto d = h.find("document"); d != h.end() && d->is_object()) {
+          VESKO_ASSIGN_OR_RETURN(auto doc, document::Document::FromJSONValue(*d));
+          hit.Document = std::move(doc);
+        }
+        r.SemanticHits.push_back(std::move(hit));
+      }
+    }
+    r.SemanticEnabled = j.value("semantic_enabled", false);
+    if (auto it = j.find("facets"); it != j.end() && it->is_object()) r.Facets = facetsFromJSON(*it);
+    return r;
+  } catch (const json::exception& e) {
+    return Fail(fmt::format("invalid search results: {}", e.what()));
+  }
+}
+
+// --------------------------------------------------------- the query ---
+
+std::optional<kq::QueryPtr> Query::legacyDateFilterQuery() const {
+  if (DateFrom == 0 && DateTo == 0) return std::nullopt;
+  std::optional<std::int64_t> min, max;
+  if (DateFrom != 0) min = DateFrom;
+  if (DateTo != 0) max = DateTo;
+  auto filter = querybuilder::BuildTimestampRange("updated", min, max, true, true);
+  if (!filter) return std::nullopt;
+  return filter;
+}
+
+Result<kq::QueryPtr> Query::create(std::string_view text) {
+  kq::QueryPtr query;
+  if (MatchAll) {
+    query = kq::NewMatchAllQuery();
+  } else {
+    auto built = querybuilder::BuildValidated(text);
+    if (!built) return Fail(built.error().ToError());
+    query = std::move(*built);
+  }
+  if (DateFrom != 0 && DateTo == 0) {
+    DateTo = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  }
+  if (auto filter = legacyDateFilterQuery()) {
+    query = kq::NewConjunctionQuery({std::move(query), std::move(*filter)});
+  }
+  if (userScoped || UserID != 0) {
+    query = kq::NewConjunctionQuery({std::move(query), userDocumentsQuery(UserID)});
+  }
+  if (!MatchAll && !PriorityPatterns.empty()) {
+    VESKO_ASSIGN_OR_RETURN(query, boostPriorityURLs(std::move(query), PriorityPatterns));
+  }
+  return query;
+}
+
+Result<kq::QueryPtr> boostPriorityURLs(kq::QueryPtr query, const std::vector<std::string>& patterns) {
+  auto compiled = std::make_shared<std::vector<std::unique_ptr<re2::RE2>>>();
+  for (const auto& pattern : patterns) {
+    if (pattern.empty()) continue;
+    auto re = std::make_unique<re2::RE2>(pattern, re2::RE2::Quiet);
+    if (!re->ok()) {
+      return Fail(Error(fmt::format("invalid priority rule {}: {}", Quote(pattern), re->error())));
+    }
+    compiled->push_back(std::move(re));
+  }
+  if (compiled->empty()) return query;
+  auto score = [compiled](const korvi::SearchContext* ctx, korvi::search::DocumentMatch* hit) -> Result<double> {
+    if (ctx != nullptr) {
+      if (auto err = ctx->cancel.Err()) return Fail(*err);
+    }
+    double score = hit->Score;
+    auto it = hit->Fields.find("url");
+    if (it != hit->Fields.end() && it->second.IsString()) {
+      const std::string& url = it->second.AsString();
+      for (const auto& re : *compiled) {
+        if (re2::RE2::PartialMatch(url, *re)) score += 100;
+      }
+    }
+    return score;
+  };
+  return kq::QueryPtr(kq::NewCustomScoreQueryWithScorer(std::move(query), {"url"}, std::move(score)));
+}
+
+// -------------------------------------------------------- the search ---
+
+Result<Results> Indexer::Search(Query& query) {
+  auto* metrics = Metrics();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = search(query);
+  if (metrics != nullptr) {
+    metrics->SearchDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    metrics->QueriesTotal.Inc(!result ? "error" : result->Total != 0 ? "hit" : "miss");
+  }
+  return result;
+}
+
+namespace {
+
+// The page key's values: a JSON array of strings; nothing when it is not.
+std::optional<std::vector<std::string>> decodePageKey(std::string_view key) {
+  json j = json::parse(key, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::vector<std::string> values;
+  values.reserve(j.size());
+  for (const auto& v : j) {
+    if (!v.is_string()) return std::nullopt;
+    values.push_back(v.get<std::string>());
+  }
+  return values;
+}
+
+}  // namespace
+
+Result<Results> Indexer::search(Query& query) {
+  // Sort directives: the blanked text keeps error positions where the user
+  // typed them.
+  auto parsed = querybuilder::ParseSearch(query.Text);
+  std::string_view text = query.Text;
+  if (parsed.Found) {
+    query.Sort = parsed.Sort;
+    text = parsed.Blanked;
+  }
+  VESKO_ASSIGN_OR_RETURN(auto engine_query, query.create(text));
+
+  korvi::SearchRequest req = korvi::NewSearchRequestOptions(std::move(engine_query), 0, 0, false);
+  if (query.FacetsOnly) {
+    req.Size = 0;
+  } else {
+    req.Size = query.Limit < 1 ? 100 : query.Limit;
+    req.Fields = {"*"};
+  }
+  if (auto style = snippetStyles_.find(query.Highlight); style != snippetStyles_.end()) {
+    req.Highlight = korvi::NewHighlightWithStyle(style->second);
+    if (query.Highlight == "HTML") req.Highlight->AddField("text");
+  }
+  const auto sort = searchschema::Sort(query.Sort);
+  req.SortBy(std::span<const std::string>(sort.Fields));
+  if (!query.PageKey.empty()) {
+    if (auto after = decodePageKey(query.PageKey)) req.SetSearchAfter(std::move(*after));
+  }
+  if (query.Facets) addFacets(req, query.FacetSizes);
+
+  VESKO_ASSIGN_OR_RETURN(auto found, searchIndexes(req));
+
+  const int flags = (query.IncludeText ? kLoadText : 0) | (query.IncludeHTML ? kLoadHTML : 0);
+  Results res;
+  res.Total = found.Total;
+  res.Documents.reserve(found.Hits.size());
+  for (auto& hit : found.Hits) res.Documents.push_back(resFromHit(*hit, flags));
+  if (query.Facets && found.Facets && !found.Facets->results.empty()) res.Facets = extractFacets(*found.Facets);
+
+  if (!found.Hits.empty() && req.Size > 0 && static_cast<std::int64_t>(found.Hits.size()) >= req.Size) {
+    const auto& last = *found.Hits.back();
+    json key = json::array();
+    for (const auto& value : last.Sort) {
+      if (sort.ByScore && value == "_score") {
+        key.push_back(FormatFloat(last.Score));
+      } else {
+        key.push_back(value);
+      }
+    }
+    res.PageKey = dumpJSON(key);
+  }
+  query.PageKey = res.PageKey;
+  // Semantic hits join here once the embedder and the vector store exist;
+  // the total then grows by the semantic hits that carry a document.
+  res.Query = query;
+  return res;
+}
+
+// ------------------------------------------------------ hit conversion ---
+
+namespace {
+
+const std::string* storedString(const korvi::search::FieldValueMap& fields, std::string_view name) {
+  auto it = fields.find(name);
+  if (it == fields.end() || !it->second.IsString()) return nullptr;
+  return &it->second.AsString();
+}
+
+std::optional<std::int64_t> storedInt(const korvi::search::FieldValueMap& fields, std::string_view name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  if (it->second.IsInt()) return it->second.AsInt();
+  if (it->second.IsDouble()) return static_cast<std::int64_t>(it->second.AsDouble());
+  return std::nullopt;
+}
+
+json fieldValueJSON(const korvi::search::FieldValue& v) {
+  if (v.IsBool()) return v.AsBool();
+  if (v.IsInt()) return v.AsInt();
+  if (v.IsDouble()) return v.AsDouble();
+  if (v.IsString()) return v.AsString();
+  if (v.IsList()) {
+    json out = json::array();
+    for (const auto& e : v.AsList()) out.push_back(fieldValueJSON(e));
+    return out;
+  }
+  if (v.IsObject()) {
+    json out = json::object();
+    for (const auto& [k, e] : v.AsObject()) out[k] = fieldValueJSON(e);
+    return out;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+document::Document Indexer::resFromHit(korvi::search::DocumentMatch& hit, int flags) {
+  const auto& fields = hit.Fields;
+  document::Document doc;
+  doc.DocumentID = hit.ID;
+  doc.Score = hit.Score;
+  auto fragment = [&](std::string_view field) -> const std::string* {
+    auto it = hit.Fragments.find(field);
+    return it == hit.Fragments.end() || it->second.empty() ? nullptr : &it->second.front();
+  };
+  auto copy = [&](std::string_view name, std::string& into) {
+    if (const auto* s = storedString(fields, name)) into = *s;
+  };
+  if (const auto* title = fragment("title")) {
+    doc.Title = *title;
+  } else {
+    copy("title", doc.Title);
+  }
+  copy("url", doc.URL);
+  copy("domain", doc.Domain);
+  copy("language", doc.Language);
+  copy("language_override", doc.LanguageOverride);
+  copy("label", doc.Label);
+  copy("html_key", doc.HTMLKey);
+  copy("favicon_key", doc.FaviconKey);
+  if (flags & kLoadText) {
+    copy("text", doc.Text);
+  } else if (const auto* text = fragment("text")) {
+    doc.Text = *text;
+  }
+  if (flags & kLoadHTML) {
+    if (!doc.HTMLKey.empty()) {
+      if (auto html = data_->read("html", doc.HTMLKey)) {
+        doc.HTML = std::move(*html);
+      } else {
+        logging::Warn().Err(html.error()).Str("key", doc.HTMLKey).Msg("failed to load HTML from data store");
+      }
+    } else {
+      copy("html", doc.HTML);
+    }
+  }
+  if (!doc.FaviconKey.empty()) {
+    if (flags & kLoadFavicon) {
+      if (auto favicon = data_->read("favicon", doc.FaviconKey)) {
+        doc.Favicon = std::move(*favicon);
+      } else {
+        logging::Warn()
+            .Err(favicon.error())
+            .Str("key", doc.FaviconKey)
+            .Msg("failed to load favicon from data store");
+      }
+    }
+  } else {
+    copy("favicon", doc.Favicon);
+  }
+  doc.Added = storedInt(fields, "added").value_or(0);
+  doc.Updated = storedInt(fields, "updated").value_or(doc.Added);
+  doc.Type = static_cast<document::DocType>(storedInt(fields, "type").value_or(0));
+  doc.UserID = static_cast<std::uint64_t>(storedInt(fields, "user_id").value_or(0));
+  const auto add_count = storedInt(fields, "add_count").value_or(0);
+  doc.AddCount = add_count <= 0 ? 1 : static_cast<std::uint64_t>(add_count);
+  constexpr std::string_view kMetaPrefix = "metadata.";
+  for (auto it = fields.lower_bound(kMetaPrefix); it != fields.end() && it->first.starts_with(kMetaPrefix); ++it) {
+    if (it->first.size() == kMetaPrefix.size()) continue;
+    if (!doc.Metadata) doc.Metadata.emplace();
+    (*doc.Metadata)[it->first.substr(kMetaPrefix.size())] = fieldValueJSON(it->second);
+  }
+  return doc;
+}
+
+}  // namespace vesko::server::indexer

@@ -1,0 +1,442 @@
+#include "server/indexer/search.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testing/temp_dir.h"
+#include "korvi/config.h"
+#include "korvi/search/document_match.h"
+#include "korvi/search/highlight/highlight.h"
+#include "server/indexer/querybuilder/querybuilder.h"
+#include "server/indexer/test_env_test.h"
+
+namespace vesko::server::indexer {
+namespace {
+
+using document::Document;
+using json = nlohmann::json;
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ix = Indexer::New(testenv::Config(tmp_.path()));
+    ASSERT_TRUE(ix.has_value()) << ix.error().text();
+    ix_ = std::move(*ix);
+  }
+  void TearDown() override {
+    if (ix_) ix_->Close();
+  }
+
+  void Add(Document d) {
+    auto st = ix_->Add(d);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+  // Adds a page and writes it back with the given update time and visit
+  // count (an add always stamps the page with the current time).
+  void AddAt(Document d, std::int64_t updated, std::uint64_t count = 1) {
+    auto st = ix_->Add(d);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    d.Updated = updated;
+    d.AddCount = count;
+    st = ix_->Save(d);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+  Results Run(Query& q) {
+    auto r = ix_->Search(q);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r ? std::move(*r) : Results{};
+  }
+  static std::vector<std::string> URLs(const Results& r) {
+    std::vector<std::string> out;
+    for (const auto& d : r.Documents) out.push_back(d.URL);
+    return out;
+  }
+
+  vesko::testing::TempDir tmp_;
+  std::unique_ptr<Indexer> ix_;
+};
+
+TEST_F(SearchTest, PagesByPageKey) {
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        Add(testenv::WebDoc("http://example.com/p" + std::to_string(i), "page", "foo text " + std::to_string(i),
+                            i % 2 ? "en" : "de")));
+  }
+  Query q;
+  q.Text = "foo";
+  q.Limit = 5;
+  std::set<std::string> seen;
+  std::vector<std::size_t> sizes;
+  std::vector<bool> keys;
+  for (int page = 0; page < 3; ++page) {
+    Results r = Run(q);
+    EXPECT_EQ(r.Total, 12u);
+    sizes.push_back(r.Documents.size());
+    keys.push_back(!r.PageKey.empty());
+    EXPECT_EQ(r.Query.PageKey, r.PageKey);
+    for (const auto& u : URLs(r)) seen.insert(u);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 5, 2}));
+  EXPECT_EQ(keys, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(seen.size(), 12u);
+
+  // A full last page still carries a key; its next page is empty.
+  Query full;
+  full.Text = "foo";
+  full.Limit = 6;
+  EXPECT_EQ(Run(full).Documents.size(), 6u);
+  Results last = Run(full);
+  EXPECT_EQ(last.Documents.size(), 6u);
+  EXPECT_FALSE(last.PageKey.empty());
+  Results after = Run(full);
+  EXPECT_TRUE(after.Documents.empty());
+  EXPECT_TRUE(after.PageKey.empty());
+
+  Query all;
+  all.Text = "foo";
+  EXPECT_EQ(Run(all).Documents.size(), 12u);
+
+  Query first;
+  first.Text = "foo";
+  first.Limit = 5;
+  const auto want = URLs(Run(first));
+  for (const char* bad : {"not json", "[1,2]", "{\"a\":\"b\"}", "[\"x\", 3]"}) {
+    Query b;
+    b.Text = "foo";
+    b.Limit = 5;
+    b.PageKey = bad;
+    EXPECT_EQ(URLs(Run(b)), want) << bad;
+  }
+}
+
+TEST_F(SearchTest, SortDirectivesDatesAndMatchAll) {
+  const auto now = Now();
+  for (int i = 0; i < 3; ++i) {
+    auto d = testenv::WebDoc("http://example.com/d" + std::to_string(i), "t", "foo");
+    ASSERT_NO_FATAL_FAILURE(AddAt(d, now - 86400 * (3 - i)));
+  }
+  Query q;
+  q.Text = "sort:date foo";
+  Results r = Run(q);
+  EXPECT_EQ(r.Query.Sort, "date");
+  EXPECT_EQ(URLs(r), (std::vector<std::string>{"http://example.com/d2", "http://example.com/d1",
+                                               "http://example.com/d0"}));
+
+  Query reset;
+  reset.Text = "sort:relevance foo";
+  reset.Sort = "date";
+  EXPECT_EQ(Run(reset).Query.Sort, "");
+
+  Query bad;
+  bad.Text = "foo (";
+  auto err = ix_->Search(bad);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().Is(querybuilder::ErrInvalidQuery));
+
+  Query all;
+  all.Text = "no such words here";
+  all.MatchAll = true;
+  all.PriorityPatterns = {"("};
+  EXPECT_EQ(Run(all).Documents.size(), 3u);
+
+  Query from;
+  from.Text = "foo";
+  from.DateFrom = now - 86400 * 2 - 10;
+  Results fr = Run(from);
+  EXPECT_EQ(fr.Documents.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(fr.Query.DateTo), static_cast<double>(Now()), 5);
+  EXPECT_EQ(from.DateTo, fr.Query.DateTo);
+}
+
+TEST_F(SearchTest, PriorityPatterns) {
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("http://docs.example.org/a", "t", "foo bar")));
+  Query plain;
+  plain.Text = "foo";
+  const double base = Run(plain).Documents.at(0).Score;
+  Query boosted;
+  boosted.Text = "foo";
+  boosted.PriorityPatterns = {"docs\\.", "", "example\\.org"};
+  EXPECT_NEAR(Run(boosted).Documents.at(0).Score, base + 200, 1e-9);
+
+  Query bad;
+  bad.Text = "foo";
+  bad.PriorityPatterns = {"("};
+  auto r = ix_->Search(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("invalid priority rule \"(\": ")) << r.error().text();
+  EXPECT_FALSE(r.error().Is(querybuilder::ErrInvalidQuery));
+}
+
+TEST_F(SearchTest, FacetsAndFacetsOnly) {
+  const auto now = Now();
+  const char* domains[] = {"a.com", "a.com", "a.com", "b.com", "b.com", "c.com", "d.com", "e.com"};
+  for (int i = 0; i < 8; ++i) {
+    auto d = testenv::WebDoc(std::string("http://") + domains[i] + "/p" + std::to_string(i), "t", "tea");
+    ASSERT_NO_FATAL_FAILURE(AddAt(d, i == 0 ? now - 2 * 365 * 86400 : now - 3600, i == 1 ? 4 : i == 2 ? 10 : 1));
+  }
+  Query q;
+  q.Text = "tea";
+  q.Facets = true;
+  q.FacetSizes = {{"domains", 3}};
+  Results r = Run(q);
+  ASSERT_TRUE(r.Facets.has_value());
+  const auto& dom = r.Facets->Terms.at("domains");
+  ASSERT_EQ(dom.Terms.size(), 3u);
+  EXPECT_EQ(dom.Terms[0], (TermCount{"a.com", 3, ""}));
+  EXPECT_EQ(dom.Terms[1], (TermCount{"b.com", 2, ""}));
+  EXPECT_EQ(dom.Other, 2);
+
+  const auto& visits = r.Facets->Terms.at("visits");
+  EXPECT_EQ(visits.Terms, (std::vector<TermCount>{{"1", 6, "1 visit"}, {"10..", 1, "10 or more"},
+                                                  {"2..4", 1, "2 to 4"}}));
+  const auto& types = r.Facets->Terms.at("types");
+  EXPECT_EQ(types.Terms, (std::vector<TermCount>{{"web", 8, ""}}));
+  EXPECT_EQ(types.Other, 0);
+  EXPECT_EQ(r.Facets->DateHistogram,
+            (std::vector<RangeCount>{{"last_24h", 7}, {"last_30d", 7}, {"last_7d", 7}, {"last_year", 7}, {"older", 1}}));
+
+  for (std::int64_t size : {0, -1}) {
+    Query z;
+    z.Text = "tea";
+    z.Facets = true;
+    z.FacetSizes = {{"domains", size}};
+    Results zr = Run(z);
+    EXPECT_EQ(zr.Facets->Terms.at("domains").Terms.size(), 5u);
+    EXPECT_EQ(zr.Facets->Terms.at("domains").Other, 0);
+  }
+
+  Query only;
+  only.Text = "tea";
+  only.Facets = true;
+  only.FacetsOnly = true;
+  Results o = Run(only);
+  EXPECT_EQ(o.Total, 8u);
+  EXPECT_TRUE(o.Documents.empty());
+  EXPECT_TRUE(o.PageKey.empty());
+  ASSERT_TRUE(o.Facets.has_value());
+  EXPECT_EQ(o.Facets->Terms.at("domains").Terms.size(), 5u);
+}
+
+TEST_F(SearchTest, OwnerScoping) {
+  for (std::uint64_t owner : {0, 5, 6}) {
+    auto d = testenv::WebDoc("http://o" + std::to_string(owner) + ".com/", "t", "shared words");
+    d.UserID = owner;
+    ASSERT_NO_FATAL_FAILURE(Add(d));
+  }
+  struct Case {
+    std::uint64_t owner;
+    std::set<std::string> want;
+  } cases[] = {{5, {"http://o0.com/", "http://o5.com/"}}, {0, {"http://o0.com/"}}};
+  for (const auto& c : cases) {
+    Query q;
+    q.Text = "shared";
+    q.Facets = true;
+    q.ScopeToUser(c.owner);
+    Results r = Run(q);
+    auto urls = URLs(r);
+    EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()), c.want) << c.owner;
+    std::set<std::string> facet_domains;
+    for (const auto& t : r.Facets->Terms.at("domains").Terms) facet_domains.insert(t.Term);
+    EXPECT_FALSE(facet_domains.contains("o6.com"));
+    EXPECT_EQ(facet_domains.size(), c.want.size());
+  }
+}
+
+TEST_F(SearchTest, Snippets) {
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("http://example.com/s", "Green tea",
+                                               "<script>alert(1)</script> tea \x1b[2J time for tea")));
+  auto run = [&](const std::string& style) {
+    Query q;
+    q.Text = "tea";
+    q.Highlight = style;
+    Results r = Run(q);
+    EXPECT_EQ(r.Documents.size(), 1u);
+    return r.Documents.empty() ? Document() : r.Documents[0];
+  };
+  const Document html = run("HTML");
+  EXPECT_NE(html.Text.find("<mark>tea</mark>"), std::string::npos) << html.Text;
+  EXPECT_NE(html.Text.find("&lt;script&gt;"), std::string::npos) << html.Text;
+  EXPECT_EQ(html.Text.find("<script>"), std::string::npos) << html.Text;
+  EXPECT_EQ(html.Title, "Green tea");  // only the text is highlighted in HTML
+
+  const Document text = run("text");
+  EXPECT_NE(text.Text.find("\x1b[7mtea\x1b[0m"), std::string::npos) << text.Text;
+  EXPECT_EQ(text.Text.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(text.Text.find("<script>alert(1)</script> "), std::string::npos) << text.Text;
+  EXPECT_EQ(text.Title, "Green \x1b[7mtea\x1b[0m");
+
+  const Document tui = run("tui");
+  EXPECT_NE(tui.Text.find("\x1b[1;38;5;205mtea\x1b[0m"), std::string::npos) << tui.Text;
+  EXPECT_EQ(tui.Text.find("\x1b[2J"), std::string::npos);
+
+  for (const char* style : {"", "html", "markdown"}) EXPECT_EQ(run(style).Text, "") << style;
+}
+
+TEST(SnippetStylesTest, LengthAndReuse) {
+  auto bad = snippetStyles(0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "app.snippet_length must be a positive integer");
+
+  vesko::testing::TempDir tmp;
+  auto cfg = testenv::Config(tmp.path());
+  cfg.app.snippet_length = 0;
+  auto ix = Indexer::New(cfg);
+  ASSERT_FALSE(ix.has_value());
+  EXPECT_EQ(ix.error().text(), "app.snippet_length must be a positive integer");
+
+  ASSERT_TRUE(RegisterSnippetHighlighter().has_value());
+  auto first = snippetStyles(77);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto again = snippetStyles(77);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(first->at("HTML"), "marvik_snippet_HTML_77");
+  EXPECT_EQ(first->at("tui"), "marvik_snippet_tui_77");
+}
+
+TEST(TerminalFormatterTest, Locations) {
+  ASSERT_TRUE(RegisterSnippetHighlighter().has_value());
+  auto styles = snippetStyles(50);
+  ASSERT_TRUE(styles.has_value());
+  auto hl = korvi::Config().Cache->HighlighterNamed(styles->at("text"));
+  ASSERT_TRUE(hl.has_value());
+  namespace h = korvi::search::highlight;
+  const std::string text = "hot tea and cold tea";
+  h::Fragment f;
+  f.Orig = text;
+  f.Start = 0;
+  f.End = 18;  // "hot tea and cold t"
+  std::vector<std::uint64_t> none;
+  h::TermLocations locs = {
+      {"tea", none, 2, 4, 7, false},    // marked
+      {"ea", none, 3, 5, 8, false},     // overlaps the first
+      {"tea", none, 5, 17, 20, false},  // ends past the fragment
+  };
+  EXPECT_EQ((*hl)->FragmentFormatter()->Format(f, locs), "hot \x1b[7mtea\x1b[0m and cold t");
+}
+
+TEST(HitConversionTest, Fields) {
+  vesko::testing::TempDir tmp;
+  auto ix = Indexer::New(testenv::Config(tmp.path()));
+  ASSERT_TRUE(ix.has_value()) << ix.error().text();
+  korvi::search::DocumentMatch hit;
+  hit.ID = "http://x.com/";
+  hit.Score = 1.5;
+  hit.Fields = {{"url", "http://x.com/"},  {"title", "Stored"},       {"text", "full text"},
+                {"added", std::int64_t{100}}, {"type", std::int64_t{1}}, {"metadata.author", "Ann"},
+                {"metadata.", "x"},           {"html", "<p>h</p>"},      {"favicon", "data:x"},
+                {"add_count", std::int64_t{0}}, {"user_id", 7.0}};
+  hit.Fragments["title"] = {"<mark>Frag</mark>"};
+  hit.Fragments["text"] = {"snip"};
+  Document d = (*ix)->resFromHit(hit, 0);
+  EXPECT_EQ(d.DocumentID, "http://x.com/");
+  EXPECT_EQ(d.Title, "<mark>Frag</mark>");
+  EXPECT_EQ(d.Text, "snip");
+  EXPECT_EQ(d.Updated, 100);
+  EXPECT_EQ(d.AddCount, 1u);
+  EXPECT_EQ(d.UserID, 7u);
+  EXPECT_EQ(d.Type, document::DocType::Local);
+  EXPECT_EQ(d.HTML, "");
+  EXPECT_EQ(d.Favicon, "data:x");
+  ASSERT_TRUE(d.Metadata.has_value());
+  EXPECT_EQ(d.Metadata->size(), 1u);
+  EXPECT_EQ(d.Metadata->at("author"), "Ann");
+
+  Document full = (*ix)->resFromHit(hit, kLoadText | kLoadHTML);
+  EXPECT_EQ(full.Text, "full text");
+  EXPECT_EQ(full.HTML, "<p>h</p>");
+
+  // With keys, HTML and favicon come from the content store.
+  Document stored = testenv::WebDoc("http://y.com/", "t", "words");
+  stored.HTML = "<html><body><p>words</p></body></html>";
+  stored.Favicon = "data:image/png;base64,AAAA";
+  ASSERT_TRUE((*ix)->Add(stored).has_value());
+  Query q;
+  q.Text = "words";
+  q.IncludeHTML = true;
+  auto r = (*ix)->Search(q);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Documents.size(), 1u);
+  const auto& got = r->Documents[0];
+  if (!got.HTMLKey.empty()) {
+    EXPECT_NE(got.HTML.find("words"), std::string::npos);
+  }
+  if (!got.FaviconKey.empty()) {
+    EXPECT_EQ(got.Favicon, "");
+  }
+  EXPECT_GE(got.AddCount, 1u);
+  (*ix)->Close();
+}
+
+TEST_F(SearchTest, Metrics) {
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("http://m.com/", "t", "alpha")));
+  auto m = metrics::Metrics::New(CancelToken(), ix_.get());
+  ix_->SetMetrics(m.get());
+  for (const char* text : {"alpha", "beta", "alpha ("}) {
+    Query q;
+    q.Text = text;
+    (void)ix_->Search(q);
+  }
+  EXPECT_EQ(m->SearchDuration.Count(), 3u);
+  EXPECT_EQ(m->QueriesTotal.Value("hit"), 1);
+  EXPECT_EQ(m->QueriesTotal.Value("miss"), 1);
+  EXPECT_EQ(m->QueriesTotal.Value("error"), 1);
+  ix_->SetMetrics(nullptr);
+}
+
+TEST(SearchJSONTest, QueryAndResults) {
+  Query q;
+  q.Text = "tea \xff";
+  q.Limit = 5;
+  json j = json::parse(q.ToJSON());
+  EXPECT_EQ(j["text"], "tea \xEF\xBF\xBD");
+  for (const char* omitted : {"facets", "facet_sizes", "facets_only", "match_all", "priority_patterns"}) {
+    EXPECT_FALSE(j.contains(omitted)) << omitted;
+  }
+  for (const char* kept : {"highlight", "limit", "sort", "date_from", "date_to", "user_id", "semantic_enabled",
+                           "semantic_threshold", "semantic_weight", "page_key", "include_html", "include_text"}) {
+    EXPECT_TRUE(j.contains(kept)) << kept;
+  }
+  q.Facets = true;
+  q.FacetSizes = {{"domains", 3}};
+  q.MatchAll = true;
+  q.PriorityPatterns = {"x"};
+  q.ScopeToUser(4);
+  auto back = Query::FromJSON(q.ToJSON());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->FacetSizes, q.FacetSizes);
+  EXPECT_EQ(back->UserID, 4u);
+  EXPECT_TRUE(back->MatchAll);
+  EXPECT_FALSE(back->userScoped);
+  EXPECT_FALSE(Query::FromJSON("[").has_value());
+
+  Results r;
+  r.Total = 2;
+  r.Facets = FacetsResult{};
+  r.Facets->Terms["visits"].Terms.push_back({"2..4", 1, "2 to 4"});
+  json rj = json::parse(r.ToJSON());
+  EXPECT_FALSE(rj.contains("error"));
+  EXPECT_FALSE(rj.contains("semantic_hits"));
+  EXPECT_EQ(rj["facets"], json::parse(R"({"terms":{"visits":{"terms":[{"term":"2..4","count":1,"label":"2 to 4"}]}}})"));
+  for (const char* kept : {"total", "query", "documents", "history", "search_duration", "query_suggestion",
+                           "page_key", "semantic_enabled"}) {
+    EXPECT_TRUE(rj.contains(kept)) << kept;
+  }
+  auto rback = Results::FromJSON(r.ToJSON());
+  ASSERT_TRUE(rback.has_value());
+  EXPECT_EQ(rback->Facets, r.Facets);
+}
+
+}  // namespace
+}  // namespace vesko::server::indexer
