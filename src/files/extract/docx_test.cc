@@ -139,7 +139,9 @@ TEST(DocxTest, Errors) {
   const std::string dtd = R"(<?xml version="1.0"?><!DOCTYPE d [<!ENTITY big "BOOM">]><w:document )" +
                           std::string(kNS) + "><w:body>" + Para("a&big;b") + "</w:body></w:document>";
   auto ent = extractDocxContent(MakeZip({{"word/document.xml", dtd}}));
-  if (ent) EXPECT_EQ(ent->Text.find("BOOM"), std::string::npos);
+  if (ent) {
+    EXPECT_EQ(ent->Text.find("BOOM"), std::string::npos);
+  }
 }
 
 // Sets the uncompressed size of every entry, in the local and the central

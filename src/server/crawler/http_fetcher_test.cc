@@ -109,7 +109,11 @@ TEST(HTTPFetcherTest, SizeLimit) {
     resp.chunked = r.Path() == "/chunked";
     return resp;
   });
-  auto f = HTTPFetcher();
+  // 32 MiB through a sanitizer build on a busy machine can outlast the
+  // default 5 s; the limit, not the clock, is under test here.
+  config::CrawlerConfig cfg;
+  cfg.timeout = 120;
+  auto f = HTTPFetcher(cfg);
   const std::string msg = "HTML response exceeds the 32 MiB limit";
   EXPECT_EQ(f->fetchPage({}, srv.URL("/declared")).error().text(), msg);
   EXPECT_EQ(f->fetchPage({}, srv.URL("/chunked")).error().text(), msg);

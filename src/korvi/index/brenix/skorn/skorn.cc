@@ -101,8 +101,14 @@ vesko::Status LockFile(int fd, int op, const std::optional<std::chrono::nanoseco
 
 namespace {
 
-// Fails when the file is shorter than the pages its newest meta page
-// claims, or than the map would need to hold them.
+// The store reads its pages through a memory map, and touching a mapped
+// page past the end of the file kills the process with SIGBUS. The newest
+// meta page says how many pages the store has allocated, and the file must
+// hold them: a shorter file was cut and is refused.
+//
+// Pages allocated and freed within one commit are never written, so the
+// store itself can leave a file shorter than its meta page claims; every
+// commit of ours therefore pads the file to the claimed length (PadFile).
 vesko::Status CheckLength(MDB_env* env, int fd, const std::string& path) {
   MDB_envinfo info;
   MDB_stat st;
@@ -118,6 +124,22 @@ vesko::Status CheckLength(MDB_env* env, int fd, const std::string& path) {
     return vesko::Fail(fmt::format("root file truncated: {} holds {} bytes, its last record needs {} pages of {} bytes",
                                    path, size, pages, psize));
   }
+  return vesko::Ok();
+}
+
+// Extends the file with zeros to the pages the newest meta page claims, so
+// that the length check at the next opening holds for every file we wrote.
+vesko::Status PadFile(MDB_env* env, int fd, const std::string& path) {
+  MDB_envinfo info;
+  MDB_stat st;
+  int rc = mdb_env_info(env, &info);
+  if (rc == 0) rc = mdb_env_stat(env, &st);
+  if (rc != 0) return vesko::Fail(StoreError("commit " + path, rc));
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return vesko::Fail(vesko::ErrnoError("stat " + path, errno));
+  const std::uint64_t want = (static_cast<std::uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+  if (static_cast<std::uint64_t>(file.st_size) >= want) return vesko::Ok();
+  if (::ftruncate(fd, static_cast<off_t>(want)) != 0) return vesko::Fail(vesko::ErrnoError("extend " + path, errno));
   return vesko::Ok();
 }
 
@@ -614,7 +636,8 @@ vesko::Status SkornTxCore::Commit() {
     }
     Release();
     if (rc != 0) return vesko::Fail(StoreError("commit", rc));
-    return vesko::Ok();
+    if (!writable_) return vesko::Ok();
+    return PadFile(env_->env, env_->lock_fd, env_->path);
   }
 }
 
