@@ -17,7 +17,7 @@ deps:
 
 build: deps
 	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
-	  -DVESKO_BUILD_TESTS=OFF -DVESKO_BUILD_BENCH=OFF -DVESKO_ONLY= >/dev/null
+	  -DVESKO_BUILD_TESTS=OFF -DVESKO_BUILD_BENCH=OFF -DVESKO_ONLY= -DVESKO_UNITY_BUILD=ON >/dev/null
 	@cmake --build $(RELEASE_DIR) --target vesko -j $(JOBS)
 
 # The server command does not exist yet: until it does, this runs `vesko --version`.
@@ -26,13 +26,13 @@ run: build
 
 test: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESKO_SANITIZE=ON \
-	  -DVESKO_BUILD_TESTS=ON -DVESKO_BUILD_BENCH=ON -DVESKO_ONLY= >/dev/null
+	  -DVESKO_BUILD_TESTS=ON -DVESKO_BUILD_BENCH=ON -DVESKO_ONLY= -DVESKO_UNITY_BUILD=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
 bench: deps
 	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
-	  -DVESKO_BUILD_TESTS=OFF -DVESKO_BUILD_BENCH=ON -DVESKO_ONLY= >/dev/null
+	  -DVESKO_BUILD_TESTS=OFF -DVESKO_BUILD_BENCH=ON -DVESKO_ONLY= -DVESKO_UNITY_BUILD=ON >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@echo "benchmark programs are in $(RELEASE_DIR)/bench/"
 

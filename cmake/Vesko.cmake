@@ -1,14 +1,26 @@
-# vesko_package(<name> [DEPS libs...] [TEST_DEPS libs...])
+# vesko_package(<name> [FAMILY] [NO_UNITY | NO_UNITY_TESTS] [DEPS libs...] [TEST_DEPS libs...])
 #
 # Declares the package in the current directory: every *.cc except *_test.cc
 # and main.cc becomes the static library <name> (an INTERFACE library when the
 # directory has headers only), and every *_test.cc becomes one GoogleTest
 # executable <name>_test registered with CTest. Sub-directories are packages of
-# their own; src/CMakeLists.txt finds them all.
+# their own; src/CMakeLists.txt finds them all. With FAMILY, sub-directories
+# without a CMakeLists.txt belong to this package (see vesko_family_sources).
+# NO_UNITY_TESTS compiles the test files one by one even in a unity build
+# (for test files that each define their own fixtures under the same names);
+# NO_UNITY does so for the library too.
 function(vesko_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
-  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
-  file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  cmake_parse_arguments(P "FAMILY;NO_UNITY;NO_UNITY_TESTS" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  if(P_NO_UNITY)
+    set(P_NO_UNITY_TESTS TRUE)
+  endif()
+  if(P_FAMILY)
+    vesko_family_sources(_all "*.cc")
+    vesko_family_sources(_tests "*_test.cc")
+  else()
+    file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+    file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  endif()
   set(_srcs ${_all})
   if(_tests)
     list(REMOVE_ITEM _srcs ${_tests})
@@ -20,8 +32,8 @@ function(vesko_package name)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
     target_link_libraries(${name} PUBLIC ${P_DEPS})
-    if(VESKO_UNITY_BUILD)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    if(NOT P_NO_UNITY)
+      vesko_unity(${name})
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -32,6 +44,9 @@ function(vesko_package name)
   if(VESKO_BUILD_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
     vesko_use_test_pch(${name}_test)
+    if(NOT P_NO_UNITY_TESTS)
+      vesko_unity(${name}_test)
+    endif()
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       VESKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -40,6 +55,40 @@ function(vesko_package name)
     set_tests_properties(${name} PROPERTIES
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       ENVIRONMENT "VESKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};UBSAN_OPTIONS=print_stacktrace=1;ASAN_OPTIONS=detect_leaks=1")
+  endif()
+endfunction()
+
+# A family is one package spread over sub-directories (one per language, say)
+# that have no CMakeLists.txt of their own: its library and its test program
+# take the matching files of all of them. Sub-directories with their own
+# CMakeLists.txt (fuzz targets) stay apart.
+function(vesko_family_sources out pattern)
+  file(GLOB_RECURSE _found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${pattern}")
+  set(_keep)
+  foreach(_f IN LISTS _found)
+    get_filename_component(_d "${_f}" DIRECTORY)
+    set(_own FALSE)
+    while(NOT _d STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      if(EXISTS "${_d}/CMakeLists.txt")
+        set(_own TRUE)
+        break()
+      endif()
+      get_filename_component(_d "${_d}" DIRECTORY)
+    endwhile()
+    if(NOT _own)
+      list(APPEND _keep "${_f}")
+    endif()
+  endforeach()
+  set(${out} ${_keep} PARENT_SCOPE)
+endfunction()
+
+# Unity builds compile a package's files in batches as one unit each, so the
+# shared headers (the standard library, Boost, JSON, GoogleTest) are parsed once
+# per batch instead of once per file. File-local names must therefore be unique
+# within a package.
+function(vesko_unity target)
+  if(VESKO_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESKO_UNITY_BATCH})
   endif()
 endfunction()
 
@@ -64,4 +113,34 @@ function(vesko_bench name)
   cmake_parse_arguments(B "" "" "DEPS" ${ARGN})
   add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cc")
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark_main)
+endfunction()
+
+# vesko_fuzzer(<name> SOURCES files... INSTRUMENTED files... DEPS libs...)
+#
+# One libFuzzer program, built only with -DVESKO_BUILD_FUZZERS=ON (not a test):
+#   cmake -S . -B <dir> -DCMAKE_BUILD_TYPE=Debug -DVESKO_SANITIZE=ON -DVESKO_BUILD_FUZZERS=ON
+#   cmake --build <dir> --target <name> && <dir>/.../<name> -max_total_time=300
+# GCC compiles the INSTRUMENTED files (the code under test, compiled again for
+# this program) with -fsanitize-coverage=trace-pc,trace-cmp and the program is
+# linked against clang's libFuzzer runtime (Debian package libclang-rt-14-dev);
+# a coverage shim among the SOURCES turns the trace-pc calls into libFuzzer's
+# counters. Instrumented copies take precedence over the same functions in
+# the DEPS libraries.
+function(vesko_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;INSTRUMENTED;DEPS" ${ARGN})
+  if(NOT VESKO_BUILD_FUZZERS)
+    return()
+  endif()
+  if(NOT VESKO_LIBFUZZER_RUNTIME)
+    file(GLOB _rt "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a")
+    if(NOT _rt)
+      message(FATAL_ERROR "${name} needs libclang_rt.fuzzer-x86_64.a (Debian package libclang-rt-14-dev)")
+    endif()
+    list(GET _rt 0 _rt)
+    set(VESKO_LIBFUZZER_RUNTIME "${_rt}" CACHE FILEPATH "clang's libFuzzer runtime" FORCE)
+  endif()
+  add_executable(${name} ${F_SOURCES} ${F_INSTRUMENTED})
+  set_source_files_properties(${F_INSTRUMENTED} PROPERTIES COMPILE_OPTIONS "-fsanitize-coverage=trace-pc,trace-cmp")
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
+  target_link_libraries(${name} PRIVATE ${F_DEPS} "${VESKO_LIBFUZZER_RUNTIME}" "-Wl,-z,muldefs" dl Threads::Threads)
 endfunction()

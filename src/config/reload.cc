@@ -27,13 +27,13 @@ bool SameComposition(const LoadComposition& a, const LoadComposition& b) {
          a.main_digest == b.main_digest && a.managed_digest == b.managed_digest;
 }
 
-Value Strings(const std::vector<std::string>& list) {
+Value StringsValue(const std::vector<std::string>& list) {
   Value::List out;
   for (const auto& s : list) out.emplace_back(s);
   return Value(std::move(out));
 }
 
-Value StringTable(const StringMap& m) {
+Value StringTableValue(const StringMap& m) {
   Value::Map out;
   for (const auto& [k, v] : m) out.emplace(k, Value(v));
   return Value(std::move(out));
@@ -55,9 +55,9 @@ Value FileRecord(const R& r) {
 template <class Member>
 Value FileValue(const Member& m) {
   if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
-    return Strings(m);
+    return StringsValue(m);
   } else if constexpr (std::is_same_v<Member, StringMap>) {
-    return StringTable(m);
+    return StringTableValue(m);
   } else if constexpr (SettingsRecord<Member>) {
     return FileRecord(m);
   } else if constexpr (IsRecordList<Member>::value) {

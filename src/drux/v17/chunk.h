@@ -18,6 +18,9 @@
 
 namespace drux::v17 {
 
+// The sentinel of unset 64-bit numbers: no document, no field, no offset.
+inline constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
 // Chunk mode of new segments: chunks sized by a term's cardinality.
 inline constexpr std::uint32_t kDefaultChunkMode = 1026;
 // Fixed chunks of 1024 documents (doc values).

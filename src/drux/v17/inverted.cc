@@ -20,7 +20,6 @@
 namespace drux::v17 {
 namespace {
 
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 // How many terms ahead the passes over a document's terms start loading
 // what a later term will need from the batch's tables, which are far larger

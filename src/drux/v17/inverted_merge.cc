@@ -16,7 +16,6 @@
 namespace drux::v17 {
 namespace {
 
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 using KeyIterator = tormel::FSTIterator<tormel::AlwaysMatch>;
 

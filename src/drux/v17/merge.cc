@@ -19,7 +19,6 @@
 namespace drux::v17 {
 namespace {
 
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr std::size_t kMergeBufferSize = 1 << 20;
 // A merge makes its output durable every this many bytes rather than all at
 // the end. The batches being indexed meanwhile sync their own files, and a

@@ -18,7 +18,6 @@
 namespace drux::v17 {
 namespace {
 
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 std::mutex g_ctx_mu;
 std::vector<std::unique_ptr<VisitDocumentCtx>>& CtxPool() {

@@ -24,6 +24,7 @@
 
 #include "files/extract/handlers.h"
 #include "server/sanitizer/sanitizer.h"
+#include "base/ascii.h"
 
 namespace vesko::files::extract {
 
@@ -31,14 +32,6 @@ namespace {
 
 constexpr std::uint64_t kUnpackedLimit = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMaxEntries = 10000;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Error UnpackedTooLarge() { return Error("docx uncompressed content exceeds 64 MiB"); }
 
@@ -309,13 +302,13 @@ vesko::Result<DocxContent> extractDocxContentUnguarded(std::string_view bytes) {
 
   DocxContent out;
   if (doc->coreTitle) {
-    out.Title = std::string(TrimSpace(*doc->coreTitle));
+    out.Title = std::string(TrimASCIISpace(*doc->coreTitle));
     if (out.Title.size() > kContentLimit) return Fail(ErrContentTooLarge);
   }
   std::vector<std::string> kept;
   std::size_t counted = 0;
   for (const Paragraph& p : doc->paragraphs) {
-    std::string text(TrimSpace(p.Text()));
+    std::string text(TrimASCIISpace(p.Text()));
     if (text.empty()) continue;
     if (out.Title.empty() && docxParagraphTag(p) == "h1") out.Title = text;
     const std::size_t add = text.size() + (kept.empty() ? 0 : 2);
@@ -362,7 +355,7 @@ class docxFileType final : public fileTypeHandler, public Renderer {
   Status Prepare(const CancelToken&, Result& result, std::string_view bytes) const override {
     auto content = extractDocxContent(bytes);
     if (!content) return FailWrap("docx text extraction", std::move(content).error());
-    if (TrimSpace(content->Text).empty()) return Fail("docx contains no extractable text");
+    if (TrimASCIISpace(content->Text).empty()) return Fail("docx contains no extractable text");
     result.Text = std::move(content->Text);
     result.HTML = std::move(content->HTML);
     if (result.Title.empty()) result.Title = std::move(content->Title);
@@ -397,7 +390,7 @@ class docxFileType final : public fileTypeHandler, public Renderer {
           rest.remove_prefix(nl + 1);
         }
         if (cancel.Done()) return Fail(*cancel.Err());
-        if (TrimSpace(line).empty()) {
+        if (TrimASCIISpace(line).empty()) {
           if (open) body += "</p>";
           open = false;
         } else {

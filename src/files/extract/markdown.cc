@@ -11,18 +11,11 @@
 
 #include "files/extract/handlers.h"
 #include "server/sanitizer/sanitizer.h"
+#include "base/ascii.h"
 
 namespace vesko::files::extract {
 
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void EscapeHTML(std::string& out, std::string_view s) {
   for (char c : s) {
@@ -278,11 +271,11 @@ class MarkdownRenderer {
     for (std::size_t i = 0; i < s.size(); ++i) {
       const char c = s[i];
       const char next = i + 1 < s.size() ? s[i + 1] : ' ';
-      const bool opening = IsSpace(prev_) || prev_ == '(' || prev_ == '[' || prev_ == '{' || prev_ == '-';
+      const bool opening = IsASCIISpace(prev_) || prev_ == '(' || prev_ == '[' || prev_ == '{' || prev_ == '-';
       if (c == '"') {
         o += opening ? "\u201C" : "\u201D";
       } else if (c == '\'') {
-        o += opening && !IsSpace(next) ? "\u2018" : "\u2019";
+        o += opening && !IsASCIISpace(next) ? "\u2018" : "\u2019";
       } else if (c == '-' && s.substr(i, 3) == "---") {
         o += "\u2014";
         i += 2;
@@ -318,15 +311,15 @@ class MarkdownRenderer {
   void FinishHeading() {
     capturing_ = false;
     std::string id;
-    std::string_view text = TrimSpace(capture_text_);
+    std::string_view text = TrimASCIISpace(capture_text_);
     std::string body = capture_;
     if (text.ends_with('}')) {
       const std::size_t open = text.rfind("{#");
       const std::size_t inBody = body.rfind("{#");
-      if (open != std::string_view::npos && inBody != std::string::npos && TrimSpace(body.substr(inBody)).ends_with('}')) {
+      if (open != std::string_view::npos && inBody != std::string::npos && TrimASCIISpace(body.substr(inBody)).ends_with('}')) {
         id = std::string(text.substr(open + 2, text.size() - open - 3));
         body.erase(inBody);
-        while (!body.empty() && IsSpace(body.back())) body.pop_back();
+        while (!body.empty() && IsASCIISpace(body.back())) body.pop_back();
         if (id.find_first_of(" \t\"<>&") != std::string::npos) id.clear();
       }
     }
@@ -379,7 +372,7 @@ class MarkdownRenderer {
       if (lines[i].starts_with(": ")) {
         if (openDD) html_ += "</dd>\n";
         html_ += "<dd>";
-        html_ += TrimSpace(lines[i].substr(2));
+        html_ += TrimASCIISpace(lines[i].substr(2));
         openDD = true;
       } else {
         html_ += openDD ? "\n" : "";
@@ -409,7 +402,7 @@ std::string MarkdownTitle(std::string_view text) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (line.starts_with("# ")) return std::string(TrimSpace(line.substr(2)));
+    if (line.starts_with("# ")) return std::string(TrimASCIISpace(line.substr(2)));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -420,7 +413,7 @@ class markdownFileType final : public fileTypeHandler {
  public:
   bool Match(std::string_view path) const override { return hasExtension(path, {".md", ".markdown"}); }
   Status Prepare(const CancelToken&, Result& result, std::string_view bytes) const override {
-    const std::string_view trimmed = TrimSpace(bytes);
+    const std::string_view trimmed = TrimASCIISpace(bytes);
     if (trimmed.empty()) return Fail("markdown file is empty");
     result.HTML = MarkdownRenderer().Render(bytes);
     result.Text = server::sanitizer::SanitizeText(result.HTML);

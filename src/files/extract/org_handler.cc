@@ -7,23 +7,17 @@
 #include "files/extract/handlers.h"
 #include "platform/org/org.h"
 #include "server/sanitizer/sanitizer.h"
+#include "base/ascii.h"
 
 namespace vesko::files::extract {
 
 namespace {
 
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
 class orgFileType final : public fileTypeHandler {
  public:
   bool Match(std::string_view path) const override { return hasExtension(path, {".org"}); }
   Status Prepare(const CancelToken&, Result& result, std::string_view bytes) const override {
-    if (IsBlank(bytes)) return Fail("org file empty");
+    if (IsBlankASCII(bytes)) return Fail("org file empty");
     bool referenced = false;
     const platform::org::ReadFileFunc refuse = [&referenced](std::string_view) -> vesko::Result<std::string> {
       referenced = true;

@@ -8,7 +8,7 @@
 namespace vesko::files::extract {
 namespace {
 
-std::string Fixture(const std::string& name) {
+std::string OrgFixture(const std::string& name) {
   auto s = ReadFile(std::string(VESKO_SOURCE_DIR) + "/src/files/extract/testdata/" + name);
   EXPECT_TRUE(s);
   return s ? *s : "";
@@ -16,7 +16,7 @@ std::string Fixture(const std::string& name) {
 
 TEST(OrgTest, Notes) {
   const Extractor ex = New({});
-  auto r = ex.Extract({}, "journal.org", Fixture("notes.org"));
+  auto r = ex.Extract({}, "journal.org", OrgFixture("notes.org"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Format, "org");
   EXPECT_EQ(r->Title, "Garden Journal");
@@ -42,7 +42,7 @@ TEST(OrgTest, Notes) {
 
 TEST(OrgTest, UntitledAndErrors) {
   const Extractor ex = New({});
-  auto plain = ex.Extract({}, "a.ORG", Fixture("untitled.org"));
+  auto plain = ex.Extract({}, "a.ORG", OrgFixture("untitled.org"));
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->Title, "");
   EXPECT_NE(plain->HTML.find("<code>verbatim</code>"), std::string::npos);

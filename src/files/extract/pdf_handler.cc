@@ -17,30 +17,13 @@
 #include "pdf/page.h"
 #include "pdf/reader.h"
 #include "pdf/source.h"
+#include "base/ascii.h"
 
 namespace vesko::files::extract {
 
 namespace {
 
 constexpr char kFormFeed = '\f';
-
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\v' || s[b] == '\f')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' || s[e - 1] == '\v' ||
-                   s[e - 1] == '\f')) {
-    --e;
-  }
-  return s.substr(b, e - b);
-}
 
 vesko::Result<std::string> extractPDFTextUnguarded(std::string_view bytes) {
   auto source = std::make_shared<pdf::MemoryReaderAt>(std::string(bytes));
@@ -73,7 +56,7 @@ class pdfFileType final : public fileTypeHandler, public Renderer {
             ? extractPDFText(bytes)
             : extractExternalPDFText(cancel, bytes, settings_.command, settings_.args, settings_.timeout);
     if (!text) return FailWrap("pdf text extraction", std::move(text).error());
-    if (TrimSpace(*text).empty()) return Fail("pdf contains no extractable text");
+    if (TrimASCIISpace(*text).empty()) return Fail("pdf contains no extractable text");
     result.Text = std::move(*text);
     result.Format = "pdf";
     return Ok();
@@ -121,7 +104,7 @@ class pdfFileType final : public fileTypeHandler, public Renderer {
         } else {
           lines.remove_prefix(nl + 1);
         }
-        if (IsBlank(line)) {
+        if (IsBlankASCII(line)) {
           if (open) out += "</p>";
           open = false;
           continue;
@@ -131,7 +114,7 @@ class pdfFileType final : public fileTypeHandler, public Renderer {
         appendEscaped(out, line);
       }
       if (open) out += "</p>";
-      if (IsBlank(page)) out += "<p>No extractable text on this page.</p>";
+      if (IsBlankASCII(page)) out += "<p>No extractable text on this page.</p>";
       out += "</section>";
       if (out.size() > kContentLimit) return Fail(ErrContentTooLarge);
     }

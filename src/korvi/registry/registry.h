@@ -9,6 +9,8 @@
 #define KORVI_REGISTRY_REGISTRY_H_
 
 #include <functional>
+#include <mutex>
+#include <type_traits>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -87,6 +89,19 @@ KVStoreRegistry& KVStores();
 // Registration: the constructor is stored under a free name; a taken name
 // changes nothing and fails ("attempted to register duplicate ...").
 // Start-up code treats a failure as fatal.
+// Runs a library's start-up registration once, however often and from however
+// many threads it is called, and gives every call the first result. Pass a
+// lambda: each lambda is a type of its own and so gets its own once-flag
+// (a function pointer would share one flag with every other pointer).
+template <class F>
+vesko::Status RegisterOnce(F registration) {
+  static_assert(std::is_class_v<F>, "RegisterOnce takes a lambda");
+  static std::once_flag once;
+  static vesko::Status status;
+  std::call_once(once, [&] { status = registration(); });
+  return status;
+}
+
 vesko::Status RegisterAnalyzer(std::string_view name, AnalyzerConstructor constructor);
 vesko::Status RegisterCharFilter(std::string_view name, CharFilterConstructor constructor);
 vesko::Status RegisterTokenizer(std::string_view name, TokenizerConstructor constructor);

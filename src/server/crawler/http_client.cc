@@ -21,7 +21,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-std::string ParseErrorText(std::string_view text, const boost::system::error_code& ec) {
+std::string URLParseErrorText(std::string_view text, const boost::system::error_code& ec) {
   return fmt::format("parse {}: {}", Quote(text), ec.message());
 }
 
@@ -42,7 +42,7 @@ Result<std::optional<ProxyURL>> parseProxyURL(std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return std::optional<ProxyURL>();
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return FailWrap("invalid proxy URL", Error(ParseErrorText(text, parsed.error())));
+  if (!parsed) return FailWrap("invalid proxy URL", Error(URLParseErrorText(text, parsed.error())));
   const boost::urls::url_view u = *parsed;
   std::string scheme(u.scheme());
   for (char& c : scheme) c = LowerASCII(c);
@@ -75,7 +75,7 @@ Result<HTTPClient> NewHTTPClient(const config::CrawlerConfig& cfg) {
     const std::string origin = "https://" + c.domain;
     auto parsed = boost::urls::parse_uri(origin);
     if (!parsed) {
-      return Fail(fmt::format("invalid cookie domain {}: {}", Quote(c.domain), ParseErrorText(origin, parsed.error())));
+      return Fail(fmt::format("invalid cookie domain {}: {}", Quote(c.domain), URLParseErrorText(origin, parsed.error())));
     }
     o.cookies.push_back({c.name, c.value, c.domain, c.path.empty() ? "/" : c.path});
   }

@@ -13,7 +13,7 @@ namespace {
 using testing::DescribedExtractor;
 using testing::Fake;
 
-document::Document Page(std::string url = "https://example.com/a", std::string html = "<p>x</p>") {
+document::Document ChainPage(std::string url = "https://example.com/a", std::string html = "<p>x</p>") {
   document::Document d;
   d.URL = std::move(url);
   d.HTML = std::move(html);
@@ -38,7 +38,7 @@ TEST(ExtractChainTest, EnrichersAllRunThenFirstExtractorWins) {
     return sdk::Extracted();
   };
   auto r = mustNewRegistry({x1, e1, e2, x2});
-  document::Document d = Page();
+  document::Document d = ChainPage();
   testing::LogCapture log("debug");
   ASSERT_TRUE(r->ExtractContext(CancelToken(), d));
   const std::string lines = log.Read();
@@ -73,7 +73,7 @@ TEST(ExtractChainTest, ContinueDisabledAndUnmatched) {
     return sdk::Extracted();
   };
   auto r = mustNewRegistry({off, nomatch, pass, take});
-  document::Document d = Page();
+  document::Document d = ChainPage();
   ASSERT_TRUE(r->ExtractContext(CancelToken(), d));
   EXPECT_EQ(d.Title, "taken");
   EXPECT_EQ(off->match_calls, 0);  // Match is never asked of a disabled extractor
@@ -88,7 +88,7 @@ TEST(ExtractChainTest, AbortKeepsBothCauses) {
     a->on_extract = [&](document::Document&) { return sdk::AbortExtraction(Error::Wrap("fetch", own)); };
     auto after = Fake("After");
     auto r = mustNewRegistry({a, after});
-    document::Document d = Page();
+    document::Document d = ChainPage();
     auto st = r->ExtractContext(CancelToken(), d);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "extractor Stopper: extractor aborted: fetch: rate limited");
@@ -98,7 +98,7 @@ TEST(ExtractChainTest, AbortKeepsBothCauses) {
   }
   auto bare = Fake("Bare");
   bare->on_extract = [](document::Document&) { return sdk::AbortExtraction(); };
-  document::Document d = Page();
+  document::Document d = ChainPage();
   auto st = mustNewRegistry({bare})->ExtractContext(CancelToken(), d);
   EXPECT_TRUE(st.error().Is(sdk::ErrAbortedWithoutError));
   EXPECT_TRUE(st.error().Is(ErrExtractorAborted));
@@ -107,7 +107,7 @@ TEST(ExtractChainTest, AbortKeepsBothCauses) {
 TEST(ExtractChainTest, InvalidDecisionCancelAndNoExtractor) {
   auto zero = Fake("Zero");
   zero->on_extract = [](document::Document&) { return sdk::ExtractResult(); };
-  document::Document d = Page();
+  document::Document d = ChainPage();
   auto st = mustNewRegistry({zero})->ExtractContext(CancelToken(), d);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "extractor Zero: invalid extractor result");
@@ -144,7 +144,7 @@ TEST(ExtractChainTest, InvalidDecisionCancelAndNoExtractor) {
     off[name] = c;
   }
   ASSERT_TRUE(r2->Init(off));
-  document::Document page = Page("https://example.com/x", "<html><title>T</title><body>text</body></html>");
+  document::Document page = ChainPage("https://example.com/x", "<html><title>T</title><body>text</body></html>");
   const std::string before_json = page.ToJSON();
   st = r2->ExtractContext(CancelToken(), page);
   ASSERT_FALSE(st);
@@ -170,7 +170,7 @@ TEST(ExtractChainTest, ContextCallsArePreferred) {
   auto ctx = std::make_shared<ContextFake>();
   auto r = mustNewRegistry({ctx});
   CancelSource src = CancelSource::WithTimeout(CancelToken(), std::chrono::hours(1));
-  document::Document d = Page();
+  document::Document d = ChainPage();
   ASSERT_TRUE(r->ExtractContext(src.token(), d));
   EXPECT_EQ(d.Text, "with deadline");
   EXPECT_EQ(ctx->extract_calls, 0);
@@ -195,7 +195,7 @@ TEST(ExtractChainTest, ReplaceDuringChainDoesNotAffectIt) {
     return sdk::Extracted();
   };
   r->Replace(*mustNewRegistry({first, second}));
-  document::Document d = Page();
+  document::Document d = ChainPage();
   ASSERT_TRUE(r->ExtractContext(CancelToken(), d));
   EXPECT_EQ(d.Text, "second");
   EXPECT_EQ(r->Extractors()[0]->Name(), "Other");
@@ -204,7 +204,7 @@ TEST(ExtractChainTest, ReplaceDuringChainDoesNotAffectIt) {
 TEST(PreviewChainTest, NamedAndChained) {
   auto r = NewDefaultRegistry();
   const files::extract::Extractor files;
-  document::Document d = Page("https://example.com/a", "<html><body><p>short</p></body></html>");
+  document::Document d = ChainPage("https://example.com/a", "<html><body><p>short</p></body></html>");
   d.Text = "a < b";
 
   // Readability passes on a page without an article; Basic shows the text.
@@ -239,19 +239,19 @@ TEST(PreviewChainTest, StartsAtNamedExtractor) {
   b->on_preview = [](const document::Document&) { return sdk::PreviewFallback(Error("no")); };
   auto r = mustNewRegistry({a, b, c});
   const files::extract::Extractor files;
-  auto p = r->PreviewContext(CancelToken(), Page(), "b", files);
+  auto p = r->PreviewContext(CancelToken(), ChainPage(), "b", files);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Content, "<p>C</p>");
   EXPECT_EQ(a->preview_calls, 0);
 
   c->on_preview = [](const document::Document&) { return sdk::AbortPreview(Error("gone")); };
-  auto ab = r->PreviewContext(CancelToken(), Page(), "B", files);
+  auto ab = r->PreviewContext(CancelToken(), ChainPage(), "B", files);
   ASSERT_FALSE(ab);
   EXPECT_EQ(ab.error().text(), "extractor C: extractor aborted: gone");
   EXPECT_TRUE(ab.error().Is(ErrExtractorAborted));
 
   c->on_preview = [](const document::Document&) { return sdk::PreviewResult(); };
-  EXPECT_EQ(r->PreviewContext(CancelToken(), Page(), "B", files).error().text(),
+  EXPECT_EQ(r->PreviewContext(CancelToken(), ChainPage(), "B", files).error().text(),
             "extractor C: invalid extractor result");
 }
 
@@ -269,7 +269,7 @@ TEST(PreviewChainTest, Files) {
       {"file:///home/u/src/notes", ""},
   };
   for (const Case& c : cases) {
-    document::Document d = Page(c.url, "");
+    document::Document d = ChainPage(c.url, "");
     d.Type = document::DocType::Local;
     d.Text = "print('hi')";
     auto p = r->PreviewContext(CancelToken(), d, "", files);
@@ -284,7 +284,7 @@ TEST(PreviewChainTest, Files) {
     }
   }
   // A type without renderer: the escaped text without HTML, else the chain.
-  document::Document html = Page("file:///home/u/page.html", "");
+  document::Document html = ChainPage("file:///home/u/page.html", "");
   html.Type = document::DocType::Local;
   html.Text = "<b>&";
   auto p = r->PreviewContext(CancelToken(), html, "", files);
@@ -301,7 +301,7 @@ TEST(PreviewChainTest, Files) {
 TEST(ExtractFileTest, HTMLAndText) {
   auto r = NewDefaultRegistry();
   const files::extract::Extractor files;
-  document::Document d = Page("file:///home/u/page.html", "");
+  document::Document d = ChainPage("file:///home/u/page.html", "");
   d.Type = document::DocType::Local;
   ASSERT_TRUE(r->ExtractFile(CancelToken(), files, "/home/u/page.html", d,
                              "<html><head><title>Page</title></head><body>Body text</body></html>"));
@@ -309,14 +309,14 @@ TEST(ExtractFileTest, HTMLAndText) {
   EXPECT_EQ(d.Text, "Body text");
   EXPECT_NE(d.HTML.find("Body text"), std::string::npos);
 
-  document::Document t = Page("file:///home/u/notes.txt", "");
+  document::Document t = ChainPage("file:///home/u/notes.txt", "");
   t.Title = "Notes";
   ASSERT_TRUE(r->ExtractFile(CancelToken(), files, "/home/u/notes.txt", t, " line\n"));
   EXPECT_EQ(t.Text, " line\n");
   EXPECT_EQ(t.Title, "Notes");
   EXPECT_FALSE(t.Metadata && t.Metadata->contains("type"));
 
-  document::Document big = Page("file:///home/u/big.txt", "");
+  document::Document big = ChainPage("file:///home/u/big.txt", "");
   ASSERT_TRUE(r->ExtractFile(CancelToken(), files, "/home/u/big.txt", big, std::string(32 << 20, 'a')));
   EXPECT_EQ(big.Text.size(), std::size_t{32} << 20);
   auto st = r->ExtractFile(CancelToken(), files, "/home/u/big.txt", big, std::string((32 << 20) + 1, 'a'));
@@ -334,7 +334,7 @@ TEST(ExtractFileTest, AbortLeavesDocumentUnchanged) {
   for (auto& e : DefaultExtractors()) list.push_back(e);
   auto r = mustNewRegistry(list);
   const files::extract::Extractor files;
-  document::Document d = Page("file:///home/u/page.html", "");
+  document::Document d = ChainPage("file:///home/u/page.html", "");
   d.Title = "Before";
   const std::string before = d.ToJSON();
   auto st = r->ExtractFile(CancelToken(), files, "/home/u/page.html", d, "<html><body>x</body></html>");
@@ -387,7 +387,7 @@ TEST(ListTest, ListingsAndRedaction) {
             R"({"name":"Plain","description":"Plain test extractor.","enabled":true,)"
             R"("capabilities":{"enrich":false,"extract":true,"preview":true}})");
 
-  const auto matching = r->ListMatchingPreview(Page());
+  const auto matching = r->ListMatchingPreview(ChainPage());
   ASSERT_EQ(matching.size(), 1u);
   EXPECT_EQ(matching[0].Name, "Plain");
 }

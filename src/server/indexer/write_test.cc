@@ -54,7 +54,7 @@ std::vector<Copy> Copies(Indexer& ix, const std::string& key) {
   return out;
 }
 
-std::string Shell(const std::string& command) {
+std::string WriteShell(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return out;
@@ -274,7 +274,7 @@ TEST_F(WriteTest, SharedHTMLIsRemovedWithItsLastDocument) {
   EXPECT_EQ(fs::path(path).lexically_relative(tmp_ / "data").string(),
             "html/" + a.HTMLKey.substr(0, 2) + "/" + a.HTMLKey.substr(2, 2) + "/" + a.HTMLKey.substr(4, 2) + "/" +
                 a.HTMLKey.substr(6) + ".gz");
-  EXPECT_EQ(Shell("gzip -dc '" + path + "'"), html);
+  EXPECT_EQ(WriteShell("gzip -dc '" + path + "'"), html);
   EXPECT_EQ(ix_->readData("html", a.HTMLKey).value(), html);
   EXPECT_EQ(Copies(*ix_, a.ID())[0].Text("html_key"), a.HTMLKey);
   EXPECT_EQ(Copies(*ix_, a.ID())[0].Text("html"), "");

@@ -8,10 +8,10 @@ namespace {
 
 using sql::Row;
 
-constexpr const char* kJobColumns =
+constexpr const char* kEmbeddingJobColumns =
     "SELECT doc_id, status, dirty, attempts, available_at, last_error, created_at, updated_at FROM embedding_jobs ";
 
-Result<EmbeddingJob> ReadJob(const Row& r) {
+Result<EmbeddingJob> ReadEmbeddingJob(const Row& r) {
   EmbeddingJob j;
   j.doc_id = r.Text(0);
   j.status = r.Text(1);
@@ -76,7 +76,7 @@ Result<std::optional<EmbeddingJob>> ClaimNextEmbeddingJob() {
     VESKO_ASSIGN_OR_RETURN(
         auto row, db->QueryRow(claim, {kEmbeddingInProgress, false, now, kEmbeddingPending, now, kEmbeddingPending}));
     if (row) {
-      VESKO_ASSIGN_OR_RETURN(auto job, ReadJob(*row));
+      VESKO_ASSIGN_OR_RETURN(auto job, ReadEmbeddingJob(*row));
       return std::optional<EmbeddingJob>(std::move(job));
     }
     // Nothing taken: either no job is available, or another claimer won the

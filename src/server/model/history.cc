@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "server/model/db.h"
 #include "server/model/records.h"
 
@@ -65,12 +66,6 @@ std::string EscapeLike(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The FROM and WHERE of the filtered history, with its parameters.
 void FilteredHistory(std::uint64_t user_id, std::string_view text, std::int64_t from, std::int64_t to, std::string* sql,
                      Params* params) {
@@ -78,7 +73,7 @@ void FilteredHistory(std::uint64_t user_id, std::string_view text, std::int64_t 
       " FROM history_links LEFT JOIN links ON history_links.link_id = links.id "
       "LEFT JOIN histories ON history_links.history_id = histories.id WHERE histories.user_id = ?";
   params->emplace_back(user_id);
-  const std::string_view trimmed = TrimSpace(text);
+  const std::string_view trimmed = TrimASCIISpace(text);
   if (!trimmed.empty()) {
     // Both sides are lower-cased by the database, so they agree on case.
     const std::string pattern = "%" + EscapeLike(trimmed) + "%";

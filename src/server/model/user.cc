@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.h"
 #include "server/model/records.h"
 
 namespace vesko::server::model {
@@ -75,16 +76,7 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool ValidUsername(std::string_view name) { return !TrimSpace(name).empty() && !HasControl(name); }
+bool ValidUsername(std::string_view name) { return !TrimASCIISpace(name).empty() && !HasControl(name); }
 
 bool ValidPasswordLength(std::string_view pw) {
   return pw.size() >= kMinPassword && pw.size() <= kMaxPassword && pw.find('\0') == std::string_view::npos;

@@ -19,7 +19,7 @@ namespace {
 using NodeP = std::unique_ptr<Node>;
 using RangeList = std::vector<std::pair<char32_t, char32_t>>;
 
-constexpr char32_t kMaxRune = 0x10FFFF;
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
 vesko::Error SyntaxError(std::string_view what, std::string_view where) {
   return vesko::Error(fmt::format("error parsing regexp: {}: `{}`", what, where));
@@ -33,7 +33,7 @@ struct FoldTable {
 
   FoldTable() {
     std::unordered_map<char32_t, std::vector<char32_t>> by_fold;
-    for (char32_t c = 0; c <= kMaxRune; ++c) {
+    for (char32_t c = 0; c <= kMaxCodePoint; ++c) {
       if (c == 0xD800) c = 0xE000;
       const auto f = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
       if (f != c) by_fold[f].push_back(c);
@@ -81,7 +81,7 @@ void Negate(RangeList* r) {
     if (lo > next) out.emplace_back(next, lo - 1);
     next = hi + 1;
   }
-  if (next <= kMaxRune) out.emplace_back(next, kMaxRune);
+  if (next <= kMaxCodePoint) out.emplace_back(next, kMaxCodePoint);
   *r = std::move(out);
 }
 
@@ -136,7 +136,7 @@ RangeList PerlClass(char c) {
 // A Unicode general category (one or two letters), script, or "Any".
 bool UnicodeClass(const std::string& name, RangeList* out) {
   if (name == "Any") {
-    out->emplace_back(0, kMaxRune);
+    out->emplace_back(0, kMaxCodePoint);
     return true;
   }
   icu::UnicodeSet set;
@@ -504,7 +504,7 @@ class Parser {
             ++pos_;
             if (h < 0) return bad();
             v = v * 16 + static_cast<char32_t>(h);
-            if (v > kMaxRune) return bad();
+            if (v > kMaxCodePoint) return bad();
             ++digits;
           }
           if (AtEnd() || digits == 0) return bad();

@@ -1,6 +1,5 @@
 #include "korvi/analysis/analyzer/analyzers.h"
 
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -68,23 +67,18 @@ vesko::Result<std::shared_ptr<const Analyzer>> CustomAnalyzerConstructor(const r
 }
 
 vesko::Status RegisterAnalyzers() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterAnalyzer(
-          "keyword", [](const registry::Config&, registry::Cache& cache) {
-            return NamedChainAnalyzer(cache, {}, "single", {});
-          }));
-      VESKO_RETURN_IF_ERROR(registry::RegisterAnalyzer("custom", CustomAnalyzerConstructor));
-      VESKO_RETURN_IF_ERROR(registry::RegisterAnalyzer(
-          "standard", [](const registry::Config&, registry::Cache& cache) {
-            return NamedChainAnalyzer(cache, {}, "unicode", {"to_lower", "stop_en"});
-          }));
-      return vesko::Ok();
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterAnalyzer(
+        "keyword", [](const registry::Config&, registry::Cache& cache) {
+          return NamedChainAnalyzer(cache, {}, "single", {});
+        }));
+    VESKO_RETURN_IF_ERROR(registry::RegisterAnalyzer("custom", CustomAnalyzerConstructor));
+    VESKO_RETURN_IF_ERROR(registry::RegisterAnalyzer(
+        "standard", [](const registry::Config&, registry::Cache& cache) {
+          return NamedChainAnalyzer(cache, {}, "unicode", {"to_lower", "stop_en"});
+        }));
+    return vesko::Ok();
   });
-  return status;
 }
 
 }  // namespace korvi::analysis

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -147,32 +146,27 @@ std::shared_ptr<const RegexpCharFilter> NewZeroWidthSpacesFilter() {
 }
 
 vesko::Status RegisterCharFilters() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterCharFilter(
-          "regexp",
-          [](const registry::Config& config, registry::Cache&) -> vesko::Result<std::shared_ptr<const CharFilter>> {
-            if (!config.is_object()) return vesko::Fail("must specify regexp");
-            auto re = config.find("regexp");
-            if (re == config.end() || !re->is_string()) return vesko::Fail("must specify regexp");
-            std::string replacement = " ";
-            auto rep = config.find("replace");
-            if (rep != config.end() && rep->is_string()) replacement = rep->get<std::string>();
-            VESKO_ASSIGN_OR_RETURN(auto filter,
-                                   RegexpCharFilter::New(re->get_ref<const std::string&>(), std::move(replacement)));
-            return filter;
-          }));
-      VESKO_RETURN_IF_ERROR(registry::RegisterCharFilter(
-          "zero_width_spaces",
-          [](const registry::Config&, registry::Cache&) -> vesko::Result<std::shared_ptr<const CharFilter>> {
-            return NewZeroWidthSpacesFilter();
-          }));
-      return vesko::Ok();
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterCharFilter(
+        "regexp",
+        [](const registry::Config& config, registry::Cache&) -> vesko::Result<std::shared_ptr<const CharFilter>> {
+          if (!config.is_object()) return vesko::Fail("must specify regexp");
+          auto re = config.find("regexp");
+          if (re == config.end() || !re->is_string()) return vesko::Fail("must specify regexp");
+          std::string replacement = " ";
+          auto rep = config.find("replace");
+          if (rep != config.end() && rep->is_string()) replacement = rep->get<std::string>();
+          VESKO_ASSIGN_OR_RETURN(auto filter,
+                                 RegexpCharFilter::New(re->get_ref<const std::string&>(), std::move(replacement)));
+          return filter;
+        }));
+    VESKO_RETURN_IF_ERROR(registry::RegisterCharFilter(
+        "zero_width_spaces",
+        [](const registry::Config&, registry::Cache&) -> vesko::Result<std::shared_ptr<const CharFilter>> {
+          return NewZeroWidthSpacesFilter();
+        }));
+    return vesko::Ok();
   });
-  return status;
 }
 
 }  // namespace korvi::analysis

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -273,54 +272,49 @@ registry::TokenFilterConstructor StopTokenFilterConstructor(std::string map_name
 }
 
 vesko::Status RegisterTokenFilters() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(
-          registry::RegisterTokenFilter("to_lower", Shared(std::make_shared<const LowerCaseFilter>())));
-      VESKO_RETURN_IF_ERROR(
-          registry::RegisterTokenFilter("stemmer_porter", Shared(std::make_shared<const PorterStemmer>())));
-      VESKO_RETURN_IF_ERROR(
-          registry::RegisterTokenFilter("apostrophe", Shared(std::make_shared<const ApostropheFilter>())));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(
-          "normalize_unicode",
-          [](const registry::Config& config, registry::Cache&) -> vesko::Result<std::shared_ptr<const TokenFilter>> {
-            const std::string* form = StringAt(config, "form");
-            if (form == nullptr) return vesko::Fail("must specify form");
-            VESKO_ASSIGN_OR_RETURN(auto filter, NewUnicodeNormalizeFilter(*form));
-            return filter;
-          }));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(
-          "elision",
-          [](const registry::Config& config,
-             registry::Cache& cache) -> vesko::Result<std::shared_ptr<const TokenFilter>> {
-            const std::string* name = StringAt(config, "articles_token_map");
-            if (name == nullptr) return vesko::Fail("must specify articles_token_map");
-            auto map = cache.TokenMapNamed(*name);
-            if (!map) {
-              return vesko::Fail(vesko::Error::WithCause(
-                  fmt::format("error building elision filter: {}", map.error().text()), map.error()));
-            }
-            return std::make_shared<const ElisionFilter>(std::move(*map));
-          }));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(
-          "stop_tokens",
-          [](const registry::Config& config,
-             registry::Cache& cache) -> vesko::Result<std::shared_ptr<const TokenFilter>> {
-            const std::string* name = StringAt(config, "stop_token_map");
-            if (name == nullptr) return vesko::Fail("must specify stop_token_map");
-            auto map = cache.TokenMapNamed(*name);
-            if (!map) {
-              return vesko::Fail(vesko::Error::WithCause(
-                  fmt::format("error building stop words filter: {}", map.error().text()), map.error()));
-            }
-            return std::make_shared<const StopTokensFilter>(std::move(*map));
-          }));
-      return vesko::Ok();
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(
+        registry::RegisterTokenFilter("to_lower", Shared(std::make_shared<const LowerCaseFilter>())));
+    VESKO_RETURN_IF_ERROR(
+        registry::RegisterTokenFilter("stemmer_porter", Shared(std::make_shared<const PorterStemmer>())));
+    VESKO_RETURN_IF_ERROR(
+        registry::RegisterTokenFilter("apostrophe", Shared(std::make_shared<const ApostropheFilter>())));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(
+        "normalize_unicode",
+        [](const registry::Config& config, registry::Cache&) -> vesko::Result<std::shared_ptr<const TokenFilter>> {
+          const std::string* form = StringAt(config, "form");
+          if (form == nullptr) return vesko::Fail("must specify form");
+          VESKO_ASSIGN_OR_RETURN(auto filter, NewUnicodeNormalizeFilter(*form));
+          return filter;
+        }));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(
+        "elision",
+        [](const registry::Config& config,
+           registry::Cache& cache) -> vesko::Result<std::shared_ptr<const TokenFilter>> {
+          const std::string* name = StringAt(config, "articles_token_map");
+          if (name == nullptr) return vesko::Fail("must specify articles_token_map");
+          auto map = cache.TokenMapNamed(*name);
+          if (!map) {
+            return vesko::Fail(vesko::Error::WithCause(
+                fmt::format("error building elision filter: {}", map.error().text()), map.error()));
+          }
+          return std::make_shared<const ElisionFilter>(std::move(*map));
+        }));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(
+        "stop_tokens",
+        [](const registry::Config& config,
+           registry::Cache& cache) -> vesko::Result<std::shared_ptr<const TokenFilter>> {
+          const std::string* name = StringAt(config, "stop_token_map");
+          if (name == nullptr) return vesko::Fail("must specify stop_token_map");
+          auto map = cache.TokenMapNamed(*name);
+          if (!map) {
+            return vesko::Fail(vesko::Error::WithCause(
+                fmt::format("error building stop words filter: {}", map.error().text()), map.error()));
+          }
+          return std::make_shared<const StopTokensFilter>(std::move(*map));
+        }));
+    return vesko::Ok();
   });
-  return status;
 }
 
 }  // namespace korvi::analysis

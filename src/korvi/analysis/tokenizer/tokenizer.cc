@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "korvi/analysis/tokenizer/word_break.h"
 #include "korvi/registry/registry.h"
@@ -68,10 +67,7 @@ TokenStream SingleTokenTokenizer::Tokenize(std::string_view input) const {
 }
 
 vesko::Status RegisterTokenizers() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = [] () -> vesko::Status {
+  return registry::RegisterOnce([] { return [] () -> vesko::Status {
       auto unicode = std::make_shared<const UnicodeTokenizer>();
       auto single = std::make_shared<const SingleTokenTokenizer>();
       VESKO_RETURN_IF_ERROR(registry::RegisterTokenizer(
@@ -81,9 +77,7 @@ vesko::Status RegisterTokenizers() {
           "single", [single](const registry::Config&, registry::Cache&)
                         -> vesko::Result<std::shared_ptr<const Tokenizer>> { return single; }));
       return vesko::Ok();
-    }();
-  });
-  return status;
+    }(); });
 }
 
 }  // namespace korvi::analysis

@@ -16,9 +16,6 @@ using Clock = std::chrono::steady_clock;
 // Work items one batch hands to the shared analysis pool at most.
 constexpr std::size_t kAnalysisItemsPerBatch = 4;
 
-std::uint64_t Nanos(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
 
 // Frees what the analysis of a document left in its fields: once the
 // batch's segment is built nothing reads it.

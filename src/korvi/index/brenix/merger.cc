@@ -23,6 +23,7 @@
 #include "brenix_segment_api/segment.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi/index/brenix/introducer.h"
+#include "korvi/index/brenix/root_file.h"
 #include "korvi/index/brenix/snapshot.h"
 #include "korvi/index/brenix/stats.h"
 
@@ -43,8 +44,6 @@ constexpr std::chrono::milliseconds kMergeCheckPause{20};
 // loop waits this long (doubling) before handing the next watcher.
 constexpr std::chrono::milliseconds kIdleFirst{5};
 constexpr std::chrono::milliseconds kIdleMax{1000};
-
-std::string SegmentFileName(std::uint64_t id) { return fmt::format("{:012x}.dru", id); }
 
 // The file name of a segment file relative to the index directory.
 std::string RelativeFileName(const std::string& dir, const std::string& path) {
@@ -163,7 +162,6 @@ void DiscardBatches(Brenix& engine, std::vector<MergeBatch>& batches) {
   }
 }
 
-std::uint64_t Nanos(std::chrono::nanoseconds d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
 
 // One merge pass over `snap`: plan, write every task's merged file, and hand
 // all results to the introducer in one introduction.

@@ -12,9 +12,10 @@
 namespace brenix {
 namespace {
 
-constexpr std::string_view kSnapshotsBucket = "s";
+// Snapshot keys as the root file writes them.
+constexpr std::string_view kRetainedSnapshotsBucket = "s";
 
-std::string EncodeKey(std::uint64_t v) {
+std::string EncodeSnapshotKey(std::uint64_t v) {
   std::string out;
   EncodeUvarintAscending(out, v);
   return out;
@@ -140,7 +141,7 @@ vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
   if (removal.empty()) return std::uint64_t{0};
 
   VESKO_ASSIGN_OR_RETURN(auto tx, root_skorn_->Begin(true));
-  auto snapshots = tx->Bucket(kSnapshotsBucket);
+  auto snapshots = tx->Bucket(kRetainedSnapshotsBucket);
   if (!snapshots) {
     VESKO_RETURN_IF_ERROR(tx->Commit());
     VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
@@ -149,7 +150,7 @@ vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
   std::uint64_t count = 0;
   std::optional<vesko::Error> failure;
   for (std::uint64_t e : removal) {
-    auto st = snapshots->DeleteBucket(EncodeKey(e));
+    auto st = snapshots->DeleteBucket(EncodeSnapshotKey(e));
     if (st || st.error().Is(ErrBucketNotFound)) {
       ++count;
     } else if (!failure) {
@@ -171,7 +172,7 @@ vesko::Result<std::set<std::string>> Brenix::LoadDruFileNames() {
   if (!root_skorn_) return vesko::Fail(segment::ErrIndexClosed);
   std::set<std::string> names;
   VESKO_RETURN_IF_ERROR(root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
-    auto snapshots = tx.Bucket(kSnapshotsBucket);
+    auto snapshots = tx.Bucket(kRetainedSnapshotsBucket);
     if (!snapshots) return vesko::Ok();
     auto c = snapshots->Cursor();
     for (auto e = c.First(); e; e = c.Next()) {

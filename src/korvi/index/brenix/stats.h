@@ -4,6 +4,7 @@
 #define KORVI_INDEX_BRENIX_STATS_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -62,6 +63,10 @@ struct Stats {
 
 inline void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
+}
+// A duration as the counters keep it: whole nanoseconds, never negative.
+inline std::uint64_t Nanos(std::chrono::nanoseconds d) {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
 inline void Inc(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 inline void Set(std::atomic<std::uint64_t>& counter, std::uint64_t v) {

@@ -29,7 +29,7 @@ using korvi::mapping::Value;
 
 // 2024-02-01T12:00:00Z.
 constexpr std::int64_t kNowSeconds = 1706788800;
-const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(kNowSeconds));
+const Clock::time_point kIndexNow = Clock::time_point(std::chrono::seconds(kNowSeconds));
 constexpr std::int64_t kJan31 = 1706659200;  // 2024-01-31T00:00:00Z
 
 void RegisterEngine() {
@@ -122,7 +122,7 @@ class IndexTest : public ::testing::Test {
     return ids;
   }
   std::set<std::string> Search(const std::string& text) {
-    auto built = BuildValidatedAt(text, kNow);
+    auto built = BuildValidatedAt(text, kIndexNow);
     EXPECT_TRUE(built.has_value()) << text << ": " << built.error().Text();
     if (!built) return {};
     return Search(*built);
@@ -131,7 +131,7 @@ class IndexTest : public ::testing::Test {
   // The documents the query's own searcher finds over a reader of the index,
   // without the search road of the engine.
   std::set<std::string> Collect(const std::string& text) {
-    auto built = BuildValidatedAt(text, kNow);
+    auto built = BuildValidatedAt(text, kIndexNow);
     EXPECT_TRUE(built.has_value()) << text << ": " << built.error().Text();
     if (!built) return {};
     std::set<std::string> ids;

@@ -1,7 +1,6 @@
 #include "korvi/analysis/lang/all/catalogue.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "korvi/analysis/lang/tr/turkish.h"
 #include "korvi/analysis/token/filters.h"
 #include "korvi/analysis/tokenizer/tokenizer.h"
+#include "korvi/registry/registry.h"
 
 namespace korvi::analysis::lang {
 
@@ -60,10 +60,7 @@ vesko::Status RegisterAll() {
 }  // namespace
 
 vesko::Status RegisterLanguageAnalyzers() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] { status = RegisterAll(); });
-  return status;
+  return registry::RegisterOnce([] { return RegisterAll(); });
 }
 
 std::string KeepStopWordsName(std::string_view analyzer) {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -85,31 +84,26 @@ registry::TokenFilterConstructor NormalizerFilterConstructor() { return Shared<A
 registry::TokenFilterConstructor StemmerFilterConstructor() { return Shared<ArabicStemmerFilter>(); }
 
 vesko::Status RegisterArabic() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_ar", NormalizerFilterConstructor()));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_ar", StemmerFilterConstructor()));
-      return registry::RegisterAnalyzer(
-          "ar", [](const registry::Config&, registry::Cache& cache) -> vesko::Result<std::shared_ptr<const Analyzer>> {
-            // NFKC is built for this analyzer, not looked up by name.
-            VESKO_ASSIGN_OR_RETURN(auto tokenizer, cache.TokenizerNamed("unicode"));
-            std::vector<std::shared_ptr<const TokenFilter>> filters;
-            for (std::string_view name : {"to_lower", "", "stop_ar", "normalize_ar", "stemmer_ar"}) {
-              if (name.empty()) {
-                filters.push_back(std::make_shared<const UnicodeNormalizeFilter>(UnicodeNormalizeFilter::Form::NFKC));
-                continue;
-              }
-              VESKO_ASSIGN_OR_RETURN(auto f, cache.TokenFilterNamed(name));
-              filters.push_back(std::move(f));
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_ar", NormalizerFilterConstructor()));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_ar", StemmerFilterConstructor()));
+    return registry::RegisterAnalyzer(
+        "ar", [](const registry::Config&, registry::Cache& cache) -> vesko::Result<std::shared_ptr<const Analyzer>> {
+          // NFKC is built for this analyzer, not looked up by name.
+          VESKO_ASSIGN_OR_RETURN(auto tokenizer, cache.TokenizerNamed("unicode"));
+          std::vector<std::shared_ptr<const TokenFilter>> filters;
+          for (std::string_view name : {"to_lower", "", "stop_ar", "normalize_ar", "stemmer_ar"}) {
+            if (name.empty()) {
+              filters.push_back(std::make_shared<const UnicodeNormalizeFilter>(UnicodeNormalizeFilter::Form::NFKC));
+              continue;
             }
-            return std::make_shared<const DefaultAnalyzer>(std::vector<std::shared_ptr<const CharFilter>>{},
-                                                           std::move(tokenizer), std::move(filters));
-          });
-    }();
+            VESKO_ASSIGN_OR_RETURN(auto f, cache.TokenFilterNamed(name));
+            filters.push_back(std::move(f));
+          }
+          return std::make_shared<const DefaultAnalyzer>(std::vector<std::shared_ptr<const CharFilter>>{},
+                                                         std::move(tokenizer), std::move(filters));
+        });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::ar

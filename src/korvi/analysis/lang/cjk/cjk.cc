@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -228,18 +227,13 @@ vesko::Result<std::shared_ptr<const TokenFilter>> CJKBigramFilterConstructor(con
 }
 
 vesko::Status RegisterCJK() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("cjk_width", CJKWidthFilterConstructor));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("cjk_bigram", CJKBigramFilterConstructor));
-      return registry::RegisterAnalyzer("cjk", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("cjk_width", CJKWidthFilterConstructor));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("cjk_bigram", CJKBigramFilterConstructor));
+    return registry::RegisterAnalyzer("cjk", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::cjk

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -133,18 +132,13 @@ registry::TokenFilterConstructor NormalizerFilterConstructor() { return Shared<S
 registry::TokenFilterConstructor StemmerFilterConstructor() { return Shared<SoraniStemmerFilter>(); }
 
 vesko::Status RegisterSorani() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_ckb", NormalizerFilterConstructor()));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_ckb", StemmerFilterConstructor()));
-      return registry::RegisterAnalyzer("ckb", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_ckb", NormalizerFilterConstructor()));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_ckb", StemmerFilterConstructor()));
+    return registry::RegisterAnalyzer("ckb", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::ckb

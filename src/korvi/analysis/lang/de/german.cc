@@ -1,7 +1,6 @@
 #include "korvi/analysis/lang/de/german.h"
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -137,18 +136,13 @@ registry::TokenFilterConstructor NormalizerFilterConstructor() { return Shared<G
 registry::TokenFilterConstructor GermanLightStemmerFilterConstructor() { return Shared<GermanLightStemmerFilter>(); }
 
 vesko::Status RegisterGerman() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_de", NormalizerFilterConstructor()));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_de_light", GermanLightStemmerFilterConstructor()));
-      return registry::RegisterAnalyzer("de", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_de", NormalizerFilterConstructor()));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_de_light", GermanLightStemmerFilterConstructor()));
+    return registry::RegisterAnalyzer("de", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::de

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "korvi/analysis/analyzer/analyzers.h"
@@ -122,20 +121,15 @@ TokenStream EnglishPluralStemmerFilter::Filter(TokenStream input) const {
 }
 
 vesko::Status RegisterEnglish() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("possessive_en", Shared<PossessiveFilter>()));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_en_plural", Shared<EnglishPluralStemmerFilter>()));
-      VESKO_RETURN_IF_ERROR(registry::RegisterAnalyzer(
-          "en", [](const registry::Config&, registry::Cache& cache) {
-            return NamedChainAnalyzer(cache, {}, "unicode", {"possessive_en", "to_lower", "stop_en", "stemmer_porter"});
-          }));
-      return vesko::Ok();
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("possessive_en", Shared<PossessiveFilter>()));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_en_plural", Shared<EnglishPluralStemmerFilter>()));
+    VESKO_RETURN_IF_ERROR(registry::RegisterAnalyzer(
+        "en", [](const registry::Config&, registry::Cache& cache) {
+          return NamedChainAnalyzer(cache, {}, "unicode", {"possessive_en", "to_lower", "stop_en", "stemmer_porter"});
+        }));
+    return vesko::Ok();
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::en

@@ -1,7 +1,6 @@
 #include "korvi/analysis/lang/es/spanish.h"
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -74,18 +73,13 @@ registry::TokenFilterConstructor NormalizerFilterConstructor() { return Shared<S
 registry::TokenFilterConstructor SpanishLightStemmerFilterConstructor() { return Shared<SpanishLightStemmerFilter>(); }
 
 vesko::Status RegisterSpanish() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_es", NormalizerFilterConstructor()));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_es_light", SpanishLightStemmerFilterConstructor()));
-      return registry::RegisterAnalyzer("es", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_es", NormalizerFilterConstructor()));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_es_light", SpanishLightStemmerFilterConstructor()));
+    return registry::RegisterAnalyzer("es", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::es

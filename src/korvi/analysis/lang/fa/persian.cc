@@ -1,7 +1,6 @@
 #include "korvi/analysis/lang/fa/persian.h"
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -40,18 +39,13 @@ registry::TokenFilterConstructor NormalizerFilterConstructor() {
 }
 
 vesko::Status RegisterPersian() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_fa", NormalizerFilterConstructor()));
-      return registry::RegisterAnalyzer("fa", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, std::vector<std::string_view>(std::begin(kCharFilters), std::end(kCharFilters)),
-                                  "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_fa", NormalizerFilterConstructor()));
+    return registry::RegisterAnalyzer("fa", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, std::vector<std::string_view>(std::begin(kCharFilters), std::end(kCharFilters)),
+                                "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::fa

@@ -1,6 +1,5 @@
 #include "korvi/analysis/lang/fi/finnish.h"
 
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -10,14 +9,9 @@
 namespace korvi::analysis::fi {
 
 vesko::Status RegisterFinnish() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = registry::RegisterAnalyzer("fi", [](const registry::Config&, registry::Cache& cache) {
+  return registry::RegisterOnce([] { return registry::RegisterAnalyzer("fi", [](const registry::Config&, registry::Cache& cache) {
       return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-    });
-  });
-  return status;
+    }); });
 }
 
 }  // namespace korvi::analysis::fi

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -178,20 +177,15 @@ registry::TokenFilterConstructor FrenchMinimalStemmerFilterConstructor() {
 }
 
 vesko::Status RegisterFrench() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenMap("articles_fr", ArticlesTokenMapConstructor));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("elision_fr", ElisionFilterConstructor));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_fr_light", FrenchLightStemmerFilterConstructor()));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_fr_min", FrenchMinimalStemmerFilterConstructor()));
-      return registry::RegisterAnalyzer("fr", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenMap("articles_fr", ArticlesTokenMapConstructor));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("elision_fr", ElisionFilterConstructor));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_fr_light", FrenchLightStemmerFilterConstructor()));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_fr_min", FrenchMinimalStemmerFilterConstructor()));
+    return registry::RegisterAnalyzer("fr", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::fr

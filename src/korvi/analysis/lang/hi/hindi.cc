@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -142,18 +141,13 @@ registry::TokenFilterConstructor StemmerFilterConstructor() {
 }
 
 vesko::Status RegisterHindi() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_hi", NormalizerFilterConstructor()));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_hi", StemmerFilterConstructor()));
-      return registry::RegisterAnalyzer("hi", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("normalize_hi", NormalizerFilterConstructor()));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_hi", StemmerFilterConstructor()));
+    return registry::RegisterAnalyzer("hi", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::hi

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -302,20 +301,15 @@ vesko::Result<std::shared_ptr<const TokenFilter>> CroatianStemmerFilterConstruct
 }
 
 vesko::Status RegisterCroatian() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      if (!Rules().error.empty()) return vesko::Fail(Rules().error);
-      VESKO_RETURN_IF_ERROR(
-          registry::RegisterTokenFilter("hr_suffix_transformation_filter", SuffixTransformationFilterConstructor));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_hr", CroatianStemmerFilterConstructor));
-      return registry::RegisterAnalyzer("hr", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    if (!Rules().error.empty()) return vesko::Fail(Rules().error);
+    VESKO_RETURN_IF_ERROR(
+        registry::RegisterTokenFilter("hr_suffix_transformation_filter", SuffixTransformationFilterConstructor));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_hr", CroatianStemmerFilterConstructor));
+    return registry::RegisterAnalyzer("hr", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::hr

@@ -6,7 +6,6 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "korvi/registry/registry.h"
@@ -198,13 +197,10 @@ registry::TokenFilterConstructor NormalizerFilterConstructor() {
 }
 
 vesko::Status RegisterIndic() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
+  return registry::RegisterOnce([] {
     GetTables();  // built before any filter runs
-    status = registry::RegisterTokenFilter("normalize_in", NormalizerFilterConstructor());
+    return registry::RegisterTokenFilter("normalize_in", NormalizerFilterConstructor());
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::in

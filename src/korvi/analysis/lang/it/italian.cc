@@ -1,7 +1,6 @@
 #include "korvi/analysis/lang/it/italian.h"
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -78,19 +77,14 @@ registry::TokenFilterConstructor ItalianLightStemmerFilterConstructor() {
 }
 
 vesko::Status RegisterItalian() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenMap("articles_it", ArticlesTokenMapConstructor));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("elision_it", ElisionFilterConstructor));
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_it_light", ItalianLightStemmerFilterConstructor()));
-      return registry::RegisterAnalyzer("it", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenMap("articles_it", ArticlesTokenMapConstructor));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("elision_it", ElisionFilterConstructor));
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_it_light", ItalianLightStemmerFilterConstructor()));
+    return registry::RegisterAnalyzer("it", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::it

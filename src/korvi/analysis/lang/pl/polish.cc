@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,17 +86,12 @@ vesko::Result<std::shared_ptr<const TokenFilter>> PolishStemmerFilterConstructor
 }
 
 vesko::Status RegisterPolish() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_pl", PolishStemmerFilterConstructor));
-      return registry::RegisterAnalyzer("pl", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter("stemmer_pl", PolishStemmerFilterConstructor));
+    return registry::RegisterAnalyzer("pl", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::pl

@@ -1,7 +1,6 @@
 #include "korvi/analysis/lang/pt/portuguese.h"
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -97,18 +96,13 @@ registry::TokenFilterConstructor PortugueseLightStemmerFilterConstructor() {
 }
 
 vesko::Status RegisterPortuguese() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      VESKO_RETURN_IF_ERROR(
-          registry::RegisterTokenFilter("stemmer_pt_light", PortugueseLightStemmerFilterConstructor()));
-      return registry::RegisterAnalyzer("pt", [](const registry::Config&, registry::Cache& cache) {
-        return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
-      });
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    VESKO_RETURN_IF_ERROR(
+        registry::RegisterTokenFilter("stemmer_pt_light", PortugueseLightStemmerFilterConstructor()));
+    return registry::RegisterAnalyzer("pt", [](const registry::Config&, registry::Cache& cache) {
+      return NamedChainAnalyzer(cache, {}, "unicode", std::vector<std::string_view>(std::begin(kChain), std::end(kChain)));
+    });
   });
-  return status;
 }
 
 }  // namespace korvi::analysis::pt

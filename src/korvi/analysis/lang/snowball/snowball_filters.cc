@@ -1,7 +1,6 @@
 #include "korvi/analysis/lang/snowball/snowball_filters.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "korvi/analysis/token/snowball.h"
@@ -19,23 +18,18 @@ const std::vector<SnowballLanguage>& SnowballLanguages() {
 }
 
 vesko::Status RegisterSnowballStemmers() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      for (const auto& lang : SnowballLanguages()) {
-        VESKO_ASSIGN_OR_RETURN(auto stemmer, SnowballStemmer::New(lang.algorithm));
-        auto filter = std::make_shared<const SnowballStemmerFilter>(std::move(stemmer));
-        VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(
-            "stemmer_" + std::string(lang.code) + "_snowball",
-            [filter](const registry::Config&, registry::Cache&) -> vesko::Result<std::shared_ptr<const TokenFilter>> {
-              return filter;
-            }));
-      }
-      return vesko::Ok();
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    for (const auto& lang : SnowballLanguages()) {
+      VESKO_ASSIGN_OR_RETURN(auto stemmer, SnowballStemmer::New(lang.algorithm));
+      auto filter = std::make_shared<const SnowballStemmerFilter>(std::move(stemmer));
+      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(
+          "stemmer_" + std::string(lang.code) + "_snowball",
+          [filter](const registry::Config&, registry::Cache&) -> vesko::Result<std::shared_ptr<const TokenFilter>> {
+            return filter;
+          }));
+    }
+    return vesko::Ok();
   });
-  return status;
 }
 
 }  // namespace korvi::analysis

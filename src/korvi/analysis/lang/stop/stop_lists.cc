@@ -1,7 +1,6 @@
 #include "korvi/analysis/lang/stop/stop_lists.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "korvi/analysis/token/filters.h"
@@ -27,19 +26,14 @@ registry::TokenMapConstructor StopWordsTokenMapConstructor(std::string_view lang
 }
 
 vesko::Status RegisterStopWordLists() {
-  static std::once_flag once;
-  static vesko::Status status;
-  std::call_once(once, [] {
-    status = []() -> vesko::Status {
-      for (const auto& list : StopWordLists()) {
-        const std::string name = "stop_" + std::string(list.language);
-        VESKO_RETURN_IF_ERROR(registry::RegisterTokenMap(name, StopWordsTokenMapConstructor(list.language)));
-        VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(name, StopTokenFilterConstructor(name)));
-      }
-      return vesko::Ok();
-    }();
+  return registry::RegisterOnce([]() -> vesko::Status {
+    for (const auto& list : StopWordLists()) {
+      const std::string name = "stop_" + std::string(list.language);
+      VESKO_RETURN_IF_ERROR(registry::RegisterTokenMap(name, StopWordsTokenMapConstructor(list.language)));
+      VESKO_RETURN_IF_ERROR(registry::RegisterTokenFilter(name, StopTokenFilterConstructor(name)));
+    }
+    return vesko::Ok();
   });
-  return status;
 }
 
 }  // namespace korvi::analysis

@@ -15,7 +15,7 @@
 namespace korvi::analysis::sv {
 namespace {
 
-class AnalyzerTest : public ::testing::Test {
+class SwedishAnalyzerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(RegisterTokenizers().has_value());
@@ -30,7 +30,7 @@ class AnalyzerTest : public ::testing::Test {
 
 // The analyzer is exactly the chain, built from the cache's shared
 // components; dropping its stop filters leaves the rest in order.
-TEST_F(AnalyzerTest, Chain) {
+TEST_F(SwedishAnalyzerTest, Chain) {
   auto a = cache_.AnalyzerNamed("sv");
   ASSERT_TRUE(a.has_value()) << a.error().text();
   const auto* d = dynamic_cast<const DefaultAnalyzer*>(a->get());
@@ -48,7 +48,7 @@ TEST_F(AnalyzerTest, Chain) {
   EXPECT_EQ(stops, 1u);
 }
 
-TEST_F(AnalyzerTest, DropsStopWordsAndStems) {
+TEST_F(SwedishAnalyzerTest, DropsStopWordsAndStems) {
   auto a = cache_.AnalyzerNamed("sv");
   ASSERT_TRUE(a.has_value());
   const TokenStream got = (*a)->Analyze("Och hundarna");

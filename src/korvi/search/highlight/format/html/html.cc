@@ -1,6 +1,5 @@
 #include "korvi/search/highlight/format/html/html.h"
 
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -65,10 +64,7 @@ std::shared_ptr<FragmentFormatter> NewFragmentFormatter(std::string before, std:
 }
 
 vesko::Status RegisterHTMLFragmentFormatter() {
-  static std::once_flag once;
-  static vesko::Status result;
-  std::call_once(once, [] {
-    result = registry::RegisterFragmentFormatter(
+  return registry::RegisterOnce([] { return registry::RegisterFragmentFormatter(
         kName, [](const registry::Config& config, registry::Cache&)
                    -> vesko::Result<std::shared_ptr<const highlight::FragmentFormatter>> {
           std::string before(kDefaultBefore), after(kDefaultAfter);
@@ -78,9 +74,7 @@ vesko::Status RegisterHTMLFragmentFormatter() {
           }
           return std::shared_ptr<const highlight::FragmentFormatter>(
               NewFragmentFormatter(std::move(before), std::move(after)));
-        });
-  });
-  return result;
+        }); });
 }
 
 }  // namespace korvi::search::highlight::format::html

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -136,10 +135,7 @@ std::vector<highlight::Fragment> Fragmenter::Fragment(std::string_view orig, con
 std::shared_ptr<Fragmenter> NewFragmenter(int fragment_size) { return std::make_shared<Fragmenter>(fragment_size); }
 
 vesko::Status RegisterSimpleFragmenter() {
-  static std::once_flag once;
-  static vesko::Status result;
-  std::call_once(once, [] {
-    result = registry::RegisterFragmenter(
+  return registry::RegisterOnce([] { return registry::RegisterFragmenter(
         kName, [](const registry::Config& config, registry::Cache&)
                    -> vesko::Result<std::shared_ptr<const highlight::Fragmenter>> {
           int size = kDefaultFragmentSize;
@@ -154,9 +150,7 @@ vesko::Status RegisterSimpleFragmenter() {
             }
           }
           return std::shared_ptr<const highlight::Fragmenter>(NewFragmenter(size));
-        });
-  });
-  return result;
+        }); });
 }
 
 }  // namespace korvi::search::highlight::fragmenter::simple

@@ -1,6 +1,5 @@
 #include "korvi/search/highlight/highlighter/html/html.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,10 +29,7 @@ vesko::Result<std::shared_ptr<const highlight::Highlighter>> Constructor(const r
 }
 
 vesko::Status RegisterHTMLHighlighter() {
-  static std::once_flag once;
-  static vesko::Status result;
-  std::call_once(once, [] { result = registry::RegisterHighlighter(kName, Constructor); });
-  return result;
+  return registry::RegisterOnce([] { return registry::RegisterHighlighter(kName, Constructor); });
 }
 
 vesko::Status RegisterHighlightComponents() {

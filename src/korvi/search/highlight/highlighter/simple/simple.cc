@@ -1,6 +1,5 @@
 #include "korvi/search/highlight/highlighter/simple/simple.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -179,12 +178,7 @@ vesko::Result<std::shared_ptr<const highlight::Highlighter>> Constructor(const r
 }
 
 vesko::Status RegisterSimpleHighlighter() {
-  static std::once_flag once;
-  static vesko::Status result;
-  std::call_once(once, [] {
-    result = registry::RegisterHighlighter(kName, Constructor);
-  });
-  return result;
+  return registry::RegisterOnce([] { return registry::RegisterHighlighter(kName, Constructor); });
 }
 
 }  // namespace korvi::search::highlight::highlighter::simple
