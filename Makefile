@@ -1,5 +1,5 @@
 # The two commands a new user needs:
-#   make run   installs what is missing, builds the release binary and starts it
+#   make run   installs what is missing, builds the release binary and starts the server
 #   make test  installs what is missing, builds the sanitizer configuration and runs every test
 #
 # Other targets: make build (release binary only), make bench (benchmark programs),
@@ -20,9 +20,10 @@ build: deps
 	  -DVESKO_BUILD_TESTS=OFF -DVESKO_BUILD_BENCH=OFF -DVESKO_ONLY= -DVESKO_UNITY_BUILD=ON >/dev/null
 	@cmake --build $(RELEASE_DIR) --target vesko -j $(JOBS)
 
-# The server command does not exist yet: until it does, this runs `vesko --version`.
+# Serves on the defaults: SQLite and the indexes in the default data
+# directory, http://127.0.0.1:4433/ (Ctrl-C stops it).
 run: build
-	./$(RELEASE_DIR)/vesko --version
+	./$(RELEASE_DIR)/vesko listen
 
 test: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESKO_SANITIZE=ON \

@@ -7,6 +7,10 @@
 // and 99th percentile of one add's latency. The corpus is read from the
 // documentation packages (scripts/bench-engine installs them) and kept in
 // engine-bench-cache between runs; without it the benchmark skips.
+//
+// The bulk operations run on generated pages and need no corpus: saving a
+// multi-index batch of 200 documents (documents per second, into an indexer
+// that already holds 10,000), and deleting 10,000 documents by query.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,8 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +36,7 @@
 #include "engine/corpus.h"
 #include "lexota/models/embedded.h"
 #include "server/indexer/indexer.h"
+#include "server/indexer/multi_batch.h"
 
 namespace {
 
@@ -177,6 +186,133 @@ void BM_IndexerAdd(benchmark::State& state) {
   }
   ix->Close();
 }
+
+// A generated page: a few hundred words from a small vocabulary, spread
+// over three language indexes; every page holds the word "bulkword".
+Document BulkDocument(std::size_t n) {
+  static constexpr std::string_view kWords[] = {"search", "index", "page",  "engine", "query", "result",
+                                                "batch",  "write", "store", "delete", "count", "history"};
+  static constexpr std::string_view kLanguages[] = {"en", "de", "fr"};
+  Document d;
+  d.URL = fmt::format("https://bulk{}.example/page/{}", n % 97, n);
+  d.Title = fmt::format("Bulk page {}", n);
+  d.Text.reserve(2'400);
+  d.Text = "bulkword";
+  for (std::size_t i = 0; i < 300; ++i) {
+    d.Text.push_back(' ');
+    d.Text += kWords[(n * 7 + i * 13 + i / 5) % std::size(kWords)];
+  }
+  d.Language = kLanguages[n % std::size(kLanguages)];
+  d.Processed = true;
+  return d;
+}
+
+struct BulkIndexer {
+  fs::path dir;
+  std::unique_ptr<Indexer> ix;
+  std::string error;
+  ~BulkIndexer() {
+    if (ix) ix->Close();
+    fs::remove_all(dir);
+  }
+};
+
+std::unique_ptr<BulkIndexer> OpenBulkIndexer(const char* name) {
+  auto out = std::make_unique<BulkIndexer>();
+  out->dir = fs::temp_directory_path() / fmt::format("vesko-{}-{}", name, ::getpid());
+  fs::remove_all(out->dir);
+  auto cfg = vesko::config::CreateDefaultConfig();
+  cfg.app.directory = out->dir.string();
+  cfg.indexer.detect_languages = false;
+  auto opened = Indexer::New(cfg);
+  if (!opened) {
+    out->error = opened.error().text();
+  } else {
+    out->ix = std::move(*opened);
+  }
+  return out;
+}
+
+// Stages documents [first, first + count) in pages of 200 and saves each.
+bool SaveBulkPages(Indexer& ix, std::size_t first, std::size_t count, std::string* error) {
+  auto batch = ix.NewMultiBatch();
+  for (std::size_t i = 0; i < count; ++i) {
+    Document d = BulkDocument(first + i);
+    if (auto st = batch.Add(d); !st) {
+      *error = st.error().text();
+      return false;
+    }
+    if ((i + 1) % 200 == 0 || i + 1 == count) {
+      if (auto st = batch.Save(); !st) {
+        *error = st.error().text();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void BM_MultiBatchSave(benchmark::State& state) {
+  constexpr std::size_t kPage = 200;
+  auto bulk = OpenBulkIndexer("multibatch-bench");
+  if (!bulk->ix) {
+    state.SkipWithError(bulk->error.c_str());
+    return;
+  }
+  std::string error;
+  if (!SaveBulkPages(*bulk->ix, 0, 10'000, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::size_t next = 10'000;
+  for (auto _ : state) {
+    if (!SaveBulkPages(*bulk->ix, next, kPage, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    next += kPage;
+  }
+  state.counters["docs/s"] =
+      benchmark::Counter(static_cast<double>(kPage), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_MultiBatchSave)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_DeleteByQuery(benchmark::State& state) {
+  const auto stored = static_cast<std::size_t>(state.range(0));
+  auto bulk = OpenBulkIndexer("delete-bench");
+  if (!bulk->ix) {
+    state.SkipWithError(bulk->error.c_str());
+    return;
+  }
+  std::string error;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool filled = SaveBulkPages(*bulk->ix, next, stored, &error);
+    next += stored;
+    state.ResumeTiming();
+    if (!filled) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    auto deleted = bulk->ix->DeleteByQuery("bulkword", std::nullopt, nullptr);
+    if (!deleted.ok() || deleted.Deleted != stored) {
+      state.SkipWithError(deleted.ok() ? "deleted a different number of documents"
+                                       : deleted.status.error().text().c_str());
+      break;
+    }
+  }
+  state.counters["docs/s"] =
+      benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_DeleteByQuery)
+    ->ArgName("stored")
+    ->Arg(10'000)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_IndexerAdd)
     ->ArgNames({"stored", "writers"})

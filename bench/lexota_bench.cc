@@ -1,9 +1,16 @@
 // Language detection speed and model memory.
 //
-// Uses the model files of a directory when LEXOTA_MODELS_DIR names one (one
-// sub-directory per language code holding "unigrams.pb.bin.zip" ...);
-// otherwise synthetic models of the sizes the shipped English models have,
-// for five Latin-script languages.
+// BM_RealText detects held-out real text (tools/lexota_train/heldout) with
+// the shipped models and the 30 languages that have models as candidates:
+// texts of 100, 1,000 and 10,000 characters cut from the held-out
+// paragraphs, several different texts per case, one text per iteration.
+//
+// The other cases use the model files of a directory when LEXOTA_MODELS_DIR
+// names one (one sub-directory per language code holding
+// "unigrams.pb.bin.zip" ...); otherwise synthetic models of the sizes the
+// shipped English models have, for five Latin-script languages. Their
+// synthetic text carries rare letters that narrow the candidates early, so
+// they say little about real text.
 #include <benchmark/benchmark.h>
 #include <zip.h>
 
@@ -17,8 +24,11 @@
 #include <unistd.h>
 
 #include "base/bytes.h"
+#include "base/utf8.h"
+#include "lexota/builder.h"
 #include "lexota/detector_impl.h"
 #include "lexota/model.h"
+#include "lexota/models/embedded.h"
 
 namespace {
 
@@ -164,6 +174,92 @@ void BM_Detect(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Detect)->ArgNames({"bytes", "low"})->ArgsProduct({{30, 200, 2000, 50000}, {0, 1}});
+
+// --- Real text ----------------------------------------------------------------
+
+// The languages that have models.
+std::vector<Language> ModelLanguages() {
+  std::vector<Language> out;
+  for (Language l : lexota::AllLanguages()) {
+    for (const lexota::EmbeddedModelFile& f : lexota::EmbeddedModelFiles()) {
+      if (f.code == lexota::LanguageCode(l)) {
+        out.push_back(l);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Texts of exactly `chars` characters from the held-out paragraphs of
+// `code`: paragraphs are joined with a space from a different starting
+// paragraph for each text, and the join is cut after `chars` characters.
+std::vector<std::string> HeldOutTexts(const std::string& code, std::size_t chars, std::size_t count) {
+  std::ifstream in(std::string(VESKO_SOURCE_DIR) + "/tools/lexota_train/heldout/" + code + ".txt");
+  std::vector<std::string> paragraphs;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) paragraphs.push_back(line);
+  }
+  std::vector<std::string> out;
+  if (paragraphs.empty()) return out;
+  for (std::size_t t = 0; t < count; ++t) {
+    std::string text;
+    std::size_t n = 0;
+    for (std::size_t p = t * 7; n < chars; ++p) {
+      const std::string& para = paragraphs[p % paragraphs.size()];
+      if (!text.empty()) {
+        text.push_back(' ');
+        ++n;
+      }
+      for (std::size_t pos = 0; pos < para.size() && n < chars; ++n) {
+        const std::size_t start = pos;
+        vesko::NextUTF8Lossy(para, &pos);
+        text.append(para, start, pos - start);
+      }
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+const lexota::LanguageDetector& RealTextDetector(bool low_accuracy) {
+  static const auto* detectors = [] {
+    lexota::RegisterEmbeddedModels();
+    auto* out = new std::unique_ptr<lexota::LanguageDetector>[2];
+    auto high = lexota::NewLanguageDetectorBuilder();
+    high.FromLanguages(ModelLanguages()).WithPreloadedLanguageModels();
+    out[0] = high.Build();
+    auto low = lexota::NewLanguageDetectorBuilder();
+    low.FromLanguages(ModelLanguages()).WithPreloadedLanguageModels().WithLowAccuracyMode();
+    out[1] = low.Build();
+    return out;
+  }();
+  return *detectors[low_accuracy ? 1 : 0];
+}
+
+// Args: language (0 English, 1 German, 2 Russian, 3 Chinese), characters,
+// low-accuracy mode.
+void BM_RealText(benchmark::State& state) {
+  static const char* kCodes[] = {"en", "de", "ru", "zh"};
+  const std::string code = kCodes[state.range(0)];
+  const auto chars = static_cast<std::size_t>(state.range(1));
+  const lexota::LanguageDetector& detector = RealTextDetector(state.range(2) != 0);
+  const std::vector<std::string> texts = HeldOutTexts(code, chars, chars >= 10000 ? 8 : 32);
+  if (texts.empty()) {
+    state.SkipWithError("no held-out text");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detector.ComputeLanguageConfidenceValues(texts[i]));
+    if (++i == texts.size()) i = 0;
+  }
+  state.SetLabel(code);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RealText)
+    ->ArgNames({"lang", "chars", "low"})
+    ->ArgsProduct({{0, 1, 2, 3}, {100, 1000, 10000}, {0, 1}});
 
 // The first detection of a process: the models of its languages are inflated
 // and decoded on the way.

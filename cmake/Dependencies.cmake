@@ -28,6 +28,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)             # PkgConfi
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)           # PkgConfig::PUGIXML
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)                 # PkgConfig::MD4C
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmpxx gmp)             # PkgConfig::GMP
+pkg_check_modules(MPFR REQUIRED IMPORTED_TARGET mpfr)                 # PkgConfig::MPFR
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)               # PkgConfig::GUMBO
 
 if(VESKO_BUILD_TESTS)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/listen.h"
 #include "cmd/output.h"
 #include "cmd/root.h"
 #include "cmd/scope.h"
@@ -357,7 +358,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
 
   cli::Command& listen = Add(*root, "listen", "Start the Vesko HTTP server",
                              "Start the Vesko HTTP server and watch configured directories for file changes.",
-                             cli::AnyArgs(), NotAvailableYet());
+                             cli::AnyArgs(), RunListen());
   listen.Flags().Text("address", 'a', defaults.server.address,
                       "Listen address (host:port or unix:/absolute/path; Unix sockets require --server-url or "
                       "server.base_url)");

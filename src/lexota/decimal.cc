@@ -1,5 +1,9 @@
 #include "lexota/decimal.h"
 
+#include <mpfr.h>
+
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,8 +13,18 @@
 namespace lexota::decimal {
 namespace {
 
-mpz_class Pow10(unsigned long n) {
-  mpz_class r;
+// 10^n. The powers the series needs on every call are made once; a larger
+// one is made in a per-thread value that the next call on the same thread
+// overwrites, so each use must be done before the next call.
+const mpz_class& Pow10(unsigned long n) {
+  static constexpr unsigned long kKept = 128;
+  static const std::array<mpz_class, kKept>* kept = [] {
+    auto* out = new std::array<mpz_class, kKept>();
+    for (unsigned long i = 0; i < kKept; ++i) mpz_ui_pow_ui((*out)[i].get_mpz_t(), 10, i);
+    return out;
+  }();
+  if (n < kKept) return (*kept)[n];
+  thread_local mpz_class r;
   mpz_ui_pow_ui(r.get_mpz_t(), 10, n);
   return r;
 }
@@ -110,6 +124,249 @@ std::vector<double> Normalize(const std::vector<Decimal>& values) {
     const mpz_class q = ScaledDivRound(m, 16, total);
     const std::string text = q.get_str() + "e-16";
     out.push_back(std::strtod(text.c_str(), nullptr));
+  }
+  return out;
+}
+
+// --- Bounded-precision normalisation -------------------------------------------
+
+namespace {
+
+std::atomic<std::uint64_t> exact_fallbacks{0};
+
+constexpr mpfr_prec_t kSharePrecision = 160;
+constexpr double kLn10 = 2.302585092994045684;
+// A value whose natural logarithm lies this far below the largest value's
+// is less than e^-79.99 (< 10^-34) of the sum, whatever the sum, so it rounds
+// to 0 at 16 places; all such values together move any other share by less
+// than 76 × e^-79.99 × 10^16 < 2 × 10^-17 units of the 16th place, which the
+// margin covers. (The logarithms below are estimated within 10^-3.)
+constexpr double kNegligibleGap = 80.0;
+// Above this y = s/1000, e^y × 10^25 exceeds 2 × 10^6, so the 25-place value
+// is within a relative 3 × 10^-7 of e^y, and s estimates the logarithm of
+// its thousandth power within 3 × 10^-4.
+constexpr double kEstimableY = -43.0;
+// Below this y the 25-place value is 0 (e^-60 < 10^-26).
+constexpr double kZeroY = -60.0;
+// Units of the 16th place by which each share times 10^16 must stay away
+// from x.5. The bounded-precision error is below 10^-16 units (160-bit
+// values with at most 85 correctly rounded operations per share: relative
+// error below 85 × 2^-160, times at most 10^16), the neglected values add
+// below 2 × 10^-17.
+constexpr double kDefaultMargin = 1e-9;
+// The shortest decimal of a double in (0, 1] is m × 10^p with p in
+// [-340, 0].
+constexpr int kLowestPower = -360;
+
+// The shortest decimal of d > 0 as m × 10^p.
+bool ShortestDecimalParts(double d, std::uint64_t* m, int* p) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (res.ec != std::errc()) return false;
+  std::uint64_t mantissa = 0;
+  int fraction_digits = 0;
+  bool in_fraction = false;
+  int exponent = 0;
+  for (const char* c = buf; c < res.ptr; ++c) {
+    if (*c == '.') {
+      in_fraction = true;
+    } else if (*c == 'e') {
+      const char* e = c + 1;
+      if (e < res.ptr && *e == '+') ++e;
+      if (std::from_chars(e, res.ptr, exponent).ec != std::errc()) return false;
+      break;
+    } else {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*c - '0');
+      if (in_fraction) ++fraction_digits;
+    }
+  }
+  *m = mantissa;
+  *p = exponent - fraction_digits;
+  return true;
+}
+
+// 10^-i (0 ≤ i ≤ -kLowestPower) and 10^-25000, correctly rounded to the
+// share precision; made once, read by every thread.
+struct ShareConstants {
+  std::array<mpfr_t, -kLowestPower + 1> negative_powers;
+  mpfr_t underflow_scale;
+  ShareConstants() {
+    for (std::size_t i = 0; i < negative_powers.size(); ++i) {
+      mpfr_init2(negative_powers[i], kSharePrecision);
+      mpfr_set_ui(negative_powers[i], 10, MPFR_RNDN);
+      mpfr_pow_si(negative_powers[i], negative_powers[i], -static_cast<long>(i), MPFR_RNDN);
+    }
+    mpfr_init2(underflow_scale, kSharePrecision);
+    mpfr_set_ui(underflow_scale, 10, MPFR_RNDN);
+    mpfr_pow_si(underflow_scale, underflow_scale, -25000, MPFR_RNDN);
+  }
+};
+
+const ShareConstants& GetShareConstants() {
+  static const ShareConstants* constants = new ShareConstants();  // never destroyed
+  return *constants;
+}
+
+// Per-thread working values, one per possible language.
+struct ShareScratch {
+  static constexpr std::size_t kValues = 80;
+  std::array<mpfr_t, kValues> values;
+  mpfr_t sum;
+  mpfr_t share;
+  ShareScratch() {
+    for (auto& v : values) mpfr_init2(v, kSharePrecision);
+    mpfr_init2(sum, kSharePrecision);
+    mpfr_init2(share, kSharePrecision);
+  }
+  ~ShareScratch() {
+    for (auto& v : values) mpfr_clear(v);
+    mpfr_clear(sum);
+    mpfr_clear(share);
+  }
+  ShareScratch(const ShareScratch&) = delete;
+  ShareScratch& operator=(const ShareScratch&) = delete;
+};
+
+enum class TermKind { kDouble, kUnderflow, kZero };
+
+struct ShareTerm {
+  TermKind kind = TermKind::kDouble;
+  std::uint64_t mantissa = 0;  // kDouble: the value is mantissa × 10^power
+  int power = 0;
+  double y = 0.0;              // kUnderflow: s / 1000
+  bool has_base = false;       // kUnderflow: base holds e^y to 25 places
+  mpz_class base;
+  double log_estimate = 0.0;   // the value's natural logarithm within 10^-3
+  bool negligible = false;
+};
+
+std::vector<double> ExactNormalizeScores(const std::vector<double>& scores) {
+  std::vector<Decimal> values;
+  values.reserve(scores.size());
+  for (double s : scores) values.push_back(Exponential(s));
+  return Normalize(values);
+}
+
+double LogOfUnderflowValue(const mpz_class& base) {
+  return 1000.0 * (std::log(base.get_d()) - 25.0 * kLn10);
+}
+
+}  // namespace
+
+double SixteenPlacesToDouble(std::uint64_t q) {
+  constexpr std::uint64_t kTen16 = 10000000000000000ULL;
+  // Both exact, and IEEE division rounds correctly.
+  if (q < (std::uint64_t{1} << 53)) return static_cast<double>(q) / 1e16;
+  // Here q × 10^-16 lies in [0.9, 1], where doubles are k × 2^-53.
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(q) << 53;
+  auto k = static_cast<std::uint64_t>(scaled / kTen16);
+  const auto rem = static_cast<std::uint64_t>(scaled % kTen16);
+  if (2 * rem > kTen16 || (2 * rem == kTen16 && (k & 1) != 0)) ++k;
+  return std::ldexp(static_cast<double>(k), -53);
+}
+
+std::uint64_t ExactFallbackCount() { return exact_fallbacks.load(std::memory_order_relaxed); }
+
+std::vector<double> NormalizeScores(const std::vector<double>& scores) {
+  return NormalizeScoresWithMargin(scores, kDefaultMargin);
+}
+
+std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores, double margin) {
+  std::vector<double> out;
+  if (scores.empty()) return out;
+  auto fall_back = [&] {
+    exact_fallbacks.fetch_add(1, std::memory_order_relaxed);
+    return ExactNormalizeScores(scores);
+  };
+  if (scores.size() > ShareScratch::kValues) return fall_back();
+
+  // The kind of each value and an estimate of its logarithm; values far
+  // below double range wait until the largest estimate is known.
+  std::vector<ShareTerm> terms(scores.size());
+  bool any = false;
+  double best = 0.0;
+  auto note = [&](double log_estimate) {
+    if (!any || log_estimate > best) best = log_estimate;
+    any = true;
+  };
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    ShareTerm& t = terms[i];
+    const double e = std::exp(scores[i]);
+    if (e > 0.0) {
+      t.kind = TermKind::kDouble;
+      if (!ShortestDecimalParts(e, &t.mantissa, &t.power) || t.power > 0 || t.power < kLowestPower) {
+        return fall_back();
+      }
+      t.log_estimate = std::log(static_cast<double>(t.mantissa)) + t.power * kLn10;
+      note(t.log_estimate);
+      continue;
+    }
+    t.kind = TermKind::kUnderflow;
+    t.y = scores[i] / 1000.0;
+    if (t.y < kZeroY) {
+      t.kind = TermKind::kZero;
+    } else if (t.y >= kEstimableY) {
+      t.log_estimate = scores[i];
+      note(t.log_estimate);
+    }
+  }
+  for (ShareTerm& t : terms) {
+    if (t.kind != TermKind::kUnderflow || t.y >= kEstimableY) continue;
+    // An upper bound of the value's logarithm first: the 25-place value is
+    // at most e^y × 10^25 + 0.6.
+    const double upper = 1000.0 * (std::log(std::exp(t.y) * 1e25 + 0.6) - 25.0 * kLn10) + 0.01;
+    if (any && upper < best - kNegligibleGap) {
+      t.negligible = true;
+      continue;
+    }
+    t.base = ExpTo25Places(t.y);
+    t.has_base = true;
+    if (t.base == 0) {
+      t.kind = TermKind::kZero;
+      continue;
+    }
+    t.log_estimate = LogOfUnderflowValue(t.base);
+    note(t.log_estimate);
+  }
+  if (!any) return out;  // every value is 0
+
+  const ShareConstants& constants = GetShareConstants();
+  thread_local ShareScratch scratch;
+  mpfr_set_zero(scratch.sum, 1);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    ShareTerm& t = terms[i];
+    if (t.kind == TermKind::kZero) continue;
+    if (t.negligible || t.log_estimate < best - kNegligibleGap) {
+      t.negligible = true;
+      continue;
+    }
+    mpfr_ptr v = scratch.values[i];
+    if (t.kind == TermKind::kDouble) {
+      mpfr_set_ui(v, static_cast<unsigned long>(t.mantissa), MPFR_RNDN);  // exact: below 2^57
+      mpfr_mul(v, v, constants.negative_powers[static_cast<std::size_t>(-t.power)], MPFR_RNDN);
+    } else {
+      if (!t.has_base) {
+        t.base = ExpTo25Places(t.y);
+        t.has_base = true;
+      }
+      mpfr_set_z(v, t.base.get_mpz_t(), MPFR_RNDN);  // exact: below 2^84
+      mpfr_pow_ui(v, v, 1000, MPFR_RNDN);
+      mpfr_mul(v, v, constants.underflow_scale, MPFR_RNDN);
+    }
+    mpfr_add(scratch.sum, scratch.sum, v, MPFR_RNDN);
+  }
+
+  out.assign(scores.size(), 0.0);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const ShareTerm& t = terms[i];
+    if (t.kind == TermKind::kZero || t.negligible) continue;
+    mpfr_div(scratch.share, scratch.values[i], scratch.sum, MPFR_RNDN);
+    mpfr_mul_ui(scratch.share, scratch.share, 10000000000000000UL, MPFR_RNDN);
+    const unsigned long whole = mpfr_get_ui(scratch.share, MPFR_RNDZ);
+    mpfr_frac(scratch.share, scratch.share, MPFR_RNDN);
+    const double fraction = mpfr_get_d(scratch.share, MPFR_RNDN);
+    if (std::fabs(fraction - 0.5) < margin) return fall_back();
+    out[i] = SixteenPlacesToDouble(whole + (fraction >= 0.5 ? 1 : 0));
   }
   return out;
 }

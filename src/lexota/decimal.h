@@ -8,6 +8,7 @@
 
 #include <gmpxx.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace lexota::decimal {
@@ -35,6 +36,26 @@ mpz_class ExpTo25Places(double y);
 // Each value divided by their sum, rounded half away from zero to 16 places
 // and converted to the nearest double. Empty when the sum is 0.
 std::vector<double> Normalize(const std::vector<Decimal>& values);
+
+// Normalize of the Exponential of each score (scores ≤ 0), with the same
+// results bit for bit, reached faster: languages whose share is provably
+// below 10^-34 get 0 without further work, and the others' shares are
+// computed in 160-bit binary floating point with a proven error bound far
+// below the margin by which each share times 10^16 must stay away from a
+// rounding boundary (x.5). When a share comes closer than the margin, the
+// whole set is computed again exactly with Exponential and Normalize, and
+// the fallback is counted.
+std::vector<double> NormalizeScores(const std::vector<double>& scores);
+
+// The same with another margin (in units of 10^-16); a margin of 0.5 sends
+// every set with a share above 0 to the exact path. For tests.
+std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores, double margin);
+
+// How often NormalizeScores fell back to the exact path in this process.
+std::uint64_t ExactFallbackCount();
+
+// The double nearest to q × 10^-16 (ties to even), for q ≤ 10^16.
+double SixteenPlacesToDouble(std::uint64_t q);
 
 }  // namespace lexota::decimal
 

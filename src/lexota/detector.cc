@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <span>
 
 #include "base/utf8.h"
 #include "lexota/chars.h"
@@ -160,8 +161,11 @@ Detector::Detector(std::vector<Language> languages, bool preload, bool low_accur
   for (Language l : languages_) {
     if (UniqueCharacters(l).empty()) continue;
     languages_with_unique_characters_.push_back(l);
-    unique_code_points_.emplace_back(l, UniqueCodePoints(l));
+    for (char32_t c : UniqueCodePoints(l)) unique_letter_languages_.emplace_back(c, l);
   }
+  std::sort(unique_letter_languages_.begin(), unique_letter_languages_.end());
+  unique_letter_languages_.erase(std::unique(unique_letter_languages_.begin(), unique_letter_languages_.end()),
+                                 unique_letter_languages_.end());
   one_language_alphabets_.fill(Language::Unknown);
   for (const auto& [alphabet, language] : AllAlphabetsSupportingSingleLanguage()) {
     if (IsCandidate(language)) one_language_alphabets_[static_cast<std::size_t>(alphabet)] = language;
@@ -203,6 +207,12 @@ void Detector::PreloadLanguageModels() const {
     });
   }
   TaskPool::Default().RunAll(tasks);
+  // The joined indexes of the preloaded lengths, from the tables just loaded.
+  if (low_accuracy_) {
+    store_->Index(3, candidate_);
+  } else {
+    for (int length = 1; length <= kMaxNgramLength; ++length) store_->Index(length, candidate_);
+  }
 }
 
 Language Detector::DetectLanguageWithRules(const Words& words) const {
@@ -225,9 +235,9 @@ Language Detector::DetectLanguageWithRules(const Words& words) const {
       } else if ((script == kAlphabetLatin && c >= 0x80) || script == kAlphabetCyrillic ||
                  script == kAlphabetDevanagari) {
         // (No language's unique characters are ASCII.)
-        for (const auto& [l, unique] : unique_code_points_) {
-          if (unique.find(c) != std::u32string_view::npos) count(l);
-        }
+        auto it = std::lower_bound(unique_letter_languages_.begin(), unique_letter_languages_.end(), c,
+                                   [](const auto& entry, char32_t letter) { return entry.first < letter; });
+        for (; it != unique_letter_languages_.end() && it->first == c; ++it) count(it->second);
       }
     }
     Language vote = Language::Unknown;
@@ -344,47 +354,78 @@ std::vector<Language> Detector::FilterLanguagesByRules(const Words& words) const
 }
 
 Detector::ProbabilityTable Detector::LookUpLanguageModels(const std::vector<CodePointNgram>& ngrams, int length,
-                                                          const std::vector<Language>& languages) const {
-  ProbabilityTable table;
-  for (Language l : languages) {
-    const LanguageModel* models[kMaxNgramLength + 1] = {};
-    for (int k = 1; k <= length; ++k) models[k] = Model(l, k);
-    double sum = 0.0;
-    for (const CodePointNgram& g : ngrams) {
-      if (g.length <= 0) throw FatalError("zerogram detected");
-      if (g.length > kMaxNgramLength) throw FatalError(fmt::format("unsupported ngram length detected: {}", g.length));
-      for (int k = g.length; k >= 1; --k) {
-        if (models[k] == nullptr) continue;
-        const double p = models[k]->Lookup(PackNgram(g.cps.data(), k));
-        if (p > 0.0) {
-          sum += std::log(p);
-          break;
+                                                          const std::vector<Language>& languages,
+                                                          const LanguageSet& language_set,
+                                                          const IndexesByLength& indexes) const {
+  // Languages that some table of these lengths knows at all; for the others
+  // every walk would end empty.
+  LanguageSet known;
+  for (int k = 1; k <= length; ++k) known |= indexes[static_cast<std::size_t>(k)]->present();
+  const LanguageSet scored = language_set & known;
+  // Each language's sum grows in n-gram order, as it would with one table
+  // per language, so the double sums come out the same.
+  std::array<double, kLanguageCount + 1> sums{};
+  if (scored.any()) {
+    // The probes wait on memory: the first probe of each n-gram (its own
+    // length) is made for a block of n-grams ahead of summing them, with the
+    // slots and then the entries fetched early, so that the misses overlap.
+    constexpr std::size_t kBlock = 32;
+    constexpr std::size_t kAhead = 8;
+    const NgramIndex& own = *indexes[static_cast<std::size_t>(length)];
+    std::array<std::span<const NgramIndex::Entry>, kBlock> first_probe;
+    for (std::size_t block = 0; block < ngrams.size(); block += kBlock) {
+      const std::size_t end = std::min(ngrams.size(), block + kBlock);
+      for (std::size_t i = block; i < end && i < block + kAhead; ++i) own.PrefetchSlot(PackNgram(ngrams[i].cps.data(), length));
+      for (std::size_t i = block; i < end; ++i) {
+        const CodePointNgram& g = ngrams[i];
+        if (g.length <= 0) throw FatalError("zerogram detected");
+        if (g.length > kMaxNgramLength) throw FatalError(fmt::format("unsupported ngram length detected: {}", g.length));
+        if (i + kAhead < end) own.PrefetchSlot(PackNgram(ngrams[i + kAhead].cps.data(), length));
+        first_probe[i - block] = own.Find(PackNgram(g.cps.data(), g.length));
+        if (!first_probe[i - block].empty()) __builtin_prefetch(first_probe[i - block].data());
+      }
+      for (std::size_t i = block; i < end; ++i) {
+        const CodePointNgram& g = ngrams[i];
+        // Back-off: the longest prefix that a language knows counts for it.
+        LanguageSet open = scored;
+        for (int k = g.length; k >= 1; --k) {
+          const std::span<const NgramIndex::Entry> entries =
+              k == g.length ? first_probe[i - block] : indexes[static_cast<std::size_t>(k)]->Find(PackNgram(g.cps.data(), k));
+          for (const NgramIndex::Entry& e : entries) {
+            if (open[e.language]) {
+              sums[e.language] += e.log_probability;
+              open.reset(e.language);
+            }
+          }
+          if (open.none()) break;
         }
       }
     }
-    if (sum != 0.0) table.emplace_back(l, sum);
+  }
+  ProbabilityTable table;
+  for (Language l : languages) {
+    if (sums[Index(l)] != 0.0) table.emplace_back(l, sums[Index(l)]);
   }
   return table;
 }
 
 Detector::UnigramCounts Detector::CountUnigrams(const std::vector<CodePointNgram>& unigrams,
                                                 const ProbabilityTable& table,
-                                                const std::vector<Language>& languages) const {
-  std::vector<Language> counted;
+                                                const std::vector<Language>& languages,
+                                                const NgramIndex& index) const {
+  LanguageSet counted;
   if (table.empty()) {
-    counted = languages;
+    for (Language l : languages) counted.set(Index(l));
   } else {
-    for (const auto& [l, sum] : table) counted.push_back(l);
+    for (const auto& [l, sum] : table) counted.set(Index(l));
+  }
+  std::array<std::uint32_t, kLanguageCount + 1> counts{};
+  for (const CodePointNgram& g : unigrams) {
+    for (const NgramIndex::Entry& e : index.Find(PackNgram(g.cps.data(), 1))) ++counts[e.language];
   }
   UnigramCounts out;
-  for (Language l : counted) {
-    const LanguageModel* model = Model(l, 1);
-    if (model == nullptr) continue;
-    std::uint32_t n = 0;
-    for (const CodePointNgram& g : unigrams) {
-      if (model->Lookup(PackNgram(g.cps.data(), 1)) > 0.0) ++n;
-    }
-    if (n > 0) out.emplace_back(l, n);
+  for (std::size_t l = 0; l < counts.size(); ++l) {
+    if (counted[l] && counts[l] > 0) out.emplace_back(static_cast<Language>(l), counts[l]);
   }
   return out;
 }
@@ -432,47 +473,42 @@ std::vector<ConfidenceValue> Detector::ComputeLanguageConfidenceValues(std::stri
   // (inexact) double sums never depend on timing. The lengths run on the
   // calling thread: five lengths are only used below 120 characters, where
   // handing work to other threads costs far more than the lookups.
+  LanguageSet remaining_set;
+  for (Language l : remaining) remaining_set.set(Index(l));
+  IndexesByLength indexes;
+  for (int k = 1; k <= lengths.back(); ++k) indexes[static_cast<std::size_t>(k)] = store_->Index(k, remaining_set);
   std::vector<ProbabilityTable> tables(lengths.size());
   UnigramCounts unigram_counts;
   bool has_unigram_counts = false;
   for (std::size_t t = 0; t < lengths.size(); ++t) {
     const int length = lengths[t];
     const std::vector<CodePointNgram> ngrams = DistinctNgrams(words, length);
-    tables[t] = LookUpLanguageModels(ngrams, length, remaining);
+    tables[t] = LookUpLanguageModels(ngrams, length, remaining, remaining_set, indexes);
     if (length == 1) {
-      unigram_counts = CountUnigrams(ngrams, tables[t], remaining);
+      unigram_counts = CountUnigrams(ngrams, tables[t], remaining, *indexes[1]);
       has_unigram_counts = true;
     }
   }
 
   // Combine: S(L) over all tables, divided by the unigram count when there is one.
+  std::array<double, kLanguageCount + 1> combined{};
+  for (const ProbabilityTable& table : tables) {
+    for (const auto& [l, sum] : table) combined[Index(l)] += sum;
+  }
+  if (has_unigram_counts) {
+    for (const auto& [l, n] : unigram_counts) combined[Index(l)] /= static_cast<double>(n);
+  }
   std::vector<Language> combined_languages;
-  std::vector<decimal::Decimal> exponentials;
+  std::vector<double> scores;
   for (Language l : remaining) {
-    double s = 0.0;
-    for (const ProbabilityTable& table : tables) {
-      for (const auto& [tl, sum] : table) {
-        if (tl == l) {
-          s += sum;
-          break;
-        }
-      }
-    }
-    if (has_unigram_counts) {
-      for (const auto& [cl, n] : unigram_counts) {
-        if (cl == l) {
-          s /= static_cast<double>(n);
-          break;
-        }
-      }
-    }
+    const double s = combined[Index(l)];
     if (s == 0.0) continue;
     combined_languages.push_back(l);
-    exponentials.push_back(decimal::Exponential(s));
+    scores.push_back(s);
   }
   if (combined_languages.empty()) return sorted();
 
-  const std::vector<double> normalized = decimal::Normalize(exponentials);
+  const std::vector<double> normalized = decimal::NormalizeScores(scores);
   if (!normalized.empty()) {
     for (std::size_t i = 0; i < combined_languages.size(); ++i) set_value(combined_languages[i], normalized[i]);
     return sorted();

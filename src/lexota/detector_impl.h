@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "lexota/language.h"
 #include "lexota/model.h"
 #include "lexota/ngram.h"
+#include "lexota/ngram_index.h"
 
 namespace lexota {
 
@@ -62,6 +64,8 @@ class Detector final : public LanguageDetector {
  private:
   using ProbabilityTable = std::vector<std::pair<Language, double>>;
   using UnigramCounts = std::vector<std::pair<Language, std::uint32_t>>;
+  // The joined index of each length, by length (entry 0 unused).
+  using IndexesByLength = std::array<std::shared_ptr<const NgramIndex>, kMaxNgramLength + 1>;
 
   bool IsCandidate(Language language) const {
     const int i = static_cast<int>(language);
@@ -69,16 +73,19 @@ class Detector final : public LanguageDetector {
   }
   const LanguageModel* Model(Language language, int length) const;
   ProbabilityTable LookUpLanguageModels(const std::vector<CodePointNgram>& ngrams, int length,
-                                        const std::vector<Language>& languages) const;
+                                        const std::vector<Language>& languages, const LanguageSet& language_set,
+                                        const IndexesByLength& indexes) const;
   UnigramCounts CountUnigrams(const std::vector<CodePointNgram>& unigrams, const ProbabilityTable& table,
-                              const std::vector<Language>& languages) const;
+                              const std::vector<Language>& languages, const NgramIndex& index) const;
 
   std::vector<Language> languages_;
   std::bitset<kLanguageCount + 1> candidate_;
   double minimum_relative_distance_;
   bool low_accuracy_;
   std::vector<Language> languages_with_unique_characters_;
-  std::vector<std::pair<Language, std::u32string_view>> unique_code_points_;  // the same, with their letters
+  // Each unique letter of those languages with its language, by letter, so
+  // that the rule stage finds a letter's languages without scanning them all.
+  std::vector<std::pair<char32_t, Language>> unique_letter_languages_;
   // Alphabet to the one candidate written in it, Unknown for none.
   std::array<Language, kAlphabetCount> one_language_alphabets_;
   ModelStore* store_;

@@ -282,6 +282,7 @@ void ModelRegistry::Register(std::string code, ModelFileSet files) {
   auto set = std::make_shared<const ModelFileSet>(std::move(files));
   std::unique_lock lock(mu_);
   sets_[std::move(code)] = std::move(set);
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<const ModelFileSet> ModelRegistry::Find(std::string_view code) const {

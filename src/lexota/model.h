@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "lexota/language.h"
 #include "lexota/ngram.h"
+#include "lexota/ngram_index.h"
 
 namespace lexota {
 
@@ -66,6 +67,13 @@ class LanguageModel {
   std::size_t size() const { return size_; }
   // Every n-gram (UTF-8) with its probability, in no particular order.
   std::vector<std::pair<std::string, double>> Entries() const;
+  // Calls f(key, probability) for every n-gram, in no particular order.
+  template <class F>
+  void ForEachEntry(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.lo != 0) f(NgramKey{s.lo, s.hi & kCharsMask}, probabilities_[s.hi >> kIndexShift]);
+    }
+  }
   // Bytes held by the table.
   std::size_t MemoryUsage() const {
     return slots_.capacity() * sizeof(Slot) + probabilities_.capacity() * sizeof(double);
@@ -124,8 +132,12 @@ class ModelRegistry {
   // Records `files` under `code`; a later registration replaces it.
   void Register(std::string code, ModelFileSet files);
   std::shared_ptr<const ModelFileSet> Find(std::string_view code) const;
+  // Grows with every registration, so that what was found missing can be
+  // looked for again.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
+  std::atomic<std::uint64_t> version_{0};
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const ModelFileSet>, std::less<>> sets_;
 };
@@ -153,7 +165,8 @@ class ModelCache {
   std::vector<std::unique_ptr<const LanguageModel>> owned_;
 };
 
-// A registry with the five caches that serve it.
+// A registry with the five caches that serve it, and the joined index of
+// each length built from the cached tables.
 class ModelStore {
  public:
   ModelStore() = default;
@@ -161,9 +174,22 @@ class ModelStore {
   // The cache of `length` (1 to 5).
   ModelCache& cache(int length) { return caches_[length - 1]; }
 
+  // An index of `length` (1 to 5) that holds the table of every language of
+  // `languages` that has one, loading the tables it needs into the cache of
+  // that length first. The index is shared: it is rebuilt (and replaces the
+  // stored one) only when a language is asked for that it does not cover, or
+  // after a registration. Safe to call from any thread.
+  std::shared_ptr<const NgramIndex> Index(int length, const LanguageSet& languages);
+
  private:
+  struct IndexSlot {
+    std::mutex build_mu;  // serialises building; readers take no lock
+    std::atomic<std::shared_ptr<const NgramIndex>> current;
+  };
+
   ModelRegistry registry_;
   std::array<ModelCache, kMaxNgramLength> caches_;
+  std::array<IndexSlot, kMaxNgramLength> indexes_;
 };
 
 // The process-wide registry and caches that every detector uses.

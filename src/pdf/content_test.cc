@@ -80,13 +80,14 @@ TEST(ContentTest, PositionsAndWidths) {
 }
 
 TEST(ContentTest, TwoByteCodesTakeTheWidthOfTheNthByte) {
+  // F2 is a simple font: its codes are single bytes, looked up in its map
+  // with a zero high byte; the line feed byte of TJ decodes to nothing.
   auto t = Records("BT /F2 10 Tf <00410042> Tj [<0043>] TJ ET");
-  ASSERT_EQ(t.size(), 4u);
+  ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0].S, "a");
   EXPECT_EQ(t[1].S, "b");
   EXPECT_EQ(t[1].X, 6);
   EXPECT_EQ(t[2].S, "c");
-  EXPECT_EQ(t[3].S, "\xEF\xBF\xBD");  // the line feed byte lies outside the code space
   EXPECT_EQ(t[0].Font, "Courier");
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -80,8 +81,9 @@ class AesCbc {
 
   // Returns an error text when the cipher refuses the key.
   std::string Init(std::string_view key, const unsigned char iv[16]) {
-    if (key.size() != 16) return fmt::format("invalid key size {}", key.size());
-    if (EVP_DecryptInit_ex(ctx_, EVP_aes_128_cbc(), nullptr,
+    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 32 ? EVP_aes_256_cbc() : nullptr;
+    if (cipher == nullptr) return fmt::format("invalid key size {}", key.size());
+    if (EVP_DecryptInit_ex(ctx_, cipher, nullptr,
                            reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
       return "cipher initialisation failed";
     }
@@ -217,6 +219,167 @@ bool okayV4(const Object& enc) {
   return cfm != nullptr && cfm->s == "AESV2";
 }
 
+namespace {
+
+std::string padPassword(std::string_view password) {
+  std::string pw(password.substr(0, 32));
+  pw.append(reinterpret_cast<const char*>(standardPadding.data()), 32 - pw.size());
+  return pw;
+}
+
+// The file key of revisions 2 to 4 for a (user) password.
+std::string fileKeyR4(std::string_view password, std::string_view o, std::uint32_t p, std::string_view id,
+                      std::int64_t r, std::size_t keyLen, bool encryptMetadata) {
+  Md5 h;
+  h.Update(padPassword(password));
+  h.Update(o);
+  const unsigned char pb[4] = {static_cast<unsigned char>(p), static_cast<unsigned char>(p >> 8),
+                               static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 24)};
+  h.Update(pb, 4);
+  h.Update(id);
+  // Revision 4 leaves the metadata stream in clear when asked to, and says
+  // so in the key.
+  if (r >= 4 && !encryptMetadata) {
+    const unsigned char ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    h.Update(ff, 4);
+  }
+  std::string key = h.Final();
+  if (r >= 3) {
+    for (int i = 0; i < 50; ++i) key = md5(std::string_view(key).substr(0, keyLen));
+    key.resize(keyLen);
+  } else {
+    key.resize(5);
+  }
+  return key;
+}
+
+// Whether `key` is the one the user password gives, by the test against U.
+bool userKeyMatches(const std::string& key, std::string_view u, std::string_view id, std::int64_t r) {
+  if (r == 2) {
+    std::string buf(reinterpret_cast<const char*>(standardPadding.data()), 32);
+    RC4(key).Apply(buf.data(), buf.size());
+    return buf == u;
+  }
+  Md5 uh;
+  uh.Update(standardPadding.data(), standardPadding.size());
+  uh.Update(id);
+  std::string buf = uh.Final();
+  RC4(key).Apply(buf.data(), buf.size());
+  std::string k2 = key;
+  for (int i = 1; i <= 19; ++i) {
+    for (std::size_t j = 0; j < key.size(); ++j) k2[j] = static_cast<char>(key[j] ^ i);
+    RC4(k2).Apply(buf.data(), buf.size());
+  }
+  return buf == u.substr(0, 16);
+}
+
+// The user password that the owner password `password` unlocks: O holds it
+// encrypted under a key made from the owner password.
+std::string userPasswordFromOwner(std::string_view password, std::string_view o, std::int64_t r,
+                                  std::size_t keyLen) {
+  std::string key = md5(padPassword(password));
+  if (r >= 3) {
+    for (int i = 0; i < 50; ++i) key = md5(key);
+    key.resize(keyLen);
+  } else {
+    key.resize(5);
+  }
+  std::string buf(o);
+  if (r == 2) {
+    RC4(key).Apply(buf.data(), buf.size());
+    return buf;
+  }
+  std::string k2 = key;
+  for (int i = 19; i >= 0; --i) {
+    for (std::size_t j = 0; j < key.size(); ++j) k2[j] = static_cast<char>(key[j] ^ i);
+    RC4(k2).Apply(buf.data(), buf.size());
+  }
+  return buf;
+}
+
+std::string shaDigest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The password hash of revisions 5 and 6 over password, salt and the extra
+// user data (the 48 bytes of U when the owner password is tested).
+std::string hashR6(std::string_view password, std::string_view salt, std::string_view udata, std::int64_t r) {
+  std::string k = shaDigest(EVP_sha256(), std::string(password) + std::string(salt) + std::string(udata));
+  if (r == 5) return k;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string k1, e;
+  for (int i = 0;; ++i) {
+    std::string block = std::string(password) + k + std::string(udata);
+    k1.clear();
+    for (int j = 0; j < 64; ++j) k1 += block;
+    e.assign(k1.size(), '\0');
+    int outl = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(k.data()),
+                       reinterpret_cast<const unsigned char*>(k.data() + 16));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(e.data()), &outl,
+                      reinterpret_cast<const unsigned char*>(k1.data()), static_cast<int>(k1.size()));
+    // The first 16 bytes as a number modulo 3 (256 is 1 modulo 3).
+    unsigned sum = 0;
+    for (int j = 0; j < 16; ++j) sum += static_cast<unsigned char>(e[j]);
+    const EVP_MD* md = sum % 3 == 0 ? EVP_sha256() : sum % 3 == 1 ? EVP_sha384() : EVP_sha512();
+    k = shaDigest(md, e);
+    if (i + 1 >= 64 && static_cast<unsigned char>(e.back()) <= static_cast<unsigned>(i + 1 - 32)) break;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  k.resize(32);
+  return k;
+}
+
+// AES-256 without chaining from a zero IV over 32 bytes: unwraps UE or OE.
+std::string unwrapKey(const std::string& kek, std::string_view wrapped) {
+  const unsigned char iv[16] = {};
+  AesCbc cbc;
+  if (!cbc.Init(kek, iv).empty()) return {};
+  std::string out(wrapped);
+  cbc.Decrypt(out.data(), out.size());
+  return out;
+}
+
+bool okayV5(const Object& enc) {
+  const Object& cf = enc.get("CF");
+  const name* stmf = enc.get("StmF").asName();
+  const name* strf = enc.get("StrF").asName();
+  if (cf.asDict() == nullptr || stmf == nullptr || strf == nullptr || stmf->s != strf->s) return false;
+  const name* cfm = cf.get(stmf->s).get("CFM").asName();
+  return cfm != nullptr && cfm->s == "AESV3";
+}
+
+// Set-up of revisions 5 and 6 (AES-256): the user password, then the owner
+// password, each unwraps the file key.
+vesko::Result<FileKey> initEncryptV5(const Object& enc, std::string_view password) {
+  if (!okayV5(enc)) return vesko::Fail("unsupported encryption: AES-256");
+  std::int64_t r = intOr0(enc.get("R"));
+  if (r != 5 && r != 6) return vesko::Fail(fmt::format("unsupported PDF: encryption revision R={}", r));
+  const std::string* o = enc.get("O").asString();
+  const std::string* u = enc.get("U").asString();
+  const std::string* oe = enc.get("OE").asString();
+  const std::string* ue = enc.get("UE").asString();
+  if (o == nullptr || u == nullptr || oe == nullptr || ue == nullptr || o->size() < 48 || u->size() < 48 ||
+      oe->size() != 32 || ue->size() != 32) {
+    return vesko::Fail("malformed PDF: missing O= or U= encryption parameters");
+  }
+  std::string_view pw = password.substr(0, 127);
+  std::string_view uv(*u), ov(*o);
+  if (hashR6(pw, uv.substr(32, 8), "", r) == uv.substr(0, 32)) {
+    return FileKey{unwrapKey(hashR6(pw, uv.substr(40, 8), "", r), *ue), true};
+  }
+  if (hashR6(pw, ov.substr(32, 8), uv.substr(0, 48), r) == ov.substr(0, 32)) {
+    return FileKey{unwrapKey(hashR6(pw, ov.substr(40, 8), uv.substr(0, 48), r), *oe), true};
+  }
+  return vesko::Fail(errBadPassword);
+}
+
+}  // namespace
+
 vesko::Result<FileKey> initEncrypt(const Object& encIn, const Object& trailer, std::string_view password) {
   static const Object kEmpty = Object(dict{});
   const Object& enc = encIn.asDict() != nullptr ? encIn : kEmpty;
@@ -226,12 +389,13 @@ vesko::Result<FileKey> initEncrypt(const Object& encIn, const Object& trailer, s
   if (fname == nullptr || fname->s != "Standard") {
     return vesko::Fail(fmt::format("unsupported PDF: encryption filter {}", objfmt(filter)));
   }
+  std::int64_t v = intOr0(enc.get("V"));
+  if (v == 5) return initEncryptV5(enc, password);
   std::int64_t n = intOr0(enc.get("Length"));
   if (n == 0) n = 40;
   if (n % 8 != 0 || n > 128 || n < 40) {
     return vesko::Fail(fmt::format("malformed PDF: {}-bit encryption key", n));
   }
-  std::int64_t v = intOr0(enc.get("V"));
   if (v != 1 && v != 2 && (v != 4 || !okayV4(enc))) {
     return vesko::Fail(fmt::format("unsupported PDF: encryption version V={}; {}", v, objfmt(enc)));
   }
@@ -249,52 +413,22 @@ vesko::Result<FileKey> initEncrypt(const Object& encIn, const Object& trailer, s
     return vesko::Fail("malformed PDF: missing O= or U= encryption parameters");
   }
   auto p = static_cast<std::uint32_t>(intOr0(enc.get("P")));
+  const bool* em = enc.get("EncryptMetadata").asBool();
+  const bool encryptMetadata = em == nullptr || *em;
+  const std::size_t keyLen = static_cast<std::size_t>(n / 8);
 
-  // File key.
-  std::string pw(password.substr(0, 32));
-  pw.append(reinterpret_cast<const char*>(standardPadding.data()), 32 - pw.size());
-  Md5 h;
-  h.Update(pw);
-  h.Update(*o);
-  const unsigned char pb[4] = {static_cast<unsigned char>(p), static_cast<unsigned char>(p >> 8),
-                               static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 24)};
-  h.Update(pb, 4);
-  h.Update(id);
-  std::string key = h.Final();
-  std::size_t keyLen = static_cast<std::size_t>(n / 8);
-  if (r >= 3) {
-    for (int i = 0; i < 50; ++i) key = md5(std::string_view(key).substr(0, keyLen));
-    key.resize(keyLen);
-  } else {
-    key.resize(5);
-  }
-
-  if (key.empty() || key.size() > 256) {
-    return vesko::Fail(fmt::format("malformed PDF: invalid RC4 key: invalid key size {}", key.size()));
-  }
-
-  // User password test.
-  if (r == 2) {
-    std::string buf(reinterpret_cast<const char*>(standardPadding.data()), 32);
-    RC4(key).Apply(buf.data(), buf.size());
-    if (buf != *u) return vesko::Fail(errBadPassword);
-  } else {
-    Md5 uh;
-    uh.Update(standardPadding.data(), standardPadding.size());
-    uh.Update(id);
-    std::string buf = uh.Final();
-    RC4(key).Apply(buf.data(), buf.size());
-    std::string k2 = key;
-    for (int i = 1; i <= 19; ++i) {
-      for (std::size_t j = 0; j < key.size(); ++j) k2[j] = static_cast<char>(key[j] ^ i);
-      RC4(k2).Apply(buf.data(), buf.size());
-    }
-    if (buf != std::string_view(*u).substr(0, 16)) return vesko::Fail(errBadPassword);
-  }
-  return FileKey{std::move(key), v == 4};
+  // The password as the user password, then as the owner password.
+  std::string key = fileKeyR4(password, *o, p, id, r, keyLen, encryptMetadata);
+  if (userKeyMatches(key, *u, id, r)) return FileKey{std::move(key), v == 4};
+  std::string user = userPasswordFromOwner(password, *o, r, keyLen);
+  key = fileKeyR4(user, *o, p, id, r, keyLen, encryptMetadata);
+  if (userKeyMatches(key, *u, id, r)) return FileKey{std::move(key), v == 4};
+  return vesko::Fail(errBadPassword);
 }
 
 std::string cryptKey(std::string_view key, bool useAES, objptr ptr) {
+  // AES-256 files use the file key itself for every object.
+  if (useAES && key.size() == 32) return std::string(key);
   Md5 h;
   h.Update(key);
   const unsigned char b[5] = {static_cast<unsigned char>(ptr.id), static_cast<unsigned char>(ptr.id >> 8),

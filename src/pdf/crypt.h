@@ -41,15 +41,17 @@ struct FileKey {
 };
 
 // Checks the encryption dictionary `enc` (taken as stored) against the
-// trailer `trailer` and computes the file key for `password`. Returns the key
-// or one of the set-up errors (errBadPassword for a wrong password).
+// trailer `trailer` and computes the file key for `password`, taken as the
+// user password and then as the owner password. Revisions 2 to 4 (RC4 and
+// AES-128) and 5 and 6 (AES-256) are read. Returns the key or one of the
+// set-up errors (errBadPassword when the password is neither).
 vesko::Result<FileKey> initEncrypt(const Object& enc, const Object& trailer, std::string_view password);
 
 // True when a V 4 encryption dictionary uses one AESV2 crypt filter for both
 // strings and streams.
 bool okayV4(const Object& enc);
 
-// The key of one indirect object.
+// The key of one indirect object (for AES-256, the file key itself).
 std::string cryptKey(std::string_view key, bool useAES, objptr ptr);
 
 // The decrypted form of a string of the indirect object `ptr`. Raises on AES

@@ -50,7 +50,7 @@ TEST(CryptTest, UserPassword) {
   auto cb = [&]() { return asked < answers.size() ? answers[asked++] : std::string(); };
   r = OpenFile(TestdataPath("sample-aes-128-user.pdf"), cb);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(asked, 3u);
+  EXPECT_EQ(asked, 2u);  // the owner password opens it too
   EXPECT_EQ((*r)->Trailer().Key("Info").Key("Subject").Text(), "plain ascii");
 
   asked = 0;
@@ -66,10 +66,67 @@ TEST(CryptTest, UserPassword) {
   ASSERT_TRUE(r) << r.error().text();
 }
 
-TEST(CryptTest, Aes256IsRefused) {
-  auto r = OpenFile(TestdataPath("sample-aes-256.pdf"));
+// The pages and the document information, which every copy shares (the
+// AES-256 copies also mark their catalog with an extension level).
+std::string PagesAndInfo(const Reader& r) {
+  std::string out;
+  testing::Dump(r.Trailer().Key("Root").Key("Pages"), out);
+  testing::Dump(r.Trailer().Key("Info"), out);
+  return out;
+}
+
+TEST(CryptTest, Aes256ReadsLikeThePlainFile) {
+  auto plain = OpenFile(TestdataPath("sample.pdf"));
+  ASSERT_TRUE(plain) << plain.error().text();
+  const std::string want = PagesAndInfo(**plain);
+  ASSERT_NE(want.find("Hello from page one"), std::string::npos);
+  // Revision 6 and 5 with an empty user password, revision 6 with the user
+  // password "user" and the owner password "owner".
+  struct Case {
+    std::string file;
+    std::vector<std::string> answers;
+  };
+  for (const Case& c : std::vector<Case>{{"sample-aes-256.pdf", {}},
+                                         {"sample-aes-256-r5.pdf", {}},
+                                         {"sample-aes-256-user.pdf", {"user"}},
+                                         {"sample-aes-256-user.pdf", {"wrong", "owner"}}}) {
+    std::size_t asked = 0;
+    auto cb = [&]() { return asked < c.answers.size() ? c.answers[asked++] : std::string(); };
+    auto r = OpenFile(TestdataPath(c.file), cb);
+    ASSERT_TRUE(r) << c.file << ": " << r.error().text();
+    EXPECT_EQ((*r)->key().size(), 32u);
+    EXPECT_TRUE((*r)->useAES());
+    EXPECT_EQ(PagesAndInfo(**r), want) << c.file;
+  }
+  auto r = OpenFile(TestdataPath("sample-aes-256-user.pdf"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "malformed PDF: 256-bit encryption key");
+  EXPECT_EQ(r.error().text(), "encrypted PDF: invalid password");
+}
+
+// qpdf --encrypt "" owner 128 --use-aes=y --cleartext-metadata: the key
+// says the metadata is left in clear.
+TEST(CryptTest, EncryptMetadataFalse) {
+  auto plain = OpenFile(TestdataPath("sample.pdf"));
+  ASSERT_TRUE(plain) << plain.error().text();
+  auto r = OpenFile(TestdataPath("sample-aes-128-cleartext-metadata.pdf"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(DumpDocument(**r), DumpDocument(**plain));
+}
+
+// The strings of an indirect Encrypt dictionary are read as stored.
+TEST(CryptTest, EncryptDictionaryIsNotDecrypted) {
+  for (const std::string name : {"sample-aes-128.pdf", "sample-rc4-128.pdf", "sample-aes-256.pdf"}) {
+    auto r = OpenFile(TestdataPath(name));
+    ASSERT_TRUE(r) << r.error().text();
+    try {
+      Value enc = (*r)->Trailer().Key("Encrypt");
+      EXPECT_EQ(enc.Key("Filter").Name(), "Standard") << name;
+      EXPECT_GE(enc.Key("O").RawString().size(), 32u) << name;
+      EXPECT_GE(enc.Key("U").RawString().size(), 32u) << name;
+    } catch (const Failure& f) {
+      ADD_FAILURE() << name << ": " << f.what();
+    }
+  }
 }
 
 Object Parse(const std::string& text) {
@@ -104,7 +161,11 @@ TEST(CryptTest, SetUpChecksInOrder) {
       {"<</Filter /Other>>", trailer, "unsupported PDF: encryption filter /Other"},
       {"<</Filter /Standard /Length 36 /V 2>>", trailer, "malformed PDF: 36-bit encryption key"},
       {"<</Filter /Standard /Length 136 /V 2>>", trailer, "malformed PDF: 136-bit encryption key"},
-      {"<</Filter /Standard /V 5 /Length 256>>", trailer, "malformed PDF: 256-bit encryption key"},
+      {"<</Filter /Standard /V 5 /Length 256>>", trailer, "unsupported encryption: AES-256"},
+      {"<</Filter /Standard /V 5 /R 6 /CF <</StdCF <</CFM /AESV3>>>> /StmF /StdCF /StrF /StdCF>>", trailer,
+       "malformed PDF: missing O= or U= encryption parameters"},
+      {"<</Filter /Standard /V 5 /R 4 /CF <</StdCF <</CFM /AESV3>>>> /StmF /StdCF /StrF /StdCF>>", trailer,
+       "unsupported PDF: encryption revision R=4"},
       {"<</Filter /Standard /Length 0>>", trailer,
        "unsupported PDF: encryption version V=0; <</Filter /Standard /Length 0>>"},
       {"<</Filter /Standard /V 4 /CF <</StdCF <</CFM /V2>>>> /StmF /StdCF /StrF /StdCF>>", "<<>>",

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "pdf/failure.h"
 #include "pdf/interpret.h"
+#include "pdf/lex.h"
 #include "pdf/text.h"
 
 namespace pdf {
@@ -84,32 +85,153 @@ const std::array<char32_t, 256> kMacRomanEncoding = {
 
 namespace {
 
-constexpr char32_t kBad = 0xFFFD;
+constexpr char32_t kReplacement = 0xFFFD;
 
 void appendDecoded(std::string& out, std::string_view utf16) { out += utf16Decode(utf16); }
 
 }  // namespace
 
+namespace {
+
+using EncodingTable = std::array<char32_t, 256>;
+
+// A table from glyph names by code; codes without a name hold 0.
+EncodingTable tableFromNames(const std::initializer_list<std::pair<int, const char*>>& names) {
+  EncodingTable t{};
+  for (const auto& [code, glyph] : names) t[static_cast<std::size_t>(code)] = glyphCodePoint(glyph);
+  return t;
+}
+
+EncodingTable makeStandard() {
+  EncodingTable t{};
+  for (int c = 0x20; c <= 0x7E; ++c) t[c] = static_cast<char32_t>(c);
+  t[0x27] = 0x2019;  // quoteright
+  t[0x60] = 0x2018;  // quoteleft
+  EncodingTable hi = tableFromNames({
+      {0xA1, "exclamdown"}, {0xA2, "cent"}, {0xA3, "sterling"}, {0xA4, "fraction"}, {0xA5, "yen"},
+      {0xA6, "florin"}, {0xA7, "section"}, {0xA8, "currency"}, {0xA9, "quotesingle"}, {0xAA, "quotedblleft"},
+      {0xAB, "guillemotleft"}, {0xAC, "guilsinglleft"}, {0xAD, "guilsinglright"}, {0xAE, "fi"}, {0xAF, "fl"},
+      {0xB1, "endash"}, {0xB2, "dagger"}, {0xB3, "daggerdbl"}, {0xB4, "periodcentered"}, {0xB6, "paragraph"},
+      {0xB7, "bullet"}, {0xB8, "quotesinglbase"}, {0xB9, "quotedblbase"}, {0xBA, "quotedblright"},
+      {0xBB, "guillemotright"}, {0xBC, "ellipsis"}, {0xBD, "perthousand"}, {0xBF, "questiondown"},
+      {0xC1, "grave"}, {0xC2, "acute"}, {0xC3, "circumflex"}, {0xC4, "tilde"}, {0xC5, "macron"},
+      {0xC6, "breve"}, {0xC7, "dotaccent"}, {0xC8, "dieresis"}, {0xCA, "ring"}, {0xCB, "cedilla"},
+      {0xCD, "hungarumlaut"}, {0xCE, "ogonek"}, {0xCF, "caron"}, {0xD0, "emdash"}, {0xE1, "AE"},
+      {0xE3, "ordfeminine"}, {0xE8, "Lslash"}, {0xE9, "Oslash"}, {0xEA, "OE"}, {0xEB, "ordmasculine"},
+      {0xF1, "ae"}, {0xF5, "dotlessi"}, {0xF8, "lslash"}, {0xF9, "oslash"}, {0xFA, "oe"}, {0xFB, "germandbls"},
+  });
+  for (int c = 0xA0; c < 256; ++c) t[c] = hi[c];
+  return t;
+}
+
+EncodingTable makeSymbol() {
+  EncodingTable t{};
+  for (int c = 0x20; c <= 0x7E; ++c) t[c] = static_cast<char32_t>(c);
+  // Greek capitals and small letters in the order of the Latin keyboard.
+  const char* upper[26] = {"Alpha", "Beta",    "Chi",    "Delta", "Epsilon", "Phi",    "Gamma",
+                           "Eta",   "Iota",    "theta1", "Kappa", "Lambda",  "Mu",     "Nu",
+                           "Omicron", "Pi",    "Theta",  "Rho",   "Sigma",   "Tau",    "Upsilon",
+                           "sigma1", "Omega",  "Xi",     "Psi",   "Zeta"};
+  const char* lower[26] = {"alpha", "beta", "chi",   "delta",   "epsilon", "phi",   "gamma", "eta",    "iota",
+                           "phi1",  "kappa", "lambda", "mu",    "nu",      "omicron", "pi",  "theta",  "rho",
+                           "sigma", "tau",  "upsilon", "omega1", "omega", "xi",      "psi",   "zeta"};
+  for (int i = 0; i < 26; ++i) {
+    t[0x41 + i] = glyphCodePoint(upper[i]);
+    t[0x61 + i] = glyphCodePoint(lower[i]);
+  }
+  EncodingTable rest = tableFromNames({
+      {0x22, "universal"}, {0x24, "existential"}, {0x27, "suchthat"}, {0x2A, "asteriskmath"}, {0x2D, "minus"},
+      {0x40, "congruent"}, {0x5C, "therefore"}, {0x5E, "perpendicular"}, {0x7E, "similar"},
+      {0xA1, "Upsilon1"}, {0xA2, "minute"}, {0xA3, "lessequal"}, {0xA4, "fraction"}, {0xA5, "infinity"},
+      {0xA6, "florin"}, {0xA7, "club"}, {0xA8, "diamond"}, {0xA9, "heart"}, {0xAA, "spade"},
+      {0xAB, "arrowboth"}, {0xAC, "arrowleft"}, {0xAD, "arrowup"}, {0xAE, "arrowright"}, {0xAF, "arrowdown"},
+      {0xB0, "degree"}, {0xB1, "plusminus"}, {0xB2, "second"}, {0xB3, "greaterequal"}, {0xB4, "multiply"},
+      {0xB5, "proportional"}, {0xB6, "partialdiff"}, {0xB7, "bullet"}, {0xB8, "divide"}, {0xB9, "notequal"},
+      {0xBA, "equivalence"}, {0xBB, "approxequal"}, {0xBC, "ellipsis"}, {0xC0, "aleph"}, {0xC1, "Ifraktur"},
+      {0xC2, "Rfraktur"}, {0xC3, "weierstrass"}, {0xC4, "circlemultiply"}, {0xC5, "circleplus"},
+      {0xC6, "emptyset"}, {0xC7, "intersection"}, {0xC8, "union"}, {0xC9, "propersuperset"},
+      {0xCA, "reflexsuperset"}, {0xCB, "notsubset"}, {0xCC, "propersubset"}, {0xCD, "reflexsubset"},
+      {0xCE, "element"}, {0xCF, "notelement"}, {0xD0, "angle"}, {0xD1, "gradient"}, {0xD5, "product"},
+      {0xD6, "radical"}, {0xD7, "dotmath"}, {0xD8, "logicalnot"}, {0xD9, "logicaland"}, {0xDA, "logicalor"},
+      {0xDB, "arrowdblboth"}, {0xDC, "arrowdblleft"}, {0xDD, "arrowdblup"}, {0xDE, "arrowdblright"},
+      {0xDF, "arrowdbldown"}, {0xE0, "lozenge"}, {0xE1, "angleleft"}, {0xE5, "summation"},
+      {0xF1, "angleright"}, {0xF2, "integral"},
+  });
+  for (int c = 0; c < 256; ++c) {
+    if (rest[c] != 0) t[c] = rest[c];
+  }
+  return t;
+}
+
+EncodingTable makeWinAnsiText() {
+  EncodingTable t = kWinAnsiEncoding;
+  for (char32_t& c : t) {
+    if (c == 0xFFFD || c < 0x20) c = 0;
+  }
+  return t;
+}
+
+}  // namespace
+
+const std::array<char32_t, 256>& standardEncoding() {
+  static const EncodingTable t = makeStandard();
+  return t;
+}
+
+const std::array<char32_t, 256>& symbolEncoding() {
+  static const EncodingTable t = makeSymbol();
+  return t;
+}
+
+const std::array<char32_t, 256>& winAnsiText() {
+  static const EncodingTable t = makeWinAnsiText();
+  return t;
+}
+
 std::string byteEncoder::Decode(std::string_view raw) const {
   std::string out;
   out.reserve(raw.size() * 2);
-  for (char ch : raw) vesko::AppendUTF8(out, table_[static_cast<unsigned char>(ch)]);
+  for (char ch : raw) {
+    char32_t c = table_[static_cast<unsigned char>(ch)];
+    if (c != 0) vesko::AppendUTF8(out, c);
+  }
   return out;
 }
 
-dictEncoder::dictEncoder(const Value& differences) {
+namespace {
+
+const EncodingTable& identityTable() {
+  static const EncodingTable t = [] {
+    EncodingTable r{};
+    for (int c = 0; c < 256; ++c) r[c] = static_cast<char32_t>(c);
+    return r;
+  }();
+  return t;
+}
+
+}  // namespace
+
+dictEncoder::dictEncoder(const Value& differences) : dictEncoder(differences, identityTable()) {}
+
+dictEncoder::dictEncoder(const Value& differences, const std::array<char32_t, 256>& base) : table_(base) {
+  std::array<bool, 256> named{};
   std::int64_t c = -1;
   for (std::int64_t i = 0; i < differences.Len(); ++i) {
     Value e = differences.Index(i);
     if (e.Kind() == KindInteger) {
       c = e.Int64();
     } else if (e.Kind() == KindName) {
-      if (c >= 0 && c <= 255 && named_[static_cast<std::size_t>(c)] == 0) {
-        named_[static_cast<std::size_t>(c)] = glyphCodePoint(e.Name());
+      if (c >= 0 && c <= 255 && !named[static_cast<std::size_t>(c)]) {
+        char32_t cp = glyphNameCodePoint(e.Name());
+        if (cp != 0) {
+          named[static_cast<std::size_t>(c)] = true;
+          table_[static_cast<std::size_t>(c)] = cp;
+        }
       }
       if (c < std::numeric_limits<std::int64_t>::max()) ++c;
     }
   }
+  for (std::size_t k = 0; k < 256; ++k) none_[k] = table_[k] == 0 && !named[k];
 }
 
 std::string dictEncoder::Decode(std::string_view raw) const {
@@ -117,9 +239,113 @@ std::string dictEncoder::Decode(std::string_view raw) const {
   out.reserve(raw.size() * 2);
   for (char ch : raw) {
     auto b = static_cast<unsigned char>(ch);
-    vesko::AppendUTF8(out, named_[b] != 0 ? named_[b] : static_cast<char32_t>(b));
+    if (!none_[b]) vesko::AppendUTF8(out, table_[b]);
   }
   return out;
+}
+
+char32_t glyphNameCodePoint(std::string_view name) {
+  if (char32_t c = glyphCodePoint(name); c != 0) return c;
+  auto hex = [](std::string_view h) -> char32_t {
+    char32_t v = 0;
+    for (char ch : h) {
+      int d = unhex(static_cast<unsigned char>(ch));
+      if (d < 0) return 0;
+      v = v * 16 + static_cast<char32_t>(d);
+    }
+    return v;
+  };
+  auto valid = [](char32_t c) { return c > 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); };
+  if (name.size() == 7 && name.starts_with("uni")) {
+    if (char32_t c = hex(name.substr(3)); valid(c)) return c;
+  }
+  if (name.size() >= 5 && name.size() <= 7 && name.starts_with("u")) {
+    if (char32_t c = hex(name.substr(1)); valid(c)) return c;
+  }
+  // A variant such as "a.sc" or "one.oldstyle" stands for its base glyph.
+  std::size_t dot = name.find('.');
+  if (dot != std::string_view::npos && dot > 0) return glyphNameCodePoint(name.substr(0, dot));
+  return 0;
+}
+
+std::optional<std::array<char32_t, 256>> type1ProgramEncoding(std::string_view program) {
+  std::size_t eexec = program.find("eexec");
+  if (eexec != std::string_view::npos) program = program.substr(0, eexec);
+  std::size_t at = program.find("/Encoding");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = program.substr(at + 9);
+  std::size_t k = rest.find_first_not_of(" \t\r\n");
+  if (k == std::string_view::npos || rest.substr(k).starts_with("StandardEncoding")) return std::nullopt;
+  // "dup <code> /<glyph> put" entries, up to the end of the definition.
+  EncodingTable t{};
+  bool any = false;
+  std::size_t end = rest.find(" def");
+  if (end != std::string_view::npos) {
+    std::size_t readonly = rest.find("readonly def");
+    end = readonly != std::string_view::npos ? readonly : end;
+  }
+  std::string_view body = rest.substr(0, end);
+  for (std::size_t pos = body.find("dup "); pos != std::string_view::npos; pos = body.find("dup ", pos + 4)) {
+    std::size_t p = pos + 4;
+    int code = 0, digits = 0;
+    while (p < body.size() && body[p] >= '0' && body[p] <= '9' && digits < 4) {
+      code = code * 10 + (body[p] - '0');
+      ++p;
+      ++digits;
+    }
+    if (digits == 0 || code > 255) continue;
+    while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
+    if (p >= body.size() || body[p] != '/') continue;
+    std::size_t q = ++p;
+    while (q < body.size() && !isSpace(static_cast<unsigned char>(body[q])) && !isDelim(static_cast<unsigned char>(body[q]))) ++q;
+    char32_t cp = glyphNameCodePoint(body.substr(p, q - p));
+    if (cp != 0) {
+      t[static_cast<std::size_t>(code)] = cp;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return t;
+}
+
+std::size_t cmap::codeLength(std::string_view raw) const {
+  for (std::size_t len = 1; len <= 4 && len <= raw.size(); ++len) {
+    std::string_view code = raw.substr(0, len);
+    for (const byteRange& r : space[len - 1]) {
+      if (!(code < std::string_view(r.low)) && !(std::string_view(r.high) < code)) return len;
+    }
+  }
+  return 0;
+}
+
+bool cmap::decodeCode(std::string_view code, std::string& out) const {
+  if (auto it = charIndex_.find(std::string(code)); it != charIndex_.end()) {
+    appendDecoded(out, bfchars[it->second].repl);
+    return true;
+  }
+  for (const bfrange& br : bfranges) {
+    if (br.lo.size() != code.size() || code < std::string_view(br.lo) || std::string_view(br.hi) < code) continue;
+    auto delta = static_cast<unsigned char>(code.back() - br.lo.back());
+    if (br.dst.Kind() == KindString) {
+      std::string dst = br.dst.RawString();
+      if (code != br.lo) {
+        if (dst.empty()) Raise("malformed PDF: empty bfrange destination");
+        dst.back() = static_cast<char>(static_cast<unsigned char>(dst.back()) + delta);
+      }
+      appendDecoded(out, dst);
+    } else if (br.dst.Kind() == KindArray) {
+      Value e = br.dst.Index(delta);
+      if (e.Kind() == KindString) {
+        appendDecoded(out, e.RawString());
+      } else {
+        vesko::AppendUTF8(out, kReplacement);
+      }
+    } else {
+      vesko::AppendUTF8(out, kReplacement);
+    }
+    return true;
+  }
+  return false;
 }
 
 std::string cmap::Decode(std::string_view raw) const {
@@ -127,53 +353,47 @@ std::string cmap::Decode(std::string_view raw) const {
   out.reserve(raw.size() * 2);
   std::size_t pos = 0;
   while (pos < raw.size()) {
-    bool matched = false;
-    for (std::size_t len = 1; len <= 4 && len <= raw.size() - pos && !matched; ++len) {
-      std::string_view code = raw.substr(pos, len);
-      for (const byteRange& r : space[len - 1]) {
-        if (code < std::string_view(r.low) || std::string_view(r.high) < code) continue;
-        matched = true;
-        pos += len;
-        bool decoded = false;
-        if (auto it = charIndex_.find(std::string(code)); it != charIndex_.end()) {
-          appendDecoded(out, bfchars[it->second].repl);
-          decoded = true;
-        }
-        if (!decoded) {
-          for (const bfrange& br : bfranges) {
-            if (br.lo.size() != len || code < std::string_view(br.lo) || std::string_view(br.hi) < code) continue;
-            decoded = true;
-            auto delta = static_cast<unsigned char>(code.back() - br.lo.back());
-            if (br.dst.Kind() == KindString) {
-              std::string dst = br.dst.RawString();
-              if (code != br.lo) {
-                if (dst.empty()) Raise("malformed PDF: empty bfrange destination");
-                dst.back() = static_cast<char>(static_cast<unsigned char>(dst.back()) + delta);
-              }
-              appendDecoded(out, dst);
-            } else if (br.dst.Kind() == KindArray) {
-              Value e = br.dst.Index(delta);
-              if (e.Kind() == KindString) {
-                appendDecoded(out, e.RawString());
-              } else {
-                vesko::AppendUTF8(out, kBad);
-              }
-            } else {
-              vesko::AppendUTF8(out, kBad);
-            }
-            break;
-          }
-        }
-        if (!decoded) vesko::AppendUTF8(out, kBad);
-        break;
-      }
-    }
-    if (!matched) {
-      vesko::AppendUTF8(out, kBad);
+    std::size_t len = codeLength(raw.substr(pos));
+    if (len == 0) {
+      vesko::AppendUTF8(out, kReplacement);
       ++pos;
+      continue;
     }
+    if (!decodeCode(raw.substr(pos, len), out)) vesko::AppendUTF8(out, kReplacement);
+    pos += len;
   }
   return out;
+}
+
+std::string unicodeMapEncoder::Decode(std::string_view raw) const {
+  std::string out;
+  out.reserve(raw.size() * 2);
+  if (base_) {
+    // A simple font's codes are single bytes, whatever code space its map
+    // declares; a map written for two-byte codes is read with a zero high
+    // byte.
+    for (std::size_t pos = 0; pos < raw.size(); ++pos) {
+      std::string_view code = raw.substr(pos, 1);
+      if (m_.decodeCode(code, out)) continue;
+      const char wide[2] = {'\0', raw[pos]};
+      if (m_.decodeCode(std::string_view(wide, 2), out)) continue;
+      out += base_->Decode(code);
+    }
+    return out;
+  }
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t len = m_.codeLength(raw.substr(pos));
+    if (len == 0) len = std::min<std::size_t>(2, raw.size() - pos);
+    (void)m_.decodeCode(raw.substr(pos, len), out);
+    pos += len;
+  }
+  return out;
+}
+
+std::string utf16Encoder::Decode(std::string_view raw) const {
+  if (raw.size() % 2 != 0) raw.remove_suffix(1);
+  return utf16Decode(raw);
 }
 
 void cmap::finish() {

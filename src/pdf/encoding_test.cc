@@ -17,14 +17,15 @@ const std::string kBad = "\xEF\xBF\xBD";
 
 // Decodes `raw` with the encoder of a font whose dictionary is object 2;
 // object 3 is available for a ToUnicode stream.
-std::string DecodeWith(const std::string& fontDict, const std::string& raw, const std::string& cmapText = "") {
+std::string DecodeWith(const std::string& fontDict, const std::string& raw, const std::string& cmapText = "",
+                       bool charmapOnly = false) {
   std::vector<O> objs = {{1, "<<>>"}, {2, fontDict}};
   if (!cmapText.empty()) objs.emplace_back(3, "", cmapText);
   auto r = OpenBytes(BuildDoc(objs));
   if (!r) return "open error: " + r.error().text();
   try {
     Font f{(*r)->resolve({}, objptr{2, 0}), nullptr};
-    return f.Encoder()->Decode(raw);
+    return (charmapOnly ? f.charmapEncoding() : f.Encoder())->Decode(raw);
   } catch (const Failure& e) {
     return std::string("raise: ") + e.what();
   }
@@ -38,17 +39,53 @@ std::string CMap(const std::string& body) {
 const std::string kTwoByteSpace = "1 begincodespacerange <0000> <FFFF> endcodespacerange\n";
 
 TEST(EncodingTest, Selection) {
-  EXPECT_EQ(DecodeWith("<</Encoding /WinAnsiEncoding /ToUnicode 3 0 R>>", "\x92\x81",
-                       CMap(kTwoByteSpace + "1 beginbfchar <0092> <0041> endbfchar")),
-            "\xE2\x80\x99" + kBad);
-  EXPECT_EQ(DecodeWith("<</Encoding /MacRomanEncoding>>", "\xDB\xF0"), "\xE2\x82\xAC\xEF\xA3\xBF");
-  EXPECT_EQ(DecodeWith("<</Encoding <</BaseEncoding /MacRomanEncoding /Differences [39 /quoteright]>>>>", "'\xE9"),
-            "\xE2\x80\x99\xC3\xA9");
-  EXPECT_EQ(DecodeWith("<</Encoding <</Differences [65 /nosuchglyph /B 65 /C]>>>>", "AB"), "CB");
-  EXPECT_EQ(DecodeWith("<</Encoding /Identity-H>>", std::string("\x80\x00", 2)), "\xE2\x80\xA2" + kBad);
-  EXPECT_EQ(DecodeWith("<<>>", std::string("\x80\x00", 2)), "\xE2\x80\xA2" + kBad);
-  EXPECT_EQ(DecodeWith("<</Encoding /StandardEncoding>>", "\x80z"), "\x80z");
-  EXPECT_EQ(DecodeWith("<</Encoding 5>>", "\x80z"), "\x80z");
+  struct Case {
+    std::string font;
+    std::string raw;
+    std::string want;
+    std::string cmap;
+  };
+  const std::string program =
+      "%!PS-AdobeFont-1.0: CMR10\n/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n"
+      "dup 12 /fi put\ndup 65 /alpha put\nreadonly def\ncurrentfile eexec\n\x81\x82";
+  const std::vector<Case> cases = {
+      // The ToUnicode map goes first; the font's own encoding covers what
+      // it leaves out.
+      {"<</Encoding /WinAnsiEncoding /ToUnicode 3 0 R>>", "\x92\x93\x81", "\xD0\x96\xE2\x80\x9C" + kBad,
+       CMap("1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar <92> <0416> endbfchar")},
+      // A simple font's codes are single bytes, also when its map is
+      // written for two-byte codes.
+      {"<</Encoding /WinAnsiEncoding /ToUnicode 3 0 R>>", "\x92\x93", "A\xE2\x80\x9C",
+       CMap(kTwoByteSpace + "1 beginbfchar <0092> <0041> endbfchar")},
+      // A broken map of a simple font leaves its own encoding.
+      {"<</Encoding /WinAnsiEncoding /ToUnicode 3 0 R>>", "\x92", "\xE2\x80\x99", CMap("endbfchar")},
+      {"<</Encoding /MacRomanEncoding>>", "\xDB\xF0", "\xE2\x82\xAC\xEF\xA3\xBF", ""},
+      // A named base encoding under the differences.
+      {"<</Encoding <</BaseEncoding /MacRomanEncoding /Differences [39 /quoteright]>>>>", "'\xE9",
+       "\xE2\x80\x99\xC3\x88", ""},
+      {"<</Encoding <</Differences [65 /nosuchglyph /B 65 /C]>>>>", "AB", "CB", ""},
+      {"<</Encoding <</Differences [65 /uni0416 /u1F600 /f.sc /g123]>>>>", "ABCD", "\xD0\x96\xF0\x9F\x98\x80" "fD", ""},
+      {"<</Encoding /Identity-H>>", std::string("\x80\x00", 2), "\xE2\x80\xA2" + kBad, ""},
+      // Without an encoding: the standard's built-in ones, with ligatures
+      // and Greek letters through their glyph names.
+      {"<<>>", std::string("\xAE\x27\x80\x00x", 5), "\xEF\xAC\x81\xE2\x80\x99x", ""},
+      {"<</Encoding /StandardEncoding>>", "\x80\xAFz", "\xEF\xAC\x82z", ""},
+      {"<</BaseFont /Symbol>>", "abgW", "\xCE\xB1\xCE\xB2\xCE\xB3\xE2\x84\xA6", ""},
+      {"<</BaseFont /ABCDEF+Symbol /Encoding <</Differences [1 /fi]>>>>", "\x01" "a", "\xEF\xAC\x81\xCE\xB1", ""},
+      {"<</Subtype /TrueType>>", "\x92\x81" "a", "\xE2\x80\x99" "a", ""},
+      // An embedded Type 1 program's own encoding.
+      {"<</Subtype /Type1 /FontDescriptor <</FontFile 3 0 R>>>>", "\x0c" "AB", "\xEF\xAC\x81\xCE\xB1",
+       program},
+      {"<</Encoding 5>>", "\x80z", "\x80z", ""},
+      // Composite fonts: the predefined Unicode maps, and a ToUnicode map
+      // whose unmapped codes give nothing.
+      {"<</Subtype /Type0 /Encoding /UniGB-UCS2-H>>", std::string("\x04\x16\x00" "A", 4), "\xD0\x96" "A", ""},
+      {"<</Subtype /Type0 /Encoding /Identity-H /ToUnicode 3 0 R>>", std::string("\x00\x01\x00\x02", 4), "A",
+       CMap(kTwoByteSpace + "1 beginbfchar <0001> <0041> endbfchar")},
+      {"<</Subtype /Type0 /Encoding /Identity-H /ToUnicode 3 0 R>>", "ab", "raise: missing beginbfchar",
+       CMap(kTwoByteSpace + "endbfchar")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeWith(c.font, c.raw, c.cmap), c.want) << c.font;
 }
 
 TEST(EncodingTest, CharacterMaps) {
@@ -85,7 +122,7 @@ TEST(EncodingTest, CharacterMaps) {
       {kTwoByteSpace + "99999999999 beginbfchar <0001> <0041> endbfchar", std::string("\x00\x01", 2), "A"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DecodeWith("<</ToUnicode 3 0 R>>", c.raw, CMap(c.cmap)), c.want) << c.cmap;
+    EXPECT_EQ(DecodeWith("<</ToUnicode 3 0 R>>", c.raw, CMap(c.cmap), true), c.want) << c.cmap;
   }
 }
 
@@ -100,6 +137,13 @@ TEST(EncodingTest, GlyphNames) {
   EXPECT_EQ(glyphCodePoint("euro"), 0u);
   EXPECT_EQ(glyphCodePoint("dalethatafpatah"), 0x05D3u);
   EXPECT_EQ(glyphCodePoint("nosuchglyph"), 0u);
+  EXPECT_EQ(glyphNameCodePoint("fi"), 0xFB01u);
+  EXPECT_EQ(glyphNameCodePoint("uni0416"), 0x0416u);
+  EXPECT_EQ(glyphNameCodePoint("uniD800"), 0u);
+  EXPECT_EQ(glyphNameCodePoint("u1D400"), 0x1D400u);
+  EXPECT_EQ(glyphNameCodePoint("a.sc"), U'a');
+  EXPECT_EQ(glyphNameCodePoint(".notdef"), 0u);
+  EXPECT_EQ(glyphNameCodePoint("g123"), 0u);
 }
 
 }  // namespace

@@ -106,22 +106,106 @@ double Font::Width(std::int64_t c) const {
 
 std::shared_ptr<const TextEncoding> Font::Encoder() const { return enc ? enc : getEncoder(); }
 
-std::shared_ptr<const TextEncoding> Font::getEncoder() const {
+namespace {
+
+// The encoding the font program itself defines, for simple fonts that name
+// none: the Symbol font's, an embedded Type 1 program's own, WinAnsi for
+// TrueType fonts, and StandardEncoding for the rest.
+const std::array<char32_t, 256>& builtinTable(const Font& f, std::unique_ptr<std::array<char32_t, 256>>& own) {
+  std::string base = f.BaseFont();
+  if (auto plus = base.find('+'); plus != std::string::npos) base.erase(0, plus + 1);
+  if (base == "Symbol" || base.starts_with("Symbol,")) return symbolEncoding();
+  if (base == "ZapfDingbats") {
+    static const std::array<char32_t, 256> kNothing{};
+    return kNothing;
+  }
+  Value program = f.V.Key("FontDescriptor").Key("FontFile");
+  if (program.Kind() == KindStream) {
+    // The encoding sits in the clear-text part before "eexec", near the
+    // start: only that much is decoded.
+    constexpr std::size_t kClearTextLimit = 1 << 16;
+    std::unique_ptr<ByteSource> src = program.Reader();
+    std::string head;
+    char buf[4096];
+    while (head.size() < kClearTextLimit) {
+      ReadResult rr = src->Read(buf);
+      head.append(buf, rr.n);
+      if (!rr.ok() || head.find("eexec") != std::string::npos) break;
+    }
+    if (auto t = type1ProgramEncoding(head)) {
+      own = std::make_unique<std::array<char32_t, 256>>(*t);
+      return *own;
+    }
+    return standardEncoding();
+  }
+  if (f.V.Key("Subtype").Name() == "TrueType") return winAnsiText();
+  return standardEncoding();
+}
+
+const std::array<char32_t, 256>* namedTable(std::string_view n) {
+  if (n == "WinAnsiEncoding") return &kWinAnsiEncoding;
+  if (n == "MacRomanEncoding") return &kMacRomanEncoding;
+  if (n == "StandardEncoding") return &standardEncoding();
+  return nullptr;
+}
+
+}  // namespace
+
+// The font's own encoding, without its ToUnicode map.
+std::shared_ptr<const TextEncoding> Font::baseEncoder() const {
+  const bool composite = V.Key("Subtype").Name() == "Type0";
   Value e = V.Key("Encoding");
   switch (e.Kind()) {
     case KindName: {
       std::string n = e.Name();
-      if (n == "WinAnsiEncoding") return std::make_shared<byteEncoder>(kWinAnsiEncoding);
-      if (n == "MacRomanEncoding") return std::make_shared<byteEncoder>(kMacRomanEncoding);
-      if (n == "Identity-H") return charmapEncoding();
+      if (const auto* t = namedTable(n)) return std::make_shared<byteEncoder>(*t);
+      if (n == "Identity-H" || n == "Identity-V") return std::make_shared<byteEncoder>(kPDFDocEncoding);
+      // The predefined Unicode CMaps of composite fonts carry UTF-16 codes.
+      if (composite && n.starts_with("Uni") && (n.find("-UCS2-") != std::string::npos ||
+                                                n.find("-UTF16-") != std::string::npos)) {
+        return std::make_shared<utf16Encoder>();
+      }
       return std::make_shared<nopEncoder>();
     }
-    case KindDict:
-      return std::make_shared<dictEncoder>(e.Key("Differences"));
-    case KindNull:
-      return charmapEncoding();
+    case KindDict: {
+      Value be = e.Key("BaseEncoding");
+      const std::array<char32_t, 256>* base = be.Kind() == KindName ? namedTable(be.Name()) : nullptr;
+      if (base != nullptr) return std::make_shared<dictEncoder>(e.Key("Differences"), *base);
+      std::unique_ptr<std::array<char32_t, 256>> own;
+      const auto& t = builtinTable(*this, own);
+      return std::make_shared<dictEncoder>(e.Key("Differences"), t);
+    }
+    case KindNull: {
+      if (composite) return std::make_shared<byteEncoder>(kPDFDocEncoding);
+      std::unique_ptr<std::array<char32_t, 256>> own;
+      const auto& t = builtinTable(*this, own);
+      if (own) return std::make_shared<dictEncoder>(Value(), t);
+      return std::make_shared<byteEncoder>(t);
+    }
     default:
       return std::make_shared<nopEncoder>();
+  }
+}
+
+std::shared_ptr<const TextEncoding> Font::getEncoder() const {
+  std::shared_ptr<const TextEncoding> base = baseEncoder();
+  Value tu = V.Key("ToUnicode");
+  if (tu.Kind() != KindStream) return base;
+  // The ToUnicode map says what the glyphs mean and goes first; the font's
+  // own encoding covers the codes it leaves out.
+  const bool composite = V.Key("Subtype").Name() == "Type0";
+  if (composite) {
+    std::optional<cmap> m = readCmap(tu);
+    if (!m) return std::make_shared<nopEncoder>();
+    return std::make_shared<unicodeMapEncoder>(std::move(*m), nullptr);
+  }
+  try {
+    std::optional<cmap> m = readCmap(tu);
+    if (!m) return base;
+    return std::make_shared<unicodeMapEncoder>(std::move(*m), base);
+  } catch (const Failure&) {
+    // A broken map of a simple font still leaves its own encoding.
+    return base;
   }
 }
 
@@ -131,144 +215,6 @@ std::shared_ptr<const TextEncoding> Font::charmapEncoding() const {
   std::optional<cmap> m = readCmap(tu);
   if (!m) return std::make_shared<nopEncoder>();
   return std::make_shared<cmap>(std::move(*m));
-}
-
-namespace {
-
-bool isWhiteSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// The state of one page's plain-text extraction.
-class PlainText {
- public:
-  explicit PlainText(const FontTable& fonts) : fonts_(fonts), enc_(std::make_shared<nopEncoder>()) {}
-
-  void Operator(Stack& stk, std::string_view op) {
-    args_.clear();
-    for (std::size_t n = stk.Len(); n > 0; --n) args_.push_back(stk.Pop());
-    std::reverse(args_.begin(), args_.end());
-
-    if (op == "BT" || op == "T*") {
-      write("\n");
-    } else if (op == "Td" || op == "TD") {
-      if (args_.size() != 2) Raisef("bad {} operator", op);
-      if (args_[1].Float64() != 0 && !out_.empty() && last_ != '\n') write("\n");
-    } else if (op == "Tf") {
-      if (args_.size() != 2) Raise("bad Tf operator");
-      // The encoder and space width of a font are built once per page: a
-      // character map is read and interpreted only at its first selection.
-      std::string name = args_[0].Name();
-      auto cached = selected_.find(name);
-      if (cached == selected_.end()) {
-        Selection sel{std::make_shared<nopEncoder>(), 250};
-        auto it = fonts_.find(name);
-        if (it != fonts_.end()) {
-          sel.enc = it->second.Encoder();
-          double w = it->second.Width(32);
-          if (w > 0 && sel.enc->Decode(" ") == " ") sel.spaceWidth = w;
-        }
-        cached = selected_.emplace(std::move(name), std::move(sel)).first;
-      }
-      enc_ = cached->second.enc;
-      spaceWidth_ = cached->second.spaceWidth;
-    } else if (op == "Tj") {
-      if (args_.size() != 1) Raise("bad Tj operator");
-      show(args_[0]);
-    } else if (op == "'") {
-      if (args_.size() != 1) Raise("bad ' operator");
-      write("\n");
-      show(args_[0]);
-    } else if (op == "\"") {
-      if (args_.size() != 3) Raise("bad \" operator");
-      write("\n");
-      show(args_[2]);
-    } else if (op == "TJ") {
-      if (args_.size() != 1 || args_[0].Kind() != KindArray) Raise("bad TJ operator");
-      Value a = args_[0];
-      for (std::int64_t i = 0; i < a.Len(); ++i) {
-        Value e = a.Index(i);
-        switch (e.Kind()) {
-          case KindString:
-            show(e);
-            break;
-          case KindInteger:
-          case KindReal:
-            gap_ -= e.Float64() / spaceWidth_;
-            break;
-          default:
-            Raise("bad TJ array element");
-        }
-      }
-    }
-  }
-
-  std::string Take() { return std::move(out_); }
-
- private:
-  void show(const Value& s) {
-    if (s.Kind() != KindString) return;
-    write(enc_->Decode(s.RawString()));
-  }
-
-  void write(std::string_view t) {
-    if (t.empty()) return;
-    std::size_t len = 0;
-    char32_t first;
-    len = vesko::DecodeUTF8Lossy(t, 0, &first);
-    if (gap_ >= 0.5 && !out_.empty() && !isWhiteSpace(last_) && !isWhiteSpace(first)) out_ += ' ';
-    gap_ = 0;
-    for (std::size_t i = 0; i < t.size(); i += len) {
-      char32_t c;
-      len = vesko::DecodeUTF8Lossy(t, i, &c);
-      if (c == 0xFFFD && len == 1) {
-        vesko::AppendUTF8(out_, c);
-      } else {
-        out_.append(t.substr(i, len));
-      }
-      last_ = c;
-    }
-  }
-
-  struct Selection {
-    std::shared_ptr<const TextEncoding> enc;
-    double spaceWidth;
-  };
-
-  const FontTable& fonts_;
-  std::map<std::string, Selection, std::less<>> selected_;
-  std::shared_ptr<const TextEncoding> enc_;
-  double spaceWidth_ = 250;
-  double gap_ = 0;
-  std::string out_;
-  char32_t last_ = 0;
-  std::vector<Value> args_;
-};
-
-}  // namespace
-
-vesko::Result<std::string> Page::GetPlainText(const FontTable* fonts) const {
-  try {
-    if (V.IsNull()) return std::string();
-    Value contents = V.Key("Contents");
-    if (contents.IsNull()) return std::string();
-    FontTable own;
-    if (fonts == nullptr) {
-      for (const std::string& name : Fonts()) own.emplace(name, Font(name));
-      fonts = &own;
-    }
-    PlainText pt(*fonts);
-    Interpret(contents, [&](Stack& stk, std::string_view op) { pt.Operator(stk, op); });
-    return pt.Take();
-  } catch (const Failure& f) {
-    return vesko::Fail(std::string(f.what()));
-  }
 }
 
 }  // namespace pdf

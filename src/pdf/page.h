@@ -32,6 +32,7 @@ struct Font {
   // `enc` when set, otherwise the encoder chosen from the dictionary.
   std::shared_ptr<const TextEncoding> Encoder() const;
   std::shared_ptr<const TextEncoding> getEncoder() const;
+  std::shared_ptr<const TextEncoding> baseEncoder() const;
   std::shared_ptr<const TextEncoding> charmapEncoding() const;
 };
 

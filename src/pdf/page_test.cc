@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pdf/pdf_test_util.h"
 #include "pdf/reader.h"
 #include "pdf/test_builder.h"
@@ -108,15 +110,24 @@ TEST(PageTest, InheritedResourcesAndFonts) {
 }
 
 // The plain text of page 1 of a document with one page whose content is
-// `content` and whose fonts are F1 (WinAnsi, space width 500) and F2 (code 32
-// decodes to "A").
-std::string PageText(const std::string& content) {
-  auto r = Open({{1, "<</Pages 2 0 R>>"},
-                 {2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"},
-                 {3, "<</Type /Page /Contents 4 0 R /Resources <</Font <</F1 5 0 R /F2 6 0 R>>>>>>"},
-                 {4, "", content},
-                 {5, "<</Encoding /WinAnsiEncoding /FirstChar 32 /LastChar 32 /Widths [500]>>"},
-                 {6, "<</Encoding <</Differences [32 /A]>> /FirstChar 32 /LastChar 32 /Widths [500]>>"}});
+// `content` and whose fonts are F1 (WinAnsi, space width 500), F2 (code 32
+// decodes to "A") and F3 (WinAnsi, every glyph 500 wide); `extra` objects
+// (from 8 on) may be form XObjects, which the page names X1 to X4 (objects
+// 8 to 11).
+std::string PageText(const std::string& content, const std::vector<O>& extra = {}) {
+  std::string widths;
+  for (int i = 32; i <= 126; ++i) widths += "500 ";
+  std::vector<O> objs = {
+      {1, "<</Pages 2 0 R>>"},
+      {2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"},
+      {3, "<</Type /Page /Contents 4 0 R /Resources <</Font <</F1 5 0 R /F2 6 0 R /F3 7 0 R>> "
+          "/XObject <</X1 8 0 R /X2 9 0 R /X3 10 0 R /X4 11 0 R>>>>>>"},
+      {4, "", content},
+      {5, "<</Encoding /WinAnsiEncoding /FirstChar 32 /LastChar 32 /Widths [500]>>"},
+      {6, "<</Encoding <</Differences [32 /A]>> /FirstChar 32 /LastChar 32 /Widths [500]>>"},
+      {7, "<</Encoding /WinAnsiEncoding /FirstChar 32 /LastChar 126 /Widths [" + widths + "]>>"}};
+  for (const O& o : extra) objs.push_back(o);
+  auto r = Open(objs);
   if (!r) return "open failed";
   auto text = r->Page(1).GetPlainText(nullptr);
   return text ? *text : "error: " + text.error().text();
@@ -160,6 +171,87 @@ TEST(PlainTextTest, SpacingAndLines) {
       {"BT (A) Tj /Fm1 Do 3 Tr (B) Tj ET", "\nAB"},
   };
   for (const Case& c : cases) EXPECT_EQ(PageText(c.content), c.want) << c.content;
+}
+
+// Words that the page separates only by where it draws them.
+TEST(PlainTextTest, PositionsKeepWordsApart) {
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Lines placed with Tm.
+      {"BT /F3 10 Tf 1 0 0 1 72 700 Tm (first) Tj 1 0 0 1 72 686 Tm (second) Tj 1 0 0 1 72 672 Tm (third) Tj ET",
+       "\nfirst\nsecond\nthird"},
+      // Table columns placed by Td and Tm moves.
+      {"BT /F3 10 Tf 72 700 Td (alpha) Tj 100 0 Td (beta) Tj 100 0 Td (gamma) Tj ET", "\nalpha beta gamma"},
+      {"BT /F3 10 Tf 1 0 0 1 72 700 Tm (alpha) Tj 1 0 0 1 200 700 Tm (beta) Tj ET", "\nalpha beta"},
+      // A font change after a gap, and one inside a word.
+      {"BT /F3 10 Tf 72 700 Td (alpha) Tj /F1 10 Tf 30 0 Td (beta) Tj ET", "\nalpha beta"},
+      {"BT /F3 10 Tf 72 700 Td (bo) Tj /F1 10 Tf (ld) Tj ET", "\nbold"},
+      // A gap under half a space width is kerning.
+      {"BT /F3 10 Tf 72 700 Td (alp) Tj 16 0 Td (ha) Tj ET", "\nalpha"},
+      {"BT /F3 10 Tf 72 700 Td (alp) Tj 17.5 0 Td (ha) Tj ET", "\nalp ha"},
+      // Word spacing and character spacing move the pen too.
+      {"BT /F3 10 Tf 5 Tc (ab) Tj 20 0 Td (c) Tj ET", "\nabc"},
+      // A raised or lowered piece stays on its line.
+      {"BT /F3 10 Tf 1 0 0 1 72 700 Tm (H) Tj 1 0 0 1 77 697 Tm (2) Tj 1 0 0 1 82 700 Tm (O) Tj ET", "\nH2O"},
+      // Back to the left on the same line.
+      {"BT /F3 10 Tf 1 0 0 1 300 700 Tm (right) Tj 1 0 0 1 72 700 Tm (left) Tj ET", "\nright left"},
+      // The matrix scales the distances, and the space width with them.
+      {"2 0 0 2 0 0 cm BT /F3 10 Tf 1 0 0 1 10 10 Tm (a) Tj 1 0 0 1 16 10 Tm (b) Tj ET", "\nab"},
+      {"2 0 0 2 0 0 cm BT /F3 10 Tf 1 0 0 1 10 10 Tm (a) Tj 1 0 0 1 20 10 Tm (b) Tj ET", "\na b"},
+      // One move gives one line end or one space, never more.
+      {"BT /F3 10 Tf 72 700 Td (a) Tj 0 -14 Td (b) Tj ET", "\na\nb"},
+      {"BT /F3 10 Tf 72 700 Td (a ) Tj 100 0 Td (b) Tj ET", "\na b"},
+      {"BT /F3 10 Tf [(a) -1000] TJ 100 0 Td (b) Tj ET", "\na b"},
+      // Text objects keep their own line feed.
+      {"BT /F3 10 Tf 72 700 Td (a) Tj ET BT /F3 10 Tf 100 700 Td (b) Tj ET", "\na\nb"},
+      // Q restores the font that q saved.
+      {"BT /F1 1 Tf q /F9 1 Tf Q (\x92) Tj ET", "\n\xE2\x80\x99"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PageText(c.content), c.want) << c.content;
+}
+
+// Form XObjects run in place, once per use, with their own resources and
+// matrix; a form that draws itself is cut off.
+TEST(PlainTextTest, FormXObjects) {
+  const std::string font = "<</Font <</G1 7 0 R>>>>";
+  const std::vector<O> forms = {
+      {8, "/Type /XObject /Subtype /Form /Resources " + font, "BT /G1 10 Tf 0 0 Td (inside) Tj ET"},
+      {9, "/Subtype /Form /Resources <</XObject <</Me 9 0 R>>>>", "BT (loop) Tj ET /Me Do"},
+      {10, "/Subtype /Form /Matrix [1 0 0 1 0 -50] /Resources <</XObject <</Inner 8 0 R>>>>",
+       "/Inner Do BT /F3 10 Tf (no font here) Tj ET"},
+      {11, "/Subtype /Image /Width 1 /Height 1", "x"},
+  };
+  EXPECT_EQ(PageText("BT /F3 10 Tf 72 700 Td (before) Tj ET /X1 Do 1 0 0 1 0 -100 cm /X1 Do", forms),
+            "\nbefore\ninside\ninside");
+  EXPECT_EQ(PageText("/X2 Do", forms), "\nloop");
+  EXPECT_EQ(PageText("/X3 Do /X4 Do /X9 Do", forms), "\ninside\nno font here");
+  // Without resources of its own, a form uses those of the page.
+  EXPECT_EQ(PageText("/X1 Do", {{8, "/Subtype /Form", "BT /F3 10 Tf (page font \x92) Tj ET"}}),
+            "\npage font \xE2\x80\x99");
+  // Forms drawing forms, each drawing two more: the depth is bounded.
+  std::vector<O> deep;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    deep.emplace_back(8 + i, "/Subtype /Form /Resources <</XObject <</N " + std::to_string(8 + (i + 1) % 4) +
+                                 " 0 R>>>>",
+                      "BT (x) Tj ET /N Do");
+  }
+  EXPECT_EQ(PageText("/X1 Do", deep), "\nx\nx\nx\nx");
+  // Five levels of forms that each draw the next ten times would run 11,111
+  // forms; a page runs 10,000 at most.
+  std::vector<O> wide;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    std::string draw = "BT (x) Tj ET";
+    if (i < 4) {
+      for (int k = 0; k < 10; ++k) draw += " /N Do";
+    }
+    wide.emplace_back(8 + i, "/Subtype /Form /Resources <</XObject <</N " + std::to_string(9 + i) + " 0 R>>>>",
+                      draw);
+  }
+  const std::string text = PageText("/X1 Do", wide);
+  EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 10000);
 }
 
 TEST(PlainTextTest, NullPageAndMissingContents) {

@@ -13,7 +13,7 @@ namespace pdf {
 namespace {
 
 // The file's bytes, gunzipped when the name ends in ".gz".
-std::optional<std::string> Load(const std::string& path) {
+std::optional<std::string> LoadDocument(const std::string& path) {
   if (!std::filesystem::exists(path)) return std::nullopt;
   gzFile f = gzopen(path.c_str(), "rb");
   if (f == nullptr) return std::nullopt;
@@ -43,7 +43,7 @@ TEST(PdfFilesTest, DebianDocumentation) {
   };
   int found = 0;
   for (const Doc& d : docs) {
-    auto bytes = Load(d.path);
+    auto bytes = LoadDocument(d.path);
     if (!bytes) continue;
     ++found;
     SCOPED_TRACE(d.path);

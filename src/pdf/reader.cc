@@ -68,26 +68,35 @@ vesko::Result<std::unique_ptr<Reader>> Reader::NewReader(std::shared_ptr<const R
 
 vesko::Result<std::unique_ptr<Reader>> Reader::NewReaderEncrypted(std::shared_ptr<const ReaderAt> f,
                                                                   std::int64_t size, PasswordFunc pw) {
-  char head[10] = {};
+  // "%PDF-" and a version of the standard (1.0 to 1.7, or 2.0), then white
+  // space up to the line end; some writers put spaces before it.
+  char head[32] = {};
   (void)f->ReadAt(head, 0);
-  std::string_view h(head, 10);
-  if (!h.starts_with("%PDF-1.") || head[7] < '0' || head[7] > '7' || (head[8] != '\r' && head[8] != '\n')) {
-    return Fail("not a PDF file: invalid header");
+  std::string_view h(head, sizeof head);
+  bool headerOk = h.starts_with("%PDF-") && h[6] == '.' &&
+                  ((h[5] == '1' && h[7] >= '0' && h[7] <= '7') || (h[5] == '2' && h[7] == '0'));
+  if (headerOk) {
+    std::size_t k = 8;
+    while (k < h.size() && (h[k] == ' ' || h[k] == '\t' || h[k] == '\0')) ++k;
+    headerOk = k < h.size() && (h[k] == '\r' || h[k] == '\n');
   }
+  if (!headerOk) return Fail("not a PDF file: invalid header");
 
-  char tail[100] = {};
-  if (size >= 100) (void)f->ReadAt(tail, size - 100);
-  std::string_view t(tail, 100);
-  while (!t.empty() && (t.back() == '\r' || t.back() == '\n' || t.back() == '\t' || t.back() == ' ')) {
-    t.remove_suffix(1);
-  }
-  if (!t.ends_with("%%EOF")) return Fail("not a PDF file: missing %%EOF");
+  // The end-of-file marker may be followed by padding: it is looked for in
+  // the last 1024 bytes, and startxref on a line before it.
+  constexpr std::int64_t kTail = 1024;
+  const std::int64_t tailLen = std::min(size, kTail);
+  std::string tail(static_cast<std::size_t>(std::max<std::int64_t>(tailLen, 0)), '\0');
+  if (tailLen > 0) (void)f->ReadAt(tail, size - tailLen);
+  std::size_t eof = std::string_view(tail).rfind("%%EOF");
+  if (eof == std::string_view::npos) return Fail("not a PDF file: missing %%EOF");
+  std::string_view t = std::string_view(tail).substr(0, eof + 5);
 
   std::int64_t i = findLastLine(t, "startxref");
   if (i < 0) return Fail("malformed PDF file: missing final startxref");
 
   std::unique_ptr<Reader> r(new Reader(std::move(f), size));
-  std::int64_t pos = size - 100 + i;
+  std::int64_t pos = size - tailLen + i;
   auto b = r->newBufferAt(pos);
   if (!b->readToken().isKeyword("startxref")) return Fail("malformed PDF file: missing startxref");
   Object off = b->readToken();
@@ -99,6 +108,7 @@ vesko::Result<std::unique_ptr<Reader>> Reader::NewReaderEncrypted(std::shared_pt
   r->xref_ = std::move(x.table);
   r->trailerptr_ = x.trailerptr;
   r->trailer_ = std::move(x.trailer);
+  if (const objptr* e = r->trailer_.get("Encrypt").asPtr()) r->encryptPtr_ = *e;
 
   if (r->trailer_.get("Encrypt").isNull()) return r;
   Value enc = r->Trailer().Key("Encrypt");
@@ -322,7 +332,8 @@ Value Reader::resolve(objptr parent, const Object& x0) const {
     if (e.ptr != ptr || (!e.inStream && e.offset == 0)) return Value();
     if (!e.inStream) {
       auto b = newBufferAt(e.offset);
-      b->key = key_;
+      // The strings of the encryption dictionary are never encrypted.
+      if (ptr != encryptPtr_) b->key = key_;
       b->useAES = useAES_;
       Object obj = b->readObject();
       const objdef* def = obj.asDef();

@@ -104,6 +104,7 @@ class Reader {
   objptr trailerptr_;
   std::string key_;
   bool useAES_ = false;
+  objptr encryptPtr_;  // the trailer's Encrypt reference, when it is one
 };
 
 }  // namespace pdf

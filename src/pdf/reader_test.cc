@@ -33,9 +33,13 @@ TEST(ReaderTest, Header) {
   for (const Case& c : std::vector<Case>{{"%PDF-1.0\r\n", true},
                                          {"%PDF-1.7\r\n", true},
                                          {"%PDF-1.4\n", true},
+                                         {"%PDF-2.0\n", true},
+                                         {"%PDF-1.4 \n", true},  // trailing white space
+                                         {"%PDF-1.7 \t \r\n", true},
                                          {"%PDF-1.8\n", false},
-                                         {"%PDF-2.0\n", false},
-                                         {"%PDF-1.7 \n", false},
+                                         {"%PDF-2.1\n", false},
+                                         {"%PDF-1.7x\n", false},
+                                         {"%PDF-1.\n", false},
                                          {" %PDF-1.7\n", false}}) {
     EXPECT_EQ(OpenError(Simple(c.header)), c.ok ? "opened" : "not a PDF file: invalid header") << c.header;
   }
@@ -43,8 +47,14 @@ TEST(ReaderTest, Header) {
 
 TEST(ReaderTest, EndOfFileMarker) {
   EXPECT_EQ(OpenError(Simple("%PDF-1.7\n", " \r\n\t  \n")), "opened");
-  EXPECT_EQ(OpenError(Simple("%PDF-1.7\n", std::string(1, '\0'))), "not a PDF file: missing %%EOF");
-  EXPECT_EQ(OpenError("%PDF-1.7\nstartxref\n0\n%%EOF\n"), "not a PDF file: missing %%EOF");
+  // Padding after the marker, within the last 1024 bytes, is ignored.
+  EXPECT_EQ(OpenError(Simple("%PDF-1.7\n", std::string(1, '\0'))), "opened");
+  EXPECT_EQ(OpenError(Simple("%PDF-1.7\n", std::string(1000, '\0'))), "opened");
+  EXPECT_EQ(OpenError(Simple("%PDF-1.7\n", std::string(1100, ' '))), "not a PDF file: missing %%EOF");
+  EXPECT_EQ(OpenError(Simple("%PDF-1.7\n").substr(0, Simple("%PDF-1.7\n").size() - 3)),
+            "not a PDF file: missing %%EOF");
+  // A short file is read whole.
+  EXPECT_EQ(OpenError("%PDF-1.7\nstartxref\n0\n%%EOF\n"), "malformed PDF: cross-reference table not found: startxref");
 }
 
 TEST(ReaderTest, StartxrefLine) {

@@ -163,7 +163,7 @@ struct Agreement {
 // ---- Files and programs ----------------------------------------------------
 
 // The file's bytes, gunzipped when the name ends in ".gz".
-std::optional<std::string> Load(const std::string& path) {
+std::optional<std::string> LoadReference(const std::string& path) {
   gzFile f = gzopen(path.c_str(), "rb");
   if (f == nullptr) return std::nullopt;
   std::string out;
@@ -273,7 +273,7 @@ TEST(ReferenceTextTest, LibreOfficeExportGivesItsTextBack) {
   EXPECT_EQ(*text,
             "\nCafé crème brûlée, naïve façade, Ångström, Øresund, Łódź, Škoda, Straße."
             "\nСъешь же ещё этих мягких французских булок, да выпей чаю."
-            "\nBeyond the basic plane:  and 𝔸 mathematical letters.𝐀𝐁𝐂");
+            "\nBeyond the basic plane:  and 𝔸 mathematical letters. 𝐀𝐁𝐂");
 }
 
 // A PostScript program turned into PDF by Ghostscript: re-encoded standard
@@ -304,6 +304,22 @@ TEST(ReferenceTextTest, GhostscriptPagesGiveTheirTextBack) {
   }
 }
 
+// Small files made by make_fixtures.py, one for each way words were once
+// glued, lost or mangled, checked against the text pdftotext gave for them
+// when they were made.
+TEST(ReferenceTextTest, FixturesGiveTheWordsOfPdftotext) {
+  for (const std::string name : {"words-apart", "form-xobject", "tounicode-first", "builtin-encodings",
+                                 "header-trailing-space", "version-2.0", "eof-padding"}) {
+    SCOPED_TRACE(name);
+    auto r = testing::OpenFile(testing::TestdataPath(name + ".pdf"));
+    ASSERT_TRUE(r) << r.error().text();
+    std::string all;
+    for (const std::string& page : PageTexts(**r)) all += page;
+    EXPECT_EQ(Words(all), Words(ReadTestdata(name + ".pdftotext.txt"))) << all;
+    EXPECT_EQ(all.find("\xEF\xBF\xBD"), std::string::npos) << all;
+  }
+}
+
 // ---- Agreement with pdftotext ----------------------------------------------
 
 struct Subject {
@@ -312,37 +328,44 @@ struct Subject {
   // The least share of pdftotext's letters and digits that we must give.
   double minCharRecall = 0.999;
   // Whether the word multisets must be equal: true for the small documents
-  // whose lines are set by line moves. Larger documents also set text by
-  // horizontal moves and absolute matrices, which the plain-text rules do
-  // not turn into spaces or line breaks, so their words may run together.
+  // made for these tests.
   bool sameWords = false;
+  // The least share of pdftotext's words (as a multiset) that we must give
+  // as words of our own.
+  double minWordRecall = 0.0;
+  std::string package;  // the Debian package that installs it
 };
 
-// PDFs that ship with Debian documentation packages.
+// PDFs that ship with Debian documentation packages, a fixed list so that
+// the result does not depend on what else is installed. The packages are
+// installed by scripts/install-deps; the bounds were set on their Debian 12
+// versions.
 std::vector<Subject> DebianDocuments() {
-  std::vector<Subject> out;
-  std::error_code ec;
-  if (!fs::is_directory("/usr/share/doc", ec)) return out;
-  fs::recursive_directory_iterator it("/usr/share/doc", fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    std::string p = it->path().string();
-    if (!p.ends_with(".pdf") && !p.ends_with(".pdf.gz")) continue;
-    Subject s{p, p};
-    // Its Computer Modern fonts carry neither an encoding nor a ToUnicode
-    // map: the names of their ligature and symbol glyphs exist only inside
-    // the embedded font programs, which the reader does not parse.
-    if (p.ends_with("/crc-doc.1.0.pdf.gz")) s.minCharRecall = 0.98;
-    out.push_back(std::move(s));
-  }
-  std::sort(out.begin(), out.end(), [](const Subject& a, const Subject& b) { return a.path < b.path; });
-  return out;
+  return {
+      {"bzip2 manual (pdfTeX)", "/usr/share/doc/bzip2/manual.pdf.gz", 0.999, false, 0.99, "bzip2-doc"},
+      // Computer Modern fonts without an encoding: their ligatures come from
+      // the encoding written into the embedded font programs.
+      {"crc-doc (pdfTeX, Type 1 built-in encodings)", "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz", 0.995, false,
+       0.85, "zlib1g-dev"},
+      {"fontconfig-user (docbook)", "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz", 0.999, false, 0.98,
+       "fontconfig"},
+      {"shared-mime-info-spec (pdfTeX)", "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 0.999, false,
+       0.98, "shared-mime-info"},
+      {"mom letter (groff)", "/usr/share/doc/groff-base/examples/mom/letter.pdf.gz", 0.999, false, 0.95, "groff"},
+      // Slides whose text is drawn in form XObjects.
+      {"mom slide-demo (groff, forms)", "/usr/share/doc/groff-base/examples/mom/slide-demo.pdf.gz", 0.99, false,
+       0.9, "groff"},
+      // ImageMagick writes a space after the version in the header.
+      {"mom penguin (ImageMagick)", "/usr/share/doc/groff-base/examples/mom/penguin.pdf.gz", 0.999, false, 0.9,
+       "groff"},
+  };
 }
 
 void CompareWithPdftotext(const std::string& pdftotext, const Subject& s, const fs::path& scratch) {
   SCOPED_TRACE(s.name);
-  auto bytes = Load(s.path);
-  ASSERT_TRUE(bytes) << "cannot read " << s.path;
+  auto bytes = LoadReference(s.path);
+  ASSERT_TRUE(bytes) << "cannot read " << s.path
+                     << (s.package.empty() ? "" : " (install " + s.package + ", see scripts/install-deps)");
   if (!bytes->starts_with("%PDF-")) return;  // a gzipped file of another kind
   const std::string plain = (scratch / "subject.pdf").string();
   ASSERT_TRUE(vesko::WriteFileAtomic(plain, *bytes));
@@ -371,6 +394,8 @@ void CompareWithPdftotext(const std::string& pdftotext, const Subject& s, const 
   // Words: every word of the reference is among our letters of its page;
   // words broken at line ends and rejoined by pdftotext count as found.
   EXPECT_GE(a.FoundRecall(), s.minCharRecall - 0.005) << "not found:" << missing;
+  // Words kept apart: pdftotext's words are our words.
+  EXPECT_GE(a.WordRecall(), s.minWordRecall) << "not found:" << missing;
   if (s.sameWords) {
     EXPECT_EQ(a.sameWords, a.refWords) << "not found:" << missing;
     EXPECT_EQ(a.ourWords, a.refWords);

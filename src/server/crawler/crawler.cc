@@ -203,9 +203,9 @@ Result<std::unique_ptr<fetcher>> newFetcher(const config::CrawlerConfig& cfg) {
   const std::string name = crawlerBackendName(cfg);
   Result<std::unique_ptr<fetcher>> f = std::unexpected(Error(""));
   if (cfg.backend == config::kBackendBiDi) {
-    f = Fail("the WebDriver BiDi back end is not available in this build");
+    f = newBidiFetcher(cfg);
   } else if (cfg.backend == config::kBackendDevTools) {
-    f = Fail("the Chrome DevTools back end is not available in this build");
+    f = newDevtoolsFetcher(cfg);
   } else {
     f = newHTTPFetcher(cfg);
   }

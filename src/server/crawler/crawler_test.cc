@@ -116,9 +116,12 @@ TEST(CrawlerTest, Backends) {
   ASSERT_FALSE(bidi);
   EXPECT_TRUE(bidi.error().text().starts_with("bidi backend: ")) << bidi.error().text();
   cfg.backend = "chromedp";
+  EXPECT_TRUE(New(cfg, nullptr)) << "no browser starts before the first fetch";
+  cfg.backend_options["socket"] = config::Value("ws://127.0.0.1:9222/session");
   auto cdp = New(cfg, nullptr);
   ASSERT_FALSE(cdp);
-  EXPECT_TRUE(cdp.error().text().starts_with("chromedp backend: ")) << cdp.error().text();
+  EXPECT_EQ(cdp.error().text(), R"(chromedp backend: chromedp backend: unknown option "socket")");
+  cfg.backend_options.clear();
 
   cfg.backend = "http";
   cfg.backend_options["x"] = config::Value(std::int64_t{1});

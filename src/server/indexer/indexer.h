@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -35,6 +36,7 @@
 #include "server/document/document.h"
 #include "server/indexer/data_store.h"
 #include "server/metrics/metrics.h"
+#include "server/timeline/timeline.h"
 
 namespace re2 {
 class RE2;
@@ -102,6 +104,31 @@ korvi::search::query::QueryPtr userDocumentsQuery(std::uint64_t owner);
 
 struct Query;
 struct Results;
+class MultiBatch;
+
+// "query must not be empty": a count, delete or update by query whose text
+// is blank.
+extern const Error ErrEmptyQuery;
+
+// How a delete by query ended: the documents deleted, those of pages saved
+// before a failure included, and the failure, if any.
+struct DeleteByQueryResult {
+  std::uint64_t Deleted = 0;
+  Status status;
+  bool ok() const { return status.has_value(); }
+};
+
+// Told the URL and owner (0: none) of each document a delete by query
+// removed.
+using DeletedDocumentFn = std::function<void(std::string_view url, std::uint64_t owner)>;
+
+// Fills the buckets of a timeline record with counts by bucket key.
+class timelineFacetBuckets {
+ public:
+  virtual ~timelineFacetBuckets() = default;
+  virtual std::vector<timeline::Bucket*> Buckets() = 0;
+  virtual void SetCount(std::string_view key, std::int64_t count) = 0;
+};
 
 // The stored metadata of one index.
 struct IndexMetadata {
@@ -204,6 +231,54 @@ class Indexer final : public metrics::GaugeSource {
   // The system's document of an engine hit; `flags` are the kLoad* bits.
   document::Document resFromHit(korvi::search::DocumentMatch& hit, int flags);
 
+  // --- lookups, counts and deletes ---
+  // The stored document of `key` with its full text, HTML and favicon; none
+  // when there is none or the lookup fails.
+  std::optional<document::Document> GetByDocID(std::string_view key);
+  // The owner's document of `url`, else the ownerless one (owner 0: only
+  // the ownerless one).
+  std::optional<document::Document> GetByURLAndUser(std::string_view url, std::uint64_t owner);
+  // The visit count of the owner's document of `url`, else of the ownerless
+  // one; 0 when neither exists. A stored count of 0 or none reads as 1.
+  std::uint64_t GetAddCountByURLAndUser(std::string_view url, std::uint64_t owner);
+  // The number of documents the query text matches, limited to exactly the
+  // owner's documents when an owner is given. Blank text fails with
+  // ErrEmptyQuery, bad text with the query language's error (ErrInvalidQuery).
+  Result<std::uint64_t> CountByQuery(std::string_view text, std::optional<std::uint64_t> owner);
+  // Deletes what CountByQuery would count, in pages of 200, and tells
+  // `deleted` (when given) about each deleted document that has a URL.
+  DeleteByQueryResult DeleteByQuery(std::string_view text, std::optional<std::uint64_t> owner,
+                                    const DeletedDocumentFn& deleted);
+  // Deletes every copy of `key`, its embedding work and vectors, and the
+  // content files no other document uses.
+  Status Delete(std::string_view key);
+  // Walks every stored document in key order with its key and URL; a failed
+  // search ends the walk with its error.
+  Status Iterate(const std::function<void(document::Document&)>& visitor);
+
+  // --- history listings and timeline ---
+  // The owner's and the ownerless documents (owner 0: all), newest update
+  // first, narrowed by a filter text and an update range [from, to) of Unix
+  // seconds (0: open), `limit` per page from `page_key`. None when the
+  // search fails or the page is empty.
+  std::optional<Results> GetLatestDocumentsFilteredByDate(std::int64_t limit, std::string_view page_key,
+                                                          std::uint64_t owner, std::string_view filter,
+                                                          std::int64_t from, std::int64_t to);
+  std::optional<Results> GetLatestDocumentsFiltered(std::int64_t limit, std::string_view page_key,
+                                                    std::uint64_t owner, std::string_view filter);
+  std::optional<Results> GetLatestDocuments(std::int64_t limit, std::string_view page_key, std::uint64_t owner);
+  // The owner's documents counted per day of the last week, before that in
+  // the older bucket and by month, in `zone`.
+  Result<timeline::Result> GetHistoryTimeline(std::uint64_t owner, std::string_view filter,
+                                              const timeline::Zone& zone);
+  // The owner's documents counted per day of [from, to) in `zone`.
+  Result<timeline::DailyResult> GetHistoryTimelineDays(std::uint64_t owner, std::string_view filter,
+                                                       const timeline::Zone& zone, std::int64_t from,
+                                                       std::int64_t to);
+
+  // --- the multi-index batch ---
+  MultiBatch NewMultiBatch();
+
   // --- package operations used by the other parts of the indexer ---
   Result<korvi::SearchResult> searchIndexes(korvi::SearchRequest& request);
   std::map<std::string, std::shared_ptr<korvi::IndexHandle>> indexes();
@@ -234,6 +309,26 @@ class Indexer final : public metrics::GaugeSource {
                        const std::vector<std::string>& old_favicon_keys, std::string_view new_favicon_key);
   std::uint64_t countKeyRefs(std::string_view field, std::string_view key);
   Status save(document::Document& doc);
+
+  std::optional<document::Document> getByDocID(std::string_view key, int flags);
+  // The largest visit count over the copies of `key` and whether any exists.
+  std::pair<std::uint64_t, bool> getAddCountByDocID(std::string_view key);
+  // The compiled query text, joined with "owner is exactly `owner`" when
+  // one is given.
+  Result<korvi::search::query::QueryPtr> documentMutationQuery(std::string_view text,
+                                                               std::optional<std::uint64_t> owner);
+  // The delete by query for an engine query (an exact term query for one
+  // file's document, say): same pages, batches and callback.
+  DeleteByQueryResult deleteByQuery(const korvi::search::query::QueryPtr& query, const DeletedDocumentFn& deleted);
+  // Counts the record's buckets with one range facet on `updated`.
+  Status populateTimelineFacet(const korvi::search::query::QueryPtr& query, timelineFacetBuckets& buckets);
+
+  // Semantic search seams: the embedding queue and the vector store attach
+  // here. Without semantic search there is no queue and no vector store,
+  // so there is nothing to queue, cancel or delete.
+  Status enqueueEmbedding(std::string_view /*key*/) { return Ok(); }
+  Status cancelEmbedding(std::string_view /*key*/) { return Ok(); }
+  Status deleteVectors(std::string_view /*key*/) { return Ok(); }
 
   // The hook run over captured HTML: the extractor chain by default; tests
   // may replace it.

@@ -329,9 +329,6 @@ Result<Results> Indexer::Search(Query& query) {
   return result;
 }
 
-namespace {
-
-// The page key's values: a JSON array of strings; nothing when it is not.
 std::optional<std::vector<std::string>> decodePageKey(std::string_view key) {
   json j = json::parse(key, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
@@ -344,7 +341,11 @@ std::optional<std::vector<std::string>> decodePageKey(std::string_view key) {
   return values;
 }
 
-}  // namespace
+std::string encodePageKey(const std::vector<std::string>& values) {
+  json key = json::array();
+  for (const auto& v : values) key.push_back(v);
+  return dumpJSON(key);
+}
 
 Result<Results> Indexer::search(Query& query) {
   // Sort directives: the blanked text keeps error positions where the user

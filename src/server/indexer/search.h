@@ -122,6 +122,11 @@ struct Results {
   static Result<Results> FromJSON(std::string_view json);
 };
 
+// The page key of a page: its last hit's sort values as a JSON array of
+// strings; and back (nothing when the key is not such an array).
+std::string encodePageKey(const std::vector<std::string>& values);
+std::optional<std::vector<std::string>> decodePageKey(std::string_view key);
+
 // The query wrapped so that each pattern matching a hit's URL adds 100 to
 // its score. Fails with `invalid priority rule "<pattern>": <cause>`.
 Result<korvi::search::query::QueryPtr> boostPriorityURLs(korvi::search::query::QueryPtr query,

@@ -1,0 +1,280 @@
+// The detector's confidence values on real text, compared bit for bit with a
+// straightforward reference kept here: one table look-up per language and
+// n-gram, and the exact decimal arithmetic (decimal::Exponential and
+// decimal::Normalize) for every value.
+//
+// By default every third held-out paragraph is checked, each in one of the
+// four configurations in turn (high and low accuracy, the 30 languages with
+// models and all 75 languages), plus a sample of random cuts of 20 to 5,000
+// characters in all four; this keeps the test quick under the sanitizers.
+// LEXOTA_DIFFERENTIAL_ALL=1 checks every paragraph in every configuration
+// and 2,000 cuts (minutes under the sanitizers, about a minute in a release
+// build).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "lexota/builder.h"
+#include "lexota/decimal.h"
+#include "lexota/detector_impl.h"
+#include "lexota/language.h"
+#include "lexota/model.h"
+#include "lexota/models/embedded.h"
+
+namespace lexota {
+namespace {
+
+// --- The reference ----------------------------------------------------------------
+
+std::vector<ConfidenceValue> ReferenceValues(const Detector& d, std::string_view text) {
+  std::vector<ConfidenceValue> values;
+  for (Language l : d.languages()) values.emplace_back(l, 0.0);
+  auto set_value = [&values](Language l, double v) {
+    for (ConfidenceValue& cv : values) {
+      if (cv.Language() == l && l != Language::Unknown) cv = ConfidenceValue(l, v);
+    }
+  };
+  auto sorted = [&values] {
+    std::sort(values.begin(), values.end(), Less);
+    return values;
+  };
+  const Words words = SplitTextIntoWords(text);
+  if (words.spans.empty()) return sorted();
+  const Language ruled = d.DetectLanguageWithRules(words);
+  if (ruled != Language::Unknown) {
+    set_value(ruled, 1.0);
+    return sorted();
+  }
+  const std::vector<Language> remaining = d.FilterLanguagesByRules(words);
+  if (remaining.size() == 1) {
+    set_value(remaining[0], 1.0);
+    return sorted();
+  }
+  std::size_t characters = 0;
+  for (const auto& span : words.spans) characters += span.second;
+  if (d.is_low_accuracy_mode_enabled() && characters < 3) return sorted();
+  std::vector<int> lengths = {1, 2, 3, 4, 5};
+  if (characters >= 120 || d.is_low_accuracy_mode_enabled()) lengths = {3};
+
+  ModelStore& store = DefaultModelStore();
+  std::vector<std::vector<std::pair<Language, double>>> tables;
+  std::vector<std::pair<Language, std::uint32_t>> counts;
+  bool has_counts = false;
+  for (int length : lengths) {
+    const std::vector<CodePointNgram> ngrams = DistinctNgrams(words, length);
+    std::vector<std::pair<Language, double>> table;
+    for (Language l : remaining) {
+      double sum = 0.0;
+      for (const CodePointNgram& g : ngrams) {
+        for (int k = g.length; k >= 1; --k) {
+          const LanguageModel* model = LoadLanguageModels(store.cache(k), l, k);
+          const double p = model == nullptr ? 0.0 : model->Lookup(PackNgram(g.cps.data(), k));
+          if (p > 0.0) {
+            sum += std::log(p);
+            break;
+          }
+        }
+      }
+      if (sum != 0.0) table.emplace_back(l, sum);
+    }
+    if (length == 1) {
+      has_counts = true;
+      std::vector<Language> counted;
+      for (const auto& [l, sum] : table) counted.push_back(l);
+      if (table.empty()) counted = remaining;
+      for (Language l : counted) {
+        const LanguageModel* model = LoadLanguageModels(store.cache(1), l, 1);
+        if (model == nullptr) continue;
+        std::uint32_t n = 0;
+        for (const CodePointNgram& g : ngrams) n += model->Lookup(PackNgram(g.cps.data(), 1)) > 0.0;
+        if (n > 0) counts.emplace_back(l, n);
+      }
+    }
+    tables.push_back(std::move(table));
+  }
+  std::vector<Language> combined;
+  std::vector<decimal::Decimal> exponentials;
+  for (Language l : remaining) {
+    double s = 0.0;
+    for (const auto& table : tables) {
+      for (const auto& [tl, sum] : table) {
+        if (tl == l) s += sum;
+      }
+    }
+    if (has_counts) {
+      for (const auto& [cl, n] : counts) {
+        if (cl == l) s /= static_cast<double>(n);
+      }
+    }
+    if (s == 0.0) continue;
+    combined.push_back(l);
+    exponentials.push_back(decimal::Exponential(s));
+  }
+  if (combined.empty()) return sorted();
+  const std::vector<double> normalized = decimal::Normalize(exponentials);
+  if (!normalized.empty()) {
+    for (std::size_t i = 0; i < combined.size(); ++i) set_value(combined[i], normalized[i]);
+    return sorted();
+  }
+  for (const auto& table : tables) {
+    if (table.empty()) continue;
+    auto best = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->second > best->second || (it->second == best->second && it->first < best->first)) best = it;
+    }
+    set_value(best->first, 1.0);
+    break;
+  }
+  return sorted();
+}
+
+std::pair<Language, bool> ReferenceAnswer(const Detector& d, const std::vector<ConfidenceValue>& v) {
+  if (v.empty()) return {Language::Unknown, false};
+  const double first = v[0].Value();
+  const double second = v.size() > 1 ? v[1].Value() : 0.0;
+  if (first == second || first - second < d.minimum_relative_distance()) return {Language::Unknown, false};
+  return {v[0].Language(), true};
+}
+
+// --- Texts ------------------------------------------------------------------------
+
+struct HeldOut {
+  std::string code;
+  std::vector<std::string> paragraphs;
+  std::u32string joined;  // every paragraph, separated by a space
+};
+
+std::vector<HeldOut> LoadHeldOut() {
+  std::vector<HeldOut> out;
+  for (Language l : AllLanguages()) {
+    std::ifstream in(std::string(VESKO_SOURCE_DIR) + "/tools/lexota_train/heldout/" + LanguageCode(l) + ".txt");
+    if (!in) continue;
+    HeldOut h;
+    h.code = LanguageCode(l);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      for (std::size_t pos = 0; pos < line.size();) h.joined.push_back(vesko::NextUTF8Lossy(line, &pos));
+      h.joined.push_back(U' ');
+      h.paragraphs.push_back(std::move(line));
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::string Utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) vesko::AppendUTF8(out, c);
+  return out;
+}
+
+struct Config {
+  const char* name;
+  Detector detector;
+};
+
+std::vector<Config> Configs() {
+  std::vector<Language> with_models;
+  for (Language l : AllLanguages()) {
+    for (const EmbeddedModelFile& f : EmbeddedModelFiles()) {
+      if (f.code == LanguageCode(l)) {
+        with_models.push_back(l);
+        break;
+      }
+    }
+  }
+  std::vector<Config> out;
+  out.push_back({"30 high", Detector(with_models, false, false, 0.0)});
+  out.push_back({"30 low", Detector(with_models, false, true, 0.0)});
+  out.push_back({"all high", Detector(AllLanguages(), false, false, 0.1)});
+  out.push_back({"all low", Detector(AllLanguages(), false, true, 0.1)});
+  return out;
+}
+
+std::string Hex(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%a", v);
+  return buf;
+}
+
+// Compares one text; returns false (after reporting) on a difference.
+bool Same(const Config& c, const std::string& text, const std::string& what) {
+  const std::vector<ConfidenceValue> want = ReferenceValues(c.detector, text);
+  const std::vector<ConfidenceValue> got = c.detector.ComputeLanguageConfidenceValues(text);
+  bool same = want.size() == got.size();
+  for (std::size_t i = 0; same && i < want.size(); ++i) {
+    same = want[i].Language() == got[i].Language() &&
+           std::bit_cast<std::uint64_t>(want[i].Value()) == std::bit_cast<std::uint64_t>(got[i].Value());
+  }
+  if (!same) {
+    std::string detail;
+    for (std::size_t i = 0; i < std::min<std::size_t>(4, std::max(want.size(), got.size())); ++i) {
+      if (i < want.size()) detail += " want " + String(want[i].Language()) + "=" + Hex(want[i].Value());
+      if (i < got.size()) detail += " got " + String(got[i].Language()) + "=" + Hex(got[i].Value());
+    }
+    ADD_FAILURE() << c.name << ", " << what << ":" << detail << "\ntext: " << text;
+    return false;
+  }
+  const auto answer = c.detector.DetectLanguageOf(text);
+  if (answer != ReferenceAnswer(c.detector, want)) {
+    ADD_FAILURE() << c.name << ", " << what << ": DetectLanguageOf differs\ntext: " << text;
+    return false;
+  }
+  return true;
+}
+
+TEST(DifferentialTest, RealTextMatchesExactReference) {
+  RegisterEmbeddedModels();
+  const std::vector<HeldOut> heldout = LoadHeldOut();
+  ASSERT_GE(heldout.size(), 30u) << "held-out text not found under " << VESKO_SOURCE_DIR;
+  const char* all_env = std::getenv("LEXOTA_DIFFERENTIAL_ALL");
+  const bool all = all_env != nullptr && std::string(all_env) == "1";
+  const std::vector<Config> configs = Configs();
+  const std::uint64_t fallbacks_before = decimal::ExactFallbackCount();
+
+  std::size_t checked = 0, failures = 0;
+  std::size_t rotation = 0;
+  for (const HeldOut& h : heldout) {
+    for (std::size_t p = 0; p < h.paragraphs.size() && failures < 10; p += all ? 1 : 3) {
+      for (std::size_t c = 0; c < configs.size(); ++c) {
+        if (!all && c != rotation % configs.size()) continue;
+        failures += !Same(configs[c], h.paragraphs[p], h.code + " paragraph " + std::to_string(p));
+        ++checked;
+      }
+      ++rotation;
+    }
+  }
+
+  // Random cuts: a language, a start and a length of 20 to 5,000 characters
+  // (log-uniform, so that short and long texts both occur often).
+  std::mt19937_64 rng(20261216);
+  const std::size_t cuts = all ? 2000 : 24;
+  std::uniform_real_distribution<double> log_length(std::log(20.0), std::log(5000.0));
+  for (std::size_t i = 0; i < cuts && failures < 10; ++i) {
+    const HeldOut& h = heldout[rng() % heldout.size()];
+    const auto length = std::min<std::size_t>(static_cast<std::size_t>(std::exp(log_length(rng))), h.joined.size());
+    const std::size_t start = rng() % (h.joined.size() - length + 1);
+    const std::string text = Utf8(std::u32string_view(h.joined).substr(start, length));
+    for (const Config& c : configs) {
+      failures += !Same(c, text, h.code + " cut " + std::to_string(start) + "+" + std::to_string(length));
+      ++checked;
+    }
+  }
+  const std::uint64_t fallbacks = decimal::ExactFallbackCount() - fallbacks_before;
+  std::printf("compared %zu texts, %zu differ; exact fallbacks: %llu\n", checked, failures,
+              static_cast<unsigned long long>(fallbacks));
+  EXPECT_EQ(failures, 0u);
+  EXPECT_LT(fallbacks * 1000, checked + 1000) << "the exact fallback should be rare";
+}
+
+}  // namespace
+}  // namespace lexota

@@ -1,0 +1,507 @@
+// Plain-text extraction of a page: the text the system indexes.
+//
+// Shown strings are decoded through the current font's encoder and joined
+// into one text. Besides the fixed rules of the text operators (a line feed
+// at BT, T*, ' and ", and at a Td or TD that moves to another line; a space
+// for a TJ adjustment of half a space width or more), the extraction follows
+// where the text is drawn: a string that starts on another line than the
+// previous one ended gets a line end, and one that starts a gap of half a
+// space width or more to the right of it gets a space. Words that a page
+// separates only by position (lines placed with Tm, table columns, font
+// changes) therefore stay apart. Form XObjects drawn with Do are run in
+// place, with their own resources and matrix.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "base/utf8.h"
+#include "pdf/content.h"
+#include "pdf/failure.h"
+#include "pdf/interpret.h"
+#include "pdf/page.h"
+#include "pdf/reader.h"
+
+namespace pdf {
+
+namespace {
+
+bool isWhiteSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Forms nested deeper than this are not run; real files nest a few levels.
+constexpr int kMaxFormDepth = 16;
+// Forms run per page at most: forms that each draw several others would
+// otherwise multiply the work with every level.
+constexpr int kMaxFormRuns = 10000;
+// Glyph width assumed for fonts that give none, in thousandths of an em.
+constexpr double kDefaultGlyphWidth = 500;
+
+// What the extraction keeps of a selected font.
+struct PlainFont {
+  std::shared_ptr<const TextEncoding> enc;
+  double spaceWidth = 250;  // thousandths of a unit of text space
+  bool composite = false;   // two-byte codes
+  double scale = 1;         // Type 3 glyph space to thousandths of text space
+  // Simple fonts: widths from FirstChar on.
+  std::int64_t first = 0;
+  std::vector<double> widths;
+  // Composite fonts: widths of CID ranges, sorted by their first CID.
+  struct CidRange {
+    std::int64_t lo, hi;
+    double w;
+  };
+  std::vector<CidRange> cidWidths;
+  double defaultWidth = kDefaultGlyphWidth;
+
+  double width(std::int64_t code) const {
+    if (composite) {
+      auto it = std::upper_bound(cidWidths.begin(), cidWidths.end(), code,
+                                 [](std::int64_t c, const CidRange& r) { return c < r.lo; });
+      if (it != cidWidths.begin() && code <= std::prev(it)->hi) return std::prev(it)->w;
+      return defaultWidth;
+    }
+    if (code >= first && code - first < static_cast<std::int64_t>(widths.size())) {
+      double w = widths[static_cast<std::size_t>(code - first)] * scale;
+      if (w > 0) return w;
+    }
+    return defaultWidth;
+  }
+};
+
+// The parts of the graphics state that place text and that q and Q save.
+struct PlainGraphics {
+  matrix ctm = matrix::identity();
+  double Tc = 0, Tw = 0, Th = 1, Tl = 0, Tfs = 0;
+  const PlainFont* font = nullptr;
+  std::shared_ptr<const TextEncoding> enc;
+};
+
+matrix plainMatrix(const std::vector<Value>& a) {
+  matrix r;
+  r.m[0][0] = a[0].Float64();
+  r.m[0][1] = a[1].Float64();
+  r.m[1][0] = a[2].Float64();
+  r.m[1][1] = a[3].Float64();
+  r.m[2][0] = a[4].Float64();
+  r.m[2][1] = a[5].Float64();
+  r.m[2][2] = 1;
+  return r;
+}
+
+// m moved by (tx, ty) in its own space: [[1 0 0] [0 1 0] [tx ty 1]] × m.
+void plainTranslate(matrix& m, double tx, double ty) {
+  m.m[2][0] += tx * m.m[0][0] + ty * m.m[1][0];
+  m.m[2][1] += tx * m.m[0][1] + ty * m.m[1][1];
+}
+
+class PlainText {
+ public:
+  PlainText(const Page& page, const FontTable* callerFonts) : callerFonts_(callerFonts) {
+    resources_ = page.Resources();
+    g_.enc = std::make_shared<nopEncoder>();
+  }
+
+  void Run(const Value& contents) {
+    Interpret(contents, [this](Stack& stk, std::string_view op) { Operator(stk, op); });
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Operator(Stack& stk, std::string_view op) {
+    // Each Interpret call of a nested form has its own stack, so the
+    // argument list is local to the call.
+    std::vector<Value> args;
+    args.reserve(stk.Len());
+    for (std::size_t n = stk.Len(); n > 0; --n) args.push_back(stk.Pop());
+    std::reverse(args.begin(), args.end());
+    if (op.empty()) return;
+
+    switch (op[0]) {
+      case 'B':
+        if (op == "BT") {
+          write("\n");
+          tm_ = tlm_ = matrix::identity();
+        }
+        return;
+      case 'T':
+        textOperator(op, args);
+        return;
+      case '\'':
+        if (op.size() == 1) {
+          if (args.size() != 1) Raise("bad ' operator");
+          nextLine();
+          write("\n");
+          show(args[0]);
+        }
+        return;
+      case '"':
+        if (op.size() == 1) {
+          if (args.size() != 3) Raise("bad \" operator");
+          g_.Tw = args[0].Float64();
+          g_.Tc = args[1].Float64();
+          nextLine();
+          write("\n");
+          show(args[2]);
+        }
+        return;
+      case 'c':
+        if (op == "cm" && args.size() == 6) g_.ctm = plainMatrix(args).mul(g_.ctm);
+        return;
+      case 'q':
+        if (op == "q" && saved_.size() < 4096) saved_.push_back(g_);
+        return;
+      case 'Q':
+        if (op == "Q" && !saved_.empty()) {
+          g_ = std::move(saved_.back());
+          saved_.pop_back();
+        }
+        return;
+      case 'D':
+        if (op == "Do" && args.size() == 1) runForm(args[0]);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void textOperator(std::string_view op, const std::vector<Value>& args) {
+    if (op == "Tj") {
+      if (args.size() != 1) Raise("bad Tj operator");
+      show(args[0]);
+    } else if (op == "TJ") {
+      if (args.size() != 1 || args[0].Kind() != KindArray) Raise("bad TJ operator");
+      const Value& a = args[0];
+      for (std::int64_t i = 0; i < a.Len(); ++i) {
+        Value e = a.Index(i);
+        switch (e.Kind()) {
+          case KindString:
+            show(e);
+            break;
+          case KindInteger:
+          case KindReal: {
+            double n = e.Float64();
+            gap_ -= n / spaceWidth();
+            plainTranslate(tm_, -n / 1000 * g_.Tfs * g_.Th, 0);
+            markPen();
+            break;
+          }
+          default:
+            Raise("bad TJ array element");
+        }
+      }
+    } else if (op == "Td" || op == "TD") {
+      if (args.size() != 2) Raisef("bad {} operator", op);
+      double tx = args[0].Float64(), ty = args[1].Float64();
+      if (op == "TD") g_.Tl = -ty;
+      plainTranslate(tlm_, tx, ty);
+      tm_ = tlm_;
+      if (ty != 0 && !out_.empty() && last_ != '\n') write("\n");
+    } else if (op == "Tf") {
+      if (args.size() != 2) Raise("bad Tf operator");
+      selectFont(args[0].Name());
+      g_.Tfs = args[1].Float64();
+    } else if (op == "T*") {
+      nextLine();
+      write("\n");
+    } else if (op == "Tm") {
+      if (args.size() == 6) tm_ = tlm_ = plainMatrix(args);
+    } else if (op == "Tc") {
+      if (args.size() == 1) g_.Tc = args[0].Float64();
+    } else if (op == "Tw") {
+      if (args.size() == 1) g_.Tw = args[0].Float64();
+    } else if (op == "Tz") {
+      if (args.size() == 1) g_.Th = args[0].Float64() / 100;
+    } else if (op == "TL") {
+      if (args.size() == 1) g_.Tl = args[0].Float64();
+    }
+  }
+
+  double spaceWidth() const { return g_.font != nullptr ? g_.font->spaceWidth : 250; }
+
+  void nextLine() {
+    plainTranslate(tlm_, 0, -g_.Tl);
+    tm_ = tlm_;
+  }
+
+  // The font named `name` in the current resources (or the caller's table,
+  // for the page's own resources), read once per extraction.
+  void selectFont(const std::string& name) {
+    auto key = std::make_pair(scopeKey(scope_), name);
+    auto it = selected_.find(key);
+    if (it == selected_.end()) it = selected_.emplace(key, loadFont(name)).first;
+    g_.font = it->second;
+    g_.enc = it->second != nullptr ? it->second->enc : std::make_shared<nopEncoder>();
+  }
+
+  const PlainFont* loadFont(const std::string& name) {
+    pdf::Font f;
+    if (scope_ == objptr{} && callerFonts_ != nullptr) {
+      auto it = callerFonts_->find(name);
+      if (it == callerFonts_->end()) return nullptr;
+      f = it->second;
+    } else {
+      Value dict = resources_.Key("Font");
+      f = pdf::Font{dict.Key(name), nullptr};
+      if (f.V.IsNull()) return nullptr;
+      // A font shared by reference is read once, whichever resources name it.
+      if (const objptr* ref = dict.data().get(name).asPtr()) {
+        auto shared = byRef_.find(std::make_pair(ref->id, ref->gen));
+        if (shared != byRef_.end()) return shared->second.get();
+        auto pf = makeFont(f);
+        const PlainFont* p = pf.get();
+        byRef_.emplace(std::make_pair(ref->id, ref->gen), std::move(pf));
+        return p;
+      }
+    }
+    auto pf = makeFont(f);
+    owned_.push_back(std::move(pf));
+    return owned_.back().get();
+  }
+
+  static std::unique_ptr<PlainFont> makeFont(const pdf::Font& f) {
+    auto pf = std::make_unique<PlainFont>();
+    pf->enc = f.Encoder();
+    pf->composite = f.V.Key("Subtype").Name() == "Type0";
+    if (pf->composite) {
+      Value cid = f.V.Key("DescendantFonts").Index(0);
+      Value dw = cid.Key("DW");
+      pf->defaultWidth = dw.IsNull() ? 1000 : dw.Float64();
+      Value w = cid.Key("W");
+      const std::int64_t n = w.Len();
+      for (std::int64_t i = 0; i + 1 < n;) {
+        Value a = w.Index(i), b = w.Index(i + 1);
+        if (b.Kind() == KindArray) {
+          std::int64_t lo = a.Int64();
+          for (std::int64_t k = 0; k < b.Len(); ++k) pf->cidWidths.push_back({lo + k, lo + k, b.Index(k).Float64()});
+          i += 2;
+        } else if (i + 2 < n) {
+          pf->cidWidths.push_back({a.Int64(), b.Int64(), w.Index(i + 2).Float64()});
+          i += 3;
+        } else {
+          break;
+        }
+      }
+      std::sort(pf->cidWidths.begin(), pf->cidWidths.end(),
+                [](const PlainFont::CidRange& x, const PlainFont::CidRange& y) { return x.lo < y.lo; });
+      pf->spaceWidth = 250;
+      return pf;
+    }
+    if (f.V.Key("Subtype").Name() == "Type3") {
+      double fm = f.V.Key("FontMatrix").Index(0).Float64();
+      if (fm > 0) pf->scale = fm * 1000;
+    }
+    pf->first = f.FirstChar();
+    pf->widths = f.Widths();
+    double w = 0;
+    if (32 >= pf->first && 32 - pf->first < static_cast<std::int64_t>(pf->widths.size())) {
+      w = pf->widths[static_cast<std::size_t>(32 - pf->first)] * pf->scale;
+    }
+    if (w > 0 && pf->enc->Decode(" ") == " ") pf->spaceWidth = w;
+    return pf;
+  }
+
+  // Runs the form XObject that `nameArg` names, in place, with its own
+  // resources and matrix; a form already running (a cycle) or nested too
+  // deep is left out.
+  void runForm(const Value& nameArg) {
+    Value xobj = resources_.Key("XObject").Key(nameArg.Name());
+    if (xobj.Kind() != KindStream || xobj.Key("Subtype").Name() != "Form") return;
+    const objptr ref = xobj.data().asStream()->ptr;
+    if (formRuns_ >= kMaxFormRuns || active_.size() >= static_cast<std::size_t>(kMaxFormDepth) ||
+        !active_.insert({ref.id, ref.gen}).second) {
+      return;
+    }
+    ++formRuns_;
+
+    PlainGraphics saved = g_;
+    const std::size_t depth = saved_.size();
+    Value savedResources = resources_;
+    objptr savedScope = scope_;
+    matrix savedTm = tm_, savedTlm = tlm_;
+
+    Value m = xobj.Key("Matrix");
+    if (m.Kind() == KindArray && m.Len() == 6) {
+      std::vector<Value> a;
+      for (std::int64_t i = 0; i < 6; ++i) a.push_back(m.Index(i));
+      g_.ctm = plainMatrix(a).mul(g_.ctm);
+    }
+    Value res = xobj.Key("Resources");
+    if (!res.IsNull()) {
+      resources_ = res;
+      scope_ = ref;
+    }
+    Interpret(xobj, [this](Stack& stk, std::string_view op) { Operator(stk, op); });
+
+    g_ = std::move(saved);
+    saved_.resize(std::min(saved_.size(), depth));
+    resources_ = savedResources;
+    scope_ = savedScope;
+    tm_ = savedTm;
+    tlm_ = savedTlm;
+    active_.erase({ref.id, ref.gen});
+  }
+
+  // The point where text space's origin lies on the page, and the lengths
+  // of one unit along and across the text direction there.
+  struct Place {
+    double x, y;     // origin
+    double ux, uy;   // unit vector of the text direction
+    double along;    // length of one text-space unit along the line
+    double size;     // the font size across the line, in page units
+  };
+
+  Place place() const {
+    matrix m = tm_.mul(g_.ctm);
+    Place p{};
+    p.x = m.m[2][0];
+    p.y = m.m[2][1];
+    double ax = m.m[0][0], ay = m.m[0][1];
+    p.along = std::hypot(ax, ay);
+    if (p.along > 0) {
+      p.ux = ax / p.along;
+      p.uy = ay / p.along;
+    } else {
+      p.ux = 1;
+      p.uy = 0;
+    }
+    p.size = std::abs(g_.Tfs) * std::hypot(m.m[1][0], m.m[1][1]);
+    return p;
+  }
+
+  // The width of a space of the current font on the page.
+  double spaceOnPage(const Place& p) const {
+    double space = spaceWidth() / 1000 * std::abs(g_.Tfs) * g_.Th * p.along;
+    return space > 0 ? space : 0.25 * p.size;
+  }
+
+  void markPen() {
+    Place p = place();
+    penX_ = p.x;
+    penY_ = p.y;
+    penSize_ = p.size;
+    penSpace_ = spaceOnPage(p);
+    havePen_ = true;
+  }
+
+  // Decides, from where the next string starts, whether a line end or a
+  // space separates it from the text before it.
+  void separate() {
+    if (!havePen_ || out_.empty()) return;
+    Place p = place();
+    const double size = std::max(p.size, penSize_);
+    if (!(size > 0) || !std::isfinite(size)) return;
+    const double dx = p.x - penX_, dy = p.y - penY_;
+    const double along = dx * p.ux + dy * p.uy;
+    const double across = -dx * p.uy + dy * p.ux;
+    if (!std::isfinite(along) || !std::isfinite(across)) return;
+    if (std::abs(across) > 0.5 * size) {
+      if (last_ != '\n') write("\n");
+      return;
+    }
+    // The narrower space of the fonts on either side of the gap: a word in
+    // a wide font right after one in a narrow font is still a word apart.
+    double space = spaceOnPage(p);
+    if (penSpace_ > 0 && (!(space > 0) || penSpace_ < space)) space = penSpace_;
+    if (!(space > 0)) space = 0.25 * size;
+    if (along >= 0.5 * space) {
+      gap_ += along / space;
+    } else if (along < -size) {
+      // Back to the left on the same line: a new column or piece of text.
+      gap_ += 1;
+    }
+  }
+
+  void show(const Value& s) {
+    if (s.Kind() != KindString) return;
+    const std::string raw = s.RawString();
+    separate();
+    write(g_.enc->Decode(raw));
+    advance(raw);
+    markPen();
+  }
+
+  // Moves the text matrix past the glyphs of `raw`.
+  void advance(std::string_view raw) {
+    const PlainFont* f = g_.font;
+    double tx = 0;
+    if (f != nullptr && f->composite) {
+      for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+        std::int64_t code = static_cast<unsigned char>(raw[i]) << 8 | static_cast<unsigned char>(raw[i + 1]);
+        tx += (f->width(code) / 1000 * g_.Tfs + g_.Tc) * g_.Th;
+      }
+    } else {
+      for (char ch : raw) {
+        auto code = static_cast<unsigned char>(ch);
+        double w = f != nullptr ? f->width(code) : kDefaultGlyphWidth;
+        tx += (w / 1000 * g_.Tfs + g_.Tc + (code == 32 ? g_.Tw : 0)) * g_.Th;
+      }
+    }
+    plainTranslate(tm_, tx, 0);
+  }
+
+  void write(std::string_view t) {
+    if (t.empty()) return;
+    char32_t first;
+    std::size_t len = vesko::DecodeUTF8Lossy(t, 0, &first);
+    if (gap_ >= 0.5 && !out_.empty() && !isWhiteSpace(last_) && !isWhiteSpace(first)) out_ += ' ';
+    gap_ = 0;
+    for (std::size_t i = 0; i < t.size(); i += len) {
+      char32_t c;
+      len = vesko::DecodeUTF8Lossy(t, i, &c);
+      if (c == 0xFFFD && len == 1) {
+        vesko::AppendUTF8(out_, c);
+      } else {
+        out_.append(t.substr(i, len));
+      }
+      last_ = c;
+    }
+  }
+
+  const FontTable* callerFonts_;
+  Value resources_;
+  objptr scope_;  // the form whose resources are current; 0 0 for the page
+  static std::uint64_t scopeKey(objptr p) { return std::uint64_t{p.id} << 16 | p.gen; }
+
+  std::map<std::pair<std::uint64_t, std::string>, const PlainFont*> selected_;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::unique_ptr<PlainFont>> byRef_;
+  std::vector<std::unique_ptr<PlainFont>> owned_;
+  std::set<std::pair<std::uint32_t, std::uint16_t>> active_;
+  int formRuns_ = 0;
+
+  PlainGraphics g_;
+  std::vector<PlainGraphics> saved_;
+  matrix tm_ = matrix::identity();
+  matrix tlm_ = matrix::identity();
+
+  bool havePen_ = false;
+  double penX_ = 0, penY_ = 0, penSize_ = 0, penSpace_ = 0;
+  double gap_ = 0;
+  std::string out_;
+  char32_t last_ = 0;
+};
+
+}  // namespace
+
+vesko::Result<std::string> Page::GetPlainText(const FontTable* fonts) const {
+  try {
+    if (V.IsNull()) return std::string();
+    Value contents = V.Key("Contents");
+    if (contents.IsNull()) return std::string();
+    PlainText pt(*this, fonts);
+    pt.Run(contents);
+    return pt.Take();
+  } catch (const Failure& f) {
+    return vesko::Fail(std::string(f.what()));
+  }
+}
+
+}  // namespace pdf

@@ -1,0 +1,206 @@
+// The HTTP/1.1 and WebSocket server layer: listeners on TCP or Unix
+// sockets, asynchronous socket I/O on a few I/O threads, handlers on a
+// bounded worker pool, the read time-outs, lazily read request bodies (so a
+// handler can refuse a body before any byte of it is read, and
+// "Expect: 100-continue" is answered only when the handler reads), WebSocket
+// takeover, and graceful shutdown.
+//
+// Handlers see only the types of this header; the transport library stays
+// inside the package's .cc files.
+#ifndef VESKO_PLATFORM_HTTPD_HTTPD_H_
+#define VESKO_PLATFORM_HTTPD_HTTPD_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace vesko::platform::httpd {
+
+// Header fields in the order they were given; names compare without regard
+// to letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`, or empty text.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every field of `name` by one field.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// The body of a request, read by the handler's worker. Reading blocks that
+// worker only; the socket I/O is done by the I/O threads.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to `n` bytes into `buf`; 0 at the end of the body. Fails when
+  // the connection fails or the read time-out passes.
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+};
+
+// One incoming request.
+struct Request {
+  std::string method;
+  // The request target exactly as the client sent it.
+  std::string target;
+  // The target's path, percent-decoded, and its query without the "?".
+  std::string path;
+  std::string raw_query;
+  Headers headers;
+  // The declared Content-Length; none for a chunked body or no declaration.
+  std::optional<std::uint64_t> content_length;
+  // The address of the peer ("127.0.0.1:53412"; empty for Unix sockets).
+  std::string remote_address;
+  // The body; never null. A request without a body reads 0 at once.
+  Body* body = nullptr;
+  // The connection's base context (Options::base_context).
+  CancelToken context;
+  // The value the listener's server carries for every connection
+  // (Options::connection_value).
+  std::shared_ptr<void> connection_value;
+
+  // Values attached to the request by the layers it passes, under the
+  // address of a key object of the layer that defines them.
+  void SetValue(const void* key, std::shared_ptr<void> value);
+  std::shared_ptr<void> Value(const void* key) const;
+
+ private:
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> values_;
+};
+
+// A WebSocket connection taken over from an HTTP request. Messages arrive
+// asynchronously: no thread waits while the peer is silent.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Starts reading. `on_message` runs on the worker pool, one message at a
+  // time in order; `on_close` runs once when the connection has ended (the
+  // peer closed, a failure, or Close), with the failure if there was one.
+  virtual void Start(std::function<void(std::string message)> on_message,
+                     std::function<void(std::optional<Error>)> on_close) = 0;
+  // Sends one text message; blocks the calling thread until it is written.
+  virtual Status Send(std::string_view text) = 0;
+  // Starts the closing handshake (or ends the connection); idempotent.
+  virtual void Close() = 0;
+};
+
+// Writes the response of one request. The body is sent when the handler
+// returns, with its length.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Records the status; the first call counts. Without a call the status is
+  // 200.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body (after WriteHeader(200) when no status was chosen).
+  virtual Status Write(std::string_view data) = 0;
+  // Takes the connection over as a WebSocket: answers the upgrade handshake
+  // and hands the connection to the returned object. Fails when the request
+  // is no WebSocket upgrade, when the writer does not support takeover
+  // ("hijacking not supported"), or when something was already written.
+  virtual Result<std::shared_ptr<WebSocket>> TakeOverWebSocket() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The text of a status code ("Not Found"); empty for unknown codes.
+std::string_view StatusText(int status);
+
+// A bound, listening socket. Created before the server that serves it.
+class Listener {
+ public:
+  // Binds "tcp" (a "host:port" address; the port may be a service name) or
+  // "unix" (a socket path, removed again when the listener closes).
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  const std::string& network() const { return network_; }
+  // The bound address: "127.0.0.1:43121" (the actual port), or the path.
+  const std::string& address() const { return address_; }
+  // Gives up the socket: the descriptor is handed to the caller (a Unix
+  // socket's path is still removed by Close).
+  int Release();
+  void Close();
+
+ private:
+  Listener(int fd, std::string network, std::string address)
+      : fd_(fd), network_(std::move(network)), address_(std::move(address)) {}
+  int fd_;
+  std::string network_;
+  std::string address_;
+  bool unlinked_ = false;
+};
+
+struct Options {
+  // From the start of waiting for a request's header (or the first byte
+  // of a kept-alive connection's next request) until the header is in.
+  std::chrono::milliseconds read_header_timeout{10'000};
+  // From the start of a request until its body is read.
+  std::chrono::milliseconds read_timeout{120'000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Largest request header accepted (431 above it).
+  std::size_t max_header_bytes = 1 << 20;
+  // Threads that run the socket I/O; 0: 2.
+  int io_threads = 0;
+  // Threads that run handlers; 0: 16.
+  int workers = 0;
+  // The base context of every connection, and a value carried with it.
+  CancelToken base_context;
+  std::shared_ptr<void> connection_value;
+};
+
+// "http: Server closed": Serve's result after Shutdown or Close.
+extern const Error ErrServerClosed;
+
+class Server {
+ public:
+  Server(Handler handler, Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves `listener` until Shutdown or Close (ErrServerClosed) or a
+  // failure of the listener; blocks the calling thread.
+  Status Serve(std::unique_ptr<Listener> listener);
+  // Stops accepting, closes idle connections and waits until every
+  // connection has finished its request, up to `timeout`; fails with
+  // "context deadline exceeded" when connections are left.
+  Status Shutdown(std::chrono::milliseconds timeout);
+  // Closes the listener and every connection at once.
+  void Close();
+
+ public:
+  struct Impl;  // of the implementation only
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesko::platform::httpd
+
+#endif  // VESKO_PLATFORM_HTTPD_HTTPD_H_

@@ -1,0 +1,276 @@
+#include "platform/httpd/httpd.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/httpd/testing/raw_client.h"
+
+namespace vesko::platform::httpd {
+namespace {
+
+using testing::RawConn;
+
+// A server on an ephemeral port of 127.0.0.1, served by a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, Options o = {}, std::string network = "tcp", std::string address = "127.0.0.1:0") {
+    auto l = Listener::Listen(network, address);
+    EXPECT_TRUE(l.has_value()) << l.error().text();
+    address_ = (*l)->address();
+    server_ = std::make_unique<Server>(std::move(h), std::move(o));
+    serving_ = std::async(std::launch::async, [this, l = std::move(*l)]() mutable { return server_->Serve(std::move(l)); });
+  }
+  ~TestServer() {
+    server_->Close();
+    if (serving_.valid()) serving_.wait();
+  }
+  const std::string& address() const { return address_; }
+  Server& server() { return *server_; }
+  std::future<Status>& serving() { return serving_; }
+
+ private:
+  std::string address_;
+  std::unique_ptr<Server> server_;
+  std::future<Status> serving_;
+};
+
+std::string readAll(Body& body) {
+  std::string out;
+  char buf[7];  // small on purpose: several reads per body
+  for (;;) {
+    auto n = body.Read(buf, sizeof(buf));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST(HttpdServer, AnswersAndKeepsTheConnectionAlive) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("X-Path", r.path);
+    w.Header().Set("X-Query", r.raw_query);
+    (void)w.Write("hello " + r.method);
+  });
+  auto c = RawConn::Dial(srv.address());
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->Send("GET /a%20b/c?x=1&y=%20 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello GET");
+  EXPECT_EQ(r->headers.Get("x-path"), "/a b/c");
+  EXPECT_EQ(r->headers.Get("X-Query"), "x=1&y=%20");
+  EXPECT_EQ(r->headers.Get("Content-Length"), "9");
+  EXPECT_FALSE(r->headers.Get("Date").empty());
+  // The same connection serves a HEAD: the length, no body.
+  ASSERT_TRUE(c->Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c->Read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Get("Content-Length"), "10");
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello GET");
+  EXPECT_TRUE(c->PeerClosed());
+}
+
+TEST(HttpdServer, MalformedRequestsGet400) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("no"); });
+  for (std::string_view bad : {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "NONSENSE\r\n\r\n"}) {
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(bad));
+    auto r = c->Read();
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+}
+
+TEST(HttpdServer, BodyIsReadOnlyWhenTheHandlerAsks) {
+  // The handler refuses bodies over 10 bytes by their declared length and
+  // reads the others.
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.content_length && *r.content_length > 10) {
+      w.WriteHeader(413);
+      return;
+    }
+    (void)w.Write("got " + readAll(*r.body));
+  });
+  {
+    // Refused before any body byte: no 100 Continue, the final answer, and
+    // the connection ends.
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c->PeerClosed());
+  }
+  {
+    // Accepted: 100 Continue comes when the handler reads.
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 100);
+    ASSERT_TRUE(c->Send("abcde"));
+    r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "got abcde");
+  }
+  {
+    // A chunked body has no declared length and is read in pieces.
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "got abcdefg");
+  }
+}
+
+TEST(HttpdServer, UnixSocket) {
+  const std::string path = (std::filesystem::temp_directory_path() / ("httpd-test-" + std::to_string(::getpid()) + ".sock")).string();
+  {
+    TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("unix " + r.remote_address); }, {}, "unix", path);
+    EXPECT_EQ(srv.address(), path);
+    auto r = testing::DoUnix(path, "GET", "/");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "unix ");
+  }
+  // Closing removes the socket file.
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(HttpdServer, ListenErrors) {
+  auto l = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto again = Listener::Listen("tcp", (*l)->address());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text().find("address already in use"), std::string::npos) << again.error().text();
+  EXPECT_FALSE(Listener::Listen("tcp", "no-port"));
+}
+
+TEST(HttpdServer, SilentPartialHeaderTimesOut) {
+  Options o;
+  o.read_header_timeout = std::chrono::milliseconds(200);
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, o);
+  auto c = RawConn::Dial(srv.address());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\n"));
+  EXPECT_TRUE(c->PeerClosed(std::chrono::seconds(10)));
+}
+
+TEST(HttpdServer, ShutdownFinishesRequestsAndClosesIdleConnections) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  TestServer srv([&, released](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    (void)w.Write("done " + r.path);
+  });
+  auto idle = RawConn::Dial(srv.address());
+  ASSERT_TRUE(idle);
+  auto slow = RawConn::Dial(srv.address());
+  ASSERT_TRUE(slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  auto shutdown = std::async(std::launch::async, [&] { return srv.server().Shutdown(std::chrono::seconds(20)); });
+  EXPECT_TRUE(idle->PeerClosed());
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  auto r = slow->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /slow");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(shutdown.get());
+  auto served = srv.serving().get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(ErrServerClosed));
+}
+
+TEST(HttpdServer, ShutdownDeadline) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  TestServer srv([&, released](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    (void)w.Write("late");
+  });
+  auto c = RawConn::Dial(srv.address());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  auto st = srv.server().Shutdown(std::chrono::milliseconds(50));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  release.set_value();
+}
+
+// One masked client text frame.
+std::string clientFrame(std::string_view text) {
+  std::string f;
+  f.push_back(static_cast<char>(0x81));
+  f.push_back(static_cast<char>(0x80 | text.size()));  // short messages only
+  const char mask[4] = {1, 2, 3, 4};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  return f;
+}
+
+TEST(HttpdServer, WebSocketTakeover) {
+  std::promise<std::optional<Error>> closed;
+  std::shared_ptr<WebSocket> kept;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Extra", "1");
+    auto ws = w.TakeOverWebSocket();
+    if (!ws) {
+      w.WriteHeader(400);
+      (void)w.Write(ws.error().text());
+      return;
+    }
+    kept = *ws;
+    WebSocket* raw = ws->get();
+    (*ws)->Start([raw](std::string msg) { (void)raw->Send("echo " + msg); },
+                 [&](std::optional<Error> err) { closed.set_value(err); });
+  });
+  // A plain request to the same handler is refused.
+  auto plain = testing::Do(srv.address(), "GET", "/");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+
+  auto c = RawConn::Dial(srv.address());
+  ASSERT_TRUE(c->Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  auto r = c->Read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 101);
+  EXPECT_EQ(r->headers.Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(r->headers.Get("X-Extra"), "1");
+  ASSERT_TRUE(c->Send(clientFrame("hi")));
+  // The server's frame: 0x81, the length, the payload.
+  auto head = c->ReadBytes(2);
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>((*head)[0]), 0x81);
+  auto payload = c->ReadBytes(static_cast<unsigned char>((*head)[1]));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, "echo hi");
+  // The peer going away ends the socket and reports once.
+  c->CloseWrite();
+  auto closed_future = closed.get_future();
+  ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  kept->Close();
+  kept.reset();
+}
+
+}  // namespace
+}  // namespace vesko::platform::httpd

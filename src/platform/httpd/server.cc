@@ -1,0 +1,736 @@
+// The server over Boost.Beast and Asio.
+//
+// Each connection lives on its own strand of the I/O context. The I/O
+// threads only move bytes; a request's handler runs on the worker pool and
+// talks to its connection by posting operations to the strand and waiting
+// for their completion, so a handler may block (reading its body, waiting
+// for a lock) without stalling any socket. A WebSocket that waits for its
+// next message holds no thread at all.
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/httpd/httpd.h"
+
+namespace vesko::platform::httpd {
+
+const Error ErrServerClosed = Error::Sentinel("http: Server closed");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+// The handlers' threads: a fixed number of workers over one queue.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { Stop(); }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::string httpDate() {
+  char buf[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  const std::size_t n = std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits a request target into its decoded path and its raw query; false
+// for a malformed escape.
+bool splitTarget(std::string_view target, std::string& path, std::string& query) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const std::size_t scheme_end = target.find("://") + 3;
+    const std::size_t slash = target.find_first_of("/?", scheme_end);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const std::size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  path.clear();
+  path.reserve(raw_path.size());
+  for (std::size_t i = 0; i < raw_path.size(); ++i) {
+    if (raw_path[i] != '%') {
+      path.push_back(raw_path[i]);
+      continue;
+    }
+    if (i + 2 >= raw_path.size()) return false;
+    const int hi = hexValue(raw_path[i + 1]);
+    const int lo = hexValue(raw_path[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (path.empty()) path = "/";
+  return true;
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+std::string endpointText(const asio::local::stream_protocol::endpoint&) { return {}; }
+
+}  // namespace
+
+// Something the server must be able to close: a connection or a WebSocket.
+struct Closable {
+  virtual ~Closable() = default;
+  // Closes when no request is in progress (a connection waiting for its
+  // next request); runs on the object's strand.
+  virtual void closeIfIdle() = 0;
+  virtual void closeNow() = 0;
+};
+
+// Members are declared so that the I/O context and the pool are destroyed
+// first: what they still hold (connections) unregisters itself under `mu`.
+struct Server::Impl {
+  Impl(Handler h, Options o) : handler(std::move(h)), opts(std::move(o)), guard(asio::make_work_guard(ioc)) {
+    pool.emplace(opts.workers > 0 ? opts.workers : 16);
+    const int n = opts.io_threads > 0 ? opts.io_threads : 2;
+    for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+  }
+
+  void track(Closable* c, std::weak_ptr<Closable> w) {
+    std::lock_guard lock(mu);
+    live.emplace(c, std::move(w));
+  }
+  void untrack(Closable* c) {
+    std::lock_guard lock(mu);
+    live.erase(c);
+    if (live.empty()) cv.notify_all();
+  }
+  std::vector<std::shared_ptr<Closable>> liveObjects() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Closable>> out;
+    for (auto& [_, w] : live) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+  bool isClosing() {
+    std::lock_guard lock(mu);
+    return closing;
+  }
+
+  std::mutex mu;  // guards everything down to `listener`
+  std::condition_variable cv;
+  std::unordered_map<Closable*, std::weak_ptr<Closable>> live;     // connections
+  std::unordered_map<Closable*, std::weak_ptr<Closable>> sockets;  // taken-over WebSockets
+  bool closing = false;
+  bool accept_done = false;
+  std::optional<Error> accept_error;
+  std::function<void()> close_acceptor;
+  std::unique_ptr<Listener> listener;
+
+  Handler handler;
+  Options opts;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> io_threads;
+  std::optional<WorkerPool> pool;
+};
+
+namespace {
+
+// Connections and WebSockets must not outlive their server.
+using ImplPtr = Server::Impl*;
+
+// One taken-over WebSocket.
+template <class Socket>
+class WebSocketImpl final : public WebSocket, public Closable, public std::enable_shared_from_this<WebSocketImpl<Socket>> {
+ public:
+  WebSocketImpl(ImplPtr srv, Socket sock) : srv_(std::move(srv)), ws_(std::move(sock)) {}
+  ~WebSocketImpl() override {
+    std::lock_guard lock(srv_->mu);
+    srv_->sockets.erase(this);
+  }
+
+  websocket::stream<Socket>& stream() { return ws_; }
+
+  void Start(std::function<void(std::string)> on_message, std::function<void(std::optional<Error>)> on_close) override {
+    on_message_ = std::move(on_message);
+    on_close_ = std::move(on_close);
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->readNext(); });
+  }
+
+  Status Send(std::string_view text) override {
+    std::lock_guard send_lock(send_mu_);
+    std::promise<error_code> done;
+    auto fut = done.get_future();
+    asio::post(ws_.get_executor(), [&, self = this->shared_from_this()] {
+      ws_.text(true);
+      ws_.async_write(asio::buffer(text.data(), text.size()), [&done](error_code ec, std::size_t) { done.set_value(ec); });
+    });
+    const error_code ec = fut.get();
+    if (ec) return Fail("websocket write: " + ec.message());
+    return Ok();
+  }
+
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeOnStrand(); });
+  }
+
+  void closeIfIdle() override { Close(); }
+  void closeNow() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).close(ignored);
+    });
+  }
+
+ private:
+  void closeOnStrand() {
+    if (close_started_) return;
+    close_started_ = true;
+    if (!ws_.is_open()) {
+      error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
+      return;
+    }
+    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code) {
+      // The pending read ends with the peer's answer (or the failure).
+    });
+  }
+
+  void readNext() {
+    ws_.async_read(buf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        self->finish(ec);
+        return;
+      }
+      std::string msg = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      self->srv_->pool->Post([self, msg = std::move(msg)]() mutable {
+        if (self->on_message_) self->on_message_(std::move(msg));
+        asio::post(self->ws_.get_executor(), [self] { self->readNext(); });
+      });
+    });
+  }
+
+  void finish(error_code ec) {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+    std::optional<Error> err;
+    if (ec != websocket::error::closed && ec != asio::error::operation_aborted && ec != asio::error::eof &&
+        !close_started_) {
+      err = Error("websocket read: " + ec.message());
+    }
+    srv_->pool->Post([self = this->shared_from_this(), err] {
+      if (self->on_close_) self->on_close_(err);
+    });
+  }
+
+  ImplPtr srv_;
+  websocket::stream<Socket> ws_;
+  beast::flat_buffer buf_;
+  std::function<void(std::string)> on_message_;
+  std::function<void(std::optional<Error>)> on_close_;
+  std::mutex send_mu_;
+  bool close_started_ = false;
+};
+
+template <class Protocol>
+class Connection final : public Closable, public std::enable_shared_from_this<Connection<Protocol>> {
+ public:
+  using Socket = typename Protocol::socket;
+
+  Connection(ImplPtr srv, Socket sock) : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+    error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+  }
+  ~Connection() override { srv_->untrack(this); }
+
+  void start() {
+    srv_->track(this, this->weak_from_this());
+    asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
+      if (self->srv_->isClosing()) {
+        self->closeSocket();
+        return;
+      }
+      self->waitRequest();
+    });
+  }
+
+  void closeIfIdle() override {
+    asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) self->closeSocket();
+    });
+  }
+  void closeNow() override {
+    asio::post(sock_.get_executor(), [self = this->shared_from_this()] { self->closeSocket(); });
+  }
+
+  // --- called from the handler's worker ---
+
+  Result<std::size_t> readBody(char* p, std::size_t n) {
+    if (body_done_ || n == 0) return std::size_t{0};
+    if (taken_over_) return Fail("http: read on hijacked connection");
+    std::promise<Result<std::size_t>> done;
+    auto fut = done.get_future();
+    asio::post(sock_.get_executor(), [&, self = this->shared_from_this()] { readBodyOnStrand(p, n, done); });
+    return fut.get();
+  }
+
+  Result<std::shared_ptr<WebSocket>> takeOver(const Headers& extra) {
+    if (!websocket::is_upgrade(parser_->get())) return Fail("websocket: the client is not using the websocket protocol");
+    std::promise<Result<std::shared_ptr<WebSocket>>> done;
+    auto fut = done.get_future();
+    asio::post(sock_.get_executor(), [&, self = this->shared_from_this()] {
+      timer_.cancel();
+      taken_over_ = true;
+      auto ws = std::make_shared<WebSocketImpl<Socket>>(srv_, std::move(sock_));
+      ws->stream().set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+        for (const auto& [k, v] : extra.fields()) res.set(k, v);
+      }));
+      ws->stream().async_accept(parser_->get(), [ws, &done](error_code ec) {
+        if (ec) {
+          done.set_value(Fail("websocket accept: " + ec.message()));
+          return;
+        }
+        done.set_value(std::shared_ptr<WebSocket>(ws));
+      });
+    });
+    auto r = fut.get();
+    if (r) {
+      auto ws = std::static_pointer_cast<WebSocketImpl<Socket>>(*r);
+      std::lock_guard lock(srv_->mu);
+      srv_->sockets.emplace(ws.get(), ws);
+    }
+    return r;
+  }
+
+ private:
+  class BodyReader final : public Body {
+   public:
+    explicit BodyReader(Connection* c) : c_(c) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override { return c_->readBody(buf, n); }
+
+   private:
+    Connection* c_;
+  };
+
+  class Writer final : public ResponseWriter {
+   public:
+    explicit Writer(Connection* c) : c_(c) {}
+    Headers& Header() override { return headers_; }
+    void WriteHeader(int status) override {
+      if (status_ == 0) status_ = status;
+    }
+    Status Write(std::string_view data) override {
+      if (taken_) return Fail("http: response.Write on hijacked connection");
+      if (status_ == 0) status_ = 200;
+      body_.append(data);
+      return Ok();
+    }
+    Result<std::shared_ptr<WebSocket>> TakeOverWebSocket() override {
+      if (taken_) return Fail("http: connection has been hijacked");
+      if (status_ != 0 || !body_.empty()) return Fail("websocket: response already written");
+      auto ws = c_->takeOver(headers_);
+      if (ws) taken_ = true;
+      return ws;
+    }
+
+    Connection* c_;
+    Headers headers_;
+    int status_ = 0;
+    std::string body_;
+    bool taken_ = false;
+  };
+
+  void closeSocket() {
+    error_code ignored;
+    timer_.cancel();
+    if (sock_.is_open()) {
+      sock_.shutdown(Socket::shutdown_both, ignored);
+      sock_.close(ignored);
+    }
+  }
+
+  // Ends the connection when the timer runs out before the operation.
+  void armTimer(SteadyClock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+  }
+
+  void waitRequest() {
+    idle_ = true;
+    if (buf_.size() > 0) {
+      readHeader();
+      return;
+    }
+    armTimer(SteadyClock::now() + (first_ ? srv_->opts.read_header_timeout : srv_->opts.idle_timeout));
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      if (ec) {
+        self->closeSocket();
+        return;
+      }
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    idle_ = false;
+    first_ = false;
+    start_ = SteadyClock::now();
+    armTimer(start_ + srv_->opts.read_header_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
+    parser_->body_limit(boost::none);
+    http::async_read_header(sock_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->timer_.cancel();
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          self->writeErrorAndClose(431);
+        } else if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                   ec != asio::error::connection_reset && ec != http::error::end_of_stream) {
+          self->writeErrorAndClose(400);
+        } else {
+          self->closeSocket();
+        }
+        return;
+      }
+      self->onHeader();
+    });
+  }
+
+  void writeErrorAndClose(int status) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::to_string(status) + " " + std::string(StatusText(status));
+    res->prepare_payload();
+    http::async_write(sock_, *res, [self = this->shared_from_this(), res](error_code, std::size_t) { self->closeSocket(); });
+  }
+
+  void onHeader() {
+    auto& h = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(h.method_string());
+    req->target = std::string(h.target());
+    if (!splitTarget(req->target, req->path, req->raw_query)) {
+      writeErrorAndClose(400);
+      return;
+    }
+    for (const auto& f : h) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    body_done_ = parser_->is_done();
+    if (parser_->chunked()) {
+      req->content_length.reset();
+    } else {
+      req->content_length = parser_->content_length().value_or(0);
+    }
+    req->remote_address = remote_;
+    req->context = srv_->opts.base_context;
+    req->connection_value = srv_->opts.connection_value;
+    keep_alive_ = parser_->keep_alive();
+    head_ = h.method() == http::verb::head;
+    version_ = h.version();
+    const auto expect = h[http::field::expect];
+    expect_continue_ = !body_done_ && version_ >= 11 && beast::iequals(expect, "100-continue");
+    continue_sent_ = false;
+    srv_->pool->Post([self = this->shared_from_this(), req] { self->runHandler(*req); });
+  }
+
+  void runHandler(Request& req) {
+    BodyReader body(this);
+    req.body = &body;
+    Writer w(this);
+    try {
+      srv_->handler(w, req);
+    } catch (...) {
+      if (w.status_ == 0 && w.body_.empty()) {
+        w.status_ = 500;
+        w.headers_.Clear();
+      }
+      keep_alive_ = false;
+    }
+    if (w.taken_) return;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    const int status = w.status_ == 0 ? 200 : w.status_;
+    res->result(static_cast<unsigned>(status));
+    res->reason(StatusText(status));
+    res->version(version_ >= 11 ? 11 : 10);
+    for (const auto& [k, v] : w.headers_.fields()) res->insert(k, v);
+    if (!res->count(http::field::date)) res->set(http::field::date, httpDate());
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    if (no_body) {
+      res->erase(http::field::content_length);
+    } else if (head_) {
+      if (!res->count(http::field::content_length) && !w.body_.empty()) {
+        res->set(http::field::content_length, std::to_string(w.body_.size()));
+      } else if (!res->count(http::field::content_length)) {
+        res->set(http::field::content_length, "0");
+      }
+    } else {
+      res->body() = std::move(w.body_);
+      res->erase(http::field::content_length);
+      res->content_length(res->body().size());
+    }
+    asio::post(sock_.get_executor(), [self = this->shared_from_this(), res, no_body] {
+      // A body the handler left unread is not drained: the connection ends
+      // with this response, so a refused upload costs no further reading.
+      const bool close = !self->keep_alive_ || !self->body_done_ || self->srv_->isClosing();
+      if (close) res->set(http::field::connection, "close");
+      else if (self->version_ < 11) res->set(http::field::connection, "keep-alive");
+      auto on_written = [self, res, close](error_code ec, std::size_t) {
+        if (ec || close) {
+          self->closeSocket();
+          return;
+        }
+        self->waitRequest();
+      };
+      if (self->head_ || no_body) {
+        auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+        sr->split(true);
+        http::async_write_header(self->sock_, *sr, [sr, on_written](error_code ec, std::size_t n) { on_written(ec, n); });
+      } else {
+        http::async_write(self->sock_, *res, std::move(on_written));
+      }
+    });
+  }
+
+  void readBodyOnStrand(char* p, std::size_t n, std::promise<Result<std::size_t>>& done) {
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this(), p, n, &done](error_code ec, std::size_t) {
+                          if (ec) {
+                            done.set_value(Fail("http: write continue: " + ec.message()));
+                            return;
+                          }
+                          self->readBodyOnStrand(p, n, done);
+                        });
+      return;
+    }
+    armTimer(start_ + srv_->opts.read_timeout);
+    auto& b = parser_->get().body();
+    b.data = p;
+    b.size = n;
+    b.more = true;
+    http::async_read(sock_, buf_, *parser_, [self = this->shared_from_this(), n, &done](error_code ec, std::size_t) {
+      self->timer_.cancel();
+      auto& body = self->parser_->get().body();
+      const std::size_t got = n - body.size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        self->keep_alive_ = false;
+        done.set_value(Fail("http: read body: " + ec.message()));
+        return;
+      }
+      if (self->parser_->is_done()) self->body_done_ = true;
+      done.set_value(got);
+    });
+  }
+
+  ImplPtr srv_;
+  Socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::string remote_;
+  SteadyClock::time_point start_;
+  bool first_ = true;
+  bool idle_ = false;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  bool body_done_ = true;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool taken_over_ = false;
+  unsigned version_ = 11;
+};
+
+template <class Protocol>
+void acceptLoop(ImplPtr srv, std::shared_ptr<typename Protocol::acceptor> acceptor) {
+  acceptor->async_accept(asio::make_strand(srv->ioc), [srv, acceptor](error_code ec, typename Protocol::socket sock) {
+    if (ec) {
+      std::unique_lock lock(srv->mu);
+      if (srv->closing || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        srv->accept_done = true;
+        srv->cv.notify_all();
+        return;
+      }
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        lock.unlock();
+        // Temporary: try again shortly.
+        auto timer = std::make_shared<asio::steady_timer>(srv->ioc, std::chrono::milliseconds(20));
+        timer->async_wait([srv, acceptor, timer](error_code) { acceptLoop<Protocol>(srv, acceptor); });
+        return;
+      }
+      srv->accept_error = Error("accept: " + ec.message());
+      srv->accept_done = true;
+      srv->cv.notify_all();
+      return;
+    }
+    std::make_shared<Connection<Protocol>>(srv, std::move(sock))->start();
+    acceptLoop<Protocol>(srv, acceptor);
+  });
+}
+
+}  // namespace
+
+Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() {
+  Close();
+  impl_->pool->Stop();
+  impl_->guard.reset();
+  // Connections still open hold the context: stop it once their sockets
+  // are closed.
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, std::chrono::seconds(2), [this] { return impl_->live.empty(); });
+  }
+  impl_->ioc.stop();
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->pool.reset();  // drops tasks queued after the workers ended
+}
+
+Status Server::Serve(std::unique_ptr<Listener> listener) {
+  Impl* srv = impl_.get();
+  const int fd = listener->Release();
+  error_code ec;
+  std::unique_lock lock(srv->mu);
+  if (srv->closing) {
+    ::close(fd);
+    return Fail(ErrServerClosed);
+  }
+  if (listener->network() == "unix") {
+    auto acc = std::make_shared<asio::local::stream_protocol::acceptor>(srv->ioc);
+    acc->assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) return Fail("serve: " + ec.message());
+    srv->close_acceptor = [acc, ioc = &srv->ioc] { asio::post(*ioc, [acc] { error_code e; acc->close(e); }); };
+    acceptLoop<asio::local::stream_protocol>(srv, acc);
+  } else {
+    auto acc = std::make_shared<asio::ip::tcp::acceptor>(srv->ioc);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    acc->assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) return Fail("serve: " + ec.message());
+    srv->close_acceptor = [acc, ioc = &srv->ioc] { asio::post(*ioc, [acc] { error_code e; acc->close(e); }); };
+    acceptLoop<asio::ip::tcp>(srv, acc);
+  }
+  srv->listener = std::move(listener);
+  srv->cv.wait(lock, [&] { return srv->accept_done; });
+  if (srv->listener) srv->listener->Close();  // removes a Unix socket's path
+  if (srv->accept_error && !srv->closing) return Fail(*srv->accept_error);
+  return Fail(ErrServerClosed);
+}
+
+Status Server::Shutdown(std::chrono::milliseconds timeout) {
+  Impl* srv = impl_.get();
+  {
+    std::lock_guard lock(srv->mu);
+    srv->closing = true;
+    if (srv->close_acceptor) srv->close_acceptor();
+  }
+  const auto deadline = SteadyClock::now() + timeout;
+  // Connections become idle as their requests end; look again now and then.
+  for (;;) {
+    for (auto& c : srv->liveObjects()) c->closeIfIdle();
+    std::unique_lock lock(srv->mu);
+    if (srv->live.empty()) return Ok();
+    if (SteadyClock::now() >= deadline) return Fail(ErrDeadlineExceeded);
+    srv->cv.wait_until(lock, std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(50)),
+                       [&] { return srv->live.empty(); });
+  }
+}
+
+void Server::Close() {
+  Impl* srv = impl_.get();
+  std::vector<std::shared_ptr<Closable>> all;
+  {
+    std::lock_guard lock(srv->mu);
+    srv->closing = true;
+    if (srv->close_acceptor) srv->close_acceptor();
+    for (auto& [_, w] : srv->live) {
+      if (auto s = w.lock()) all.push_back(std::move(s));
+    }
+    for (auto& [_, w] : srv->sockets) {
+      if (auto s = w.lock()) all.push_back(std::move(s));
+    }
+  }
+  for (auto& c : all) c->closeNow();
+}
+
+}  // namespace vesko::platform::httpd

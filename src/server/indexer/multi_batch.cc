@@ -1,0 +1,160 @@
+#include "server/indexer/multi_batch.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "korvi/batch.h"
+#include "korvi/index.h"
+#include "logging/log.h"
+#include "server/indexer/mapping.h"
+
+namespace vesko::server::indexer {
+
+using document::Document;
+
+namespace {
+
+// The keys once each, so each is checked against the indexes once.
+std::vector<std::string> distinctBatchKeys(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+MultiBatch Indexer::NewMultiBatch() { return MultiBatch(this); }
+
+MultiBatch::~MultiBatch() { Discard(); }
+MultiBatch::MultiBatch(MultiBatch&&) noexcept = default;
+
+Status MultiBatch::AddContext(const CancelToken& ctx, Document& doc, const std::vector<AddOption>& options) {
+  VESKO_RETURN_IF_ERROR(indexer_->validateFileDocument(doc));
+  AddOptions opts;
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  return indexer_->addDocument(
+      ctx, doc, incrementAddCount_, opts.rules,
+      [this](std::string_view type, std::chrono::steady_clock::time_point start) {
+        stagedMetrics_.push_back(indexingMetric{std::string(type), start});
+      },
+      [this](Document& d, documentWritePlan& plan) { return applyDocumentWrite(d, plan); });
+}
+
+MultiBatch::indexBatch& MultiBatch::batchEntry(const std::string& name, std::shared_ptr<korvi::IndexHandle> index) {
+  auto it = batches_.find(name);
+  if (it == batches_.end()) {
+    indexBatch entry;
+    entry.batch = index->NewBatch();
+    entry.index = std::move(index);
+    it = batches_.emplace(name, std::move(entry)).first;
+  }
+  return it->second;
+}
+
+korvi::WriteBatch& MultiBatch::getOrCreateBatch(const std::string& name, std::shared_ptr<korvi::IndexHandle> index) {
+  return *batchEntry(name, std::move(index)).batch;
+}
+
+Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
+  const std::string key = doc.ID();
+  // The document goes into its target's batch first: when that fails,
+  // nothing else of this add is staged, so no stale copy is removed for an
+  // add that never happens.
+  indexBatch& target = batchEntry(plan.target->Name(), plan.target);
+  if (auto st = target.batch->Index(key, documentValue(doc)); !st) {
+    plan.data.release();
+    return Fail(std::move(st).error());
+  }
+  target.holdsAdds = true;
+  deletedIDs_.erase(key);
+  // An indexer that never started embedding workers embeds the document
+  // here at once, once semantic search exists; without it no add needs an
+  // embedding.
+  if (plan.needsEmbedding) embeddingIDs_.insert(key);
+  if (!key.empty()) {
+    for (const auto& stale : plan.staleIndexes) getOrCreateBatch(stale->Name(), stale).Delete(key);
+  }
+  for (const auto& k : plan.oldHTMLKeys) {
+    if (k != plan.newHTMLKey) orphanedHTMLKeys_.push_back(k);
+  }
+  for (const auto& k : plan.oldFaviconKeys) {
+    if (k != plan.newFaviconKey) orphanedFaviconKeys_.push_back(k);
+  }
+  pendingData_.push_back(std::move(plan.data));
+  return Ok();
+}
+
+void MultiBatch::Delete(std::string_view key) {
+  if (key.empty()) return;
+  const std::string id(key);
+  // Without the stored state the deletes still go ahead; only the content
+  // clean-up of this key is left to the store's full clean-up.
+  auto state = indexer_->getStoredDocumentState(key);
+  if (!state) {
+    logging::Warn().Err(state.error()).Str("key", key).Msg("failed to read stored document state");
+  }
+  embeddingIDs_.erase(id);
+  deletedIDs_.insert(id);
+  for (auto& [name, index] : indexer_->indexes()) getOrCreateBatch(name, index).Delete(key);
+  if (state) {
+    orphanedHTMLKeys_.insert(orphanedHTMLKeys_.end(), state->htmlKeys.begin(), state->htmlKeys.end());
+    orphanedFaviconKeys_.insert(orphanedFaviconKeys_.end(), state->faviconKeys.begin(), state->faviconKeys.end());
+  }
+}
+
+Status MultiBatch::applyBatches() {
+  // Batches that add go first: a key moving to another language index is
+  // removed from its old index only once its new copy is written.
+  for (const bool adds : {true, false}) {
+    for (auto& [name, entry] : batches_) {
+      if (entry.holdsAdds != adds) continue;
+      VESKO_RETURN_IF_ERROR(entry.index->Batch(*entry.batch));
+    }
+  }
+  return Ok();
+}
+
+Status MultiBatch::Save() {
+  struct discardOnExit {
+    MultiBatch& batch;
+    ~discardOnExit() { batch.Discard(); }
+  } discard{*this};
+
+  VESKO_RETURN_IF_ERROR(applyBatches());
+  for (const auto& m : stagedMetrics_) indexer_->recordIndexingMetric(m.typeName, m.start);
+  // The batch's own content references are still held here, so content a
+  // staged add uses is never removed.
+  indexer_->cleanupDataKeys(distinctBatchKeys(std::move(orphanedHTMLKeys_)), {},
+                            distinctBatchKeys(std::move(orphanedFaviconKeys_)), {});
+  for (const auto& id : deletedIDs_) {
+    if (auto st = indexer_->cancelEmbedding(id); !st) {
+      logging::Warn().Err(st.error()).Str("id", id).Msg("failed to cancel embedding job");
+    }
+    if (auto st = indexer_->deleteVectors(id); !st) {
+      logging::Warn().Err(st.error()).Str("id", id).Msg("vector store delete failed");
+    }
+  }
+  for (const auto& id : embeddingIDs_) {
+    if (auto st = indexer_->enqueueEmbedding(id); !st) {
+      return Fail(Error::Wrap(fmt::format("enqueue embedding for {}", id), std::move(st).error()));
+    }
+  }
+  return Ok();
+}
+
+void MultiBatch::Discard() {
+  for (auto& data : pendingData_) data.release();
+  pendingData_.clear();
+  batches_.clear();
+  orphanedHTMLKeys_.clear();
+  orphanedFaviconKeys_.clear();
+  embeddingIDs_.clear();
+  deletedIDs_.clear();
+  stagedMetrics_.clear();
+}
+
+}  // namespace vesko::server::indexer

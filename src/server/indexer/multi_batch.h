@@ -1,0 +1,104 @@
+// The multi-index batch: document adds and deletes for all indexes of the
+// indexer, written with one engine batch per touched index instead of one
+// engine write per document. Adds go through the write road up to the point
+// where a single add would write; from there the batch stages the write, and
+// the content clean-up, the embedding work and the metrics of every staged
+// document happen at Save.
+//
+// A batch belongs to one task at a time and has no lock of its own. While it
+// stages, the content references of its adds keep their HTML and favicons
+// safe from other tasks' orphan checks until Save or Discard releases them.
+// Nothing reaches the indexes before Save: documents staged in a batch are
+// not seen by the stored-state lookups of later adds in the same batch.
+#ifndef VESKO_SERVER_INDEXER_MULTI_BATCH_H_
+#define VESKO_SERVER_INDEXER_MULTI_BATCH_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "korvi/batch.h"
+#include "server/indexer/data_store.h"
+#include "server/indexer/indexer.h"
+
+namespace korvi {
+class IndexHandle;
+}  // namespace korvi
+
+namespace vesko::server::indexer {
+
+class MultiBatch {
+ public:
+  // An empty batch that raises add counts and does not allow missing
+  // vectors; Indexer::NewMultiBatch makes one.
+  explicit MultiBatch(Indexer* indexer) : indexer_(indexer) {}
+  ~MultiBatch();
+  MultiBatch(MultiBatch&&) noexcept;
+  MultiBatch& operator=(MultiBatch&&) = delete;
+  MultiBatch(const MultiBatch&) = delete;
+  MultiBatch& operator=(const MultiBatch&) = delete;
+
+  // Processes and stages one document (and its extra documents).
+  Status Add(document::Document& doc) { return AddContext(CancelToken(), doc, {}); }
+  Status AddContext(const CancelToken& ctx, document::Document& doc, const std::vector<AddOption>& options);
+  // Stages the removal of `key` from every index.
+  void Delete(std::string_view key);
+  // Applies the staged writes; the batch is empty afterwards whatever
+  // happened.
+  Status Save();
+  // Drops everything staged and releases the content references.
+  void Discard();
+
+  // Whether adds raise the stored add count (a visit); on by default. Bulk
+  // rewrites of stored documents turn it off.
+  void setIncrementAddCount(bool on) { incrementAddCount_ = on; }
+  bool incrementAddCount() const { return incrementAddCount_; }
+  // Passed to the immediate embedding of a document (an indexer that never
+  // started embedding workers embeds at staging time).
+  void setAllowMissingVectors(bool on) { allowMissingVectors_ = on; }
+  bool allowMissingVectors() const { return allowMissingVectors_; }
+
+  // Stages a prepared write (the apply step of the write road).
+  Status applyDocumentWrite(document::Document& doc, documentWritePlan& plan);
+  // The engine batch of the index named `name`, made on first use.
+  korvi::WriteBatch& getOrCreateBatch(const std::string& name, std::shared_ptr<korvi::IndexHandle> index);
+
+  // What the batch holds now.
+  const std::set<std::string>& embeddingIDs() const { return embeddingIDs_; }
+  const std::set<std::string>& deletedIDs() const { return deletedIDs_; }
+  std::size_t pendingWrites() const { return pendingData_.size(); }
+
+ private:
+  struct indexBatch {
+    std::shared_ptr<korvi::IndexHandle> index;
+    std::unique_ptr<korvi::WriteBatch> batch;
+    bool holdsAdds = false;  // applied before the batches that only delete
+  };
+  struct indexingMetric {
+    std::string typeName;
+    std::chrono::steady_clock::time_point start;
+  };
+
+  indexBatch& batchEntry(const std::string& name, std::shared_ptr<korvi::IndexHandle> index);
+  Status applyBatches();
+
+  Indexer* indexer_;
+  std::vector<dataWrite> pendingData_;
+  std::map<std::string, indexBatch, std::less<>> batches_;
+  std::vector<std::string> orphanedHTMLKeys_, orphanedFaviconKeys_;
+  std::set<std::string> embeddingIDs_;
+  std::set<std::string> deletedIDs_;
+  bool incrementAddCount_ = true;
+  bool allowMissingVectors_ = false;
+  std::vector<indexingMetric> stagedMetrics_;
+};
+
+}  // namespace vesko::server::indexer
+
+#endif  // VESKO_SERVER_INDEXER_MULTI_BATCH_H_

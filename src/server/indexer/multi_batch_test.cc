@@ -1,0 +1,294 @@
+#include "server/indexer/multi_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testing/temp_dir.h"
+#include "korvi/batch.h"
+#include "korvi/index.h"
+#include "korvi/request/search_request.h"
+#include "korvi/request/search_result.h"
+#include "korvi/search/query/field_queries.h"
+#include "server/indexer/data_store.h"
+#include "server/indexer/indexer.h"
+#include "server/indexer/test_env_test.h"
+#include "server/metrics/metrics.h"
+
+namespace vesko::server::indexer {
+namespace {
+
+document::Document batchDoc(std::string url, std::string language, std::string html = {}) {
+  document::Document d;
+  d.URL = std::move(url);
+  d.Title = "title";
+  d.Text = "text";
+  d.Language = std::move(language);
+  d.HTML = std::move(html);
+  d.Processed = true;
+  return d;
+}
+
+// A real index whose batches fail to apply, or whose mapping is missing so
+// that staging a document in its batches fails.
+class FaultyIndex final : public korvi::IndexHandle {
+ public:
+  enum class Fault { kApply, kStage };
+  FaultyIndex(std::shared_ptr<korvi::IndexHandle> real, Fault fault) : real_(std::move(real)), fault_(fault) {}
+
+  Result<korvi::Index*> Advanced() override { return real_->Advanced(); }
+  Status Batch(korvi::WriteBatch& batch) override {
+    if (fault_ == Fault::kApply) return Fail("injected batch failure");
+    return real_->Batch(batch);
+  }
+  Status Close() override { return real_->Close(); }
+  Status Delete(std::string_view id) override { return real_->Delete(id); }
+  Status DeleteInternal(std::string_view key) override { return real_->DeleteInternal(key); }
+  Result<std::uint64_t> DocCount() override { return real_->DocCount(); }
+  Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override { return real_->Document(id); }
+  Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) override {
+    return real_->FieldDict(field);
+  }
+  Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,
+                                                            std::string_view prefix) override {
+    return real_->FieldDictPrefix(field, prefix);
+  }
+  Result<std::unique_ptr<korvi::FieldDict>> FieldDictRange(std::string_view field, std::string_view start,
+                                                           std::string_view end) override {
+    return real_->FieldDictRange(field, start, end);
+  }
+  Result<std::vector<std::string>> Fields() override { return real_->Fields(); }
+  Result<std::string> GetInternal(std::string_view key) override { return real_->GetInternal(key); }
+  Status Index(std::string_view id, const korvi::mapping::Value& data) override { return real_->Index(id, data); }
+  std::shared_ptr<const korvi::mapping::IndexMappingImpl> Mapping() const override {
+    return fault_ == Fault::kStage ? nullptr : real_->Mapping();
+  }
+  std::string Name() const override { return real_->Name(); }
+  std::unique_ptr<korvi::WriteBatch> NewBatch() override { return std::make_unique<korvi::WriteBatch>(this); }
+  Result<korvi::SearchResult> Search(korvi::SearchRequest& request) override { return real_->Search(request); }
+  Result<korvi::SearchResult> SearchInContext(const korvi::SearchContext& context,
+                                              korvi::SearchRequest& request) override {
+    return real_->SearchInContext(context, request);
+  }
+  Status SetInternal(std::string_view key, std::string_view value) override { return real_->SetInternal(key, value); }
+  void SetName(std::string name) override { real_->SetName(std::move(name)); }
+  korvi::IndexStat* Stats() override { return real_->Stats(); }
+  nlohmann::json StatsMap() override { return real_->StatsMap(); }
+
+ private:
+  std::shared_ptr<korvi::IndexHandle> real_;
+  Fault fault_;
+};
+
+class MultiBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ix = Indexer::New(testenv::Config(tmp_.path()));
+    ASSERT_TRUE(ix.has_value()) << ix.error().text();
+    ix_ = std::move(*ix);
+  }
+  void TearDown() override {
+    if (ix_) ix_->Close();
+  }
+
+  void AddNow(document::Document d) {
+    auto st = ix_->AddDocument(d);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+  // The indexes holding a copy of `key`.
+  std::multiset<std::string> IndexesOf(const std::string& key) {
+    korvi::SearchRequest req;
+    req.Query = korvi::search::query::NewDocIDQuery({key});
+    req.Size = 10;
+    auto result = ix_->searchIndexes(req);
+    EXPECT_TRUE(result.has_value()) << result.error().text();
+    std::multiset<std::string> out;
+    if (result) {
+      for (const auto& hit : result->Hits) out.insert(hit->Index);
+    }
+    return out;
+  }
+  std::size_t ContentFiles(std::string_view area) {
+    std::size_t n = 0;
+    const auto root = tmp_ / "data" / std::string(area);
+    if (!std::filesystem::exists(root)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (e.is_regular_file() && e.path().extension() == ".gz") ++n;
+    }
+    return n;
+  }
+  // Puts a faulty stand-in for the language index of `language` into the
+  // batch before anything is staged there.
+  void Fault(MultiBatch& batch, const std::string& language, FaultyIndex::Fault fault) {
+    auto real = ix_->getOrCreate(language);
+    ASSERT_NE(real, nullptr);
+    batch.getOrCreateBatch(real->Name(), std::make_shared<FaultyIndex>(real, fault));
+  }
+
+  vesko::testing::TempDir tmp_;
+  std::unique_ptr<Indexer> ix_;
+};
+
+TEST_F(MultiBatchTest, SavingAnEmptyBatchSucceeds) {
+  MultiBatch batch = ix_->NewMultiBatch();
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(ix_->Total(), 0u);
+}
+
+TEST_F(MultiBatchTest, AddThenDeleteDeletesEverywhere) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://k.example/", "de")));
+  MultiBatch batch = ix_->NewMultiBatch();
+  document::Document k = batchDoc("https://k.example/", "en");
+  ASSERT_TRUE(batch.Add(k).has_value());
+  batch.Delete(k.ID());
+  EXPECT_TRUE(batch.embeddingIDs().empty());
+  EXPECT_EQ(batch.deletedIDs(), std::set<std::string>{k.ID()});
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_TRUE(IndexesOf(k.ID()).empty());
+  EXPECT_EQ(ix_->Total(), 0u);
+  EXPECT_TRUE(batch.deletedIDs().empty());
+  EXPECT_EQ(batch.pendingWrites(), 0u);
+}
+
+TEST_F(MultiBatchTest, DeleteThenAddWritesTheTargetOnly) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://k.example/", "de")));
+  MultiBatch batch = ix_->NewMultiBatch();
+  document::Document k = batchDoc("https://k.example/", "en");
+  batch.Delete(k.ID());
+  ASSERT_TRUE(batch.Add(k).has_value());
+  EXPECT_TRUE(batch.deletedIDs().empty()) << "no embedding work of the key is cancelled";
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(IndexesOf(k.ID()), std::multiset<std::string>{"index_en.db"});
+  EXPECT_EQ(ix_->GetAddCountByURLAndUser(k.URL, 0), 2u);
+}
+
+TEST_F(MultiBatchTest, DeletingAMissingKeyChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://kept.example/", "")));
+  MultiBatch batch = ix_->NewMultiBatch();
+  batch.Delete("https://missing.example/");
+  EXPECT_EQ(batch.deletedIDs(), std::set<std::string>{"https://missing.example/"});
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(ix_->Total(), 1u);
+}
+
+TEST_F(MultiBatchTest, AFailingEngineBatchLeavesTheIndexesAndReleasesTheContent) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://old.example/", "")));
+  MultiBatch batch = ix_->NewMultiBatch();
+  ASSERT_NO_FATAL_FAILURE(Fault(batch, "", FaultyIndex::Fault::kApply));
+  document::Document fresh = batchDoc("https://fresh.example/", "", "<p>fresh</p>");
+  ASSERT_TRUE(batch.Add(fresh).has_value());
+  batch.Delete("https://old.example/");
+  ASSERT_EQ(ContentFiles("html"), 1u);
+
+  auto st = batch.Save();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "injected batch failure");
+  EXPECT_EQ(ix_->Total(), 1u);
+  EXPECT_TRUE(ix_->GetByDocID("https://old.example/").has_value());
+  EXPECT_FALSE(ix_->GetByDocID("https://fresh.example/").has_value());
+  EXPECT_EQ(batch.pendingWrites(), 0u);
+  // Nothing holds the staged HTML any more: the store's clean-up takes it.
+  EXPECT_EQ(ix_->cleanupData("html").value(), 1u);
+  EXPECT_EQ(ContentFiles("html"), 0u);
+
+  // The same batch works again.
+  document::Document again = batchDoc("https://again.example/", "", "<p>again</p>");
+  ASSERT_TRUE(batch.Add(again).has_value());
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(ix_->Total(), 2u);
+  EXPECT_EQ(ix_->GetByDocID("https://again.example/")->HTML, "<p>again</p>");
+}
+
+TEST_F(MultiBatchTest, AKeyMovingLanguagesIsKeptWhenItsNewCopyFails) {
+  for (const auto fault : {FaultyIndex::Fault::kApply, FaultyIndex::Fault::kStage}) {
+    SCOPED_TRACE(fault == FaultyIndex::Fault::kApply ? "apply" : "stage");
+    const std::string url = fault == FaultyIndex::Fault::kApply ? "https://apply.example/" : "https://stage.example/";
+    ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc(url, "de")));
+    MultiBatch batch = ix_->NewMultiBatch();
+    ASSERT_NO_FATAL_FAILURE(Fault(batch, "en", fault));
+    document::Document moved = batchDoc(url, "en");
+    auto added = batch.Add(moved);
+    if (fault == FaultyIndex::Fault::kStage) {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error().text(), "index has no mapping");
+      EXPECT_EQ(batch.pendingWrites(), 0u);
+      ASSERT_TRUE(batch.Save().has_value());
+    } else {
+      ASSERT_TRUE(added.has_value()) << added.error().text();
+      ASSERT_FALSE(batch.Save().has_value());
+    }
+    EXPECT_EQ(IndexesOf(url), std::multiset<std::string>{"index_de.db"});
+    EXPECT_TRUE(ix_->GetByURLAndUser(url, 0).has_value());
+  }
+}
+
+TEST_F(MultiBatchTest, SharedHTMLStaysWhenAThirdUserIsDeletedInTheSameBatch) {
+  const std::string html = "<p>one shared page</p>";
+  document::Document c = batchDoc("https://c.example/", "", html);
+  ASSERT_NO_FATAL_FAILURE(AddNow(c));
+  MultiBatch batch = ix_->NewMultiBatch();
+  document::Document a = batchDoc("https://a.example/", "", html);
+  document::Document b = batchDoc("https://b.example/", "de", html);
+  ASSERT_TRUE(batch.Add(a).has_value());
+  ASSERT_TRUE(batch.Add(b).has_value());
+  batch.Delete(c.ID());
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(ContentFiles("html"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(*dataFilePath((tmp_ / "data").string(), "html", dataKey(html))));
+  EXPECT_FALSE(ix_->GetByDocID(c.ID()).has_value());
+  EXPECT_EQ(ix_->GetByDocID(a.ID())->HTML, html);
+  EXPECT_EQ(ix_->GetByDocID(b.ID())->HTML, html);
+
+  // Deleting both users in a later batch removes the file.
+  batch.Delete(a.ID());
+  batch.Delete(b.ID());
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(ContentFiles("html"), 0u);
+}
+
+TEST_F(MultiBatchTest, SaveRecordsTheMetricsOfEveryStagedDocument) {
+  auto m = metrics::Metrics::New(CancelToken(), ix_.get());
+  ix_->SetMetrics(m.get());
+  MultiBatch batch = ix_->NewMultiBatch();
+  for (int i = 0; i < 3; ++i) {
+    document::Document d = batchDoc("https://m.example/" + std::to_string(i), "");
+    ASSERT_TRUE(batch.Add(d).has_value());
+  }
+  document::Document local = batchDoc("https://m.example/local", "");
+  local.Type = document::DocType::Local;
+  ASSERT_TRUE(batch.Add(local).has_value());
+  EXPECT_EQ(m->IndexingDuration.Count(), 0u) << "recorded at Save";
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(m->DocumentsIndexedTotal.Value("web"), 3.0);
+  EXPECT_EQ(m->DocumentsIndexedTotal.Value("local"), 1.0);
+  EXPECT_EQ(m->IndexingDuration.Count(), 4u);
+  ix_->SetMetrics(nullptr);
+  m->Stop();
+}
+
+TEST_F(MultiBatchTest, TheAddCountFlag) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://v.example/", "")));
+  MultiBatch visits = ix_->NewMultiBatch();
+  EXPECT_TRUE(visits.incrementAddCount());
+  document::Document again = batchDoc("https://v.example/", "");
+  ASSERT_TRUE(visits.Add(again).has_value());
+  ASSERT_TRUE(visits.Save().has_value());
+  EXPECT_EQ(ix_->GetAddCountByURLAndUser("https://v.example/", 0), 2u);
+
+  MultiBatch rewrite = ix_->NewMultiBatch();
+  rewrite.setIncrementAddCount(false);
+  document::Document stored = *ix_->GetByDocID("https://v.example/");
+  stored.Processed = true;
+  ASSERT_TRUE(rewrite.Add(stored).has_value());
+  ASSERT_TRUE(rewrite.Save().has_value());
+  EXPECT_EQ(ix_->GetAddCountByURLAndUser("https://v.example/", 0), 2u);
+}
+
+}  // namespace
+}  // namespace vesko::server::indexer

@@ -1,0 +1,290 @@
+#include "server/runtime/runtime.h"
+
+#include "config/managed.h"
+#include "logging/log.h"
+#include "server/indexer/indexer.h"
+#include "server/metrics/metrics.h"
+#include "server/model/user.h"
+#include "server/webserver/extension.h"
+
+namespace vesko::server::runtime {
+
+namespace {
+
+const char kRuntimeRequestKey = 0;
+
+std::string& versionText() {
+  static std::string v = "unknown";
+  return v;
+}
+
+// Closes the store's process-wide handle; the pool closes with its last
+// holder.
+void closeRuntimeDatabase() { model::ResetDB(); }
+
+}  // namespace
+
+void SetVersion(std::string version) { versionText() = std::move(version); }
+const std::string& Version() { return versionText(); }
+
+model::Settings DatabaseSettings(const config::Config& cfg) {
+  model::Settings s;
+  const config::DatabaseConnectionInfo conn = cfg.DatabaseConnection();
+  s.kind = conn.kind == config::DatabaseKind::kPostgreSQL ? model::DatabaseKind::kPostgreSQL : model::DatabaseKind::kSQLite;
+  s.target = conn.target;
+  s.debug_sql = cfg.app.debug_sql;
+  s.user_handling = cfg.app.user_handling;
+  s.oauth_only = cfg.server.oauth_only;
+  s.proxy_auth_header = cfg.server.proxy_auth_header;
+  if (auto it = cfg.server.oauth.find("oidc"); it != cfg.server.oauth.end()) {
+    s.oidc_admin_groups = !it->second.admin_groups.empty();
+  }
+  return s;
+}
+
+std::shared_ptr<RuntimeRequest> RuntimeRequestOf(const httpd::Request& r) {
+  return std::static_pointer_cast<RuntimeRequest>(r.Value(&kRuntimeRequestKey));
+}
+
+void serveUnavailable(httpd::ResponseWriter& w) {
+  w.Header().Set("Retry-After", "1");
+  webserver::writePlainText(w, 503, "server is reloading");
+}
+
+// --- generations ---
+
+RuntimeGeneration::~RuntimeGeneration() { close(); }
+
+void RuntimeGeneration::close() {
+  std::call_once(closeOnce_, [this] {
+    sockets_.Cancel();
+    stop_.Cancel();
+    // The directory scan, the watcher loop and the file-index queue join
+    // here once watched directories are served.
+    if (metrics_) metrics_->Stop();
+    if (idx_) {
+      if (metrics_) idx_->SetMetrics(nullptr);
+      idx_->Close();
+    }
+    metrics_.reset();
+    // The pool closes when its last holder lets go.
+    db_.reset();
+  });
+}
+
+// --- the runtime ---
+
+ServerRuntime::ServerRuntime(CancelToken ctx, std::vector<config::Override> overrides)
+    : ctx_(std::move(ctx)), overrides_(std::move(overrides)) {
+  ctxWake_ = ctx_.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+}
+
+ServerRuntime::~ServerRuntime() {
+  ctxWake_ = CancelRegistration();
+  if (serving_ && serving_->task.joinable()) {
+    serving_->server->Close();
+    serving_->task.join();
+  }
+}
+
+void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::shared_ptr<RuntimeGeneration> g;
+  {
+    std::lock_guard lock(mu_);
+    if (paused_ || !current_ || ctx_.Done()) {
+      g = nullptr;
+    } else {
+      g = current_;
+      ++g->active_;
+    }
+  }
+  if (!g) {
+    serveUnavailable(w);
+    return;
+  }
+  auto record = std::make_shared<RuntimeRequest>();
+  record->runtime = this;
+  record->generation = g;
+  record->sockets = g->sockets_.token();
+  record->request = &r;
+  auto finished = std::make_shared<std::once_flag>();
+  record->finish = [this, g, finished] { std::call_once(*finished, [&] { finishRequest(g); }); };
+  r.SetValue(&kRuntimeRequestKey, record);
+  try {
+    g->handler_(w, r);
+  } catch (...) {
+    record->finish();
+    throw;
+  }
+  record->finish();
+}
+
+void ServerRuntime::finishRequest(const std::shared_ptr<RuntimeGeneration>& g) {
+  std::lock_guard lock(mu_);
+  if (--g->active_ == 0) cv_.notify_all();
+}
+
+Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const config::Config& cfg,
+                                                                     std::shared_ptr<indexer::Indexer> idx) {
+  VESKO_ASSIGN_OR_RETURN(std::string warning, model::CheckAdministratorAvailability(DatabaseSettings(cfg)));
+  if (!warning.empty()) logging::Warn().Msg(warning);
+  std::shared_ptr<platform::sql::Database> db = model::DB();
+  if (!db) return Fail("database is not initialized");
+  VESKO_RETURN_IF_ERROR(webserver::parseStaticFiles(webserver::embeddedApp(), cfg.BasePathPrefix()));
+  // Watched directories get their watcher, initial scan and file-index
+  // queue here once the local-file layer serves them; the session store is
+  // created here once sessions are kept.
+
+  std::shared_ptr<RuntimeGeneration> g(new RuntimeGeneration());
+  g->stop_ = CancelSource(ctx_);
+  g->sockets_ = CancelSource(ctx_);
+  g->authID_ = webserver::randomText();
+  g->cfg_ = cfg;
+  g->idx_ = std::move(idx);
+  g->db_ = std::move(db);
+  webserver::Generation handlers = table_ != nullptr
+                                       ? webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, *table_)
+                                       : webserver::registerEndpoints(cfg, g->idx_.get(), overrides_);
+  g->handler_ = webserver::withLogging(std::move(handlers.handler), cfg.BasePathPrefix());
+  if (cfg.server.metrics && g->idx_) {
+    g->metrics_ = metrics::Metrics::New(g->stop_.token(), g->idx_.get());
+    g->idx_->SetMetrics(g->metrics_.get());
+  }
+  return g;
+}
+
+void ServerRuntime::startListener(std::unique_ptr<httpd::Listener> listener) {
+  auto rl = std::make_unique<RuntimeListener>();
+  rl->address = listener->address();
+  httpd::Options opts;
+  opts.read_header_timeout = std::chrono::seconds(10);
+  opts.read_timeout = std::chrono::seconds(120);
+  opts.idle_timeout = std::chrono::seconds(60);
+  opts.base_context = ctx_;
+  rl->server = std::make_unique<httpd::Server>([this](httpd::ResponseWriter& w, httpd::Request& r) { ServeHTTP(w, r); },
+                                               opts);
+  httpd::Server* server = rl->server.get();
+  rl->task = std::thread([this, server, l = std::move(listener)]() mutable {
+    Status st = server->Serve(std::move(l));
+    // Shutting down or closing is the normal end.
+    if (!st && !st.error().Is(httpd::ErrServerClosed)) offerFailure(st.error());
+  });
+  std::lock_guard lock(reloadMu_);
+  serving_ = std::move(rl);
+}
+
+std::string ServerRuntime::listenAddress() {
+  std::lock_guard lock(reloadMu_);
+  return serving_ ? serving_->address : std::string();
+}
+
+bool ServerRuntime::isCurrent(const RuntimeRequest& req) {
+  std::lock_guard lock(mu_);
+  return !paused_ && req.generation == current_ && !ctx_.Done();
+}
+
+void ServerRuntime::offerFailure(Error err) {
+  std::lock_guard lock(mu_);
+  if (failure_) return;
+  failure_ = std::move(err);
+  cv_.notify_all();
+}
+
+void ServerRuntime::pause() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void ServerRuntime::resume() {
+  std::lock_guard lock(mu_);
+  paused_ = false;
+}
+
+void ServerRuntime::setCurrent(std::shared_ptr<RuntimeGeneration> g) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(g);
+}
+
+Status ServerRuntime::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return failure_.has_value() || ctx_.Done(); });
+  if (failure_) return Fail(Error::Wrap("webserver failed", *failure_));
+  return Ok();
+}
+
+void ServerRuntime::close() {
+  std::lock_guard reload(reloadMu_);
+  // A pending access change is discarded here once access changes exist.
+  std::shared_ptr<RuntimeGeneration> g;
+  {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+    g = current_;
+  }
+  if (g) g->sockets_.Cancel();
+  if (serving_) {
+    if (!serving_->server->Shutdown(std::chrono::seconds(5))) serving_->server->Close();
+    if (serving_->task.joinable()) serving_->task.join();
+  }
+  if (g) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return g->active_ == 0; });
+    }
+    g->close();
+  }
+  // The server goes only once no handler of it runs any more.
+  serving_.reset();
+}
+
+Status listenRuntime(const CancelToken& ctx, const config::Config& cfg, std::unique_ptr<indexer::Indexer> idx,
+                     std::vector<config::Override> overrides, const ListenOptions& options) {
+  auto rt = std::make_unique<ServerRuntime>(ctx, std::move(overrides));
+  rt->setTable(options.table);
+  const auto closeIndexerAndDatabase = [&idx] {
+    if (idx) idx->Close();
+    closeRuntimeDatabase();
+  };
+  if (Status st = config::DiscardManagedStaging(cfg); !st) {
+    closeIndexerAndDatabase();
+    return Fail(Error::WithCause("cannot discard abandoned configuration staging files", st.error()));
+  }
+  auto endpoint = cfg.server.ListenEndpoint();
+  if (!endpoint) {
+    closeIndexerAndDatabase();
+    return Fail(endpoint.error());
+  }
+  auto listener = httpd::Listener::Listen(endpoint->network, endpoint->address);
+  if (!listener) {
+    closeIndexerAndDatabase();
+    return Fail(listener.error());
+  }
+  std::shared_ptr<indexer::Indexer> shared_idx(std::move(idx));
+  auto gen = rt->generation(cfg, shared_idx);
+  if (!gen) {
+    (*listener)->Close();
+    if (shared_idx) shared_idx->Close();
+    closeRuntimeDatabase();
+    return Fail(gen.error());
+  }
+  shared_idx.reset();  // the generation holds it now
+  rt->setCurrent(*gen);
+  gen->reset();
+  rt->startListener(std::move(*listener));
+  logging::Info()
+      .Str("Address", cfg.server.address)
+      .Str("Version", Version())
+      .Str("URL", cfg.BaseURL("/"))
+      .Msg("Starting webserver");
+  if (options.started) options.started(*rt);
+  Status result = rt->wait();
+  rt->close();
+  rt->setCurrent(nullptr);
+  closeRuntimeDatabase();
+  return result;
+}
+
+}  // namespace vesko::server::runtime

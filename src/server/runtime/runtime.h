@@ -1,0 +1,180 @@
+// The server runtime of `vesko listen`: it binds the listener, builds one
+// runtime generation per configuration (the configuration, indexer,
+// database handle, endpoint handler and metrics that belong together),
+// admits each request into the current generation and counts it, and
+// stops cleanly on cancellation or when serving fails.
+//
+// Locks: reloadMu_ (replacing or confirming configurations, stopping) is
+// always taken before mu_ (admission, pause flag, current generation, active
+// counts); nothing waits while holding mu_ except on its own condition.
+#ifndef VESKO_SERVER_RUNTIME_RUNTIME_H_
+#define VESKO_SERVER_RUNTIME_RUNTIME_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "platform/httpd/httpd.h"
+#include "server/model/db.h"
+#include "server/webserver/webserver.h"
+
+namespace vesko::platform::sql {
+class Database;
+}
+namespace vesko::server::indexer {
+class Indexer;
+}
+namespace vesko::server::metrics {
+class Metrics;
+}
+
+namespace vesko::server::runtime {
+
+namespace httpd = ::vesko::platform::httpd;
+
+// The program's version text as the `listen` command hands it over;
+// "unknown" until then.
+void SetVersion(std::string version);
+const std::string& Version();
+
+// What opening the relational store takes from a configuration.
+model::Settings DatabaseSettings(const config::Config& cfg);
+
+class ServerRuntime;
+
+// Everything that belongs to one configuration.
+class RuntimeGeneration {
+ public:
+  ~RuntimeGeneration();
+  // Releases everything the generation owns; only the first call acts.
+  void close();
+
+  const std::string& authID() const { return authID_; }
+  const config::Config& cfg() const { return cfg_; }
+  indexer::Indexer* idx() const { return idx_.get(); }
+  // Ends when long-lived connections of this generation must close.
+  CancelToken sockets() const { return sockets_.token(); }
+
+ private:
+  friend class ServerRuntime;
+  RuntimeGeneration() = default;
+
+  std::string authID_;
+  config::Config cfg_;
+  std::shared_ptr<indexer::Indexer> idx_;
+  std::shared_ptr<platform::sql::Database> db_;
+  httpd::Handler handler_;
+  std::int64_t active_ = 0;  // guarded by the runtime's mu_
+  std::once_flag closeOnce_;
+  CancelSource stop_;
+  CancelSource sockets_;
+  std::unique_ptr<metrics::Metrics> metrics_;
+};
+
+// The runtime's record of one admitted request.
+struct RuntimeRequest {
+  ServerRuntime* runtime = nullptr;
+  std::shared_ptr<RuntimeGeneration> generation;
+  CancelToken sockets;
+  // Marks the request finished; acts once however often it is called.
+  std::function<void()> finish;
+  webserver::ConfigurationActor actor;
+  std::string confirmationToken;
+  std::string confirmationSession;
+  httpd::Request* request = nullptr;
+};
+
+// The record of a request admitted by the runtime, or null for a request
+// that did not come through it.
+std::shared_ptr<RuntimeRequest> RuntimeRequestOf(const httpd::Request& r);
+
+// What a bound listener is served with.
+struct RuntimeListener {
+  std::unique_ptr<httpd::Server> server;
+  std::thread task;
+  std::string address;  // as bound
+};
+
+// Seams for tests and later start-up code.
+struct ListenOptions {
+  // The endpoint table; null: the process's table.
+  const std::vector<webserver::Endpoint>* table = nullptr;
+  // Called once serving has begun.
+  std::function<void(ServerRuntime&)> started;
+};
+
+class ServerRuntime {
+ public:
+  ServerRuntime(CancelToken ctx, std::vector<config::Override> overrides);
+  ~ServerRuntime();
+
+  // The HTTP handler of every listener: admission.
+  void ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Builds a generation around an open indexer and the store's current
+  // handle; the first failure is returned unchanged.
+  Result<std::shared_ptr<RuntimeGeneration>> generation(const config::Config& cfg,
+                                                        std::shared_ptr<indexer::Indexer> idx);
+  // Starts serving a bound listener.
+  void startListener(std::unique_ptr<httpd::Listener> listener);
+  // True while admission is open, `req`'s generation is current and the
+  // runtime's context lives.
+  bool isCurrent(const RuntimeRequest& req);
+  // Queues a fatal failure without blocking; one that arrives while another
+  // waits is dropped.
+  void offerFailure(Error err);
+  // Stops serving: pauses admission, shuts the server down (5 seconds,
+  // then closed), waits for the current generation's requests and closes it.
+  void close();
+
+  // Holds or reopens admission (reloads; tests).
+  void pause();
+  void resume();
+
+  // The address the listener was bound to.
+  std::string listenAddress();
+
+  void setCurrent(std::shared_ptr<RuntimeGeneration> g);
+  void setTable(const std::vector<webserver::Endpoint>* table) { table_ = table; }
+
+  // Waits until the context ends (no error) or a failure arrives.
+  Status wait();
+
+ private:
+  void finishRequest(const std::shared_ptr<RuntimeGeneration>& g);
+
+  std::mutex reloadMu_;
+  std::mutex mu_;  // guards current_, paused_, failure_, every generation's active_
+  std::condition_variable cv_;
+  std::shared_ptr<RuntimeGeneration> current_;
+  bool paused_ = false;
+  CancelToken ctx_;
+  CancelRegistration ctxWake_;
+  const std::vector<config::Override> overrides_;
+  std::unique_ptr<RuntimeListener> serving_;
+  std::optional<Error> failure_;
+  const std::vector<webserver::Endpoint>* table_ = nullptr;
+};
+
+// "server is reloading" with Retry-After: 1 and status 503.
+void serveUnavailable(httpd::ResponseWriter& w);
+
+// Runs the server of `cfg` until `ctx` ends (no error) or a failure arrives
+// ("webserver failed: <failure>"), or fails during start-up. Owns `idx` and
+// the store's process-wide handle from the call on and closes both on
+// every way out.
+Status listenRuntime(const CancelToken& ctx, const config::Config& cfg, std::unique_ptr<indexer::Indexer> idx,
+                     std::vector<config::Override> overrides, const ListenOptions& options = {});
+
+}  // namespace vesko::server::runtime
+
+#endif  // VESKO_SERVER_RUNTIME_RUNTIME_H_
