@@ -1,6 +1,8 @@
 // HTML parse, tokenizer, selector search, copy and serialisation
 // throughput on real pages: the Debian documentation installed on the
-// machine, or a generated page when none is installed.
+// machine, or a generated page when none is installed; and the time of a
+// parse and of the sanitiser on hostile pages, which the parser's markup
+// limits keep short.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "platform/html/selector.h"
 #include "platform/html/tokenizer.h"
 #include "server/extractor/extractors/jsonld/jsonld.h"
+#include "server/sanitizer/sanitizer.h"
 
 namespace {
 
@@ -230,5 +233,96 @@ void BM_ScaleSerialize(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
 BENCHMARK(BM_ScaleSerialize)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// The sanitiser's standard policy over the real pages.
+void BM_SanitizePages(benchmark::State& state) {
+  std::size_t out = 0;
+  for (auto _ : state) {
+    for (const auto& p : Pages()) out += vesko::server::sanitizer::SanitizeHTML(p).size();
+  }
+  benchmark::DoNotOptimize(out);
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_SanitizePages)->Unit(benchmark::kMillisecond);
+
+// Hostile pages: each was once seconds of work for the parser alone.
+enum HostileKind { kAttributes, kNestedFormatting, kReopenedFormatting, kNestedDivs, kLinks, kHostileKinds };
+
+const std::string& Hostile(int kind) {
+  static const std::vector<std::string> pages = [] {
+    std::vector<std::string> out(kHostileKinds);
+    // 50,000 attributes on one element.
+    out[kAttributes] = "<p";
+    for (int i = 0; i < 50000; ++i) out[kAttributes] += " a" + std::to_string(i) + "=\"x\"";
+    out[kAttributes] += ">text</p>";
+    // 20,000 nested formatting elements of ten kinds.
+    const char* kinds[] = {"b", "i", "u", "em", "strong", "s", "small", "big", "tt", "code"};
+    for (int i = 0; i < 20000; ++i) out[kNestedFormatting] += std::string("<") + kinds[i % 10] + ">";
+    out[kNestedFormatting] += "x";
+    for (int i = 20000; i-- > 0;) out[kNestedFormatting] += std::string("</") + kinds[i % 10] + ">";
+    // 20,000 formatting elements left open in paragraphs, each reopened in
+    // the next one.
+    for (int i = 0; i < 20000; ++i) out[kReopenedFormatting] += "<p><b id=" + std::to_string(i) + "></p>x";
+    // 50,000 nested divs.
+    for (int i = 0; i < 50000; ++i) out[kNestedDivs] += "<div>";
+    out[kNestedDivs] += "x";
+    // 100,000 links.
+    for (int i = 0; i < 100000; ++i) out[kLinks] += "<a href=\"https://e.example/" + std::to_string(i) + "\">l</a>\n";
+    return out;
+  }();
+  return pages[kind];
+}
+
+const char* HostileName(int kind) {
+  static const char* const names[] = {"attributes_50000", "nested_formatting_20000", "reopened_formatting_20000",
+                                      "nested_divs_50000", "links_100000"};
+  return names[kind];
+}
+
+void BM_HostileParse(benchmark::State& state) {
+  const std::string& page = Hostile(static_cast<int>(state.range(0)));
+  state.SetLabel(HostileName(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(html::Document::Parse(page));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_HostileParse)->DenseRange(0, kHostileKinds - 1)->Unit(benchmark::kMillisecond);
+
+void BM_HostileSanitize(benchmark::State& state) {
+  const std::string& page = Hostile(static_cast<int>(state.range(0)));
+  state.SetLabel(HostileName(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(vesko::server::sanitizer::SanitizeHTML(page));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_HostileSanitize)->DenseRange(0, kHostileKinds - 1)->Unit(benchmark::kMillisecond);
+
+// A second pass over the sanitiser's own output.
+void BM_HostileSanitizeAgain(benchmark::State& state) {
+  const std::string once = vesko::server::sanitizer::SanitizeHTML(Hostile(static_cast<int>(state.range(0))));
+  state.SetLabel(HostileName(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(vesko::server::sanitizer::SanitizeHTML(once));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(once.size()));
+}
+BENCHMARK(BM_HostileSanitizeAgain)->DenseRange(0, kHostileKinds - 1)->Unit(benchmark::kMillisecond);
+
+void BM_HostileText(benchmark::State& state) {
+  const std::string& page = Hostile(static_cast<int>(state.range(0)));
+  state.SetLabel(HostileName(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(vesko::server::sanitizer::SanitizeText(page));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_HostileText)->DenseRange(0, kHostileKinds - 1)->Unit(benchmark::kMillisecond);
+
+void BM_HostileTokenize(benchmark::State& state) {
+  const std::string& page = Hostile(static_cast<int>(state.range(0)));
+  state.SetLabel(HostileName(static_cast<int>(state.range(0))));
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    html::Tokenizer tok(page);
+    while (tok.Next()) ++tokens;
+  }
+  benchmark::DoNotOptimize(tokens);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_HostileTokenize)->DenseRange(0, kHostileKinds - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "platform/html/bound.h"
 #include "platform/html/internal.h"
 #include "platform/html/selector.h"
 
@@ -551,9 +552,15 @@ Document::~Document() = default;
 namespace {
 
 Status ParseInto(std::string_view html, bool fragment, DocState& state) {
-  if (html.size() > kMaxInput) {
-    return Fail(fmt::format("parse html: input of {} bytes exceeds the limit of {} bytes", html.size(), kMaxInput));
-  }
+  // Markup past the shape limits is left out first, so that no page makes
+  // the parser's work grow with the square of its size.
+  const auto too_large = [](std::size_t size) {
+    return Fail(fmt::format("parse html: input of {} bytes exceeds the limit of {} bytes", size, kMaxInput));
+  };
+  if (html.size() > kMaxInput) return too_large(html.size());
+  std::string bounded;
+  if (internal::BoundMarkup(html, bounded)) html = bounded;
+  if (html.size() > kMaxInput) return too_large(html.size());
   AllocTracker tracker;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = TrackedAlloc;

@@ -203,6 +203,15 @@ class Document {
   // While a parse runs, an abort raised inside the parser is caught: this
   // package installs a SIGABRT handler that passes every other abort on to
   // the disposition it replaced.
+  //
+  // So that no page can make a parse slow, markup is kept within limits far
+  // above what real pages use (pages within them parse as they stand):
+  // attributes after the 256th of one tag are left out; an element that
+  // would open more than 512 deep opens beside the deepest open element
+  // instead, as browsers flatten such trees; and of more than 128
+  // formatting elements (b, i, font, a, ...) open at once in one table
+  // cell or outside cells, the later ones lose their tags but not their
+  // content.
   static Result<Document> Parse(std::string_view html);
   // Parses a fragment as the content of a body element; the fragment's
   // nodes become the children of the document node.

@@ -37,7 +37,7 @@ std::string Names(const std::vector<Node*>& nodes) {
   return out;
 }
 
-Selector Sel(std::string_view text) {
+Selector ParsedSel(std::string_view text) {
   auto s = Selector::Parse(text);
   EXPECT_TRUE(s) << text << ": " << s.error().text();
   return std::move(*s);
@@ -50,8 +50,8 @@ class SelectorTest : public ::testing::Test {
     ASSERT_TRUE(d);
     doc_ = std::move(*d);
   }
-  std::string All(std::string_view selector) { return Names(doc_.FindAll(Sel(selector))); }
-  Node* ById(std::string_view id) { return doc_.Find(Sel("#" + std::string(id))); }
+  std::string All(std::string_view selector) { return Names(doc_.FindAll(ParsedSel(selector))); }
+  Node* ById(std::string_view id) { return doc_.Find(ParsedSel("#" + std::string(id))); }
   Document doc_;
 };
 
@@ -156,24 +156,24 @@ TEST_F(SelectorTest, ScopeClosestAndChildren) {
   Node* sp = ById("sp");
   // Only descendants are candidates; ancestors outside the scope still count
   // for combinators.
-  EXPECT_EQ(Names({main->Find(Sel("p"))}), "p1");
-  EXPECT_EQ(Names(section->FindAll(Sel("div p"))), "p3");
-  EXPECT_EQ(Names(section->FindAll(Sel("body > div > section > *"))), "p3 m sp");
-  EXPECT_EQ(section->Find(Sel("section")), nullptr);
-  EXPECT_EQ(sp->Find(Sel("*")), nullptr);
+  EXPECT_EQ(Names({main->Find(ParsedSel("p"))}), "p1");
+  EXPECT_EQ(Names(section->FindAll(ParsedSel("div p"))), "p3");
+  EXPECT_EQ(Names(section->FindAll(ParsedSel("body > div > section > *"))), "p3 m sp");
+  EXPECT_EQ(section->Find(ParsedSel("section")), nullptr);
+  EXPECT_EQ(sp->Find(ParsedSel("*")), nullptr);
 
-  EXPECT_EQ(sp->Closest(Sel("div")), main);
-  EXPECT_EQ(sp->Closest(Sel("span")), sp);
-  EXPECT_EQ(sp->Closest(Sel("ul")), nullptr);
-  EXPECT_EQ(sp->first_child()->Closest(Sel("section")), section);  // from a text node
+  EXPECT_EQ(sp->Closest(ParsedSel("div")), main);
+  EXPECT_EQ(sp->Closest(ParsedSel("span")), sp);
+  EXPECT_EQ(sp->Closest(ParsedSel("ul")), nullptr);
+  EXPECT_EQ(sp->first_child()->Closest(ParsedSel("section")), section);  // from a text node
 
-  EXPECT_TRUE(sp->Matches(Sel("section > span[itemprop]")));
-  EXPECT_FALSE(sp->Matches(Sel("div > span")));
-  EXPECT_FALSE(sp->first_child()->Matches(Sel("*")));  // text is never matched
-  EXPECT_FALSE(doc_.root()->Matches(Sel("*")));
+  EXPECT_TRUE(sp->Matches(ParsedSel("section > span[itemprop]")));
+  EXPECT_FALSE(sp->Matches(ParsedSel("div > span")));
+  EXPECT_FALSE(sp->first_child()->Matches(ParsedSel("*")));  // text is never matched
+  EXPECT_FALSE(doc_.root()->Matches(ParsedSel("*")));
 
-  EXPECT_EQ(Names(main->ChildrenMatching(Sel("p, section"))), "p1 p2 s");
-  EXPECT_EQ(Names(ById("list")->ChildrenMatching(Sel(":nth-child(3n+1)"))), "l1 l4");
+  EXPECT_EQ(Names(main->ChildrenMatching(ParsedSel("p, section"))), "p1 p2 s");
+  EXPECT_EQ(Names(ById("list")->ChildrenMatching(ParsedSel(":nth-child(3n+1)"))), "l1 l4");
 }
 
 TEST(SelectorParseTest, Errors) {
@@ -248,9 +248,9 @@ TEST(SelectorMatchTest, DescendantChainsDoNotBacktrackOnDeepPages) {
   html += "<span>x</span>";
   auto d = Document::Parse(html);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(d->FindAll(Sel("article div div div div span")).empty());
-  EXPECT_EQ(d->FindAll(Sel("body div div div div span")).size(), 1u);
-  EXPECT_EQ(d->FindAll(Sel("body > div > div div > div span")).size(), 1u);
+  EXPECT_TRUE(d->FindAll(ParsedSel("article div div div div span")).empty());
+  EXPECT_EQ(d->FindAll(ParsedSel("body div div div div span")).size(), 1u);
+  EXPECT_EQ(d->FindAll(ParsedSel("body > div > div div > div span")).size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/utf8.h"
+#include "platform/html/bound.h"
 #include "platform/html/entities.h"
 
 namespace vesko::platform::html {
@@ -11,9 +12,9 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsAlpha(c) || IsDecimalDigit(c); }
+bool IsHexDigit(char c) { return IsDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFoldASCII(std::string_view a, std::string_view lower) {
@@ -96,9 +97,9 @@ std::size_t DecodeReference(std::string_view raw, std::size_t i, bool in_attribu
     const std::size_t digits = p;
     std::uint32_t v = 0;
     bool overflow = false;
-    while (p < raw.size() && (hex ? IsHex(raw[p]) : IsDigit(raw[p]))) {
+    while (p < raw.size() && (hex ? IsHexDigit(raw[p]) : IsDecimalDigit(raw[p]))) {
       const char c = raw[p];
-      const std::uint32_t d = IsDigit(c) ? c - '0' : Lower(c) - 'a' + 10;
+      const std::uint32_t d = IsDecimalDigit(c) ? c - '0' : Lower(c) - 'a' + 10;
       if (!overflow) {
         v = v * (hex ? 16 : 10) + d;
         if (v > 0x10FFFF) overflow = true;
@@ -347,6 +348,7 @@ bool Tokenizer::ReadTag(bool end_tag) {
     }
   }
   bool self_closing = false;
+  std::size_t seen = 0;  // attributes read, repeated ones included
   for (;;) {
     while (p < n && IsSpace(in_[p])) ++p;
     if (p >= n) break;
@@ -388,6 +390,9 @@ bool Tokenizer::ReadTag(bool end_tag) {
       has_value = true;
     }
     if (end_tag) continue;
+    // Past the limit attributes are read over and left out, as the parser
+    // does: each new one is compared with those before it.
+    if (++seen > internal::kMaxAttributes) continue;
     // A repeated attribute keeps its first value.
     std::string lowered;
     lowered.reserve(attr_name.size());

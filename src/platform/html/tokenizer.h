@@ -53,7 +53,8 @@ struct Token {
   // after "<!DOCTYPE" up to ">", trimmed.
   std::string data;
   // Start and self-closing tags: the attributes in source order; a repeated
-  // name keeps its first value.
+  // name keeps its first value. Attributes after the 256th of a tag are
+  // left out.
   std::vector<TokenAttribute> attrs;
   std::size_t attr_count = 0;
   // The exact input bytes of the token, including any markup dropped just

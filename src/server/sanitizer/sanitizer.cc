@@ -202,7 +202,12 @@ bool SafeURL(std::string_view raw, bool image) {
   auto u = boost::urls::parse_uri(v);
   if (!u) return false;  // relative or malformed
   const std::string scheme = Lower(u->scheme());
-  return scheme == "http" || scheme == "https" || scheme == "mailto";
+  if (scheme == "mailto") return true;
+  if (scheme != "http" && scheme != "https") return false;
+  // "http:/path" and "http:path" have a scheme but no host: a browser
+  // resolves them against the page when the schemes match, so they would
+  // reach the web application's own origin with the user's cookies.
+  return u->has_authority() && !u->encoded_host().empty();
 }
 
 bool SafeSrcset(std::string_view v) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace vesko::server::sanitizer {
 namespace {
@@ -97,15 +98,23 @@ std::string Nested(int depth, std::string_view open, std::string_view inner, std
 
 TEST(SanitizeHTMLTest, DeeplyNestedMarkup) {
   constexpr int kDepth = 20000;
+  // Past 512 open elements each new one opens beside the deepest.
+  const auto flat = [](std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < 512; ++i) s += open;
+    for (int i = 512; i < kDepth; ++i) s += std::string(close) + std::string(open);
+    return s;
+  };
   struct Case {
     std::string in, html, text;
   } cases[] = {
-      // Unclosed elements nest as deep as the page goes.
-      {Nested(kDepth, "<div>", "x", ""), Nested(kDepth, "<div>", "x", "</div>"), "x"},
+      // Unclosed elements nest as deep as the parser allows.
+      {Nested(kDepth, "<div>", "x", ""), flat("<div>", "</div>") + "x" + Nested(512, "", "", "</div>"), "x"},
       // Dropped elements keep their content, at every depth.
       {Nested(kDepth, "<section>", "a<b>b</b>", "</section>"), "a<b>b</b>", "ab"},
       // A dropped subtree deep down goes as a whole.
-      {Nested(kDepth, "<span>", "<script>x</script>y", "</span>"), Nested(kDepth, "<span>", "y", "</span>"), "y"},
+      {Nested(kDepth, "<span>", "<script>x</script>y", "</span>"),
+       flat("<span>", "</span>") + "</span>y" + Nested(511, "", "", "</span>"), "y"},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -142,6 +151,119 @@ TEST(SanitizeHTMLTest, PrefixedSVGAttributes) {
       {R"-(<svg><a xlink:href="https://e.example/"><text>t</text></a></svg>)-", "<svg><a><text>t</text></a></svg>"},
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeHTML(c.in), c.out) << c.in;
+}
+
+TEST(SanitizeHTMLTest, URLsWithoutAHostAreDropped) {
+  // Each form in every URL attribute: kept only when the attribute is
+  // allowed there and the URL is absolute with a host.
+  struct Form {
+    const char* url;
+    bool kept;
+  } forms[] = {
+      {"http:/x", false},      {"http:x", false},      {"https:/x", false},
+      {"HTTP:x", false},       {R"(http:\\x)", false}, {"http:%2F%2Fx", false},
+      {"https:alert(1)", false}, {"http:///x", false},
+      {"http://x/", true},     {"https://x/y", true},  {"//x/y", false},
+  };
+  struct Attr {
+    std::string before, after;  // markup around the URL
+    bool allowed;               // the policy allows the attribute there
+    std::string without;        // the output when the attribute goes
+  } attrs[] = {
+      {R"(<a href=")", R"(">t</a>)", true, "<a>t</a>"},
+      {R"(<img src=")", R"(">)", true, "<img>"},
+      {R"(<img srcset=")", R"( 2x">)", true, "<img>"},
+      {R"(<video><source src=")", R"("></video>)", true, "<video><source></video>"},
+      {R"(<video poster=")", R"("></video>)", false, "<video></video>"},
+      {R"(<svg><a xlink:href=")", R"("><text>t</text></a></svg>)", false, "<svg><a><text>t</text></a></svg>"},
+  };
+  for (const Attr& a : attrs) {
+    for (const Form& f : forms) {
+      const std::string in = a.before + f.url + a.after;
+      const std::string want = f.kept && a.allowed ? in : a.without;
+      EXPECT_EQ(SanitizeHTML(in), want) << in;
+      EXPECT_EQ(SanitizeTrustedHTML(in), want) << in;
+    }
+  }
+  // A srcset goes when any of its candidates has no host.
+  EXPECT_EQ(SanitizeHTML(R"(<img srcset="https://x/a.png 1x, https://x/b.png 2x">)"),
+            R"(<img srcset="https://x/a.png 1x, https://x/b.png 2x">)");
+  EXPECT_EQ(SanitizeHTML(R"(<img srcset="https://x/a.png 1x, http:/api/v1/purge?all=1 2x">)"), "<img>");
+  EXPECT_EQ(SanitizeHTML(R"(<img srcset="http:track.png 1x, https://x/b.png 2x">)"), "<img>");
+}
+
+// Counts `what` in `s`.
+std::size_t Count(std::string_view s, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t i = s.find(what); i != std::string_view::npos; i = s.find(what, i + what.size())) ++n;
+  return n;
+}
+
+// The most elements open at once in sanitised output (which closes every
+// element it opens, except the void ones).
+std::size_t OutputDepth(std::string_view s) {
+  static const char* const kVoidTags[] = {"<br", "<hr", "<img", "<source", "<col"};
+  std::size_t depth = 0, max = 0;
+  for (std::size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1)) {
+    if (s.substr(i, 2) == "</") {
+      --depth;
+      continue;
+    }
+    bool is_void = false;
+    for (const char* v : kVoidTags) {
+      const std::string_view tag(v);
+      const std::string_view next = s.substr(i + std::min(tag.size(), s.size() - i), 1);
+      if (s.substr(i, tag.size()) == tag && (next == ">" || next == " ")) is_void = true;
+    }
+    if (!is_void) max = std::max(max, ++depth);
+  }
+  return max;
+}
+
+TEST(SanitizeHTMLTest, HostileMarkupGivesBoundedOutput) {
+  std::string attrs = "<p title=t";
+  for (int i = 0; i < 50000; ++i) attrs += " a" + std::to_string(i) + "=x";
+  attrs += " title=late alt=late>x</p>";
+
+  const char* kinds[] = {"<b>", "<i>", "<u>", "<em>", "<strong>", "<s>", "<tt>", "<code>"};
+  std::string formatting;
+  for (int i = 0; i < 20000; ++i) formatting += kinds[i % 8];
+  formatting += "x";
+
+  std::string reopened;
+  for (int i = 0; i < 20000; ++i) reopened += "<p><b id=" + std::to_string(i) + "></p>x";
+
+  std::string divs;
+  for (int i = 0; i < 50000; ++i) divs += "<div>";
+  divs += "x";
+
+  std::string links;
+  for (int i = 0; i < 20000; ++i) links += R"(<a href="https://e.example/)" + std::to_string(i) + R"(">l</a> )";
+
+  struct Case {
+    std::string name, in;
+    std::size_t max_depth;
+    std::string text;
+  } cases[] = {
+      {"attributes", attrs, 1, "x"},
+      {"nested formatting", formatting, 512 + 128, "x"},
+      {"reopened formatting", reopened, 512 + 128, std::string(20000, 'x')},
+      {"nested divs", divs, 512, "x"},
+      {"links", links, 1, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = SanitizeHTML(c.in);
+    EXPECT_LE(OutputDepth(out), c.max_depth) << c.name;
+    EXPECT_LE(out.size(), 3 * c.in.size()) << c.name;  // end tags added
+    EXPECT_EQ(SanitizeHTML(out), out) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(SanitizeText(c.in), c.text) << c.name;
+    }
+  }
+  // What the limits keep.
+  EXPECT_EQ(SanitizeHTML(attrs), R"(<p title="t">x</p>)");
+  EXPECT_EQ(Count(SanitizeHTML(divs), "<div>"), 50000u);
+  EXPECT_EQ(SanitizeHTML(links), links);
 }
 
 }  // namespace
