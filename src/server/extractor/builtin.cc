@@ -8,9 +8,12 @@
 #include "platform/html/tokenizer.h"
 #include "platform/readability/readability.h"
 #include "server/extractor/extractors/godoc/godoc.h"
+#include "server/extractor/extractors/hackernews/hackernews.h"
 #include "server/extractor/extractors/jsonld/jsonld.h"
+#include "server/extractor/extractors/lobsters/lobsters.h"
 #include "server/extractor/extractors/markdown/markdown.h"
 #include "server/extractor/extractors/org/org.h"
+#include "server/extractor/extractors/wikipedia/wikipedia.h"
 #include "server/extractor/registry.h"
 #include "server/sanitizer/sanitizer.h"
 
@@ -214,6 +217,12 @@ std::vector<ExtractorPtr> DefaultExtractors() {
       out.push_back(std::make_shared<jsonld::JSONLDExtractor>());
     } else if (name == "GoDoc") {
       out.push_back(std::make_shared<godoc::GoDocExtractor>());
+    } else if (name == "Lobsters") {
+      out.push_back(std::make_shared<lobsters::LobstersExtractor>());
+    } else if (name == "HackerNews") {
+      out.push_back(std::make_shared<hackernews::HackerNewsExtractor>());
+    } else if (name == "Wikipedia") {
+      out.push_back(std::make_shared<wikipedia::WikipediaExtractor>());
     } else {
       out.push_back(std::make_shared<siteExtractorPlace>(p.name, p.description, p.caps, name != "Ytdlp"));
     }

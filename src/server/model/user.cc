@@ -343,9 +343,13 @@ Result<User> AuthenticateUser(std::string_view username, std::string_view passwo
     (void)VerifyPassword(DummyHash(), password);
     return Fail("invalid password");
   }
-  if (password.empty() || user->password.empty() || !VerifyPassword(user->password, password)) {
+  if (password.empty() || user->password.empty()) {
+    // Spend a comparison all the same, so that timing does not tell an
+    // account without a password from one with a wrong password.
+    (void)VerifyPassword(DummyHash(), password);
     return Fail("invalid password");
   }
+  if (!VerifyPassword(user->password, password)) return Fail("invalid password");
   return user;
 }
 

@@ -16,6 +16,21 @@ Status CreateWebSession(const WebSession& session) {
   return Ok();
 }
 
+namespace {
+
+Result<WebSession> WebSessionFromRow(const sql::Row& row) {
+  WebSession s;
+  s.id = row.Uint(0);
+  s.token_hash = row.Text(1);
+  s.data = row.Text(2);
+  VESKO_ASSIGN_OR_RETURN(s.created_at, row.Time(3));
+  VESKO_ASSIGN_OR_RETURN(s.updated_at, row.Time(4));
+  VESKO_ASSIGN_OR_RETURN(s.expires_at, row.Time(5));
+  return s;
+}
+
+}  // namespace
+
 Result<WebSession> GetWebSession(std::string_view token_hash) {
   VESKO_ASSIGN_OR_RETURN(auto db, Handle());
   // An expired session that was not cleaned up yet must not sign anyone in.
@@ -24,14 +39,16 @@ Result<WebSession> GetWebSession(std::string_view token_hash) {
                                                 "ORDER BY id LIMIT 1",
                                                 {sql::Value(token_hash).Secret(), StoreNow()}));
   if (!row) return Fail(ErrWebSessionNotFound);
-  WebSession s;
-  s.id = row->Uint(0);
-  s.token_hash = row->Text(1);
-  s.data = row->Text(2);
-  VESKO_ASSIGN_OR_RETURN(s.created_at, row->Time(3));
-  VESKO_ASSIGN_OR_RETURN(s.updated_at, row->Time(4));
-  VESKO_ASSIGN_OR_RETURN(s.expires_at, row->Time(5));
-  return s;
+  return WebSessionFromRow(*row);
+}
+
+Result<WebSession> FindWebSession(std::string_view token_hash) {
+  VESKO_ASSIGN_OR_RETURN(auto db, Handle());
+  VESKO_ASSIGN_OR_RETURN(auto row, db->QueryRow("SELECT id, token_hash, data, created_at, updated_at, expires_at "
+                                                "FROM web_sessions WHERE token_hash = ? ORDER BY id LIMIT 1",
+                                                {sql::Value(token_hash).Secret()}));
+  if (!row) return Fail(ErrWebSessionNotFound);
+  return WebSessionFromRow(*row);
 }
 
 Status UpdateWebSession(std::string_view token_hash, std::string_view data, TimePoint expires_at) {

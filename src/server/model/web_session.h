@@ -27,6 +27,9 @@ Status CreateWebSession(const WebSession& session);
 // The session with that token hash. A missing or expired session (expiry at
 // or before now) is ErrWebSessionNotFound.
 Result<WebSession> GetWebSession(std::string_view token_hash);
+// The session with that token hash whatever its expiry, so that a reader
+// can delete an expired row on sight; ErrWebSessionNotFound when none.
+Result<WebSession> FindWebSession(std::string_view token_hash);
 Status UpdateWebSession(std::string_view token_hash, std::string_view data, TimePoint expires_at);
 Status DeleteWebSession(std::string_view token_hash);
 // Deletes every session whose expiry is at or before `now`.

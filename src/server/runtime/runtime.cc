@@ -1,7 +1,10 @@
 #include "server/runtime/runtime.h"
 
 #include "config/managed.h"
+#include "files/files.h"
+#include "files/watcher/watcher.h"
 #include "logging/log.h"
+#include "server/indexer/file_queue.h"
 #include "server/indexer/indexer.h"
 #include "server/metrics/metrics.h"
 #include "server/model/user.h"
@@ -24,7 +27,10 @@ void closeRuntimeDatabase() { model::ResetDB(); }
 
 }  // namespace
 
-void SetVersion(std::string version) { versionText() = std::move(version); }
+void SetVersion(std::string version) {
+  webserver::SetProgramVersion(version);
+  versionText() = std::move(version);
+}
 const std::string& Version() { return versionText(); }
 
 model::Settings DatabaseSettings(const config::Config& cfg) {
@@ -59,8 +65,16 @@ void RuntimeGeneration::close() {
   std::call_once(closeOnce_, [this] {
     sockets_.Cancel();
     stop_.Cancel();
-    // The directory scan, the watcher loop and the file-index queue join
-    // here once watched directories are served.
+    // The directory scan, the watcher loop and the file-index queue end
+    // with stop_ (the watcher when closed) and are joined before the
+    // indexer closes.
+    if (watcher_) watcher_->Close();
+    for (std::thread& t : localTasks_) {
+      if (t.joinable()) t.join();
+    }
+    localTasks_.clear();
+    watcher_.reset();
+    fileQueue_.reset();
     if (metrics_) metrics_->Stop();
     if (idx_) {
       if (metrics_) idx_->SetMetrics(nullptr);
@@ -113,6 +127,9 @@ void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   auto finished = std::make_shared<std::once_flag>();
   record->finish = [this, g, finished] { std::call_once(*finished, [&] { finishRequest(g); }); };
   r.SetValue(&kRuntimeRequestKey, record);
+  // Logins record which generation served them; the pointer shares the
+  // generation's lifetime.
+  webserver::SetServingGeneration(r, std::shared_ptr<const std::string>(g, &g->authID_));
   try {
     g->handler_(w, r);
   } catch (...) {
@@ -134,9 +151,6 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   std::shared_ptr<platform::sql::Database> db = model::DB();
   if (!db) return Fail("database is not initialized");
   VESKO_RETURN_IF_ERROR(webserver::parseStaticFiles(webserver::embeddedApp(), cfg.BasePathPrefix()));
-  // Watched directories get their watcher, initial scan and file-index
-  // queue here once the local-file layer serves them; the session store is
-  // created here once sessions are kept.
 
   std::shared_ptr<RuntimeGeneration> g(new RuntimeGeneration());
   g->stop_ = CancelSource(ctx_);
@@ -145,15 +159,54 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   g->cfg_ = cfg;
   g->idx_ = std::move(idx);
   g->db_ = std::move(db);
+  g->sessions_ = session::newSessionStore(cfg.SecretKey(), cfg.BaseURL(""), session::kMaxAgeSeconds);
   webserver::Generation handlers = table_ != nullptr
                                        ? webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, *table_)
                                        : webserver::registerEndpoints(cfg, g->idx_.get(), overrides_);
   g->handler_ = webserver::withLogging(std::move(handlers.handler), cfg.BasePathPrefix());
+  if (!cfg.indexer.directories.empty() && g->idx_) startLocalFiles(*g);
   if (cfg.server.metrics && g->idx_) {
     g->metrics_ = metrics::Metrics::New(g->stop_.token(), g->idx_.get());
     g->idx_->SetMetrics(g->metrics_.get());
   }
   return g;
+}
+
+void ServerRuntime::startLocalFiles(RuntimeGeneration& g) {
+  // One queue per generation: its worker indexes what the start-up scan and
+  // the watcher put in, one file at a time.
+  g.fileQueue_ = g.idx_->NewFileIndexQueue();
+  indexer::FileIndexQueue* queue = g.fileQueue_.get();
+  const CancelToken stop = g.stop_.token();
+  g.localTasks_.emplace_back([queue, stop] { (void)queue->Run(stop); });
+  const std::vector<config::Directory> dirs = g.cfg_.indexer.directories;
+  g.localTasks_.emplace_back([queue, dirs] { queue->EnqueueAll(dirs); });
+
+  auto watcher = files::NewDirectoryWatcher(dirs);
+  if (!watcher) {
+    logging::Error().Err(watcher.error()).Msg("Failed to start file watcher");
+    return;
+  }
+  g.watcher_ = *std::move(watcher);
+  files::Watcher* w = g.watcher_.get();
+  g.localTasks_.emplace_back([w, queue, dirs, stop] {
+    const files::UserLookup lookup = [](std::string_view name) -> Result<std::uint64_t> {
+      VESKO_ASSIGN_OR_RETURN(model::User user, model::GetUser(name));
+      return user.common.id;
+    };
+    auto on_change = [&](const std::string& path) {
+      auto owner = files::FindDirUser(dirs, path, lookup);
+      if (!owner) {
+        logging::Debug().Err(owner.error()).Str("path", path).Msg("Failed to resolve directory owner");
+        return;
+      }
+      queue->EnqueueIndex(path, *owner);
+    };
+    auto on_remove = [&](const std::string& path) { queue->EnqueueDelete(path); };
+    if (auto st = w->Run(stop, on_change, on_remove); !st && !stop.Done()) {
+      logging::Error().Err(st.error()).Msg("File watcher stopped");
+    }
+  });
 }
 
 void ServerRuntime::startListener(std::unique_ptr<httpd::Listener> listener) {
@@ -205,6 +258,7 @@ void ServerRuntime::resume() {
 
 void ServerRuntime::setCurrent(std::shared_ptr<RuntimeGeneration> g) {
   std::lock_guard lock(mu_);
+  session::SetCurrentStore(g ? g->sessions_ : nullptr);
   current_ = std::move(g);
 }
 

@@ -25,13 +25,18 @@
 #include "config/config.h"
 #include "platform/httpd/httpd.h"
 #include "server/model/db.h"
+#include "server/session/session.h"
 #include "server/webserver/webserver.h"
 
 namespace vesko::platform::sql {
 class Database;
 }
+namespace vesko::files {
+class Watcher;
+}
 namespace vesko::server::indexer {
 class Indexer;
+class FileIndexQueue;
 }
 namespace vesko::server::metrics {
 class Metrics;
@@ -63,6 +68,8 @@ class RuntimeGeneration {
   indexer::Indexer* idx() const { return idx_.get(); }
   // Ends when long-lived connections of this generation must close.
   CancelToken sockets() const { return sockets_.token(); }
+  // The generation's session store; published while it is current.
+  const std::shared_ptr<session::DatabaseSessionStore>& sessionStore() const { return sessions_; }
 
  private:
   friend class ServerRuntime;
@@ -73,11 +80,17 @@ class RuntimeGeneration {
   std::shared_ptr<indexer::Indexer> idx_;
   std::shared_ptr<platform::sql::Database> db_;
   httpd::Handler handler_;
+  std::shared_ptr<session::DatabaseSessionStore> sessions_;
   std::int64_t active_ = 0;  // guarded by the runtime's mu_
   std::once_flag closeOnce_;
   CancelSource stop_;
   CancelSource sockets_;
   std::unique_ptr<metrics::Metrics> metrics_;
+  // Watched directories: the file-index queue with its worker, the
+  // start-up scan and the watcher loop, all ended by stop_.
+  std::unique_ptr<indexer::FileIndexQueue> fileQueue_;
+  std::unique_ptr<files::Watcher> watcher_;
+  std::vector<std::thread> localTasks_;
 };
 
 // The runtime's record of one admitted request.
@@ -150,6 +163,9 @@ class ServerRuntime {
   Status wait();
 
  private:
+  // Starts the file-index queue, the start-up scan and the watcher of the
+  // generation's directories.
+  static void startLocalFiles(RuntimeGeneration& g);
   void finishRequest(const std::shared_ptr<RuntimeGeneration>& g);
 
   std::mutex reloadMu_;

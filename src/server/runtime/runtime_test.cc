@@ -18,6 +18,8 @@
 #include "platform/httpd/testing/raw_client.h"
 #include "server/indexer/indexer.h"
 #include "server/model/db.h"
+#include "server/model/web_session.h"
+#include "server/session/session.h"
 
 namespace vesko::server::runtime {
 namespace {
@@ -236,6 +238,40 @@ TEST_F(RuntimeTest, MetricsFollowTheSetting) {
   EXPECT_EQ(list[0]["name"], "Metrics");
   run.ctx.Cancel();
   EXPECT_TRUE(run.result.get());
+}
+
+TEST_F(RuntimeTest, LoginsRecordTheServingGeneration) {
+  cfg_.app.access_token = "the-token";
+  Running run;
+  start(run);
+  ASSERT_NE(session::CurrentStore(), nullptr);
+  auto r = platform::httpd::testing::Do(run.address, "POST", "/api/token-login", {"Origin: vesko://"},
+                                        R"({"token":"the-token"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  std::string cookie;
+  for (std::string_view v : r->headers.Values("Set-Cookie")) {
+    if (v.starts_with("marvik=")) cookie = std::string(v.substr(7, v.find(';') - 7));
+  }
+  ASSERT_EQ(cookie.size(), 43u);
+  auto row = model::FindWebSession(session::sessionTokenHash(cookie));
+  ASSERT_TRUE(row);
+  session::SessionValues values;
+  ASSERT_TRUE(session::decodeSessionValues(row->data, values));
+  const std::string* generation = session::TextValue(values, session::kConfigurationLogin);
+  ASSERT_NE(generation, nullptr);
+  EXPECT_EQ(generation->size(), 26u);
+  const std::string* method = session::TextValue(values, session::kConfigurationLoginMethod);
+  ASSERT_NE(method, nullptr);
+  EXPECT_EQ(*method, "token");
+  // The cookie alone now passes the token check.
+  auto profile = platform::httpd::testing::Do(run.address, "GET", "/api/profile", {"Cookie: marvik=" + cookie});
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 200);
+  EXPECT_EQ(platform::httpd::testing::Do(run.address, "GET", "/api/profile")->status, 403);
+  run.ctx.Cancel();
+  EXPECT_TRUE(run.result.get());
+  EXPECT_EQ(session::CurrentStore(), nullptr);
 }
 
 // The real program: `vesko listen` on a Unix socket, stopped by SIGTERM.

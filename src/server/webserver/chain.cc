@@ -41,6 +41,11 @@ std::string_view WebContext::PathValue(std::string_view name) const {
   return {};
 }
 
+std::string_view WebContext::PostFormValue(std::string_view name) const {
+  auto it = postForm.find(std::string(name));
+  return it == postForm.end() ? std::string_view() : std::string_view(it->second);
+}
+
 std::string_view WebContext::FormValue(std::string_view name) const {
   auto it = form.find(std::string(name));
   return it == form.end() ? std::string_view() : std::string_view(it->second);
@@ -236,7 +241,7 @@ bool decodeRequestJSON(WebContext& ctx, nlohmann::json& target) {
 bool parseRequestForm(WebContext& ctx) {
   if (ctx.formParsed) return true;
   httpd::Request& r = *ctx.Request;
-  std::multimap<std::string, std::string> values;
+  std::multimap<std::string, std::string> values, post;
   std::optional<Error> err;
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     std::string_view ct = r.headers.Get("Content-Type");
@@ -252,6 +257,7 @@ bool parseRequestForm(WebContext& ctx) {
         return false;
       }
       if (Status st = parseQueryInto(*body, values); !st) err = st.error();
+      post = values;
     }
   }
   // Body values come first, then the query's.
@@ -261,6 +267,7 @@ bool parseRequestForm(WebContext& ctx) {
     return false;
   }
   ctx.form = std::move(values);
+  ctx.postForm = std::move(post);
   ctx.formParsed = true;
   return true;
 }
@@ -312,14 +319,26 @@ EndpointHandler withAdminAuth(EndpointHandler next) {
 
 EndpointHandler withTokenAuth(EndpointHandler next) {
   return [next = std::move(next)](WebContext& ctx) {
+    const std::string& configured = ctx.Config->app.access_token;
     const std::string token = requestAccessToken(*ctx.Request);
-    if (!token.empty() && token == ctx.Config->app.access_token) {
+    if (accessTokenMatches(token, configured)) {
       ctx.Authenticated = true;
+      ctx.settingsActor = configurationTokenActor(nullptr, token);
       next(ctx);
       return;
     }
-    // A browser session's token-login proof is the other way in; sessions
-    // are not kept yet, so without the token the caller is refused.
+    auto s = requestSession(ctx);
+    if (!s) {
+      serve500(ctx);
+      return;
+    }
+    if (ctx.sessionStore && ctx.sessionStore->tokenAuthenticated(**s, configured)) {
+      ctx.Authenticated = true;
+      ctx.settingsActor = ConfigurationActor{};
+      ctx.settingsActor.session = session::sessionTokenHash((*s)->id);
+      next(ctx);
+      return;
+    }
     serve403(ctx);
   };
 }
@@ -328,19 +347,49 @@ EndpointHandler withCSRF(EndpointHandler next) {
   return [next = std::move(next)](WebContext& ctx) {
     const httpd::Request& r = *ctx.Request;
     const std::string_view origin = r.headers.Get("Origin");
+    // Native clients, same-origin browser requests and the browser
+    // extension neither need nor receive a token.
     if (origin == "vesko://" || origin == "marvik://" || r.headers.Get("Sec-Fetch-Site") == "same-origin" ||
         browserExtensionRequest(r)) {
       next(ctx);
       return;
     }
-    // Tokens are issued from the browser session, which is not kept yet:
-    // until then an unsafe request passes only from this server's own
-    // origin, and a safe one passes without a token.
-    const bool safe = r.method == "GET" || r.method == "HEAD";
-    if (!safe && !ctx.Config->IsSameHost(origin)) {
-      writePlainText(*ctx.Response, 403, "CSRF token mismatch");
+    auto s = requestSession(ctx);
+    if (!s) {
+      writePlainText(*ctx.Response, 500, s.error().text());
       return;
     }
+    session::Session& sess = **s;
+    const bool sameOrigin = ctx.Config->IsSameHost(origin);
+    if (r.method != "GET" && r.method != "HEAD" && !sameOrigin) {
+      const std::string* expected = session::TextValue(sess.values, session::kCSRFToken);
+      if (expected == nullptr) {
+        writePlainText(*ctx.Response, 403, "CSRF token mismatch");
+        return;
+      }
+      // The body's field counts, the query string's does not.
+      if (!parseRequestForm(ctx)) return;
+      bool answered = false;
+      parseMultipartForm(ctx, answered);
+      if (answered) return;
+      std::string_view presented;
+      if (ctx.multipart) presented = ctx.multipart->Value("csrf_token");
+      if (presented.empty()) presented = ctx.PostFormValue("csrf_token");
+      if (presented.empty()) presented = r.headers.Get("X-CSRF-Token");
+      if (presented != *expected) {
+        writePlainText(*ctx.Response, 403, "CSRF token mismatch");
+        return;
+      }
+    }
+    // Every checked request gets a fresh token that replaces the last.
+    std::string token = randomText();
+    sess.values.insert_or_assign(std::string(session::kCSRFToken), token);
+    if (Status st = saveSession(ctx, sess); !st) {
+      writePlainText(*ctx.Response, 500, st.error().text());
+      return;
+    }
+    ctx.Response->Header().Set("X-CSRF-Token", token);
+    ctx.csrf = std::move(token);
     next(ctx);
   };
 }
@@ -385,17 +434,24 @@ httpd::Handler createHandler(std::shared_ptr<const config::Config> cfg, indexer:
     };
     if (const auto* values = PathValuesOf(r)) ctx.pathValues = *values;
 
-    // The caller. In user mode callers are recognised by the identity
-    // layer (proxy header, session, access token), which plugs in here; until
-    // it does they stay anonymous and every protected route refuses them.
+    ctx.sessionStore = session::CurrentStore();
+
     const config::App& app = request_cfg->app;
-    if (!app.user_handling && !app.access_token.empty()) {
-      const std::string token = requestAccessToken(r);
-      if (!token.empty() && token == app.access_token) ctx.Authenticated = true;
-    } else if (!app.user_handling) {
+    if (app.user_handling) {
+      populateUserContext(ctx);
+    } else if (!app.access_token.empty()) {
+      populateTokenContext(ctx);
+    } else {
       ctx.Authenticated = true;
     }
-    // The session refresh joins here once sessions are kept.
+    if (ctx.Authenticated && ctx.sessionStore) {
+      if (Status st = ctx.sessionStore->Refresh(ctx.sessions, r, w, session::kCookieName); !st) {
+        logging::Error().Err(st.error()).Msg("failed to refresh the session");
+        serve500(ctx);
+        if (lease) lease->Release();
+        return;
+      }
+    }
     try {
       handler(ctx);
     } catch (...) {

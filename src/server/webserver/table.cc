@@ -329,6 +329,11 @@ std::vector<Endpoint> buildTable() {
 
   for (Endpoint& e : t) {
     if (e.Path == "/api" && e.Method == "GET") e.Handler = serveAPI;
+    if (e.Path == "/api/config" && e.Method == "GET") e.Handler = serveConfig;
+    if (e.Path == "/api/login" && e.Method == "POST") e.Handler = serveLogin;
+    if (e.Path == "/api/token-login" && e.Method == "POST") e.Handler = serveTokenLogin;
+    if (e.Path == "/api/logout" && e.Method == "POST") e.Handler = serveLogout;
+    if (e.Path == "/api/profile" && e.Method == "GET") e.Handler = serveProfile;
   }
   return t;
 }

@@ -24,9 +24,13 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "platform/httpd/httpd.h"
+#include "server/session/session.h"
 
 namespace vesko::server::indexer {
 class Indexer;
+}
+namespace vesko::server::model {
+struct User;
 }
 
 namespace vesko::server::webserver {
@@ -44,6 +48,19 @@ struct ConfigurationActor {
   std::array<std::uint8_t, 32> token{};  // SHA-256 of the presented token
   bool proxy = false;
   friend bool operator==(const ConfigurationActor&, const ConfigurationActor&) = default;
+};
+
+// A multipart/form-data body: its text fields and its files.
+struct MultipartPart {
+  std::string name;
+  std::string filename;  // empty for a plain field
+  std::string contentType;
+  std::string data;
+};
+struct MultipartForm {
+  std::vector<MultipartPart> parts;
+  // The first plain field named `name`, or empty text.
+  std::string_view Value(std::string_view name) const;
 };
 
 // One request's context, handed to every endpoint handler and wrapper.
@@ -72,11 +89,24 @@ struct WebContext {
   std::vector<std::pair<std::string, std::string>> pathValues;
   // Query and form values once parseRequestForm has run.
   std::multimap<std::string, std::string> form;
+  // The URL-encoded body's values alone.
+  std::multimap<std::string, std::string> postForm;
   bool formParsed = false;
+  // The parts of a multipart body once the CSRF step has read it.
+  std::optional<MultipartForm> multipart;
+
+  // The session store of the current generation (null while there is
+  // none) and the sessions this request has loaded from it.
+  std::shared_ptr<session::DatabaseSessionStore> sessionStore;
+  session::RequestSessions sessions;
+  // The session of a request served without a store.
+  std::unique_ptr<session::Session> unsavedSession;
 
   std::string_view PathValue(std::string_view name) const;
   // The first form value of `name`, or empty text.
   std::string_view FormValue(std::string_view name) const;
+  // The first value of `name` in the URL-encoded body, or empty text.
+  std::string_view PostFormValue(std::string_view name) const;
 
   // Answers `value` as JSON with the status already chosen (200 when none).
   void JSON(const nlohmann::ordered_json& value);
@@ -199,6 +229,52 @@ httpd::Handler withLogging(httpd::Handler next, std::string base_prefix);
 // The logged form of a request target: on the OAuth callback the values of
 // "code" and "state" read "REDACTED".
 std::string loggedURL(std::string_view target, std::string_view path, std::string_view base_prefix);
+
+// --- sessions and callers ---
+// The request's session of the cookie "marvik". Without a session store
+// the request has an empty session that cannot be saved.
+Result<session::Session*> requestSession(WebContext& ctx);
+// Saves a session of the request through the current store.
+Status saveSession(WebContext& ctx, session::Session& s);
+
+// Recognises the caller in user mode: reverse-proxy header (from loopback
+// or the Unix socket only), then session, then access token.
+void populateUserContext(WebContext& ctx);
+// Recognises the caller in token mode: the token, or a session's
+// token-login proof.
+void populateTokenContext(WebContext& ctx);
+// The actor of a caller that presented `token`, with or without a user.
+ConfigurationActor configurationTokenActor(const model::User* user, std::string_view token);
+// Whether a presented access token equals the configured one; compared in
+// constant time, and false when none is configured.
+bool accessTokenMatches(std::string_view presented, std::string_view configured);
+// Whether the peer of `r` is a loopback address or the Unix socket.
+bool loopbackPeer(const httpd::Request& r);
+// Parses a multipart/form-data body into ctx.multipart. Returns false and
+// writes nothing when the body is no multipart body; true on success; on
+// a malformed or oversized body answers (400 "invalid form: ...", 413) and
+// sets `answered`.
+bool parseMultipartForm(WebContext& ctx, bool& answered);
+
+// The identity of the runtime generation that admitted `r`, attached by
+// the runtime's admission; empty for a request that did not come through
+// it.
+void SetServingGeneration(httpd::Request& r, std::shared_ptr<const std::string> authID);
+std::string_view ServingGeneration(const httpd::Request& r);
+// Records in the session which generation served a login, and how.
+void recordConfigurationLogin(WebContext& ctx, session::Session& s, std::string_view method);
+
+// The program's version as handed to the server at start ("unknown" until
+// then).
+void SetProgramVersion(std::string version);
+const std::string& ProgramVersion();
+
+// --- handlers ---
+void serveLogin(WebContext& ctx);
+void serveTokenLogin(WebContext& ctx);
+void serveLogout(WebContext& ctx);
+void serveProfile(WebContext& ctx);
+void serveConfig(WebContext& ctx);
 
 // Random text: 26 characters of the Base32 alphabet from a cryptographic
 // source.
