@@ -6,55 +6,71 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/resources.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
-#include "server/extractor/registry.h"
+#include "logging/log.h"
 #include "server/indexer/indexer.h"
-#include "server/model/db.h"
 #include "server/runtime/runtime.h"
 
 namespace vesko::cmd {
 
-namespace {
+// The waiting thread takes the two watched signals and one private wake-up
+// signal that ends the watch.
+struct SignalWatch::State {
+  sigset_t watched;
+  sigset_t previous;
+  std::thread waiter;
+};
 
-// A context that ends on the first interrupt or termination signal. The two
-// signals are blocked in every thread (threads started later inherit the
-// mask) and taken by one waiting thread.
-CancelToken signalContext() {
-  static CancelSource* source = new CancelSource();
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+namespace {
+int WakeSignal() { return SIGRTMIN; }
+}  // namespace
+
+SignalWatch::SignalWatch() : state_(new State()) {
+  sigemptyset(&state_->watched);
+  sigaddset(&state_->watched, SIGINT);
+  sigaddset(&state_->watched, SIGTERM);
+  sigaddset(&state_->watched, WakeSignal());
+  pthread_sigmask(SIG_BLOCK, &state_->watched, &state_->previous);
+  state_->waiter = std::thread([set = state_->watched, source = &source_] {
     int sig = 0;
-    sigwait(&set, &sig);
-    source->Cancel();
-  }).detach();
-  return source->token();
+    if (sigwait(&set, &sig) == 0 && sig != WakeSignal()) source->Cancel();
+  });
 }
 
-}  // namespace
+SignalWatch::~SignalWatch() {
+  if (!source_.token().Done()) pthread_kill(state_->waiter.native_handle(), WakeSignal());
+  state_->waiter.join();
+  // A wake-up signal that arrived for a watch already ended stays pending:
+  // take it before the mask is restored.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, WakeSignal());
+  const struct timespec none = {0, 0};
+  while (sigtimedwait(&wake, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
+  delete state_;
+}
+
+bool PlainTextCredentials(const config::Config& cfg) {
+  return (!cfg.app.access_token.empty() || cfg.app.user_handling) && cfg.BaseURL("").starts_with("http://");
+}
 
 platform::cli::Hook RunListen() {
   return [](platform::cli::Command& cmd, platform::cli::Args) -> Status {
-    const CancelToken ctx = signalContext();
+    // Before the indexer starts any thread, so that every thread of the
+    // process leaves the two signals to the watch.
+    SignalWatch signals;
+    std::unique_ptr<server::indexer::Indexer> idx = InitIndex(false);
     const config::Config& cfg = ProcessConfig();
-    if (Status st = server::model::Init(server::runtime::DatabaseSettings(cfg)); !st) {
-      return FailWrap("cannot open database", st.error());
-    }
-    if (Status st = server::extractor::Init(server::extractor::SettingsFrom(cfg.extractors)); !st) {
-      server::model::ResetDB();
-      return FailWrap("cannot initialize extractors", st.error());
-    }
-    auto idx = server::indexer::Indexer::New(cfg);
-    if (!idx) {
-      server::model::ResetDB();
-      return FailWrap("cannot open search index", idx.error());
+    if (PlainTextCredentials(cfg)) {
+      logging::Warn().Msg(
+          "Using authentication without https. Credentials and sessions are sent in plain text network requests.");
     }
     server::runtime::SetVersion(ProgramVersion());
-    return server::runtime::listenRuntime(ctx, cfg, std::move(*idx), ListenConfigOverrides(cmd));
+    return server::runtime::listenRuntime(signals.token(), cfg, std::move(idx), ListenConfigOverrides(cmd));
   };
 }
 

@@ -1,5 +1,13 @@
 #include "cmd/output.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
 #include "base/quote.h"
 
 namespace vesko::cmd {
@@ -21,8 +29,37 @@ std::string CommandOutputFormat(const cli::Command& cmd) {
 }
 
 Status ValidateOutputFormat(std::string_view format) {
-  if (format == "text" || format == "json" || format == "jsonl" || format == "csv") return Ok();
-  return Fail("invalid --format " + Quote(format) + ": expected text, json, jsonl, or csv");
+  VESKO_RETURN_IF_ERROR(platform::record::ParseFormat(format));
+  return Ok();
+}
+
+Result<platform::record::Writer> NewRecordWriter(std::ostream& out, std::string_view format,
+                                                 std::vector<std::string> columns) {
+  VESKO_ASSIGN_OR_RETURN(platform::record::Format f, platform::record::ParseFormat(format));
+  return platform::record::Writer(out, f, std::move(columns));
+}
+
+bool IsTerminalFd(int fd) {
+  if (fd < 0) return false;
+  if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term) == "dumb") return false;
+  return ::isatty(fd) == 1;
+}
+
+bool IsTerminalWriter(const std::ostream& out) {
+  if (&out == &std::cout) return IsTerminalFd(STDOUT_FILENO);
+  if (&out == &std::cerr || &out == &std::clog) return IsTerminalFd(STDERR_FILENO);
+  return false;
+}
+
+std::string FormatLocalTimestamp(TimePoint t) {
+  const std::time_t secs = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  struct tm local;
+  if (::localtime_r(&secs, &local) == nullptr) return {};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
 }
 
 }  // namespace vesko::cmd

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/config_commands.h"
 #include "cmd/listen.h"
 #include "cmd/output.h"
 #include "cmd/root.h"
@@ -96,21 +97,21 @@ void AddConfigCommands(cli::Command& root) {
                              "output when no filename is given. Uncomment a section and selected settings to "
                              "activate them, leaving unrelated settings commented. Use --full to write active YAML "
                              "values for all defaults. Existing files are never overwritten.",
-                             cli::MaximumArgs(1), NotAvailableYet());
+                             cli::MaximumArgs(1), RunConfigCreate());
   create.Flags().Bool("full", 0, false, "Write all default settings as active YAML values");
   Add(config, "path", "Print the selected configuration file path",
       "Print the absolute path of the selected main configuration file, or (defaults) when no file is present. "
       "Without an explicit selection, search ./config.yml, then Vesko locations, then legacy Marvik locations. The "
       "file does not need to contain valid YAML.",
-      cli::NoArgs(), NotAvailableYet());
+      cli::NoArgs(), RunConfigPath());
   Add(config, "show", "Print effective configuration with credentials redacted",
       "Print effective main configuration as YAML after applying defaults, environment variables, and global "
       "flags. Credentials, header and cookie values, URL credentials and query values, database connection "
       "strings, and external command arguments are redacted. Separate rules and TUI configuration are not "
       "included.",
-      cli::NoArgs(), NotAvailableYet());
+      cli::NoArgs(), RunConfigShow());
   Add(config, "validate", "Validate configuration without creating runtime files", "", cli::NoArgs(),
-      NotAvailableYet());
+      RunConfigValidate());
 }
 
 void AddImportCommands(cli::Command& root, const std::string& source_name) {
@@ -462,7 +463,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
       "Apply updated settings to the running server, including rules and logging. You can also reload after "
       "rotating a log file. Expect a brief interruption and refresh open Vesko web pages afterwards. Requires an "
       "admin token in multi user mode.",
-      cli::NoArgs(), NotAvailableYet());
+      cli::NoArgs(), RunReload());
   reload.set_persistent_pre_run(SkipRuntimeInitialization);
 
   Add(*root, "check-update", "Check whether a new Vesko version is available", "", cli::NoArgs(), NotAvailableYet());
