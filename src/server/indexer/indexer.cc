@@ -24,10 +24,13 @@
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/numeric_range_query.h"
 #include "korvi/search/searcher/numeric_range_searcher.h"
+#include "files/extract/extract.h"
+#include "files/local_open.h"
 #include "languages/languages.h"
 #include "logging/log.h"
 #include "server/document/language.h"
 #include "server/extractor/registry.h"
+#include "server/indexer/maintenance.h"
 #include "server/indexer/mapping.h"
 #include "server/indexer/search.h"
 
@@ -36,7 +39,7 @@ namespace vesko::server::indexer {
 namespace fs = std::filesystem;
 namespace kq = korvi::search::query;
 
-const Error ErrFileURLNotAllowed = Error::Sentinel("file URL is not allowed");
+const Error& ErrFileURLNotAllowed = files::ErrFileURLNotAllowed;
 const Error& ErrFileTooLarge = vesko::ErrFileTooLarge;
 
 namespace {
@@ -212,10 +215,55 @@ Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg) {
   ix->sensitivePattern_ = std::move(pattern);
   ix->snippetLength_ = cfg.app.snippet_length;
   ix->snippetStyles_ = std::move(snippet_styles);
-  // The file-format extractor, semantic search (vector store, embeddings
-  // client and queue) and the maintenance runner attach here once they
-  // exist.
+  ix->fileExtractor_ = std::make_shared<const files::extract::Extractor>(cfg.indexer.pdf_parser);
+  if (cfg.semantic_search.enable) {
+    Status failure;
+    ix->openSemanticSearch(cfg, &failure);
+    if (!failure) {
+      ix->Close();
+      return Fail(std::move(failure).error());
+    }
+  }
+  ix->startMaintenance();
   return ix;
+}
+
+void Indexer::openSemanticSearch(const config::Config& cfg, Status* failure) {
+  auto store = vectorstore::New(cfg);
+  if (!store) {
+    logging::Warn().Err(store.error()).Msg("failed to create vector store, semantic search disabled");
+    return;
+  }
+  const auto closeStore = [](vectorstore::VectorStore& s) {
+    if (auto st = s.Close(); !st) logging::Warn().Err(st.error()).Msg("failed to close vector store");
+  };
+  if (auto st = (*store)->Init(); !st) {
+    logging::Warn().Err(st.error()).Msg("failed to init vector store, semantic search disabled");
+    closeStore(**store);
+    return;
+  }
+  const std::int64_t workers = cfg.semantic_search.max_embedding_concurrency > 0
+                                   ? cfg.semantic_search.max_embedding_concurrency
+                                   : 2;
+  config::SemanticSearch settings = cfg.semantic_search;
+  settings.max_embedding_concurrency = workers;
+  auto embedder = vectorstore::Embedder::New(settings);
+  if (!embedder) {
+    // The client cannot be set up (its HTTP layer failed): semantic search
+    // stays off, as with a store that fails to start.
+    logging::Warn().Err(embedder.error()).Msg("failed to create embeddings client, semantic search disabled");
+    closeStore(**store);
+    return;
+  }
+  setSemanticSearch(*std::move(embedder), *std::move(store), cfg.semantic_search);
+  if (auto st = startEmbeddingQueue(workers); !st) {
+    auto held = std::move(vectorStore_);
+    embedder_.reset();
+    closeStore(*held);
+    *failure = Fail(Error::Wrap("start embedding queue", std::move(st).error()));
+    return;
+  }
+  logging::Info().Msg("semantic search enabled");
 }
 
 Status Indexer::openIndexState(const openArgs& args) {
@@ -317,16 +365,28 @@ void Indexer::closeState() {
 }
 
 void Indexer::closeIndexes() {
-  // The maintenance runner is cancelled here and waited for after the
-  // indexes are closed, once it exists.
-  std::lock_guard creation(indexCreationMu_);
-  std::unique_lock lock(indexesMu_);
-  closeState();
+  // The upkeep is cancelled first and waited for only once the indexes are
+  // closed: a task blocked on an index returns when the index closes.
+  std::unique_ptr<maintenanceRunner> runner = stopMaintenance();
+  {
+    std::lock_guard creation(indexCreationMu_);
+    std::unique_lock lock(indexesMu_);
+    closeState();
+  }
+  waitMaintenance(std::move(runner));
 }
 
 void Indexer::Close() {
-  // The embedding queue and the vector store are closed here first, once
-  // semantic search exists.
+  // Embedding work ends first: the workers read the indexes and write the
+  // vector store.
+  stopEmbeddingQueue();
+  embedCancel_.Cancel();
+  if (vectorStore_ && !closed_) {
+    if (auto st = vectorStore_->Close(); !st) {
+      logging::Warn().Err(st.error()).Msg("failed to close vector store");
+    }
+  }
+  closed_ = true;
   closeIndexes();
 }
 

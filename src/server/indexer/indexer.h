@@ -37,6 +37,8 @@
 #include "server/indexer/data_store.h"
 #include "server/metrics/metrics.h"
 #include "server/timeline/timeline.h"
+#include "server/vectorstore/embedder.h"
+#include "server/vectorstore/vectorstore.h"
 
 namespace re2 {
 class RE2;
@@ -57,6 +59,13 @@ namespace vesko::server::document {
 class LanguageDetector;
 }
 
+namespace vesko::files {
+class LocalFile;
+}
+namespace vesko::files::extract {
+class Extractor;
+}
+
 namespace vesko::server::indexer {
 
 // The version of the index layout this program writes.
@@ -72,7 +81,9 @@ inline constexpr std::string_view kMainIndexName = "index.db";
 
 // "file URL is not allowed": a submitted file URL that no configured
 // directory admits.
-extern const Error ErrFileURLNotAllowed;
+extern const Error& ErrFileURLNotAllowed;
+// "empty file": a local file without content.
+extern const Error ErrEmptyFile;
 // The file utilities' "file too large", taken over so that callers compare
 // it by identity.
 extern const Error& ErrFileTooLarge;
@@ -105,6 +116,7 @@ korvi::search::query::QueryPtr userDocumentsQuery(std::uint64_t owner);
 struct Query;
 struct Results;
 class MultiBatch;
+class embeddingQueue;
 
 // "query must not be empty": a count, delete or update by query whose text
 // is blank.
@@ -175,6 +187,29 @@ struct documentWritePlan {
   std::vector<std::string> oldHTMLKeys, oldFaviconKeys;
   std::string newHTMLKey, newFaviconKey;
   bool needsEmbedding = false;
+};
+
+// --- local files and upkeep (local_files.cc, file_queue.cc, maintenance.cc) ---
+class FileIndexQueue;
+class maintenanceRunner;
+
+// What a local-document clean-up looked at and did.
+struct LocalDocumentCleanupResult {
+  std::uint64_t Checked = 0;
+  std::uint64_t Removed = 0;
+  std::uint64_t Skipped = 0;
+};
+
+// The answer of the clean-up endpoint.
+struct CleanupResult {
+  std::uint64_t LocalDocumentsChecked = 0;
+  std::uint64_t LocalDocumentsSkipped = 0;
+  std::uint64_t LocalDocumentsRemoved = 0;
+  std::uint64_t HTMLRemoved = 0;
+  std::uint64_t FaviconRemoved = 0;
+  // {"localDocumentsChecked":..,"localDocumentsSkipped":..,
+  //  "localDocumentsRemoved":..,"htmlRemoved":..,"faviconRemoved":..}
+  std::string ToJSON() const;
 };
 
 class Indexer final : public metrics::GaugeSource {
@@ -323,12 +358,39 @@ class Indexer final : public metrics::GaugeSource {
   // Counts the record's buckets with one range facet on `updated`.
   Status populateTimelineFacet(const korvi::search::query::QueryPtr& query, timelineFacetBuckets& buckets);
 
-  // Semantic search seams: the embedding queue and the vector store attach
-  // here. Without semantic search there is no queue and no vector store,
-  // so there is nothing to queue, cancel or delete.
-  Status enqueueEmbedding(std::string_view /*key*/) { return Ok(); }
-  Status cancelEmbedding(std::string_view /*key*/) { return Ok(); }
-  Status deleteVectors(std::string_view /*key*/) { return Ok(); }
+  // --- semantic search ---
+  // Queues the embedding of `key`: through the queue when it runs, else
+  // only into the job table, where the next queue finds it.
+  Status enqueueEmbedding(std::string_view key);
+  // Cancels the embedding of `key` (the job row, and a running embedding,
+  // waited for); without a queue only the job row is deleted.
+  Status cancelEmbedding(std::string_view key);
+  // Removes the vectors of `key`; nothing without a vector store.
+  Status deleteVectors(std::string_view key);
+  // Starts the queue with `workers` workers (0 or less: 2) unless one runs.
+  Status startEmbeddingQueue(std::int64_t workers);
+  // Closes the queue, if one runs; queued jobs wait in the table.
+  void stopEmbeddingQueue();
+  // The embeddings client and the vector store; none without semantic
+  // search.
+  vectorstore::Embedder* embedder() const { return embedder_.get(); }
+  vectorstore::VectorStore* vectorStore() const { return vectorStore_.get(); }
+  // Both parts of semantic search are there.
+  bool semanticReady() const { return embedder_ != nullptr && vectorStore_ != nullptr; }
+  // The number of workers the queue was started with; 0 when none was.
+  std::int64_t embeddingWorkers() const { return embeddingWorkers_.load(); }
+  // Cancelled when the indexer closes: the root of all embedding work.
+  CancelToken embedCtx() const { return embedCancel_.token(); }
+  const config::SemanticSearch& semanticConfig() const { return semanticConfig_; }
+  // Installs semantic search parts by hand (tests, and callers that build
+  // them themselves); the store must be initialised.
+  void setSemanticSearch(std::unique_ptr<vectorstore::Embedder> embedder,
+                         std::unique_ptr<vectorstore::VectorStore> store, const config::SemanticSearch& settings);
+  // How long the embedding dispatcher sleeps when no job is due (1 s).
+  void setEmbeddingPollInterval(std::chrono::milliseconds d) { embeddingPollInterval_.store(d.count()); }
+  std::chrono::milliseconds embeddingPollInterval() const {
+    return std::chrono::milliseconds(embeddingPollInterval_.load());
+  }
 
   // The hook run over captured HTML: the extractor chain by default; tests
   // may replace it.
@@ -341,6 +403,60 @@ class Indexer final : public metrics::GaugeSource {
 
   // The lock of one document key's writes.
   std::mutex& keyStripe(std::string_view key);
+
+  // --- local files (local_files.cc) ---
+  // Indexes one file of a configured directory for `owner`; an unchanged
+  // file is not read again.
+  Status IndexFile(std::string_view path, std::uint64_t owner);
+  // Deletes the documents of exactly this file's URL.
+  Status DeleteFile(std::string_view path);
+  // Indexes every admitted file of the directories at once.
+  void IndexAll(const std::vector<config::Directory>& directories);
+  // A queue whose single worker indexes and deletes files of this indexer.
+  std::unique_ptr<FileIndexQueue> NewFileIndexQueue();
+  // Submitted files: the bytes are extracted as the named format and the
+  // document is added through the write road.
+  Status AddPDFContext(const CancelToken& ctx, document::Document& doc, std::string_view bytes,
+                       const std::vector<AddOption>& options);
+  Status AddPDF(document::Document& doc, std::string_view bytes, const std::vector<AddOption>& options);
+  Status AddDocx(document::Document& doc, std::string_view bytes);
+  Status AddMarkdown(document::Document& doc, std::string_view bytes);
+  Status AddOrg(document::Document& doc, std::string_view bytes);
+  Status addSubmittedFile(const CancelToken& ctx, std::string_view name, document::Document& doc,
+                          std::string_view bytes, const std::vector<AddOption>& options);
+
+  Result<files::LocalFile> openLocalFile(std::string_view path);
+  Status prepareLocalFile(const CancelToken& ctx, std::string_view path, const files::LocalFile& file,
+                          document::Document& doc);
+  // The stored local document read again from its file (the reindex).
+  Result<document::Document> reloadLocalFile(const CancelToken& ctx, std::string_view path,
+                                             const document::Document& stored);
+  std::string configuredFileLabel(const std::vector<config::Directory>& directories, std::string_view path);
+  // Walks `root` depth first in name order, handing every admitted file and
+  // the directory's owner to `visit`; counts its true and false answers.
+  Result<std::pair<std::uint64_t, std::uint64_t>> walkDirectoryFiles(
+      std::string_view root, const config::Directory& directory,
+      const std::function<bool(const std::string& path, std::uint64_t owner)>& visit);
+  Result<std::uint64_t> directoryUserID(const config::Directory& directory);
+  void indexDirectory(const config::Directory& directory);
+  void logFileIndexError(const Error& err, std::string_view path);
+  const files::extract::Extractor& fileExtractor();
+
+  // --- upkeep (maintenance.cc) ---
+  // Each fills `out` as far as it got, also when it fails.
+  Status Cleanup(const std::vector<config::Directory>& directories, CleanupResult& out);
+  Status CleanupLocalDocuments(const std::vector<config::Directory>& directories, LocalDocumentCleanupResult& out);
+  // Removes the content files no document refers to any more.
+  Status CleanupDataFiles(std::uint64_t& html_removed, std::uint64_t& favicon_removed);
+  Result<std::string> ReadFavicon(std::string_view key) { return data_->read(kAreaFavicon, key); }
+  // True when both an embeddings client and a vector store are attached.
+  bool SemanticSearchEnabled() const;
+  // Starts the background upkeep of this opening of the indexes.
+  void startMaintenance();
+  // Waits until the current upkeep has finished, without cancelling it;
+  // its joined failures (tests).
+  Status awaitMaintenance();
+  Status backfillUpdatedTimestamps(const CancelToken& ctx, std::int64_t batch_size);
 
  private:
   Indexer() = default;
@@ -356,7 +472,16 @@ class Indexer final : public metrics::GaugeSource {
   Status openIndexState(const openArgs& args);
   void closeState();
   void closeIndexes();
+  // Cancels the upkeep runner; returns it so that it can be waited for once
+  // the indexes are closed (maintenance.cc).
+  std::unique_ptr<maintenanceRunner> stopMaintenance();
+  void waitMaintenance(std::unique_ptr<maintenanceRunner> runner);
   Status addIndexer(const std::string& name, std::string_view language);
+  void openSemanticSearch(const config::Config& cfg, Status* failure);
+  std::shared_ptr<embeddingQueue> currentEmbeddingQueue();
+  // Adds the semantic hits of `text` to `res` (`flags`: the load flags of
+  // the keyword hits).
+  void addSemanticHits(const Query& query, const std::string& text, int flags, Results& res);
 
   // --- index state ---
   std::shared_ptr<korvi::IndexAliasImpl> idx_;
@@ -387,6 +512,17 @@ class Indexer final : public metrics::GaugeSource {
   std::map<std::string, std::string, std::less<>> snippetStyles_;
   document::ExtractFn extract_;
 
+  // Semantic search: set while the indexer is built, cleared only by Close.
+  std::unique_ptr<vectorstore::Embedder> embedder_;
+  std::unique_ptr<vectorstore::VectorStore> vectorStore_;
+  config::SemanticSearch semanticConfig_;
+  CancelSource embedCancel_;
+  std::mutex embeddingQueueMu_;  // guards embeddingQueue_ (the pointer)
+  std::shared_ptr<embeddingQueue> embeddingQueue_;
+  std::atomic<std::int64_t> embeddingWorkers_{0};
+  std::atomic<std::int64_t> embeddingPollInterval_{1000};
+  bool closed_ = false;  // Close ran
+
   // Writes of one key hold its stripe from the stored-state lookup to the
   // end of the apply step. Taken first, before any other lock here.
   std::array<std::mutex, 256> keyStripes_;
@@ -397,6 +533,12 @@ class Indexer final : public metrics::GaugeSource {
   // Finds a configured directory's owner by user name (the relational
   // store's users unless replaced).
   std::function<Result<std::uint64_t>(std::string_view)> userLookup_;
+
+  // The file-format extractor of local and submitted files.
+  std::shared_ptr<const files::extract::Extractor> fileExtractor_;
+  // The upkeep of the current opening of the indexes.
+  std::mutex maintenanceMu_;
+  std::unique_ptr<maintenanceRunner> maintenance_;  // guarded by maintenanceMu_
 };
 
 }  // namespace vesko::server::indexer

@@ -25,6 +25,7 @@
 #include "server/indexer/mapping.h"
 #include "server/indexer/test_env_test.h"
 #include "server/metrics/metrics.h"
+#include "server/model/db.h"
 
 extern char** environ;
 
@@ -110,11 +111,22 @@ TEST(IndexerOpenTest, SemanticSearchStoresTheEmbeddingFingerprint) {
   lexota::RegisterEmbeddedModels();
   const std::string fp = cfg.semantic_search.EmbeddingFingerprint();
   ASSERT_EQ(fp.size(), 64u);
+  // The embedding queue keeps its jobs in the relational store: without one
+  // it cannot start, and the indexer does not open.
+  auto refused = Indexer::New(cfg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "start embedding queue: database is not initialized");
+  model::Settings db;
+  db.target = (tmp.path() / "db.sqlite3").string();
+  ASSERT_TRUE(model::Init(db));
   auto ix = Open(cfg);
   ASSERT_NE(ix, nullptr);
   EXPECT_EQ(Internal(*ix, "index.db", "marvik.embedding_fingerprint"), fp);
   EXPECT_EQ(Internal(*ix, "index.db", "marvik.analyzer_fingerprint"), AnalyzerFingerprint(true, true));
   EXPECT_EQ(ix->GetEmbeddingFingerprint().value(), fp);
+  EXPECT_EQ(ix->embeddingWorkers(), 2);
+  ix->Close();
+  model::ResetDB();
 }
 
 TEST(IndexerOpenTest, UnsupportedLanguagesAreRefused) {
@@ -136,7 +148,10 @@ TEST(IndexerMetadataTest, IndexWithoutMetadata) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->version, -1);
     EXPECT_EQ(m->analyzer_fingerprint, "");
-    EXPECT_EQ(Internal(*ix, "index.db", "marvik.updated_backfill_complete"), "");
+    // Opening stamps nothing itself; the opening's background backfill
+    // marks the index once it has checked it.
+    ASSERT_TRUE(ix->awaitMaintenance().has_value());
+    EXPECT_EQ(Internal(*ix, "index.db", "marvik.updated_backfill_complete"), "1");
     auto st = ix->SetMetadata(-1, AnalyzerFingerprint(false, false));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "store metadata in index.db: index version is missing");

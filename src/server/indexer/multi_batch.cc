@@ -8,6 +8,7 @@
 #include "korvi/batch.h"
 #include "korvi/index.h"
 #include "logging/log.h"
+#include "server/indexer/embedding_queue.h"
 #include "server/indexer/mapping.h"
 
 namespace vesko::server::indexer {
@@ -64,6 +65,15 @@ Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
   // The document goes into its target's batch first: when that fails,
   // nothing else of this add is staged, so no stale copy is removed for an
   // add that never happens.
+  // An indexer that never started embedding workers (the replacement
+  // indexer of a reindex) embeds the document here at once.
+  const bool embedNow = plan.needsEmbedding && indexer_->embeddingWorkers() <= 0;
+  if (embedNow) {
+    if (auto st = embedDocumentChunks(indexer_->embedCtx(), *indexer_, doc, allowMissingVectors_); !st) {
+      plan.data.release();
+      return Fail(std::move(st).error());
+    }
+  }
   indexBatch& target = batchEntry(plan.target->Name(), plan.target);
   if (auto st = target.batch->Index(key, documentValue(doc)); !st) {
     plan.data.release();
@@ -71,10 +81,7 @@ Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
   }
   target.holdsAdds = true;
   deletedIDs_.erase(key);
-  // An indexer that never started embedding workers embeds the document
-  // here at once, once semantic search exists; without it no add needs an
-  // embedding.
-  if (plan.needsEmbedding) embeddingIDs_.insert(key);
+  if (plan.needsEmbedding && !embedNow) embeddingIDs_.insert(key);
   if (!key.empty()) {
     for (const auto& stale : plan.staleIndexes) getOrCreateBatch(stale->Name(), stale).Delete(key);
   }

@@ -4,7 +4,10 @@
 // converts engine hits into documents.
 #include "server/indexer/search.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +26,7 @@
 #include "logging/log.h"
 #include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/searchschema/searchschema.h"
+#include "server/indexer/whitespace.h"
 
 namespace vesko::server::indexer {
 
@@ -398,10 +402,85 @@ Result<Results> Indexer::search(Query& query) {
     res.PageKey = dumpJSON(key);
   }
   query.PageKey = res.PageKey;
-  // Semantic hits join here once the embedder and the vector store exist;
-  // the total then grows by the semantic hits that carry a document.
+
+  if (query.SemanticEnabled && semanticReady()) {
+    const std::string semantic_text = querybuilder::RemoveStandaloneWildcards(text);
+    if (!trimWhiteSpace(semantic_text).empty()) addSemanticHits(query, semantic_text, flags, res);
+  }
+  std::uint64_t with_document = res.Documents.size();
+  for (const auto& hit : res.SemanticHits) with_document += hit.Document ? 1 : 0;
+  res.Total = std::max(res.Total, with_document);
   res.Query = query;
   return res;
+}
+
+namespace {
+
+// `text` cut to `length` characters, with "…" when it was longer.
+std::string cutToSnippet(std::string_view text, std::int64_t length) {
+  std::size_t pos = 0;
+  for (std::int64_t n = 0; n < length && pos < text.size(); ++n) {
+    char32_t c = 0;
+    pos += DecodeUTF8Lossy(text, pos, &c);
+  }
+  if (pos >= text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out += "\u2026";
+  return out;
+}
+
+}  // namespace
+
+void Indexer::addSemanticHits(const Query& query, const std::string& text, int flags, Results& res) {
+  res.SemanticEnabled = true;
+  const config::SemanticSearch& settings = semanticConfig_;
+  auto vector = embedder_->EmbedQuery(CancelToken(), text);
+  if (!vector) {
+    logging::Warn().Err(vector.error()).Msg("semantic query embedding failed");
+    return;
+  }
+  const double threshold = query.SemanticThreshold > 0 ? query.SemanticThreshold : settings.similarity_threshold;
+  auto matches = vectorStore_->Search(*vector, settings.result_limit, threshold, query.UserID);
+  if (!matches) {
+    logging::Warn().Err(matches.error()).Msg("vector store search failed");
+    return;
+  }
+  // The best match of each document, in order of first appearance.
+  struct best {
+    std::string key;
+    double similarity;
+    const std::string* chunk;
+  };
+  std::vector<best> docs;
+  std::map<std::string_view, std::size_t> seen;
+  for (const auto& m : *matches) {
+    auto [it, inserted] = seen.try_emplace(m.DocID, docs.size());
+    if (inserted) {
+      docs.push_back(best{m.DocID, m.Similarity, &m.ChunkText});
+    } else if (m.Similarity > docs[it->second].similarity) {
+      docs[it->second].similarity = m.Similarity;
+      docs[it->second].chunk = &m.ChunkText;
+    }
+  }
+  std::set<std::string_view> keyword_urls;
+  for (const auto& d : res.Documents) keyword_urls.insert(d.URL);
+  for (auto& d : docs) {
+    SemanticHit hit;
+    hit.DocID = d.key;
+    hit.Similarity = d.similarity;
+    hit.MatchedChunk = cutToSnippet(*d.chunk, snippetLength_);
+    if (auto doc = getByDocID(d.key, flags | kLoadText)) {
+      if ((query.DateFrom != 0 && doc->Updated < query.DateFrom) ||
+          (query.DateTo != 0 && doc->Updated > query.DateTo)) {
+        continue;
+      }
+      if (!keyword_urls.contains(doc->URL)) {
+        if (!query.IncludeText) doc->Text = cutToSnippet(doc->Text, snippetLength_);
+        hit.Document = std::move(doc);
+      }
+    }
+    res.SemanticHits.push_back(std::move(hit));
+  }
 }
 
 // ------------------------------------------------------ hit conversion ---

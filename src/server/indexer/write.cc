@@ -212,9 +212,11 @@ Result<std::optional<documentWritePlan>> Indexer::prepareDocumentWrite(const Can
   }
   if (doc.Label.empty()) doc.Label = state.label;
   VESKO_ASSIGN_OR_RETURN(documentWritePlan plan, prepareStorageWrite(doc, state));
-  // Semantic search decides here whether the text or language changed;
-  // without it no embedding is queued.
-  plan.needsEmbedding = false;
+  // A new document, or a changed text or language, needs new vectors.
+  plan.needsEmbedding =
+      semanticReady() &&
+      (!state.exists || std::find(state.texts.begin(), state.texts.end(), doc.Text) == state.texts.end() ||
+       std::find(state.languages.begin(), state.languages.end(), doc.Language) == state.languages.end());
   plan.keyLock = std::move(key_lock);
   return std::optional<documentWritePlan>(std::move(plan));
 }
@@ -226,6 +228,8 @@ Result<storedDocumentState> Indexer::getStoredDocumentState(std::string_view key
   req.Explain = false;
   req.Fields = {"html_key", "favicon_key", "language", "language_override", "add_count",
                 "label",    "added",       "metadata.ignore_skip_rules"};
+  const bool semantic = semanticReady();
+  if (semantic) req.Fields.push_back("text");
   Result<korvi::SearchResult> result = [&]() -> Result<korvi::SearchResult> {
     std::shared_lock lock(indexesMu_);
     req.Size = static_cast<std::int64_t>(indexers_.size()) + 1;
@@ -253,6 +257,11 @@ Result<storedDocumentState> Indexer::getStoredDocumentState(std::string_view key
     if (const auto* o = textField(hit, "language_override"); o && !o->empty()) state.languageOverride = *o;
     if (const auto* k = textField(hit, "html_key")) appendDistinct(state.htmlKeys, *k);
     if (const auto* k = textField(hit, "favicon_key")) appendDistinct(state.faviconKeys, *k);
+    if (semantic) {
+      const auto* t = textField(hit, "text");
+      const std::string text = t ? *t : std::string();
+      if (std::find(state.texts.begin(), state.texts.end(), text) == state.texts.end()) state.texts.push_back(text);
+    }
     const auto* lang = textField(hit, "language");
     state.languages.push_back(lang ? *lang : std::string());
     state.indexNames->insert(!hit.Index.empty() ? hit.Index : indexNameForLanguage(lang ? *lang : ""));
@@ -344,7 +353,7 @@ Status Indexer::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
   VESKO_RETURN_IF_ERROR(plan.target->Index(key, documentValue(doc)));
   for (const auto& stale : plan.staleIndexes) VESKO_RETURN_IF_ERROR(stale->Delete(key));
   cleanupDataKeys(plan.oldHTMLKeys, plan.newHTMLKey, plan.oldFaviconKeys, plan.newFaviconKey);
-  // The embedding job is queued here once semantic search exists.
+  if (plan.needsEmbedding) VESKO_RETURN_IF_ERROR_WRAP(enqueueEmbedding(key), "enqueue embedding");
   return Ok();
 }
 

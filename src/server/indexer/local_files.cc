@@ -1,0 +1,281 @@
+// Documents of the files in the configured local directories: reading a
+// file safely (never outside its directory, never beyond the size limit),
+// turning it into a document through the file-format extractor, keeping it
+// current and removing it again; and the submitted PDF, DOCX, Markdown and
+// Org files.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "files/extract/extract.h"
+#include "files/files.h"
+#include "files/local_open.h"
+#include "korvi/search/query/term_query.h"
+#include "logging/log.h"
+#include "server/extractor/registry.h"
+#include "server/indexer/file_queue.h"
+#include "server/indexer/indexer.h"
+#include "server/indexer/mapping.h"
+#include "server/model/user.h"
+
+namespace vesko::server::indexer {
+
+namespace fs = std::filesystem;
+namespace kq = korvi::search::query;
+using document::Document;
+
+const Error ErrEmptyFile = Error::Sentinel("empty file");
+
+namespace {
+
+Result<std::uint64_t> localFilesUserLookup(std::string_view username) {
+  VESKO_ASSIGN_OR_RETURN(model::User user, model::GetUser(username));
+  return user.common.id;
+}
+
+Result<std::string> localFilesAbsolute(std::string_view path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) return Fail(ErrnoError(fmt::format("absolute path of {}", path), ec.value()));
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Size checks made before anything is read.
+Status localFilesCheckSize(std::int64_t size, std::int64_t max) {
+  if (size == 0) return Fail(ErrEmptyFile);
+  if (size > max) return Fail(Error::WithCause(fmt::format("{}: {} bytes", ErrFileTooLarge.text(), size), ErrFileTooLarge));
+  return Ok();
+}
+
+}  // namespace
+
+const files::extract::Extractor& Indexer::fileExtractor() {
+  if (fileExtractor_) return *fileExtractor_;
+  return extractor::DefaultFileExtractor();
+}
+
+std::unique_ptr<FileIndexQueue> Indexer::NewFileIndexQueue() { return std::make_unique<FileIndexQueue>(this); }
+
+// ---------------------------------------------------------------------------
+// Reading
+
+Result<files::LocalFile> Indexer::openLocalFile(std::string_view path) {
+  return files::OpenLocalFile(directories_, path);
+}
+
+Status Indexer::prepareLocalFile(const CancelToken& ctx, std::string_view path, const files::LocalFile& file,
+                                 Document& doc) {
+  VESKO_RETURN_IF_ERROR(localFilesCheckSize(file.size(), maxFileSize_));
+  auto content = ReadAllBoundedFd(file.fd(), maxFileSize_);
+  if (!content) {
+    if (content.error().Is(ErrFileTooLarge)) return Fail(std::move(content).error());
+    return Fail(document::ReadFileError(content.error().text()));
+  }
+  doc.Updated = file.mtime();
+  doc.SetTrustedLocalFile();
+  return extractor::ExtractFile(ctx, fileExtractor(), path, doc, *content);
+}
+
+std::string Indexer::configuredFileLabel(const std::vector<config::Directory>& directories, std::string_view path) {
+  const config::Directory* dir = files::FindMatchingDir(directories, path);
+  return dir == nullptr ? std::string() : dir->label;
+}
+
+Result<Document> Indexer::reloadLocalFile(const CancelToken& ctx, std::string_view path, const Document& stored) {
+  VESKO_ASSIGN_OR_RETURN(files::LocalFile file, openLocalFile(path));
+  Document doc;
+  doc.URL = stored.URL;
+  doc.LanguageOverride = stored.LanguageOverride;
+  doc.Added = stored.Added;
+  doc.UserID = stored.UserID;
+  doc.Label = stored.Label;
+  doc.AddCount = stored.AddCount;
+  doc.Type = document::DocType::Local;
+  if (stored.IgnoreSkipRules()) doc.SetIgnoreSkipRules(true);
+  VESKO_RETURN_IF_ERROR(prepareLocalFile(ctx, file.path(), file, doc));
+  return doc;
+}
+
+// ---------------------------------------------------------------------------
+// Indexing and deleting one file
+
+Status Indexer::IndexFile(std::string_view path, std::uint64_t owner) {
+  VESKO_ASSIGN_OR_RETURN(files::LocalFile file, openLocalFile(path));
+  VESKO_RETURN_IF_ERROR(localFilesCheckSize(file.size(), maxFileSize_));
+  const std::string url = PathToFileURL(file.path());
+  const std::string label = configuredFileLabel(directories_, file.path());
+
+  if (auto stored = GetByURLAndUser(url, owner);
+      stored && stored->Type == document::DocType::Local && stored->Updated == file.mtime()) {
+    if (label.empty() || label == stored->Label) return Ok();
+    stored->Label = label;
+    return save(*stored);
+  }
+
+  Document doc;
+  doc.URL = url;
+  doc.UserID = owner;
+  doc.Label = label;
+  doc.Type = document::DocType::Local;
+  VESKO_RETURN_IF_ERROR(prepareLocalFile(CancelToken(), file.path(), file, doc));
+  return AddDocumentContext(CancelToken(), doc, {});
+}
+
+Status Indexer::DeleteFile(std::string_view path) {
+  auto abs = localFilesAbsolute(path);
+  if (!abs) return Fail(Error::Wrap("failed to resolve path", abs.error()));
+  // One exact term of `url`: nothing in the name is read as query syntax.
+  auto query = kq::NewTermQuery(PathToFileURL(*abs));
+  query->SetField("url");
+  DeleteByQueryResult result = deleteByQuery(query, nullptr);
+  return result.status;
+}
+
+void Indexer::logFileIndexError(const Error& err, std::string_view path) {
+  if (err.Is(document::ErrSensitiveData)) {
+    logging::Warn().Str("path", path).Msg("File indexing skipped: sensitive content detected");
+    return;
+  }
+  logging::Debug().Err(err).Str("path", path).Msg("Failed to index file");
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+Result<std::uint64_t> Indexer::directoryUserID(const config::Directory& directory) {
+  if (directory.user.empty()) return std::uint64_t{0};
+  const auto& lookup = userLookup_ ? userLookup_ : localFilesUserLookup;
+  return lookup(directory.user);
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> Indexer::walkDirectoryFiles(
+    std::string_view root, const config::Directory& directory,
+    const std::function<bool(const std::string& path, std::uint64_t owner)>& visit) {
+  auto owner = directoryUserID(directory);
+  if (!owner) {
+    return Fail(Error::Wrap(fmt::format("user {} not found for directory {}", Quote(directory.user), root),
+                            owner.error()));
+  }
+  struct stat st {};
+  const std::string root_path(root);
+  if (::stat(root_path.c_str(), &st) != 0) {
+    return Fail(Error::Wrap("cannot access directory", ErrnoError("stat " + root_path, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("not a directory: {}", root));
+
+  std::uint64_t accepted = 0, rejected = 0;
+  // Depth first in name order; links are not followed into directories.
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      logging::Warn().Err(ErrnoError("read directory " + dir, ec.value())).Str("path", dir).Msg("Error accessing path");
+      return;
+    }
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+      entries.emplace_back(it->path().filename().string(), is_dir);
+    }
+    if (ec) {
+      logging::Warn().Err(ErrnoError("read directory " + dir, ec.value())).Str("path", dir).Msg("Error accessing path");
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, is_dir] : entries) {
+      const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+      if (is_dir) {
+        if (files::ShouldSkipDir(name, directory.excludes, directory.include_hidden)) continue;
+        walk(path);
+        continue;
+      }
+      if (!directory.IsMatching(path)) continue;
+      if (visit(path, *owner)) {
+        ++accepted;
+      } else {
+        ++rejected;
+      }
+    }
+  };
+  std::string start = root_path;
+  while (start.size() > 1 && start.back() == '/') start.pop_back();
+  walk(start);
+  return std::make_pair(accepted, rejected);
+}
+
+void Indexer::indexDirectory(const config::Directory& directory) {
+  const std::string root = ExpandHome(directory.path);
+  logging::Info().Str("directory", root).Msg("Indexing directory");
+  auto counts = walkDirectoryFiles(root, directory, [this](const std::string& path, std::uint64_t owner) {
+    if (auto st = IndexFile(path, owner); !st) {
+      logFileIndexError(st.error(), path);
+      return false;
+    }
+    return true;
+  });
+  if (!counts) {
+    logging::Error().Err(counts.error()).Str("directory", root).Msg("Failed to index directory");
+    return;
+  }
+  logging::Info()
+      .Str("directory", root)
+      .Uint("indexed", counts->first)
+      .Uint("skipped", counts->second)
+      .Msg("Directory indexing complete");
+}
+
+void Indexer::IndexAll(const std::vector<config::Directory>& directories) {
+  for (const config::Directory& d : directories) indexDirectory(d);
+}
+
+// ---------------------------------------------------------------------------
+// Submitted files
+
+Status Indexer::addSubmittedFile(const CancelToken& ctx, std::string_view name, Document& doc,
+                                 std::string_view bytes, const std::vector<AddOption>& options) {
+  VESKO_RETURN_IF_ERROR(extractor::ExtractFile(ctx, fileExtractor(), name, doc, bytes));
+  // The file extraction made the title, text and HTML already; the page
+  // extractor chain of the write road would read that HTML as a captured web
+  // page and replace the text with what it finds there (nothing for a
+  // fragment without <body>). Processing runs here without the chain.
+  if (!doc.Processed) {
+    VESKO_RETURN_IF_ERROR(normalizeDocumentLanguageOverride(doc));
+    VESKO_RETURN_IF_ERROR(
+        doc.ProcessWithSensitivePatternContext(ctx, langDetector_.get(), nullptr, sensitivePattern_.get()));
+  }
+  return AddContext(ctx, doc, options);
+}
+
+Status Indexer::AddPDFContext(const CancelToken& ctx, Document& doc, std::string_view bytes,
+                              const std::vector<AddOption>& options) {
+  return addSubmittedFile(ctx, "document.pdf", doc, bytes, options);
+}
+
+Status Indexer::AddPDF(Document& doc, std::string_view bytes, const std::vector<AddOption>& options) {
+  return addSubmittedFile(CancelToken(), "document.pdf", doc, bytes, options);
+}
+
+Status Indexer::AddDocx(Document& doc, std::string_view bytes) {
+  return addSubmittedFile(CancelToken(), "document.docx", doc, bytes, {});
+}
+
+Status Indexer::AddMarkdown(Document& doc, std::string_view bytes) {
+  return addSubmittedFile(CancelToken(), "document.md", doc, bytes, {});
+}
+
+Status Indexer::AddOrg(Document& doc, std::string_view bytes) {
+  return addSubmittedFile(CancelToken(), "document.org", doc, bytes, {});
+}
+
+}  // namespace vesko::server::indexer
