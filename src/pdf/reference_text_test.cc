@@ -349,7 +349,7 @@ std::vector<Subject> DebianDocuments() {
        0.85, "zlib1g-dev"},
       {"fontconfig-user (docbook)", "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz", 0.999, false, 0.98,
        "fontconfig"},
-      {"shared-mime-info-spec (pdfTeX)", "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 0.999, false,
+      {"shared-mime-info manual (pdfTeX)", "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 0.999, false,
        0.98, "shared-mime-info"},
       {"mom letter (groff)", "/usr/share/doc/groff-base/examples/mom/letter.pdf.gz", 0.999, false, 0.95, "groff"},
       // Slides whose text is drawn in form XObjects.

@@ -25,16 +25,6 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Appends the words of `line` joined by single spaces.
 void AppendWords(std::string& out, std::string_view line) {
   bool pending = false;
@@ -165,6 +155,46 @@ std::string SelectionText(std::span<platform::html::Node* const> selection) {
     if (n != nullptr) writeNodeText(buffer, n);
   }
   return normalizeText(buffer);
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  char32_t cp;
+  while (!s.empty()) {
+    const std::size_t n = DecodeUTF8(s, 0, &cp);
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const std::size_t n = DecodeUTF8(s, start, &cp);
+    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+void AppendEscapedHTML(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
 }
 
 }  // namespace vesko::server::extractor::textutil

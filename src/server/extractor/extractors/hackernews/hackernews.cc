@@ -4,7 +4,6 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/ascii.h"
-#include "base/utf8.h"
 #include "platform/html/dom.h"
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
@@ -40,33 +39,8 @@ const hnSelectors& hnSel() {
   return s;
 }
 
-bool hnIsSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // `s` without leading and trailing white space (Unicode's).
-std::string hnTrim(std::string_view s) {
-  char32_t cp;
-  while (!s.empty()) {
-    const std::size_t n = DecodeUTF8(s, 0, &cp);
-    if (n == 0 || !hnIsSpace(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = DecodeUTF8(s, start, &cp);
-    if (n == 0 || start + n != s.size() || !hnIsSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return std::string(s);
-}
+std::string hnTrim(std::string_view s) { return std::string(textutil::TrimUnicodeSpace(s)); }
 
 std::string hnText(const html::Node* n) { return n == nullptr ? std::string() : hnTrim(n->TextContent()); }
 std::string hnAttr(const html::Node* n, std::string_view name) {
@@ -75,26 +49,6 @@ std::string hnAttr(const html::Node* n, std::string_view name) {
 
 const html::Node* hnFindIn(const html::Node* scope, const html::Selector& sel) {
   return scope == nullptr ? nullptr : scope->Find(sel);
-}
-
-void hnEscape(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-}
-
-bool hnBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
 }
 
 // Parts joined with " &middot; ", inside `open` and `close`; nothing when
@@ -267,13 +221,13 @@ void writeCommentTree(std::string& out, std::span<const comment> comments) {
     parts.clear();
     if (!c.author.empty()) {
       std::string p = "<strong>";
-      hnEscape(p, c.author);
+      textutil::AppendEscapedHTML(p, c.author);
       p += "</strong>";
       parts.push_back(std::move(p));
     }
     if (!c.age.empty()) {
       std::string p;
-      hnEscape(p, c.age);
+      textutil::AppendEscapedHTML(p, c.age);
       parts.push_back(std::move(p));
     }
     hnWriteJoined(out, parts, "<p>", "</p>");
@@ -281,7 +235,7 @@ void writeCommentTree(std::string& out, std::span<const comment> comments) {
       out += c.bodyHTML;
     } else if (!c.body.empty()) {
       out += "<p>";
-      hnEscape(out, c.body);
+      textutil::AppendEscapedHTML(out, c.body);
       out += "</p>";
     }
   }
@@ -300,12 +254,12 @@ sdk::PreviewResult HackerNewsExtractor::Preview(const document::Document& doc) c
     out += "<h2>";
     if (!s.link.empty()) {
       out += "<a href=\"";
-      hnEscape(out, s.link);
+      textutil::AppendEscapedHTML(out, s.link);
       out += "\">";
-      hnEscape(out, s.title);
+      textutil::AppendEscapedHTML(out, s.title);
       out += "</a>";
     } else {
-      hnEscape(out, s.title);
+      textutil::AppendEscapedHTML(out, s.title);
     }
     out += "</h2>";
   }
@@ -313,7 +267,7 @@ sdk::PreviewResult HackerNewsExtractor::Preview(const document::Document& doc) c
   auto add = [&parts](std::string_view prefix, const std::string& value, std::string_view suffix) {
     if (value.empty()) return;
     std::string p(prefix);
-    hnEscape(p, value);
+    textutil::AppendEscapedHTML(p, value);
     p += suffix;
     parts.push_back(std::move(p));
   };
@@ -324,7 +278,7 @@ sdk::PreviewResult HackerNewsExtractor::Preview(const document::Document& doc) c
   hnWriteJoined(out, parts, "<p>", "</p>");
   if (s.topText != nullptr) {
     const std::string top = s.topText->InnerHTML();
-    if (!hnBlank(top)) out += top;
+    if (!IsBlankASCII(top)) out += top;
   }
   const std::vector<comment> comments = commentRows(*page);
   if (!comments.empty()) {

@@ -3,9 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.h"
+#include "base/ascii.h"
 #include "platform/html/dom.h"
 #include "platform/html/selector.h"
+#include "server/extractor/textutil/textutil.h"
 #include "server/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::lobsters {
@@ -40,32 +41,7 @@ const lobSelectors& lobSel() {
   return s;
 }
 
-bool lobIsSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string lobTrim(std::string_view s) {
-  char32_t cp;
-  while (!s.empty()) {
-    const std::size_t n = DecodeUTF8(s, 0, &cp);
-    if (n == 0 || !lobIsSpace(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = DecodeUTF8(s, start, &cp);
-    if (n == 0 || start + n != s.size() || !lobIsSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return std::string(s);
-}
+std::string lobTrim(std::string_view s) { return std::string(textutil::TrimUnicodeSpace(s)); }
 
 std::string lobText(const html::Node* n) { return n == nullptr ? std::string() : lobTrim(n->TextContent()); }
 std::string lobAttr(const html::Node* n, std::string_view name) {
@@ -73,26 +49,6 @@ std::string lobAttr(const html::Node* n, std::string_view name) {
 }
 const html::Node* lobFindIn(const html::Node* scope, const html::Selector& sel) {
   return scope == nullptr ? nullptr : scope->Find(sel);
-}
-
-void lobEscape(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-}
-
-bool lobBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
 }
 
 // The comment of a subtree when it counts: its first "div.comment" child
@@ -128,7 +84,7 @@ void joinTags(std::string& out, const std::vector<std::string>& tags, bool escap
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) out += ", ";
     if (escape) {
-      lobEscape(out, tags[i]);
+      textutil::AppendEscapedHTML(out, tags[i]);
     } else {
       out += tags[i];
     }
@@ -229,19 +185,19 @@ void writeCommentHTML(std::string& out, const html::Node* subtree) {
     const std::string author = commentAuthor(c);
     if (!author.empty()) {
       out += "<strong>";
-      lobEscape(out, author);
+      textutil::AppendEscapedHTML(out, author);
       out += "</strong>";
     }
     const std::string score = lobText(c->Find(sel.score));
     if (!score.empty()) {
       out += " [";
-      lobEscape(out, score);
+      textutil::AppendEscapedHTML(out, score);
       out += ']';
     }
     const std::string time = lobAttr(c->Find(sel.time), "title");
     if (!time.empty()) {
       out += " &middot; ";
-      lobEscape(out, time);
+      textutil::AppendEscapedHTML(out, time);
     }
     out += "</p>";
     if (const html::Node* body = c->Find(sel.commentText); body != nullptr) body->AppendInnerHTML(out);
@@ -292,25 +248,25 @@ std::string previewHTML(const html::Document& page) {
     out += "<h2>";
     if (!href.empty()) {
       out += "<a href=\"";
-      lobEscape(out, href);
+      textutil::AppendEscapedHTML(out, href);
       out += "\">";
-      lobEscape(out, title);
+      textutil::AppendEscapedHTML(out, title);
       out += "</a>";
     } else {
-      lobEscape(out, title);
+      textutil::AppendEscapedHTML(out, title);
     }
     out += "</h2>";
   }
   std::vector<std::string> parts;
   if (const std::string submitter = lobText(lobFindIn(story, sel.author)); !submitter.empty()) {
     std::string p = "submitted by <strong>";
-    lobEscape(p, submitter);
+    textutil::AppendEscapedHTML(p, submitter);
     p += "</strong>";
     parts.push_back(std::move(p));
   }
   if (const std::string time = lobAttr(lobFindIn(story, sel.time), "title"); !time.empty()) {
     std::string p = "on ";
-    lobEscape(p, time);
+    textutil::AppendEscapedHTML(p, time);
     parts.push_back(std::move(p));
   }
   if (const std::vector<std::string> tags = storyTags(story); !tags.empty()) {
@@ -328,7 +284,7 @@ std::string previewHTML(const html::Document& page) {
   }
   if (const html::Node* body = page.Find(sel.body); body != nullptr) {
     const std::string inner = body->InnerHTML();
-    if (!lobBlank(inner)) out += inner;
+    if (!IsBlankASCII(inner)) out += inner;
   }
   const std::vector<html::Node*> top = page.FindAll(sel.topComments);
   if (!top.empty()) {

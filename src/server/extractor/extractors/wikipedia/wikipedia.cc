@@ -6,7 +6,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/ascii.h"
-#include "base/utf8.h"
+#include "server/extractor/textutil/textutil.h"
 #include "server/extractor/extractors/wikipedia/internal.h"
 
 namespace vesko::server::extractor::wikipedia {
@@ -35,16 +35,6 @@ constexpr std::string_view kPreviewNoiseSelectors =
     "table.ombox, table.tmbox, table.ambox, table.cmbox, table.fmbox, table.imbox";
 
 html::Selector wikiMust(std::string_view text) { return html::Selector::Parse(text).value(); }
-
-bool wikiIsSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 }  // namespace
 
@@ -98,22 +88,7 @@ void removeMatching(html::Node* root, const html::Selector& sel) {
 
 }  // namespace internal
 
-std::string_view trimSpace(std::string_view s) {
-  char32_t cp;
-  while (!s.empty()) {
-    const std::size_t n = DecodeUTF8(s, 0, &cp);
-    if (n == 0 || !wikiIsSpace(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = DecodeUTF8(s, start, &cp);
-    if (n == 0 || start + n != s.size() || !wikiIsSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return textutil::TrimUnicodeSpace(s); }
 
 std::string WikipediaExtractor::Description() const {
   return "Extracts article content, infoboxes, tables, and metadata from Wikipedia pages.";
