@@ -17,7 +17,7 @@
 #include "korvi/search/query/regexp_query.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/search.h"
-#include "server/indexer/whitespace.h"
+#include "server/extractor/textutil/textutil.h"
 
 namespace vesko::server::indexer {
 
@@ -57,7 +57,7 @@ kq::QueryPtr historyFieldRegexp(std::string pattern, std::string field) {
 // [from, to) where those are non-zero.
 kq::QueryPtr latestDocumentsQuery(std::uint64_t owner, std::string_view filter, std::int64_t from, std::int64_t to) {
   kq::QueryPtr query = owner == 0 ? kq::QueryPtr(kq::NewMatchAllQuery()) : userDocumentsQuery(owner);
-  if (!trimWhiteSpace(filter).empty()) {
+  if (!extractor::textutil::TrimUnicodeSpace(filter).empty()) {
     const std::string pattern = "(?i).*" + escapeHistoryFilter(filter) + ".*";
     std::vector<kq::QueryPtr> any;
     any.push_back(historyFieldRegexp(pattern, "url"));

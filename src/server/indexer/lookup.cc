@@ -25,7 +25,7 @@
 #include "server/indexer/multi_batch.h"
 #include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/search.h"
-#include "server/indexer/whitespace.h"
+#include "server/extractor/textutil/textutil.h"
 
 namespace vesko::server::indexer {
 
@@ -134,7 +134,7 @@ std::uint64_t Indexer::GetAddCountByURLAndUser(std::string_view url, std::uint64
 // Counts and deletes by query
 
 Result<kq::QueryPtr> Indexer::documentMutationQuery(std::string_view text, std::optional<std::uint64_t> owner) {
-  if (trimWhiteSpace(text).empty()) return Fail(ErrEmptyQuery);
+  if (extractor::textutil::TrimUnicodeSpace(text).empty()) return Fail(ErrEmptyQuery);
   auto built = querybuilder::BuildValidated(text);
   if (!built) return Fail(built.error().ToError());
   if (!owner) return *std::move(built);

@@ -17,6 +17,7 @@
 
 #include "base/float_text.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "korvi/request/search_request.h"
 #include "korvi/request/search_result.h"
 #include "korvi/search/document_match.h"
@@ -26,7 +27,7 @@
 #include "logging/log.h"
 #include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/searchschema/searchschema.h"
-#include "server/indexer/whitespace.h"
+#include "server/extractor/textutil/textutil.h"
 
 namespace vesko::server::indexer {
 
@@ -405,7 +406,7 @@ Result<Results> Indexer::search(Query& query) {
 
   if (query.SemanticEnabled && semanticReady()) {
     const std::string semantic_text = querybuilder::RemoveStandaloneWildcards(text);
-    if (!trimWhiteSpace(semantic_text).empty()) addSemanticHits(query, semantic_text, flags, res);
+    if (!extractor::textutil::TrimUnicodeSpace(semantic_text).empty()) addSemanticHits(query, semantic_text, flags, res);
   }
   std::uint64_t with_document = res.Documents.size();
   for (const auto& hit : res.SemanticHits) with_document += hit.Document ? 1 : 0;
