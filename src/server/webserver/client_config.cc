@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "server/indexer/indexer.h"
 #include "server/indexer/searchschema/searchschema.h"
 #include "server/webserver/webserver.h"
 
@@ -72,9 +73,7 @@ void serveConfig(WebContext& ctx) {
   out["historyEnabled"] = !public_mode || ctx.Authenticated;
   if (!ctx.Username.empty()) out["username"] = ctx.Username;
   if (ctx.UserID != 0) out["userId"] = ctx.UserID;
-  // The indexer gets its embedding client and vector store with semantic
-  // search; until then there is none to report.
-  out["semanticEnabled"] = false;
+  out["semanticEnabled"] = ctx.Indexer != nullptr && ctx.Indexer->SemanticSearchEnabled();
   if (cfg.semantic_search.semantic_weight != 0) out["semanticWeight"] = cfg.semantic_search.semantic_weight;
   if (cfg.semantic_search.similarity_threshold != 0) {
     out["similarityThreshold"] = cfg.semantic_search.similarity_threshold;
