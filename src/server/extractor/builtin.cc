@@ -7,12 +7,15 @@
 #include "base/utf8.h"
 #include "platform/html/tokenizer.h"
 #include "platform/readability/readability.h"
+#include "server/extractor/extractors/discourse/discourse.h"
+#include "server/extractor/extractors/github/github.h"
 #include "server/extractor/extractors/godoc/godoc.h"
 #include "server/extractor/extractors/hackernews/hackernews.h"
 #include "server/extractor/extractors/jsonld/jsonld.h"
 #include "server/extractor/extractors/lobsters/lobsters.h"
 #include "server/extractor/extractors/markdown/markdown.h"
 #include "server/extractor/extractors/org/org.h"
+#include "server/extractor/extractors/video/video.h"
 #include "server/extractor/extractors/wikipedia/wikipedia.h"
 #include "server/extractor/registry.h"
 #include "server/sanitizer/sanitizer.h"
@@ -213,6 +216,12 @@ std::vector<ExtractorPtr> DefaultExtractors() {
       out.push_back(std::make_shared<markdown::MarkdownExtractor>());
     } else if (name == "OrgMode") {
       out.push_back(std::make_shared<org::OrgModeExtractor>());
+    } else if (name == "EmbeddedVideo") {
+      out.push_back(std::make_shared<video::EmbeddedVideoExtractor>());
+    } else if (name == "Discourse") {
+      out.push_back(std::make_shared<discourse::DiscourseExtractor>());
+    } else if (name == "GitHub") {
+      out.push_back(std::make_shared<github::GitHubExtractor>());
     } else if (name == "JSONLD") {
       out.push_back(std::make_shared<jsonld::JSONLDExtractor>());
     } else if (name == "GoDoc") {

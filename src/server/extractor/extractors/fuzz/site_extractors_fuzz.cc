@@ -1,0 +1,75 @@
+// libFuzzer target: any bytes, taken as the page of a GitHub repository,
+// issue list and pull request, of a Discourse topic and of any page with
+// videos, must go through Match, Extract and Preview without crashing,
+// recursing without bound or hanging; the bytes taken as page JSON must
+// be searched for the README without trouble. Results must keep their
+// promises: the video list is JSON, a Discourse topic has posts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "server/extractor/extractors/discourse/discourse.h"
+#include "server/extractor/extractors/github/github.h"
+#include "server/extractor/extractors/video/video.h"
+
+namespace extractor = vesko::server::extractor;
+namespace document = vesko::server::document;
+namespace sdk = extractor::sdk;
+
+namespace {
+
+void RunFuzzExtractor(const sdk::Extractor& e, std::string_view url, std::string_view html) {
+  document::Document doc;
+  doc.URL = std::string(url);
+  doc.HTML = std::string(html);
+  if (!e.Match(doc)) return;
+  const sdk::PreviewResult p = e.Preview(doc);
+  if (p.Decision() != sdk::DecisionDone && p.Decision() != sdk::DecisionContinue) std::abort();
+  const sdk::ExtractResult r = e.Extract(doc);
+  if (r.Decision() != sdk::DecisionDone && r.Decision() != sdk::DecisionContinue) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static const extractor::github::GitHubExtractor github;
+  static const extractor::discourse::DiscourseExtractor discourse;
+  static const extractor::video::EmbeddedVideoExtractor video;
+
+  for (std::string_view url : {"https://github.com/owner/repo", "https://github.com/owner/repo/issues",
+                               "https://github.com/owner/repo/pull/1"}) {
+    RunFuzzExtractor(github, url, text);
+  }
+  // The marker first, so that the page itself is assembled.
+  const std::string topic = "<meta name=generator content=Discourse>" + std::string(text);
+  RunFuzzExtractor(discourse, "https://forum.example.org/t/topic/123", topic);
+  if (auto t = extractor::discourse::parseDiscourseTopic(
+          [&] {
+            document::Document d;
+            d.URL = "https://forum.example.org/t/123";
+            d.HTML = topic;
+            return d;
+          }());
+      t && t->Posts.empty()) {
+    std::abort();
+  }
+
+  document::Document page;
+  page.HTML = std::string(text);
+  if (video.Match(page) && video.Extract(page).Decision() == sdk::DecisionDone) {
+    const auto& videos = page.Metadata->at("videos");
+    const auto list = nlohmann::json::parse(videos.get<std::string>(), nullptr, false);
+    if (!list.is_array() || list.empty()) std::abort();
+  }
+
+  const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!json.is_discarded()) (void)extractor::github::findRichText(json);
+  (void)extractor::discourse::discourseTopicURL(text);
+  (void)extractor::github::urlParts(text);
+  return 0;
+}

@@ -1,0 +1,107 @@
+// The GitHub, Discourse and embedded-video extractors in the default chain:
+// a page goes through document processing with the package's extraction
+// chain (as the indexer runs it) and is previewed through the process-wide
+// registry (as the preview endpoints do).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "server/document/language.h"
+#include "server/extractor/registry.h"
+
+namespace vesko::server::extractor {
+namespace {
+
+using nlohmann::json;
+
+std::string ReadSiteFixture(std::string_view path) {
+  std::ifstream in(std::string(VESKO_SOURCE_DIR) + "/src/server/extractor/extractors/" + std::string(path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_FALSE(ss.str().empty()) << path;
+  return ss.str();
+}
+
+document::Document SiteProcessed(std::string url, std::string html) {
+  document::Document d;
+  d.URL = std::move(url);
+  d.HTML = std::move(html);
+  auto detector = document::NewLanguageDetectorFor({}, true);
+  const document::ExtractFn extract = ExtractContext;
+  const Status st = d.ProcessContext(CancelToken(), detector.get(), extract);
+  EXPECT_TRUE(st) << st.error().text();
+  return d;
+}
+
+TEST(SiteChainTest, VideoPage) {
+  document::Document d = SiteProcessed(
+      "https://blog.example.org/post",
+      "<html><head><title>Post</title></head><body><article><h1>Post</h1><p>A post with a talk and two clips "
+      "that show the new parser at work, recorded at the meeting last spring.</p>"
+      "<iframe src=\"https://www.youtube.com/embed/abc\"></iframe>"
+      "<video src=\"a.mp4\"><source src=\"b.webm\" type=\"video/webm\"></video></article></body></html>");
+  ASSERT_TRUE(d.Metadata);
+  const json want = json::parse(R"([{"url":"https://www.youtube.com/embed/abc","type":"iframe"},)"
+                                R"({"url":"a.mp4","type":"video"},{"url":"b.webm","type":"video","mime":"video/webm"}])");
+  EXPECT_EQ(json::parse(d.Metadata->at("videos").get<std::string>()), want);
+  const auto meta = d.GetPreviewMeta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->at("videos"), want);
+  // The page's own extractor still runs after the enricher.
+  EXPECT_NE(d.Text.find("A post with a talk"), std::string::npos) << d.Text;
+}
+
+TEST(SiteChainTest, DiscourseTopic) {
+  const std::string url = "https://forum.example.org/t/reset-password/123";
+  document::Document d = SiteProcessed(url, ReadSiteFixture("discourse/testdata/topic.html"));
+  ASSERT_TRUE(d.Metadata);
+  EXPECT_EQ(d.Metadata->at("type"), "discourse");
+  EXPECT_EQ(d.Metadata->at("topic_id"), "123");
+  EXPECT_EQ(d.Metadata->at("posts"), 4);
+  EXPECT_EQ(d.Metadata->at("replies"), 3);
+  EXPECT_EQ(d.Title, "How do I reset my password?");
+  EXPECT_NE(d.Text.find("#1 "), std::string::npos) << d.Text;
+  EXPECT_NE(d.Text.find("[Accepted Solution]"), std::string::npos) << d.Text;
+
+  auto p = PreviewContext(CancelToken(), d, "");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->Template, "");
+  EXPECT_NE(p->Content.find("Original post"), std::string::npos) << p->Content;
+  const auto matching = ListMatchingPreview(d);
+  ASSERT_FALSE(matching.empty());
+  EXPECT_EQ(matching[0].Name, "Discourse");
+}
+
+TEST(SiteChainTest, GitHubRepository) {
+  document::Document d =
+      SiteProcessed("https://github.com/owner/repo", ReadSiteFixture("github/testdata/repo.html"));
+  ASSERT_TRUE(d.Metadata);
+  EXPECT_EQ(d.Metadata->at("type"), "Repository");
+  EXPECT_EQ(d.Metadata->at("repo"), "owner/repo");
+  EXPECT_TRUE(d.Text.starts_with("description: A fast & small tool\n\n")) << d.Text;
+  auto p = PreviewContext(CancelToken(), d, "github");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->Content.starts_with("<div class=\"gh-meta\">")) << p->Content;
+
+  // A pull request has no preview of its own: the next extractor shows it.
+  document::Document pull =
+      SiteProcessed("https://github.com/owner/repo/pull/7", ReadSiteFixture("github/testdata/pull.html"));
+  EXPECT_EQ(pull.Metadata->at("type"), "PullRequest");
+  auto pp = PreviewContext(CancelToken(), pull, "");
+  ASSERT_TRUE(pp) << pp.error().text();
+  EXPECT_FALSE(pp->Content.starts_with("<div class=\"gh-meta\">"));
+
+  // An issue page goes on to the generic extractors.
+  document::Document issue = SiteProcessed(
+      "https://github.com/owner/repo/issues/3",
+      "<html><head><title>Crash · Issue #3</title></head><body><p>The tool crashes on start.</p></body></html>");
+  EXPECT_FALSE(issue.Metadata && issue.Metadata->contains("type") &&
+               issue.Metadata->at("type") == "Issue");
+  EXPECT_NE(issue.Text.find("crashes on start"), std::string::npos) << issue.Text;
+}
+
+}  // namespace
+}  // namespace vesko::server::extractor
