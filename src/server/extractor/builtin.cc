@@ -15,6 +15,8 @@
 #include "server/extractor/extractors/lobsters/lobsters.h"
 #include "server/extractor/extractors/markdown/markdown.h"
 #include "server/extractor/extractors/org/org.h"
+#include "server/extractor/extractors/reddit/reddit.h"
+#include "server/extractor/extractors/stackexchange/stackexchange.h"
 #include "server/extractor/extractors/video/video.h"
 #include "server/extractor/extractors/wikipedia/wikipedia.h"
 #include "server/extractor/registry.h"
@@ -224,6 +226,10 @@ std::vector<ExtractorPtr> DefaultExtractors() {
       out.push_back(std::make_shared<github::GitHubExtractor>());
     } else if (name == "JSONLD") {
       out.push_back(std::make_shared<jsonld::JSONLDExtractor>());
+    } else if (name == "Reddit") {
+      out.push_back(std::make_shared<reddit::RedditExtractor>());
+    } else if (name == "StackExchange") {
+      out.push_back(std::make_shared<stackexchange::StackExchangeExtractor>());
     } else if (name == "GoDoc") {
       out.push_back(std::make_shared<godoc::GoDocExtractor>());
     } else if (name == "Lobsters") {

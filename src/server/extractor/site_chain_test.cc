@@ -1,7 +1,7 @@
-// The GitHub, Discourse and embedded-video extractors in the default chain:
-// a page goes through document processing with the package's extraction
-// chain (as the indexer runs it) and is previewed through the process-wide
-// registry (as the preview endpoints do).
+// The GitHub, Discourse, Reddit, Stack Exchange and embedded-video
+// extractors in the default chain: a page goes through document processing
+// with the package's extraction chain (as the indexer runs it) and is
+// previewed through the process-wide registry (as the preview endpoints do).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -101,6 +101,44 @@ TEST(SiteChainTest, GitHubRepository) {
   EXPECT_FALSE(issue.Metadata && issue.Metadata->contains("type") &&
                issue.Metadata->at("type") == "Issue");
   EXPECT_NE(issue.Text.find("crashes on start"), std::string::npos) << issue.Text;
+}
+
+TEST(SiteChainTest, RedditPost) {
+  const std::string url = "https://old.reddit.com/r/Go/comments/abc123/title/";
+  document::Document d = SiteProcessed(url, ReadSiteFixture("reddit/testdata/fullname.html"));
+  ASSERT_TRUE(d.Metadata);
+  EXPECT_EQ(d.Metadata->at("type"), "reddit");
+  EXPECT_EQ(d.Metadata->at("comments"), 2);
+  EXPECT_EQ(d.Title, "Title");
+  EXPECT_EQ(d.Text,
+            "Title\nsubmitted by u\nsubreddit: r/Go\nscore: 12\n\nbody\n\nComments\n\nalice [3 points]\nhi\n\n  bob\n"
+            "  reply");
+  auto p = PreviewContext(CancelToken(), d, "");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->Content.starts_with("<h2><a href=\"" + url + "\">Title</a></h2>")) << p->Content;
+  const auto matching = ListMatchingPreview(d);
+  ASSERT_FALSE(matching.empty());
+  EXPECT_EQ(matching[0].Name, "Reddit");
+
+  // A listing page is no post page: the generic extractors take it.
+  document::Document listing = SiteProcessed(
+      "https://www.reddit.com/r/Go/",
+      "<html><head><title>r/Go</title></head><body><p>The front page of the Go community.</p></body></html>");
+  EXPECT_FALSE(listing.Metadata && listing.Metadata->contains("type") && listing.Metadata->at("type") == "reddit");
+}
+
+TEST(SiteChainTest, StackExchangeQuestion) {
+  document::Document d = SiteProcessed("https://stackoverflow.com/questions/123/how-do-i-sort",
+                                       ReadSiteFixture("stackexchange/testdata/question.html"));
+  ASSERT_TRUE(d.Metadata);
+  EXPECT_EQ(d.Metadata->at("answers"), 3);
+  EXPECT_EQ(d.Metadata->at("published"), "2024-03-05T14:07:09Z");
+  EXPECT_EQ(d.Title, "How do I sort a map by value?");
+  EXPECT_NE(d.Text.find("[Accepted Answer]\nUse sort.Slice."), std::string::npos) << d.Text;
+  auto p = PreviewContext(CancelToken(), d, "");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->Content.starts_with("<h2>Question</h2>")) << p->Content;
+  EXPECT_NE(p->Content.find("Answer #2 (accepted)"), std::string::npos) << p->Content;
 }
 
 }  // namespace
