@@ -30,6 +30,7 @@ pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)                 # PkgConfi
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmpxx gmp)             # PkgConfig::GMP
 pkg_check_modules(MPFR REQUIRED IMPORTED_TARGET mpfr)                 # PkgConfig::MPFR
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)               # PkgConfig::GUMBO
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)               # PkgConfig::EXPAT
 
 if(VESKO_BUILD_TESTS)
   find_package(GTest REQUIRED)             # GTest::gtest, GTest::gmock, GTest::gtest_main

@@ -5,10 +5,13 @@
 
 #include "cmd/commands.h"
 #include "cmd/config_commands.h"
+#include "cmd/document_commands.h"
 #include "cmd/listen.h"
+#include "cmd/maintenance_commands.h"
 #include "cmd/output.h"
 #include "cmd/root.h"
 #include "cmd/scope.h"
+#include "cmd/search_command.h"
 #include "cmd/version.h"
 #include "config/config.h"
 
@@ -380,7 +383,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
 
   cli::Command& list_urls = Add(*root, "list-urls", "List indexed URLs",
                                 "List all indexed URLs by fetching them from the running server", cli::AnyArgs(),
-                                NotAvailableYet());
+                                RunListURLs());
   list_urls.Flags().Bool("offline", 0, false,
                          "connect to the indexer directly without using the HTTP API (server should be stopped)");
 
@@ -390,7 +393,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
                "The listed files are indexing candidates, including files that the sensitive-content, size or "
                "format checks reject. The command does not report whether a file is indexed. Rejected files stay "
                "watched and are checked again when they change."),
-      cli::AnyArgs(), NotAvailableYet());
+      cli::AnyArgs(), RunListFiles());
   list_files.Flags().Bool("relative", 0, false, "print paths relative to each configured indexing directory");
 
   cli::Command& index = Add(*root, "index [URL...]", "Index URLs or resume a persistent crawl job",
@@ -423,7 +426,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
           WrapText("Text output shows only the title and URL of each result by default; --fields text prints the "
                    "complete stored text. JSON, JSONL and CSV include the complete text by default. --fields selects "
                    "the fields to print; HTML is printed only with --fields html."),
-      cli::AnyArgs(), NotAvailableYet());
+      cli::AnyArgs(), RunSearch());
   AddOutputFormatFlag(search);
   search.Flags().Text("fields", 'F', "",
                       "comma-separated list of document fields to display (id, url, title, domain, score, added, "
@@ -433,14 +436,14 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
 
   cli::Command& reindex = Add(*root, "reindex", "Rebuild the search index",
                               "Rebuild the search index from all stored documents using the running server.",
-                              cli::AnyArgs(), NotAvailableYet());
+                              cli::AnyArgs(), RunReindex());
   reindex.Flags().Bool("exclude-sensitive", 'x', false,
                        "skip sensitive content checks during reindexing, allowing matching documents to be indexed");
 
   Add(*root, "cleanup", "Remove stale local documents and orphaned data",
       "Remove indexed local documents that no longer match configured directories, and remove HTML and favicon "
       "files that are no longer referenced by any document in the index",
-      cli::AnyArgs(), NotAvailableYet());
+      cli::AnyArgs(), RunCleanup());
 
   cli::Command& purge = Add(
       *root, "purge", "Permanently remove selected retained data",
@@ -450,7 +453,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
                "required. Current documents, pinned history and resumable crawls are preserved.\n\n"
                "The purge applies to all users and needs administrator access in multi-user mode. Matching counts "
                "are previewed before confirmation; --dry only previews them."),
-      cli::NoArgs(), NotAvailableYet());
+      cli::NoArgs(), RunPurge());
   purge.Flags().Text("before", 0, "", "exclusive cutoff date (YYYY-MM-DD in UTC) or RFC3339 timestamp");
   purge.Flags().Bool("versions", 0, false, "purge stored document versions created before the cutoff");
   purge.Flags().Bool("history", 0, false, "purge old unpinned opened result history and unreferenced query and URL records");
@@ -482,7 +485,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
                "user_id:ID.\n\n"
                "--verbose lists the matching URLs visible in search, which may differ from the documents selected "
                "for deletion."),
-      cli::ExactArgs(1), NotAvailableYet());
+      cli::ExactArgs(1), RunDelete());
   del.Flags().Bool("dry", 0, false, "display the number of documents that would be deleted without actually deleting them");
   del.Flags().Bool("verbose", 'v', false,
                    "list matching URLs visible in search; these may differ from deletion matches. Can be used with "
@@ -504,7 +507,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
                "  vesko update domain:example.de --language de\n"
                "  vesko update 'language:unknown' --language auto\n"
                "  vesko update user_id:0 --user-id 2 --dry"),
-      cli::ExactArgs(1), NotAvailableYet());
+      cli::ExactArgs(1), RunUpdate());
   update.Flags().Uint("user-id", 0, 0, "new owner user ID; 0 makes documents global");
   update.Flags().Text("label", 0, "", "new label; an empty value clears the label");
   update.Flags().Text("title", 0, "", "new title; an empty value clears the title");

@@ -207,6 +207,9 @@ struct Server::Impl {
 
 namespace {
 
+// The longest an opening or closing WebSocket handshake may take.
+constexpr std::chrono::seconds kWebSocketHandshakeTimeout{5};
+
 // Connections and WebSockets must not outlive their server.
 using ImplPtr = Server::Impl*;
 
@@ -358,6 +361,12 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       ws->stream().set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
         for (const auto& [k, v] : extra.fields()) res.set(k, v);
       }));
+      // Bounded handshakes (the closing one too, so a peer that never
+      // answers our close frame cannot keep the socket, and whoever waits
+      // for it, forever) and pings on an idle connection.
+      auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+      limits.handshake_timeout = kWebSocketHandshakeTimeout;
+      ws->stream().set_option(limits);
       ws->stream().async_accept(parser_->get(), [ws, &done](error_code ec) {
         if (ec) {
           done.set_value(Fail("websocket accept: " + ec.message()));

@@ -134,6 +134,15 @@ std::int64_t unixNow() {
 std::optional<Results> Indexer::GetLatestDocumentsFilteredByDate(std::int64_t limit, std::string_view page_key,
                                                                  std::uint64_t owner, std::string_view filter,
                                                                  std::int64_t from, std::int64_t to) {
+  auto page = FindLatestDocumentsFilteredByDate(limit, page_key, owner, filter, from, to);
+  if (!page) return std::nullopt;
+  return std::move(*page);
+}
+
+Result<std::optional<Results>> Indexer::FindLatestDocumentsFilteredByDate(std::int64_t limit,
+                                                                         std::string_view page_key,
+                                                                         std::uint64_t owner, std::string_view filter,
+                                                                         std::int64_t from, std::int64_t to) {
   korvi::SearchRequest req;
   req.Query = latestDocumentsQuery(owner, filter, from, to);
   req.Size = limit;
@@ -142,13 +151,13 @@ std::optional<Results> Indexer::GetLatestDocumentsFilteredByDate(std::int64_t li
   if (!page_key.empty()) {
     if (auto after = decodePageKey(page_key)) req.SetSearchAfter(std::move(*after));
   }
-  auto found = searchIndexes(req);
-  if (!found || found->Hits.empty()) return std::nullopt;
+  VESKO_ASSIGN_OR_RETURN(korvi::SearchResult found, searchIndexes(req));
+  if (found.Hits.empty()) return std::optional<Results>();
   Results res;
-  res.Documents.reserve(found->Hits.size());
-  for (const auto& hit : found->Hits) res.Documents.push_back(listedDocument(*hit));
-  res.PageKey = encodePageKey(found->Hits.back()->Sort);
-  return res;
+  res.Documents.reserve(found.Hits.size());
+  for (const auto& hit : found.Hits) res.Documents.push_back(listedDocument(*hit));
+  res.PageKey = encodePageKey(found.Hits.back()->Sort);
+  return std::optional<Results>(std::move(res));
 }
 
 std::optional<Results> Indexer::GetLatestDocumentsFiltered(std::int64_t limit, std::string_view page_key,

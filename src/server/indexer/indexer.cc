@@ -105,6 +105,8 @@ std::vector<Error> discardIndex(korvi::IndexHandle& index, const std::string& pa
 
 }  // namespace
 
+Result<std::shared_ptr<korvi::IndexHandle>> openIndexAt(const std::string& path) { return openIndex(path); }
+
 void handleKorviAsyncError(const Error& err, std::string_view path) {
   logging::Error().Err(err).Str("index", path).Msg("Search index background operation failed");
   if (err.Is(brenix::ErrPersist)) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -198,6 +200,9 @@ Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg) {
   args.keep_stopwords = cfg.indexer.keep_stopwords;
   args.languages = cfg.indexer.languages;
   args.low_accuracy = cfg.indexer.LowAccuracyLanguageDetection();
+  // A reindex swap cut short by a crash is finished or undone first, so
+  // that the indexes opened are all old or all new, never missing.
+  VESKO_RETURN_IF_ERROR_WRAP(recoverReindexSwap(args.dir), "recover interrupted reindex");
   VESKO_RETURN_IF_ERROR(ix->openIndexState(args));
   ix->data_ = std::make_unique<dataStore>((fs::path(ix->dir_) / "data").string());
 
@@ -305,6 +310,7 @@ Status Indexer::openIndexState(const openArgs& args) {
   indexesClosed_ = false;
   dir_ = args.dir;
   keepStopwords_ = args.keep_stopwords;
+  detectLanguages_ = args.detect_languages;
   languages_ = args.languages;
   lowAccuracyDetect_ = args.low_accuracy;
 

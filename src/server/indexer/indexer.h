@@ -5,6 +5,8 @@
 // search of the system goes through it.
 //
 // Locks, in the order they may be taken:
+//   updateByQueryMu_ (one update by query)   before
+//   writeGate_ (writes to the live indexes)  before
 //   key stripe (writes of one document key)  before
 //   indexCreationMu_                         before
 //   a content-store shard lock               before
@@ -37,6 +39,7 @@
 #include "server/indexer/data_store.h"
 #include "server/metrics/metrics.h"
 #include "server/timeline/timeline.h"
+#include "server/types/types.h"
 #include "server/vectorstore/embedder.h"
 #include "server/vectorstore/vectorstore.h"
 
@@ -95,6 +98,10 @@ inline constexpr std::string_view kBackgroundErrorCallbackName = "vesko_backgrou
 // engine task for one second.
 void handleKorviAsyncError(const Error& err, std::string_view path);
 
+// Opens the index at `path` with the options every index of the indexer
+// is opened with.
+Result<std::shared_ptr<korvi::IndexHandle>> openIndexAt(const std::string& path);
+
 // True for "index_<key>.db" where key is "cjk" or the index key of a
 // registered language that has an analyzer.
 bool isLanguageIndexName(std::string_view name);
@@ -121,6 +128,29 @@ class embeddingQueue;
 // "query must not be empty": a count, delete or update by query whose text
 // is blank.
 extern const Error ErrEmptyQuery;
+
+// "Reindex is already running": a reindex asked for while another one runs
+// in this process (compare with Error::Is).
+extern const Error ErrReindexRunning;
+// "at least one document attribute must be changed": an update by query
+// without any change.
+extern const Error ErrNoDocumentChanges;
+
+// The temporary directory of a reindex, inside the data directory.
+inline constexpr std::string_view kReindexDirName = "reindex";
+
+// What a reindex is asked to do.
+struct ReindexOptions {
+  const config::Rules* rules = nullptr;  // the global rules (owner 0); must outlive the call
+  bool skip_sensitive = false;           // skip the sensitive-content check
+  bool detect_languages = false;
+  bool keep_stopwords = false;
+  std::vector<config::Directory> directories;  // the configured local directories
+};
+
+// Renames one path over another (the swap of a reindex); replaceable in
+// tests to inject failures.
+using RenameFn = std::function<Status(const std::string& from, const std::string& to)>;
 
 // How a delete by query ended: the documents deleted, those of pages saved
 // before a failure included, and the failure, if any.
@@ -183,6 +213,7 @@ struct documentWritePlan {
   dataWrite data;
   std::shared_ptr<korvi::IndexHandle> target;
   std::vector<std::shared_ptr<korvi::IndexHandle>> staleIndexes;
+  std::shared_lock<std::shared_mutex> gateLock;  // the live-write gate, when held
   std::unique_lock<std::mutex> keyLock;  // the key's write stripe, when held
   std::vector<std::string> oldHTMLKeys, oldFaviconKeys;
   std::string newHTMLKey, newFaviconKey;
@@ -299,6 +330,11 @@ class Indexer final : public metrics::GaugeSource {
   std::optional<Results> GetLatestDocumentsFilteredByDate(std::int64_t limit, std::string_view page_key,
                                                           std::uint64_t owner, std::string_view filter,
                                                           std::int64_t from, std::int64_t to);
+  // The same page, telling a failed search (the error) from an empty page
+  // (none).
+  Result<std::optional<Results>> FindLatestDocumentsFilteredByDate(std::int64_t limit, std::string_view page_key,
+                                                                   std::uint64_t owner, std::string_view filter,
+                                                                   std::int64_t from, std::int64_t to);
   std::optional<Results> GetLatestDocumentsFiltered(std::int64_t limit, std::string_view page_key,
                                                     std::uint64_t owner, std::string_view filter);
   std::optional<Results> GetLatestDocuments(std::int64_t limit, std::string_view page_key, std::uint64_t owner);
@@ -313,6 +349,35 @@ class Indexer final : public metrics::GaugeSource {
 
   // --- the multi-index batch ---
   MultiBatch NewMultiBatch();
+
+  // --- bulk changes (update_by_query.cc, reindex.cc) ---
+  // Changes the owner, label, title or language override ("auto": remove
+  // it) of every document `request.Query` selects, restricted to exactly
+  // `owner`'s documents when one is given, and rewrites the changed ones
+  // in groups of 200. A dry run only counts. Validation failures keep their
+  // sentinels (ErrNoDocumentChanges, ErrInvalidDocumentLanguage,
+  // ErrEmptyQuery, ErrInvalidQuery, ErrFileURLNotAllowed). Calls are
+  // serialised with each other. Returns the ownership changes of moved
+  // documents for the caller to move their page versions.
+  Result<types::UpdateDocumentsResult> UpdateDocumentsByQuery(const types::UpdateDocumentsRequest& request,
+                                                              std::optional<std::uint64_t> owner);
+  Result<types::UpdateDocumentsResult> UpdateByQuery(std::string_view text, std::optional<std::uint64_t> owner,
+                                                     types::DocumentChanges changes, bool dry_run);
+
+  // Rebuilds every index from the stored documents into "reindex" in the
+  // data directory and swaps the result in, while searches and writes go
+  // on against the live indexes (writes meanwhile are carried over before
+  // the swap). Fails at once with ErrReindexRunning while another reindex
+  // runs; a failing embeddings probe fails "validate embeddings before
+  // reindex: ..." (vectorstore::FindDimensionMismatch still finds the
+  // cause). Cancelling `ctx` ends the copy and leaves the live indexes as
+  // they were.
+  Status ReindexContext(const CancelToken& ctx, const ReindexOptions& options);
+  Status Reindex(const ReindexOptions& options) { return ReindexContext(CancelToken(), options); }
+  // True while a reindex of this indexer runs.
+  bool ReindexRunning() const { return reindexInProgress_.load(); }
+  // The rename of the reindex swap (tests inject failures).
+  void setRenameForTesting(RenameFn rename) { rename_ = std::move(rename); }
 
   // --- package operations used by the other parts of the indexer ---
   Result<korvi::SearchResult> searchIndexes(korvi::SearchRequest& request);
@@ -403,6 +468,12 @@ class Indexer final : public metrics::GaugeSource {
 
   // The lock of one document key's writes.
   std::mutex& keyStripe(std::string_view key);
+  // Held (shared) by every write to the live indexes, taken before a key
+  // stripe; a reindex holds it exclusively for its final catch-up and the
+  // swap. Writers note the keys they touch while holding it.
+  std::shared_lock<std::shared_mutex> liveWriteGate() { return std::shared_lock(writeGate_); }
+  // Records `key` as written while a reindex copies (nothing otherwise).
+  void noteLiveWrite(std::string_view key);
 
   // --- local files (local_files.cc) ---
   // Indexes one file of a configured directory for `owner`; an unchanged
@@ -490,6 +561,7 @@ class Indexer final : public metrics::GaugeSource {
   std::string dir_;
   std::shared_ptr<const document::LanguageDetector> langDetector_;
   bool keepStopwords_ = false;
+  bool detectLanguages_ = false;
   std::vector<std::string> languages_;
   bool lowAccuracyDetect_ = true;
 
@@ -500,7 +572,10 @@ class Indexer final : public metrics::GaugeSource {
   // closing. Taken before indexesMu_.
   std::mutex indexCreationMu_;
 
-  std::unique_ptr<dataStore> data_;  // rooted at "data" in the data directory
+  std::shared_ptr<dataStore> data_;  // rooted at "data" in the data directory
+  // Content is never deleted by this indexer's writes (the replacement of a
+  // reindex, whose indexes do not yet see every reference).
+  bool keepContent_ = false;
 
   bool disablePreviews_ = false;
   bool userHandling_ = false;
@@ -513,8 +588,9 @@ class Indexer final : public metrics::GaugeSource {
   document::ExtractFn extract_;
 
   // Semantic search: set while the indexer is built, cleared only by Close.
-  std::unique_ptr<vectorstore::Embedder> embedder_;
-  std::unique_ptr<vectorstore::VectorStore> vectorStore_;
+  // Shared with the replacement indexer of a reindex.
+  std::shared_ptr<vectorstore::Embedder> embedder_;
+  std::shared_ptr<vectorstore::VectorStore> vectorStore_;
   config::SemanticSearch semanticConfig_;
   CancelSource embedCancel_;
   std::mutex embeddingQueueMu_;  // guards embeddingQueue_ (the pointer)
@@ -539,7 +615,32 @@ class Indexer final : public metrics::GaugeSource {
   // The upkeep of the current opening of the indexes.
   std::mutex maintenanceMu_;
   std::unique_ptr<maintenanceRunner> maintenance_;  // guarded by maintenanceMu_
+
+  // --- bulk changes ---
+  // Serialises update-by-query calls, so that two cannot claim one new key.
+  std::mutex updateByQueryMu_;
+  std::atomic<bool> reindexInProgress_{false};
+  RenameFn rename_;
+  std::shared_mutex writeGate_;  // see liveWriteGate
+  std::mutex reindexTouchedMu_;
+  // The keys written to the live indexes while a reindex copies; absent
+  // when no reindex is tracking. Guarded by reindexTouchedMu_.
+  std::optional<std::set<std::string>> reindexTouched_;
+  std::atomic<bool> reindexTracking_{false};
+  // Reindex steps (reindex.cc).
+  struct reindexRun;
+  Result<std::unique_ptr<Indexer>> newReplacement(const CancelToken& ctx, const ReindexOptions& options,
+                                                  const std::string& fingerprint);
+  Status reindexCopy(reindexRun& run);
+  Status reindexCatchUp(reindexRun& run, bool final_pass);
+  Status reindexSwap(reindexRun& run);
+  void requeueLiveEmbeddings();
 };
+
+// Finishes or undoes a reindex swap that a crash interrupted, so that the
+// indexes of `dir` are either all old or all new (reindex.cc). Called
+// before the indexes are opened.
+Status recoverReindexSwap(const std::string& dir);
 
 }  // namespace vesko::server::indexer
 

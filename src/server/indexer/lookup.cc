@@ -183,8 +183,10 @@ DeleteByQueryResult Indexer::deleteByQuery(const kq::QueryPtr& query, const Dele
 // Deleting one document
 
 Status Indexer::Delete(std::string_view key) {
+  auto gate = liveWriteGate();
   std::unique_lock key_lock(keyStripe(key));
   VESKO_ASSIGN_OR_RETURN(storedDocumentState state, getStoredDocumentState(key));
+  noteLiveWrite(key);
   for (const auto& [name, index] : indexes()) {
     VESKO_RETURN_IF_ERROR(index->Delete(key));
   }

@@ -80,6 +80,7 @@ Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
     return Fail(std::move(st).error());
   }
   target.holdsAdds = true;
+  writtenKeys_.push_back(key);
   deletedIDs_.erase(key);
   if (plan.needsEmbedding && !embedNow) embeddingIDs_.insert(key);
   if (!key.empty()) {
@@ -131,7 +132,14 @@ Status MultiBatch::Save() {
     ~discardOnExit() { batch.Discard(); }
   } discard{*this};
 
-  VESKO_RETURN_IF_ERROR(applyBatches());
+  {
+    // The keys are noted in the same hold of the gate as the write, so a
+    // reindex that copies meanwhile carries them over.
+    auto gate = indexer_->liveWriteGate();
+    for (const auto& key : writtenKeys_) indexer_->noteLiveWrite(key);
+    for (const auto& key : deletedIDs_) indexer_->noteLiveWrite(key);
+    VESKO_RETURN_IF_ERROR(applyBatches());
+  }
   for (const auto& m : stagedMetrics_) indexer_->recordIndexingMetric(m.typeName, m.start);
   // The batch's own content references are still held here, so content a
   // staged add uses is never removed.
@@ -161,6 +169,7 @@ void MultiBatch::Discard() {
   orphanedFaviconKeys_.clear();
   embeddingIDs_.clear();
   deletedIDs_.clear();
+  writtenKeys_.clear();
   stagedMetrics_.clear();
 }
 

@@ -94,6 +94,7 @@ class MultiBatch {
   std::vector<std::string> orphanedHTMLKeys_, orphanedFaviconKeys_;
   std::set<std::string> embeddingIDs_;
   std::set<std::string> deletedIDs_;
+  std::vector<std::string> writtenKeys_;  // the keys of the staged adds
   bool incrementAddCount_ = true;
   bool allowMissingVectors_ = false;
   std::vector<indexingMetric> stagedMetrics_;

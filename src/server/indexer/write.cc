@@ -105,6 +105,7 @@ Status Indexer::AddDocumentContext(const CancelToken& ctx, Document& doc, const 
 Status Indexer::Save(Document& doc) { return save(doc); }
 
 Status Indexer::save(Document& doc) {
+  auto gate = liveWriteGate();
   std::unique_lock key_lock(keyStripe(doc.ID()));
   VESKO_ASSIGN_OR_RETURN(storedDocumentState state, getStoredDocumentState(doc.ID()));
   VESKO_ASSIGN_OR_RETURN(documentWritePlan plan, prepareStorageWrite(doc, state));
@@ -192,6 +193,7 @@ Result<std::optional<documentWritePlan>> Indexer::prepareDocumentWrite(const Can
   // Writes of one key are serialised from here to the end of the apply
   // step, so that no add count or stale-copy removal is lost.
   const std::string key = doc.ID();
+  auto gate = liveWriteGate();
   std::unique_lock key_lock(keyStripe(key));
   VESKO_ASSIGN_OR_RETURN(storedDocumentState state, getStoredDocumentState(key));
   if (!state.languageOverride.empty()) {
@@ -217,6 +219,7 @@ Result<std::optional<documentWritePlan>> Indexer::prepareDocumentWrite(const Can
       semanticReady() &&
       (!state.exists || std::find(state.texts.begin(), state.texts.end(), doc.Text) == state.texts.end() ||
        std::find(state.languages.begin(), state.languages.end(), doc.Language) == state.languages.end());
+  plan.gateLock = std::move(gate);
   plan.keyLock = std::move(key_lock);
   return std::optional<documentWritePlan>(std::move(plan));
 }
@@ -350,6 +353,7 @@ Status Indexer::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
   } releaser{plan};
   logging::Debug().Str("URL", doc.URL).Msg("item added to index");
   const std::string key = doc.ID();
+  noteLiveWrite(key);
   VESKO_RETURN_IF_ERROR(plan.target->Index(key, documentValue(doc)));
   for (const auto& stale : plan.staleIndexes) VESKO_RETURN_IF_ERROR(stale->Delete(key));
   cleanupDataKeys(plan.oldHTMLKeys, plan.newHTMLKey, plan.oldFaviconKeys, plan.newFaviconKey);
@@ -359,6 +363,7 @@ Status Indexer::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
 
 void Indexer::cleanupDataKeys(const std::vector<std::string>& old_html_keys, std::string_view new_html_key,
                               const std::vector<std::string>& old_favicon_keys, std::string_view new_favicon_key) {
+  if (keepContent_) return;
   const ReferenceCounter count = [this](std::string_view field, std::string_view key) {
     return countKeyRefs(field, key);
   };

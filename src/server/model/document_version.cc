@@ -26,6 +26,15 @@ Result<std::vector<DocumentVersion>> ReadVersions(sql::Database& db, const std::
 
 }  // namespace
 
+Status CreateDocumentVersion(std::string_view url, std::uint64_t user_id, std::string_view html_diff,
+                             std::string_view text_diff) {
+  VESKO_ASSIGN_OR_RETURN(auto db, Handle());
+  VESKO_RETURN_IF_ERROR(
+      db->Exec("INSERT INTO document_versions (created_at, url, user_id, html_diff, text_diff) VALUES (?, ?, ?, ?, ?)",
+               {StoreNow(), url, user_id, html_diff, text_diff}));
+  return Ok();
+}
+
 Status MoveDocumentVersions(std::string_view url, std::uint64_t from, std::uint64_t to) {
   if (from == to) return Ok();
   VESKO_ASSIGN_OR_RETURN(auto db, Handle());

@@ -22,6 +22,10 @@ struct DocumentVersion {
   std::string text_diff;
 };
 
+// Records one replacement of (url, user_id): the patches that turn the
+// earlier copy into the newer one. Created now.
+Status CreateDocumentVersion(std::string_view url, std::uint64_t user_id, std::string_view html_diff,
+                             std::string_view text_diff);
 // Gives the versions of (url, from) to (url, to); nothing when from == to.
 Status MoveDocumentVersions(std::string_view url, std::uint64_t from, std::uint64_t to);
 Result<std::int64_t> CountDocumentVersions(std::string_view url, std::uint64_t user_id);

@@ -48,6 +48,20 @@ TEST_P(VersionTest, ListsCountsAndMoves) {
   EXPECT_EQ(*CountDocumentVersions("https://u/", 5), 1);
 }
 
+TEST_P(VersionTest, CreatedVersionsListNewestFirstWithTheirPatches) {
+  ASSERT_TRUE(CreateDocumentVersion("https://c/", 2, "@@ -1 +1 @@\n-a\n+b\n", ""));
+  ASSERT_TRUE(CreateDocumentVersion("https://c/", 2, "", "@@ -1,3 +1,3 @@\n-%C3%A9\n"));
+  auto v = GetDocumentVersions("https://c/", 2);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 2u);
+  EXPECT_GT((*v)[0].id, (*v)[1].id);
+  EXPECT_EQ((*v)[0].text_diff, "@@ -1,3 +1,3 @@\n-%C3%A9\n");
+  EXPECT_EQ((*v)[1].html_diff, "@@ -1 +1 @@\n-a\n+b\n");
+  EXPECT_EQ((*v)[1].url, "https://c/");
+  EXPECT_NE((*v)[1].created_at, kZeroTime);
+  EXPECT_EQ(*CountDocumentVersions("https://c/", 0), 0);
+}
+
 TEST_P(VersionTest, MovingToTheSameOwnerRunsNoStatement) {
   ResetDB();
   db_.reset();

@@ -8,7 +8,9 @@
 #include "server/indexer/indexer.h"
 #include "server/metrics/metrics.h"
 #include "server/model/user.h"
+#include "server/webserver/endpoints/endpoints.h"
 #include "server/webserver/extension.h"
+#include "server/webserver/search/search.h"
 
 namespace vesko::server::runtime {
 
@@ -130,6 +132,16 @@ void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   // Logins record which generation served them; the pointer shares the
   // generation's lifetime.
   webserver::SetServingGeneration(r, std::shared_ptr<const std::string>(g, &g->authID_));
+  // A search WebSocket outlives its request: it closes with the
+  // generation's sockets and counts as admitted until it has ended, so a
+  // drain or a close waits for it before the generation's indexer goes.
+  webserver::SetRequestSockets(r, g->sockets_.token(), [this, g]() -> std::shared_ptr<void> {
+    {
+      std::lock_guard lock(mu_);
+      ++g->active_;
+    }
+    return std::shared_ptr<void>(nullptr, [this, g](void*) { finishRequest(g); });
+  });
   try {
     g->handler_(w, r);
   } catch (...) {
@@ -162,7 +174,8 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   g->sessions_ = session::newSessionStore(cfg.SecretKey(), cfg.BaseURL(""), session::kMaxAgeSeconds);
   webserver::Generation handlers = table_ != nullptr
                                        ? webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, *table_)
-                                       : webserver::registerEndpoints(cfg, g->idx_.get(), overrides_);
+                                       : webserver::registerEndpoints(cfg, g->idx_.get(), overrides_,
+                                                                      webserver::ServingEndpoints());
   g->handler_ = webserver::withLogging(std::move(handlers.handler), cfg.BasePathPrefix());
   if (!cfg.indexer.directories.empty() && g->idx_) startLocalFiles(*g);
   if (cfg.server.metrics && g->idx_) {

@@ -119,7 +119,7 @@ struct RuntimeListener {
 
 // Seams for tests and later start-up code.
 struct ListenOptions {
-  // The endpoint table; null: the process's table.
+  // The endpoint table; null: the served table with every built handler.
   const std::vector<webserver::Endpoint>* table = nullptr;
   // Called once serving has begun.
   std::function<void(ServerRuntime&)> started;

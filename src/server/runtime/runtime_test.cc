@@ -112,6 +112,33 @@ TEST_F(RuntimeTest, ServesAndStopsOnCancellation) {
   EXPECT_TRUE(web);
 }
 
+TEST_F(RuntimeTest, AnOpenSearchSocketDoesNotKeepTheServerFromStopping) {
+  Running run;
+  start(run);
+  auto conn = RawConn::Dial(run.address);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /search HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Origin: vesko://\r\n\r\n"));
+  auto upgraded = conn->Read(true);
+  ASSERT_TRUE(upgraded);
+  ASSERT_EQ(upgraded->status, 101);
+  // One masked text frame (a zero mask leaves the payload as it is).
+  const std::string query = R"({"text":"espresso"})";
+  std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | query.size()), 0, 0, 0, 0};
+  frame += query;
+  ASSERT_TRUE(conn->Send(frame));
+  auto reply = conn->ReadBytes(1);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->size(), 1u);
+  EXPECT_EQ(static_cast<unsigned char>((*reply)[0]), 0x81);  // the answer: one text frame
+  // The socket is still open; stopping closes it and then the indexer.
+  run.ctx.Cancel();
+  ASSERT_EQ(run.result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(run.result.get());
+  EXPECT_EQ(model::DB(), nullptr);
+}
+
 TEST_F(RuntimeTest, UnixSockets) {
   const std::string path = (dir_ / "vesko.sock").string();
   cfg_.server.address = "unix:" + path;

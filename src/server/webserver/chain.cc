@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -473,7 +474,9 @@ Generation registerEndpoints(const config::Config& cfg, indexer::Indexer* idx,
   auto holder = std::make_shared<ConfigReloader>(cfg, overrides);
   auto inner = std::make_shared<Router>();
   const bool token_mode = !cfg.app.access_token.empty() && !cfg.app.user_handling;
+  std::set<std::string> registered;
   for (const Endpoint& e : table) {
+    registered.insert(e.Method + " " + e.Path);
     EndpointHandler chain = e.Handler ? e.Handler : EndpointHandler(serveNotImplemented);
     if (e.CSRFRequired) chain = withCSRF(std::move(chain));
     chain = withRequestBodyLimit(e.BodyLimit, std::move(chain));
@@ -486,9 +489,9 @@ Generation registerEndpoints(const config::Config& cfg, indexer::Indexer* idx,
     if (e.NoStore) chain = withNoStore(std::move(chain));
     inner->Handle(e.Method + " " + e.Path, createHandler(shared_cfg, idx, std::move(chain), holder));
   }
-  // The web application's routes; their handlers come with the embedded
-  // application.
+  // The web application's routes that the table does not serve yet.
   for (const char* pattern : {"GET /static/", "GET /favicon.ico", "GET /opensearch.xml", "GET /"}) {
+    if (registered.contains(pattern)) continue;
     inner->Handle(pattern, createHandler(shared_cfg, idx, serveNotImplemented, holder));
   }
   httpd::Handler h = [inner](httpd::ResponseWriter& w, httpd::Request& r) { inner->ServeHTTP(w, r); };

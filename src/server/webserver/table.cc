@@ -356,6 +356,35 @@ nlohmann::ordered_json fieldJSON(const JSONSchemaField& f) {
 
 std::vector<Endpoint> NewEndpointTable() { return buildTable(); }
 
+bool SetHandler(std::vector<Endpoint>& table, std::string_view method, std::string_view path,
+                EndpointHandler handler) {
+  for (Endpoint& e : table) {
+    if (e.Method == method && e.Path == path) {
+      e.Handler = std::move(handler);
+      return true;
+    }
+  }
+  return false;
+}
+
+void AddAppRoute(std::vector<Endpoint>& table, std::string_view method, std::string_view path,
+                 EndpointHandler handler) {
+  for (Endpoint& e : table) {
+    if (!e.Listed && e.Method == method && e.Path == path) {
+      e.Handler = std::move(handler);
+      return;
+    }
+  }
+  Endpoint e;
+  e.Name = std::string(path);
+  e.Method = std::string(method);
+  e.Path = std::string(path);
+  e.NoAuth = true;
+  e.Listed = false;
+  e.Handler = std::move(handler);
+  table.push_back(std::move(e));
+}
+
 const std::vector<Endpoint>& Endpoints() {
   static const std::vector<Endpoint> table = buildTable();
   return table;
@@ -366,7 +395,7 @@ namespace {
 nlohmann::ordered_json apiListing(bool metrics, bool public_mode) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const Endpoint& e : Endpoints()) {
-    if (e.Name == "Metrics" && !metrics) continue;
+    if (!e.Listed || (e.Name == "Metrics" && !metrics)) continue;
     nlohmann::ordered_json info;
     info["name"] = e.Name;
     info["path"] = e.Path;

@@ -150,6 +150,9 @@ struct Endpoint {
   std::string Description;
   std::vector<EndpointArg> Args;
   std::vector<JSONSchemaField> JSONSchema;
+  // False for a route of the web application ("/", "/static/", ...): served
+  // through the same chain but not part of the API's self-description.
+  bool Listed = true;
 };
 
 // The id of the companion Chrome extension.
@@ -163,6 +166,15 @@ const std::vector<Endpoint>& Endpoints();
 // A fresh copy of the table; tests and later start-up code may replace
 // handlers in it before handing it to registerEndpoints.
 std::vector<Endpoint> NewEndpointTable();
+
+// Sets the handler of the table's entry for `method` and `path`; false when
+// the table has no such entry.
+bool SetHandler(std::vector<Endpoint>& table, std::string_view method, std::string_view path,
+                EndpointHandler handler);
+// Adds (or replaces) an unlisted route of the web application: no
+// authentication, no CSRF check. `path` may end in "/" for a subtree.
+void AddAppRoute(std::vector<Endpoint>& table, std::string_view method, std::string_view path,
+                 EndpointHandler handler);
 
 // `server.max_batch_body_size` MiB in bytes.
 std::int64_t documentBodyLimit(const config::Config& cfg);

@@ -1,0 +1,133 @@
+// POST /api/batch through a generation's whole handler chain (no sockets):
+// one batch of 100 adds of 100 KB pages into a real index per iteration,
+// each iteration with new URLs so that every add writes a new document.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testing/temp_dir.h"
+#include "config/config.h"
+#include "server/indexer/indexer.h"
+#include "server/webserver/documents/documents.h"
+#include "server/webserver/webserver.h"
+
+namespace {
+
+namespace ws = vesko::server::webserver;
+namespace httpd = vesko::platform::httpd;
+
+class BatchBenchWriter final : public httpd::ResponseWriter {
+ public:
+  httpd::Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  vesko::Status Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return vesko::Ok();
+  }
+  vesko::Result<std::shared_ptr<httpd::WebSocket>> TakeOverWebSocket() override {
+    return vesko::Fail("hijacking not supported");
+  }
+  httpd::Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+class BatchBenchBody final : public httpd::Body {
+ public:
+  explicit BatchBenchBody(const std::string& data) : data_(data) {}
+  vesko::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const std::size_t k = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::string& data_;
+  std::size_t pos_ = 0;
+};
+
+// About 100 KB of page markup made of varied words.
+std::string batchBenchPage(int seed) {
+  static const char* const kWords[] = {"index", "search", "engine", "personal", "document", "language",
+                                       "history", "browser", "archive", "segment", "query", "result",
+                                       "extract", "favicon", "version", "preview", "server", "token"};
+  std::string html = "<html><head><title>Page " + std::to_string(seed) + "</title></head><body><article>";
+  unsigned x = static_cast<unsigned>(seed) * 2654435761u + 1;
+  while (html.size() < 100 * 1024) {
+    html += "<p>";
+    for (int w = 0; w < 40; ++w) {
+      x = x * 1103515245u + 12345u;
+      html += kWords[(x >> 16) % std::size(kWords)];
+      html += (w % 7 == 6) ? ". " : " ";
+    }
+    html += "</p>\n";
+  }
+  html += "</article></body></html>";
+  return html;
+}
+
+void BM_Batch100Adds100KB(benchmark::State& state) {
+  vesko::testing::TempDir dir;
+  vesko::config::Config cfg = vesko::config::CreateDefaultConfig();
+  cfg.app.directory = dir.path().string();
+  cfg.indexer.detect_languages = false;
+  cfg.server.base_url = "http://127.0.0.1:4433";
+  auto idx = vesko::server::indexer::Indexer::New(cfg);
+  if (!idx) {
+    state.SkipWithError(idx.error().text().c_str());
+    return;
+  }
+  std::vector<ws::Endpoint> table = ws::NewEndpointTable();
+  ws::InstallDocumentEndpoints(table);
+  const ws::Generation gen = ws::registerEndpoints(cfg, idx->get(), {}, table);
+
+  std::vector<std::string> pages;
+  for (int i = 0; i < 100; ++i) pages.push_back(batchBenchPage(i));
+  std::int64_t round = 0;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nlohmann::json ops = nlohmann::json::array();
+    for (int i = 0; i < 100; ++i) {
+      const std::string url = "https://bench" + std::to_string(i) + ".example/r" + std::to_string(round) + "/page";
+      ops.push_back({{"op", "add"},
+                     {"url", url},
+                     {"title", "Page " + std::to_string(i)},
+                     {"html", pages[i]},
+                     {"language_override", "en"}});
+    }
+    const std::string body = nlohmann::json{{"ops", std::move(ops)}}.dump();
+    ++round;
+    state.ResumeTiming();
+
+    BatchBenchBody reader(body);
+    httpd::Request r;
+    r.method = "POST";
+    r.target = r.path = "/api/batch";
+    r.headers.Set("Origin", "vesko://");
+    r.headers.Set("Content-Type", "application/json");
+    r.content_length = body.size();
+    r.body = &reader;
+    BatchBenchWriter w;
+    gen.handler(w, r);
+    if (w.status != 200) {
+      state.SkipWithError(("batch answered " + std::to_string(w.status) + ": " + w.body.substr(0, 200)).c_str());
+      break;
+    }
+    bytes += static_cast<std::int64_t>(body.size());
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations() * 100);
+  (*idx)->Close();
+}
+BENCHMARK(BM_Batch100Adds100KB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,358 @@
+// /search served by the real request pipeline on 127.0.0.1, over indexers of
+// 10,000 or 100,000 generated pages and a SQLite store (the history lookups
+// of each search go to it):
+//   - BM_EngineSearch: Indexer::Search of the queries alone, the reference;
+//   - BM_HTTPSearch: GET /search?format=json of the same queries on one
+//     kept-alive connection; the difference is what the server adds;
+//   - BM_Wrk: wrk (when installed) on the same URL, 8 connections, 5 s;
+//   - BM_SocketTyping: 100 WebSockets at once, each typing a query one
+//     letter at a time and waiting for each answer.
+//
+// Reported: the median and 99th percentile of one round trip
+// (microseconds); wrk's requests per second and its latency percentiles.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "platform/httpd/httpd.h"
+#include "platform/httpd/testing/raw_client.h"
+#include "platform/wsclient/wsclient.h"
+#include "server/indexer/indexer.h"
+#include "server/indexer/search.h"
+#include "server/model/db.h"
+#include "server/webserver/search/search.h"
+#include "server/webserver/webserver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace httpd = vesko::platform::httpd;
+namespace web = vesko::server::webserver;
+using vesko::server::document::Document;
+using vesko::server::indexer::Indexer;
+using vesko::server::indexer::Query;
+
+constexpr const char* kWebSearchWords[] = {
+    "search", "engine", "garden", "river", "mountain", "coffee", "library", "window", "market", "planet",
+    "signal", "forest", "bridge", "winter", "summer", "castle", "engine", "rocket", "harbor", "silver",
+    "orange", "pepper", "violin", "canvas", "shadow", "meadow", "thunder", "crystal", "lantern", "compass"};
+constexpr const char* kWebSearchLanguages[] = {"en", "de", "fr", "es", "it"};
+constexpr const char* kWebSearchQueries[] = {"garden", "garden river", "\"garden river\"", "site:site7.example garden"};
+
+struct WebSearchCorpus {
+  fs::path dir;
+  std::unique_ptr<Indexer> ix;
+  web::Generation gen;
+  std::unique_ptr<httpd::Server> server;
+  std::thread serving;
+  std::string address;
+  std::string error;
+  ~WebSearchCorpus() {
+    if (server) server->Close();
+    if (serving.joinable()) serving.join();
+    if (ix) ix->Close();
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+// One served indexer of `size` pages, built once per size and kept for the
+// run. The process has one store, opened with the first corpus and shared.
+WebSearchCorpus& webSearchBuild(std::size_t size) {
+  static std::map<std::size_t, std::unique_ptr<WebSearchCorpus>> built;
+  auto it = built.find(size);
+  if (it != built.end()) return *it->second;
+  auto& c = *built.emplace(size, std::make_unique<WebSearchCorpus>()).first->second;
+  c.dir = fs::temp_directory_path() / fmt::format("vesko-web-search-bench-{}-{}", size, ::getpid());
+  fs::remove_all(c.dir);
+  fs::create_directories(c.dir);
+  auto cfg = vesko::config::CreateDefaultConfig();
+  cfg.app.directory = c.dir.string();
+  cfg.indexer.detect_languages = false;
+  cfg.server.base_url = "http://127.0.0.1:4433";
+  (void)cfg.UpdateBaseURL(cfg.server.base_url);
+  if (!vesko::server::model::DB()) {
+    vesko::server::model::Settings settings;
+    settings.target = (c.dir / "vesko.db").string();
+    if (auto st = vesko::server::model::Init(settings); !st) {
+      c.error = st.error().text();
+      return c;
+    }
+  }
+  auto ix = Indexer::New(cfg);
+  if (!ix) {
+    c.error = ix.error().text();
+    return c;
+  }
+  c.ix = std::move(*ix);
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<std::size_t> word(0, std::size(kWebSearchWords) - 1);
+  for (std::size_t n = 0; n < size; ++n) {
+    Document d;
+    d.URL = fmt::format("https://site{}.example/{}/page{}", n % 200, kWebSearchWords[n % std::size(kWebSearchWords)], n);
+    d.Title = fmt::format("{} {} {}", kWebSearchWords[word(rng)], kWebSearchWords[word(rng)], n);
+    std::string text;
+    for (int w = 0; w < 60; ++w) {
+      text += kWebSearchWords[word(rng)];
+      text.push_back(' ');
+    }
+    d.Text = std::move(text);
+    d.LanguageOverride = kWebSearchLanguages[n % std::size(kWebSearchLanguages)];
+    if (auto st = c.ix->Add(d); !st) {
+      c.error = st.error().text();
+      return c;
+    }
+  }
+  std::vector<web::Endpoint> table = web::NewEndpointTable();
+  web::InstallSearchEndpoints(table);
+  c.gen = web::registerEndpoints(cfg, c.ix.get(), {}, table);
+  auto l = httpd::Listener::Listen("tcp", "127.0.0.1:0");
+  if (!l) {
+    c.error = l.error().text();
+    return c;
+  }
+  c.address = (*l)->address();
+  // The WebSocket client sends no Origin; the clients it stands for (the
+  // web application, the terminal interface) do.
+  httpd::Handler handler = [inner = c.gen.handler](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (!r.headers.Has("Origin")) r.headers.Set("Origin", "vesko://");
+    inner(w, r);
+  };
+  httpd::Options opts;
+  opts.workers = 32;
+  c.server = std::make_unique<httpd::Server>(handler, opts);
+  c.serving = std::thread([&c, l = std::move(*l)]() mutable { (void)c.server->Serve(std::move(l)); });
+  return c;
+}
+
+// The same page as the search-execution benchmark asks for: 10 hits with
+// HTML snippets.
+std::string webSearchTarget(std::string_view text) {
+  std::string out = "/search?format=json&query=%7B%22limit%22%3A10%2C%22highlight%22%3A%22HTML%22%7D&q=";
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) != 0) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+void webSearchPercentiles(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+void BM_EngineSearch(benchmark::State& state) {
+  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  const char* text = kWebSearchQueries[state.range(1)];
+  state.SetLabel(text);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    Query q;
+    q.Text = text;
+    q.Limit = 10;
+    q.Highlight = "HTML";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.ix->Search(q);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->Documents.data());
+  }
+  webSearchPercentiles(state, micros);
+}
+
+void BM_HTTPSearch(benchmark::State& state) {
+  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  const char* text = kWebSearchQueries[state.range(1)];
+  state.SetLabel(text);
+  auto conn = httpd::testing::RawConn::Dial(c.address);
+  if (!conn) {
+    state.SkipWithError(conn.error().text().c_str());
+    return;
+  }
+  // A kept-alive request: the formatter's own ends the connection.
+  const std::string request =
+      "GET " + webSearchTarget(text) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vesko://\r\n\r\n";
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = conn->Send(request);
+    auto r = sent ? conn->Read() : vesko::Result<httpd::testing::RawResponse>(std::unexpected(sent.error()));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!r || r->status != 200) {
+      state.SkipWithError(r ? fmt::format("status {}", r->status).c_str() : r.error().text().c_str());
+      return;
+    }
+  }
+  webSearchPercentiles(state, micros);
+}
+
+// wrk's "Latency" percentile lines ("50%  1.23ms") in microseconds.
+double webSearchWrkMicros(const std::string& out, std::string_view pct) {
+  const std::size_t at = out.find(fmt::format(" {}%", pct));
+  if (at == std::string::npos) return -1;
+  double v = 0;
+  char unit[8] = {};
+  if (std::sscanf(out.c_str() + at + pct.size() + 2, " %lf%7s", &v, unit) != 2) return -1;
+  const std::string u(unit);
+  if (u == "us") return v;
+  if (u == "ms") return v * 1e3;
+  if (u == "s") return v * 1e6;
+  return -1;
+}
+
+void BM_Wrk(benchmark::State& state) {
+  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  if (access("/usr/bin/wrk", X_OK) != 0) {
+    state.SkipWithError("wrk is not installed");
+    return;
+  }
+  const char* text = kWebSearchQueries[state.range(1)];
+  state.SetLabel(text);
+  std::string out;
+  for (auto _ : state) {
+    const std::string cmd = fmt::format("/usr/bin/wrk -t 2 -c 8 -d 5s --latency 'http://{}{}'", c.address,
+                                        webSearchTarget(text));
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+      state.SkipWithError("cannot run wrk");
+      return;
+    }
+    char buf[4096];
+    out.clear();
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  double rps = 0;
+  if (auto at = out.find("Requests/sec:"); at != std::string::npos) rps = std::atof(out.c_str() + at + 13);
+  state.counters["requests_per_s"] = rps;
+  state.counters["p50_us"] = webSearchWrkMicros(out, "50");
+  state.counters["p99_us"] = webSearchWrkMicros(out, "99");
+  if (out.find("Non-2xx") != std::string::npos) state.SkipWithError("wrk saw failed answers");
+}
+
+// 100 sockets typing at once: each sends the growing prefix of a query and
+// waits for its answer before typing the next letter.
+void BM_SocketTyping(benchmark::State& state) {
+  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  const int clients = static_cast<int>(state.range(1));
+  std::vector<double> micros;
+  std::mutex micros_mu;
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        auto conn = vesko::platform::wsclient::Conn::Dial(vesko::CancelToken(), fmt::format("ws://{}/search", c.address));
+        if (!conn) {
+          ++failures;
+          return;
+        }
+        std::mutex mu;
+        std::condition_variable cv;
+        int answers = 0;
+        bool closed = false;
+        (*conn)->SetReadLimit(64 << 20);
+        (*conn)->Start(
+            [&](std::string) {
+              std::lock_guard lock(mu);
+              ++answers;
+              cv.notify_all();
+            },
+            [&](const vesko::Error&) {
+              std::lock_guard lock(mu);
+              closed = true;
+              cv.notify_all();
+            });
+        const std::string word = std::string(kWebSearchWords[i % std::size(kWebSearchWords)]) + " " +
+                                 kWebSearchWords[(i * 7 + 3) % std::size(kWebSearchWords)];
+        std::vector<double> mine;
+        for (std::size_t n = 1; n <= word.size(); ++n) {
+          const std::string msg = fmt::format(R"({{"text":"{}","limit":10,"highlight":"HTML"}})", word.substr(0, n));
+          const auto start = std::chrono::steady_clock::now();
+          if (!(*conn)->Write(msg)) {
+            ++failures;
+            break;
+          }
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return answers == static_cast<int>(n) || closed; });
+          if (answers != static_cast<int>(n)) {
+            ++failures;
+            break;
+          }
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+        (void)(*conn)->Close();
+        std::lock_guard lock(micros_mu);
+        micros.insert(micros.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  if (failures.load() > 0) state.SkipWithError(fmt::format("{} sockets failed", failures.load()).c_str());
+  state.counters["round_trips"] = static_cast<double>(micros.size());
+  webSearchPercentiles(state, micros);
+}
+
+void webSearchArgs(benchmark::internal::Benchmark* b) {
+  for (std::int64_t size : {10'000, 100'000}) {
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(std::size(kWebSearchQueries)); ++i) b->Args({size, i});
+  }
+}
+
+void webSearchWrkArgs(benchmark::internal::Benchmark* b) {
+  for (std::int64_t size : {10'000, 100'000}) b->Args({size, 0});
+}
+
+void webSearchSocketArgs(benchmark::internal::Benchmark* b) {
+  for (std::int64_t size : {10'000, 100'000}) b->Args({size, 100});
+}
+
+// Sizes run in order so that each corpus is built once.
+BENCHMARK(BM_EngineSearch)->Apply(webSearchArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HTTPSearch)->Apply(webSearchArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Wrk)->Apply(webSearchWrkArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketTyping)->Apply(webSearchSocketArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The main road of `search`: a page submitted to a real `vesko listen` on
+// 127.0.0.1 is found by `vesko search` in each output form.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cmd/cli_run_test.h"
+#include "platform/httpd/testing/raw_client.h"
+
+namespace vesko::cmd {
+namespace {
+
+int SearchRoadPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listening server in a sandbox of its own, stopped with SIGTERM.
+class SearchRoadServer {
+ public:
+  SearchRoadServer() : port_(SearchRoadPort()) {
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    pid_ = server_box_.Start({"listen", "--address", address_});
+    for (int i = 0; i < 300 && !up_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto r = platform::httpd::testing::Do(address_, "GET", "/health");
+      up_ = r && r->status == 200;
+    }
+  }
+  ~SearchRoadServer() { Stop(); }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      const testcli::Outcome o = server_box_.Wait(pid_);
+      EXPECT_EQ(o.status, 0) << o.err;
+      pid_ = -1;
+    }
+  }
+  // The sandbox whose data directory the server uses.
+  testcli::Sandbox& box() { return server_box_; }
+
+  bool up() const { return up_; }
+  const std::string& address() const { return address_; }
+  std::string URL() const { return "http://" + address_; }
+
+ private:
+  testcli::Sandbox server_box_;
+  int port_;
+  std::string address_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+TEST(SearchMainRoad, SubmittedPageIsFound) {
+  SearchRoadServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health";
+  // The form a shell user would send with curl -d, as a native client.
+  auto added = platform::httpd::testing::Do(server.address(), "POST", "/api/add",
+                                            {"Content-Type: application/x-www-form-urlencoded", "Origin: vesko://"},
+                                            "url=http%3A%2F%2Fx.test%2Fkiwi&title=Kiwi&text=kiwi+fruit");
+  ASSERT_TRUE(added) << added.error().text();
+  ASSERT_EQ(added->status, 201) << added->body;
+
+  testcli::Sandbox box;
+  const testcli::Outcome js = box.Run({"-u", server.URL(), "search", "--format", "json", "kiwi"});
+  ASSERT_EQ(js.status, 0) << js.err;
+  const nlohmann::json arr = nlohmann::json::parse(js.out, nullptr, false);
+  ASSERT_TRUE(arr.is_array()) << js.out;
+  ASSERT_EQ(arr.size(), 1u) << js.out;
+  EXPECT_EQ(arr[0].size(), 14u) << js.out;
+  EXPECT_EQ(arr[0]["url"], "http://x.test/kiwi");
+  EXPECT_EQ(arr[0]["title"], "Kiwi");
+  EXPECT_EQ(arr[0]["html"], "");  // not asked for
+  EXPECT_TRUE(testcli::Has(arr[0]["text"].get<std::string>(), "kiwi fruit")) << js.out;
+
+  const testcli::Outcome text = box.Run({"-u", server.URL(), "search", "kiwi"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "Kiwi\nhttp://x.test/kiwi\n\n");
+
+  const testcli::Outcome html_json = box.Run({"-u", server.URL(), "search", "-f", "jsonl", "-F", "html", "kiwi"});
+  ASSERT_EQ(html_json.status, 0) << html_json.err;
+  const nlohmann::json line = nlohmann::json::parse(html_json.out, nullptr, false);
+  ASSERT_TRUE(line.is_object()) << html_json.out;
+  ASSERT_EQ(line.size(), 1u) << html_json.out;
+  const testcli::Outcome html = box.Run({"-u", server.URL(), "search", "--fields", "html", "kiwi"});
+  ASSERT_EQ(html.status, 0) << html.err;
+  EXPECT_EQ(html.out, line["html"].get<std::string>() + "\n");
+}
+
+TEST(SearchMainRoad, DocumentCommandsOnARealServer) {
+  SearchRoadServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health";
+  for (const char* name : {"kiwi", "lime"}) {
+    const std::string form = std::string("url=http%3A%2F%2Fx.test%2F") + name + "&title=" + name + "&text=" + name;
+    auto added =
+        platform::httpd::testing::Do(server.address(), "POST", "/api/add",
+                                     {"Content-Type: application/x-www-form-urlencoded", "Origin: vesko://"}, form);
+    ASSERT_TRUE(added) << added.error().text();
+    ASSERT_EQ(added->status, 201) << added->body;
+  }
+
+  testcli::Sandbox box;
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", server.URL()});
+    return box.Run(std::move(args));
+  };
+  const testcli::Outcome urls = run({"list-urls"});
+  ASSERT_EQ(urls.status, 0) << urls.err;
+  EXPECT_EQ(urls.out, "http://x.test/kiwi\nhttp://x.test/lime\n");
+
+  const testcli::Outcome update = run({"update", "--title", "Green", "--yes", "url:\"http://x.test/lime\""});
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(update.out, "1 document(s) matched; 1 updated\n");
+  const testcli::Outcome renamed = run({"search", "-F", "title", "lime"});
+  EXPECT_EQ(renamed.out, "Green\n") << renamed.err;
+
+  const testcli::Outcome dry = run({"delete", "--dry", "domain:x.test"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "2 document(s) would be deleted\n");
+  const testcli::Outcome deleted = run({"delete", "--yes", "url:\"http://x.test/kiwi\""});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(run({"search", "-f", "json", "kiwi"}).out, "[]\n");
+
+  const testcli::Outcome reindex = run({"reindex"});
+  ASSERT_EQ(reindex.status, 0) << reindex.err;
+  // A real reindex takes what it takes; the fake servers pin the seconds.
+  EXPECT_TRUE(reindex.err.starts_with("Reindexing...\nReindex completed in ")) << reindex.err;
+  EXPECT_TRUE(reindex.err.ends_with("s.\n")) << reindex.err;
+
+  // Straight from the index once the server has stopped.
+  server.Stop();
+  const testcli::Outcome offline = server.box().Run({"list-urls", "--offline"});
+  ASSERT_EQ(offline.status, 0) << offline.err;
+  EXPECT_EQ(offline.out, "http://x.test/lime\n");
+}
+
+}  // namespace
+}  // namespace vesko::cmd

@@ -1,0 +1,85 @@
+// The two search steps shared by /search, /suggest, the facets endpoint, the
+// assistant tools and the web application's first page: searchIndex (aliases,
+// user scope, priority patterns, then the indexer) and doSearch (searchIndex
+// plus the caller's opened links, the query suggestion and the duration).
+#ifndef VESKO_SERVER_WEBSERVER_SEARCH_SEARCH_H_
+#define VESKO_SERVER_WEBSERVER_SEARCH_SEARCH_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "config/rules.h"
+#include "server/indexer/search.h"
+#include "server/webserver/webserver.h"
+
+namespace vesko::server::webserver {
+
+// Puts the handlers of /search and /suggest and the route of
+// /opensearch.xml into the table.
+void InstallSearchEndpoints(std::vector<Endpoint>& table);
+
+// The most results one search may ask for; a larger limit is cut to it.
+inline constexpr std::int64_t kMaxSearchLimit = 1000;
+
+// GET /search: one search answered as JSON (a `q` or `query` parameter),
+// or a WebSocket that answers one query message after another.
+void serveSearch(WebContext& ctx);
+// The query of the request's parameters; fails only when the `query`
+// parameter is no JSON query record.
+Result<indexer::Query> parseSearchQueryParams(const httpd::Request& r);
+void serveSearchHTTP(WebContext& ctx, indexer::Query& query);
+void serveSearchWebSocket(WebContext& ctx);
+// The largest message a search WebSocket accepts, in bytes.
+inline constexpr std::size_t kSearchSocketMessageLimit = 65536;
+
+// Ties the search WebSockets that `r` opens to `sockets`: when it is
+// cancelled (a generation drained or closed) they close. Without it they
+// close with the connection's base context. `hold`, when set, is called once
+// per socket; what it returns is kept until the socket has ended, so the
+// generation that admitted the request (its indexer, its configuration
+// holder) stays open while the socket still serves.
+using SocketHold = std::function<std::shared_ptr<void>()>;
+void SetRequestSockets(httpd::Request& r, CancelToken sockets, SocketHold hold = {});
+
+// GET /suggest: the browser's suggestions for the typed text.
+void serveSuggest(WebContext& ctx);
+// GET /opensearch.xml: the description that lets a browser add this
+// server as a search engine.
+void serveOpensearch(WebContext& ctx);
+// The address a browser opens for a suggested document, a suggested
+// opened link, and the web application's preview of a file.
+std::string suggestionURL(const config::Config& cfg, const document::Document& doc);
+std::string historySuggestionURL(const config::Config& cfg, const model::URLCount& entry);
+std::string previewSuggestionURL(const config::Config& cfg, std::string_view url, std::string_view title);
+
+// The rules in force for the request: the caller's own rules when user
+// handling is on and the caller has some, else the global rules of the
+// request's configuration (may be null).
+const config::Rules* rulesInForce(const WebContext& ctx);
+// Whether the caller's opened-link history may be used: always on a
+// non-public server, else only for an authenticated caller.
+bool historyAllowed(const WebContext& ctx);
+
+// Resolves aliases of `rules` in the query text, scopes the query to `user`,
+// sets the priority patterns of `rules`, cuts the limit to kMaxSearchLimit,
+// and runs the indexer's Search.
+Result<indexer::Results> searchIndex(indexer::Indexer& idx, indexer::Query& query, const config::Rules* rules,
+                                     std::uint64_t user);
+// searchIndex, then (when `history` is true) the merge of the caller's opened
+// links for the typed text and the query suggestion, then the duration text.
+// Errors are searchIndex's.
+Result<indexer::Results> doSearch(indexer::Indexer& idx, indexer::Query& query, const config::Rules* rules,
+                                  std::uint64_t user, bool history);
+// The duration rounded to 10 ms, in seconds, shortest decimal: "0.12 seconds".
+std::string formatSearchDuration(std::chrono::nanoseconds d);
+
+}  // namespace vesko::server::webserver
+
+#endif  // VESKO_SERVER_WEBSERVER_SEARCH_SEARCH_H_
