@@ -7,6 +7,8 @@
 #include "base/utf8.h"
 #include "platform/html/tokenizer.h"
 #include "platform/readability/readability.h"
+#include "server/extractor/extractors/bluesky/bluesky.h"
+#include "server/extractor/extractors/chatgpt/chatgpt.h"
 #include "server/extractor/extractors/discourse/discourse.h"
 #include "server/extractor/extractors/github/github.h"
 #include "server/extractor/extractors/godoc/godoc.h"
@@ -238,6 +240,10 @@ std::vector<ExtractorPtr> DefaultExtractors() {
       out.push_back(std::make_shared<hackernews::HackerNewsExtractor>());
     } else if (name == "Wikipedia") {
       out.push_back(std::make_shared<wikipedia::WikipediaExtractor>());
+    } else if (name == "Bluesky") {
+      out.push_back(std::make_shared<bluesky::BlueskyExtractor>());
+    } else if (name == "ChatGPT") {
+      out.push_back(std::make_shared<chatgpt::ChatGPTExtractor>());
     } else {
       out.push_back(std::make_shared<siteExtractorPlace>(p.name, p.description, p.caps, name != "Ytdlp"));
     }

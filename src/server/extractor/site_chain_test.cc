@@ -1,4 +1,4 @@
-// The GitHub, Discourse, Reddit, Stack Exchange and embedded-video
+// The Bluesky, ChatGPT, GitHub, Discourse, Reddit, Stack Exchange and embedded-video
 // extractors in the default chain: a page goes through document processing
 // with the package's extraction chain (as the indexer runs it) and is
 // previewed through the process-wide registry (as the preview endpoints do).
@@ -139,6 +139,83 @@ TEST(SiteChainTest, StackExchangeQuestion) {
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_TRUE(p->Content.starts_with("<h2>Question</h2>")) << p->Content;
   EXPECT_NE(p->Content.find("Answer #2 (accepted)"), std::string::npos) << p->Content;
+}
+
+TEST(SiteChainTest, BlueskyProfile) {
+  document::Document d =
+      SiteProcessed("https://bsky.app/profile/alice.test", ReadSiteFixture("bluesky/testdata/profile.html"));
+  // The page is not indexed; each post is, at its canonical URL.
+  EXPECT_TRUE(d.SkipIndexing);
+  ASSERT_EQ(d.ExtraDocuments.size(), 2u);
+  const char* const want_urls[] = {"https://bsky.app/profile/alice.test/post/3kpost1",
+                                   "https://bsky.app/profile/alice.test/post/3kpost2"};
+  const char* const want_texts[] = {"First post about quokkas and their smiles", "Second post about wombats"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    // The indexer runs every extra document through the chain again; the
+    // extractor knows its own posts and leaves them as they are.
+    document::Document post = d.ExtraDocuments[i];
+    const std::string html = post.HTML;
+    auto detector = document::NewLanguageDetectorFor({}, true);
+    const document::ExtractFn extract = ExtractContext;
+    const Status st = post.ProcessContext(CancelToken(), detector.get(), extract);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_FALSE(post.SkipIndexing);
+    EXPECT_EQ(post.URL, want_urls[i]);
+    EXPECT_EQ(post.Text, want_texts[i]);
+    EXPECT_EQ(post.HTML, html);
+    EXPECT_EQ(post.Title, "Bluesky post: Alice (@alice.test)");
+    ASSERT_TRUE(post.Metadata);
+    EXPECT_EQ(post.Metadata->at("type"), "bluesky");
+    EXPECT_EQ(post.Metadata->at("handle"), "@alice.test");
+    auto p = PreviewContext(CancelToken(), post, "");
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_TRUE(p->Content.starts_with("<h2>Bluesky post: Alice (@alice.test)</h2>")) << p->Content;
+    const auto matching = ListMatchingPreview(post);
+    ASSERT_FALSE(matching.empty());
+    EXPECT_EQ(matching[0].Name, "Bluesky");
+  }
+  EXPECT_EQ(d.ExtraDocuments[0].Metadata->at("did"), "did:plc:alice");
+  EXPECT_EQ(d.ExtraDocuments[0].Metadata->at("published"), "2024-04-01T10:00:00Z");
+  EXPECT_NE(d.ExtraDocuments[0].HTML.find("href=\"https://bsky.app/hashtag/quokkas\""), std::string::npos)
+      << d.ExtraDocuments[0].HTML;
+}
+
+TEST(SiteChainTest, ChatGPTConversation) {
+  const std::string url = "https://chatgpt.com/share/abc";
+  document::Document d = SiteProcessed(
+      url,
+      "<html><head><title>Sorting maps</title></head><body><main>"
+      "<article data-testid=\"conversation-turn-1\" data-turn=\"user\"><h5 class=\"sr-only\">You said:</h5>"
+      "<div data-message-author-role=\"user\">How do I sort a map?</div></article>"
+      "<article data-testid=\"conversation-turn-2\" data-turn=\"assistant\">"
+      "<div data-message-author-role=\"assistant\"><p>Collect the keys.</p><ul><li>sort them</li></ul>"
+      "<button>Copy</button></div></article></main></body></html>");
+  ASSERT_TRUE(d.Metadata);
+  EXPECT_EQ(d.Metadata->at("type"), "chatgpt");
+  EXPECT_EQ(d.Title, "Sorting maps");
+  EXPECT_EQ(d.Text, "User:\nHow do I sort a map?\n\nAssistant:\nCollect the keys.\n- sort them");
+  auto p = PreviewContext(CancelToken(), d, "");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->Content.starts_with("<h1>Sorting maps</h1><div><h2>User</h2>")) << p->Content;
+
+  // Captured before the conversation loaded: the chain stops with advice;
+  // the preview goes on to the generic extractors.
+  document::Document empty;
+  empty.URL = url;
+  empty.HTML = "<html><head><title>ChatGPT</title></head><body><article><h1>ChatGPT</h1><p>A page that only "
+               "shows the application shell, long enough for the generic readers to find an article.</p>"
+               "</article></body></html>";
+  auto detector = document::NewLanguageDetectorFor({}, true);
+  const document::ExtractFn extract = ExtractContext;
+  const Status st = empty.ProcessContext(CancelToken(), detector.get(), extract);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrExtractorAborted)) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("extractor ChatGPT: extractor aborted: no visible user or assistant turns"))
+      << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with("; private conversations require a signed in browser")) << st.error().text();
+  auto ep = PreviewContext(CancelToken(), empty, "");
+  ASSERT_TRUE(ep) << ep.error().text();
+  EXPECT_EQ(ep->Content.find("<h2>User</h2>"), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "logging/log.h"
 #include "server/document/document.h"
+#include "server/extractor/registry.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/mapping.h"
 #include "server/indexer/multi_batch.h"
@@ -347,6 +348,8 @@ void serveBatch(WebContext& ctx) {
         } else if (err.Is(document::ErrSensitiveData)) {
           logging::Warn().Str("URL", url).Msg("rejected document: sensitive content");
           results.push_back(batchResult(422, document::ErrSensitiveData.text()));
+        } else if (err.Is(extractor::ErrExtractorAborted)) {
+          results.push_back(batchResult(422, err.text()));
         } else {
           logging::Error().Err(err).Str("URL", url).Msg("batch add error");
           results.push_back(batchResult(500, "internal error"));

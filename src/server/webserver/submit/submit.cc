@@ -21,6 +21,7 @@
 #include "config/text_util.h"
 #include "logging/log.h"
 #include "platform/dmp/dmp.h"
+#include "server/extractor/registry.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/mapping.h"
 #include "server/model/db.h"
@@ -126,6 +127,12 @@ void submitAnswerAddError(WebContext& ctx, const Error& err, std::string_view ur
   if (err.Is(document::ErrSensitiveData)) {
     logging::Warn().Str("URL", url).Msg(sensitiveLog);
     writePlainText(*ctx.Response, 422, document::ErrSensitiveData.text());
+    return;
+  }
+  // An extractor that refuses a page says why (a conversation captured
+  // without its turns, say): the user can act on that, so it is no 500.
+  if (err.Is(extractor::ErrExtractorAborted)) {
+    writePlainText(*ctx.Response, 422, err.text());
     return;
   }
   logging::Error().Err(err).Str("URL", url).Msg(failureLog);

@@ -197,6 +197,19 @@ TEST_P(SubmitTest, AddedPageIsFoundBySearch) {
   EXPECT_TRUE(j["search_duration"].get<std::string>().ends_with(" seconds")) << r.body;
 }
 
+TEST_P(SubmitTest, APageAnExtractorRefusesIsAnsweredWithItsReason) {
+  SubmitServer& s = Serve();
+  RawResponse r = s.PostJSON(
+      "/api/add", {{"url", "https://chatgpt.com/share/abc"},
+                   {"html", "<html><head><title>ChatGPT</title></head><body><article><h1>ChatGPT</h1><p>Only the "
+                            "application shell, long enough for the generic readers to find an article.</p>"
+                            "</article></body></html>"}});
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.body.find("extractor ChatGPT: extractor aborted: no visible user or assistant turns"), std::string::npos)
+      << r.body;
+  EXPECT_FALSE(idx_->GetByURLAndUser("https://chatgpt.com/share/abc", 0));
+}
+
 TEST_P(SubmitTest, ServerOwnedFieldsAreCleared) {
   SubmitServer& s = Serve();
   RawResponse r = s.PostJSON("/api/add", {{"url", "https://ex.test/keys"},

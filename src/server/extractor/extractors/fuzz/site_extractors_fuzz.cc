@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes, taken as the page of a GitHub repository,
-// issue list and pull request, of a Discourse topic and of any page with
-// videos, must go through Match, Extract and Preview without crashing,
+// issue list and pull request, of a Discourse topic, of any page with
+// videos, of a Reddit post, a Stack Exchange question, a Bluesky profile or
+// post and a ChatGPT conversation, must go through Match, Extract and Preview without crashing,
 // recursing without bound or hanging; the bytes taken as page JSON must
 // be searched for the README without trouble. Results must keep their
 // promises: the video list is JSON, a Discourse topic has posts.
@@ -12,8 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/extractor/extractors/bluesky/bluesky.h"
+#include "server/extractor/extractors/chatgpt/chatgpt.h"
 #include "server/extractor/extractors/discourse/discourse.h"
 #include "server/extractor/extractors/github/github.h"
+#include "server/extractor/extractors/reddit/reddit.h"
+#include "server/extractor/extractors/stackexchange/stackexchange.h"
 #include "server/extractor/extractors/video/video.h"
 
 namespace extractor = vesko::server::extractor;
@@ -22,7 +27,8 @@ namespace sdk = extractor::sdk;
 
 namespace {
 
-void RunFuzzExtractor(const sdk::Extractor& e, std::string_view url, std::string_view html) {
+// `may_abort`: the extractor stops the chain on pages it cannot use.
+void RunFuzzExtractor(const sdk::Extractor& e, std::string_view url, std::string_view html, bool may_abort = false) {
   document::Document doc;
   doc.URL = std::string(url);
   doc.HTML = std::string(html);
@@ -30,7 +36,13 @@ void RunFuzzExtractor(const sdk::Extractor& e, std::string_view url, std::string
   const sdk::PreviewResult p = e.Preview(doc);
   if (p.Decision() != sdk::DecisionDone && p.Decision() != sdk::DecisionContinue) std::abort();
   const sdk::ExtractResult r = e.Extract(doc);
-  if (r.Decision() != sdk::DecisionDone && r.Decision() != sdk::DecisionContinue) std::abort();
+  if (r.Decision() != sdk::DecisionDone && r.Decision() != sdk::DecisionContinue &&
+      !(may_abort && r.Decision() == sdk::DecisionAbort)) {
+    std::abort();
+  }
+  for (const document::Document& extra : doc.ExtraDocuments) {
+    if (extra.URL.empty() || !extra.Metadata) std::abort();
+  }
 }
 
 }  // namespace
@@ -40,6 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const extractor::github::GitHubExtractor github;
   static const extractor::discourse::DiscourseExtractor discourse;
   static const extractor::video::EmbeddedVideoExtractor video;
+  static const extractor::reddit::RedditExtractor reddit;
+  static const extractor::stackexchange::StackExchangeExtractor stackexchange;
+  static const extractor::bluesky::BlueskyExtractor bluesky;
+  static const extractor::chatgpt::ChatGPTExtractor chatgpt;
+
+  RunFuzzExtractor(reddit, "https://www.reddit.com/r/Go/comments/abc123/title/", text);
+  RunFuzzExtractor(stackexchange, "https://stackoverflow.com/questions/123/how-do-i-sort", text);
+  RunFuzzExtractor(bluesky, "https://bsky.app/profile/alice.test", text);
+  RunFuzzExtractor(bluesky, "https://bsky.app/profile/alice.test/post/3kabc", text);
+  RunFuzzExtractor(chatgpt, "https://chatgpt.com/c/abc", text, true);
+  (void)extractor::bluesky::canonicalPostURL(text, nullptr);
+  (void)extractor::chatgpt::conversationURL(text);
 
   for (std::string_view url : {"https://github.com/owner/repo", "https://github.com/owner/repo/issues",
                                "https://github.com/owner/repo/pull/1"}) {
