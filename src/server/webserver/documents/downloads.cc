@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/path.h"
 #include "config/config.h"
 #include "files/files.h"
@@ -62,59 +63,6 @@ Result<std::string> downloadPercentDecode(std::string_view s) {
   return out;
 }
 
-int downloadBase64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with padding; line breaks are passed over.
-Result<std::string> downloadBase64Decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int have = 0;
-  int pad = 0;
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (have < 2) return Fail("illegal base64 data at input byte " + std::to_string(pos));
-      ++pad;
-      ++pos;
-      if (have + pad == 4) {
-        if (have == 2) out.push_back(static_cast<char>(acc >> 4));
-        if (have == 3) {
-          out.push_back(static_cast<char>(acc >> 10));
-          out.push_back(static_cast<char>((acc >> 2) & 0xFF));
-        }
-        // Only line breaks may follow the padding.
-        for (std::size_t j = i + 1; j < s.size(); ++j) {
-          if (s[j] != '\r' && s[j] != '\n') return Fail("illegal base64 data at input byte " + std::to_string(pos));
-        }
-        return out;
-      }
-      continue;
-    }
-    const int v = downloadBase64Value(c);
-    if (v < 0 || pad > 0) return Fail("illegal base64 data at input byte " + std::to_string(pos));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    ++pos;
-    if (++have == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
-      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<char>(acc & 0xFF));
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have != 0 || pad != 0) return Fail("illegal base64 data at input byte " + std::to_string(pos));
-  return out;
-}
 
 void setFaviconSecurityHeaders(httpd::Headers& h) {
   h.Set("Content-Security-Policy", kFaviconCSP);
@@ -224,7 +172,7 @@ Result<std::pair<std::string, std::string>> decodeFaviconDataURI(std::string_vie
     }
     VESKO_ASSIGN_OR_RETURN(bytes, downloadPercentDecode(rest.substr(comma + 1)));
     if (is_base64) {
-      VESKO_ASSIGN_OR_RETURN(bytes, downloadBase64Decode(bytes));
+      VESKO_ASSIGN_OR_RETURN(bytes, DecodeBase64(bytes, Base64LineBreaks::kSkip));
     }
   } else {
     bytes = std::string(stored);

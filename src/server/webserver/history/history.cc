@@ -18,6 +18,7 @@
 #include "server/indexer/search.h"
 #include "server/model/history.h"
 #include "server/timeline/timeline.h"
+#include "server/webserver/query_values.h"
 
 namespace vesko::server::webserver {
 
@@ -27,34 +28,6 @@ namespace {
 constexpr std::int64_t kHistoryPageSize = 100;
 // The longest range the daily drill-down counts: 32 days.
 constexpr std::int64_t kHistoryMaxDailyRange = 32 * 24 * 60 * 60;
-
-int historyHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one part of a query pair ("+" is a space); none for a bad escape.
-std::optional<std::string> historyUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = historyHexDigit(s[i + 1]), lo = historyHexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::int64_t historyUnixSeconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -283,19 +256,7 @@ const nlohmann::json* historyMember(const nlohmann::json& obj, std::string_view 
 }  // namespace
 
 std::string historyQueryValue(std::string_view raw_query, std::string_view name) {
-  while (!raw_query.empty()) {
-    const std::size_t amp = raw_query.find('&');
-    const std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const std::size_t eq = pair.find('=');
-    auto key = historyUnescape(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = historyUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) continue;
-    return std::move(*value);
-  }
-  return {};
+  return std::string(QueryValues(raw_query).First(name));
 }
 
 Result<HistoryDateRange> parseHistoryDateRange(std::string_view raw_query) {

@@ -11,7 +11,7 @@
 #include "server/indexer/indexer.h"
 #include "server/indexer/querybuilder/querybuilder.h"
 #include "server/webserver/reloader.h"
-#include "server/webserver/search/params.h"
+#include "server/webserver/query_values.h"
 #include "server/webserver/search/search.h"
 
 namespace vesko::server::webserver {
@@ -206,7 +206,7 @@ void SetRequestSockets(httpd::Request& r, CancelToken sockets, SocketHold hold) 
 }
 
 Result<indexer::Query> parseSearchQueryParams(const httpd::Request& r) {
-  const search_params::QueryValues params(r.raw_query);
+  const QueryValues params(r.raw_query);
   indexer::Query q;
   if (std::string_view json = params.First("query"); !json.empty()) {
     auto decoded = indexer::Query::FromJSON(json);
@@ -227,7 +227,7 @@ Result<indexer::Query> parseSearchQueryParams(const httpd::Request& r) {
 
 void serveSearch(WebContext& ctx) {
   httpd::Request& r = *ctx.Request;
-  const search_params::QueryValues params(r.raw_query);
+  const QueryValues params(r.raw_query);
   const std::string_view origin = r.headers.Get("Origin");
   const bool json_form = params.First("format") == "json" || r.headers.Get("Accept") == "application/json";
   if (!json_form && !ctx.Config->IsSameHost(origin)) {

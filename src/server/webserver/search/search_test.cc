@@ -2,7 +2,7 @@
 // parameters, query strings and suggestion addresses.
 #include <gtest/gtest.h>
 
-#include "server/webserver/search/params.h"
+#include "server/webserver/query_values.h"
 #include "server/webserver/search/search.h"
 
 namespace vesko::server::webserver {
@@ -102,14 +102,14 @@ TEST(ParseSearchQueryParams, Table) {
 }
 
 TEST(SearchQueryValues, BadPairsAreSkippedNotFatal) {
-  search_params::QueryValues v("a=%zz&a=2&b&c=%41%42+c&d=x;y&e=%4");
+  QueryValues v("a=%zz&a=2&b&c=%41%42+c&d=x;y&e=%4");
   EXPECT_EQ(v.First("a"), "2");
   EXPECT_EQ(v.First("b"), "");
   EXPECT_EQ(v.First("c"), "AB c");
   EXPECT_EQ(v.First("d"), "");
   EXPECT_EQ(v.First("e"), "");
   std::string out;
-  search_params::AppendQueryEscaped(out, "5:file:///a b/é&x=~");
+  AppendQueryEscaped(out, "5:file:///a b/é&x=~");
   EXPECT_EQ(out, "5%3Afile%3A%2F%2F%2Fa+b%2F%C3%A9%26x%3D~");
 }
 

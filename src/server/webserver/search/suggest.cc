@@ -7,7 +7,7 @@
 
 #include "logging/log.h"
 #include "server/extractor/textutil/textutil.h"
-#include "server/webserver/search/params.h"
+#include "server/webserver/query_values.h"
 #include "server/webserver/search/search.h"
 
 namespace vesko::server::webserver {
@@ -51,11 +51,11 @@ void suggestWrite(WebContext& ctx, const nlohmann::json& answer) {
 
 std::string previewSuggestionURL(const config::Config& cfg, std::string_view url, std::string_view title) {
   std::string query = "id=";
-  search_params::AppendQueryEscaped(query, url);
+  AppendQueryEscaped(query, url);
   title = server::extractor::textutil::TrimUnicodeSpace(title);
   if (!title.empty()) {
     query += "&title=";
-    search_params::AppendQueryEscaped(query, title);
+    AppendQueryEscaped(query, title);
   }
   return cfg.BaseURL("/preview?" + query);
 }
@@ -63,7 +63,7 @@ std::string previewSuggestionURL(const config::Config& cfg, std::string_view url
 std::string suggestionURL(const config::Config& cfg, const document::Document& doc) {
   if (doc.Type == document::DocType::Local && !doc.DocumentID.empty()) {
     std::string path = "/api/file?id=";
-    search_params::AppendQueryEscaped(path, doc.DocumentID);
+    AppendQueryEscaped(path, doc.DocumentID);
     return cfg.BaseURL(path);
   }
   if (doc.Type == document::DocType::Local || doc.Type == document::DocType::Remote) {
@@ -92,7 +92,7 @@ void serveSuggest(WebContext& ctx) {
     serve403(ctx);
     return;
   }
-  const search_params::QueryValues params(ctx.Request->raw_query);
+  const QueryValues params(ctx.Request->raw_query);
   const std::string_view q = params.First("q");
   nlohmann::json completions = nlohmann::json::array();
   nlohmann::json descriptions = nlohmann::json::array();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/quote.h"
 #include "config/rules.h"
 #include "config/text_util.h"
@@ -68,53 +69,6 @@ std::optional<std::string> submitQueryValue(const WebContext& ctx, std::string_v
     if (p.key == name) return std::string(p.has_value ? p.value : std::string());
   }
   return std::nullopt;
-}
-
-// Strict standard Base64 with padding; the message names the first bad
-// byte.
-Result<std::string> submitDecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [](std::size_t at) { return Fail("illegal base64 data at input byte " + std::to_string(at)); };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  std::size_t i = 0;
-  while (i < in.size()) {
-    int v[4] = {0, 0, 0, 0};
-    int have = 0;
-    std::size_t pad = 0;
-    for (; have < 4; ++have) {
-      if (i >= in.size()) return bad(in.size());
-      const char c = in[i];
-      if (c == '=') {
-        if (have < 2) return bad(i);
-        // Padding fills the rest of the quantum and ends the input.
-        pad = 4 - static_cast<std::size_t>(have);
-        for (std::size_t k = 0; k < pad; ++k) {
-          if (i + k >= in.size() || in[i + k] != '=') return bad(i + k >= in.size() ? in.size() : i + k);
-        }
-        if (i + pad != in.size()) return bad(i + pad);
-        i += pad;
-        break;
-      }
-      v[have] = value(c);
-      if (v[have] < 0) return bad(i);
-      ++i;
-    }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (have > 2 ? static_cast<std::uint32_t>(v[2]) << 6 : 0) |
-                            (have > 3 ? static_cast<std::uint32_t>(v[3]) : 0);
-    out.push_back(static_cast<char>(n >> 16));
-    if (have > 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (have > 3) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
 }
 
 // Answers an indexing failure the way both add handlers do.
@@ -397,7 +351,7 @@ void serveAddPDF(WebContext& ctx) {
     writePlainText(*ctx.Response, 400, "missing pdf field");
     return;
   }
-  auto bytes = submitDecodeBase64(encoded);
+  auto bytes = DecodeBase64(encoded);
   if (!bytes) {
     writePlainText(*ctx.Response, 400, "pdf must be base64-encoded: " + bytes.error().text());
     return;

@@ -1,10 +1,10 @@
-#include "server/webserver/search/params.h"
+#include "server/webserver/query_values.h"
 
-namespace vesko::server::webserver::search_params {
+namespace vesko::server::webserver {
 
 namespace {
 
-int paramsHexValue(char c) {
+int queryValuesHexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -22,8 +22,8 @@ std::optional<std::string> UnescapeQueryComponent(std::string_view s) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = paramsHexValue(s[i + 1]);
-      const int lo = paramsHexValue(s[i + 2]);
+      const int hi = queryValuesHexDigit(s[i + 1]);
+      const int lo = queryValuesHexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -72,4 +72,4 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
-}  // namespace vesko::server::webserver::search_params
+}  // namespace vesko::server::webserver

@@ -1,7 +1,7 @@
-// Small helpers of the search package: reading a request's query string and
-// writing URL query components.
-#ifndef VESKO_SERVER_WEBSERVER_SEARCH_PARAMS_H_
-#define VESKO_SERVER_WEBSERVER_SEARCH_PARAMS_H_
+// Reading a request's query string and writing URL query components, as
+// the handlers that take their parameters from the URL need them.
+#ifndef VESKO_SERVER_WEBSERVER_QUERY_VALUES_H_
+#define VESKO_SERVER_WEBSERVER_QUERY_VALUES_H_
 
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesko::server::webserver::search_params {
+namespace vesko::server::webserver {
 
 // The decoded pairs of a query string, in order. Pairs whose key or value
 // is not validly percent-encoded, and pairs holding ";", are left out, so a
@@ -31,6 +31,6 @@ std::optional<std::string> UnescapeQueryComponent(std::string_view s);
 // stay, a blank becomes "+", every other byte "%XX".
 void AppendQueryEscaped(std::string& out, std::string_view s);
 
-}  // namespace vesko::server::webserver::search_params
+}  // namespace vesko::server::webserver
 
-#endif  // VESKO_SERVER_WEBSERVER_SEARCH_PARAMS_H_
+#endif  // VESKO_SERVER_WEBSERVER_QUERY_VALUES_H_
