@@ -97,4 +97,18 @@ void RewriteURLs(std::span<platform::html::Node* const> selection, const boost::
   }
 }
 
+std::vector<std::string> PathSegments(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::vector<std::string> parts;
+  if (path.empty()) return parts;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    parts.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
 }  // namespace vesko::server::extractor::urlutil

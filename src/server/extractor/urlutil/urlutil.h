@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/url/url_view.hpp>
 
@@ -29,6 +30,10 @@ std::string ResolveSrcset(const boost::urls::url_view& base, std::string_view va
 // the selection's elements (not the elements themselves) against `base`;
 // nothing without a base.
 void RewriteURLs(std::span<platform::html::Node* const> selection, const boost::urls::url_view* base);
+
+// The segments of a URL path without its leading and trailing "/" (inner
+// empty segments kept); none for an empty path.
+std::vector<std::string> PathSegments(std::string_view path);
 
 }  // namespace vesko::server::extractor::urlutil
 

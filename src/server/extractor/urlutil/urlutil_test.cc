@@ -77,4 +77,11 @@ TEST(RewriteURLsTest, DeeplyNested) {
 }
 
 }  // namespace
+TEST(URLUtil, PathSegments) {
+  EXPECT_EQ(PathSegments("/r/go/comments/abc/"), (std::vector<std::string>{"r", "go", "comments", "abc"}));
+  EXPECT_EQ(PathSegments("//a//b/"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(PathSegments("/").empty());
+  EXPECT_TRUE(PathSegments("").empty());
+}
+
 }  // namespace vesko::server::extractor::urlutil

@@ -541,7 +541,7 @@ std::string schemaAuthor(const json& value, int depth = 0) {
 std::int64_t schemaPostNumber(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return 0;
-  const std::vector<std::string> parts = pathParts(parsed->path());
+  const std::vector<std::string> parts = urlutil::PathSegments(parsed->path());
   return parts.empty() ? 0 : parseInt64(parts.back());
 }
 
@@ -632,27 +632,13 @@ std::string DiscourseExtractor::Description() const {
   return "Extracts a Discourse topic and every post already present in the page.";
 }
 
-std::vector<std::string> pathParts(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  std::vector<std::string> parts;
-  if (path.empty()) return parts;
-  for (;;) {
-    const std::size_t slash = path.find('/');
-    parts.emplace_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
 std::optional<std::int64_t> discourseTopicURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const std::string_view scheme = parsed->scheme();
   if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return std::nullopt;
   if (parsed->encoded_host().empty()) return std::nullopt;
-  const std::vector<std::string> parts = pathParts(parsed->path());
+  const std::vector<std::string> parts = urlutil::PathSegments(parsed->path());
   std::size_t t = 0;
   while (t < parts.size() && !(parts[t] == "t" && t + 1 < parts.size())) ++t;
   if (t >= parts.size()) return std::nullopt;

@@ -61,9 +61,6 @@ class DiscourseExtractor final : public sdk::ConfiguredExtractor {
 // the segment "t" followed by the id, the id and a post number, a slug and
 // the id, or a slug, the id and a post number.
 std::optional<std::int64_t> discourseTopicURL(std::string_view url);
-// The path's segments without leading and trailing "/"; none for an empty
-// path.
-std::vector<std::string> pathParts(std::string_view path);
 // Whether a meta element of the page marks it as made by Discourse.
 bool isDiscourseHTML(std::string_view html);
 // The whole topic of the document's page; "not a Discourse topic page",

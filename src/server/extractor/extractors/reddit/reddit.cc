@@ -432,20 +432,6 @@ int rdMinDepth(const std::vector<redditComment>& comments) {
 
 // ---- URLs and IDs ------------------------------------------------------------
 
-std::vector<std::string> pathParts(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  std::vector<std::string> parts;
-  if (path.empty()) return parts;
-  for (;;) {
-    const std::size_t slash = path.find('/');
-    parts.emplace_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
 std::optional<postURL> redditPostURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return std::nullopt;
@@ -455,7 +441,7 @@ std::optional<postURL> redditPostURL(std::string_view url) {
   if (host.ends_with('.')) host.pop_back();
   host = rdLower(host);
   const std::string path = u->path();
-  const std::vector<std::string> parts = pathParts(path);
+  const std::vector<std::string> parts = urlutil::PathSegments(path);
   if (host == kShortHost) {
     if (parts.size() != 1 || !rdIsAlnum(parts[0])) return std::nullopt;
     return postURL{rdLower(parts[0]), {}};

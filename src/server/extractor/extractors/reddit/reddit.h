@@ -81,7 +81,6 @@ struct postURL {
 // A post page URL: /r/<sub>/comments/<id>/... or /comments/<id>/... on the
 // main host or a subdomain, or /<id> on the short-link host.
 std::optional<postURL> redditPostURL(std::string_view url);
-std::vector<std::string> pathParts(std::string_view path);
 // The ID without its kind prefix (`prefix`, such as "t3_"), lower-cased;
 // empty for another kind or anything but ASCII letters and digits.
 std::string normalizeThingID(std::string_view value, std::string_view prefix);

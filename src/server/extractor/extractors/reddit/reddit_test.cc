@@ -90,8 +90,6 @@ TEST(RedditTest, PostURL) {
   RedditExtractor e;
   EXPECT_TRUE(e.Match(RedditDoc(kRedditPostPage, "")));
   EXPECT_FALSE(e.Match(RedditDoc("https://www.reddit.com/r/go/", "")));
-  EXPECT_EQ(pathParts("//a//b/"), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_TRUE(pathParts("/").empty());
 }
 
 TEST(RedditTest, NormalizeThingID) {
