@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -216,6 +217,20 @@ TEST(DataStoreTest, ChildrenKilledDuringWritesNeverLeaveABrokenKey) {
         auto w = store.begin();
         if (!w.write("html", content)) ::_exit(3);
       }
+    }
+    if (round == 0) {
+      // On a loaded machine a child may need longer than the random delay
+      // just to start: let the first one finish a write before it is killed,
+      // so there is always something to check.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto wrote = [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(fs::path(root) / "html", ec), end; !ec && it != end; it.increment(ec)) {
+          if (it->path().extension() == ".gz") return true;
+        }
+        return false;
+      };
+      while (!wrote() && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
     }
     ::usleep(100000 + rng() % 300000);
     ::kill(pid, SIGKILL);
