@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "files/extract/extract.h"
 #include "files/extract/handlers.h"
 
@@ -69,6 +70,45 @@ std::string Docx(const std::string& paragraphs, const std::string* core = nullpt
       {"[Content_Types].xml", "<Types/>"}, {"word/document.xml", Body(paragraphs)}, {"word/styles.xml", Styles()}};
   if (core != nullptr) e.emplace_back("docProps/core.xml", *core);
   return MakeZip(e);
+}
+
+std::string DocxWriterFixture(const std::string& name) {
+  auto s = ReadFile(std::string(VESKO_SOURCE_DIR) + "/src/files/extract/testdata/" + name);
+  EXPECT_TRUE(s) << name;
+  return s ? *s : "";
+}
+
+// Files written by real word processors and libraries (see
+// testdata/make-fixtures.sh): each names its title its own way.
+TEST(DocxTest, WritersFixtures) {
+  const Extractor ex = New({});
+  struct Case {
+    const char* file;
+    const char* title;
+    std::vector<std::string> html;
+    std::vector<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"pandoc.docx", "Pandoc Garden Notes",
+       {"<h1>Sowing</h1>", "<h2>Thinning</h2>", "<strong><em>bold seeds</em></strong>"},
+       {"Plant the bold seeds in spring", "Keep the strongest seedling"}},
+      {"libreoffice.docx", "Orchard Plan",
+       {"<h1>Orchard Plan</h1>", "<strong><em><u>x</u></em></strong>"},
+       {"An opening line before any heading.", "Pears along the south wall & plums by the gate."}},
+      {"python-docx.docx", "Seed Swap Checklist",
+       {"<p>Seed Swap Checklist</p>", "<p><strong><em><u>x</u></em></strong></p>"},
+       {"Label every packet with the year."}},
+  };
+  for (const Case& c : cases) {
+    auto r = ex.Extract({}, c.file, DocxWriterFixture(c.file));
+    ASSERT_TRUE(r) << c.file << ": " << r.error().text();
+    EXPECT_EQ(r->Title, c.title) << c.file;
+    for (const std::string& want : c.html) EXPECT_NE(r->HTML.find(want), std::string::npos) << c.file << ": " << want << "\n" << r->HTML;
+    for (const std::string& want : c.text) EXPECT_NE(r->Text.find(want), std::string::npos) << c.file << ": " << want << "\n" << r->Text;
+    // Empty paragraphs leave no trace.
+    EXPECT_EQ(r->HTML.find("<p></p>"), std::string::npos) << c.file;
+    EXPECT_EQ(r->Text.find("\n\n\n"), std::string::npos) << c.file;
+  }
 }
 
 TEST(DocxTest, Titles) {

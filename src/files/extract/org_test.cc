@@ -40,6 +40,24 @@ TEST(OrgTest, Notes) {
   EXPECT_EQ(r->Text.find("Secret"), std::string::npos);
 }
 
+// Written by pandoc's Org writer (testdata/make-fixtures.sh): a lower-case
+// title keyword, property drawers and headlines with keywords and priorities.
+TEST(OrgTest, PandocWriterFixture) {
+  const Extractor ex = New({});
+  auto r = ex.Extract({}, "tasks.org", OrgFixture("pandoc-tasks.org"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Title, "Allotment Tasks");
+  const std::string& h = r->HTML;
+  for (const char* want : {"<span class=\"todo\">TODO</span>", "<span class=\"done\">DONE</span>",
+                           "<span class=\"priority\">[A]</span>", "Mend the fence",
+                           "<span class=\"timestamp\">&lt;2026-03-02 Mon&gt;</span>", "<li>courgettes</li>"}) {
+    EXPECT_NE(h.find(want), std::string::npos) << want << "\n" << h;
+  }
+  EXPECT_EQ(h.find("CUSTOM_ID"), std::string::npos) << h;
+  EXPECT_EQ(h.find(":END:"), std::string::npos) << h;
+  EXPECT_NE(r->Text.find("The north side leans after the storm."), std::string::npos) << r->Text;
+}
+
 TEST(OrgTest, UntitledAndErrors) {
   const Extractor ex = New({});
   auto plain = ex.Extract({}, "a.ORG", OrgFixture("untitled.org"));
