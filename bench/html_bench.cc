@@ -245,7 +245,10 @@ void BM_SanitizePages(benchmark::State& state) {
 }
 BENCHMARK(BM_SanitizePages)->Unit(benchmark::kMillisecond);
 
-// Hostile pages: each was once seconds of work for the parser alone.
+// Hostile pages: each was once seconds of work for the parser alone. Each
+// benchmark runs once untimed first: the first parse of a large page in a
+// process maps the memory the parser and the tree need, which on some
+// machines takes longer than the parse; later parses reuse that memory.
 enum HostileKind { kAttributes, kNestedFormatting, kReopenedFormatting, kNestedDivs, kLinks, kHostileKinds };
 
 const std::string& Hostile(int kind) {
@@ -282,6 +285,7 @@ const char* HostileName(int kind) {
 void BM_HostileParse(benchmark::State& state) {
   const std::string& page = Hostile(static_cast<int>(state.range(0)));
   state.SetLabel(HostileName(static_cast<int>(state.range(0))));
+  benchmark::DoNotOptimize(html::Document::Parse(page));  // warm-up, untimed
   for (auto _ : state) benchmark::DoNotOptimize(html::Document::Parse(page));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
@@ -290,6 +294,7 @@ BENCHMARK(BM_HostileParse)->DenseRange(0, kHostileKinds - 1)->Unit(benchmark::kM
 void BM_HostileSanitize(benchmark::State& state) {
   const std::string& page = Hostile(static_cast<int>(state.range(0)));
   state.SetLabel(HostileName(static_cast<int>(state.range(0))));
+  benchmark::DoNotOptimize(vesko::server::sanitizer::SanitizeHTML(page));  // warm-up, untimed
   for (auto _ : state) benchmark::DoNotOptimize(vesko::server::sanitizer::SanitizeHTML(page));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
@@ -299,6 +304,7 @@ BENCHMARK(BM_HostileSanitize)->DenseRange(0, kHostileKinds - 1)->Unit(benchmark:
 void BM_HostileSanitizeAgain(benchmark::State& state) {
   const std::string once = vesko::server::sanitizer::SanitizeHTML(Hostile(static_cast<int>(state.range(0))));
   state.SetLabel(HostileName(static_cast<int>(state.range(0))));
+  benchmark::DoNotOptimize(vesko::server::sanitizer::SanitizeHTML(once));  // warm-up, untimed
   for (auto _ : state) benchmark::DoNotOptimize(vesko::server::sanitizer::SanitizeHTML(once));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(once.size()));
 }
@@ -307,6 +313,7 @@ BENCHMARK(BM_HostileSanitizeAgain)->DenseRange(0, kHostileKinds - 1)->Unit(bench
 void BM_HostileText(benchmark::State& state) {
   const std::string& page = Hostile(static_cast<int>(state.range(0)));
   state.SetLabel(HostileName(static_cast<int>(state.range(0))));
+  benchmark::DoNotOptimize(vesko::server::sanitizer::SanitizeText(page));  // warm-up, untimed
   for (auto _ : state) benchmark::DoNotOptimize(vesko::server::sanitizer::SanitizeText(page));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }

@@ -147,48 +147,24 @@ void ConvertChildren(DocState& st, const GumboNode* from, Node* to) {
   }
 }
 
+// The parser's memory: it makes about twenty small allocations for every
+// element with an attribute and frees few of them before the tree goes, so
+// its blocks are cut from an arena and all of them go at once when the parse
+// ends (also when an abort cut it short), without a walk over its tree.
+// Its blocks hold pointers, sizes and enums, nothing wider.
+void* ArenaAlloc(void* arena, std::size_t size) {
+  return static_cast<internal::Arena*>(arena)->allocate(size, alignof(void*));
+}
+void ArenaFree(void*, void*) {}
+
 // ---- guarded parsing --------------------------------------------------------
 //
 // The system's parser library is built with its internal assertions on, and a
 // few malformed inputs (some dozens of bytes) trip them and abort the process.
 // A page must never take the process down, so a parse runs with SIGABRT
-// caught: the handler jumps back out of the parser, and every block the
-// parser allocated, which it tracks through its allocator hooks, is freed.
+// caught: the handler jumps back out of the parser, and the parser's memory,
+// all of it in the parse's arena, goes with the arena.
 // Aborts outside a parse keep their previous disposition.
-
-// Header of a tracked block; 16 bytes keep the caller's block aligned as
-// malloc's.
-struct alignas(16) TrackedBlock {
-  TrackedBlock* prev;
-  TrackedBlock* next;
-};
-
-struct AllocTracker {
-  TrackedBlock head{&head, &head};
-};
-
-void* TrackedAlloc(void* userdata, std::size_t size) {
-  auto* t = static_cast<AllocTracker*>(userdata);
-  auto* b = static_cast<TrackedBlock*>(std::malloc(sizeof(TrackedBlock) + size));
-  if (b == nullptr) return nullptr;
-  b->prev = &t->head;
-  b->next = t->head.next;
-  t->head.next->prev = b;
-  t->head.next = b;
-  return b + 1;
-}
-
-void TrackedFree(void*, void* ptr) {
-  if (ptr == nullptr) return;
-  TrackedBlock* b = static_cast<TrackedBlock*>(ptr) - 1;
-  b->prev->next = b->next;
-  b->next->prev = b->prev;
-  std::free(b);
-}
-
-void FreeAllTracked(AllocTracker& t) {
-  while (t.head.next != &t.head) TrackedFree(nullptr, t.head.next + 1);
-}
 
 thread_local sigjmp_buf* t_parse_jump = nullptr;
 struct sigaction g_previous_abort;
@@ -561,11 +537,11 @@ Status ParseInto(std::string_view html, bool fragment, DocState& state) {
   std::string bounded;
   if (internal::BoundMarkup(html, bounded)) html = bounded;
   if (html.size() > kMaxInput) return too_large(html.size());
-  AllocTracker tracker;
+  internal::Arena arena(internal::kChunkBytes);
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = TrackedAlloc;
-  options.deallocator = TrackedFree;
-  options.userdata = &tracker;
+  options.allocator = ArenaAlloc;
+  options.deallocator = ArenaFree;
+  options.userdata = &arena;
   // The parser's error list is never read; recording it costs time and
   // memory that grows with the square of the nesting depth.
   options.max_errors = 0;
@@ -576,7 +552,7 @@ Status ParseInto(std::string_view html, bool fragment, DocState& state) {
   InstallAbortHandler();
   GumboOutput* out = nullptr;
   if (!RunParser(&options, html, &out) || out == nullptr || out->document == nullptr) {
-    FreeAllTracked(tracker);
+    arena.Reset();
     return Fail(ErrParserFailed);
   }
   Node* root = state.root;
@@ -592,8 +568,8 @@ Status ParseInto(std::string_view html, bool fragment, DocState& state) {
     }
     ConvertChildren(state, out->document, root);
   }
-  gumbo_destroy_output(&options, out);
-  FreeAllTracked(tracker);
+  // Every block of the parser's output is in the arena.
+  arena.Reset();
   return Ok();
 }
 

@@ -3,9 +3,10 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory_resource>
+#include <new>
 #include <string_view>
 
+#include "platform/html/arena.h"
 #include "platform/html/dom.h"
 
 namespace vesko::platform::html::internal {
@@ -57,7 +58,17 @@ struct DocState {
   }
   static void SetData(Node* n, std::string_view data) { n->data_ = data; }
 
-  std::pmr::monotonic_buffer_resource pool;
+  // The memory of every node and string, in the form the code here uses.
+  struct Pool {
+    explicit Pool(std::size_t first_bytes) : arena(first_bytes) {}
+    void* allocate(std::size_t size, std::size_t align) {
+      void* p = arena.allocate(size, align);
+      if (p == nullptr) throw std::bad_alloc();
+      return p;
+    }
+    Arena arena;
+  };
+  Pool pool;
   Node* root = nullptr;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/url.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -191,14 +192,69 @@ bool ValidBase64(std::string_view s) {
   return true;
 }
 
+bool AsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// True when `s` equals `lower` without regard to ASCII case.
+bool EqualsLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// True for the plainest absolute http and https URLs, the links of nearly
+// every page: a host of letters, digits, dots and hyphens, a port number or
+// none, and then only characters a URL holds unescaped, with at most one
+// '#'. The URL parser accepts each of them, with its host; every other form
+// is left to it.
+bool PlainWebURL(std::string_view v) {
+  std::size_t i;
+  if (v.size() > 7 && EqualsLower(v.substr(0, 7), "http://")) {
+    i = 7;
+  } else if (v.size() > 8 && EqualsLower(v.substr(0, 8), "https://")) {
+    i = 8;
+  } else {
+    return false;
+  }
+  const std::size_t host = i;
+  while (i < v.size() && (AsciiAlnum(v[i]) || v[i] == '.' || v[i] == '-')) ++i;
+  if (i == host) return false;
+  if (i < v.size() && v[i] == ':') {
+    const std::size_t port = ++i;
+    unsigned number = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9' && i - port < 5) number = number * 10 + (v[i++] - '0');
+    if (i == port || number > 65535) return false;
+  }
+  if (i < v.size() && v[i] != '/' && v[i] != '?' && v[i] != '#') return false;
+  bool fragment = false;
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    if (AsciiAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
+      case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?':
+        continue;
+      case '#':
+        if (fragment) return false;
+        fragment = true;
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 bool SafeURL(std::string_view raw, bool image) {
   const std::string_view v = Trim(raw);
-  const std::string lower = Lower(v);
-  if (image && lower.starts_with("data:")) {
+  if (image && v.size() >= 5 && Lower(v.substr(0, 5)) == "data:") {
     static const re2::RE2 kData(R"(^data:image/(gif|jpeg|png|svg\+xml|webp);base64,([A-Za-z0-9+/=]+)$)");
     std::string b64;
     return re2::RE2::FullMatch(std::string(v), kData, nullptr, &b64) && ValidBase64(b64);
   }
+  if (PlainWebURL(v)) return true;
   auto u = boost::urls::parse_uri(v);
   if (!u) return false;  // relative or malformed
   const std::string scheme = Lower(u->scheme());
@@ -259,27 +315,34 @@ std::string FilterStyle(const Policy& p, std::string_view style) {
 }
 
 void Escape(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
+  // Runs of characters that need no reference are copied whole.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* ref;
+    switch (s[i]) {
       case '<':
-        out += "&lt;";
+        ref = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        ref = "&gt;";
         break;
       case '&':
-        out += "&amp;";
+        ref = "&amp;";
         break;
       case '"':
-        out += "&#34;";
+        ref = "&#34;";
         break;
       case '\'':
-        out += "&#39;";
+        ref = "&#39;";
         break;
       default:
-        out += c;
+        continue;
     }
+    out.append(s.data() + from, i - from);
+    out.append(ref);
+    from = i + 1;
   }
+  out.append(s.data() + from, s.size() - from);
 }
 
 // The element's name in lower case, written into `buf` (reused between calls
@@ -293,7 +356,7 @@ const std::string& LowerName(const html::Node& n, std::string& buf) {
   return buf;
 }
 
-bool AttrAllowed(const Policy& p, const std::string& elem, const std::string& name, const std::string& value) {
+bool AttrAllowed(const Policy& p, const std::string& elem, const std::string& name, std::string_view value) {
   auto it = p.attrs.find(name);
   if (it == p.attrs.end()) return false;
   for (const AttrRule& r : it->second) {
@@ -314,10 +377,12 @@ void OpenTag(const Policy& p, const html::Node& e, const std::string& name, std:
   out += name;
   for (const html::Attribute& a : e.attributes()) {
     const std::string an = Lower(a.name);
-    std::string value(a.value);
+    std::string style;
+    std::string_view value = a.value;
     if (an == "style") {
-      value = FilterStyle(p, value);
-      if (value.empty()) continue;
+      style = FilterStyle(p, value);
+      if (style.empty()) continue;
+      value = style;
     } else if (!AttrAllowed(p, name, an, value)) {
       continue;
     }
@@ -332,12 +397,57 @@ void OpenTag(const Policy& p, const html::Node& e, const std::string& name, std:
 
 bool Kept(const Policy& p, const std::string& name) { return !p.strip_all && p.elements.contains(name); }
 
+// What the policy does with the elements of one name.
+struct TagRule {
+  std::string name;  // lower case
+  bool drop_whole = false;
+  bool kept = false;
+  bool closed = false;  // kept and not void: its closing tag is written
+};
+
+// The rules of the element names met in one walk, each looked up once: a
+// page repeats a few names many times, and the tree spells the name of every
+// known element with the same characters, so the memo is keyed by where the
+// name is (two names at the same place are the same name).
+class TagRules {
+ public:
+  explicit TagRules(const Policy& p) : p_(p) {}
+
+  const TagRule& Of(const html::Node& n) {
+    const std::string_view tag = n.tag();
+    const std::size_t slot = ((reinterpret_cast<std::uintptr_t>(tag.data()) >> 3) ^ tag.size()) % kTagSlots;
+    Entry& e = entries_[slot];
+    if (!e.used || e.data != tag.data() || e.size != tag.size()) {
+      e.used = true;
+      e.data = tag.data();
+      e.size = tag.size();
+      TagRule& r = e.rule;
+      LowerName(n, r.name);
+      r.drop_whole = kDropWhole.contains(r.name);
+      r.kept = Kept(p_, r.name);
+      r.closed = r.kept && !kVoid.contains(r.name);
+    }
+    return e.rule;
+  }
+
+ private:
+  static constexpr std::size_t kTagSlots = 64;
+  struct Entry {
+    bool used = false;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    TagRule rule;
+  };
+  const Policy& p_;
+  Entry entries_[kTagSlots];
+};
+
 // Writes the closing tag of an element whose children are done.
-void CloseTag(const Policy& p, const html::Node& e, std::string& buf, std::string& out) {
-  const std::string& name = LowerName(e, buf);
-  if (!Kept(p, name) || kVoid.contains(name)) return;
+void CloseTag(TagRules& rules, const html::Node& e, std::string& out) {
+  const TagRule& r = rules.Of(e);
+  if (!r.closed) return;
   out += "</";
-  out += name;
+  out += r.name;
   out += '>';
 }
 
@@ -345,16 +455,16 @@ void CloseTag(const Policy& p, const html::Node& e, std::string& buf, std::strin
 // tree's links rather than a recursion: hostile pages nest elements far
 // deeper than a thread's stack would allow.
 void Walk(const Policy& p, const html::Node* top, std::string& out) {
-  std::string buf;
+  TagRules rules(p);
   const html::Node* n = top->first_child();
   while (n != nullptr) {
     bool entered = false;  // an element whose closing tag is still due
     if (n->IsText()) {
       Escape(out, n->data());
     } else if (n->IsElement()) {
-      const std::string& name = LowerName(*n, buf);
-      if (!kDropWhole.contains(name)) {
-        if (Kept(p, name)) OpenTag(p, *n, name, out);
+      const TagRule& r = rules.Of(*n);
+      if (!r.drop_whole) {
+        if (r.kept) OpenTag(p, *n, r.name, out);
         entered = true;
       }
     }
@@ -363,7 +473,7 @@ void Walk(const Policy& p, const html::Node* top, std::string& out) {
       n = n->first_child();
       continue;
     }
-    if (entered) CloseTag(p, *n, buf, out);
+    if (entered) CloseTag(rules, *n, out);
     // Move on: to the next sibling, or up, closing each finished element.
     for (;;) {
       if (n->next_sibling() != nullptr) {
@@ -375,7 +485,7 @@ void Walk(const Policy& p, const html::Node* top, std::string& out) {
         n = nullptr;
         break;
       }
-      CloseTag(p, *n, buf, out);
+      CloseTag(rules, *n, out);
     }
   }
 }
