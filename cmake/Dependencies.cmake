@@ -31,6 +31,8 @@ pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmpxx gmp)             # PkgConfi
 pkg_check_modules(MPFR REQUIRED IMPORTED_TARGET mpfr)                 # PkgConfig::MPFR
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)               # PkgConfig::GUMBO
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)               # PkgConfig::EXPAT
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)      # PkgConfig::UTF8PROC
+pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)                # PkgConfig::VTERM
 
 if(VESKO_BUILD_TESTS)
   find_package(GTest REQUIRED)             # GTest::gtest, GTest::gmock, GTest::gtest_main
