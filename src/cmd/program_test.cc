@@ -133,17 +133,17 @@ TEST(Program, ConfigurationSourceOrder) {
   Program p;
   const std::string good = p.Write("good.yml", "app:\n  log_level: info\n").string();
   // A command past the start-up reaches its (not yet available) handler.
-  const std::string reached = "Error! vesko crawl list is not available yet\n";
+  const std::string reached = "Error! vesko export is not available yet\n";
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     bool starts;
   };
   const Case cases[] = {
-      {{"crawl", "list"}, {{"MARVIK_CONFIG", ""}}, true},                     // empty: ignored
-      {{"crawl", "list"}, {{"MARVIK_CONFIG", "/nonexistent"}}, false},        // non-empty: explicit
-      {{"crawl", "list"}, {{"VESKO_CONFIG", good}, {"MARVIK_CONFIG", "/x"}}, true},
-      {{"crawl", "list", "--config", good}, {{"VESKO_CONFIG", "/nonexistent"}}, true},  // the flag wins
+      {{"export", "out.json"}, {{"MARVIK_CONFIG", ""}}, true},                     // empty: ignored
+      {{"export", "out.json"}, {{"MARVIK_CONFIG", "/nonexistent"}}, false},        // non-empty: explicit
+      {{"export", "out.json"}, {{"VESKO_CONFIG", good}, {"MARVIK_CONFIG", "/x"}}, true},
+      {{"export", "out.json", "--config", good}, {{"VESKO_CONFIG", "/nonexistent"}}, true},  // the flag wins
   };
   for (const Case& c : cases) {
     auto env = c.env;
@@ -161,10 +161,10 @@ TEST(Program, ConfigurationSourceOrder) {
 TEST(Program, LogLevelFlagOverridesTheFile) {
   Program p;
   const std::string cfg = p.Write("debug.yml", "app:\n  log_level: debug\n").string();
-  const Outcome with_file = p.Run({"crawl", "list", "--config", cfg}, {{"NO_COLOR", "1"}});
+  const Outcome with_file = p.Run({"export", "out.json", "--config", cfg}, {{"NO_COLOR", "1"}});
   EXPECT_TRUE(Contains(with_file.err, "Config initialization complete")) << with_file.err;
   EXPECT_TRUE(Contains(with_file.err, "Logging initialization complete")) << with_file.err;
-  const Outcome with_flag = p.Run({"crawl", "list", "--config", cfg, "--log-level", "info"}, {{"NO_COLOR", "1"}});
+  const Outcome with_flag = p.Run({"export", "out.json", "--config", cfg, "--log-level", "info"}, {{"NO_COLOR", "1"}});
   EXPECT_FALSE(Contains(with_flag.err, "initialization complete")) << with_flag.err;
   EXPECT_TRUE(Contains(with_flag.err, "not available yet")) << with_flag.err;
 }
@@ -250,7 +250,8 @@ TEST(Program, DeprecatedAliasAndExclusiveFlags) {
   const Outcome index = p.Run({"index", "--url-list", "urls.txt"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(index.status, 1);
   EXPECT_EQ(index.err.rfind("Flag --url-list has been deprecated, use --input instead\n", 0), 0u) << index.err;
-  EXPECT_TRUE(index.err.ends_with("Error! vesko index is not available yet\n")) << index.err;
+  // The alias is read as the input file.
+  EXPECT_TRUE(Contains(index.err, "Error: failed to read input \"urls.txt\": open urls.txt: ")) << index.err;
 
   // The exclusion is checked after the start-up (a broken configuration ends
   // the run first) and before the handler.

@@ -61,6 +61,8 @@ bool ValidLogLevel(std::string_view level) {
 
 const std::string& UserAgent() { return MutableUserAgent(); }
 
+void SetUserAgent(std::string agent) { MutableUserAgent() = std::move(agent); }
+
 config::Config& ProcessConfig() {
   static config::Config cfg;
   return cfg;

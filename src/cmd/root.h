@@ -45,6 +45,8 @@ int Main(int argc, char** argv);
 
 // The User-Agent of the command line's own requests.
 const std::string& UserAgent();
+// Replaces it for the rest of the process (--user-agent of the URL inputs).
+void SetUserAgent(std::string agent);
 // The configuration the start-up pre-run loaded.
 config::Config& ProcessConfig();
 

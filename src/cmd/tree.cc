@@ -5,7 +5,9 @@
 
 #include "cmd/commands.h"
 #include "cmd/config_commands.h"
+#include "cmd/crawl_commands.h"
 #include "cmd/document_commands.h"
+#include "cmd/index_command.h"
 #include "cmd/listen.h"
 #include "cmd/maintenance_commands.h"
 #include "cmd/output.h"
@@ -325,29 +327,32 @@ void AddCrawlCommands(cli::Command& root) {
   cli::Command& crawl = Group(root, "crawl", "Manage persistent crawl jobs", "Manage persistent crawl jobs");
   cli::Command& list = Add(crawl, "list", "List persistent crawl jobs",
                            "Display all persistent crawl jobs with their status and URL counts", cli::NoArgs(),
-                           NotAvailableYet());
+                           RunCrawlList());
   AddOutputFormatFlag(list);
   cli::Command& show = Add(crawl, "show JOB_ID", "Show detailed persistent crawl job state",
                            "Display detailed information about a persistent crawl job and its queued URL state",
-                           cli::ExactArgs(1), NotAvailableYet());
+                           cli::ExactArgs(1), RunCrawlShow());
   AddOutputFormatFlag(show);
   cli::Command& errors = Add(crawl, "errors JOB_ID", "List failed crawl URLs",
                              "List failed crawl URL error codes and URLs for a persistent crawl job", cli::ExactArgs(1),
-                             NotAvailableYet());
+                             RunCrawlErrors());
   AddOutputFormatFlag(errors);
   cli::Command& queue = Add(crawl, "queue JOB_ID", "List crawl queue URLs",
                             "List crawl URL status, depth, and URL rows for a persistent crawl job", cli::ExactArgs(1),
-                            NotAvailableYet());
+                            RunCrawlQueue());
   AddOutputFormatFlag(queue);
   queue.Flags().Bool("count", 'c', false, "only print the number of queued URLs");
   cli::Command& urls = Add(crawl, "urls JOB_ID", "List crawl job URLs",
                            "List crawl job URL status, depth, and URL rows, optionally filtered by status",
-                           ValidateCrawlURLsArgs, NotAvailableYet());
+                           ValidateCrawlURLsArgs, RunCrawlURLs());
   AddOutputFormatFlag(urls);
   urls.Flags().Text("status", 0, "", "filter URLs by status (pending, failed, done, or skipped)");
   urls.Flags().Bool("count", 'c', false, "only print the number of matching URLs");
-  Add(crawl, "delete JOB_ID", "Delete a persistent crawl job", "Delete a crawl job and all its associated URL tracking data",
-      cli::ExactArgs(1), NotAvailableYet());
+  cli::Command& del = Add(crawl, "delete JOB_ID", "Delete a persistent crawl job",
+                          "Delete a crawl job and all its associated URL tracking data", cli::ExactArgs(1),
+                          RunCrawlDelete());
+  for (cli::Command* c : {&list, &show, &errors, &queue, &urls}) c->set_pre_run(CrawlReadPreRun());
+  del.set_pre_run(CrawlWritePreRun());
 }
 
 }  // namespace
@@ -399,8 +404,9 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
   cli::Command& index = Add(*root, "index [URL...]", "Index URLs or resume a persistent crawl job",
                             "Index one or more URLs. Use --recursive to crawl linked pages, --input to create a "
                             "persistent job from a file or standard input, or --job-id to resume a persistent job.",
-                            ValidateIndexArgs, NotAvailableYet());
+                            ValidateIndexArgs, RunIndex());
   AddIndexFlags(index);
+  index.set_pre_run(IndexPreRun());
 
   cli::Command& exp = Add(
       *root, "export OUTPUT_FILE [QUERY...]", "Export indexed documents to a JSON file",
