@@ -1,5 +1,7 @@
 #include "server/extractor/builtin.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "base/quote.h"
@@ -133,12 +135,31 @@ std::string basicExtractor::Description() const {
   return "Fallback extractor that strips HTML tags and extracts plain text from any web page.";
 }
 
+namespace {
+
+// Elements that start a line of their own in a browser.
+bool basicBreaksLine(std::string_view tag) {
+  static constexpr std::string_view kTags[] = {
+      "address", "article", "aside", "blockquote", "br", "caption", "dd", "div", "dl", "dt", "figcaption",
+      "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hr", "li", "main", "nav",
+      "ol", "p", "pre", "section", "table", "td", "th", "tr", "ul"};
+  return std::find(std::begin(kTags), std::end(kTags), tag) != std::end(kTags);
+}
+
+bool basicSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
 sdk::ExtractResult basicExtractor::Extract(document::Document& doc) const {
   using platform::html::TokenKind;
   platform::html::Tokenizer tok(doc.HTML);
   std::string recent;
   bool in_body = false;
   bool skip = false;
+  // A block boundary lies between the text collected and the next text:
+  // minified pages ("<h1>A</h1><p>B") would otherwise glue two words into
+  // one ("AB") that no search finds.
+  bool boundary = false;
   std::string title;
   std::string text;
   while (tok.Next()) {
@@ -149,14 +170,20 @@ sdk::ExtractResult basicExtractor::Extract(document::Document& doc) const {
         recent = t.data;
         if (t.data == "body") in_body = true;
         if (t.data == "style" || t.data == "script" || t.data == "noscript") skip = true;
+        if (basicBreaksLine(t.data)) boundary = true;
         break;
       case TokenKind::kEndTag:
         if (t.data == "body") in_body = false;
         if (t.data == "style" || t.data == "script" || t.data == "noscript") skip = false;
+        if (basicBreaksLine(t.data)) boundary = true;
         break;
       case TokenKind::kText:
         if (recent == "title") title += TrimSpace(t.data);
-        if (in_body && !skip) text += t.data;
+        if (in_body && !skip && !t.data.empty()) {
+          if (boundary && !text.empty() && !basicSpace(text.back()) && !basicSpace(t.data.front())) text += '\n';
+          boundary = false;
+          text += t.data;
+        }
         break;
       case TokenKind::kComment:
       case TokenKind::kDoctype:

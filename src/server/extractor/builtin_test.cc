@@ -46,6 +46,11 @@ TEST(BasicTest, Cases) {
       // Text after the title's end tag and before the next tag counts too.
       {"<title>A</title>B<body>x</body>", "", "AB", "x"},
       {"<body>\xFF</body>", "", "", "\xEF\xBF\xBD"},
+      // Blocks written without white space between them still end a word;
+      // inline elements and the page's own white space are kept as they are.
+      {"<body><h1>Grinders</h1><p>New <b>con</b>ical</p><ul><li>a</li><li>b</li></ul>x<br>y</body>", "", "",
+       "Grinders\nNew conical\na\nb\nx\ny"},
+      {"<body><div>a</div> <div>b</div><table><tr><td>c</td><td>d</td></tr></table></body>", "", "", "a b\nc\nd"},
   };
   const basicExtractor basic;
   for (const Case& c : cases) {
