@@ -76,6 +76,11 @@ struct Request {
   Body* body = nullptr;
   // The connection's base context (Options::base_context).
   CancelToken context;
+  // The request's own cancellation: ends with the base context, and when
+  // the client closes the connection (or resets it) while the request is
+  // being handled and its body has been read. Work that only makes sense
+  // while someone waits for the answer follows this one.
+  CancelToken request_context;
   // The value the listener's server carries for every connection
   // (Options::connection_value).
   std::shared_ptr<void> connection_value;

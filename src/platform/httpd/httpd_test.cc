@@ -274,3 +274,52 @@ TEST(HttpdServer, WebSocketTakeover) {
 
 }  // namespace
 }  // namespace vesko::platform::httpd
+
+namespace vesko::platform::httpd {
+namespace {
+
+// A client that goes away while its request is handled cancels the
+// request's context; one that waits for the answer (or sends its next
+// request early) does not.
+TEST(HttpdServer, ClientClosingCancelsTheRequestContext) {
+  std::promise<void> entered;
+  std::atomic<int> outcome{0};  // 1: cancelled, 2: released
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> finished;
+  TestServer srv([&, released](ResponseWriter& w, Request& r) {
+    if (r.path == "/quick") {
+      (void)w.Write(r.request_context.Done() ? "done" : "live");
+      return;
+    }
+    entered.set_value();
+    CancelRegistration wake = r.request_context.OnCancel([&] { release.set_value(); });
+    released.wait();
+    outcome = r.request_context.Done() ? 1 : 2;
+    finished.set_value();
+    (void)w.Write("late");
+  });
+  // The peer goes away mid-request.
+  {
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    entered.get_future().wait();
+  }
+  finished.get_future().wait();
+  EXPECT_EQ(outcome, 1);
+
+  // A pipelined second request leaves the first one's context alone, and
+  // both are answered.
+  auto c = RawConn::Dial(srv.address());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "live");
+  }
+}
+
+}  // namespace
+}  // namespace vesko::platform::httpd

@@ -6,6 +6,9 @@
 // for their completion, so a handler may block (reading its body, waiting
 // for a lock) without stalling any socket. A WebSocket that waits for its
 // next message holds no thread at all.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -356,6 +359,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     auto fut = done.get_future();
     asio::post(sock_.get_executor(), [&, self = this->shared_from_this()] {
       timer_.cancel();
+      stopWatch();
       taken_over_ = true;
       auto ws = std::make_shared<WebSocketImpl<Socket>>(srv_, std::move(sock_));
       ws->stream().set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
@@ -507,6 +511,8 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     }
     req->remote_address = remote_;
     req->context = srv_->opts.base_context;
+    request_cancel_ = std::make_shared<CancelSource>(srv_->opts.base_context);
+    req->request_context = request_cancel_->token();
     req->connection_value = srv_->opts.connection_value;
     keep_alive_ = parser_->keep_alive();
     head_ = h.method() == http::verb::head;
@@ -515,6 +521,38 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     expect_continue_ = !body_done_ && version_ >= 11 && beast::iequals(expect, "100-continue");
     continue_sent_ = false;
     srv_->pool->Post([self = this->shared_from_this(), req] { self->runHandler(*req); });
+    if (body_done_) watchPeer();
+  }
+
+  // While a handler runs and nothing more is to be read for its request,
+  // watches the socket: the peer closing or resetting it cancels the
+  // request's context. Bytes of a pipelined next request end the watch
+  // (they stay unread for the next request).
+  void watchPeer() {
+    if (watching_ || taken_over_ || !request_cancel_ || buf_.size() > 0 || !sock_.is_open()) return;
+    watching_ = true;
+    const std::uint64_t round = ++watch_round_;
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this(), round](error_code ec) {
+      if (round != self->watch_round_ || !self->watching_) return;
+      self->watching_ = false;
+      if (ec) return;  // cancelled or closed by us
+      char c;
+      const ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (self->request_cancel_) self->request_cancel_->Cancel();
+        return;
+      }
+      if (n < 0) self->watchPeer();  // spurious wake-up: watch on
+    });
+  }
+
+  // Ends the watch before the socket is used for anything else.
+  void stopWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watch_round_;
+    error_code ignored;
+    sock_.cancel(ignored);
   }
 
   void runHandler(Request& req) {
@@ -553,6 +591,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       res->content_length(res->body().size());
     }
     asio::post(sock_.get_executor(), [self = this->shared_from_this(), res, no_body] {
+      self->stopWatch();
       // A body the handler left unread is not drained: the connection ends
       // with this response, so a refused upload costs no further reading.
       const bool close = !self->keep_alive_ || !self->body_done_ || self->srv_->isClosing();
@@ -604,7 +643,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
         done.set_value(Fail("http: read body: " + ec.message()));
         return;
       }
-      if (self->parser_->is_done()) self->body_done_ = true;
+      if (self->parser_->is_done()) {
+        self->body_done_ = true;
+        self->watchPeer();
+      }
       done.set_value(got);
     });
   }
@@ -625,6 +667,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   bool continue_sent_ = false;
   bool taken_over_ = false;
   unsigned version_ = 11;
+  // The running request's cancellation and the watch of its peer.
+  std::shared_ptr<CancelSource> request_cancel_;
+  bool watching_ = false;
+  std::uint64_t watch_round_ = 0;
 };
 
 template <class Protocol>

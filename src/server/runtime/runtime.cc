@@ -104,10 +104,19 @@ ServerRuntime::~ServerRuntime() {
     serving_->server->Close();
     serving_->task.join();
   }
+  for (std::thread& t : retiring_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void ServerRuntime::setServing(std::unique_ptr<RuntimeListener> listener) {
+  std::lock_guard lock(reloadMu_);
+  serving_ = std::move(listener);
 }
 
 void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   std::shared_ptr<RuntimeGeneration> g;
+  CancelToken sockets;
   {
     std::lock_guard lock(mu_);
     if (paused_ || !current_ || ctx_.Done()) {
@@ -115,6 +124,8 @@ void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     } else {
       g = current_;
       ++g->active_;
+      // A resumed generation gets fresh sockets under mu_.
+      sockets = g->sockets_.token();
     }
   }
   if (!g) {
@@ -124,7 +135,7 @@ void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   auto record = std::make_shared<RuntimeRequest>();
   record->runtime = this;
   record->generation = g;
-  record->sockets = g->sockets_.token();
+  record->sockets = sockets;
   record->request = &r;
   auto finished = std::make_shared<std::once_flag>();
   record->finish = [this, g, finished] { std::call_once(*finished, [&] { finishRequest(g); }); };
@@ -135,7 +146,7 @@ void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   // A search WebSocket outlives its request: it closes with the
   // generation's sockets and counts as admitted until it has ended, so a
   // drain or a close waits for it before the generation's indexer goes.
-  webserver::SetRequestSockets(r, g->sockets_.token(), [this, g]() -> std::shared_ptr<void> {
+  webserver::SetRequestSockets(r, sockets, [this, g]() -> std::shared_ptr<void> {
     {
       std::lock_guard lock(mu_);
       ++g->active_;
@@ -172,10 +183,11 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   g->idx_ = std::move(idx);
   g->db_ = std::move(db);
   g->sessions_ = session::newSessionStore(cfg.SecretKey(), cfg.BaseURL(""), session::kMaxAgeSeconds);
-  webserver::Generation handlers = table_ != nullptr
-                                       ? webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, *table_)
-                                       : webserver::registerEndpoints(cfg, g->idx_.get(), overrides_,
-                                                                      webserver::ServingEndpoints());
+  // The reload endpoint needs the runtime, which sits above the endpoint
+  // table: it is joined here.
+  std::vector<webserver::Endpoint> table = table_ != nullptr ? *table_ : webserver::ServingEndpoints();
+  webserver::SetHandler(table, "POST", "/api/reload", serveReload);
+  webserver::Generation handlers = webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, table);
   g->handler_ = webserver::withLogging(std::move(handlers.handler), cfg.BasePathPrefix());
   if (!cfg.indexer.directories.empty() && g->idx_) startLocalFiles(*g);
   if (cfg.server.metrics && g->idx_) {
@@ -222,7 +234,7 @@ void ServerRuntime::startLocalFiles(RuntimeGeneration& g) {
   });
 }
 
-void ServerRuntime::startListener(std::unique_ptr<httpd::Listener> listener) {
+std::unique_ptr<RuntimeListener> ServerRuntime::startListener(std::unique_ptr<httpd::Listener> listener) {
   auto rl = std::make_unique<RuntimeListener>();
   rl->address = listener->address();
   httpd::Options opts;
@@ -238,8 +250,7 @@ void ServerRuntime::startListener(std::unique_ptr<httpd::Listener> listener) {
     // Shutting down or closing is the normal end.
     if (!st && !st.error().Is(httpd::ErrServerClosed)) offerFailure(st.error());
   });
-  std::lock_guard lock(reloadMu_);
-  serving_ = std::move(rl);
+  return rl;
 }
 
 std::string ServerRuntime::listenAddress() {
@@ -305,12 +316,17 @@ void ServerRuntime::close() {
   }
   // The server goes only once no handler of it runs any more.
   serving_.reset();
+  for (std::thread& t : retiring_) {
+    if (t.joinable()) t.join();
+  }
+  retiring_.clear();
 }
 
 Status listenRuntime(const CancelToken& ctx, const config::Config& cfg, std::unique_ptr<indexer::Indexer> idx,
                      std::vector<config::Override> overrides, const ListenOptions& options) {
   auto rt = std::make_unique<ServerRuntime>(ctx, std::move(overrides));
   rt->setTable(options.table);
+  rt->setDrainTiming(options.drain);
   const auto closeIndexerAndDatabase = [&idx] {
     if (idx) idx->Close();
     closeRuntimeDatabase();
@@ -340,7 +356,10 @@ Status listenRuntime(const CancelToken& ctx, const config::Config& cfg, std::uni
   shared_idx.reset();  // the generation holds it now
   rt->setCurrent(*gen);
   gen->reset();
-  rt->startListener(std::move(*listener));
+  {
+    auto serving = rt->startListener(std::move(*listener));
+    rt->setServing(std::move(serving));
+  }
   logging::Info()
       .Str("Address", cfg.server.address)
       .Str("Version", Version())

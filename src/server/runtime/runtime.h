@@ -2,7 +2,10 @@
 // runtime generation per configuration (the configuration, indexer,
 // database handle, endpoint handler and metrics that belong together),
 // admits each request into the current generation and counts it, and
-// stops cleanly on cancellation or when serving fails.
+// stops cleanly on cancellation or when serving fails. A reload (reload.cc)
+// checks a new configuration while serving, pauses admission, drains the
+// current generation, and installs a generation for the new configuration
+// or reopens the previous one; when that fails too, the server stops.
 //
 // Locks: reloadMu_ (replacing or confirming configurations, stopping) is
 // always taken before mu_ (admission, pause flag, current generation, active
@@ -10,6 +13,7 @@
 #ifndef VESKO_SERVER_RUNTIME_RUNTIME_H_
 #define VESKO_SERVER_RUNTIME_RUNTIME_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +27,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "config/field_error.h"
 #include "platform/httpd/httpd.h"
 #include "server/model/db.h"
 #include "server/session/session.h"
@@ -40,6 +45,9 @@ class FileIndexQueue;
 }
 namespace vesko::server::metrics {
 class Metrics;
+}
+namespace vesko::server::extractor {
+class Registry;
 }
 
 namespace vesko::server::runtime {
@@ -117,12 +125,46 @@ struct RuntimeListener {
   std::string address;  // as bound
 };
 
+// The error of a reload that its callers must tell apart: a stable code
+// (empty for the plain refusals), the message (the error's text) and, for
+// "invalid_settings", the field errors.
+struct RuntimeApplyError {
+  std::string code;
+  std::string message;
+  std::vector<config::FieldError> fields;
+};
+
+// The outcome of a reload: an HTTP status and, unless it is 200, the error.
+struct ApplyResult {
+  int status = 200;
+  std::optional<RuntimeApplyError> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// How long a drain waits for the admitted requests, and the clock it reads.
+struct DrainTiming {
+  std::chrono::nanoseconds limit = std::chrono::seconds(30);
+  // Steady time; none: the real clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// Whether the caller still holds administrative authority under `cfg`,
+// evaluated afresh from the stored sessions and users.
+bool authorized(const webserver::ConfigurationActor& actor, const config::Config& cfg);
+// The administrator requirement of a candidate configuration: no error, or
+// the reason the candidate leaves nobody who could administer it.
+Status checkConfigurationReviewAdministrator(const config::Config& candidate);
+
+// POST /api/reload.
+void serveReload(webserver::WebContext& ctx);
+
 // Seams for tests and later start-up code.
 struct ListenOptions {
   // The endpoint table; null: the served table with every built handler.
   const std::vector<webserver::Endpoint>* table = nullptr;
   // Called once serving has begun.
   std::function<void(ServerRuntime&)> started;
+  DrainTiming drain;
 };
 
 class ServerRuntime {
@@ -137,8 +179,29 @@ class ServerRuntime {
   // handle; the first failure is returned unchanged.
   Result<std::shared_ptr<RuntimeGeneration>> generation(const config::Config& cfg,
                                                         std::shared_ptr<indexer::Indexer> idx);
+  // Opens a generation for a new configuration: the database, the
+  // extractor registry, the indexer; logs the index checks that fail.
+  Result<std::shared_ptr<RuntimeGeneration>> open(const config::Config& cfg,
+                                                  std::unique_ptr<extractor::Registry> registry);
   // Starts serving a bound listener.
-  void startListener(std::unique_ptr<httpd::Listener> listener);
+  std::unique_ptr<RuntimeListener> startListener(std::unique_ptr<httpd::Listener> listener);
+
+  // The checks of a reload, then apply. Marks `req` finished first.
+  ApplyResult reload(const httpd::Request& r, RuntimeRequest& req, config::Config candidate);
+  // Replaces `req`'s generation by one for `candidate`, or keeps or
+  // restores the previous configuration. Callers hold reloadMu_. The drain
+  // follows `drain_ctx`.
+  ApplyResult apply(const CancelToken& drain_ctx, RuntimeRequest& req, config::Config candidate);
+  // Pauses admission and waits for `g`'s requests (see DrainTiming).
+  ApplyResult drain(const CancelToken& ctx, const std::shared_ptr<RuntimeGeneration>& g);
+  // Gives `g` fresh sockets and lifts the pause.
+  void resume(const std::shared_ptr<RuntimeGeneration>& g);
+  // Pauses admission for good, ends the current generation's sockets and
+  // queues `err` as the fatal failure.
+  void failRecovery(Error err);
+  void setDrainTiming(DrainTiming timing) { drainTiming_ = std::move(timing); }
+  // Makes `listener` the one served (start-up).
+  void setServing(std::unique_ptr<RuntimeListener> listener);
   // True while admission is open, `req`'s generation is current and the
   // runtime's context lives.
   bool isCurrent(const RuntimeRequest& req);
@@ -177,6 +240,9 @@ class ServerRuntime {
   CancelRegistration ctxWake_;
   const std::vector<config::Override> overrides_;
   std::unique_ptr<RuntimeListener> serving_;
+  // Replaced listeners being shut down in the background.
+  std::vector<std::thread> retiring_;
+  DrainTiming drainTiming_;
   std::optional<Error> failure_;
   const std::vector<webserver::Endpoint>* table_ = nullptr;
 };

@@ -489,7 +489,8 @@ Generation registerEndpoints(const config::Config& cfg, indexer::Indexer* idx,
     if (e.NoStore) chain = withNoStore(std::move(chain));
     inner->Handle(e.Method + " " + e.Path, createHandler(shared_cfg, idx, std::move(chain), holder));
   }
-  // The web application's routes that the table does not serve yet.
+  // The web application's routes, answered 501 when a table leaves them out
+  // (the serving table has them: see endpoints/).
   for (const char* pattern : {"GET /static/", "GET /favicon.ico", "GET /opensearch.xml", "GET /"}) {
     if (registered.contains(pattern)) continue;
     inner->Handle(pattern, createHandler(shared_cfg, idx, serveNotImplemented, holder));

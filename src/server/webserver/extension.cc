@@ -1,7 +1,9 @@
 #include "server/webserver/extension.h"
 
+#include <algorithm>
 #include <array>
 
+#include "server/webapp/webapp.h"
 #include "server/webserver/webserver.h"
 
 namespace vesko::server::webserver {
@@ -46,15 +48,45 @@ std::string refererOrigin(std::string_view url) {
 }
 
 
-class EmptyTree final : public FileTree {
+// The files embedded in the program, with their directories derived from
+// the paths. "app" exists even when nothing is embedded.
+class EmbeddedTree final : public FileTree {
  public:
+  EmbeddedTree() {
+    dirs_["app"];
+    for (const webapp::File& f : webapp::Files()) {
+      files_.emplace(f.path, f.data);
+      std::string_view path = f.path;
+      bool directory = false;
+      // Each directory on the way lists its child once, in path order; a
+      // directory already listed has its ancestors listed too.
+      while (true) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) break;
+        const std::string_view dir = path.substr(0, slash);
+        std::vector<Entry>& entries = dirs_[std::string(dir)];
+        const std::string name(path.substr(slash + 1));
+        if (std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == name; })) break;
+        entries.push_back({name, directory});
+        path = dir;
+        directory = true;
+      }
+    }
+  }
   Result<std::vector<Entry>> List(std::string_view dir) const override {
-    if (dir == "app") return std::vector<Entry>{};
-    return Fail("open " + std::string(dir) + ": file does not exist");
+    auto it = dirs_.find(dir);
+    if (it == dirs_.end()) return Fail("open " + std::string(dir) + ": file does not exist");
+    return it->second;
   }
   Result<std::string> Read(std::string_view path) const override {
-    return Fail("open " + std::string(path) + ": file does not exist");
+    auto it = files_.find(path);
+    if (it == files_.end()) return Fail("open " + std::string(path) + ": file does not exist");
+    return std::string(it->second);
   }
+
+ private:
+  std::map<std::string, std::vector<Entry>, std::less<>> dirs_;
+  std::map<std::string_view, std::string_view, std::less<>> files_;
 };
 
 std::map<std::string, std::string>& mutableStaticFiles() {
@@ -172,7 +204,7 @@ Status parseStaticFiles(const FileTree& tree, std::string_view prefix) {
 const std::map<std::string, std::string>& staticFiles() { return mutableStaticFiles(); }
 
 const FileTree& embeddedApp() {
-  static const EmptyTree tree;
+  static const EmbeddedTree tree;
   return tree;
 }
 

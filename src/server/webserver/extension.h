@@ -55,8 +55,8 @@ inline constexpr std::string_view kBasePathPlaceholder = "/magic-string-that-we-
 Status parseStaticFiles(const FileTree& tree, std::string_view prefix);
 // The prepared files by path below "app/" ("index.html").
 const std::map<std::string, std::string>& staticFiles();
-// The application tree embedded in the program (empty until the web
-// application is embedded).
+// The application tree embedded in the program (an empty "app" when the
+// program was built without it).
 const FileTree& embeddedApp();
 
 }  // namespace vesko::server::webserver

@@ -1,11 +1,15 @@
 #include "server/webserver/endpoints/endpoints.h"
 
 #include "server/mcp/mcp.h"
+#include "server/webserver/app/app.h"
+#include "server/webserver/admin/admin.h"
 #include "server/webserver/documents/documents.h"
 #include "server/webserver/history/history.h"
+#include "server/webserver/oauth/oauth.h"
 #include "server/webserver/rules/rules.h"
 #include "server/webserver/search/search.h"
 #include "server/webserver/submit/submit.h"
+#include "server/webserver/users/users.h"
 
 namespace vesko::server::webserver {
 
@@ -17,6 +21,10 @@ std::vector<Endpoint> NewServingTable() {
   InstallRulesEndpoints(table);
   InstallDocumentEndpoints(table);
   mcp::InstallMCPEndpoint(table);
+  InstallAppEndpoints(table);
+  InstallAdminEndpoints(table);
+  InstallUserEndpoints(table);
+  oauth::InstallOAuthEndpoints(table);
   return table;
 }
 

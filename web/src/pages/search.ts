@@ -1,0 +1,473 @@
+// The search page: results as the user types over the search WebSocket,
+// facets, opened-link history with pins, labels, delete by query, the quick
+// rule dialog and the preview panel.
+import {
+  APIError, ClientConfig, apiURL, basePath, faviconURL, getJSON, postForm, postJSON, request, webSearchURL,
+} from '../api';
+import { clear, formatTime, h, highlighted, plural, safeHref } from '../dom';
+import { PreviewPanel } from '../preview';
+import { Doc, HistoryHit, SearchQuery, SearchResults, SearchSocket, socketURL } from '../socket';
+
+const debounceMs = 100;
+
+interface FacetBucket { term: string; count: number; label?: string }
+interface FacetAnswer { terms?: Record<string, { terms?: FacetBucket[]; other?: number }>; date_histogram?: { name: string; count: number }[] }
+interface Stats { doc_count: number; file_count: number; rule_count: number; alias_count: number; recent_searches?: { query: string; title: string; url: string }[] }
+
+// A query that asks for the configured web search: "!!" at its start or end.
+export function webSearchText(text: string): string | null {
+  if (text.length < 2) return null;
+  if (text.startsWith('!!')) return text.slice(2).trim();
+  if (text.endsWith('!!')) return text.slice(0, -2).trim();
+  return null;
+}
+
+function quoteValue(value: string): string {
+  return /^[\w.\-<>:]+$/.test(value) ? value : `"${value.replace(/(["\\])/g, '\\$1')}"`;
+}
+
+export class SearchPage {
+  readonly element: HTMLElement;
+  private readonly input: HTMLInputElement;
+  private readonly resultsEl: HTMLElement;
+  private readonly facetsEl: HTMLElement;
+  private readonly statusEl: HTMLElement;
+  private readonly toolsEl: HTMLElement;
+  private readonly noticeEl: HTMLElement;
+  private readonly previewHost: HTMLElement;
+  private readonly preview: PreviewPanel;
+  private readonly socket: SearchSocket;
+  private debounceTimer: number | undefined;
+  private lastText = '';
+  private facetGeneration = 0;
+  private appendNext = false;
+
+  constructor(private readonly cfg: ClientConfig) {
+    this.input = h('input', {
+      type: 'search', name: 'q', class: 'search-input', placeholder: 'Search your pages…', autocomplete: 'off',
+      spellcheck: 'false', 'aria-label': 'Search',
+    });
+    this.input.addEventListener('input', () => this.typed());
+    this.input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') this.enter();
+    });
+    this.statusEl = h('div', { class: 'search-status muted', role: 'status' });
+    this.toolsEl = h('div', { class: 'search-tools' });
+    // Outcomes of actions stay until the query changes.
+    this.noticeEl = h('div', { class: 'search-notice', role: 'status' });
+    this.resultsEl = h('div', { class: 'results', 'aria-live': 'polite' });
+    this.facetsEl = h('aside', { class: 'facets', 'aria-label': 'Filters' });
+    this.preview = new PreviewPanel({ onClose: () => this.closePreview(), pageLink: true });
+    this.previewHost = h('div', { class: 'preview-host', hidden: true }, this.preview.element);
+
+    const form = h('form', { class: 'search-form', role: 'search', onsubmit: (ev: Event) => ev.preventDefault() },
+      h('img', { src: `${basePath}/static/logo.png`, alt: '', class: 'search-logo', width: 40, height: 40 }),
+      this.input);
+    this.element = h('div', { class: 'search-page' },
+      form,
+      h('div', { class: 'search-body' },
+        this.facetsEl,
+        h('main', { class: 'search-main' }, this.statusEl, this.noticeEl, this.toolsEl, this.resultsEl),
+        this.previewHost));
+
+    this.socket = new SearchSocket(socketURL(cfg.wsUrl, basePath), (q, r) => this.showResults(q, r),
+      (connected) => this.element.classList.toggle('offline', !connected));
+
+    const initial = new URLSearchParams(location.search).get('q') ?? '';
+    this.input.value = initial;
+    if (initial) this.typed(true);
+    else void this.showStats();
+  }
+
+  destroy(): void {
+    window.clearTimeout(this.debounceTimer);
+    this.socket.close();
+  }
+
+  focus(): void {
+    this.input.focus();
+  }
+
+  private typed(now = false): void {
+    window.clearTimeout(this.debounceTimer);
+    const run = () => {
+      const text = this.input.value;
+      if (text === this.lastText && !now) return;
+      if (text !== this.lastText) clear(this.noticeEl);
+      this.lastText = text;
+      const q = new URLSearchParams(location.search);
+      if (text) q.set('q', text);
+      else q.delete('q');
+      const search = q.toString();
+      history.replaceState(history.state, '', `${location.pathname}${search ? `?${search}` : ''}${location.hash}`);
+      if (!text.trim()) {
+        clear(this.resultsEl);
+        clear(this.facetsEl);
+        clear(this.toolsEl);
+        void this.showStats();
+        return;
+      }
+      const web = webSearchText(text);
+      if (web !== null) {
+        clear(this.resultsEl);
+        this.statusEl.textContent = `Press Enter to search the web for “${web}”`;
+        return;
+      }
+      this.appendNext = false;
+      this.socket.send(this.query(text));
+      void this.loadFacets(text);
+    };
+    if (now) run();
+    else this.debounceTimer = window.setTimeout(run, debounceMs);
+  }
+
+  private query(text: string, pageKey?: string): SearchQuery {
+    const q: SearchQuery = { text, highlight: 'HTML' };
+    if (pageKey) q.page_key = pageKey;
+    if (this.cfg.semanticEnabled) q.semantic_enabled = true;
+    return q;
+  }
+
+  private enter(): void {
+    const web = webSearchText(this.input.value);
+    if (web !== null && this.cfg.searchUrl) {
+      location.assign(webSearchURL(this.cfg.searchUrl, web));
+      return;
+    }
+    window.clearTimeout(this.debounceTimer);
+    this.typed(true);
+  }
+
+  private async showStats(): Promise<void> {
+    this.statusEl.textContent = '';
+    let stats: Stats;
+    try {
+      stats = await getJSON<Stats>('/stats');
+    } catch {
+      return;
+    }
+    if (this.input.value.trim()) return;
+    clear(this.resultsEl);
+    this.statusEl.textContent = `${plural(stats.doc_count, 'document')} indexed, ${plural(stats.file_count, 'file')}, ${plural(stats.rule_count, 'rule')}, ${plural(stats.alias_count, 'alias', 'aliases')}`;
+    if (stats.recent_searches && stats.recent_searches.length > 0) {
+      this.resultsEl.append(h('section', { class: 'recent' },
+        h('h2', null, 'Recent searches'),
+        h('ul', null, stats.recent_searches.map((r) => h('li', null,
+          h('button', { type: 'button', class: 'link', onclick: () => { this.input.value = r.query; this.typed(true); } }, r.query),
+          ' ', h('span', { class: 'muted' }, r.title))))));
+    }
+  }
+
+  private showResults(query: SearchQuery, res: SearchResults): void {
+    if (query.text !== this.input.value) return; // an older answer; the newest is on its way
+    if (!this.appendNext || !query.page_key) clear(this.resultsEl);
+    this.appendNext = false;
+    clear(this.toolsEl);
+    if (res.error) {
+      this.statusEl.textContent = '';
+      this.resultsEl.append(h('p', { class: 'error' }, res.error));
+      return;
+    }
+    this.statusEl.textContent = `${plural(res.total, 'result')} in ${res.search_duration}`;
+    if (this.cfg.canWrite && res.total > 0) this.toolsEl.append(this.deleteTool(query.text));
+    if (res.query_suggestion && this.cfg.showSuggestions) {
+      this.toolsEl.append(h('button', { type: 'button', class: 'link', onclick: () => { this.input.value = res.query_suggestion; this.typed(true); } },
+        `Did you mean ${res.query_suggestion}?`));
+    }
+    if (!query.page_key) for (const hit of res.history ?? []) this.resultsEl.append(this.historyItem(query.text, hit));
+    for (const doc of res.documents ?? []) this.resultsEl.append(this.resultItem(query.text, doc));
+    if ((res.documents?.length ?? 0) === 0 && (res.history?.length ?? 0) === 0 && !query.page_key) {
+      const none = h('p', { class: 'muted' }, 'No results.');
+      if (this.cfg.searchUrl) {
+        none.append(' ', h('a', { href: webSearchURL(this.cfg.searchUrl, query.text), rel: 'noopener noreferrer' }, 'Search the web'));
+      }
+      this.resultsEl.append(none);
+    }
+    if (res.page_key && (res.documents?.length ?? 0) > 0) {
+      const more = h('button', { type: 'button', class: 'more' }, 'More results');
+      more.addEventListener('click', () => {
+        more.remove();
+        this.appendNext = true;
+        this.socket.send(this.query(query.text, res.page_key));
+      });
+      this.resultsEl.append(more);
+    }
+  }
+
+  private favicon(doc: { favicon_key?: string; favicon?: string }): HTMLElement {
+    if (doc.favicon_key) return h('img', { class: 'favicon', src: faviconURL(doc.favicon_key), alt: '', width: 16, height: 16, loading: 'lazy' });
+    return h('span', { class: 'favicon blank', 'aria-hidden': 'true' });
+  }
+
+  // A title that opens the document: a link for http and https URLs, the file
+  // download for local files, else the preview.
+  private titleLink(query: string, url: string, title: string, id: string | undefined, type: number | undefined): HTMLElement {
+    const text = title || url;
+    const href = safeHref(url);
+    if (href) {
+      const a = h('a', { href, class: 'result-title', rel: 'noopener noreferrer', target: this.cfg.openResultsOnNewTab ? '_blank' : null }, text);
+      const beacon = () => this.beacon(query, url, text);
+      a.addEventListener('click', beacon);
+      a.addEventListener('auxclick', beacon);
+      return a;
+    }
+    if (type === 1 && id) {
+      const a = h('a', { href: apiURL('/file', { id }), class: 'result-title' }, text);
+      a.addEventListener('click', () => this.beacon(query, url, text));
+      return a;
+    }
+    return h('button', { type: 'button', class: 'link result-title', onclick: () => this.openPreview(url, id) }, text);
+  }
+
+  // Records an opened result; keepalive lets it outlive the page.
+  private beacon(query: string, url: string, title: string): void {
+    if (!this.cfg.historyEnabled) return;
+    void request(apiURL('/history'), { json: { url, title, query, delete: false }, keepalive: true, own403: true }).catch(() => {});
+  }
+
+  private resultItem(query: string, doc: Doc): HTMLElement {
+    const item = h('article', { class: 'result', 'data-url': doc.url });
+    const snippet = h('div', { class: 'snippet' });
+    snippet.append(highlighted(doc.text ?? ''));
+    const label = h('span', { class: 'label-chip', hidden: !doc.label }, doc.label ?? '');
+    item.append(
+      h('div', { class: 'result-head' }, this.favicon(doc), this.titleLink(query, doc.url, doc.title ?? '', doc.id, doc.type)),
+      h('div', { class: 'result-url' }, doc.url),
+      snippet,
+      h('div', { class: 'result-meta' },
+        label,
+        doc.updated ? h('span', { class: 'muted' }, formatTime(doc.updated)) : null,
+        this.actions(query, doc.url, doc.title ?? '', doc.id, false, label)));
+    return item;
+  }
+
+  private historyItem(query: string, hit: HistoryHit): HTMLElement {
+    const item = h('article', { class: hit.pinned ? 'result history pinned' : 'result history', 'data-url': hit.url });
+    const snippet = h('div', { class: 'snippet' });
+    if (hit.text) snippet.append(highlighted(hit.text));
+    item.append(
+      h('div', { class: 'result-head' }, this.favicon({}), this.titleLink(query, hit.url, hit.title, hit.id, undefined),
+        h('span', { class: 'badge', title: `Opened ${hit.count} times for this query` }, hit.pinned ? 'pinned' : `opened ${hit.count}×`)),
+      h('div', { class: 'result-url' }, hit.url),
+      snippet,
+      h('div', { class: 'result-meta' }, this.actions(query, hit.url, hit.title, hit.id, true, null, hit.pinned)));
+    return item;
+  }
+
+  private actions(query: string, url: string, title: string, id: string | undefined, isHistory: boolean,
+    label: HTMLElement | null, pinned = false): HTMLElement {
+    const bar = h('span', { class: 'actions' });
+    if (!this.cfg.disablePreviews) bar.append(h('button', { type: 'button', class: 'link', onclick: () => this.openPreview(url, id) }, 'Preview'));
+    if (this.cfg.historyEnabled) {
+      bar.append(h('button', { type: 'button', class: 'link', onclick: () => this.pin(query, url, title, !pinned) }, pinned ? 'Unpin' : 'Pin'));
+      if (isHistory) bar.append(h('button', { type: 'button', class: 'link', onclick: () => this.forget(query, url) }, 'Forget'));
+    }
+    if (this.cfg.canWrite && label) bar.append(h('button', { type: 'button', class: 'link', onclick: () => this.editLabel(url, label) }, 'Label'));
+    if (this.cfg.canWrite) bar.append(h('button', { type: 'button', class: 'link', onclick: () => this.ruleDialog(url) }, 'Rule'));
+    return bar;
+  }
+
+  private refresh(): void {
+    this.socket.send(this.query(this.input.value));
+  }
+
+  private async pin(query: string, url: string, title: string, pin: boolean): Promise<void> {
+    try {
+      await postJSON('/history', { url, title: title || url, query, pin });
+      this.refresh();
+    } catch (err) {
+      this.flash(`Pinning failed: ${(err as Error).message}`);
+    }
+  }
+
+  private async forget(query: string, url: string): Promise<void> {
+    try {
+      await postJSON('/history', { url, query, delete: true });
+      this.refresh();
+    } catch (err) {
+      this.flash(`Forgetting failed: ${(err as Error).message}`);
+    }
+  }
+
+  private editLabel(url: string, chip: HTMLElement): void {
+    const row = chip.parentElement!;
+    const input = h('input', { type: 'text', class: 'label-input', value: chip.textContent ?? '', 'aria-label': 'Label' });
+    const save = async () => {
+      try {
+        await postJSON('/label', { url, label: input.value.trim() });
+        chip.textContent = input.value.trim();
+        chip.hidden = !input.value.trim();
+        form.remove();
+      } catch (err) {
+        this.flash(`Saving the label failed: ${(err as Error).message}`);
+      }
+    };
+    const form = h('form', { class: 'label-form', onsubmit: (ev: Event) => { ev.preventDefault(); void save(); } },
+      input, h('button', { type: 'submit' }, 'Save'), h('button', { type: 'button', onclick: () => form.remove() }, 'Cancel'));
+    row.append(form);
+    input.focus();
+  }
+
+  private deleteTool(query: string): HTMLElement {
+    const box = h('div', { class: 'delete-tool' });
+    const start = h('button', { type: 'button', class: 'link danger' }, 'Delete matching documents…');
+    start.addEventListener('click', async () => {
+      clear(box);
+      box.append(h('span', { class: 'muted' }, 'Counting…'));
+      try {
+        const dry = await postJSON<{ matched: number }>('/delete', { query, dry_run: true });
+        const matched = dry?.matched ?? 0;
+        clear(box);
+        const confirm = h('button', { type: 'button', class: 'danger' }, `Delete ${plural(matched, 'document')}`);
+        confirm.addEventListener('click', async () => {
+          try {
+            const done = await postJSON<{ deleted: number }>('/delete', { query });
+            this.flash(`Deleted ${plural(done?.deleted ?? 0, 'document')}.`);
+            this.refresh();
+          } catch (err) {
+            this.flash(`Deleting failed: ${(err as Error).message}`);
+          }
+        });
+        box.append(h('span', { class: 'delete-count' }, `${plural(matched, 'document')} ${matched === 1 ? 'matches' : 'match'} “${query}”. `), confirm,
+          h('button', { type: 'button', onclick: () => { clear(box); box.append(start); } }, 'Cancel'));
+      } catch (err) {
+        clear(box);
+        box.append(start, h('span', { class: 'error' }, (err as Error).message));
+      }
+    });
+    box.append(start);
+    return box;
+  }
+
+  private async loadFacets(text: string): Promise<void> {
+    const generation = ++this.facetGeneration;
+    let facets: FacetAnswer;
+    try {
+      facets = await getJSON<FacetAnswer>('/facets', { q: text });
+    } catch (err) {
+      if (generation === this.facetGeneration) clear(this.facetsEl);
+      if (!(err instanceof APIError)) throw err;
+      return;
+    }
+    if (generation !== this.facetGeneration) return;
+    clear(this.facetsEl);
+    const schema = this.cfg.search?.facets ?? [];
+    for (const facet of schema) {
+      const values = facet.valueSet ? this.cfg.search?.valueSets?.[facet.valueSet] ?? [] : [];
+      let buckets: FacetBucket[];
+      if (facet.kind === 'date_ranges') {
+        // Date ranges come as a histogram of named buckets; shown in the
+        // order of their value set.
+        const counts = new Map((facets.date_histogram ?? []).map((b) => [b.name, b.count]));
+        buckets = values.map((v) => ({ term: v.facetBucket || v.value, count: counts.get(v.facetBucket || v.value) ?? 0 }));
+      } else {
+        buckets = facets.terms?.[facet.name]?.terms ?? [];
+      }
+      buckets = buckets.filter((b) => b.count > 0);
+      if (buckets.length === 0) continue;
+      const list = h('ul', null);
+      for (const b of buckets) {
+        const known = values.find((v) => (v.facetBucket || v.value) === b.term);
+        const value = known ? known.value : b.term;
+        const label = b.label || known?.label || b.term;
+        list.append(h('li', null, h('button', {
+          type: 'button', class: 'facet-value', 'data-facet': facet.name, 'data-value': value,
+          onclick: () => this.addFilter(`${facet.queryField}:${quoteValue(value)}`),
+        }, h('span', null, label), h('span', { class: 'count' }, b.count))));
+      }
+      this.facetsEl.append(h('section', { class: 'facet' }, h('h3', null, facet.label), list));
+    }
+  }
+
+  private addFilter(filter: string): void {
+    const text = this.input.value.trim();
+    if (text.split(/\s+/).includes(filter)) return;
+    this.input.value = text ? `${text} ${filter}` : filter;
+    this.typed(true);
+  }
+
+  private openPreview(url: string, id: string | undefined): void {
+    this.previewHost.hidden = false;
+    this.element.classList.add('with-preview');
+    this.preview.show({ url, id });
+  }
+
+  private closePreview(): void {
+    this.previewHost.hidden = true;
+    this.element.classList.remove('with-preview');
+  }
+
+  private flash(message: string): void {
+    clear(this.noticeEl);
+    this.noticeEl.append(h('p', { class: 'notice' }, message));
+  }
+
+  // Adds a rule for a result's domain or address to one of the rule lists.
+  private ruleDialog(url: string): void {
+    let host = '';
+    try {
+      host = new URL(url).hostname;
+    } catch {
+      /* no domain choice then */
+    }
+    const dialog = h('dialog', { class: 'rule-dialog' });
+    const kind = h('select', { name: 'kind', 'aria-label': 'Match' },
+      host ? h('option', { value: 'domain' }, `Domain ${host}`) : null,
+      h('option', { value: 'exact_url' }, 'This exact address'));
+    const subdomains = h('input', { type: 'checkbox', name: 'include_subdomains', checked: true });
+    const group = h('select', { name: 'group', 'aria-label': 'Rule list' },
+      h('option', { value: 'skip' }, 'Skip (do not index)'),
+      h('option', { value: 'priority' }, 'Priority (rank higher)'),
+      h('option', { value: 'allow' }, 'Allow (index only these)'),
+      h('option', { value: 'versioning' }, 'Versioning (keep versions)'));
+    const patternEl = h('code', { class: 'rule-pattern' });
+    const message = h('p', { class: 'muted' });
+    let pattern = '';
+    const previewRule = async () => {
+      pattern = '';
+      patternEl.textContent = '';
+      const body: Record<string, unknown> = { url };
+      if (kind.value === 'domain') {
+        body.domain = host;
+        body.include_subdomains = subdomains.checked;
+      } else {
+        body.exact_url = url;
+      }
+      try {
+        const answer = await postJSON<{ pattern: string; matches?: boolean }>('/rules/preview', body);
+        pattern = answer?.pattern ?? '';
+        patternEl.textContent = pattern;
+        message.textContent = answer?.matches === false ? 'The pattern does not match this result.' : '';
+      } catch (err) {
+        message.textContent = (err as Error).message;
+      }
+    };
+    kind.addEventListener('change', () => void previewRule());
+    subdomains.addEventListener('change', () => void previewRule());
+    const save = async () => {
+      if (!pattern) return;
+      try {
+        const rules = await getJSON<Record<string, unknown>>('/rules');
+        const current = Array.isArray(rules[group.value]) ? (rules[group.value] as unknown[]).map(String) : [];
+        if (!current.includes(pattern)) current.push(pattern);
+        await postForm('/rules', { [group.value]: current.join('\n') });
+        dialog.close();
+        this.flash(`Rule added to ${group.value}: ${pattern}`);
+      } catch (err) {
+        message.textContent = `Saving failed: ${(err as Error).message}`;
+      }
+    };
+    dialog.append(h('form', { method: 'dialog', onsubmit: (ev: Event) => { ev.preventDefault(); void save(); } },
+      h('h2', null, 'Add a rule'),
+      h('div', { class: 'field' }, h('label', null, 'Match ', kind), h('label', null, subdomains, ' include subdomains')),
+      h('div', { class: 'field' }, h('label', null, 'List ', group)),
+      h('div', { class: 'field' }, 'Pattern: ', patternEl),
+      message,
+      h('div', { class: 'buttons' }, h('button', { type: 'submit' }, 'Add rule'),
+        h('button', { type: 'button', onclick: () => dialog.close() }, 'Cancel'))));
+    dialog.addEventListener('close', () => dialog.remove());
+    document.body.append(dialog);
+    dialog.showModal();
+    void previewRule();
+  }
+}

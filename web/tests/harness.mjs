@@ -1,0 +1,103 @@
+// A small test runner for the browser checks: one Chromium for the whole
+// run, a fresh browser context per case, console watching, screenshots.
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export class Failure extends Error {}
+
+export function check(cond, message) {
+  if (!cond) throw new Failure(message);
+}
+
+export function equal(actual, expected, message) {
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+    throw new Failure(`${message}: got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`);
+  }
+}
+
+export async function waitFor(fn, message, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Failure(`${message} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+export const viewports = {
+  desktop: { width: 1280, height: 800 },
+  phone: { width: 390, height: 844 },
+};
+
+export class Browser {
+  constructor({ executablePath, screenshotDir }) {
+    this.executablePath = executablePath;
+    this.screenshotDir = screenshotDir;
+  }
+
+  async launch() {
+    this.browser = await chromium.launch({
+      executablePath: this.executablePath,
+      headless: true,
+      args: ['--disable-background-networking', '--disable-component-update', '--disable-default-apps',
+        '--disable-sync', '--no-first-run', '--metrics-recording-only', '--disable-features=Translate,MediaRouter'],
+    });
+  }
+
+  async close() {
+    await this.browser?.close();
+  }
+
+  // A context whose pages report console errors, uncaught errors and CSP
+  // violations into `problems`. Requests that leave the test server (result
+  // links, the web search) are answered here: no test reaches another host.
+  // `allow`: console errors a case expects (a refused connection while its
+  // server is down).
+  async context(viewport = viewports.desktop, { allow = [] } = {}) {
+    const ctx = await this.browser.newContext({ viewport, acceptDownloads: true, serviceWorkers: 'block' });
+    const problems = [];
+    const outside = [];
+    await ctx.route((url) => !['127.0.0.1', 'localhost'].includes(url.hostname), (route) => {
+      outside.push(route.request().url());
+      return route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>outside</title>outside' });
+    });
+    await ctx.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`);
+      });
+    });
+    ctx.on('page', (page) => watch(page, problems, allow));
+    return { ctx, problems, outside };
+  }
+
+  async shot(page, name) {
+    if (!this.screenshotDir) return;
+    fs.mkdirSync(this.screenshotDir, { recursive: true });
+    await page.screenshot({ path: path.join(this.screenshotDir, `${name}.png`), fullPage: false });
+  }
+}
+
+function watch(page, problems, allow) {
+  page.on('pageerror', (err) => problems.push(`uncaught: ${err.message}`));
+  page.on('console', (msg) => {
+    const text = msg.text();
+    // Network answers the test asked for (401 of a wrong password, 404 of a
+    // missing document) are logged as errors by the browser; they are not
+    // errors of the application.
+    if (allow.some((re) => re.test(text))) return;
+    if (msg.type() === 'error' && !/^Failed to load resource/.test(text)) problems.push(`console: ${text}`);
+    if (/Content Security Policy|Refused to (execute|load|apply)/i.test(text)) problems.push(`csp: ${text}`);
+  });
+}
+
+// Fails with the collected problems, if any.
+export function noProblems(problems, where) {
+  check(problems.length === 0, `${where}: ${problems.join('\n')}`);
+}
