@@ -364,6 +364,10 @@ class PersistedSegment {
  public:
   virtual ~PersistedSegment() = default;
   virtual std::string Path() const = 0;
+  // Reads the whole file and compares it with its stored checksum. Opening
+  // a file checks only what it reads, so this is how damage anywhere in it
+  // is found.
+  virtual vesko::Status Verify() const = 0;
 };
 class UnpersistedSegment {
  public:

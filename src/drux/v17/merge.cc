@@ -15,6 +15,7 @@
 #include "drux/v17/chunk.h"
 #include "drux/v17/reader.h"
 #include "drux/v17/section.h"
+#include "drux/v17/segment.h"
 
 namespace drux::v17 {
 namespace {
@@ -373,6 +374,18 @@ vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segment
       std::abort();
     }
     segs.push_back(sb);
+  }
+  // A merge writes a fresh checksum over what it copies: damage in an input
+  // file would pass into the new file unseen and the old file, the only
+  // witness, would be removed. Every input file is checked whole first.
+  for (segment::Segment* s : segments) {
+    if (const auto* file = dynamic_cast<const Segment*>(s); file != nullptr) {
+      if (auto verified = file->Verify(); !verified) {
+        stats->TotMergesErrors.fetch_add(1, std::memory_order_relaxed);
+        stats->TotMergesEnd.fetch_add(1, std::memory_order_relaxed);
+        return vesko::Fail(vesko::Error::Wrap("merge input", verified.error()));
+      }
+    }
   }
   stats->TotMergeInputSegments.fetch_add(segs.size(), std::memory_order_relaxed);
 

@@ -1,6 +1,7 @@
 #include "drux/v17/merge.h"
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
@@ -320,6 +321,40 @@ TEST(MergeTest, EverythingDeletedAbortAndMissingFile) {
   auto again = Merge(segs, none, dir.path() / "empty.dru", never.token(), nullptr);
   EXPECT_FALSE(again);
   EXPECT_TRUE(Open(dir.path() / "empty.dru"));
+}
+
+// A merge writes a fresh checksum over what it copies, so a damaged input
+// file is refused before anything is written.
+TEST(MergeTest, DamagedInputFileIsRefused) {
+  TestDoc a("a"), b("b");
+  a.Add("stored", "some stored value", FieldIndexingOptions::kStoreField, {});
+  auto s1 = Build({&a});
+  auto s2 = Build({&b});
+  vesko::testing::TempDir dir;
+  const std::string p1 = dir.path() / "one.dru";
+  ASSERT_TRUE(s1->Persist(p1));
+  auto opened = Open(p1);
+  ASSERT_TRUE(opened) << opened.error().text();
+  // One byte of the stored document changes in place: opening reads no
+  // stored record but the first one's bounds, so the segment stays open.
+  {
+    std::fstream f(p1, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(4);
+    f.put('\x5a');
+  }
+  vesko::CancelSource never;
+  std::vector<segment::Segment*> segs = {opened->get(), s2.get()};
+  std::vector<const segment::Bitmap*> none = {nullptr, nullptr};
+  auto stats = std::make_shared<segment::Stats>();
+  const std::string out = dir.path() / "merged.dru";
+  auto r = MergeUsing(segs, none, out, never.token(), nullptr, stats);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("merge input: segment " + p1 + ": checksum"), std::string::npos)
+      << r.error().text();
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(stats->TotMergesErrors.load(), 1u);
+  EXPECT_EQ(stats->TotMergesEnd.load(), 1u);
+  EXPECT_TRUE((*opened)->Close());
 }
 
 TEST(MergeTest, FieldUpdatesAndNestedRelations) {

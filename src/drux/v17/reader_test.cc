@@ -922,6 +922,8 @@ TEST(OpenTest, FailuresAndStats) {
     b.replace(b.size() - from_end, 8, be);
     return b;
   };
+  const std::uint64_t stored_index = *vesko::LoadU64BE(vesko::AsBytes(std::string_view(bytes)), bytes.size() - 28);
+  ASSERT_GT(stored_index, 0u);
   struct Case {
     std::string path;
     std::string want;
@@ -933,6 +935,13 @@ TEST(OpenTest, FailuresAndStats) {
       {write("short.dru", bytes.substr(0, 20)), "shorter than", 1},
       {write("idlen.dru", patch_u32(bytes, 40, 1u << 30)), "reaches before the start", 1},
       {write("sec.dru", patch_u64(bytes, 20, 1u << 30)), "beyond the segment data", 1},
+      {write("chunk0.dru", patch_u32(bytes, 12, 0)), "segment footer: chunk size is zero", 1},
+      {write("chunk.dru", patch_u32(bytes, 12, 5000)), "segment footer: unknown chunk mode 5000", 1},
+      // The sections index moved into the stored index.
+      {write("secidx.dru", patch_u64(bytes, 20, stored_index)), "within the stored index", 1},
+      // The first record's lengths, the first bytes of the file, damaged.
+      {write("meta0.dru", std::string(bytes).replace(0, 1, std::string(1, '\0'))), "stored records end at", 1},
+      {write("data0.dru", std::string(bytes).replace(1, 1, std::string(1, '\x7f'))), "runs beyond the stored", 1},
       {write("empty.dru", ""), "map segment file", 0},
       {dir.path() / "missing.dru", "open segment file", 0},
   };

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "drux/v17/chunk.h"
 #include "drux/v17/crc32.h"
 #include "drux/v17/reader.h"
 
@@ -92,6 +93,42 @@ vesko::Status Segment::LoadConfig() {
   if (stored_index_offset_ == 0 && num_docs_ != 0) {
     return vesko::Fail(fmt::format("segment of {} documents without a stored index", num_docs_));
   }
+  if (auto cs = GetChunkSize(chunk_mode_, 1, 1); !cs) {
+    return vesko::Fail(fmt::format("segment footer: {}", cs.error().text()));
+  }
+  // The fields come after the stored documents, their index and the edge
+  // list that follows it.
+  const std::uint64_t stored_index_end = stored_index_offset_ + 8 * num_docs_;
+  if (num_docs_ != 0 && sections_index_offset_ != 0 && sections_index_offset_ <= stored_index_end) {
+    return vesko::Fail(fmt::format("sections index offset {} within the stored index that ends at {}",
+                                   sections_index_offset_, stored_index_end));
+  }
+  return vesko::Ok();
+}
+
+// Stored records lie back to back from the first byte of the file up to the
+// stored index. Looking at the first two and the last one costs a few reads
+// and catches a footer or stored index that does not fit the records, and a
+// damaged length at the very start of the file.
+vesko::Status Segment::CheckStoredBounds() const {
+  if (num_docs_ == 0) return vesko::Ok();
+  VESKO_ASSIGN_OR_RETURN(StoredOffsets first, GetDocStoredOffsets(0));
+  if (first.record != 0) {
+    return vesko::Fail(fmt::format("stored record of document 0 at {} instead of the start of the file", first.record));
+  }
+  const auto end_of = [](const StoredOffsets& o) { return o.record + o.header_len + o.meta_len + o.data_len; };
+  if (num_docs_ > 1) {
+    VESKO_ASSIGN_OR_RETURN(StoredOffsets second, GetDocStoredOffsets(1));
+    if (second.record != end_of(first)) {
+      return vesko::Fail(fmt::format("stored record of document 0 ends at {} but document 1 starts at {}",
+                                     end_of(first), second.record));
+    }
+  }
+  VESKO_ASSIGN_OR_RETURN(StoredOffsets last, GetDocStoredOffsets(num_docs_ - 1));
+  if (end_of(last) != stored_index_offset_) {
+    return vesko::Fail(fmt::format("stored records end at {} but the stored index starts at {}", end_of(last),
+                                   stored_index_offset_));
+  }
   return vesko::Ok();
 }
 
@@ -137,6 +174,7 @@ vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, std::
   s->stats_ = stats;
   s->UpdateSize();
   vesko::Status loaded = s->LoadConfig();
+  if (loaded) loaded = s->CheckStoredBounds();
   if (loaded) loaded = s->LoadAll();
   if (!loaded) {
     (void)s->DecRef();

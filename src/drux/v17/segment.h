@@ -1,6 +1,7 @@
 // A segment file opened by mapping it into memory. Opening reads only the
-// footer, the fields index, the field records, the doc-value trailers and the
-// nested-document edges; everything else is read from the mapping on use.
+// footer, the fields index, the field records, the doc-value trailers, the
+// nested-document edges and the bounds of the first and last stored records;
+// everything else is read from the mapping on use.
 #ifndef DRUX_V17_SEGMENT_H_
 #define DRUX_V17_SEGMENT_H_
 
@@ -40,13 +41,14 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
 
   // Recomputes the checksum of the bytes before the stored checksum and
   // compares; opening does not, so that it stays fast.
-  vesko::Status Verify() const;
+  vesko::Status Verify() const override;
 
  private:
   friend vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path,
                                                            std::shared_ptr<segment::Stats> stats);
   Segment() = default;
   vesko::Status LoadConfig();
+  vesko::Status CheckStoredBounds() const;
   vesko::Status CloseActual();
 
   int fd_ = -1;

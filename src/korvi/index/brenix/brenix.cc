@@ -433,6 +433,17 @@ IndexSnapshotPtr Brenix::CurrentSnapshot() {
   return root_;
 }
 
+vesko::Status Brenix::VerifySegmentFiles() {
+  SnapshotRef root(CurrentSnapshot());
+  if (!root) return vesko::Fail(segment::ErrIndexClosed);
+  for (const auto& ss : root->Segments()) {
+    if (const auto* file = dynamic_cast<const segment::PersistedSegment*>(ss->Segment().get()); file != nullptr) {
+      VESKO_RETURN_IF_ERROR(file->Verify());
+    }
+  }
+  return vesko::Ok();
+}
+
 vesko::Result<std::unique_ptr<korvi::IndexReader>> Brenix::Reader() {
   IndexSnapshotPtr s = CurrentSnapshot();
   if (!s) return vesko::Fail(segment::ErrIndexClosed);

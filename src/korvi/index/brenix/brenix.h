@@ -215,6 +215,10 @@ class Brenix final : public korvi::Index,
   void ReportBytesWritten(std::uint64_t bytes) override;
 
   // --- root file and retention ---
+  // The check operation: reads every segment file of the current root whole
+  // and compares it with its checksum; the first mismatch or read failure
+  // is the error, naming the file.
+  vesko::Status VerifySegmentFiles();
   // Loads the record of one epoch; null without any record.
   vesko::Result<IndexSnapshotPtr> LoadSnapshot(std::uint64_t epoch);
   // The open root file; null for an index in memory and after Close.
@@ -312,6 +316,10 @@ class Brenix final : public korvi::Index,
   std::uint64_t next_snapshot_epoch_ = 1;
   std::vector<std::uint64_t> eligible_for_removal_;
   std::map<std::string, bool> ineligible_for_removal_;
+  // The segment files found at opening when a record of the root file could
+  // not be loaded: that record may name any of them, so none is removed.
+  // Set before the background threads start, only read afterwards.
+  std::set<std::string> kept_after_damage_;
   std::map<std::string, std::uint64_t> copy_scheduled_;
 
   int num_snapshots_to_keep_ = 1;

@@ -271,6 +271,60 @@ TEST_F(PersistTest, ReopenSkipsRecordWithMissingFileAndContinuesIdsAndEpochs) {
   for (const auto& f : DruFiles(dir_)) EXPECT_NE(f, max_file);
 }
 
+// A damaged name in the newest record: the record cannot be loaded and the
+// index opens on an older one, but the file the record really meant is
+// named by no readable record. It must outlive the opening and the
+// retention passes of later writes. A name damaged into another file's
+// name makes the record name that file twice, which is refused likewise.
+TEST_F(PersistTest, FilesAreKeptWhenARecordCannotBeLoaded) {
+  for (const bool onto_other : {false, true}) {
+    SCOPED_TRACE(onto_other ? "name of another file" : "name of no file");
+    fs::remove_all(dir_);
+    {
+      // The record of "a" alone stays to fall back on.
+      auto b = OpenEngine({{"numSnapshotsToKeep", 3}, {"eventCallbackName", "persist-test-no-merge"}});
+      Index(*b, {"a"});
+      Index(*b, {"b"});
+      ASSERT_TRUE(b->Close().has_value());
+    }
+    const std::set<std::string> before = DruFiles(dir_);
+    ASSERT_EQ(before.size(), 2u);
+    {
+      auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+      const std::uint64_t newest = RootSkornSnapshotEpochs(*store).value().front();
+      ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
+        std::string key;
+        EncodeUvarintAscending(key, newest);
+        auto snap = tx.Bucket("s")->GetBucket(key);
+        auto c = snap->Cursor();
+        auto e = c.Last();  // the newest segment, in this record only
+        auto seg = snap->GetBucket(e->key);
+        std::string name = seg->Get("p", nullptr).value().value();
+        if (onto_other) {
+          name = *before.begin();
+        } else {
+          name[0] = 'f';
+        }
+        return seg->Put("p", name, nullptr);
+      }).has_value());
+      ASSERT_TRUE(store->Close().has_value());
+    }
+    testing::internal::CaptureStderr();
+    auto b = OpenEngine({{"numSnapshotsToKeep", 1}, {"eventCallbackName", "persist-test-no-merge"}});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("segment files beside it are kept"), std::string::npos) << log;
+    if (onto_other) EXPECT_NE(log.find("is named twice"), std::string::npos) << log;
+    EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a"}));
+    Index(*b, {"c"});
+    Index(*b, {"d"});
+    b->RemoveOldData();
+    ASSERT_TRUE(b->Close().has_value());
+    const std::set<std::string> after = DruFiles(dir_);
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
+        << after.size() << " files after, " << before.size() << " before";
+  }
+}
+
 TEST_F(PersistTest, OpenFailsInsteadOfStartingEmptyWhenNoRecordLoads) {
   {
     auto b = OpenEngine();
@@ -306,9 +360,13 @@ class DamagedRootTest : public PersistTest {
   void BuildIndex() {
     auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}, {"numSnapshotsToKeep", 3}});
     for (int i = 0; i < 10; ++i) {
-      std::vector<std::string> ids;
-      for (int j = 0; j < 20; ++j) ids.push_back("d" + std::to_string(i * 20 + j));
-      Index(*b, ids);
+      korvi::Batch batch;
+      for (int j = 0; j < 20; ++j) {
+        const int n = i * 20 + j;
+        batch.Update(Doc("d" + std::to_string(n), fmt::format("some text w{} v{}", n % 7, n % 3)));
+      }
+      auto st = b->Batch(batch);
+      ASSERT_TRUE(st.has_value()) << st.error().text();
     }
     expected_ids_ = LiveIds(*b);
     ASSERT_TRUE(b->Close().has_value());
@@ -349,22 +407,54 @@ class DamagedRootTest : public PersistTest {
     return opened;
   }
 
-  // Every live id, and its stored documents counted with their bytes.
-  static vesko::Result<std::pair<std::set<std::string>, std::uint64_t>> Answer(Brenix& b) {
-    std::pair<std::set<std::string>, std::uint64_t> out;
+  // What a reader sees of the index: every live id, its stored documents
+  // counted with their bytes, and every term of the body field with the
+  // documents its postings name.
+  struct DamageAnswer {
+    std::set<std::string> ids;
+    std::uint64_t stored = 0;
+    std::map<std::string, std::vector<std::string>> postings;
+    bool operator==(const DamageAnswer&) const = default;
+  };
+  static vesko::Result<DamageAnswer> Answer(Brenix& b) {
+    DamageAnswer out;
     VESKO_ASSIGN_OR_RETURN(auto r, b.Reader());
     VESKO_ASSIGN_OR_RETURN(auto it, r->DocIDReaderAll());
     for (;;) {
       VESKO_ASSIGN_OR_RETURN(auto id, it->Next());
       if (id.empty()) break;
       VESKO_ASSIGN_OR_RETURN(auto ext, r->ExternalID(id));
-      out.first.insert(std::move(ext));
+      out.ids.insert(std::move(ext));
     }
-    for (const auto& id : out.first) {
+    for (const auto& id : out.ids) {
       VESKO_ASSIGN_OR_RETURN(auto doc, r->Document(id));
       if (doc == nullptr) continue;
-      ++out.second;
-      doc->VisitFields([&](korvi::Field& f) { out.second += f.Value().size(); });
+      ++out.stored;
+      doc->VisitFields([&](korvi::Field& f) { out.stored += f.Value().size(); });
+    }
+    std::vector<std::string> terms;
+    {
+      VESKO_ASSIGN_OR_RETURN(auto dict, r->FieldDict("body"));
+      for (;;) {
+        VESKO_ASSIGN_OR_RETURN(const korvi::DictEntry* e, dict->Next());
+        if (e == nullptr) break;
+        terms.push_back(e->Term);
+      }
+      VESKO_RETURN_IF_ERROR(dict->Close());
+    }
+    for (const auto& term : terms) {
+      VESKO_ASSIGN_OR_RETURN(auto tfr, r->TermFieldReader(nullptr, term, "body", true, true, false));
+      auto& docs = out.postings[term];
+      korvi::TermFieldDoc rec;
+      for (;;) {
+        rec.Reset();
+        VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc* p, tfr->Next(&rec));
+        if (p == nullptr) break;
+        VESKO_ASSIGN_OR_RETURN(auto ext, r->ExternalID(p->ID));
+        docs.push_back(std::move(ext));
+      }
+      VESKO_RETURN_IF_ERROR(tfr->Close());
+      std::sort(docs.begin(), docs.end());
     }
     VESKO_RETURN_IF_ERROR(r->Close());
     return out;
@@ -421,11 +511,7 @@ TEST_F(DamagedRootTest, TruncatedRootFileFailsOpenAndTheProcessSurvives) {
 // under a time limit: no crash, no hang, no segment file deleted. Damage
 // that goes unnoticed may still change the answer; the counts say how
 // often each outcome occurred.
-//
-// Not yet in the default run: when the machine is busy, two of the flipped
-// root files (mutations 185 and 225) make the child abort, which is still to
-// be found and fixed. Run it with --gtest_also_run_disabled_tests.
-TEST_F(DamagedRootTest, DISABLED_SeededDamageNeverCrashesHangsOrDeletesFiles) {
+TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
   BuildIndex();
   std::vector<std::string> names = {"root.skorn"};
   names.insert(names.end(), files_.begin(), files_.end());
@@ -436,10 +522,10 @@ TEST_F(DamagedRootTest, DISABLED_SeededDamageNeverCrashesHangsOrDeletesFiles) {
   // kOlder: the newest record could not be loaded and opening fell back to
   // an older one, as it reports.
   enum Outcome { kSame = 10, kOpenError = 11, kSearchError = 12, kDifferent = 13, kOlder = 14 };
-  std::pair<std::set<std::string>, std::uint64_t> expected;
+  DamageAnswer expected;
   std::uint64_t newest_epoch = 0;
   {
-    auto b = OpenEngine();
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
     SnapshotRef root(b->CurrentSnapshot());
     newest_epoch = root->Epoch();
     root.Release();
@@ -448,11 +534,12 @@ TEST_F(DamagedRootTest, DISABLED_SeededDamageNeverCrashesHangsOrDeletesFiles) {
     expected = *got;
     ASSERT_TRUE(b->Close().has_value());
   }
-  ASSERT_EQ(expected.first, expected_ids_);
-  ASSERT_GE(expected.second, expected_ids_.size());
+  ASSERT_EQ(expected.ids, expected_ids_);
+  ASSERT_GE(expected.stored, expected_ids_.size());
+  ASSERT_GT(expected.postings.size(), 5u);
   std::map<std::string, int> counts;
   std::mt19937 rng(20261216);
-  constexpr int kMutations = 240;
+  constexpr int kMutations = 300;
   for (int m = 0; m < kMutations; ++m) {
     for (const auto& [n, bytes] : pristine) WriteAll(dir_ + "/" + n, bytes);
     for (const auto& f : DruFiles(dir_)) {
@@ -486,11 +573,13 @@ TEST_F(DamagedRootTest, DISABLED_SeededDamageNeverCrashesHangsOrDeletesFiles) {
     WriteAll(dir_ + "/" + name, bytes);
     SCOPED_TRACE(fmt::format("mutation {}: {} {}", m, what, name));
 
+    const std::string child_log = (tmp_.path() / "child.log").string();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::alarm(20);
-      (void)!::freopen("/dev/null", "w", stderr);
+      (void)!::freopen(child_log.c_str(), "w", stderr);
+      ::setvbuf(stderr, nullptr, _IONBF, 0);
       auto b = Brenix::New("", Options({{"eventCallbackName", "persist-test-no-merge"}}), nullptr);
       if (!b || !(*b)->Open()) ::_exit(kOpenError);
       SnapshotRef root((*b)->CurrentSnapshot());
@@ -504,12 +593,13 @@ TEST_F(DamagedRootTest, DISABLED_SeededDamageNeverCrashesHangsOrDeletesFiles) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (WIFSIGNALED(status)) {
-      ADD_FAILURE() << (WTERMSIG(status) == SIGALRM ? "hang" : "crash, signal " + std::to_string(WTERMSIG(status)));
+      ADD_FAILURE() << (WTERMSIG(status) == SIGALRM ? "hang" : "crash, signal " + std::to_string(WTERMSIG(status)))
+                    << ":\n" << ReadAll(child_log).substr(0, 6000);
       ++counts["crash or hang"];
     } else {
       const int code = WEXITSTATUS(status);
       if (code < kSame || code > kOlder) {
-        ADD_FAILURE() << "child died with exit code " << code << " (a sanitizer report?)";
+        ADD_FAILURE() << "child died with exit code " << code << ":\n" << ReadAll(child_log).substr(0, 6000);
         ++counts["crash or hang"];
       } else {
         static const char* const kNames[] = {"same answer", "clean error opening", "clean error searching",
@@ -518,11 +608,58 @@ TEST_F(DamagedRootTest, DISABLED_SeededDamageNeverCrashesHangsOrDeletesFiles) {
       }
     }
     const auto now = DruFiles(dir_);
-    EXPECT_TRUE(std::includes(now.begin(), now.end(), files_.begin(), files_.end())) << "a segment file was deleted";
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), files_.begin(), files_.end()))
+        << "a segment file was deleted:\n" << ReadAll(child_log).substr(0, 6000);
   }
   std::string summary;
-  for (const auto& [k, v] : counts) summary += fmt::format("\n  {}: {}", k, v);
-  std::printf("%d seeded mutations:%s\n", kMutations, summary.c_str());
+  int errors = 0;
+  int same = 0;
+  int changed = 0;
+  for (const auto& [k, v] : counts) {
+    summary += fmt::format("\n  {}: {}", k, v);
+    if (k.starts_with("clean error")) errors += v;
+    if (k.starts_with("same answer")) same += v;
+    if (k.starts_with("different answer") || k.starts_with("older record")) changed += v;
+  }
+  std::printf("%d seeded mutations: %d clean errors, %d unchanged answers, %d changed answers%s\n", kMutations,
+              errors, same, changed, summary.c_str());
+}
+
+// A changed byte inside a segment file, where opening reads nothing, is
+// found by the checksum: when the index is loaded (the file is small) and
+// by the check operation while it is open.
+TEST_F(DamagedRootTest, DamagedSegmentContentIsFoundByItsChecksum) {
+  BuildIndex();
+  const std::string victim = dir_ + "/" + *files_.begin();
+  const std::string pristine = ReadAll(victim);
+  ASSERT_GT(pristine.size(), 100u);
+  auto flip_in_place = [&](std::size_t at) {
+    std::fstream f(victim, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(pristine[at] ^ 0x20));
+  };
+  // A byte of the first stored document.
+  flip_in_place(4);
+  auto damaged = Brenix::New("", Options(), nullptr).value();
+  testing::internal::CaptureStderr();
+  auto st = damaged->Open();
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("error opening skorn segment: segment " + victim + ": checksum"), std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(DruFiles(dir_), files_);
+
+  WriteAll(victim, pristine);
+  auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+  EXPECT_TRUE(b->VerifySegmentFiles().has_value());
+  flip_in_place(pristine.size() / 2);
+  auto verified = b->VerifySegmentFiles();
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_NE(verified.error().text().find("segment " + victim + ": checksum"), std::string::npos)
+      << verified.error().text();
+  ASSERT_TRUE(b->Close().has_value());
+  EXPECT_FALSE(b->VerifySegmentFiles().has_value());
+  WriteAll(victim, pristine);
 }
 
 TEST_F(DamagedRootTest, MissingOrEmptyRootFileBesideSegmentFilesFailsOpen) {

@@ -205,7 +205,7 @@ vesko::Status Brenix::RemoveOldDruFiles() {
   }
   std::shared_lock lock(root_lock_);
   for (const auto& name : entries) {
-    if (names.contains(name)) continue;
+    if (names.contains(name) || kept_after_damage_.contains(name)) continue;
     if (auto f = ineligible_for_removal_.find(name); f != ineligible_for_removal_.end() && f->second) continue;
     if (auto c = copy_scheduled_.find(name); c != copy_scheduled_.end() && c->second > 0) continue;
     std::error_code rm;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <typeinfo>
 
@@ -29,6 +30,9 @@ namespace {
 constexpr std::string_view kSnapshotsBucket = "s";
 constexpr std::string_view kMetaBucket = "m";
 constexpr std::string_view kInternalBucket = "i";
+// Segment files up to this size are checked against their checksum when an
+// index is loaded from its root file.
+constexpr std::uintmax_t kVerifySegmentOnLoadMaxBytes = 4 << 20;
 
 std::string EncodeKey(std::uint64_t v) {
   std::string out;
@@ -328,6 +332,19 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
     (void)seg->Close();
     return vesko::Fail(std::move(msg));
   };
+  // Opening reads a file's structure, not its contents: a damaged byte in a
+  // stored document or a postings list would go unseen until a search met
+  // it, or would change an answer silently. Most files of an index are
+  // small, and checking those whole costs a few milliseconds each.
+  if (const auto* file = dynamic_cast<const segment::PersistedSegment*>(seg.get()); file != nullptr) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size <= kVerifySegmentOnLoadMaxBytes) {
+      if (auto verified = file->Verify(); !verified) {
+        return fail(fmt::format("error opening skorn segment: {}", verified.error().text()));
+      }
+    }
+  }
 
   std::shared_ptr<const segment::Bitmap> deleted;
   auto d = bucket.Get("d", &reader);
@@ -388,10 +405,17 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
     if (!reader) return vesko::Fail(fmt::format("unable to load correct reader: {}", reader.error().text()));
 
     auto internal = std::make_shared<InternalMap>();
+    std::set<std::string> file_names;
     std::uint64_t running = 0;
     auto c = bucket.Cursor();
     for (auto e = c.First(); e; e = c.Next()) {
       const char first = e->key.empty() ? '\0' : e->key[0];
+      // The two fixed buckets have one-byte names and no segment key begins
+      // with their bytes: anything longer is a damaged segment key, whose
+      // segment would otherwise drop out of the snapshot unnoticed.
+      if ((first == 'i' || first == 'm') && e->key.size() != 1) {
+        return vesko::Fail(fmt::format("damaged segment key {}", HexOf(e->key)));
+      }
       if (first == 'i') {
         auto ib = bucket.GetBucket(e->key);
         if (!ib) return vesko::Fail("internal bucket missing");
@@ -408,6 +432,11 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
       if (!sb) return vesko::Fail(fmt::format("segment key, but bucket missing {}", HexOf(e->key)));
       auto id = DecodeUvarintAscending(e->key);
       if (!id) return vesko::Fail(fmt::format("failed to decode segment id: {}", id.error().text()));
+      // Each segment has a file of its own: a name given twice is a damaged
+      // name, and the file it stood for would be named by nothing.
+      if (auto name = sb->Get("p", nullptr); name && *name && !file_names.insert(**name).second) {
+        return vesko::Fail(fmt::format("segment file {} is named twice", **name));
+      }
       auto ss = LoadSegment(*sb, **reader, id->value, **plugin);
       if (!ss) return vesko::Fail(fmt::format("failed to load segment: {}", ss.error().text()));
       snap->AppendSegment(*ss, running);
@@ -443,6 +472,7 @@ vesko::Status Brenix::LoadFromSkorn() {
   std::uint64_t max_epoch = 0;
   bool any_record = false;
   std::optional<vesko::Error> newest_failure;
+  bool unreadable_record = false;
   IndexSnapshotPtr loaded;
   const std::string root_path = path_ + "/" + std::string(kRootFileName);
   auto viewed = root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
@@ -453,6 +483,7 @@ vesko::Status Brenix::LoadFromSkorn() {
       auto epoch = DecodeUvarintAscending(e->key);
       if (!epoch) {
         std::fprintf(stderr, "brenix: unable to parse segment epoch %s, continuing\n", HexOf(e->key).c_str());
+        unreadable_record = true;
         continue;
       }
       max_epoch = std::max(max_epoch, epoch->value);
@@ -506,6 +537,19 @@ vesko::Status Brenix::LoadFromSkorn() {
   if (any_record && !loaded) {
     // Opening empty would let the next persist write over the old data.
     return vesko::Fail(newest_failure ? *newest_failure : vesko::Error("no snapshot of the root file could be loaded"));
+  }
+  if (loaded && (newest_failure || unreadable_record)) {
+    // A record that could not be read may name any file here, under a name
+    // that no readable record holds; removing "unreferenced" files would
+    // destroy its data for good.
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path_, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".dru") kept_after_damage_.insert(it->path().filename().string());
+    }
+    if (ec) return vesko::Fail(fmt::format("read {}: {}", path_, ec.message()));
+    std::fprintf(stderr, "brenix: a record of %s could not be loaded; the %zu segment files beside it are kept\n",
+                 root_path.c_str(), kept_after_damage_.size());
   }
   IndexSnapshotPtr old;
   {

@@ -112,6 +112,7 @@ class TestFileSegment final : public TestSegment, public segment::PersistedSegme
   TestFileSegment(std::vector<std::string> ids, std::shared_ptr<ReleaseLog> log, std::string path)
       : TestSegment(std::move(ids), std::move(log)), path_(std::move(path)) {}
   std::string Path() const override { return path_; }
+  vesko::Status Verify() const override { return vesko::Ok(); }  // no bytes to check
 
  private:
   std::string path_;

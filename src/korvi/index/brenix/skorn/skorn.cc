@@ -109,6 +109,198 @@ namespace {
 // Pages allocated and freed within one commit are never written, so the
 // store itself can leave a file shorter than its meta page claims; every
 // commit of ours therefore pads the file to the claimed length (PadFile).
+// What the meta page in use says about the two trees of the store, read
+// from the file: the store's interface does not show the free-page tree.
+// A meta page is the page header (16 bytes), magic and version (4 bytes
+// each), map address and size (8 bytes each), then the two 48-byte tree
+// records, free pages first (a 4-byte pad, 2 bytes of flags, 2 of depth,
+// three page counts and the entry count, then the root page), the last page
+// number and the transaction id.
+struct SkornMeta {
+  unsigned free_flags = 0;
+  std::uint64_t roots[2] = {0, 0};  // free pages, main
+  unsigned depths[2] = {0, 0};
+  std::uint64_t page_size = 0;
+  std::uint64_t last_page = 0;
+};
+
+std::uint16_t SkornU16(const char* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint64_t SkornU64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+vesko::Result<SkornMeta> ReadMetaInUse(MDB_env* env, int fd, const std::string& path) {
+  constexpr std::size_t kDbsAt = 16 + 8 + 16;
+  constexpr std::size_t kDbSize = 48;
+  constexpr std::size_t kTxnIDAt = kDbsAt + 2 * kDbSize + 8;
+  MDB_envinfo info;
+  MDB_stat st;
+  int rc = mdb_env_info(env, &info);
+  if (rc == 0) rc = mdb_env_stat(env, &st);
+  if (rc != 0) return vesko::Fail(StoreError("open " + path, rc));
+  std::array<char, kTxnIDAt + 8> meta{};
+  for (std::uint64_t page = 0; page < 2; ++page) {
+    const auto base = static_cast<off_t>(page * st.ms_psize);
+    if (::pread(fd, meta.data(), meta.size(), base) != static_cast<ssize_t>(meta.size())) {
+      return vesko::Fail(vesko::ErrnoError("read " + path, errno == 0 ? EIO : errno));
+    }
+    if (SkornU64(meta.data() + kTxnIDAt) != info.me_last_txnid) continue;
+    SkornMeta out;
+    out.free_flags = SkornU16(meta.data() + kDbsAt + 4);
+    for (int db = 0; db < 2; ++db) {
+      out.depths[db] = SkornU16(meta.data() + kDbsAt + db * kDbSize + 6);
+      out.roots[db] = SkornU64(meta.data() + kDbsAt + db * kDbSize + 40);
+    }
+    out.page_size = st.ms_psize;
+    out.last_page = info.me_last_pgno;
+    return out;
+  }
+  return vesko::Fail(fmt::format("root file {} is damaged: no meta page of transaction {}", path, info.me_last_txnid));
+}
+
+// Walks both trees from the meta page in use and checks every page's
+// structure: the store trusts its pages, and a damaged node offset or size
+// makes it read or move bytes outside them, which kills the process. Each
+// page is reached once, is a branch or a leaf at the depth its tree record
+// says, and holds its nodes inside itself; a value too big for a leaf lives
+// in overflow pages within the file.
+vesko::Status CheckTrees(int fd, const SkornMeta& meta, const std::string& path) {
+  constexpr std::uint64_t kNoPage = ~std::uint64_t{0};
+  constexpr std::uint16_t kBranch = 0x01, kLeaf = 0x02, kOverflow = 0x04;
+  constexpr std::uint16_t kBigData = 0x01;  // a leaf node whose value is in overflow pages
+  constexpr std::size_t kHeader = 16, kNodeHeader = 8;
+  const std::uint64_t ps = meta.page_size;
+  if (ps < 512 || ps > (1u << 16)) return vesko::Fail(fmt::format("root file {} is damaged: page size {}", path, ps));
+  std::vector<char> buf(ps);
+  std::vector<char> overflow(ps);
+  std::unordered_set<std::uint64_t> seen;
+  auto damaged = [&](std::uint64_t page, std::string_view what) {
+    return vesko::Fail(fmt::format("root file {} is damaged: page {} {}", path, page, what));
+  };
+  auto read_page = [&](std::uint64_t page, std::vector<char>& into) -> vesko::Status {
+    if (::pread(fd, into.data(), ps, static_cast<off_t>(page * ps)) != static_cast<ssize_t>(ps)) {
+      return vesko::Fail(vesko::ErrnoError("read " + path, errno == 0 ? EIO : errno));
+    }
+    return vesko::Ok();
+  };
+  // (page, levels below it) still to visit.
+  std::vector<std::pair<std::uint64_t, unsigned>> todo;
+  for (int db = 0; db < 2; ++db) {
+    if (meta.roots[db] == kNoPage) continue;
+    if (meta.depths[db] == 0 || meta.depths[db] > 32) {
+      return vesko::Fail(fmt::format("root file {} is damaged: tree depth {}", path, meta.depths[db]));
+    }
+    todo.emplace_back(meta.roots[db], meta.depths[db] - 1);
+  }
+  while (!todo.empty()) {
+    const auto [page, below] = todo.back();
+    todo.pop_back();
+    if (page < 2 || page > meta.last_page) return damaged(page, "outside the file's pages");
+    if (!seen.insert(page).second) return damaged(page, "reached twice");
+    VESKO_RETURN_IF_ERROR(read_page(page, buf));
+    const char* p = buf.data();
+    const std::uint16_t flags = SkornU16(p + 10);
+    const std::uint16_t lower = SkornU16(p + 12);
+    const std::uint16_t upper = SkornU16(p + 14);
+    if (SkornU64(p) != page) return damaged(page, "holds another page number");
+    const bool leaf = below == 0;
+    if ((flags & (kBranch | kLeaf | kOverflow)) != (leaf ? kLeaf : kBranch)) return damaged(page, "of the wrong kind");
+    if (lower < kHeader || lower > upper || upper > ps || (lower - kHeader) % 2 != 0) {
+      return damaged(page, "with its free space out of bounds");
+    }
+    const std::size_t nodes = (lower - kHeader) / 2;
+    if (nodes == 0) return damaged(page, "without entries");
+    for (std::size_t i = 0; i < nodes; ++i) {
+      const std::uint16_t at = SkornU16(p + kHeader + 2 * i);
+      if (at < upper || at + kNodeHeader > ps) return damaged(page, "with an entry outside it");
+      const char* n = p + at;
+      const std::uint64_t lo = SkornU16(n), hi = SkornU16(n + 2), nflags = SkornU16(n + 4), ksize = SkornU16(n + 6);
+      if (at + kNodeHeader + ksize > ps) return damaged(page, "with a key running past it");
+      if (!leaf) {
+        todo.emplace_back(lo | (hi << 16) | (nflags << 32), below - 1);
+        continue;
+      }
+      const std::uint64_t dsize = lo | (hi << 16);
+      if (nflags == kBigData) {
+        if (at + kNodeHeader + ksize + 8 > ps) return damaged(page, "with a value running past it");
+        const std::uint64_t first = SkornU64(n + kNodeHeader + ksize);
+        const std::uint64_t pages = (dsize + kHeader + ps - 1) / ps;
+        if (first < 2 || first > meta.last_page || pages > meta.last_page - first + 1) {
+          return damaged(page, "with a value outside the file");
+        }
+        if (!seen.insert(first).second) return damaged(first, "reached twice");
+        VESKO_RETURN_IF_ERROR(read_page(first, overflow));
+        std::uint32_t count = 0;
+        std::memcpy(&count, overflow.data() + 12, sizeof count);
+        if (SkornU64(overflow.data()) != first || (SkornU16(overflow.data() + 10) & kOverflow) == 0 ||
+            count < pages) {
+          return damaged(first, "is not the overflow its value needs");
+        }
+      } else if (nflags != 0 || at + kNodeHeader + ksize + dsize > ps) {
+        return damaged(page, "with a value running past it");
+      }
+    }
+  }
+  return vesko::Ok();
+}
+
+// The records of free pages are read only by writes, and believed: a
+// damaged count or page number there makes a later commit read or write
+// outside its lists and kill the process. Each record is a transaction id
+// and a list of page numbers: its count, then the numbers in descending
+// order, each a page of the file after the two meta pages.
+vesko::Status CheckFreePages(MDB_env* env, const std::string& path) {
+  constexpr MDB_dbi kFreePagesDbi = 0;
+  MDB_envinfo info;
+  int rc = mdb_env_info(env, &info);
+  if (rc != 0) return vesko::Fail(StoreError("open " + path, rc));
+  const auto last = static_cast<std::uint64_t>(info.me_last_pgno);
+  MDB_txn* txn = nullptr;
+  rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return vesko::Fail(StoreError("open " + path, rc));
+  MDB_cursor* cur = nullptr;
+  rc = mdb_cursor_open(txn, kFreePagesDbi, &cur);
+  std::string bad;
+  MDB_val k;
+  MDB_val v;
+  if (rc == 0) rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
+  for (; rc == 0 && bad.empty(); rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    constexpr std::size_t kWord = sizeof(std::size_t);
+    std::size_t n = 0;
+    if (k.mv_size != kWord || v.mv_size < kWord || v.mv_size % kWord != 0) {
+      bad = "a free-page record of the wrong size";
+      break;
+    }
+    std::memcpy(&n, v.mv_data, kWord);
+    if (n != v.mv_size / kWord - 1) {
+      bad = fmt::format("a free-page record claims {} pages in {} bytes", n, v.mv_size);
+      break;
+    }
+    std::uint64_t prev = ~std::uint64_t{0};
+    for (std::size_t i = 1; i <= n; ++i) {
+      std::size_t page = 0;
+      std::memcpy(&page, static_cast<const char*>(v.mv_data) + i * kWord, kWord);
+      if (page < 2 || page > last || page >= prev) {
+        bad = fmt::format("free page {} out of order or outside pages 2 to {}", page, last);
+        break;
+      }
+      prev = page;
+    }
+  }
+  if (cur != nullptr) mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  if (!bad.empty()) return vesko::Fail(fmt::format("root file {} is damaged: {}", path, bad));
+  if (rc != MDB_NOTFOUND) return vesko::Fail(StoreError("open " + path, rc));
+  return vesko::Ok();
+}
+
 vesko::Status CheckLength(MDB_env* env, int fd, const std::string& path) {
   MDB_envinfo info;
   MDB_stat st;
@@ -690,11 +882,29 @@ vesko::Result<std::unique_ptr<RootSkornImpl>> RootSkornImpl::Open(const std::str
   VESKO_RETURN_IF_ERROR(CheckLength(env->env, env->lock_fd, path));
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(env->env, nullptr, MDB_RDONLY, &txn);
+  unsigned main_flags = 0;
+  unsigned free_flags = 0;
   if (rc == 0) {
     rc = mdb_dbi_open(txn, nullptr, 0, &env->dbi);
+    if (rc == 0) rc = mdb_dbi_flags(txn, env->dbi, &main_flags);
     mdb_txn_abort(txn);
   }
   if (rc != 0) return vesko::Fail(StoreError("open " + path, rc));
+  VESKO_ASSIGN_OR_RETURN(const SkornMeta meta, ReadMetaInUse(env->env, env->lock_fd, path));
+  free_flags = meta.free_flags;
+  // The database flags sit in the meta page and are believed as they are:
+  // a damaged one (say, duplicate keys claimed) makes the store's first
+  // cursor abort the process. The main database is always made with the
+  // default key form and the free-page one with integer keys.
+  // (The free-page record's flags also hold the store's own settings.)
+  constexpr unsigned kKeyFlags =
+      MDB_REVERSEKEY | MDB_DUPSORT | MDB_INTEGERKEY | MDB_DUPFIXED | MDB_INTEGERDUP | MDB_REVERSEDUP;
+  if ((main_flags & kKeyFlags) != 0 || (free_flags & kKeyFlags) != MDB_INTEGERKEY) {
+    return vesko::Fail(fmt::format("root file {} is damaged: database flags {:#x} and {:#x}", path, main_flags,
+                                   free_flags));
+  }
+  VESKO_RETURN_IF_ERROR(CheckTrees(env->lock_fd, meta, path));
+  if (!options.read_only) VESKO_RETURN_IF_ERROR(CheckFreePages(env->env, path));
   MDB_envinfo info;
   env->map_size = mdb_env_info(env->env, &info) == 0 ? info.me_mapsize : map;
   env->max_key = static_cast<std::size_t>(mdb_env_get_maxkeysize(env->env));

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -700,6 +703,132 @@ TEST_F(SkornTest, ForeignFilesAreRefusedAndEmptyFilesInitialised) {
   auto db = OpenStore();
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(Ok(db->Update(BuildTree)), "");
+}
+
+// The store believes the database flags of its meta page: a damaged bit
+// claiming duplicate keys made the first cursor abort the process. Either
+// database's flags, in the meta page in use, are refused at opening.
+TEST_F(SkornTest, DamagedDatabaseFlagsAreRefusedAtOpening) {
+  {
+    auto db = OpenStore();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(Ok(db->Update(BuildTree)), "");
+    ASSERT_EQ(Ok(db->Update(BuildTree)), "");
+    ASSERT_EQ(Ok(db->Close()), "");
+  }
+  const std::string pristine = [&] {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_GE(pristine.size(), 2 * page);
+  // Offsets of the flags within a meta page: free-page database, main one.
+  for (std::size_t at : {std::size_t{44}, std::size_t{92}}) {
+    SCOPED_TRACE(at);
+    std::string bytes = pristine;
+    for (std::size_t meta = 0; meta < 2; ++meta) bytes[meta * page + at] |= MDB_DUPSORT;
+    dir_.Write("root.skorn", bytes);
+    auto db = RootSkornImpl::Open(Path(), 0600, {});
+    ASSERT_FALSE(db.has_value());
+    EXPECT_THAT(db.error().text(), HasSubstr("root file " + Path() + " is damaged: database flags"));
+  }
+  dir_.Write("root.skorn", pristine);
+  auto db = OpenStore();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Ok(db->View([](SkornTxImpl& tx) { return tx.Bucket("a") ? vesko::Ok() : vesko::Fail("no a"); })), "");
+}
+
+// The records of free pages are only read by writes, which believed them:
+// a damaged page count made a commit run off its lists. A writable opening
+// refuses it.
+TEST_F(SkornTest, DamagedFreePageRecordIsRefusedAtOpening) {
+  {
+    auto db = OpenStore();
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(Ok(db->Update(BuildTree)), "");
+      ASSERT_EQ(Ok(db->Update([](SkornTxImpl& tx) { return tx.DeleteBucket("b"); })), "");
+    }
+    ASSERT_EQ(Ok(db->Close()), "");
+  }
+  std::string bytes = [&] {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto u64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+  };
+  // The meta page in use has the larger transaction id (at 144); the free
+  // pages' tree root is at 80 and a one-page tree is a leaf whose first
+  // node (its offset at 16 of the page) holds 8 bytes of header, the 8-byte
+  // key and then the record, which starts with its count.
+  const std::size_t meta = u64(144) > u64(page + 144) ? 0 : page;
+  const std::uint64_t root = u64(meta + 80);
+  ASSERT_LT(root, bytes.size() / page) << "no free pages were recorded";
+  std::uint16_t first = 0;
+  std::memcpy(&first, bytes.data() + root * page + 16, 2);
+  const std::size_t count_at = root * page + first + 8 + 8;
+  ASSERT_GT(u64(count_at), 0u);
+  const std::uint64_t huge = 1u << 30;
+  std::memcpy(bytes.data() + count_at, &huge, 8);
+  dir_.Write("root.skorn", bytes);
+  auto db = RootSkornImpl::Open(Path(), 0600, {});
+  ASSERT_FALSE(db.has_value());
+  EXPECT_THAT(db.error().text(), HasSubstr("root file " + Path() + " is damaged: a free-page record claims"));
+  // Reading alone never touches the records.
+  SkornOptions read_only;
+  read_only.read_only = true;
+  EXPECT_NE(OpenStore(read_only), nullptr);
+}
+
+// The store trusts the structure of its pages: a damaged entry offset made
+// a later delete move bytes outside the page. Opening walks both trees and
+// refuses such a page, whichever way it is damaged.
+TEST_F(SkornTest, DamagedTreePagesAreRefusedAtOpening) {
+  {
+    auto db = OpenStore();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(Ok(db->Update(BuildTree)), "");
+    ASSERT_EQ(Ok(db->Close()), "");
+  }
+  const std::string pristine = [&] {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto u64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, pristine.data() + at, 8);
+    return v;
+  };
+  // The main tree's root (at 128 of the meta page in use) is one leaf.
+  const std::size_t meta = u64(144) > u64(page + 144) ? 0 : page;
+  const std::uint64_t root = u64(meta + 128);
+  ASSERT_LT(root, pristine.size() / page);
+  const std::size_t at = root * page;
+  struct Damage {
+    std::size_t offset;  // within the leaf
+    std::uint16_t value;
+    const char* want;
+  };
+  const Damage cases[] = {
+      {14, static_cast<std::uint16_t>(page + 8), "with its free space out of bounds"},  // upper past the page
+      {12, 15, "with its free space out of bounds"},                                    // lower in the header
+      {16, static_cast<std::uint16_t>(page - 2), "with an entry outside it"},            // first entry's offset
+      {10, 0x01, "of the wrong kind"},                                                   // a branch, not a leaf
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.want);
+    std::string bytes = pristine;
+    std::memcpy(bytes.data() + at + d.offset, &d.value, 2);
+    dir_.Write("root.skorn", bytes);
+    auto db = RootSkornImpl::Open(Path(), 0600, {});
+    ASSERT_FALSE(db.has_value());
+    EXPECT_THAT(db.error().text(), HasSubstr(fmt::format("is damaged: page {} {}", root, d.want)));
+  }
 }
 
 TEST_F(SkornTest, ASecondWriterTimesOut) {
