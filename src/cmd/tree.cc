@@ -6,6 +6,7 @@
 #include "cmd/commands.h"
 #include "cmd/config_commands.h"
 #include "cmd/crawl_commands.h"
+#include "cmd/doctor_command.h"
 #include "cmd/document_commands.h"
 #include "cmd/index_command.h"
 #include "cmd/listen.h"
@@ -14,6 +15,8 @@
 #include "cmd/root.h"
 #include "cmd/scope.h"
 #include "cmd/search_command.h"
+#include "cmd/update_command.h"
+#include "cmd/user_commands.h"
 #include "cmd/version.h"
 #include "config/config.h"
 
@@ -293,7 +296,7 @@ void AddUserCommands(cli::Command& root) {
           "Create a user account on the configured running Vesko server. Requires user handling on that server and "
           "an administrator token. Use --offline to create an account directly in the configured database with the "
           "server stopped. Offline administrator creation prints the new access token for bootstrap or recovery.",
-          cli::ExactArgs(1), NotAvailableYet());
+          cli::ExactArgs(1), RunUserCreate());
   create.Flags().Bool("admin", 0, false, "create user with admin privileges");
   create.Flags().Bool("offline", 0, false,
                       "create user directly in the configured database (server must be stopped); prints the new "
@@ -302,13 +305,13 @@ void AddUserCommands(cli::Command& root) {
                           "Delete a user account on the configured running Vesko server. Requires user handling on "
                           "that server and an administrator token. Use --purge to also remove all indexed documents "
                           "belonging to the user.",
-                          cli::ExactArgs(1), NotAvailableYet());
+                          cli::ExactArgs(1), RunUserDelete());
   del.Flags().Bool("purge", 0, false, "also delete all indexed documents belonging to the user");
   cli::Command& show = Add(user, "show USERNAME", "Show user information from the server",
                            "Display information about a user account on the configured running Vesko server. "
                            "Requires user handling on that server and an administrator token. Use --show-token to "
                            "also retrieve and display the user's access token.",
-                           cli::ExactArgs(1), NotAvailableYet());
+                           cli::ExactArgs(1), RunUserShow());
   show.Flags().Bool("show-token", 0, false, "retrieve and display the user's access token");
   cli::Command& update = Add(
       user, "update USERNAME", "Update a user on the server",
@@ -316,7 +319,7 @@ void AddUserCommands(cli::Command& root) {
       "administrator token. Combine flags to change the username or password, regenerate the token, or toggle "
       "administrator status in one update. Concurrent account changes are rejected; review the account before "
       "retrying.",
-      cli::ExactArgs(1), NotAvailableYet());
+      cli::ExactArgs(1), RunUserUpdate());
   update.Flags().Text("username", 0, "", "new username");
   update.Flags().Bool("password", 0, false, "change password");
   update.Flags().Bool("regen-token", 0, false, "regenerate access token");
@@ -382,7 +385,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
       "Check local configuration and extractor dependencies, then contact the configured server to verify "
       "authentication, index metadata, and server extractor dependencies. Does not repair data, run extractors, or "
       "contact an embedding provider. Server diagnostics require admin access in multi user mode.",
-      cli::NoArgs(), NotAvailableYet());
+      cli::NoArgs(), RunDoctor());
   doctor.set_persistent_pre_run(SkipRuntimeInitialization);
   AddOutputFormatFlag(doctor);
 
@@ -475,7 +478,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
       cli::NoArgs(), RunReload());
   reload.set_persistent_pre_run(SkipRuntimeInitialization);
 
-  Add(*root, "check-update", "Check whether a new Vesko version is available", "", cli::NoArgs(), NotAvailableYet());
+  Add(*root, "check-update", "Check whether a new Vesko version is available", "", cli::NoArgs(), RunCheckUpdate());
 
   cli::Command& del = Add(
       *root, "delete QUERY", "Remove documents from the index",

@@ -181,7 +181,44 @@ void FrameRenderer::Resize(int width, int height) {
   height_ = height;
 }
 
+void FrameRenderer::RenderInline(std::string_view frame, std::string& out) {
+  if (!full_ && frame == prev_frame_) return;
+  char move[24];
+  // Back to the start of the first row drawn.
+  if (prev_.size() > 1) out.append(move, fmt::format_to_n(move, sizeof(move), "\x1b[{}A", prev_.size() - 1).out);
+  out += '\r';
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  while (rows.size() < static_cast<std::size_t>(height_)) {
+    std::size_t nl = frame.find('\n', start);
+    if (nl == std::string_view::npos) nl = frame.size();
+    std::string line(frame.substr(start, nl - start));
+    if (StringWidth(line) > width_) line = Truncate(line, width_);
+    if (!rows.empty()) out += "\r\n";
+    out += line;
+    // A full line leaves the cursor on its last cell, which an erase
+    // would blank.
+    out += StringWidth(line) < width_ ? "\x1b[0m\x1b[K" : "\x1b[0m";
+    rows.push_back(std::move(line));
+    if (nl == frame.size()) break;
+    start = nl + 1;
+  }
+  // Rows drawn before that this frame no longer has: moving down never
+  // scrolls, as they are on the screen already. Then back to the last row.
+  if (rows.size() < prev_.size()) {
+    for (std::size_t r = rows.size(); r < prev_.size(); ++r) out += "\x1b[B\r\x1b[K";
+    out.append(move, fmt::format_to_n(move, sizeof(move), "\x1b[{}A", prev_.size() - rows.size()).out);
+  }
+  prev_ = std::move(rows);
+  prev_frame_.assign(frame);
+  full_ = false;
+}
+
 void FrameRenderer::Render(std::string_view frame, std::string& out) {
+  if (inline_) {
+    RenderInline(frame, out);
+    return;
+  }
   if (full_) {
     prev_.clear();
     out += "\x1b[H\x1b[2J";
@@ -278,6 +315,7 @@ Status RunProgram(Model& model, const ProgramOptions& options) {
   };
 
   WindowSizeEvent size = term->Size();
+  renderer.SetInline(!options.terminal.alt_screen);
   renderer.Resize(size.width, size.height);
   exec(model.Init());
   ready.emplace_back(size);
@@ -293,7 +331,15 @@ Status RunProgram(Model& model, const ProgramOptions& options) {
       ready.pop_front();
       exec(model.Update(m));
     }
-    if (quitting) break;
+    if (quitting) {
+      // Inline, the last frame is what stays on the screen.
+      if (!options.terminal.alt_screen) {
+        std::string out;
+        renderer.Render(model.View(), out);
+        if (!out.empty()) result = term->Write(out);
+      }
+      break;
+    }
     std::string out = std::move(pending_writes);
     pending_writes.clear();
     renderer.Render(model.View(), out);

@@ -82,8 +82,13 @@ class Model {
 // Writes frames as differences to the frame before: each changed line is
 // drawn at its row and the rest of the row cleared; rows the new frame no
 // longer has are cleared. Lines are cut to the width, frames to the height.
+// Inline, the frame is drawn from the cursor's line downwards instead of
+// over the whole screen, and a changed frame is drawn again whole; rows it
+// no longer has are cleared and the cursor stays on its last row, so that
+// an empty frame leaves nothing behind.
 class FrameRenderer {
  public:
+  void SetInline(bool on) { inline_ = on; }
   void Resize(int width, int height);
   // Forgets the previous frame so that the next one is drawn whole.
   void Invalidate() { full_ = true; }
@@ -91,10 +96,14 @@ class FrameRenderer {
   void Render(std::string_view frame, std::string& out);
 
  private:
+  void RenderInline(std::string_view frame, std::string& out);
+
   int width_ = 80;
   int height_ = 24;
   bool full_ = true;
+  bool inline_ = false;
   std::vector<std::string> prev_;
+  std::string prev_frame_;  // inline: the frame drawn last
 };
 
 struct ProgramOptions {
@@ -103,7 +112,9 @@ struct ProgramOptions {
   std::chrono::milliseconds esc_timeout{50};          // a lone ESC becomes the escape key after this
 };
 
-// Runs `model` on the terminal until a Quit command. The first messages are
+// Runs `model` on the terminal until a Quit command (inline when the
+// options leave the alternate screen off: the view after the Quit is then
+// drawn once more and stays on the screen). The first messages are
 // the results of Init's command and a WindowSizeEvent. Returns once the
 // commands already running have finished (commands still queued are
 // dropped), with the terminal restored. Fails when the terminal cannot be

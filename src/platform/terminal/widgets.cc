@@ -169,12 +169,20 @@ void TextInput::Insert(std::u32string_view chars) {
 }
 
 void TextInput::WordLeft() {
+  if (echo_mode == EchoMode::kPassword) {
+    pos_ = 0;
+    return;
+  }
   while (pos_ > 0 && !WidgetIsWordChar(value_[pos_ - 1])) --pos_;
   while (pos_ > 0 && WidgetIsWordChar(value_[pos_ - 1])) --pos_;
 }
 
 void TextInput::WordRight() {
   const int n = static_cast<int>(value_.size());
+  if (echo_mode == EchoMode::kPassword) {
+    pos_ = n;
+    return;
+  }
   while (pos_ < n && !WidgetIsWordChar(value_[pos_])) ++pos_;
   while (pos_ < n && WidgetIsWordChar(value_[pos_])) ++pos_;
 }
@@ -188,7 +196,7 @@ void TextInput::Scroll() {
   // The cursor's cell (one past the text at the end) must be within width.
   while (true) {
     int cells = 1;
-    for (int i = offset_; i < pos_; ++i) cells += WidgetCharWidth(value_[i]);
+    for (int i = offset_; i < pos_; ++i) cells += WidgetCharWidth(Shown(i));
     if (cells <= width || offset_ >= pos_) break;
     ++offset_;
   }
@@ -271,22 +279,23 @@ std::string TextInput::View() const {
   std::u32string before, after;
   int i = offset_;
   for (; i < pos_; ++i) {
-    before.push_back(value_[i]);
-    cells += WidgetCharWidth(value_[i]);
+    before.push_back(Shown(i));
+    cells += WidgetCharWidth(Shown(i));
   }
   // The character under the cursor; past the end, a blank cell for it.
   std::string at = show_cursor ? " " : "";
   if (pos_ < static_cast<int>(value_.size())) {
-    at = WidgetEncode(std::u32string_view(&value_[pos_], 1));
-    cells += WidgetCharWidth(value_[pos_]);
+    const char32_t shown = Shown(pos_);
+    at = WidgetEncode(std::u32string_view(&shown, 1));
+    cells += WidgetCharWidth(shown);
     i = pos_ + 1;
   } else {
     cells += 1;
   }
   for (; i < static_cast<int>(value_.size()); ++i) {
-    const int w = WidgetCharWidth(value_[i]);
+    const int w = WidgetCharWidth(Shown(i));
     if (width > 0 && cells + w > width) break;
-    after.push_back(value_[i]);
+    after.push_back(Shown(i));
     cells += w;
   }
   out += text_style.Render(WidgetEncode(before));

@@ -47,6 +47,11 @@ struct Help {
   std::string FullHelpView(const std::vector<std::vector<Binding>>& groups) const;
 };
 
+// How a TextInput shows what was typed: as it is, or each character as
+// the echo character (word moves then go to the ends, so that the shape of
+// a secret shows nowhere).
+enum class EchoMode { kNormal, kPassword };
+
 // A single-line text input with a cursor, word moves, a character limit,
 // a placeholder and a blinking cursor.
 class TextInput {
@@ -61,6 +66,8 @@ class TextInput {
   Style text_style;
   Style placeholder_style;
   Style cursor_style;  // reverse video by default
+  EchoMode echo_mode = EchoMode::kNormal;
+  char32_t echo_character = U'*';  // shown for each character in kPassword
 
   std::string Value() const;
   void SetValue(std::string_view value);
@@ -87,6 +94,8 @@ class TextInput {
   void WordRight();
   Cmd Blink();
   void Scroll();
+  // The character shown for value_[i].
+  char32_t Shown(int i) const { return echo_mode == EchoMode::kPassword ? echo_character : value_[i]; }
 
   std::u32string value_;
   int pos_ = 0;

@@ -1,0 +1,41 @@
+// `doctor`: checks the local configuration and the programs the enabled
+// extractors need, then asks the configured server whether it answers as a
+// Vesko server, accepts the caller and what its own diagnostics report.
+// Problems are records, not errors: the command fails only at the end, when
+// a record has the status "error".
+#ifndef VESKO_CMD_DOCTOR_COMMAND_H_
+#define VESKO_CMD_DOCTOR_COMMAND_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "platform/cli/command.h"
+
+namespace vesko::client {
+class Client;
+}
+
+namespace vesko::cmd {
+
+// The output columns, in order.
+inline constexpr std::string_view kDoctorColumns[] = {"name", "status", "message"};
+inline constexpr std::string_view kDoctorFailed = "doctor found problems; see the reported checks";
+
+// Writes one check; its error ends the diagnosis.
+using DoctorEmit = std::function<Status(std::string_view name, std::string_view status, std::string_view message)>;
+
+// The server checks, "server.connection" first, stopping after the first
+// check that ends a branch; a failed emit is returned.
+Status DiagnoseServer(const CancelToken& ctx, const client::Client& c, const DoctorEmit& emit);
+
+// What a failed server request tells the user.
+std::string DiagnosticRequestError(const Error& err);
+
+platform::cli::Hook RunDoctor();
+
+}  // namespace vesko::cmd
+
+#endif  // VESKO_CMD_DOCTOR_COMMAND_H_
