@@ -105,8 +105,17 @@ Status Run(const CancelToken& cancel, const Command& cmd, std::string_view input
   Fd inRead(in[0]), inWrite(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Errno("create pipe", errno));
   Fd outRead(out[0]), outWrite(out[1]);
-  Fd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (devnull.get() < 0) return Fail(Errno("open /dev/null", errno));
+  // Standard error: a pipe when the caller reads it, else /dev/null.
+  Fd errRead, errWrite;
+  if (cmd.error_sink) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return Fail(Errno("create pipe", errno));
+    errRead = Fd(err[0]);
+    errWrite = Fd(err[1]);
+  } else {
+    errWrite = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (errWrite.get() < 0) return Fail(Errno("open /dev/null", errno));
+  }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Fd stopFeed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0 || stopFeed.get() < 0) return Fail(Errno("create eventfd", errno));
@@ -115,7 +124,7 @@ Status Run(const CancelToken& cancel, const Command& cmd, std::string_view input
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, devnull.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
   // Nothing but the three standard descriptors reaches the program, even
   // descriptors opened elsewhere without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -142,7 +151,7 @@ Status Run(const CancelToken& cancel, const Command& cmd, std::string_view input
   if (rc != 0) return Fail(Errno(fmt::format("start {}", cmd.program), rc));
   inRead.reset();
   outWrite.reset();
-  devnull.reset();
+  errWrite.reset();
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool reaped = false;
@@ -164,6 +173,7 @@ Status Run(const CancelToken& cancel, const Command& cmd, std::string_view input
   std::optional<Error> sinkErr;
   bool cancelled = false;
   bool outputDone = false;
+  bool errorDone = errRead.get() < 0;
   char buf[65536];
   auto readOnce = [&]() -> bool {  // false at the end of output
     const ssize_t n = ::read(outRead.get(), buf, sizeof buf);
@@ -174,6 +184,13 @@ Status Run(const CancelToken& cancel, const Command& cmd, std::string_view input
     }
     return true;
   };
+  auto readErrorOnce = [&]() -> bool {  // false at the end of standard error
+    const ssize_t n = ::read(errRead.get(), buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    cmd.error_sink(std::string_view(buf, static_cast<std::size_t>(n)));
+    return true;
+  };
 
   // Until the program exits, the output ends, or the run is stopped.
   bool exited = false;
@@ -182,10 +199,14 @@ Status Run(const CancelToken& cancel, const Command& cmd, std::string_view input
       cancelled = true;
       break;
     }
-    pollfd p[3] = {{outputDone ? -1 : outRead.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    const int r = ::poll(p, 3, PollTimeout(cancel));
+    pollfd p[4] = {{outputDone ? -1 : outRead.get(), POLLIN, 0},
+                   {wakeFd, POLLIN, 0},
+                   {pidfd.get(), POLLIN, 0},
+                   {errorDone ? -1 : errRead.get(), POLLIN, 0}};
+    const int r = ::poll(p, 4, PollTimeout(cancel));
     if (r < 0 && errno != EINTR) break;
     if (p[0].revents != 0 && !readOnce()) outputDone = true;
+    if (p[3].revents != 0 && !readErrorOnce()) errorDone = true;
     if (p[2].revents != 0) exited = true;
     if (pidfd.get() < 0 && outputDone) exited = true;  // no pidfd: the end of output stands for the exit
   }
@@ -194,16 +215,19 @@ Status Run(const CancelToken& cancel, const Command& cmd, std::string_view input
 
   // The pipes' extra time: output still buffered or written by descendants.
   ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+  if (!errorDone) ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
   const auto until = std::chrono::steady_clock::now() + cmd.wait_delay;
-  while (!outputDone) {
+  while (!outputDone || !errorDone) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p = {outRead.get(), POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{outputDone ? -1 : outRead.get(), POLLIN, 0}, {errorDone ? -1 : errRead.get(), POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) break;
-    if (r > 0 && !readOnce()) outputDone = true;
+    if (r > 0 && p[0].revents != 0 && !readOnce()) outputDone = true;
+    if (r > 0 && p[1].revents != 0 && !readErrorOnce()) errorDone = true;
   }
   outRead.reset();
+  errRead.reset();
   Signal(stopFeed.get());
   feeder.join();
 

@@ -3,8 +3,8 @@
 // The program is started directly with its argument list (no shell) in a
 // process group of its own, so that it and everything it starts can be
 // stopped together. Its standard input is fed from a separate thread, its
-// standard output goes to a caller's sink, its standard error is discarded,
-// and it inherits no other descriptor of this process.
+// standard output goes to a caller's sink, its standard error to a second
+// sink or nowhere, and it inherits no other descriptor of this process.
 #ifndef VESKO_PLATFORM_PROCESS_PROCESS_H_
 #define VESKO_PLATFORM_PROCESS_PROCESS_H_
 
@@ -27,6 +27,10 @@ struct Command {
   // much longer to reach its end before it is closed (descendants may hold
   // it open).
   std::chrono::milliseconds wait_delay{1000};
+  // Receives the program's standard error as it arrives; when unset,
+  // standard error is discarded. It cannot stop the run: a caller that
+  // wants only part of it keeps that part.
+  std::function<void(std::string_view)> error_sink{};
 };
 
 // Receives the program's standard output as it arrives. An error stops the

@@ -62,6 +62,24 @@ TEST(ProcessTest, Failures) {
   EXPECT_TRUE(missing.error().text().starts_with("start /nonexistent/program: ")) << missing.error().text();
 }
 
+TEST(ProcessTest, StandardErrorToItsOwnSink) {
+  // Both streams are drained together, so a program that fills the error
+  // pipe before it writes its output does not stall.
+  std::string out, err;
+  Command cmd{"/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' e >&2; echo out; echo tail >&2; exit 4"}};
+  cmd.error_sink = [&err](std::string_view p) { err.append(p); };
+  auto st = Collect({}, cmd, "", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exit status 4");
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, std::string(200000, 'e') + "tail\n");
+
+  // Without a sink standard error goes nowhere, and the program still runs.
+  out.clear();
+  ASSERT_TRUE(Collect({}, {"/bin/sh", {"-c", "echo lost >&2; echo kept"}}, "", out));
+  EXPECT_EQ(out, "kept\n");
+}
+
 TEST(ProcessTest, OnlyStandardDescriptorsReachTheProgram) {
   std::string out;
   ASSERT_TRUE(Collect({}, {"/bin/sh", {"-c", "ls /proc/self/fd"}}, "", out));

@@ -853,6 +853,13 @@ Result<std::string> Article::RenderText() const {
   return w.Finish();
 }
 
+std::string InnerText(const html::Node* node) {
+  if (node == nullptr) return {};
+  TextWriter w;
+  w.Write(node);
+  return w.Finish();
+}
+
 Result<std::string> Article::RenderHTML() const {
   if (content_ == nullptr) return Fail(ErrNoArticle);
   return content_->OuterHTML();

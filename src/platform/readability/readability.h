@@ -64,6 +64,11 @@ class Article {
   html::Node* content_ = nullptr;
 };
 
+// The text of `node` and everything below it, written as RenderText writes
+// an article: blocks on lines of their own, paragraphs apart. Empty for
+// none.
+std::string InnerText(const html::Node* node);
+
 // Parses the page and extracts its article. `page_url` (an absolute URL,
 // may be empty) resolves relative links and image addresses. ErrNoArticle
 // when the page has no article; the parser's error for input it cannot

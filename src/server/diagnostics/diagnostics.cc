@@ -124,11 +124,12 @@ std::vector<types::DiagnosticCheck> Dependencies(const extractor::Registry& regi
   std::vector<types::DiagnosticCheck> checks;
   for (const auto& info : registry.List()) {
     if (info.Name != "Ytdlp" || !info.Enabled) continue;
-    // Without the option the extractor runs the program by its own name;
-    // a value that is no text names nothing.
+    // Without the option, or with an empty one, the extractor runs the
+    // program by its own name; a value that is no text names nothing.
     std::string binary = "yt-dlp";
     if (auto it = info.Options.find("binary"); it != info.Options.end()) {
       binary = it->second.is_string() ? it->second.as_string() : std::string();
+      if (it->second.is_string() && binary.empty()) binary = "yt-dlp";
     }
     if (FindExecutable(binary)) {
       checks.push_back({"extractor.ytdlp", "ok", "Configured yt-dlp executable is available"});

@@ -18,11 +18,15 @@
 #include "server/extractor/extractors/jsonld/jsonld.h"
 #include "server/extractor/extractors/lobsters/lobsters.h"
 #include "server/extractor/extractors/markdown/markdown.h"
+#include "server/extractor/extractors/mastodon/mastodon.h"
+#include "server/extractor/extractors/notion/notion.h"
 #include "server/extractor/extractors/org/org.h"
 #include "server/extractor/extractors/reddit/reddit.h"
 #include "server/extractor/extractors/stackexchange/stackexchange.h"
+#include "server/extractor/extractors/twitter/twitter.h"
 #include "server/extractor/extractors/video/video.h"
 #include "server/extractor/extractors/wikipedia/wikipedia.h"
+#include "server/extractor/extractors/ytdlp/ytdlp.h"
 #include "server/extractor/registry.h"
 #include "server/sanitizer/sanitizer.h"
 
@@ -267,8 +271,16 @@ std::vector<ExtractorPtr> DefaultExtractors() {
       out.push_back(std::make_shared<hackernews::HackerNewsExtractor>());
     } else if (name == "Wikipedia") {
       out.push_back(std::make_shared<wikipedia::WikipediaExtractor>());
+    } else if (name == "Mastodon") {
+      out.push_back(std::make_shared<mastodon::MastodonExtractor>());
+    } else if (name == "Twitter") {
+      out.push_back(std::make_shared<twitter::TwitterExtractor>());
+    } else if (name == "Notion") {
+      out.push_back(std::make_shared<notion::NotionExtractor>());
     } else if (name == "Bluesky") {
       out.push_back(std::make_shared<bluesky::BlueskyExtractor>());
+    } else if (name == "Ytdlp") {
+      out.push_back(std::make_shared<ytdlp::YtdlpExtractor>());
     } else if (name == "ChatGPT") {
       out.push_back(std::make_shared<chatgpt::ChatGPTExtractor>());
     } else {

@@ -184,7 +184,8 @@ TEST(ValidateConfigurationTest, Codes) {
 TEST(ConfigurationFieldsTest, DefaultRegistry) {
   auto r = NewDefaultRegistry();
   const auto fields = r->ConfigurationFields(nullptr);
-  ASSERT_EQ(fields.size(), 20u);
+  // Twenty enable switches and the nine declared options of Ytdlp.
+  ASSERT_EQ(fields.size(), 29u);
   EXPECT_EQ(fields.front().path, "extractors.markdown.enable");
   EXPECT_EQ(fields.back().path, "extractors.basic.enable");
   const config::FieldMetadata& basic = fields.back();
@@ -198,6 +199,12 @@ TEST(ConfigurationFieldsTest, DefaultRegistry) {
   EXPECT_EQ(basic.default_value, config::SettingValue(true));
   EXPECT_EQ(fields[16].path, "extractors.ytdlp.enable");
   EXPECT_EQ(fields[16].default_value, config::SettingValue(false));
+  EXPECT_EQ(fields[17].path, "extractors.ytdlp.options.timeout");
+  EXPECT_EQ(fields[17].default_value, config::SettingValue(15));
+  EXPECT_EQ(fields[24].path, "extractors.ytdlp.options.binary");
+  EXPECT_EQ(fields[24].read_only_reason, "Executable selections are file managed.");
+  EXPECT_TRUE(fields[24].default_value.is_absent());  // a secret's default is never shown
+  EXPECT_EQ(fields[26].path, "extractors.chatgpt.enable");
 }
 
 TEST(ConfigurationFieldsTest, DeclaredAndUndeclaredOptions) {
@@ -239,11 +246,11 @@ TEST(ConfigurationStatesTest, StatesOfExtractorSettings) {
   cfg.extractors["reddit"] = Settings1(false);
   cfg.extractors["nosuch"] = Settings1(false);
   const auto states = r->ConfigurationStates(cfg);
-  ASSERT_EQ(states.size(), 20u);
+  ASSERT_EQ(states.size(), 29u);
   EXPECT_EQ(states[5].path, "extractors.reddit.enable");
   EXPECT_EQ(states[5].value, config::SettingValue(false));
-  EXPECT_EQ(states[19].path, "extractors.basic.enable");
-  EXPECT_EQ(states[19].value, config::SettingValue(true));
+  EXPECT_EQ(states[28].path, "extractors.basic.enable");
+  EXPECT_EQ(states[28].value, config::SettingValue(true));
 }
 
 TEST(RegisterSettingsTest, HandsEnableFieldsToCatalogOnce) {

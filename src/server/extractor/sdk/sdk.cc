@@ -82,8 +82,9 @@ Status OptionMetadata::Validate() const {
 
 namespace {
 
-nlohmann::json CommentJSON(const IssueComment& c) {
-  nlohmann::json j = nlohmann::json::object();
+// Members in the order of the record, which the preview template shows.
+nlohmann::ordered_json CommentJSON(const IssueComment& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!c.Author.empty()) j["author"] = c.Author;
   if (!c.AuthorURL.empty()) j["authorURL"] = c.AuthorURL;
   if (!c.CreatedAt.empty()) j["createdAt"] = c.CreatedAt;
@@ -103,7 +104,7 @@ std::string ToJSON(const IssuePreview& p) {
   if (!p.State.empty()) j["state"] = p.State;
   if (!p.Labels.empty()) j["labels"] = p.Labels;
   j["body"] = CommentJSON(p.Body);
-  nlohmann::json comments = nlohmann::json::array();
+  nlohmann::ordered_json comments = nlohmann::ordered_json::array();
   for (const auto& c : p.Comments) comments.push_back(CommentJSON(c));
   j["comments"] = std::move(comments);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

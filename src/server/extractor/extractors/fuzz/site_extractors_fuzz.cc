@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes, taken as the page of a GitHub repository,
 // issue list and pull request, of a Discourse topic, of any page with
 // videos, of a Reddit post, a Stack Exchange question, a Bluesky profile or
-// post and a ChatGPT conversation, must go through Match, Extract and Preview without crashing,
+// post, a ChatGPT conversation, a GitHub issue, a Twitter timeline or tweet,
+// a Mastodon page and a Notion page, must go through Match, Extract and Preview without crashing,
 // recursing without bound or hanging; the bytes taken as page JSON must
 // be searched for the README without trouble. Results must keep their
 // promises: the video list is JSON, a Discourse topic has posts.
@@ -17,8 +18,11 @@
 #include "server/extractor/extractors/chatgpt/chatgpt.h"
 #include "server/extractor/extractors/discourse/discourse.h"
 #include "server/extractor/extractors/github/github.h"
+#include "server/extractor/extractors/mastodon/mastodon.h"
+#include "server/extractor/extractors/notion/notion.h"
 #include "server/extractor/extractors/reddit/reddit.h"
 #include "server/extractor/extractors/stackexchange/stackexchange.h"
+#include "server/extractor/extractors/twitter/twitter.h"
 #include "server/extractor/extractors/video/video.h"
 
 namespace extractor = vesko::server::extractor;
@@ -56,17 +60,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const extractor::stackexchange::StackExchangeExtractor stackexchange;
   static const extractor::bluesky::BlueskyExtractor bluesky;
   static const extractor::chatgpt::ChatGPTExtractor chatgpt;
+  static const extractor::twitter::TwitterExtractor twitter;
+  static const extractor::mastodon::MastodonExtractor mastodon;
+  static const extractor::notion::NotionExtractor notion;
 
   RunFuzzExtractor(reddit, "https://www.reddit.com/r/Go/comments/abc123/title/", text);
   RunFuzzExtractor(stackexchange, "https://stackoverflow.com/questions/123/how-do-i-sort", text);
   RunFuzzExtractor(bluesky, "https://bsky.app/profile/alice.test", text);
   RunFuzzExtractor(bluesky, "https://bsky.app/profile/alice.test/post/3kabc", text);
   RunFuzzExtractor(chatgpt, "https://chatgpt.com/c/abc", text, true);
+  RunFuzzExtractor(twitter, "https://x.com/home", text);
+  RunFuzzExtractor(twitter, "https://twitter.com/ann/status/123", text);
+  RunFuzzExtractor(mastodon, "https://social.example/@ann",
+                   std::string(extractor::mastodon::kMarker) + std::string(text));
+  RunFuzzExtractor(notion, "https://team.notion.site/Page-1", text, true);
   (void)extractor::bluesky::canonicalPostURL(text, nullptr);
+  (void)extractor::twitter::canonicalStatusURL(text, nullptr);
+  (void)extractor::twitter::normalizeTweetTextLinks(text);
   (void)extractor::chatgpt::conversationURL(text);
 
   for (std::string_view url : {"https://github.com/owner/repo", "https://github.com/owner/repo/issues",
-                               "https://github.com/owner/repo/pull/1"}) {
+                               "https://github.com/owner/repo/pull/1", "https://github.com/owner/repo/issues/12"}) {
     RunFuzzExtractor(github, url, text);
   }
   // The marker first, so that the page itself is assembled.

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "platform/html/dom.h"
 #include "platform/html/selector.h"
+#include "server/extractor/extractors/github/issue.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/sanitizer/sanitizer.h"
 
@@ -193,11 +194,6 @@ sdk::ExtractResult extractPull(document::Document& doc) {
 
 sdk::PreviewResult previewPull(const document::Document&) { return sdk::PreviewFallback(); }
 
-// Single issues have a reader of their own that is not part of this
-// package yet: until it is, their pages go on to the next extractor.
-sdk::ExtractResult extractIssuePage(document::Document&) { return sdk::ExtractFallback(); }
-sdk::PreviewResult previewIssuePage(const document::Document&) { return sdk::PreviewFallback(); }
-
 struct ghPageKind {
   const RE2* pattern;
   sdk::ExtractResult (*extract)(document::Document&);
@@ -210,7 +206,7 @@ const std::vector<ghPageKind>& ghPageKinds() {
     const ghPatterns& p = ghPat();
     return std::vector<ghPageKind>{
         {&p.repoPage, extractRepo, previewRepo},
-        {&p.issuePage, extractIssuePage, previewIssuePage},
+        {&p.issuePage, extractIssue, previewIssue},
         {&p.issueList, extractIssues, previewIssues},
         {&p.pullPage, extractPull, previewPull},
     };
@@ -226,6 +222,8 @@ const ghPageKind* ghKindOf(std::string_view url) {
 }
 
 }  // namespace
+
+const RE2& issuePagePattern() { return ghPat().issuePage; }
 
 std::string GitHubExtractor::Description() const {
   return "Extracts repository, issue, issue list, and pull request content from GitHub project pages.";
