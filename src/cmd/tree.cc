@@ -8,6 +8,8 @@
 #include "cmd/crawl_commands.h"
 #include "cmd/doctor_command.h"
 #include "cmd/document_commands.h"
+#include "cmd/import_feed.h"
+#include "cmd/import_sitemap.h"
 #include "cmd/index_command.h"
 #include "cmd/listen.h"
 #include "cmd/maintenance_commands.h"
@@ -188,7 +190,7 @@ void AddImportCommands(cli::Command& root, const std::string& source_name) {
                "  vesko import sitemap https://example.com/sitemap.xml\n"
                "  vesko import sitemap --label docs sitemap.xml.gz\n"
                "  curl -s https://example.com/sitemap.xml | vesko import sitemap -"),
-      cli::ExactArgs(1), NotAvailableYet());
+      cli::ExactArgs(1), RunImportSitemap());
   AddURLInputFlags(sitemap);
   sitemap.Flags().Text("label", 0, "sitemap", "Label to attach to imported pages");
 
@@ -204,7 +206,7 @@ void AddImportCommands(cli::Command& root, const std::string& source_name) {
                "Examples:\n"
                "  vesko import rss https://example.com/feed.xml\n"
                "  vesko import rss --label news https://example.com/atom.xml"),
-      cli::ExactArgs(1), NotAvailableYet());
+      cli::ExactArgs(1), RunImportRSS());
   AddURLInputFlags(rss);
   rss.Flags().Text("label", 0, "rss", "Label to attach to imported articles");
 
