@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "config/log_settings.h"
+#include "config/managed.h"
+#include "files/files.h"
 #include "logging/log.h"
 #include "logging/manager.h"
 #include "server/diagnostics/diagnostics.h"
@@ -133,6 +135,7 @@ ApplyResult ServerRuntime::reload(const httpd::Request& r, RuntimeRequest& req, 
   // The drain must not wait for this very request.
   req.finish();
   std::lock_guard reload(reloadMu_);
+  if (pending_) return reloadRefusal(409, "confirm or cancel the pending configuration before reloading");
   if (!isCurrent(req)) return reloadRefusal(409, "server configuration changed; retry reload");
   if (!authorized(req.actor, req.generation->cfg())) {
     return reloadRefusal(403, "administrative authority is no longer available");
@@ -240,10 +243,37 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::open(const config::Con
   return g;
 }
 
-ApplyResult ServerRuntime::apply(const CancelToken& drain_ctx, RuntimeRequest& req, config::Config candidate) {
+namespace {
+
+bool reloadSameDirectories(const std::vector<config::Directory>& a, const std::vector<config::Directory>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (std::tie(x.path, x.label, x.filetypes, x.patterns, x.excludes, x.include_hidden, x.delete_on_remove, x.user) !=
+        std::tie(y.path, y.label, y.filetypes, y.patterns, y.excludes, y.include_hidden, y.delete_on_remove, y.user)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<config::FieldError> reloadDirectoryErrors(const config::Config& cfg) {
+  const files::UserLookup lookup = [](std::string_view name) -> Result<std::uint64_t> {
+    VESKO_ASSIGN_OR_RETURN(model::User user, model::GetUser(name));
+    return user.common.id;
+  };
+  return files::ValidateDirectorySettings(cfg, lookup);
+}
+
+}  // namespace
+
+ApplyResult ServerRuntime::apply(const CancelToken& drain_ctx, RuntimeRequest& req, config::Config candidate,
+                                 const ApplyOptions& options) {
   const std::shared_ptr<RuntimeGeneration> g = req.generation;
   config::Config old = g->cfg();
   ReloadPrepared prepared;
+  bool commitFailed = false;
 
   // While serving: everything that can be checked without stopping.
   auto registry = diagnostics::Extractors(candidate);
@@ -282,14 +312,27 @@ ApplyResult ServerRuntime::apply(const CancelToken& drain_ctx, RuntimeRequest& r
   if (ApplyResult drained = drain(drain_ctx, g); !drained.ok()) return drained;
 
   // Paused: every refusal from here on resumes the old generation.
-  if (!authorized(req.actor, old)) {
+  if (!options.restore && !authorized(req.actor, old)) {
     resume(g);
     return reloadRefusal(403, "administrative authority is no longer available", "admin_required");
   }
-  if (candidate.app.directory == old.app.directory && candidate.server.database == old.server.database) {
+  if (options.access) {
+    if (Status st = checkConfigurationReviewAdministrator(candidate); !st) {
+      resume(g);
+      return reloadRefusal(422, st.error().text(), "admin_required");
+    }
+  } else if (candidate.app.directory == old.app.directory && candidate.server.database == old.server.database) {
     if (auto st = model::CheckAdministratorAvailability(DatabaseSettings(candidate)); !st) {
       resume(g);
       return reloadRefusal(400, st.error().text());
+    }
+  }
+  if (options.write != nullptr && (candidate.app.user_handling != old.app.user_handling ||
+                                  !reloadSameDirectories(candidate.indexer.directories, old.indexer.directories))) {
+    if (auto errors = reloadDirectoryErrors(candidate); !errors.empty()) {
+      resume(g);
+      return ApplyResult{422, RuntimeApplyError{"invalid_settings", "Watched directories changed during apply.",
+                                                std::move(errors)}};
     }
   }
   if (Status st = candidate.ReadRules(); !st) {
@@ -305,9 +348,28 @@ ApplyResult ServerRuntime::apply(const CancelToken& drain_ctx, RuntimeRequest& r
     resume(g);
     return reloadRefusal(400, "cannot read previous rules.json; active configuration retained");
   }
+  if (options.write != nullptr && !old.SourcesUnchanged(overrides_)) {
+    resume(g);
+    return reloadRefusal(409, "configuration sources changed; active configuration retained", "sources_changed");
+  }
 
   g->close();
   auto opened = open(candidate, *std::move(registry));
+  // A saved draft is committed once its generation runs; an access change
+  // stays staged until it is confirmed.
+  if (opened && options.write != nullptr && !options.access) {
+    Status committed =
+        old.SourcesUnchanged(overrides_) ? options.write->Commit() : Status(Fail(config::ErrSourcesChanged));
+    if (!committed) {
+      (*opened)->close();
+      if (committed.error().Is(config::ErrSourcesChanged) || committed.error().Is(config::ErrManagedRecoveryFailed)) {
+        opened = Fail(committed.error());
+      } else {
+        opened = Fail(Error::Wrap("cannot commit managed configuration", committed.error()));
+        commitFailed = true;
+      }
+    }
+  }
   if (opened) {
     if (prepared.listener) {
       std::unique_ptr<RuntimeListener> previous = std::move(serving_);
@@ -336,22 +398,31 @@ ApplyResult ServerRuntime::apply(const CancelToken& drain_ctx, RuntimeRequest& r
     return ApplyResult{};
   }
 
+  // A rollback that fails here is answered by its caller, which stops the
+  // server.
+  if (options.restore) return reloadRefusal(503, opened.error().text(), "apply_failed");
   logging::Error().Err(opened.error()).Msg("Runtime reload failed; restoring previous configuration");
+  const bool recoveryLost = opened.error().Is(config::ErrManagedRecoveryFailed);
   Result<std::shared_ptr<RuntimeGeneration>> restored = Fail("restore not attempted");
-  if (auto old_registry = diagnostics::Extractors(old)) {
-    restored = open(old, *std::move(old_registry));
-  } else {
-    restored = Fail(old_registry.error());
+  if (!recoveryLost) {
+    if (auto old_registry = diagnostics::Extractors(old)) {
+      restored = open(old, *std::move(old_registry));
+    } else {
+      restored = Fail(old_registry.error());
+    }
   }
   if (!restored) {
-    logging::Error().Err(restored.error()).Msg("Failed to restore previous configuration");
+    if (!recoveryLost) logging::Error().Err(restored.error()).Msg("Failed to restore previous configuration");
     {
       std::lock_guard lock(mu_);
       session::SetCurrentStore(nullptr);
       current_ = nullptr;
       paused_ = true;
     }
-    const std::string message = "reload and recovery failed; restart the server";
+    const std::string message =
+        recoveryLost ? "managed configuration recovery failed; inspect config.web.yml and .config.web-recovery files "
+                       "before restarting the server"
+                     : "reload and recovery failed; restart the server";
     offerFailure(Error(message));
     return reloadRefusal(503, message, "recovery_failed");
   }
@@ -360,6 +431,15 @@ ApplyResult ServerRuntime::apply(const CancelToken& drain_ctx, RuntimeRequest& r
     session::SetCurrentStore((*restored)->sessions_);
     current_ = *restored;
     paused_ = false;
+  }
+  if (opened.error().Is(config::ErrSourcesChanged)) {
+    return reloadRefusal(
+        409, "configuration sources changed; previous runtime restored; reload and read settings again",
+        "sources_changed");
+  }
+  if (commitFailed) {
+    return reloadRefusal(500, "cannot save managed configuration; previous configuration restored",
+                         "persistence_failed");
   }
   return reloadRefusal(500, "reload failed; previous configuration restored", "apply_failed");
 }

@@ -1,6 +1,7 @@
 #include "server/runtime/runtime.h"
 
 #include "config/managed.h"
+#include "server/runtime/settings.h"
 #include "files/files.h"
 #include "files/watcher/watcher.h"
 #include "logging/log.h"
@@ -99,6 +100,11 @@ ServerRuntime::ServerRuntime(CancelToken ctx, std::vector<config::Override> over
 }
 
 ServerRuntime::~ServerRuntime() {
+  {
+    std::lock_guard reload(reloadMu_);
+    discardPendingLocked();
+  }
+  timers_.clear();  // joins the confirmation timers
   ctxWake_ = CancelRegistration();
   if (serving_ && serving_->task.joinable()) {
     serving_->server->Close();
@@ -137,6 +143,8 @@ void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   record->generation = g;
   record->sockets = sockets;
   record->request = &r;
+  record->path = r.path;
+  record->connection = r.connection_value;
   auto finished = std::make_shared<std::once_flag>();
   record->finish = [this, g, finished] { std::call_once(*finished, [&] { finishRequest(g); }); };
   r.SetValue(&kRuntimeRequestKey, record);
@@ -187,6 +195,11 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   // table: it is joined here.
   std::vector<webserver::Endpoint> table = table_ != nullptr ? *table_ : webserver::ServingEndpoints();
   webserver::SetHandler(table, "POST", "/api/reload", serveReload);
+  webserver::SetHandler(table, "GET", "/api/settings", serveSettings);
+  webserver::SetHandler(table, "POST", "/api/settings/validate", serveValidateSettings);
+  webserver::SetHandler(table, "POST", "/api/settings/apply", serveApplySettings);
+  webserver::SetHandler(table, "POST", "/api/settings/confirm", serveConfirmSettings);
+  webserver::SetHandler(table, "POST", "/api/settings/cancel", serveCancelSettings);
   webserver::Generation handlers = webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, table);
   g->handler_ = webserver::withLogging(std::move(handlers.handler), cfg.BasePathPrefix());
   if (!cfg.indexer.directories.empty() && g->idx_) startLocalFiles(*g);
@@ -242,6 +255,8 @@ std::unique_ptr<RuntimeListener> ServerRuntime::startListener(std::unique_ptr<ht
   opts.read_timeout = std::chrono::seconds(120);
   opts.idle_timeout = std::chrono::seconds(60);
   opts.base_context = ctx_;
+  rl->identity = std::make_shared<int>(0);
+  opts.connection_value = rl->identity;
   rl->server = std::make_unique<httpd::Server>([this](httpd::ResponseWriter& w, httpd::Request& r) { ServeHTTP(w, r); },
                                                opts);
   httpd::Server* server = rl->server.get();
@@ -295,7 +310,9 @@ Status ServerRuntime::wait() {
 
 void ServerRuntime::close() {
   std::lock_guard reload(reloadMu_);
-  // A pending access change is discarded here once access changes exist.
+  // An access change on trial is discarded: nothing is committed and the
+  // next start reads the settings file as it was before the trial.
+  discardPendingLocked();
   std::shared_ptr<RuntimeGeneration> g;
   {
     std::lock_guard lock(mu_);
@@ -327,6 +344,8 @@ Status listenRuntime(const CancelToken& ctx, const config::Config& cfg, std::uni
   auto rt = std::make_unique<ServerRuntime>(ctx, std::move(overrides));
   rt->setTable(options.table);
   rt->setDrainTiming(options.drain);
+  rt->setConfirmationTimeout(options.confirmationTimeout);
+  rt->setStagedWriteHook(options.stagedWrite);
   const auto closeIndexerAndDatabase = [&idx] {
     if (idx) idx->Close();
     closeRuntimeDatabase();

@@ -27,6 +27,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "config/drafts.h"
 #include "config/field_error.h"
 #include "platform/httpd/httpd.h"
 #include "server/model/db.h"
@@ -48,6 +49,9 @@ class Metrics;
 }
 namespace vesko::server::extractor {
 class Registry;
+}
+namespace vesko::config {
+class ManagedWrite;
 }
 
 namespace vesko::server::runtime {
@@ -99,6 +103,9 @@ class RuntimeGeneration {
   std::unique_ptr<indexer::FileIndexQueue> fileQueue_;
   std::unique_ptr<files::Watcher> watcher_;
   std::vector<std::thread> localTasks_;
+  // The JSON of the access change on trial in this generation (guarded by
+  // the runtime's mu_), without its confirmation token; empty when none.
+  std::string pendingAccess_;
 };
 
 // The runtime's record of one admitted request.
@@ -112,6 +119,10 @@ struct RuntimeRequest {
   std::string confirmationToken;
   std::string confirmationSession;
   httpd::Request* request = nullptr;
+  // The path as the request reached the runtime, and the identity of the
+  // listener that accepted its connection.
+  std::string path;
+  std::shared_ptr<void> connection;
 };
 
 // The record of a request admitted by the runtime, or null for a request
@@ -123,6 +134,8 @@ struct RuntimeListener {
   std::unique_ptr<httpd::Server> server;
   std::thread task;
   std::string address;  // as bound
+  // Carried by every connection this listener accepted.
+  std::shared_ptr<void> identity;
 };
 
 // The error of a reload that its callers must tell apart: a stable code
@@ -141,6 +154,31 @@ struct ApplyResult {
   bool ok() const { return !error.has_value(); }
 };
 
+// What a replacement carries besides the candidate: the staged settings
+// write (none for a reload and a rollback), whether an access change is
+// being activated (the write stays staged) and whether an access change is
+// being rolled back (no authority check, no second restoration).
+struct ApplyOptions {
+  config::ManagedWrite* write = nullptr;
+  bool access = false;
+  bool restore = false;
+};
+
+// What the caller and the settings endpoint see of an access change on
+// trial.
+struct PendingAccessStatus {
+  std::string revision;
+  std::string deadline;  // RFC 3339 with fractional seconds, local offset
+  std::string destination_url;
+  std::string confirmation_token;  // only in the initiating answer
+  std::string authentication;      // "oauth", "password", "credentials" or empty
+  std::string oauth_provider;
+};
+std::string ToJSON(const PendingAccessStatus& status);
+
+class PendingAccessChange;
+struct ReviewGrant;
+
 // How long a drain waits for the admitted requests, and the clock it reads.
 struct DrainTiming {
   std::chrono::nanoseconds limit = std::chrono::seconds(30);
@@ -157,6 +195,14 @@ Status checkConfigurationReviewAdministrator(const config::Config& candidate);
 
 // POST /api/reload.
 void serveReload(webserver::WebContext& ctx);
+// The settings API: GET /api/settings, POST /api/settings/validate and
+// /api/settings/apply, and the confirmation of access changes, POST
+// /api/settings/confirm and /api/settings/cancel.
+void serveSettings(webserver::WebContext& ctx);
+void serveValidateSettings(webserver::WebContext& ctx);
+void serveApplySettings(webserver::WebContext& ctx);
+void serveConfirmSettings(webserver::WebContext& ctx);
+void serveCancelSettings(webserver::WebContext& ctx);
 
 // Seams for tests and later start-up code.
 struct ListenOptions {
@@ -165,6 +211,11 @@ struct ListenOptions {
   // Called once serving has begun.
   std::function<void(ServerRuntime&)> started;
   DrainTiming drain;
+  // The confirmation window of access changes; zero: 120 seconds.
+  std::chrono::nanoseconds confirmationTimeout{0};
+  // Called with every staged settings write before it is used (tests make
+  // its commit fail through it).
+  std::function<void(config::ManagedWrite&)> stagedWrite;
 };
 
 class ServerRuntime {
@@ -191,7 +242,26 @@ class ServerRuntime {
   // Replaces `req`'s generation by one for `candidate`, or keeps or
   // restores the previous configuration. Callers hold reloadMu_. The drain
   // follows `drain_ctx`.
-  ApplyResult apply(const CancelToken& drain_ctx, RuntimeRequest& req, config::Config candidate);
+  ApplyResult apply(const CancelToken& drain_ctx, RuntimeRequest& req, config::Config candidate,
+                    const ApplyOptions& options = {});
+
+  // The settings API's two locked steps (settings.cc): a review hands out a
+  // single-use acknowledgment; a save replaces the generation or starts an
+  // access change on trial. Both mark `req` finished first.
+  struct JSONAnswer {
+    int status = 200;
+    std::string body;  // one compact JSON value
+  };
+  JSONAnswer review(RuntimeRequest& req, const std::vector<config::SettingEdit>& edits, const std::string& revision);
+  JSONAnswer save(RuntimeRequest& req, const std::vector<config::SettingEdit>& edits, const std::string& revision,
+                  const std::string& acknowledgment);
+  // The access change on trial (access.cc).
+  ApplyResult confirmPending(RuntimeRequest& req, const std::string& revision);
+  ApplyResult cancelPending(RuntimeRequest& req, const std::string& revision);
+  // The status JSON of `g`'s trial, empty when none.
+  std::string pendingAccessOf(const RuntimeGeneration& g);
+  void setConfirmationTimeout(std::chrono::nanoseconds timeout) { confirmationTimeout_ = timeout; }
+  void setStagedWriteHook(std::function<void(config::ManagedWrite&)> hook) { stagedWriteHook_ = std::move(hook); }
   // Pauses admission and waits for `g`'s requests (see DrainTiming).
   ApplyResult drain(const CancelToken& ctx, const std::shared_ptr<RuntimeGeneration>& g);
   // Gives `g` fresh sockets and lifts the pause.
@@ -229,6 +299,13 @@ class ServerRuntime {
   // Starts the file-index queue, the start-up scan and the watcher of the
   // generation's directories.
   static void startLocalFiles(RuntimeGeneration& g);
+  // With reloadMu_ held: the access change on trial.
+  ApplyResult activatePendingLocked(RuntimeRequest& req, std::unique_ptr<config::Config> candidate,
+                                    PendingAccessStatus& status);
+  ApplyResult rollbackPendingLocked();
+  ApplyResult expirePendingLocked();
+  // Stops the trial's timer and discards its staged write.
+  void discardPendingLocked();
   void finishRequest(const std::shared_ptr<RuntimeGeneration>& g);
 
   std::mutex reloadMu_;
@@ -245,6 +322,14 @@ class ServerRuntime {
   DrainTiming drainTiming_;
   std::optional<Error> failure_;
   const std::vector<webserver::Endpoint>* table_ = nullptr;
+  // Settings reviews by caller and the access change on trial; both only
+  // under reloadMu_.
+  std::vector<std::pair<webserver::ConfigurationActor, std::shared_ptr<ReviewGrant>>> reviews_;
+  std::unique_ptr<PendingAccessChange> pending_;
+  std::chrono::nanoseconds confirmationTimeout_{0};
+  std::function<void(config::ManagedWrite&)> stagedWriteHook_;
+  // The confirmation timers, joined when the runtime goes.
+  std::vector<std::jthread> timers_;
 };
 
 // "server is reloading" with Retry-After: 1 and status 503.
