@@ -3,10 +3,16 @@
 import './style.css';
 import { ClientConfig, basePath, currentRoute, loadConfig, logout, routeURL, signInURL } from './api';
 import { clear, h } from './dom';
+import { hotkeyActsInFields, hotkeyOf } from './hotkeys';
 import { authPage } from './pages/auth';
-import { isPlaceholderRoute, notFoundPage, placeholderPage } from './pages/placeholder';
+import { HistoryPage } from './pages/history';
+import { aboutPage, addPage, apiDocsPage, extractorsPage, helpPage } from './pages/info';
+import { notFoundPage } from './pages/placeholder';
 import { previewPage } from './pages/preview-page';
+import { profilePage } from './pages/profile';
+import { RulesPage } from './pages/rules';
 import { SearchPage } from './pages/search';
+import { SettingsPage } from './pages/settings';
 
 const root = document.getElementById('app')!;
 let current: { destroy?: () => void } | null = null;
@@ -113,8 +119,37 @@ async function render(): Promise<void> {
   } else if (route === '/preview') {
     content = previewPage();
     title = `Preview · ${title}`;
-  } else if (isPlaceholderRoute(route)) {
-    content = placeholderPage(route, cfg);
+  } else if (route === '/history') {
+    const page = new HistoryPage(cfg.canWrite);
+    current = page;
+    content = page.element;
+    title = `History · ${title}`;
+  } else if (route === '/rules') {
+    content = new RulesPage().element;
+    title = `Rules · ${title}`;
+  } else if (route === '/profile') {
+    content = profilePage(cfg);
+    title = `Profile · ${title}`;
+  } else if (route === '/add') {
+    content = addPage();
+    title = `Add a page · ${title}`;
+  } else if (route === '/extractors') {
+    content = extractorsPage();
+    title = `Extractors · ${title}`;
+  } else if (route === '/api-docs') {
+    content = apiDocsPage();
+    title = `API reference · ${title}`;
+  } else if (route === '/about') {
+    content = aboutPage(cfg);
+    title = `About · ${title}`;
+  } else if (route === '/help') {
+    content = helpPage(cfg);
+    title = `Help · ${title}`;
+  } else if (route === '/settings') {
+    const page = new SettingsPage();
+    current = page;
+    content = page.element;
+    title = `Settings · ${title}`;
   } else {
     content = notFoundPage();
   }
@@ -140,17 +175,25 @@ document.addEventListener('click', (ev) => {
 });
 window.addEventListener('popstate', () => void render());
 
-// "/" focuses the search box, as the configured web hotkeys name it.
+// The configured web hotkeys: the page in view acts on them; the search
+// page knows most actions, and "show_hotkeys" opens the help page.
 document.addEventListener('keydown', (ev) => {
-  if (ev.key !== '/' || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  if (ev.defaultPrevented || !cfg?.hotkeys) return;
+  const combo = hotkeyOf(ev);
+  const action = cfg.hotkeys[combo];
+  if (!action) return;
   const target = ev.target as HTMLElement | null;
-  if (target && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))) return;
-  if (cfg?.hotkeys && cfg.hotkeys['/'] !== 'focus_search_input') return;
-  const input = document.querySelector<HTMLInputElement>('input.search-input');
-  if (!input) return;
-  ev.preventDefault();
-  input.focus();
-  input.select();
+  const inField = !!target && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
+  const inSearch = !!target?.classList?.contains('search-input');
+  if (inField && !(inSearch && hotkeyActsInFields(combo))) return;
+  let done = false;
+  if (action === 'show_hotkeys') {
+    navigate(routeURL('/help'));
+    done = true;
+  } else if (current instanceof SearchPage) {
+    done = current.hotkey(action);
+  }
+  if (done) ev.preventDefault();
 });
 
 // A newer build on the server shows a reload hint.

@@ -60,8 +60,9 @@ export class Browser {
   // links, the web search) are answered here: no test reaches another host.
   // `allow`: console errors a case expects (a refused connection while its
   // server is down).
-  async context(viewport = viewports.desktop, { allow = [] } = {}) {
-    const ctx = await this.browser.newContext({ viewport, acceptDownloads: true, serviceWorkers: 'block' });
+  // `options`: more context options (timezoneId, storageState).
+  async context(viewport = viewports.desktop, { allow = [], options = {} } = {}) {
+    const ctx = await this.browser.newContext({ viewport, acceptDownloads: true, serviceWorkers: 'block', ...options });
     const problems = [];
     const outside = [];
     await ctx.route((url) => !['127.0.0.1', 'localhost'].includes(url.hostname), (route) => {

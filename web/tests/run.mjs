@@ -2,6 +2,7 @@
 //   VESKO_BIN=<vesko> [CHROMIUM=/usr/bin/chromium] [VESKO_SCREENSHOTS=<dir>] node tests/run.mjs [case…]
 import fs from 'node:fs';
 import { Browser, check, equal, noProblems, viewports, waitFor } from './harness.mjs';
+import { registerPageCases } from './pages.mjs';
 import { VeskoServer } from './server.mjs';
 
 const bin = process.env.VESKO_BIN;
@@ -393,6 +394,8 @@ test('base path /search/: modules, shell and socket below it', async () => {
   }
 });
 
+const pageCases = registerPageCases({ test, browser, bin, favicon });
+
 async function startMain() {
   main = new VeskoServer(bin, {
     name: 'main',
@@ -442,6 +445,8 @@ try {
   console.log(`FAIL - setting up: ${err.stack ?? err}`);
 } finally {
   if (failed && main?.log) console.log(`--- main server log (tail) ---\n${main.log.slice(-3000)}`);
+  if (failed && pageCases.log()) console.log(`--- pages server log (tail) ---\n${pageCases.log().slice(-3000)}`);
+  await pageCases.stop().catch(() => {});
   await main?.stop().catch(() => {});
   await browser.close();
 }

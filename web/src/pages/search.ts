@@ -6,6 +6,7 @@ import {
 } from '../api';
 import { clear, formatTime, h, highlighted, plural, safeHref } from '../dom';
 import { PreviewPanel } from '../preview';
+import { ruleQuery } from './rules';
 import { Doc, HistoryHit, SearchQuery, SearchResults, SearchSocket, socketURL } from '../socket';
 
 const debounceMs = 100;
@@ -49,7 +50,9 @@ export class SearchPage {
     });
     this.input.addEventListener('input', () => this.typed());
     this.input.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Enter') this.enter();
+      // Enter on a selected result opens it (the configured hotkey).
+      const opens = this.cfg.hotkeys?.enter === 'open_result' && this.resultsEl.querySelector('article.result.selected');
+      if (ev.key === 'Enter' && !opens) this.enter();
     });
     this.statusEl = h('div', { class: 'search-status muted', role: 'status' });
     this.toolsEl = h('div', { class: 'search-tools' });
@@ -86,6 +89,56 @@ export class SearchPage {
 
   focus(): void {
     this.input.focus();
+  }
+
+  // A configured hotkey's action; false when it does not apply here (the
+  // key then does what it does anyway).
+  hotkey(action: string): boolean {
+    const items = Array.from(this.resultsEl.querySelectorAll<HTMLElement>('article.result'));
+    const selected = this.resultsEl.querySelector<HTMLElement>('article.result.selected');
+    const select = (el: HTMLElement | undefined) => {
+      if (!el) return;
+      selected?.classList.remove('selected');
+      el.classList.add('selected');
+      el.scrollIntoView({ block: 'nearest' });
+    };
+    switch (action) {
+      case 'focus_search_input':
+        this.input.focus();
+        this.input.select();
+        return true;
+      case 'select_next_result':
+        select(selected ? items[items.indexOf(selected) + 1] : items[0]);
+        return items.length > 0;
+      case 'select_previous_result':
+        select(selected ? items[items.indexOf(selected) - 1] : items[items.length - 1]);
+        return items.length > 0;
+      case 'open_result':
+      case 'open_result_in_new_tab': {
+        const title = selected?.querySelector<HTMLElement>('.result-title');
+        if (!title) return false;
+        const href = title instanceof HTMLAnchorElement ? title.href : '';
+        if (action === 'open_result_in_new_tab' && href) {
+          title.dispatchEvent(new MouseEvent('auxclick', { button: 1 }));
+          window.open(href, '_blank', 'noopener');
+        } else {
+          title.click();
+        }
+        return true;
+      }
+      case 'view_result_popup': {
+        const preview = Array.from(selected?.querySelectorAll<HTMLButtonElement>('.actions button') ?? []).find((b) => b.textContent === 'Preview');
+        if (!preview) return false;
+        preview.click();
+        return true;
+      }
+      case 'open_query_in_search_engine':
+        if (!this.cfg.searchUrl || !this.input.value.trim()) return false;
+        location.assign(webSearchURL(this.cfg.searchUrl, this.input.value.trim()));
+        return true;
+      default:
+        return false;
+    }
   }
 
   private typed(now = false): void {
@@ -397,6 +450,34 @@ export class SearchPage {
     this.element.classList.remove('with-preview');
   }
 
+  // Documents indexed before a new skip rule stay until deleted: count them
+  // and offer the deletion.
+  private async offerExclusion(pattern: string): Promise<void> {
+    const query = ruleQuery(pattern);
+    let matched = 0;
+    try {
+      matched = (await postJSON<{ matched: number }>('/delete', { query, dry_run: true }))?.matched ?? 0;
+    } catch (err) {
+      this.noticeEl.append(h('p', { class: 'error' }, `Counting excluded documents failed: ${(err as Error).message}`));
+      return;
+    }
+    if (matched === 0) return;
+    const box = h('p', { class: 'notice exclude-offer' },
+      h('span', { class: 'exclude-count' }, `${plural(matched, 'indexed document')} ${matched === 1 ? 'matches' : 'match'} the new skip rule. `));
+    box.append(h('button', {
+      type: 'button', class: 'danger', onclick: async () => {
+        try {
+          const done = await postJSON<{ deleted: number }>('/delete', { query });
+          this.flash(`Deleted ${plural(done?.deleted ?? 0, 'document')}.`);
+          this.refresh();
+        } catch (err) {
+          box.append(h('span', { class: 'error' }, (err as Error).message));
+        }
+      },
+    }, `Delete ${plural(matched, 'document')}`), ' ', h('button', { type: 'button', onclick: () => box.remove() }, 'Keep them'));
+    this.noticeEl.append(box);
+  }
+
   private flash(message: string): void {
     clear(this.noticeEl);
     this.noticeEl.append(h('p', { class: 'notice' }, message));
@@ -453,6 +534,7 @@ export class SearchPage {
         await postForm('/rules', { [group.value]: current.join('\n') });
         dialog.close();
         this.flash(`Rule added to ${group.value}: ${pattern}`);
+        if (group.value === 'skip') void this.offerExclusion(pattern);
       } catch (err) {
         message.textContent = `Saving failed: ${(err as Error).message}`;
       }
