@@ -25,27 +25,6 @@ namespace crawler = ::vesko::server::crawler;
 
 namespace {
 
-// Non-ASCII bytes and the few ASCII characters that URLs carry only
-// escaped, percent-encoded, so that links written with raw UTF-8 parse.
-std::string FeedEscapeURLText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool escape = c >= 0x80 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-                        c == '{' || c == '|' || c == '}';
-    if (!escape) {
-      out += ch;
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 bool FeedWebScheme(const boost::urls::url_view& u) {
   return u.scheme_id() == boost::urls::scheme::http || u.scheme_id() == boost::urls::scheme::https;
 }
@@ -160,7 +139,7 @@ Result<std::vector<std::string>> FeedJSONLinks(std::string_view body) {
 Result<boost::urls::url> FeedCheckURL(std::string_view text) {
   const auto invalid = [] { return Fail("feed requires an absolute HTTP or HTTPS URL"); };
   if (ImportXMLHasSpace(text)) return invalid();
-  const std::string escaped = FeedEscapeURLText(text);
+  const std::string escaped = ImportEscapeURLText(text);
   auto parsed = boost::urls::parse_uri_reference(escaped);
   if (!parsed) return invalid();
   boost::urls::url u(*parsed);
@@ -237,7 +216,7 @@ Result<std::vector<std::string>> FetchFeedURLs(const CancelToken& cancel, std::s
     boost::urls::url resolved;
     bool parsed = false;
     if (!ImportXMLHasSpace(link)) {
-      const std::string escaped = FeedEscapeURLText(link);
+      const std::string escaped = ImportEscapeURLText(link);
       auto ref = boost::urls::parse_uri_reference(escaped);
       parsed = ref && boost::urls::resolve(*base, *ref, resolved).has_value();
     }
@@ -260,7 +239,7 @@ Result<std::vector<std::string>> FetchFeedURLs(const CancelToken& cancel, std::s
 }
 
 std::string FeedJobName(std::string_view feed_url) {
-  const std::string escaped = FeedEscapeURLText(feed_url);
+  const std::string escaped = ImportEscapeURLText(feed_url);
   auto parsed = boost::urls::parse_uri_reference(escaped);
   if (!parsed) return "rss-";
   return "rss-" + std::string(parsed->host_address());

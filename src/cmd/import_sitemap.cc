@@ -44,28 +44,6 @@ constexpr std::string_view kSitemapGzipMagic = "\x1f\x8b";
 
 Error SitemapTooLarge() { return Error("sitemap exceeds the 50 MiB uncompressed size limit"); }
 
-// Bytes that a URL cannot hold as they are but that a sitemap may carry
-// unescaped (UTF-8 paths): percent-encoded before parsing. Control
-// characters are left in place, so that parsing refuses them.
-std::string SitemapEscapeURLText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool escape = c >= 0x80 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-                        c == '{' || c == '|' || c == '}';
-    if (!escape) {
-      out += ch;
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // The inflated text of gzip members read from `next` (a chunk at a time;
 // empty at the end), at most kSitemapMaxBytes + 1 bytes. Inflated into
 // pieces joined once at the end, so the text is never held twice over.
@@ -372,7 +350,7 @@ Result<std::string> SitemapURL(std::string_view text) {
     return Fail(fmt::format("invalid sitemap URL {}: expected an absolute HTTP or HTTPS URL", Quote(trimmed)));
   };
   if (ImportXMLHasSpace(trimmed)) return invalid();
-  const std::string escaped = SitemapEscapeURLText(trimmed);
+  const std::string escaped = ImportEscapeURLText(trimmed);
   auto parsed = boost::urls::parse_uri_reference(escaped);
   if (!parsed) return invalid();
   // Checked first: the invalid-URL message would repeat the password.
@@ -388,7 +366,7 @@ Result<std::string> SitemapURL(std::string_view text) {
 
 std::string SitemapJobName(std::string_view input) {
   if (input == "-") return "sitemap-stdin";
-  const std::string escaped = SitemapEscapeURLText(input);
+  const std::string escaped = ImportEscapeURLText(input);
   auto parsed = boost::urls::parse_uri_reference(escaped);
   if (parsed && parsed->has_authority() && !parsed->encoded_host().empty()) {
     return "sitemap-" + std::string(parsed->host_address()) + "-" + SitemapBaseName(parsed->path());

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -210,6 +211,14 @@ std::string_view ImportXMLTrimSpace(std::string_view text) {
     e = s;
   }
   return text.substr(b, e - b);
+}
+
+std::string ImportEscapeURLText(std::string_view text) {
+  std::string out;
+  AppendPercentEncoded(out, text, [](unsigned char c) {
+    return c < 0x80 && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+  });
+  return out;
 }
 
 }  // namespace vesko::cmd

@@ -63,6 +63,11 @@ bool ImportXMLHasSpace(std::string_view text);
 // `text` without surrounding Unicode white space.
 std::string_view ImportXMLTrimSpace(std::string_view text);
 
+// A URL as a sitemap or feed writes it, with the bytes a URL cannot hold
+// as they are (UTF-8 paths, quotes, brackets) percent-encoded before it is
+// parsed. Control characters stay, so that parsing refuses them.
+std::string ImportEscapeURLText(std::string_view text);
+
 }  // namespace vesko::cmd
 
 #endif  // VESKO_CMD_IMPORT_XML_H_

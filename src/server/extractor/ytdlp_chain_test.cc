@@ -40,7 +40,7 @@ TEST(YtdlpChainTest, FailingProgramFallsBackToTheReadableText) {
   EXPECT_NE(d.Text.find("The recording of a talk"), std::string::npos) << d.Text;
 
   // Cancelled while the program runs, the chain ends instead.
-  testing::TempDir dir;
+  ::vesko::testing::TempDir dir;
   const std::filesystem::path script =
       dir.Write("yt-dlp", "#!/bin/sh\n: > \"$(dirname \"$0\")/started\"\nexec sleep 30\n");
   ::chmod(script.c_str(), 0755);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/percent.h"
 #include "logging/log.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/querybuilder/querybuilder.h"
@@ -52,24 +53,7 @@ NoResultsOutcome spaNoResults(WebContext& ctx, const std::string& q) {
 
 }  // namespace
 
-std::string encodeURIComponent(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.!~*'()").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encodeURIComponent(std::string_view s) { return PercentEncodeKeeping(s, "-_.!~*'()"); }
 
 std::string webSearchURL(std::string_view search_url, std::string_view query) {
   std::string out(search_url);

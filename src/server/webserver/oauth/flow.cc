@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/percent.h"
 #include "logging/log.h"
 #include "server/model/user.h"
 #include "server/webserver/oauth/oauth.h"
@@ -92,23 +93,7 @@ std::optional<std::string> oauthUnescapePath(std::string_view s) {
 
 // A path written out for a URL: unreserved characters and those that mean
 // nothing special in a path stay, every other byte is escaped.
-std::string oauthEscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string oauthEscapePath(std::string_view path) { return PercentEncodeKeeping(path, "-_.~$&+,/:;=@"); }
 
 bool oauthHasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
