@@ -282,7 +282,7 @@ TEST_F(PersistTest, FilesAreKeptWhenARecordCannotBeLoaded) {
     fs::remove_all(dir_);
     {
       // The record of "a" alone stays to fall back on.
-      auto b = OpenEngine({{"numSnapshotsToKeep", 3}, {"eventCallbackName", "persist-test-no-merge"}});
+      auto b = OpenEngine({{"numSnapshotsToKeep", 10}, {"eventCallbackName", "persist-test-no-merge"}});
       Index(*b, {"a"});
       Index(*b, {"b"});
       ASSERT_TRUE(b->Close().has_value());
@@ -291,21 +291,36 @@ TEST_F(PersistTest, FilesAreKeptWhenARecordCannotBeLoaded) {
     ASSERT_EQ(before.size(), 2u);
     {
       auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
-      const std::uint64_t newest = RootSkornSnapshotEpochs(*store).value().front();
+      // How many records the persister wrote depends on timing (a close
+      // may add one), so every record naming b's segment is damaged: only
+      // the record of "a" alone stays readable.
+      const std::vector<std::uint64_t> epochs = RootSkornSnapshotEpochs(*store).value();
       ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
-        std::string key;
-        EncodeUvarintAscending(key, newest);
-        auto snap = tx.Bucket("s")->GetBucket(key);
-        auto c = snap->Cursor();
-        auto e = c.Last();  // the newest segment, in this record only
-        auto seg = snap->GetBucket(e->key);
-        std::string name = seg->Get("p", nullptr).value().value();
-        if (onto_other) {
-          name = *before.begin();
-        } else {
-          name[0] = 'f';
+        for (const std::uint64_t epoch : epochs) {
+          std::string key;
+          EncodeUvarintAscending(key, epoch);
+          auto snap = tx.Bucket("s")->GetBucket(key);
+          if (!snap) continue;
+          std::vector<std::string> segments;
+          auto c = snap->Cursor();
+          for (auto e = c.First(); e; e = c.Next()) {
+            if (e->value) continue;
+            auto nested = snap->GetBucket(e->key);
+            if (!nested) continue;
+            auto path = nested->Get("p", nullptr);
+            if (path && path->has_value()) segments.push_back(e->key);
+          }
+          if (segments.size() < 2) continue;
+          auto seg = snap->GetBucket(segments.back());  // the newest segment
+          std::string name = seg->Get("p", nullptr).value().value();
+          if (onto_other) {
+            name = *before.begin();
+          } else {
+            name[0] = 'f';
+          }
+          VESKO_RETURN_IF_ERROR(seg->Put("p", name, nullptr));
         }
-        return seg->Put("p", name, nullptr);
+        return {};
       }).has_value());
       ASSERT_TRUE(store->Close().has_value());
     }

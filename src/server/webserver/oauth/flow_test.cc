@@ -268,7 +268,9 @@ TEST_P(OAuthFlowTest, RefusedStepsAndTheirMessages) {
   RawResponse wrong = s.Do("/api/oauth/callback?provider=github&state=" + state + "&code=c", cookie);
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, "invalid oauth provider\n");
-  RawResponse bad_state = s.Do("/api/oauth/callback?provider=oidc&state=0" + state.substr(1) + "&code=c", cookie);
+  // One digit changed (a state that already began with "0" stayed the same).
+  const std::string other_state = (state.front() == '0' ? "1" : "0") + state.substr(1);
+  RawResponse bad_state = s.Do("/api/oauth/callback?provider=oidc&state=" + other_state + "&code=c", cookie);
   EXPECT_EQ(bad_state.body, "invalid oauth state\n");
   FlowLogin completes = Login(s, "/api/oauth?provider=oidc", cookie);
   EXPECT_EQ(completes.finish.status, 302) << completes.finish.body;
