@@ -9,34 +9,34 @@ namespace {
 
 using TermBinding = platform::terminal::Binding;
 
-struct KeymapHintSpec {
+struct KeymapHint {
   std::string_view action;  // empty: the first hint of the search input, chosen at run time
   bool focus_override;      // the key text is FocusResultsKeys()
   std::string_view description;
 };
 
-const std::vector<KeymapHintSpec>& KeymapHintsFor(KeyContext context) {
-  static const std::vector<KeymapHintSpec> search = {
+const std::vector<KeymapHint>& KeymapHintsFor(KeyContext context) {
+  static const std::vector<KeymapHint> search = {
       {"", true, "focus results"}, {"toggle_sort", false, "sort"}, {"toggle_semantic", false, "semantic"},
       {"toggle_help", false, "help"}, {"quit", false, "quit"}};
-  static const std::vector<KeymapHintSpec> search_empty = {
+  static const std::vector<KeymapHint> search_empty = {
       {"tab_history", false, "history"}, {"toggle_theme", false, "appearance"}, {"toggle_help", false, "help"},
       {"quit", false, "quit"}};
-  static const std::vector<KeymapHintSpec> suggestion = {
+  static const std::vector<KeymapHint> suggestion = {
       {"open_result", false, "try suggestion"}, {"toggle_help", false, "help"}, {"quit", false, "quit"}};
-  static const std::vector<KeymapHintSpec> results = {
+  static const std::vector<KeymapHint> results = {
       {"toggle_focus", false, "search"}, {"scroll_down", false, "navigate"}, {"open_result", false, "open"},
       {"copy_result", false, "copy"}, {"toggle_preview", false, "preview"}, {"delete_result", false, "delete"},
       {"toggle_help", false, "help"}};
-  static const std::vector<KeymapHintSpec> history = {
+  static const std::vector<KeymapHint> history = {
       {"scroll_down", false, "navigate"}, {"open_result", false, "open"}, {"copy_result", false, "copy"},
       {"delete_result", false, "delete"}, {"toggle_focus", false, "back"}, {"toggle_help", false, "help"}};
-  static const std::vector<KeymapHintSpec> rules = {
+  static const std::vector<KeymapHint> rules = {
       {"toggle_focus", false, "form/list"}, {"scroll_down", false, "navigate"}, {"open_result", false, "add/edit"},
       {"delete_result", false, "delete"}, {"toggle_help", false, "help"}};
-  static const std::vector<KeymapHintSpec> add = {
+  static const std::vector<KeymapHint> add = {
       {"toggle_focus", false, "next/back"}, {"open_result", false, "continue/submit"}, {"toggle_help", false, "help"}};
-  static const std::vector<KeymapHintSpec> details = {
+  static const std::vector<KeymapHint> details = {
       {"toggle_focus", false, "results/preview"}, {"scroll_down", false, "navigate/scroll"},
       {"open_result", false, "open"}, {"copy_result", false, "copy"}, {"edit_label", false, "label"},
       {"toggle_preview", false, "close preview"}, {"toggle_help", false, "help"}};
@@ -200,9 +200,9 @@ std::string KeyMap::FocusResultsKeys() const {
 
 std::vector<Hint> KeyMap::ShortHints() const {
   std::vector<Hint> hints;
-  for (const KeymapHintSpec& spec : KeymapHintsFor(context_)) {
-    std::string action(spec.action);
-    if (spec.focus_override) {
+  for (const KeymapHint& hint : KeymapHintsFor(context_)) {
+    std::string action(hint.action);
+    if (hint.focus_override) {
       if (!SearchInputKey("toggle_focus").empty()) {
         action = "toggle_focus";
       } else if (!SearchInputKey("scroll_down").empty()) {
@@ -213,9 +213,9 @@ std::vector<Hint> KeyMap::ShortHints() const {
     }
     auto b = Binding(action);
     if (!b) continue;
-    if (!spec.description.empty()) {
-      if (spec.focus_override) b->help_key = FocusResultsKeys();
-      b->help_desc = std::string(spec.description);
+    if (!hint.description.empty()) {
+      if (hint.focus_override) b->help_key = FocusResultsKeys();
+      b->help_desc = std::string(hint.description);
     }
     hints.push_back(Hint{std::move(action), std::move(*b)});
   }

@@ -81,7 +81,7 @@ std::string_view InputTildeKey(int n) {
   }
 }
 
-// One colour component of an X11 colour specification (1 to 4 hex digits)
+// One colour component of an X11 colour value (1 to 4 hex digits)
 // scaled to 8 bits.
 int InputScaleComponent(std::string_view hex) {
   if (hex.empty() || hex.size() > 4) return -1;
@@ -99,21 +99,21 @@ int InputScaleComponent(std::string_view hex) {
 }
 
 // "rgb:RRRR/GGGG/BBBB" or "#RRGGBB" as 0xRRGGBB, or -1.
-long InputParseColorSpec(std::string_view spec) {
-  if (spec.starts_with("rgb:")) {
-    spec.remove_prefix(4);
-    const std::size_t a = spec.find('/');
+long InputParseColorValue(std::string_view value) {
+  if (value.starts_with("rgb:")) {
+    value.remove_prefix(4);
+    const std::size_t a = value.find('/');
     if (a == std::string_view::npos) return -1;
-    const std::size_t b = spec.find('/', a + 1);
+    const std::size_t b = value.find('/', a + 1);
     if (b == std::string_view::npos) return -1;
-    const int r = InputScaleComponent(spec.substr(0, a));
-    const int g = InputScaleComponent(spec.substr(a + 1, b - a - 1));
-    const int bl = InputScaleComponent(spec.substr(b + 1));
+    const int r = InputScaleComponent(value.substr(0, a));
+    const int g = InputScaleComponent(value.substr(a + 1, b - a - 1));
+    const int bl = InputScaleComponent(value.substr(b + 1));
     if (r < 0 || g < 0 || bl < 0) return -1;
     return (static_cast<long>(r) << 16) | (g << 8) | bl;
   }
-  if (spec.size() == 7 && spec[0] == '#') {
-    const Color c = ParseColor(spec);
+  if (value.size() == 7 && value[0] == '#') {
+    const Color c = ParseColor(value);
     if (c.kind == Color::Kind::kRGB) return static_cast<long>(c.value);
   }
   return -1;
@@ -260,7 +260,7 @@ std::size_t InputDecoder::DecodeOne(std::string_view s, bool final, std::vector<
       }
       const std::string_view body = s.substr(2, end - 2);
       if (body.starts_with("11;")) {
-        const long rgb = InputParseColorSpec(body.substr(3));
+        const long rgb = InputParseColorValue(body.substr(3));
         if (rgb >= 0) out.emplace_back(BackgroundColorEvent{static_cast<std::uint32_t>(rgb)});
       }
       return len;

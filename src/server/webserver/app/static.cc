@@ -112,11 +112,11 @@ enum class StaticRangeKind { kIgnore, kOne, kUnsatisfiable };
 StaticRangeKind staticParseRange(std::string_view header, std::uint64_t size, StaticRange& out) {
   header = staticTrim(header);
   if (!header.starts_with("bytes=")) return StaticRangeKind::kIgnore;
-  const std::string_view spec = staticTrim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return StaticRangeKind::kIgnore;
-  const std::size_t dash = spec.find('-');
+  const std::string_view range = staticTrim(header.substr(6));
+  if (range.find(',') != std::string_view::npos) return StaticRangeKind::kIgnore;
+  const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return StaticRangeKind::kIgnore;
-  const std::string_view a = staticTrim(spec.substr(0, dash)), b = staticTrim(spec.substr(dash + 1));
+  const std::string_view a = staticTrim(range.substr(0, dash)), b = staticTrim(range.substr(dash + 1));
   if (a.empty()) {  // the last n bytes
     const auto n = staticNumber(b);
     if (!n) return StaticRangeKind::kIgnore;
