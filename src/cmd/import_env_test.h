@@ -187,10 +187,12 @@ struct TreeRun {
 };
 
 // The command tree in process with a home, a working directory and a data
-// directory of its own, submitting to a Sink.
-class TreeTest : public ::testing::Test {
+// directory of its own, fetching from a SiteT and submitting to a SinkT
+// (both loopback servers with URL()).
+template <typename SiteT, typename SinkT>
+class TreeFixture : public ::testing::Test {
  protected:
-  TreeTest()
+  TreeFixture()
       : home_var_("HOME", (dir_ / "home").c_str()),
         config_var_("VESKO_CONFIG", nullptr),
         legacy_var_("MARVIK_CONFIG", nullptr),
@@ -230,6 +232,7 @@ class TreeTest : public ::testing::Test {
   }
 
   std::filesystem::path Work() const { return dir_ / "work"; }
+  std::filesystem::path Path(std::string_view name) const { return dir_ / name; }
   std::filesystem::path Database() const { return dir_ / "data" / "db.sqlite3"; }
   // The job id of "Starting crawl job: ID".
   static std::string StartedJob(const std::string& err) {
@@ -245,9 +248,11 @@ class TreeTest : public ::testing::Test {
   testenv::ScopedEnvVar home_var_, config_var_, legacy_var_, data_var_, db_var_, color_var_;
   std::string agent_;
   std::filesystem::path cwd_;
-  Site site_;
-  Sink sink_;
+  SiteT site_;
+  SinkT sink_;
 };
+
+using TreeTest = TreeFixture<Site, Sink>;
 
 }  // namespace vesko::cmd::importenv
 

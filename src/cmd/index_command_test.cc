@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cmd/cli_run_test.h"
+#include "cmd/import_env_test.h"
 #include "cmd/root.h"
 #include "cmd/scoped_env_test.h"
 #include "platform/http/testing/server.h"
@@ -154,65 +155,9 @@ class IndexTestSink {
   Server server_;
 };
 
-struct IndexTreeRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using IndexTreeRun = importenv::TreeRun;
 
-// The command tree in process with a home, a working directory and a data
-// directory of its own.
-class IndexCommandTest : public ::testing::Test {
- protected:
-  IndexCommandTest()
-      : home_var_("HOME", (dir_ / "home").c_str()),
-        config_var_("VESKO_CONFIG", nullptr),
-        legacy_var_("MARVIK_CONFIG", nullptr),
-        data_var_("VESKO_DATA_DIR", (dir_ / "data").c_str()),
-        db_var_("VESKO__SERVER__DATABASE", nullptr),
-        color_var_("NO_COLOR", "1"),
-        agent_(UserAgent()) {}
-
-  void SetUp() override {
-    std::filesystem::create_directories(dir_ / "home");
-    std::filesystem::create_directories(dir_ / "work");
-    cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_ / "work");
-  }
-  void TearDown() override {
-    std::filesystem::current_path(cwd_);
-    server::model::ResetDB();
-    SetUserAgent(agent_);
-  }
-
-  IndexTreeRun Run(std::vector<std::string> args, bool with_server = true) {
-    if (with_server) args.insert(args.begin(), {"-u", sink_.URL()});
-    std::unique_ptr<platform::cli::Command> root = NewRootCommand(TreeOptions{"testhost"});
-    std::ostringstream out, err;
-    root->SetOutput(&out, &err);
-    const Status st = platform::cli::Execute(*root, platform::cli::Args(args));
-    return {platform::cli::ExitStatus(st), out.str(), err.str()};
-  }
-
-  std::filesystem::path Path(std::string_view name) const { return dir_ / name; }
-  std::filesystem::path Database() const { return dir_ / "data" / "db.sqlite3"; }
-  // The job id of "Starting crawl job: ID".
-  static std::string StartedJob(const std::string& err) {
-    constexpr std::string_view kLead = "Starting crawl job: ";
-    const std::size_t at = err.find(kLead);
-    if (at == std::string::npos) return {};
-    const std::size_t from = at + kLead.size();
-    const std::size_t nl = err.find('\n', from);
-    return nl == std::string::npos ? std::string() : err.substr(from, nl - from);
-  }
-
-  vesko::testing::TempDir dir_;
-  ScopedEnvVar home_var_, config_var_, legacy_var_, data_var_, db_var_, color_var_;
-  std::string agent_;
-  std::filesystem::path cwd_;
-  IndexTestSite site_;
-  IndexTestSink sink_;
-};
+class IndexCommandTest : public importenv::TreeFixture<IndexTestSite, IndexTestSink> {};
 
 TEST_F(IndexCommandTest, ArgumentRulesComeFirst) {
   struct Case {
