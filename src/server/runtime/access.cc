@@ -6,10 +6,16 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "base/mailbox.h"
 #include "base/rfc3339.h"
 #include "config/managed.h"
 #include "logging/log.h"
@@ -99,6 +105,75 @@ bool sameConfigurationAuthority(std::string_view host, const config::ParsedURL& 
   return (port.empty() ? accessDefaultPort(url.scheme) : port) == want;
 }
 
+// --- the confirmation window ---
+
+// One I/O thread runs the timers; an expiry only queues the trial's
+// revision for the worker, which does the slow part (taking reloadMu_ and
+// rolling back) so that no timer waits behind a rollback. The timers are
+// only touched on the I/O thread.
+class TrialTimers {
+ public:
+  explicit TrialTimers(std::function<void(const std::string&)> expired)
+      : work_(boost::asio::make_work_guard(io_)), expired_(std::move(expired)) {
+    ioThread_ = std::thread([this] { io_.run(); });
+    worker_ = std::thread([this] {
+      while (std::optional<std::string> revision = queue_.Pop()) expired_(*revision);
+    });
+  }
+  TrialTimers(const TrialTimers&) = delete;
+  TrialTimers& operator=(const TrialTimers&) = delete;
+
+  ~TrialTimers() {
+    work_.reset();
+    io_.stop();
+    if (ioThread_.joinable()) ioThread_.join();
+    // The I/O thread is gone: the timers go before their I/O context.
+    timers_.clear();
+    queue_.Close();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // Arms the timer of trial `revision`; the result stops it.
+  std::function<void()> arm(const std::string& revision, std::chrono::steady_clock::time_point deadline) {
+    boost::asio::post(io_, [this, revision, deadline] {
+      auto& timer = timers_[revision];
+      timer = std::make_unique<boost::asio::steady_timer>(io_, deadline);
+      timer->async_wait([this, revision](const boost::system::error_code& ec) {
+        if (ec) return;  // stopped
+        timers_.erase(revision);
+        queue_.Push(revision);
+      });
+    });
+    return [this, revision] {
+      boost::asio::post(io_, [this, revision] {
+        if (auto it = timers_.find(revision); it != timers_.end()) {
+          it->second->cancel();
+          timers_.erase(it);
+        }
+      });
+    };
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::function<void(const std::string&)> expired_;
+  std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> timers_;  // I/O thread only
+  Mailbox<std::string> queue_;
+  std::thread ioThread_;
+  std::thread worker_;
+};
+
+void TrialTimersDeleter::operator()(TrialTimers* timers) const { delete timers; }
+
+void ServerRuntime::expireTimer(const std::string& revision) {
+  std::lock_guard reload(reloadMu_);
+  // A confirmation or cancellation that won the race, or a stop, leaves
+  // nothing to do.
+  if (!pending_ || pending_->status.revision != revision || ctx_.Done()) return;
+  (void)rollbackPendingLocked();
+}
+
 std::string ServerRuntime::pendingAccessOf(const RuntimeGeneration& g) {
   std::lock_guard lock(mu_);
   return g.pendingAccess_;
@@ -106,12 +181,14 @@ std::string ServerRuntime::pendingAccessOf(const RuntimeGeneration& g) {
 
 void ServerRuntime::discardPendingLocked() {
   if (!pending_) return;
-  pending_->close();
-  {
-    std::lock_guard lock(mu_);
-    if (pending_->generation) pending_->generation->pendingAccess_.clear();
+  std::unique_ptr<PendingAccessChange> trial = std::move(pending_);
+  trial->close();
+  std::lock_guard lock(mu_);
+  if (RuntimeGeneration* g = trial->generation.get()) {
+    g->pendingAccess_.clear();
+    g->trialConfirmFrom_.clear();
+    g->trialConfirmTo_.clear();
   }
-  pending_.reset();
 }
 
 ApplyResult ServerRuntime::activatePendingLocked(RuntimeRequest& req, std::unique_ptr<config::Config> candidate,
@@ -165,22 +242,22 @@ ApplyResult ServerRuntime::activatePendingLocked(RuntimeRequest& req, std::uniqu
     std::lock_guard lock(mu_);
     trial->generation = current_;
     trial->status = status;
-    if (current_) current_->pendingAccess_ = ToJSON(status);
+    if (current_) {
+      current_->pendingAccess_ = ToJSON(status);
+      // A confirmation sent under the previous base path must still reach
+      // the destination check, which refuses it.
+      std::string from = previous.BasePathPrefix() + "/api/settings/confirm";
+      std::string to = current_->cfg_.BasePathPrefix() + "/api/settings/confirm";
+      if (from != to) {
+        current_->trialConfirmFrom_ = std::move(from);
+        current_->trialConfirmTo_ = std::move(to);
+      }
+    }
   }
-  // The timer hands the rollback to its own thread, which takes reloadMu_
-  // and acts only when its trial is still the pending one.
-  std::jthread timer([this, id = status.revision, deadline = trial->deadline](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    if (cv.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested()) return;
-    lock.unlock();
-    std::lock_guard reload(reloadMu_);
-    if (!pending_ || pending_->status.revision != id || ctx_.Done()) return;
-    (void)rollbackPendingLocked();
-  });
-  trial->timer = timer.get_stop_source();
-  timers_.push_back(std::move(timer));
+  if (!trialTimers_) {
+    trialTimers_.reset(new TrialTimers([this](const std::string& revision) { expireTimer(revision); }));
+  }
+  trial->stopTimer = trialTimers_->arm(status.revision, trial->deadline);
   pending_ = std::move(trial);
   if (!(pending_->candidate->app.user_handling || !pending_->candidate->app.access_token.empty())) {
     status.confirmation_token = token;
@@ -192,6 +269,16 @@ ApplyResult ServerRuntime::rollbackPendingLocked() {
   std::unique_ptr<PendingAccessChange> trial = std::move(pending_);
   if (!trial) return ApplyResult{};
   trial->close();
+  {
+    // The trial generation no longer answers for the trial, whatever the
+    // restoration below does.
+    std::lock_guard lock(mu_);
+    if (RuntimeGeneration* g = trial->generation.get()) {
+      g->pendingAccess_.clear();
+      g->trialConfirmFrom_.clear();
+      g->trialConfirmTo_.clear();
+    }
+  }
   RuntimeRequest record;
   record.runtime = this;
   record.generation = trial->generation;

@@ -28,6 +28,19 @@ std::string& versionText() {
 // holder.
 void closeRuntimeDatabase() { model::ResetDB(); }
 
+// Routes a confirmation that admission recognised under the previous base
+// path of a trial as the trial's own confirmation path; the request log
+// in front of it has noted the path as it was sent.
+httpd::Handler withTrialConfirmation(httpd::Handler next) {
+  return [next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (std::shared_ptr<RuntimeRequest> record = RuntimeRequestOf(r); record && !record->confirmAs.empty()) {
+      r.path = record->confirmAs;
+      r.target = r.raw_query.empty() ? record->confirmAs : record->confirmAs + "?" + r.raw_query;
+    }
+    next(w, r);
+  };
+}
+
 }  // namespace
 
 void SetVersion(std::string version) {
@@ -104,7 +117,9 @@ ServerRuntime::~ServerRuntime() {
     std::lock_guard reload(reloadMu_);
     discardPendingLocked();
   }
-  timers_.clear();  // joins the confirmation timers
+  // Outside reloadMu_: the timers' worker may be waiting for it, and finds
+  // no trial once it has it.
+  trialTimers_.reset();
   ctxWake_ = CancelRegistration();
   if (serving_ && serving_->task.joinable()) {
     serving_->server->Close();
@@ -123,6 +138,7 @@ void ServerRuntime::setServing(std::unique_ptr<RuntimeListener> listener) {
 void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   std::shared_ptr<RuntimeGeneration> g;
   CancelToken sockets;
+  std::string confirmAs;
   {
     std::lock_guard lock(mu_);
     if (paused_ || !current_ || ctx_.Done()) {
@@ -132,6 +148,9 @@ void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
       ++g->active_;
       // A resumed generation gets fresh sockets under mu_.
       sockets = g->sockets_.token();
+      if (!g->trialConfirmFrom_.empty() && r.method == "POST" && r.path == g->trialConfirmFrom_) {
+        confirmAs = g->trialConfirmTo_;
+      }
     }
   }
   if (!g) {
@@ -145,6 +164,7 @@ void ServerRuntime::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   record->request = &r;
   record->path = r.path;
   record->connection = r.connection_value;
+  record->confirmAs = std::move(confirmAs);
   auto finished = std::make_shared<std::once_flag>();
   record->finish = [this, g, finished] { std::call_once(*finished, [&] { finishRequest(g); }); };
   r.SetValue(&kRuntimeRequestKey, record);
@@ -201,7 +221,7 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   webserver::SetHandler(table, "POST", "/api/settings/confirm", serveConfirmSettings);
   webserver::SetHandler(table, "POST", "/api/settings/cancel", serveCancelSettings);
   webserver::Generation handlers = webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, table);
-  g->handler_ = webserver::withLogging(std::move(handlers.handler), cfg.BasePathPrefix());
+  g->handler_ = webserver::withLogging(withTrialConfirmation(std::move(handlers.handler)), cfg.BasePathPrefix());
   if (!cfg.indexer.directories.empty() && g->idx_) startLocalFiles(*g);
   if (cfg.server.metrics && g->idx_) {
     g->metrics_ = metrics::Metrics::New(g->stop_.token(), g->idx_.get());

@@ -106,6 +106,13 @@ class RuntimeGeneration {
   // The JSON of the access change on trial in this generation (guarded by
   // the runtime's mu_), without its confirmation token; empty when none.
   std::string pendingAccess_;
+  // While a trial moves the base path (guarded by the runtime's mu_): the
+  // confirmation path under the previous base path and the path it is
+  // routed as, so that a confirmation sent to the old address is refused by
+  // the destination check rather than lost in the base-path layer's 404.
+  // No other route of the old base path is served.
+  std::string trialConfirmFrom_;
+  std::string trialConfirmTo_;
 };
 
 // The runtime's record of one admitted request.
@@ -123,6 +130,9 @@ struct RuntimeRequest {
   // listener that accepted its connection.
   std::string path;
   std::shared_ptr<void> connection;
+  // Non-empty for a confirmation sent under the previous base path during a
+  // trial: the path the generation's router sees instead.
+  std::string confirmAs;
 };
 
 // The record of a request admitted by the runtime, or null for a request
@@ -178,6 +188,12 @@ std::string ToJSON(const PendingAccessStatus& status);
 
 class PendingAccessChange;
 struct ReviewGrant;
+// The confirmation windows' timers with their own small I/O loop, and the
+// worker that rolls an expired trial back (access.cc).
+class TrialTimers;
+struct TrialTimersDeleter {
+  void operator()(TrialTimers* timers) const;
+};
 
 // How long a drain waits for the admitted requests, and the clock it reads.
 struct DrainTiming {
@@ -306,6 +322,9 @@ class ServerRuntime {
   ApplyResult expirePendingLocked();
   // Stops the trial's timer and discards its staged write.
   void discardPendingLocked();
+  // The timer of trial `revision` ran out: with reloadMu_ taken, rolls the
+  // trial back when it is still the pending one (the timers' worker).
+  void expireTimer(const std::string& revision);
   void finishRequest(const std::shared_ptr<RuntimeGeneration>& g);
 
   std::mutex reloadMu_;
@@ -328,8 +347,9 @@ class ServerRuntime {
   std::unique_ptr<PendingAccessChange> pending_;
   std::chrono::nanoseconds confirmationTimeout_{0};
   std::function<void(config::ManagedWrite&)> stagedWriteHook_;
-  // The confirmation timers, joined when the runtime goes.
-  std::vector<std::jthread> timers_;
+  // Made with the first trial, only under reloadMu_; stopped and joined
+  // when the runtime goes, after the trial was discarded.
+  std::unique_ptr<TrialTimers, TrialTimersDeleter> trialTimers_;
 };
 
 // "server is reloading" with Retry-After: 1 and status 503.

@@ -7,10 +7,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,11 +99,16 @@ class PendingAccessChange {
   std::unique_ptr<config::ManagedWrite> write;
   std::array<std::uint8_t, 32> confirmationHash{};
   std::chrono::steady_clock::time_point deadline;
-  std::stop_source timer;
+  // Stops the confirmation window's timer; an expiry already handed on
+  // finds the trial gone.
+  std::function<void()> stopTimer;
 
   // Stops the timer and discards the staged write.
   void close() {
-    timer.request_stop();
+    if (stopTimer) {
+      stopTimer();
+      stopTimer = nullptr;
+    }
     if (write) {
       if (Status st = write->Close(); !st) {
         logging::Warn().Err(st.error()).Msg("Cannot remove configuration staging files");

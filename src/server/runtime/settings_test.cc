@@ -24,11 +24,14 @@
 #include "server/model/db.h"
 #include "server/model/user.h"
 #include "server/runtime/runtime.h"
+#include "server/webserver/oauth/fake_provider_test.h"
+#include "server/webserver/oauth/oauth.h"
 
 namespace vesko::server::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+namespace oauth = ::vesko::server::webserver::oauth;
 using json = nlohmann::json;
 using platform::httpd::testing::RawConn;
 using platform::httpd::testing::RawResponse;
@@ -275,19 +278,48 @@ TEST_F(SettingsTest, SensitiveChangesNeedASingleUseAcknowledgment) {
 }
 
 TEST_F(SettingsTest, FieldErrorsOfTheServerChecks) {
+  // An OpenID Connect provider that hands out administrator roles, set up
+  // in the main file; only its client may be edited.
+  ASSERT_TRUE(WriteFileAtomic(env_.root() / "config.yml",
+                              "app:\n  directory: " + data_.string() + "\n  log_level: error\nserver:\n  address: \"" +
+                                  address_ +
+                                  "\"\n  oauth:\n    oidc:\n      configuration_url: "
+                                  "http://127.0.0.1:9/.well-known/openid-configuration\n"
+                                  "      admin_groups: [admins]\nindexer:\n  detect_languages: false\n"));
+  ASSERT_TRUE(WriteFileAtomic(data_ / "config.web.yml",
+                              "app:\n    access_token: the-token\nserver:\n    base_url: http://" + address_ +
+                                  "\n    oauth:\n        oidc:\n            client_id: the-client\n"
+                                  "            client_secret: the-secret\n"));
+  auto loaded = config::Load((env_.root() / "config.yml").string(), {}, cfg_);
+  ASSERT_TRUE(loaded) << loaded.error().text();
   start();
   const std::string rev = revision();
-  RawResponse two = call(
-      "POST", "/api/settings/validate", "the-token",
-      draft(rev, json::array({set("server.oauth.github.client_id", "a"), set("server.oauth.google.client_id", "b")})));
-  ASSERT_EQ(two.status, 422) << two.body;
-  bool found = false;
-  const json twoErrors = json::parse(two.body);
-  for (const auto& e : twoErrors["errors"]) {
-    found = found || (e["path"] == "server.oauth" &&
-                      e["message"] == "Change one OAuth provider at a time so its login can be verified.");
+  struct Case {
+    json edits;
+    std::string path, code, message;
+  };
+  const std::vector<Case> cases = {
+      {json::array({set("server.oauth.github.client_id", "a"), set("server.oauth.google.client_id", "b")}),
+       "server.oauth", "invalid_settings", "Change one OAuth provider at a time so its login can be verified."},
+      {json::array({set("server.oauth.oidc.client_id", "another-client")}), "server.oauth.oidc", "read_only",
+       "OIDC providers that synchronize administrator roles remain file managed."},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = call("POST", "/api/settings/validate", "the-token", draft(rev, c.edits));
+    ASSERT_EQ(r.status, 422) << r.body;
+    const json answer = json::parse(r.body);
+    EXPECT_EQ(answer.value("code", ""), "invalid_settings") << r.body;
+    bool found = false;
+    for (const auto& e : answer["errors"]) {
+      found = found || (e["path"] == c.path && e["code"] == c.code && e["message"] == c.message);
+    }
+    EXPECT_TRUE(found) << r.body;
   }
-  EXPECT_TRUE(found) << two.body;
+  // The same draft is refused by a save, and nothing is written.
+  const std::string before = managedText();
+  RawResponse saved = call("POST", "/api/settings/apply", "the-token", draft(rev, cases[1].edits));
+  EXPECT_EQ(saved.status, 422) << saved.body;
+  EXPECT_EQ(managedText(), before);
 }
 
 TEST_F(SettingsTest, AccessChangeIsConfirmedThroughTheNewToken) {
@@ -377,19 +409,82 @@ TEST_F(SettingsTest, NoAuthenticationAfterTheChangeNeedsTheConfirmationToken) {
   EXPECT_EQ(with.status, 200) << with.body;
 }
 
+// The value of the last "marvik" cookie an answer sets, or empty.
+std::string settingsCookie(const RawResponse& r) {
+  std::string out;
+  for (std::string_view v : r.headers.Values("Set-Cookie")) {
+    if (v.starts_with("marvik=")) out = std::string(v.substr(0, v.find(';')));
+  }
+  return out;
+}
+
+constexpr std::string_view kSettingsDestinationRequired =
+    R"({"code":"destination_required","error":"Reconnect through the temporary configuration's destination before )"
+    R"(confirming access."})"
+    "\n";
+
 TEST_F(SettingsTest, BaseURLChangeIsConfirmedOnlyAtTheNewDestination) {
   start();
   const std::string newBase = "http://" + address_ + "/new";
   RawResponse a = reviewAndApply(json::array({set("server.base_url", newBase)}));
   ASSERT_EQ(a.status, 202) << a.body;
   const std::string body = json{{"revision", json::parse(a.body)["revision"]}}.dump();
-  // The old base path is no longer served at all.
-  EXPECT_EQ(call("POST", "/api/settings/confirm", "the-token", body).status, 404);
+  // The confirmation sent to the old base path reaches the check and is
+  // refused there; nothing else of the old base path is served.
+  RawResponse oldPath = call("POST", "/api/settings/confirm", "the-token", body);
+  EXPECT_EQ(oldPath.status, 403);
+  EXPECT_EQ(oldPath.body, kSettingsDestinationRequired);
+  // The full chain ran: without the token the caller is not let in.
+  EXPECT_EQ(call("POST", "/api/settings/confirm", "", body).status, 403);
+  EXPECT_EQ(call("GET", "/api/settings").status, 404);
+  EXPECT_EQ(call("POST", "/api/settings/cancel", "the-token", body).status, 404);
+  EXPECT_EQ(call("GET", "/api/settings/confirm", "the-token").status, 404);
+  EXPECT_EQ(call("POST", "/api/settings/confirm?via=old", "the-token", body).status, 403);
   RawResponse otherHost = call("POST", "/new/api/settings/confirm", "the-token", body, "example.com");
   EXPECT_EQ(otherHost.status, 403);
-  EXPECT_EQ(json::parse(otherHost.body, nullptr, false).value("code", ""), "destination_required") << otherHost.body;
+  EXPECT_EQ(otherHost.body, kSettingsDestinationRequired);
   RawResponse ok = call("POST", "/new/api/settings/confirm", "the-token", body);
   EXPECT_EQ(ok.status, 200) << ok.body;
+  // Confirmed: the old base path is gone altogether.
+  EXPECT_EQ(call("POST", "/api/settings/confirm", "the-token", body).status, 404);
+  EXPECT_EQ(call("GET", "/new/api/settings").status, 200);
+}
+
+TEST_F(SettingsTest, AddressChangeIsConfirmedOnlyThroughTheNewListener) {
+  // The listen address is web managed here, so the editor may move it.
+  ASSERT_TRUE(WriteFileAtomic(env_.root() / "config.yml",
+                              "app:\n  directory: " + data_.string() +
+                                  "\n  log_level: error\nindexer:\n  detect_languages: false\n"));
+  ASSERT_TRUE(WriteFileAtomic(data_ / "config.web.yml", "app:\n    access_token: the-token\nserver:\n    address: \"" +
+                                                            address_ + "\"\n    base_url: http://" + address_ +
+                                                            "\n"));
+  ASSERT_TRUE(config::Load((env_.root() / "config.yml").string(), {}, cfg_));
+  start();
+  const std::string moved = settingsFreeAddress();
+  // A connection the old listener accepted, its request begun before the
+  // change and finished after it, with the new host and path.
+  auto early = RawConn::Dial(address_);
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(early->Send("POST /api/settings/confirm HTTP/1.1\r\n"));
+
+  RawResponse a =
+      reviewAndApply(json::array({set("server.address", moved), set("server.base_url", "http://" + moved)}));
+  ASSERT_EQ(a.status, 202) << a.body;
+  EXPECT_EQ(rt_->listenAddress(), moved);
+  const std::string body = json{{"revision", json::parse(a.body)["revision"]}}.dump();
+  ASSERT_TRUE(early->Send("Host: " + moved +
+                          "\r\nOrigin: vesko://\r\nX-Access-Token: the-token\r\nConnection: close\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto refused = early->Read();
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, kSettingsDestinationRequired);
+
+  RawResponse ok = call("POST", "/api/settings/confirm", "the-token", body, moved);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(managedText().find(moved), std::string::npos) << managedText();
+  EXPECT_EQ(call("GET", "/api/settings", "the-token", {}, moved).status, 200);
 }
 
 TEST_F(SettingsTest, HostChangeIsConfirmedOnlyAtTheNewHost) {
@@ -400,9 +495,7 @@ TEST_F(SettingsTest, HostChangeIsConfirmedOnlyAtTheNewHost) {
   const std::string body = json{{"revision", json::parse(a.body)["revision"]}}.dump();
   RawResponse old = call("POST", "/api/settings/confirm", "the-token", body);
   EXPECT_EQ(old.status, 403);
-  EXPECT_EQ(old.body, R"({"code":"destination_required","error":"Reconnect through the temporary configuration's )"
-                      R"(destination before confirming access."})"
-                      "\n");
+  EXPECT_EQ(old.body, kSettingsDestinationRequired);
   RawResponse ok = call("POST", "/api/settings/confirm", "the-token", body, "localhost:" + port);
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
@@ -487,6 +580,106 @@ TEST_F(SettingsTest, LeavingOAuthOnlyNeedsAFreshPasswordLogin) {
   ASSERT_TRUE(cookie.starts_with("marvik=")) << cookie;
   RawResponse fresh = call("POST", "/api/settings/confirm", "", body, {}, {"Cookie: " + cookie});
   EXPECT_EQ(fresh.status, 200) << fresh.body;
+}
+
+TEST_F(SettingsTest, OAuthProviderChangeNeedsALoginThroughThatProvider) {
+  ASSERT_TRUE(WriteFileAtomic(env_.root() / "config.yml", "app:\n  directory: " + data_.string() +
+                                                              "\n  user_handling: true\n  log_level: error\n"
+                                                              "server:\n  address: \"" +
+                                                              address_ + "\"\nindexer:\n  detect_languages: false\n"));
+  // GitHub's endpoints are played by a stand-in on loopback; the trial
+  // moves the provider to the client the stand-in knows.
+  oauth::testing::FakeIdentityProvider provider;
+  oauth::SetServicesForTesting(provider.Services());
+  struct ServicesReset {
+    ~ServicesReset() { oauth::SetServicesForTesting(oauth::ServiceEndpoints{}); }
+  } servicesReset;
+  ASSERT_TRUE(WriteFileAtomic(data_ / "config.web.yml",
+                              "server:\n    base_url: http://" + address_ +
+                                  "\n    oauth:\n        github:\n"
+                                  "            client_id: the-client\n            client_secret: " +
+                                  std::string(provider.kClientSecret) + "\n"));
+  auto loaded = config::Load((env_.root() / "config.yml").string(), {}, cfg_);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  start();
+  auto admin = model::CreateUser("admin", "a-password-1", true);
+  ASSERT_TRUE(admin) << admin.error().text();
+  const std::string token = admin->token;
+  // The administrator's GitHub identity.
+  ASSERT_TRUE(model::CreateOAuthUser("octo", "github:31337"));
+  ASSERT_TRUE(model::SyncOAuthAdmin("github:31337", true));
+  provider.SetClaims({{"id", 31337}, {"login", "octo"}, {"email", "octo@example.test"}});
+  const auto login = [&]() -> std::string {
+    RawResponse r = call("POST", "/api/login", "", R"({"username":"admin","password":"a-password-1"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string cookie(r.headers.Get("Set-Cookie"));
+    return "Cookie: " + cookie.substr(0, cookie.find(';'));
+  };
+  const std::string older = login();
+  const std::string before = managedText();
+
+  RawResponse a =
+      reviewAndApply(json::array({set("server.oauth.github.client_id", std::string(provider.kClientID))}), token);
+  ASSERT_EQ(a.status, 202) << a.body;
+  const json trial = json::parse(a.body);
+  EXPECT_EQ(trial["authentication"], "oauth");
+  EXPECT_EQ(trial["oauth_provider"], "github");
+  const std::string body = json{{"revision", trial["revision"]}}.dump();
+  // A session from before the trial, the token alone, and a fresh login by
+  // password all fall short of a login through the changed provider.
+  const std::string fresh = login();
+  struct Case {
+    std::string name, token, cookie;
+  };
+  const std::vector<Case> cases = {
+      {"older session", "", older}, {"token", token, ""}, {"fresh password login", "", fresh}};
+  for (const auto& c : cases) {
+    RawResponse r = call("POST", "/api/settings/confirm", c.token, body, {},
+                         c.cookie.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cookie});
+    EXPECT_EQ(r.status, 403) << c.name;
+    EXPECT_EQ(r.body, R"({"code":"fresh_authentication_required","error":"Sign in again using the temporary )"
+                      R"(configuration before confirming access."})"
+                      "\n")
+        << c.name;
+  }
+  EXPECT_EQ(managedText(), before);
+
+  // A login through the changed provider after the trial began confirms.
+  RawResponse begun = call("GET", "/api/oauth?provider=github", "");
+  ASSERT_EQ(begun.status, 302) << begun.body;
+  std::string cookie = settingsCookie(begun);
+  const std::string authorize(begun.headers.Get("Location"));
+  const std::string providerRoot = provider.URL("/");
+  ASSERT_TRUE(authorize.starts_with(providerRoot)) << authorize;
+  auto approved = platform::httpd::testing::Do(
+      providerRoot.substr(7, providerRoot.size() - 8), "GET", authorize.substr(providerRoot.size() - 1));
+  ASSERT_TRUE(approved && approved->status == 302) << authorize;
+  const std::string callback(approved->headers.Get("Location"));
+  const std::string base = "http://" + address_;
+  ASSERT_TRUE(callback.starts_with(base)) << callback;
+  RawResponse back = call("GET", callback.substr(base.size()), "", {}, {}, {"Cookie: " + cookie});
+  ASSERT_EQ(back.status, 302) << back.body << provider.LastTokenRefusal();
+  if (std::string next = settingsCookie(back); !next.empty()) cookie = next;
+  RawResponse confirmed = call("POST", "/api/settings/confirm", "", body, {}, {"Cookie: " + cookie});
+  EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_NE(managedText().find(std::string(provider.kClientID)), std::string::npos) << managedText();
+}
+
+// Stopping the runtime during a trial ends the confirmation window's timer
+// at once and commits nothing.
+TEST_F(SettingsTest, StoppingDuringATrialDiscardsIt) {
+  start(std::chrono::hours(1));
+  const std::string before = managedText();
+  RawResponse a = reviewAndApply(json::array({set("app.access_token", json{{"action", "replace"}, {"value", "NEW"}})}));
+  ASSERT_EQ(a.status, 202) << a.body;
+  ctx_.Cancel();
+  ASSERT_EQ(result_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Status st = result_.get();
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(managedText(), before);
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".config.web-")) << entry.path();
+  }
 }
 
 TEST_F(SettingsTest, ReviewsAreLimitedPerGeneration) {
