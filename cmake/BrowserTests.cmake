@@ -49,5 +49,5 @@ add_test(NAME web_browser COMMAND "${VESKO_NODE}" tests/run.mjs
          WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/web")
 set_tests_properties(web_browser PROPERTIES
   FIXTURES_REQUIRED web_browser_packages
-  TIMEOUT 300
+  TIMEOUT 900
   ENVIRONMENT "VESKO_BIN=$<TARGET_FILE:vesko>;CHROMIUM=${VESKO_CHROMIUM};VESKO_SCREENSHOTS=${CMAKE_BINARY_DIR}/web-screenshots;ASAN_OPTIONS=detect_leaks=0")

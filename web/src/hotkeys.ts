@@ -23,3 +23,22 @@ export function hotkeyOf(ev: KeyboardEvent): string {
 export function hotkeyActsInFields(combo: string): boolean {
   return combo.includes('+') || ['enter', 'tab', 'esc', 'up', 'down'].includes(combo);
 }
+
+// How the help page names the actions.
+export const hotkeyActionLabels: Record<string, string> = {
+  select_previous_result: 'Select previous result',
+  select_next_result: 'Select next result',
+  focus_search_input: 'Focus search input',
+  open_result: 'Open result',
+  open_result_in_new_tab: 'Open result in a new tab',
+  open_query_in_search_engine: 'Open query in search engine',
+  view_result_popup: 'Preview result',
+  autocomplete: 'Autocomplete query',
+  show_hotkeys: 'Show keyboard shortcuts',
+  delete_result: 'Delete selected result',
+};
+
+// The key bound to an action, for hints; empty when none is.
+export function hotkeyFor(hotkeys: Record<string, string> | undefined, action: string): string {
+  return Object.entries(hotkeys ?? {}).find(([, a]) => a === action)?.[0] ?? '';
+}

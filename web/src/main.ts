@@ -179,6 +179,8 @@ window.addEventListener('popstate', () => void render());
 // page knows most actions, and "show_hotkeys" opens the help page.
 document.addEventListener('keydown', (ev) => {
   if (ev.defaultPrevented || !cfg?.hotkeys) return;
+  // An open dialog keeps its keys (Enter on its buttons, Escape).
+  if (document.querySelector('dialog[open]')) return;
   const combo = hotkeyOf(ev);
   const action = cfg.hotkeys[combo];
   if (!action) return;

@@ -367,6 +367,54 @@ export function registerPageCases({ test, browser, bin, favicon }) {
     equal(await page.locator('article.result.selected').getAttribute('data-url'), urls[0], 'selected after alt+j, alt+j, alt+k');
     await page.keyboard.press('Alt+v');
     await waitFor(async () => (await page.locator('.preview-url').textContent()) === urls[0], 'alt+v previews the selection');
+
+    // Tab completes the query with the earlier one that begins with it, and
+    // moves on as usual once there is nothing to complete.
+    const input = page.locator('input.search-input');
+    const status = page.locator('.search-status');
+    await input.fill('');
+    await waitFor(async () => (await status.textContent()).includes('indexed'), 'the statistics for an empty query');
+    await input.fill('fix');
+    await waitFor(async () => /^\d+ results? in /.test(await status.textContent()), 'the answer for fix');
+    await page.keyboard.press('Tab');
+    equal(await input.inputValue(), 'fixture', 'query after tab');
+    await page.locator('article.result.history').first().waitFor();
+    check(await input.evaluate((el) => el === document.activeElement), 'the search box keeps the focus');
+    await page.keyboard.press('Tab');
+    check(await input.evaluate((el) => el !== document.activeElement), 'tab without a completion moves the focus');
+
+    // alt+d on an opened link without a document offers to forget it.
+    const opened = page.locator('article.result.history').first();
+    const openedURL = await opened.getAttribute('data-url');
+    await page.keyboard.press('Alt+j');
+    equal(await page.locator('article.result.selected').getAttribute('data-url'), openedURL, 'first opened link selected');
+    await page.keyboard.press('Alt+d');
+    const deleting = page.locator('dialog.delete-dialog');
+    await deleting.getByText('No indexed document has this address.', { exact: false }).waitFor();
+    await deleting.getByRole('button', { name: 'Forget' }).click();
+    await page.getByText(`Forgot ${openedURL}.`).waitFor();
+    const stillOpened = await s.api(`/api/history?opened=true&filter=${encodeURIComponent(openedURL)}`, { token });
+    equal(stillOpened?.documents ?? [], [], `opened links at ${openedURL}`);
+
+    // alt+d on a result: its count, Escape keeps it, Enter deletes it and the
+    // selection stays at its place.
+    await input.fill('fixture text');
+    await waitFor(async () => !(await page.locator('article.result.history').count()) && (await page.locator('article.result').count()) >= 3, 'results for the deletion');
+    const before = await page.locator('article.result').evaluateAll((els) => els.map((e) => e.dataset.url));
+    await page.keyboard.press('Alt+j');
+    await page.keyboard.press('Alt+j');
+    await page.keyboard.press('Alt+d');
+    await deleting.getByText('1 indexed document has this address.').waitFor();
+    await browser.shot(page, 'delete-result-desktop');
+    await page.keyboard.press('Escape');
+    await deleting.waitFor({ state: 'detached' });
+    await page.keyboard.press('Alt+d');
+    await deleting.getByText('1 indexed document has this address.').waitFor();
+    await page.keyboard.press('Enter');
+    await page.getByText('Deleted 1 document.').waitFor();
+    const left = await s.api('/api/delete', { json: { query: `url:"${before[1]}"`, dry_run: true }, token });
+    equal(left.matched, 0, `documents left at ${before[1]}`);
+    await waitFor(async () => (await page.locator('article.result.selected').getAttribute('data-url')) === before[2], 'the selection after the deletion');
     await page.locator('body').click({ position: { x: 5, y: 300 } });
     await page.keyboard.press('?');
     await page.waitForURL(`${s.url}help`);
@@ -481,6 +529,26 @@ export function registerPageCases({ test, browser, bin, favicon }) {
     await trial.getByRole('button', { name: 'Cancel the change' }).click();
     await page.getByText('The access change was cancelled.').waitFor();
     equal((await s.api('/api/settings', { token })).values.find((v) => v.path === 'app.public').value, false, 'public after cancelling');
+
+    // Again, confirmed this time: the server wants a sign-in made through
+    // the new configuration, which the trial links to.
+    await setting('app.public').locator('input[type="checkbox"]').check();
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await access.locator('input[name="acknowledge"]').check();
+    await access.getByRole('button', { name: 'Apply on trial' }).click();
+    await trial.getByRole('button', { name: 'Confirm' }).click();
+    await page.locator('.settings-status .error').filter({ hasText: 'Sign in again using the temporary configuration' }).waitFor();
+    await trial.getByRole('link', { name: 'Sign in again' }).click();
+    await page.waitForURL((u) => u.pathname === '/search/auth' && u.searchParams.get('return_to') === '/settings');
+    await page.getByLabel('User name').fill('admin');
+    await page.getByLabel('Password').fill(pagesPassword);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.waitForURL(`${s.url}settings`);
+    signedIn = await ctx.storageState(); // the sign-in replaced the session
+    await trial.getByRole('button', { name: 'Confirm' }).click();
+    await page.getByText('The access change is confirmed.').waitFor();
+    const confirmed = await s.api('/api/settings', { token });
+    equal([confirmed.values.find((v) => v.path === 'app.public').value, confirmed.pending_access ?? null], [true, null], 'public after confirming');
 
     // Reload shows the server's plain-text error.
     fs.writeFileSync(s.configPath, 'app: [');

@@ -32,9 +32,18 @@ const teaPage = {
   text: 'Espresso tea fusion: a strong green tea brewed like espresso.',
 };
 
-// Typing with pauses shorter than the debounce.
+// Typing faster than the debounce: one input event per character, all sent
+// inside the page at once, so that a busy machine cannot stretch the pauses
+// between keystrokes past the debounce.
 async function typeQuickly(page, text) {
-  await page.locator('input.search-input').pressSequentially(text, { delay: 15 });
+  const input = page.locator('input.search-input');
+  await input.focus();
+  await input.evaluate((el, chars) => {
+    for (const ch of chars) {
+      el.value += ch;
+      el.dispatchEvent(new InputEvent('input', { bubbles: true, data: ch, inputType: 'insertText' }));
+    }
+  }, text);
 }
 
 async function setQuery(page, text) {
@@ -172,6 +181,19 @@ test('search page: reconnects 1 s after the server closes the socket; "!!" goes 
   const { ctx, problems, outside } = await browser.context(viewports.desktop, { allow: [/^WebSocket connection to .* failed/] });
   const page = await ctx.newPage();
   const sockets = watchSockets(page);
+  // The page's own clock times the reconnection: the events reach this
+  // process late when the machine is busy.
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.__socketTimes = [];
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__socketTimes.push({ created: performance.now() });
+        this.addEventListener('close', () => window.__socketTimes.push({ closed: performance.now() }));
+      }
+    };
+  });
   await page.goto(main.url);
   await typeQuickly(page, 'espresso');
   await waitFor(async () => (await resultURLs(page)).length >= 1, 'results before the reload');
@@ -180,8 +202,10 @@ test('search page: reconnects 1 s after the server closes the socket; "!!" goes 
   await main.restart();
   await waitFor(() => sockets.sockets[0].closed > 0, 'the server closed the socket');
   await waitFor(() => sockets.sockets.length >= 2, 'a new socket', 5000);
-  const delay = sockets.sockets[1].opened - sockets.sockets[0].closed;
-  check(delay >= 900 && delay < 5000, `reconnected after ${delay} ms, not about 1 s`);
+  const times = await page.evaluate(() => window.__socketTimes);
+  const closed = times.find((t) => t.closed !== undefined)?.closed ?? 0;
+  const delay = Math.round((times.filter((t) => t.created !== undefined)[1]?.created ?? 0) - closed);
+  check(closed > 0 && delay >= 990 && delay < 5000, `reconnected after ${delay} ms, not about 1 s: ${JSON.stringify(times)}`);
   await setQuery(page, 'boilers');
   await waitFor(async () => (await resultURLs(page)).length === 1, 'results over the new socket');
 
@@ -334,36 +358,97 @@ test('user mode: sign-in with a password, return_to, OAuth buttons', async () =>
   }
 });
 
+// The server in token mode, shared by the token cases.
+let tokenServer = null;
+const firstAccessToken = 'web-test-access-token-7';
+async function tokenModeServer() {
+  if (!tokenServer) {
+    // The token comes from the web-managed settings, so that the settings
+    // page may change it.
+    tokenServer = await new VeskoServer(bin, { name: 'token', webConfig: { app: { access_token: firstAccessToken } } }).start();
+    await tokenServer.addPage(espressoPage, { token: firstAccessToken });
+  }
+  return tokenServer;
+}
+
 test('token mode: invalid_token, token sign-in, a later 403', async () => {
-  const token = 'web-test-access-token-7';
-  const server = await new VeskoServer(bin, { name: 'token', config: { app: { access_token: token } } }).start();
-  try {
-    await server.addPage(espressoPage, { token });
-    const { ctx, problems } = await browser.context();
-    const page = await ctx.newPage();
-    await page.goto(server.url);
-    await page.waitForURL((u) => u.pathname === '/auth');
-    equal(new URL(page.url()).searchParams.get('reason'), 'invalid_token', 'reason in token mode');
-    await page.getByLabel('Access token').fill('not-the-token');
-    await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.getByText('The token is not valid.').waitFor();
+  const token = firstAccessToken;
+  const server = await tokenModeServer();
+  const { ctx, problems } = await browser.context();
+  const page = await ctx.newPage();
+  await page.goto(server.url);
+  await page.waitForURL((u) => u.pathname === '/auth');
+  equal(new URL(page.url()).searchParams.get('reason'), 'invalid_token', 'reason in token mode');
+  await page.getByLabel('Access token').fill('not-the-token');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByText('The token is not valid.').waitFor();
+  await page.getByLabel('Access token').fill(token);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(server.url);
+  await typeQuickly(page, 'espresso');
+  await waitFor(async () => (await resultURLs(page)).length === 1, 'search after the token sign-in');
+
+  // The server forgets the session: the next API call is refused with 403,
+  // which leads to the sign-in page.
+  server.sql('DELETE FROM web_sessions;');
+  await setQuery(page, 'machines');
+  await page.waitForURL((u) => u.pathname === '/auth');
+  equal(new URL(page.url()).searchParams.get('reason'), 'invalid_token', 'reason after a 403');
+  noProblems(problems, 'token mode');
+  await ctx.close();
+});
+
+test('token mode: a new access token on trial, confirmed at its destination', async () => {
+  const server = await tokenModeServer();
+  const fresh = 'web-test-access-token-8';
+  const { ctx, problems } = await browser.context();
+  const page = await ctx.newPage();
+  const signIn = async (token) => {
     await page.getByLabel('Access token').fill(token);
     await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.waitForURL(server.url);
-    await typeQuickly(page, 'espresso');
-    await waitFor(async () => (await resultURLs(page)).length === 1, 'search after the token sign-in');
+  };
+  await page.goto(`${server.url}auth`);
+  await signIn(firstAccessToken);
+  await page.waitForURL(server.url);
 
-    // The server forgets the session: the next API call is refused with 403,
-    // which leads to the sign-in page.
-    server.sql('DELETE FROM web_sessions;');
-    await setQuery(page, 'machines');
-    await page.waitForURL((u) => u.pathname === '/auth');
-    equal(new URL(page.url()).searchParams.get('reason'), 'invalid_token', 'reason after a 403');
-    noProblems(problems, 'token mode');
-    await ctx.close();
-  } finally {
-    await server.stop();
-  }
+  await page.goto(`${server.url}settings`);
+  const key = page.locator('.setting[data-path="app.access_token"]');
+  await key.locator('select.secret-action').selectOption('replace');
+  await key.locator('input.secret-value').fill(fresh);
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  const access = page.locator('.review[data-mode="access"]');
+  await access.locator('input[name="acknowledge"]').check();
+  await access.getByRole('button', { name: 'Apply on trial' }).click();
+  const trial = page.locator('.trial');
+  await trial.waitFor();
+  check(((await trial.textContent()) ?? '').includes('fresh sign-in (credentials)'), 'the trial asks for a fresh sign-in');
+
+  // The session of the old token no longer counts: the destination leads
+  // through the sign-in with the new token and back to the settings, which
+  // still show the trial.
+  await trial.locator('a.trial-destination').click();
+  await page.waitForURL((u) => u.pathname === '/auth');
+  equal(new URL(page.url()).searchParams.get('return_to'), '/settings', 'return_to of the destination');
+  await signIn(firstAccessToken);
+  await page.getByText('The token is not valid.').waitFor();
+  await signIn(fresh);
+  await page.waitForURL(`${server.url}settings`);
+  await trial.getByRole('button', { name: 'Confirm' }).click();
+  await page.getByText('The access change is confirmed.').waitFor();
+  equal(await trial.count(), 0, 'trial panels after confirming');
+
+  // Committed: the new token reads the settings without a pending trial,
+  // the old one is refused, and the web-managed file holds the new one.
+  const read = await server.api('/api/settings', { token: fresh });
+  equal(read.pending_access ?? null, null, 'pending access after confirming');
+  const state = read.values.find((v) => v.path === 'app.access_token');
+  check(state.secret_present && state.source.web_selected, `the access token comes from the web settings: ${JSON.stringify(state)}`);
+  let refused = '';
+  await server.api('/api/settings', { token: firstAccessToken }).catch((e) => { refused = e.message; });
+  check(/: 403 /.test(refused), `the old token after confirming: ${refused || 'accepted'}`);
+  check(fs.readFileSync(`${server.dataDir}/config.web.yml`, 'utf8').includes(fresh), 'the new token in config.web.yml');
+  noProblems(problems, 'token trial');
+  await ctx.close();
 });
 
 test('base path /search/: modules, shell and socket below it', async () => {
@@ -447,6 +532,7 @@ try {
   if (failed && main?.log) console.log(`--- main server log (tail) ---\n${main.log.slice(-3000)}`);
   if (failed && pageCases.log()) console.log(`--- pages server log (tail) ---\n${pageCases.log().slice(-3000)}`);
   await pageCases.stop().catch(() => {});
+  await tokenServer?.stop().catch(() => {});
   await main?.stop().catch(() => {});
   await browser.close();
 }

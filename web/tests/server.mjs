@@ -57,10 +57,14 @@ function merge(a, b) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class VeskoServer {
-  constructor(bin, { basePath = '/', config = {}, name = 'server' } = {}) {
+  // `webConfig`: settings of the web-managed file config.web.yml in the
+  // data directory, the layer the settings page edits (config.yml settings
+  // are locked there).
+  constructor(bin, { basePath = '/', config = {}, webConfig = null, name = 'server' } = {}) {
     this.bin = bin;
     this.basePath = basePath;
     this.extraConfig = config;
+    this.webConfig = webConfig;
     this.name = name;
     this.log = '';
   }
@@ -80,6 +84,7 @@ export class VeskoServer {
     }, typeof this.extraConfig === 'function' ? this.extraConfig(this) : this.extraConfig);
     this.configPath = path.join(this.dir, 'config.yml');
     this.configText = toYAML(cfg);
+    if (this.webConfig) fs.writeFileSync(path.join(this.dataDir, 'config.web.yml'), toYAML(this.webConfig));
     try {
       return await this.launch();
     } catch (err) {

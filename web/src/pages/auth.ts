@@ -7,6 +7,7 @@ const reasons: Record<string, string> = {
   auth_required: 'Please sign in to continue.',
   invalid_token: 'The access token is missing or no longer valid. Please sign in again.',
   session_expired: 'Your session has ended. Please sign in again.',
+  confirm_access: 'Sign in again to confirm the access change.',
 };
 
 export function authPage(cfg: ClientConfig): HTMLElement {

@@ -2,6 +2,7 @@
 // about and help.
 import { APIError, ClientConfig, getJSON, postJSON, routeURL } from '../api';
 import { clear, h } from '../dom';
+import { hotkeyActionLabels } from '../hotkeys';
 
 function infoPage(title: string, ...children: (Node | null)[]): HTMLElement {
   return h('div', { class: 'simple-page' }, h('h1', null, title), children);
@@ -153,7 +154,7 @@ export function helpPage(cfg: ClientConfig): HTMLElement {
     h('p', null, 'Results appear as you type. Filters from the side narrow the query; opened results come first the next time you search for the same text.'),
     h('table', { class: 'help-table' }, h('tbody', null, helpQueries.map(([q, what]) => h('tr', null, h('td', null, h('code', null, q)), h('td', null, what))))),
     keys.length ? h('h2', null, 'Keyboard') : null,
-    keys.length ? h('table', { class: 'help-table' }, h('tbody', null, keys.map(([k, action]) => h('tr', null, h('td', null, h('kbd', null, k)), h('td', null, action.replace(/_/g, ' ')))))) : null,
+    keys.length ? h('table', { class: 'help-table' }, h('tbody', null, keys.map(([k, action]) => h('tr', null, h('td', null, h('kbd', null, k)), h('td', null, hotkeyActionLabels[action] ?? action.replace(/_/g, ' ')))))) : null,
     h('h2', null, 'Rules'),
     h('p', null, 'Skip rules keep addresses out of the index, allow rules limit it, priority rules lift documents in the results and versioning rules keep earlier versions of pages.'),
     h('h2', null, 'History'),

@@ -5,6 +5,7 @@ import {
   APIError, ClientConfig, apiURL, basePath, faviconURL, getJSON, postForm, postJSON, request, webSearchURL,
 } from '../api';
 import { clear, formatTime, h, highlighted, plural, safeHref } from '../dom';
+import { hotkeyFor } from '../hotkeys';
 import { PreviewPanel } from '../preview';
 import { ruleQuery } from './rules';
 import { Doc, HistoryHit, SearchQuery, SearchResults, SearchSocket, socketURL } from '../socket';
@@ -21,6 +22,21 @@ export function webSearchText(text: string): string | null {
   if (text.startsWith('!!')) return text.slice(2).trim();
   if (text.endsWith('!!')) return text.slice(0, -2).trim();
   return null;
+}
+
+// A query for the documents stored under exactly one address: the address
+// as one term, or, when it holds the wildcard "*", as an anchored pattern.
+export function addressQuery(url: string): string {
+  if (!url.includes('*')) return `url:"${url.replace(/["\\]/g, '\\$&')}"`;
+  const pattern = url.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/"/g, '\\"');
+  return `url_re:"^${pattern}$"`;
+}
+
+// The completion an earlier query offers for the typed text: it must begin
+// with the text (in any case) and add something.
+function completionOf(text: string, suggestion: string | undefined): string {
+  if (!suggestion || suggestion.length <= text.length) return '';
+  return suggestion.toLowerCase().startsWith(text.toLowerCase()) ? suggestion : '';
 }
 
 function quoteValue(value: string): string {
@@ -42,13 +58,21 @@ export class SearchPage {
   private lastText = '';
   private facetGeneration = 0;
   private appendNext = false;
+  // The completion of the shown query (the autocomplete hotkey takes it).
+  private suggestion = '';
+  // The position to select once the results are shown again.
+  private reselect: number | null = null;
 
   constructor(private readonly cfg: ClientConfig) {
     this.input = h('input', {
       type: 'search', name: 'q', class: 'search-input', placeholder: 'Search your pages…', autocomplete: 'off',
       spellcheck: 'false', 'aria-label': 'Search',
     });
-    this.input.addEventListener('input', () => this.typed());
+    this.input.addEventListener('input', () => {
+      this.suggestion = '';
+      this.reselect = null;
+      this.typed();
+    });
     this.input.addEventListener('keydown', (ev) => {
       // Enter on a selected result opens it (the configured hotkey).
       const opens = this.cfg.hotkeys?.enter === 'open_result' && this.resultsEl.querySelector('article.result.selected');
@@ -94,14 +118,9 @@ export class SearchPage {
   // A configured hotkey's action; false when it does not apply here (the
   // key then does what it does anyway).
   hotkey(action: string): boolean {
-    const items = Array.from(this.resultsEl.querySelectorAll<HTMLElement>('article.result'));
+    const items = this.resultItems();
     const selected = this.resultsEl.querySelector<HTMLElement>('article.result.selected');
-    const select = (el: HTMLElement | undefined) => {
-      if (!el) return;
-      selected?.classList.remove('selected');
-      el.classList.add('selected');
-      el.scrollIntoView({ block: 'nearest' });
-    };
+    const select = (el: HTMLElement | undefined) => this.select(el);
     switch (action) {
       case 'focus_search_input':
         this.input.focus();
@@ -136,9 +155,37 @@ export class SearchPage {
         if (!this.cfg.searchUrl || !this.input.value.trim()) return false;
         location.assign(webSearchURL(this.cfg.searchUrl, this.input.value.trim()));
         return true;
+      case 'autocomplete': {
+        // Only in the search box: elsewhere the key keeps its own meaning.
+        if (!this.suggestion || document.activeElement !== this.input) return false;
+        const text = this.suggestion;
+        this.suggestion = '';
+        this.input.value = text;
+        this.input.setSelectionRange(text.length, text.length);
+        this.typed(true);
+        return true;
+      }
+      case 'delete_result': {
+        if (!selected) return false;
+        const isHistory = selected.classList.contains('history');
+        if (!this.cfg.canWrite && !(isHistory && this.cfg.historyEnabled)) return false;
+        this.deleteDialog(selected, items.indexOf(selected));
+        return true;
+      }
       default:
         return false;
     }
+  }
+
+  private resultItems(): HTMLElement[] {
+    return Array.from(this.resultsEl.querySelectorAll<HTMLElement>('article.result'));
+  }
+
+  private select(el: HTMLElement | undefined): void {
+    if (!el) return;
+    this.resultsEl.querySelector('article.result.selected')?.classList.remove('selected');
+    el.classList.add('selected');
+    el.scrollIntoView({ block: 'nearest' });
   }
 
   private typed(now = false): void {
@@ -223,9 +270,13 @@ export class SearchPage {
     }
     this.statusEl.textContent = `${plural(res.total, 'result')} in ${res.search_duration}`;
     if (this.cfg.canWrite && res.total > 0) this.toolsEl.append(this.deleteTool(query.text));
-    if (res.query_suggestion && this.cfg.showSuggestions) {
-      this.toolsEl.append(h('button', { type: 'button', class: 'link', onclick: () => { this.input.value = res.query_suggestion; this.typed(true); } },
-        `Did you mean ${res.query_suggestion}?`));
+    this.suggestion = completionOf(query.text, res.query_suggestion);
+    if (this.suggestion && this.cfg.showSuggestions) {
+      const suggestion = this.suggestion;
+      const key = hotkeyFor(this.cfg.hotkeys, 'autocomplete');
+      this.toolsEl.append(h('button', {
+        type: 'button', class: 'link query-suggestion', onclick: () => { this.input.value = suggestion; this.typed(true); },
+      }, `Did you mean ${suggestion}?`, key ? h('kbd', { title: 'Autocomplete query' }, key) : null));
     }
     if (!query.page_key) for (const hit of res.history ?? []) this.resultsEl.append(this.historyItem(query.text, hit));
     for (const doc of res.documents ?? []) this.resultsEl.append(this.resultItem(query.text, doc));
@@ -235,6 +286,11 @@ export class SearchPage {
         none.append(' ', h('a', { href: webSearchURL(this.cfg.searchUrl, query.text), rel: 'noopener noreferrer' }, 'Search the web'));
       }
       this.resultsEl.append(none);
+    }
+    if (this.reselect !== null && !query.page_key) {
+      const items = this.resultItems();
+      this.select(items[Math.min(this.reselect, items.length - 1)]);
+      this.reselect = null;
     }
     if (res.page_key && (res.documents?.length ?? 0) > 0) {
       const more = h('button', { type: 'button', class: 'more' }, 'More results');
@@ -359,6 +415,87 @@ export class SearchPage {
       input, h('button', { type: 'submit' }, 'Save'), h('button', { type: 'button', onclick: () => form.remove() }, 'Cancel'));
     row.append(form);
     input.focus();
+  }
+
+  // The delete_result hotkey: the selected result's indexed document is
+  // counted, then deleted once confirmed; an opened link without a document
+  // can only be forgotten.
+  private deleteDialog(item: HTMLElement, index: number): void {
+    const url = item.dataset.url ?? '';
+    const title = item.querySelector('.result-title')?.textContent || url;
+    const isHistory = item.classList.contains('history');
+    const query = this.lastText;
+    const returnFocus = document.activeElement as HTMLElement | null;
+    const message = h('p', { class: 'delete-message muted' }, 'Counting…');
+    const confirm = h('button', { type: 'button', class: 'danger', hidden: true });
+    const dialog = h('dialog', { class: 'delete-dialog', 'aria-labelledby': 'delete-dialog-title' },
+      h('h2', { id: 'delete-dialog-title' }, 'Delete result'),
+      h('p', { class: 'delete-title' }, title),
+      h('p', { class: 'result-url' }, url),
+      message,
+      h('div', { class: 'buttons' }, confirm, h('button', { type: 'button', onclick: () => dialog.close() }, 'Cancel')));
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      returnFocus?.focus();
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+
+    const failed = (err: unknown) => {
+      message.className = 'delete-message error';
+      message.textContent = (err as Error).message;
+    };
+    const offer = (label: string, text: string, act: () => Promise<string>) => {
+      message.className = 'delete-message';
+      message.textContent = text;
+      confirm.textContent = label;
+      confirm.hidden = false;
+      confirm.onclick = async () => {
+        confirm.disabled = true;
+        try {
+          const done = await act();
+          dialog.close();
+          this.flash(done);
+          this.reselect = index;
+          this.refresh();
+        } catch (err) {
+          confirm.disabled = false;
+          failed(err);
+        }
+      };
+      confirm.focus();
+    };
+    const forget = () => offer('Forget', `No indexed document has this address. Forget it as an opened result for “${query}”?`, async () => {
+      await postJSON('/history', { url, query, delete: true });
+      return `Forgot ${url}.`;
+    });
+    if (!this.cfg.canWrite) {
+      forget();
+      return;
+    }
+    const selectQuery = addressQuery(url);
+    void (async () => {
+      let matched: number;
+      try {
+        matched = (await postJSON<{ matched: number }>('/delete', { query: selectQuery, dry_run: true }))?.matched ?? 0;
+      } catch (err) {
+        failed(err);
+        return;
+      }
+      if (!dialog.open) return;
+      if (matched > 0) {
+        offer(`Delete ${plural(matched, 'document')}`,
+          `${plural(matched, 'indexed document')} ${matched === 1 ? 'has' : 'have'} this address.`, async () => {
+            const done = await postJSON<{ deleted: number }>('/delete', { query: selectQuery });
+            return `Deleted ${plural(done?.deleted ?? 0, 'document')}.`;
+          });
+      } else if (isHistory && this.cfg.historyEnabled) {
+        forget();
+      } else {
+        message.className = 'delete-message';
+        message.textContent = 'No indexed document has this address.';
+      }
+    })();
   }
 
   private deleteTool(query: string): HTMLElement {

@@ -46,8 +46,19 @@ async function settingsCall(path: string, body?: unknown): Promise<{ status: num
 }
 
 function settingsError(answer: { status: number; json: any; text: string }): string {
-  if (answer.status === 403) return 'Administrator rights are needed to change settings.';
+  // A confirmation's own refusals say what to do; any other 403 is the
+  // access check.
+  if (answer.status === 403 && !['destination_required', 'fresh_authentication_required', 'confirmation_failed'].includes(answer.json?.code)) {
+    return 'Administrator rights are needed to change settings.';
+  }
   return answer.json?.error ?? (answer.text || `${answer.status}`);
+}
+
+// The sign-in page at a trial's destination (its base URL followed by
+// "/settings"), returning to the settings there.
+function trialSignInURL(destination: string): string {
+  const base = destination.replace(/\/settings\/?$/, '');
+  return `${base}/auth?${new URLSearchParams({ reason: 'confirm_access', return_to: '/settings' }).toString()}`;
 }
 
 const settingsSecret = (s: SettingSchema) => s.type === 'string' && (s.sensitivity === 'secret' || s.sensitivity === 'url');
@@ -376,13 +387,15 @@ export class SettingsPage {
       }
       window.clearInterval(this.countdown);
       clear(this.trialEl);
+      // The outcome shows once the editor holds the settings now in force.
+      await this.load(true);
       this.say(done);
-      void this.load(true).then(() => this.say(done));
     };
     this.trialEl.append(h('section', { class: 'notice trial' },
       h('h2', null, 'Access change on trial'),
       h('p', null, 'Time left to confirm: ', left, '. Without a confirmation the previous configuration returns.'),
-      trial.authentication ? h('p', { class: 'muted' }, `Confirming needs a fresh sign-in (${trial.authentication}${trial.oauth_provider ? ` with ${trial.oauth_provider}` : ''}).`) : null,
+      trial.authentication ? h('p', { class: 'muted' }, `Confirming needs a fresh sign-in (${trial.authentication}${trial.oauth_provider ? ` with ${trial.oauth_provider}` : ''}) through the new configuration. `,
+        h('a', { href: trialSignInURL(trial.destination_url), class: 'trial-sign-in' }, 'Sign in again')) : null,
       h('p', null, atDestination ? 'Confirm here, at ' : 'Confirm at the new address: ', h('a', { href: trial.destination_url, class: 'trial-destination' }, trial.destination_url)),
       h('div', { class: 'buttons' },
         h('button', { type: 'button', class: 'confirm-trial', onclick: () => void decide('/settings/confirm', 'The access change is confirmed.') }, 'Confirm'),
