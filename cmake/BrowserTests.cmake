@@ -44,7 +44,7 @@ add_test(NAME web_browser_install
                  -P "${CMAKE_CURRENT_LIST_FILE}")
 set_tests_properties(web_browser_install PROPERTIES FIXTURES_SETUP web_browser_packages)
 
-# One browser and a few servers; the run stays within about a minute.
+# One browser and a few servers: a few minutes at most, more on a small, busy machine.
 add_test(NAME web_browser COMMAND "${VESKO_NODE}" tests/run.mjs
          WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/web")
 set_tests_properties(web_browser PROPERTIES
