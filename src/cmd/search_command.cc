@@ -12,6 +12,7 @@
 #include "cmd/output.h"
 #include "cmd/resources.h"
 #include "cmd/root.h"
+#include "cmd/tui/screen/screen.h"
 
 namespace vesko::cmd {
 
@@ -80,7 +81,7 @@ record::Record ReduceSearchRecord(record::Record full, const std::vector<std::st
 
 }  // namespace
 
-Status SearchTUI(const config::Config&) { return Fail("the terminal search interface is not available yet"); }
+Status SearchTUI(const config::Config& cfg) { return tui::screen::SearchTUI(cfg); }
 
 Result<std::string> SearchSortValue(std::string_view sort) {
   if (sort == "relevance") return std::string();

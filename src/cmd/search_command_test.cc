@@ -269,7 +269,6 @@ TEST(SearchCommand, RefusedBeforeAnyRequest) {
        "Error: unknown field: foo (valid fields: id, url, title, domain, score, added, updated, language, type, "
        "text, favicon, favicon_key, user_id, html)\n"},
       {{"--format", "xml", "rust"}, "Error: invalid --format \"xml\": expected text, json, jsonl, or csv\n"},
-      {{}, "Error: the terminal search interface is not available yet\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-u", srv.URL(), "search"};

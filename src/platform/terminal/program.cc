@@ -417,6 +417,7 @@ Status RunProgram(Model& model, const ProgramOptions& options) {
     }
   }
   term->Restore();
+  if (options.on_stop) options.on_stop();
   pool.reset();
   return result;
 }

@@ -110,6 +110,10 @@ struct ProgramOptions {
   TerminalOptions terminal;
   int threads = 4;                                    // the command pool
   std::chrono::milliseconds esc_timeout{50};          // a lone ESC becomes the escape key after this
+  // Called on the loop's thread once the loop has ended, before waiting
+  // for the commands still running: the place to wake commands that block
+  // until the screen ends.
+  std::function<void()> on_stop;
 };
 
 // Runs `model` on the terminal until a Quit command (inline when the

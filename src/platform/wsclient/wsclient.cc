@@ -100,7 +100,10 @@ class ConnImpl final : private IOBase, public Conn {
       lowest.expires_never();
       ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
       ws_.set_option(websocket::stream_base::decorator(
-          [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "vesko"); }));
+          [headers = options.headers](websocket::request_type& req) {
+            req.set(beast::http::field::user_agent, "vesko");
+            for (const auto& [name, value] : headers) req.insert(name, value);
+          }));
       ws_.async_handshake(t.hostHeader, t.path, onWSHandshake);
     };
     auto onConnect = [&](const beast::error_code& ec, const tcp::endpoint&) {

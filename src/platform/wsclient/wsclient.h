@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -29,6 +31,9 @@ struct DialOptions {
   // The longest the connection and the opening handshake may take, besides
   // the caller's cancellation token.
   std::chrono::milliseconds timeout{30'000};
+  // Extra header fields of the opening handshake ("Origin", a token, ...),
+  // sent in this order after the User-Agent.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class Conn {

@@ -1,0 +1,238 @@
+// The state of the interactive search screen: one Model that the update loop
+// owns and changes, the renderers read, and the commands never touch (they
+// copy what they need when they are made). Also the messages that travel
+// through the update loop, the overlay stack, the selection over history
+// items and documents, and the transient notices.
+#ifndef VESKO_CMD_TUI_SCREEN_MODEL_H_
+#define VESKO_CMD_TUI_SCREEN_MODEL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "client/client.h"
+#include "client/records.h"
+#include "cmd/tui/keymap.h"
+#include "cmd/tui/styles.h"
+#include "cmd/tui/theme.h"
+#include "config/config.h"
+#include "platform/terminal/program.h"
+#include "platform/terminal/widgets.h"
+
+namespace vesko::cmd::tui::screen {
+
+namespace term = ::vesko::platform::terminal;
+using term::Cmd;
+using term::Msg;
+using term::BatchOf;
+
+class SearchConn;
+class EventChannel;
+
+// Which part of the screen has the keyboard, or which overlay is open.
+enum class ViewState : int {
+  INPUT = 0,
+  RESULTS = 1,
+  DIALOG = 2,
+  HELP = 3,
+  THEME_PICKER = 4,
+  CONTEXT_MENU = 5,
+  SETTINGS = 6,
+  PRIORITIZE_INPUT = 7,
+  DETAILS = 8,
+  LABEL_INPUT = 9,
+};
+std::string_view String(ViewState s);
+
+enum class NoticeKind : std::uint8_t { NoticeInfo = 0, NoticeSuccess = 1, NoticeWarning = 2, NoticeError = 3 };
+
+// One clickable span of the tab bar or the hint bar: columns [X0, X1).
+struct HintRegion {
+  int X0 = 0;
+  int X1 = 0;
+  std::string Action;
+  friend bool operator==(const HintRegion&, const HintRegion&) = default;
+};
+
+// --- messages of the update loop ---
+
+using ResultsPtr = std::shared_ptr<client::SearchResults>;
+
+// A search answer (absent: the list is cleared). `FromChannel` marks one
+// taken from the WebSocket event channel, which the listener replaces.
+struct ResultsMsg {
+  ResultsPtr Results;
+  bool FromChannel = false;
+};
+struct WsConnectedMsg {
+  std::shared_ptr<SearchConn> Conn;
+};
+struct WsDisconnectedMsg {
+  std::optional<Error> Err;
+  bool FromChannel = false;
+};
+struct ReconnectMsg {};
+struct DeleteResultMsg {
+  std::optional<Error> Err;
+};
+struct HistoryFetchedMsg {
+  std::vector<client::HistoryItem> Items;
+  std::optional<Error> Err;
+};
+struct ServerConfigFetchedMsg {
+  std::optional<client::ServerConfig> Config;
+  std::optional<Error> Err;
+};
+struct PreviewDebounceMsg {
+  std::string URL;
+  std::uint64_t ID = 0;
+};
+struct PreviewFetchedMsg {
+  std::string URL;
+  std::shared_ptr<client::PreviewResponse> Preview;
+  std::optional<Error> Err;
+};
+struct LabelSavedMsg {
+  std::string URL;
+  std::string Label;
+  std::optional<Error> Err;
+};
+struct NoticeClearMsg {
+  std::uint64_t ID = 0;
+};
+struct HintClearMsg {};
+
+// How long a notice stays, by kind.
+std::chrono::milliseconds NoticeDuration(NoticeKind kind);
+
+class Model {
+ public:
+  // The screen's model on `cfg`, which it keeps by reference.
+  explicit Model(config::Config& cfg);
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // --- widgets ---
+  term::TextInput TextInput;
+  term::Viewport Viewport;
+  term::Spinner Spinner;
+  term::Help Help;
+  KeyMap Keys;
+  term::Viewport Details{72, 18};
+
+  // --- view state and overlays ---
+  ViewState State = ViewState::INPUT;
+  ViewState PrevState = ViewState::INPUT;
+  std::vector<ViewState> overlayStack;
+
+  config::Config& Cfg;
+  client::Client Client;
+  ResultsPtr Results;
+
+  // --- details pane ---
+  std::string DetailsURL;
+  std::string DetailsHintTitle;
+  std::shared_ptr<client::PreviewResponse> DetailsPreview;
+  std::optional<Error> DetailsErr;
+  bool DetailsLoading = false;
+  bool DetailsFocused = false;
+  std::uint64_t DetailsRequestID = 0;
+  std::string DetailsPendingURL;
+  bool DetailsPendingReady = false;
+  bool DetailsFetching = false;
+
+  int Width = 0;
+  int Height = 0;
+  bool Ready = false;
+  std::vector<int> LineOffsets;
+  std::vector<HintRegion> TabTargets;
+
+  // --- search channel ---
+  std::shared_ptr<SearchConn> Conn;
+  std::shared_ptr<EventChannel> WsChan;
+  CancelSource WsDone;
+  bool WsReady = false;
+
+  int SelectedIdx = -1;
+  int Limit = 10;
+  bool IsSearching = false;
+  std::string SortMode;
+  bool SemanticOn = false;
+  bool SemanticEnabled = false;
+  double SemanticThreshold = 0;
+  double SemanticWeight = 0;
+
+  tui::Styles Styles;
+  term::Color BackgroundColor;
+  term::Color ForegroundColor;
+  std::string BackgroundHex;  // the palette's base00 and base05 as "#rrggbb", for the terminal's defaults
+  std::string ForegroundHex;
+
+  std::optional<Error> ConnError;
+  std::string HintFlash;
+  std::string Notice;
+  screen::NoticeKind NoticeKind = screen::NoticeKind::NoticeInfo;
+  std::uint64_t NoticeID = 0;
+  int OverlayOffX = 0;
+  int OverlayOffY = 0;
+  bool IsDragging = false;
+  bool IsDarkBg = true;
+  int SuggestionHeight = 0;
+  std::string ThemeName;
+  int ActiveTab = 0;
+
+  // --- theme ---
+  void ApplyTheme(const ResolvedPalette& palette);
+
+  // --- overlay stack ---
+  void OpenOverlay(ViewState s);
+  void DismissOverlay();
+  void SetBaseState(ViewState s);
+  // True when the visible state changed.
+  bool ReplaceBaseState(ViewState old_state, ViewState new_state);
+  bool FocusSearchResults();
+
+  // --- selection ---
+  int GetTotalResults() const;
+  std::string GetSelectedURL() const;
+  std::string GetSelectedTitle() const;
+  const client::Document* GetSelectedDocument() const;
+  // The documents to list, in display order: the server's, or with semantic
+  // search on, merged with the semantic hits and ranked by blended score.
+  std::vector<const client::Document*> VisibleDocuments() const;
+  void ScrollToSelected();
+  int FindResultAtY(int y) const;
+
+  void ResetDetails();
+
+  // --- notices ---
+  Cmd Notify(std::string text) { return notify(std::move(text), screen::NoticeKind::NoticeInfo); }
+  Cmd NotifySuccess(std::string text) { return notify(std::move(text), screen::NoticeKind::NoticeSuccess); }
+  Cmd NotifyWarning(std::string text) { return notify(std::move(text), screen::NoticeKind::NoticeWarning); }
+  Cmd NotifyError(std::string text) { return notify(std::move(text), screen::NoticeKind::NoticeError); }
+  Cmd FlashHint(std::string action);
+
+  // Ends the screen's background work: listeners, readers and dials.
+  void Close() { WsDone.Cancel(); }
+
+ private:
+  Cmd notify(std::string text, screen::NoticeKind kind);
+};
+
+// A new single-line input styled from `styles`.
+term::TextInput NewInput(std::string_view placeholder, int limit, int width, const tui::Styles& styles);
+void ApplyInputStyles(term::TextInput& input, const tui::Styles& styles);
+
+// The timer that clears the hint flash.
+Cmd ClearHintAfter(std::chrono::milliseconds delay);
+
+}  // namespace vesko::cmd::tui::screen
+
+#endif  // VESKO_CMD_TUI_SCREEN_MODEL_H_

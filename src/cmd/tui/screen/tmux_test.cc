@@ -1,0 +1,507 @@
+// `vesko search` without terms on a real terminal: the program runs in a
+// detached tmux session against a fake server on 127.0.0.1 (an API and the
+// /search WebSocket on one port, logging what it receives and answering
+// canned result frames, stopped and started again on the same port) and,
+// once, against a real `vesko listen`. An `xdg-open` script first on PATH
+// records the URLs the screen opens.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testing/temp_dir.h"
+#include "platform/httpd/httpd.h"
+
+namespace vesko::cmd::tui::screen {
+namespace {
+
+namespace httpd = ::vesko::platform::httpd;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string TmuxTestQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string TmuxTestRead(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::int64_t TmuxTestNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The canned answer to one query frame.
+std::string TmuxTestAnswer(const nlohmann::json& q) {
+  const std::string text = q.value("text", "");
+  const int limit = q.value("limit", 11);
+  nlohmann::json docs = nlohmann::json::array();
+  nlohmann::json out = {{"total", 0}, {"search_duration", "12ms"}, {"query", {{"text", text}}}};
+  if (text == "evil") {
+    docs.push_back({{"url", "http://evil.test/"},
+                    {"title", "Evil \x1b]0;pwned\x07 \x1b[1;31mword\x1b[0m after\x1b]52;c;aGFja2Vk\x07"},
+                    {"domain", "evil.test"},
+                    {"updated", TmuxTestNow() - 120}});
+    out["total"] = 1;
+  } else {
+    const int total = text == "rsut" ? 2 : 15;
+    for (int i = 0; i < std::min(limit, total); ++i) {
+      const std::string domain = i % 2 == 0 ? "www.rust-lang.org" : "docs.rs";
+      docs.push_back({{"url", "http://" + std::string(i % 2 == 0 ? "rust-lang.org" : "docs.rs") + "/p" + std::to_string(i)},
+                      {"title", "Rust page " + std::to_string(i)},
+                      {"domain", domain},
+                      {"score", 10.0 - i},
+                      {"updated", TmuxTestNow() - 3 * 3600}});
+    }
+    out["total"] = total;
+    if (text == "rsut") out["query_suggestion"] = "rust";
+  }
+  out["documents"] = docs;
+  return out.dump();
+}
+
+// The fake server: /api/config, /api/history and the /search WebSocket.
+class TmuxFakeServer {
+ public:
+  TmuxFakeServer() {
+    auto l = httpd::Listener::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    address_ = (*l)->address();
+    Start(std::move(*l));
+  }
+  ~TmuxFakeServer() { Stop(); }
+
+  std::string URL() const { return "http://" + address_; }
+
+  void Stop() {
+    if (!server_) return;
+    server_->Close();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& ws : sockets_) ws->Close();
+    sockets_.clear();
+    server_.reset();
+  }
+  void Restart() {
+    auto l = httpd::Listener::Listen("tcp", address_);
+    ASSERT_TRUE(l.has_value()) << l.error().text();
+    Start(std::move(*l));
+  }
+
+  std::vector<std::string> Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::vector<std::string> History() const {
+    std::lock_guard lock(mu_);
+    return history_;
+  }
+  std::vector<std::pair<std::string, std::string>> Handshakes() const {
+    std::lock_guard lock(mu_);
+    return handshakes_;
+  }
+  int Connections() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(handshakes_.size());
+  }
+
+  bool WaitForConnections(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return handshakes_.size() >= n; });
+  }
+  std::size_t FrameCount() const {
+    std::lock_guard lock(mu_);
+    return frames_.size();
+  }
+  bool WaitForFrames(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return frames_.size() >= n; });
+  }
+  bool WaitForHistory(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return history_.size() >= n; });
+  }
+
+ private:
+  void Start(std::unique_ptr<httpd::Listener> l) {
+    server_ = std::make_unique<httpd::Server>([this](httpd::ResponseWriter& w, httpd::Request& r) { Handle(w, r); },
+                                              httpd::Options{});
+    thread_ = std::thread([this, l = std::move(l)]() mutable { (void)server_->Serve(std::move(l)); });
+  }
+
+  void Handle(httpd::ResponseWriter& w, httpd::Request& r) {
+    if (r.path == "/api/config") {
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(R"({"authMode":"none","authenticated":true,"semanticEnabled":false,"semanticWeight":0,)"
+                    R"("similarityThreshold":0})");
+      return;
+    }
+    if (r.path == "/api/history" && r.method == "POST") {
+      std::string body;
+      char buf[4096];
+      while (true) {
+        auto n = r.body->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        body.append(buf, *n);
+      }
+      {
+        std::lock_guard lock(mu_);
+        history_.push_back(body);
+      }
+      cv_.notify_all();
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write("{}");
+      return;
+    }
+    if (r.path == "/search") {
+      const std::string origin(r.headers.Get("Origin"));
+      const std::string token = r.headers.Has("X-Access-Token") ? std::string(r.headers.Get("X-Access-Token")) : "-";
+      auto ws = w.TakeOverWebSocket();
+      if (!ws) {
+        w.WriteHeader(400);
+        return;
+      }
+      httpd::WebSocket* raw = ws->get();
+      {
+        std::lock_guard lock(mu_);
+        handshakes_.emplace_back(origin, token);
+        sockets_.push_back(*ws);
+      }
+      cv_.notify_all();
+      (*ws)->Start(
+          [this, raw](std::string msg) {
+            {
+              std::lock_guard lock(mu_);
+              frames_.push_back(msg);
+            }
+            cv_.notify_all();
+            const nlohmann::json q = nlohmann::json::parse(msg, nullptr, false);
+            if (q.is_object()) (void)raw->Send(TmuxTestAnswer(q));
+          },
+          [](std::optional<Error>) {});
+      return;
+    }
+    w.WriteHeader(404);
+  }
+
+  std::string address_;
+  std::unique_ptr<httpd::Server> server_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> frames_;
+  std::vector<std::string> history_;
+  std::vector<std::pair<std::string, std::string>> handshakes_;
+  std::vector<std::shared_ptr<httpd::WebSocket>> sockets_;
+};
+
+// `vesko <args>` in a tmux session of 120 by 30 cells with set-clipboard on.
+class TmuxScreen {
+ public:
+  explicit TmuxScreen(const std::vector<std::string>& args) {
+    socket_ = Path("tmux.sock");
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "bin");
+    dir_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> " + TmuxTestQuote(Path("opened")) + "\n");
+    std::filesystem::permissions(dir_ / "bin/xdg-open", std::filesystem::perms::owner_all);
+    std::string cmd = "cd " + TmuxTestQuote(dir_.path().string()) + " && exec env -i TERM=\"$TERM\" HOME=" +
+                      TmuxTestQuote(Path("home")) + " PATH=" + TmuxTestQuote(Path("bin") + ":/usr/bin:/bin") +
+                      " VESKO_DATA_DIR=" + TmuxTestQuote(Path("data")) + " ASAN_OPTIONS=detect_leaks=0 " +
+                      TmuxTestQuote(std::string(VESKO_BINARY_DIR) + "/vesko");
+    for (const std::string& a : args) cmd += " " + TmuxTestQuote(a);
+    dir_.Write("pane.sh", "while [ ! -e " + TmuxTestQuote(Path("go")) + " ]; do sleep 0.05; done; (" + cmd +
+                              " 2>" + TmuxTestQuote(Path("stderr")) + "); echo \"[exit $?]\" > " +
+                              TmuxTestQuote(Path("status")) + "; sleep 600");
+    EXPECT_EQ(Tmux("new-session -d -s t -x 120 -y 30 " + TmuxTestQuote("sh " + Path("pane.sh"))), 0);
+    Tmux("set-option -s set-clipboard on");
+    Tmux("set-option -g window-size manual");
+    Tmux("set-buffer -b before before");
+    dir_.Write("go", "");
+  }
+  ~TmuxScreen() { Tmux("kill-server"); }
+
+  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
+
+  int Tmux(const std::string& args, const std::string& output = "/dev/null") const {
+    const std::string cmd = "TERM=xterm tmux -f /dev/null -S " + TmuxTestQuote(socket_) + " " + args + " >" +
+                            TmuxTestQuote(output) + " 2>/dev/null";
+    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  }
+  std::string Out(const std::string& args) const {
+    const std::string file = Path("out");
+    Tmux(args, file);
+    return TmuxTestRead(file);
+  }
+  std::string Screen(bool escapes = false) const {
+    return Out(std::string("capture-pane -p ") + (escapes ? "-e " : "") + "-t t");
+  }
+  bool WaitFor(std::string_view text, int seconds = 20) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "screen never showed " << text << ":\n" << Screen() << "\nstderr: " << TmuxTestRead(Path("stderr"));
+    return false;
+  }
+  void Keys(const std::string& keys) { Tmux("send-keys -t t " + keys); }
+  void Type(std::string_view text) {
+    for (char c : text) {
+      Tmux("send-keys -t t -l " + TmuxTestQuote(std::string(1, c)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+  std::string WaitForExit() const {
+    for (int i = 0; i < 400; ++i) {
+      if (std::filesystem::exists(Path("status"))) return TmuxTestRead(Path("status"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the program never ended";
+    return {};
+  }
+  std::string Opened() const { return TmuxTestRead(Path("opened")); }
+  std::string Stderr() const { return TmuxTestRead(Path("stderr")); }
+
+ private:
+  vesko::testing::TempDir dir_;
+  std::string socket_;
+};
+
+nlohmann::json TmuxTestJSON(const std::string& s) { return nlohmann::json::parse(s, nullptr, false); }
+
+TEST(SearchScreenTmux, SearchOpenCopyLoadMoreSortAndReconnect) {
+  TmuxFakeServer fake;
+  TmuxScreen tm({"-u", fake.URL(), "-t", "s3cret", "search"});
+  ASSERT_TRUE(tm.WaitFor("Type to search"));
+  const std::string first = tm.Screen();
+  EXPECT_THAT(first, HasSubstr("vesko"));
+  EXPECT_THAT(first, HasSubstr("[Search]"));
+  EXPECT_THAT(first, HasSubstr("●"));
+  EXPECT_THAT(first, Not(HasSubstr("offline")));
+  ASSERT_EQ(fake.Handshakes().size(), 1u);
+  EXPECT_EQ(fake.Handshakes()[0], (std::pair<std::string, std::string>{fake.URL(), "s3cret"}));
+
+  // One frame per keystroke; the trailing blank is trimmed from the frame.
+  tm.Type("rust ");
+  ASSERT_TRUE(tm.WaitFor("15 results  12ms"));
+  ASSERT_TRUE(fake.WaitForFrames(5));
+  std::vector<std::string> frames = fake.Frames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0], R"({"text":"r","highlight":"tui","limit":11})");
+  EXPECT_EQ(frames[4], R"({"text":"rust","highlight":"tui","limit":11})");
+  std::string screen = tm.Screen();
+  EXPECT_THAT(screen, HasSubstr("[rust-lang.org] Rust page 0"));
+  EXPECT_THAT(screen, HasSubstr("3h"));
+  EXPECT_THAT(screen, HasSubstr("▶ rust"));
+
+  // Down selects the first row; Enter opens it and records the visit with
+  // the query as typed.
+  tm.Keys("Down");
+  ASSERT_TRUE(tm.WaitFor("· rust"));
+  tm.Keys("Enter");
+  ASSERT_TRUE(fake.WaitForHistory(1));
+  const nlohmann::json visit = TmuxTestJSON(fake.History()[0]);
+  EXPECT_EQ(visit["query"], "rust ");
+  EXPECT_EQ(visit["url"], "http://rust-lang.org/p0");
+  EXPECT_EQ(visit["title"], "Rust page 0");
+  for (int i = 0; i < 100 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tm.Opened(), "1:http://rust-lang.org/p0\n");
+
+  // y copies the URL through the terminal.
+  tm.Keys("y");
+  ASSERT_TRUE(tm.WaitFor("✓ URL copied"));
+  for (int i = 0; i < 40 && tm.Out("show-buffer") != "http://rust-lang.org/p0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(tm.Out("show-buffer"), "http://rust-lang.org/p0");
+
+  // The load-more row, and Enter on it.
+  for (int i = 0; i < 10; ++i) tm.Keys("Down");
+  ASSERT_TRUE(tm.WaitFor("[ ▼ Load 10 more (5 remaining) ]"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t before_more = fake.FrameCount();
+  tm.Keys("Enter");
+  ASSERT_TRUE(fake.WaitForFrames(before_more + 1));
+  EXPECT_EQ(fake.Frames().back(), R"({"text":"rust","highlight":"tui","limit":21})");
+
+  // Sorting by domain.
+  tm.Keys("C-o");
+  ASSERT_TRUE(tm.WaitFor("[domain]"));
+  ASSERT_TRUE(fake.WaitForFrames(before_more + 2));
+  EXPECT_EQ(TmuxTestJSON(fake.Frames().back())["sort"], "domain");
+  ASSERT_TRUE(tm.WaitFor("docs.rs ─"));
+
+  // Semantic search is off on this server.
+  tm.Keys("C-e");
+  ASSERT_TRUE(tm.WaitFor("! Semantic search is not enabled on this server"));
+
+  // Too small a window, then the frame again.
+  tm.Tmux("resize-window -t t -x 19 -y 13");
+  ASSERT_TRUE(tm.WaitFor("Terminal too small"));
+  EXPECT_THAT(tm.Screen(), HasSubstr("19×13"));
+  tm.Tmux("resize-window -t t -x 120 -y 30");
+  ASSERT_TRUE(tm.WaitFor("[Search]"));
+
+  // A suggestion, run with Enter in the input.
+  tm.Keys("Escape");
+  ASSERT_TRUE(tm.WaitFor("▶ rust"));
+  tm.Keys("C-u");
+  ASSERT_TRUE(tm.WaitFor("Search your history"));
+  tm.Type("rsut");
+  ASSERT_TRUE(tm.WaitFor("did you mean: rust"));
+  const std::size_t before_sugg = fake.FrameCount();
+  tm.Keys("Enter");
+  ASSERT_TRUE(fake.WaitForFrames(before_sugg + 1));
+  EXPECT_EQ(fake.Frames().back(), R"({"text":"rust","highlight":"tui","limit":11,"sort":"domain"})");
+  ASSERT_TRUE(tm.WaitFor("15 results"));
+
+  // Blanking the input clears the list without a frame.
+  const std::size_t before_blank = fake.FrameCount();
+  tm.Keys("C-u");
+  ASSERT_TRUE(tm.WaitFor("Search your history"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fake.FrameCount(), before_blank);
+
+  // The server goes away and comes back.
+  tm.Type("go");
+  ASSERT_TRUE(tm.WaitFor("15 results"));
+  fake.Stop();
+  ASSERT_TRUE(tm.WaitFor("● offline · retrying…"));
+  tm.Keys("C-u");
+  ASSERT_TRUE(tm.WaitFor("Search is offline"));
+  tm.Type("rust");
+  fake.Restart();
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fake.WaitForConnections(2));
+  for (int i = 0; i < 100 && tm.Screen().find("offline") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(tm.Screen(), Not(HasSubstr("offline")));
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(5));
+  const std::size_t after_restart = fake.FrameCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(fake.FrameCount(), after_restart);  // not sent again by itself
+  tm.Type("x");
+  ASSERT_TRUE(fake.WaitForFrames(after_restart + 1));
+  EXPECT_EQ(TmuxTestJSON(fake.Frames().back())["text"], "rustx");
+
+  // A title's escape sequences other than its highlight never reach the terminal.
+  const std::string pane_title = tm.Out("display-message -p -t t '#{pane_title}'");
+  tm.Tmux("set-buffer " + TmuxTestQuote("unchanged"));
+  tm.Keys("C-u");
+  tm.Type("evil");
+  ASSERT_TRUE(tm.WaitFor("Evil  word after"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tm.Out("display-message -p -t t '#{pane_title}'"), pane_title);
+  EXPECT_EQ(tm.Out("show-buffer"), "unchanged");
+  const std::string styled = tm.Screen(true);
+  const std::size_t word = styled.find("word");
+  ASSERT_NE(word, std::string::npos);
+  const std::size_t after = styled.find("after", word);
+  ASSERT_NE(after, std::string::npos);
+  // The title style comes back after the highlighted word.
+  EXPECT_NE(styled.substr(word, after - word).find("\x1b["), std::string::npos) << styled.substr(word, after - word);
+
+  tm.Keys("C-c");
+  EXPECT_EQ(tm.WaitForExit(), "[exit 0]\n") << tm.Stderr() << "\n" << tm.Screen();
+}
+
+TEST(SearchScreenTmux, NoTokenNoTokenHeader) {
+  TmuxFakeServer fake;
+  TmuxScreen tm({"-u", fake.URL(), "search"});
+  ASSERT_TRUE(tm.WaitFor("Type to search"));
+  ASSERT_EQ(fake.Handshakes().size(), 1u);
+  EXPECT_EQ(fake.Handshakes()[0], (std::pair<std::string, std::string>{fake.URL(), "-"}));
+  tm.Keys("C-c");
+  EXPECT_EQ(tm.WaitForExit(), "[exit 0]\n") << tm.Stderr() << "\n" << tm.Screen();
+}
+
+int TmuxTestFreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(SearchScreenTmux, AgainstARealServer) {
+  vesko::testing::TempDir server_dir;
+  const std::string address = "127.0.0.1:" + std::to_string(TmuxTestFreePort());
+  const std::string bin = std::string(VESKO_BINARY_DIR) + "/vesko";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string data = "VESKO_DATA_DIR=" + (server_dir / "data").string();
+    const std::string home = "HOME=" + server_dir.path().string();
+    char* envp[] = {const_cast<char*>(data.c_str()), const_cast<char*>(home.c_str()),
+                    const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execle(bin.c_str(), bin.c_str(), "listen", "--address", address.c_str(), static_cast<char*>(nullptr), envp);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{pid};
+  const std::string url = "http://" + address;
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    up = std::system(("curl -sf -o /dev/null " + url + "/health").c_str()) == 0;
+  }
+  ASSERT_TRUE(up) << "the server never answered /health";
+  ASSERT_EQ(std::system(("curl -sf -o /dev/null -H 'Origin: vesko://' --data 'url=http%3A%2F%2Fx.test%2Fkiwi&title=Kiwi+fruit"
+                         "&text=kiwi+fruit+salad' " +
+                         url + "/api/add")
+                            .c_str()),
+            0);
+  TmuxScreen tm({"-u", url, "search"});
+  ASSERT_TRUE(tm.WaitFor("Type to search"));
+  tm.Type("kiwi");
+  ASSERT_TRUE(tm.WaitFor("1 result"));
+  EXPECT_THAT(tm.Screen(), HasSubstr("Kiwi fruit"));
+  EXPECT_THAT(tm.Screen(), HasSubstr("x.test"));
+  tm.Keys("C-c");
+  EXPECT_EQ(tm.WaitForExit(), "[exit 0]\n") << tm.Stderr() << "\n" << tm.Screen();
+}
+
+}  // namespace
+}  // namespace vesko::cmd::tui::screen
