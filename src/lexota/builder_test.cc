@@ -4,21 +4,14 @@
 
 #include "lexota/detector_impl.h"
 #include "lexota/fatal_error.h"
+#include "lexota/testing_fixtures.h"
 
 namespace lexota {
 namespace {
 
 using L = Language;
 
-template <class F>
-std::string FatalMessage(F f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::FatalMessage;
 
 constexpr const char* kTooFew = "LanguageDetector needs at least 2 languages to choose from";
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lexota/fatal_error.h"
+#include "lexota/testing_fixtures.h"
 
 namespace lexota {
 namespace {
@@ -23,15 +24,7 @@ std::vector<std::vector<std::string>> Values(const TestDataLanguageModel& model)
   return out;
 }
 
-template <class F>
-std::string FatalMessage(F f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::FatalMessage;
 
 TEST(NgramTest, Names) {
   EXPECT_EQ(GetNgramNameByLength(1), "unigram");

@@ -1,4 +1,5 @@
-// Test helpers: model files written in the real file format.
+// Test helpers: model files written in the real file format, and the
+// message of a raised FatalError.
 #ifndef VESKO_LEXOTA_TESTING_FIXTURES_H_
 #define VESKO_LEXOTA_TESTING_FIXTURES_H_
 
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lexota/fatal_error.h"
 #include "lexota/language.h"
 #include "lexota/model.h"
 
@@ -30,6 +32,17 @@ ModelFileSet FixtureFileSet(Language language, const std::map<int, NgramTable>& 
 // letter frequencies for unigrams, the probability of the last character
 // after the others for longer n-grams.
 std::map<int, NgramTable> TrainModels(std::string_view text, int max_length = 5);
+
+// The message of the FatalError that `f` raises, or "<no error>".
+template <class F>
+std::string FatalMessage(F f) {
+  try {
+    f();
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
 
 }  // namespace lexota::testing
 

@@ -10,6 +10,7 @@
 #include "base/testing/temp_dir.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/segment.h"
+#include "drux/v17/test_build.h"
 #include "drux/v17/test_docs.h"
 
 namespace drux::v17 {
@@ -17,19 +18,13 @@ namespace {
 
 using korvi::FieldIndexingOptions;
 using testing::BruteIndex;
+using testing::Build;
+using testing::kBody;
 using testing::kIS;
 using testing::TestDoc;
 
-constexpr std::uint32_t kBody = kIS | FieldIndexingOptions::kIncludeTermVectors;
 constexpr std::uint32_t kDV = FieldIndexingOptions::kIndexField | FieldIndexingOptions::kDocValues;
 constexpr std::uint64_t kGone = ~std::uint64_t{0};
-
-std::unique_ptr<SegmentBase> Build(const std::vector<TestDoc*>& docs) {
-  std::vector<korvi::Document*> in(docs.begin(), docs.end());
-  auto r = New(in);
-  EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  return r ? std::move(r->first) : nullptr;
-}
 
 // A document built from a seed: words drawn from a small vocabulary so
 // that terms repeat across segments, some with one posting only.

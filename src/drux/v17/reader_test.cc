@@ -15,6 +15,7 @@
 #include "drux/v17/reader.h"
 #include "drux/v17/segment.h"
 #include "drux/v17/segment_base.h"
+#include "drux/v17/test_build.h"
 #include "drux/v17/test_docs.h"
 #include <fmt/format.h>
 
@@ -25,11 +26,12 @@ using testing::BruteIndex;
 using testing::BruteLoc;
 using testing::BrutePosting;
 using testing::BruteStored;
+using testing::Build;
+using testing::kBody;
 using testing::kIS;
 using testing::TestDoc;
 using korvi::FieldIndexingOptions;
 
-constexpr std::uint32_t kBody = kIS | FieldIndexingOptions::kIncludeTermVectors;
 constexpr std::uint32_t kTag = FieldIndexingOptions::kIndexField | FieldIndexingOptions::kDocValues;
 constexpr std::uint32_t kTagRaw = kTag | FieldIndexingOptions::kSkipDVChunking |
                                   FieldIndexingOptions::kSkipDVCompression;
@@ -108,14 +110,7 @@ Corpus MakeCorpus(std::size_t n) {
   return c;
 }
 
-std::unique_ptr<SegmentBase> Build(const std::vector<TestDoc*>& docs) {
-  std::vector<korvi::Document*> in(docs.begin(), docs.end());
-  auto r = New(in);
-  EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  return r ? std::move(r->first) : nullptr;
-}
-
-std::unique_ptr<SegmentBase> Build(const Corpus& c) {
+std::unique_ptr<SegmentBase> BuildCorpus(const Corpus& c) {
   std::vector<TestDoc*> docs;
   for (const auto& d : c.docs) docs.push_back(d.get());
   return Build(docs);
@@ -330,7 +325,7 @@ void ExpectMatchesBrute(SegmentBase& seg, const BruteIndex& brute) {
 TEST(ReadTest, DifferentialOnRealText) {
   Corpus c = MakeCorpus(1500);
   ASSERT_GT(c.docs.size(), 1100u);  // more than one doc-value chunk
-  auto sb = Build(c);
+  auto sb = BuildCorpus(c);
   ASSERT_TRUE(sb);
   SCOPED_TRACE("in memory");
   ExpectMatchesBrute(*sb, c.brute);
@@ -366,14 +361,14 @@ TEST(ReadTest, LocationsInLongTexts) {
     c.docs.push_back(std::move(doc));
   }
   c.brute.Add(flat);
-  auto sb = Build(c);
+  auto sb = BuildCorpus(c);
   ASSERT_TRUE(sb);
   ExpectMatchesBrute(*sb, c.brute);
 }
 
 TEST(ReadTest, ConcurrentReadersShareOneDictionaryLoad) {
   Corpus c = MakeCorpus(200);
-  auto sb = Build(c);
+  auto sb = BuildCorpus(c);
   vesko::testing::TempDir dir;
   auto seg = PersistAndOpen(*sb, dir.path() / "c.dru");
   ASSERT_TRUE(seg);
@@ -994,7 +989,7 @@ TEST(OpenTest, RefCountingAndAddresses) {
 // read without crashing.
 TEST(OpenTest, DamagedFilesAreRefusedOrReadSafely) {
   Corpus c = MakeCorpus(60);
-  auto sb = Build(c);
+  auto sb = BuildCorpus(c);
   vesko::testing::TempDir dir;
   const std::string good = dir.path() / "good.dru";
   ASSERT_TRUE(sb->Persist(good));

@@ -14,17 +14,18 @@
 #include "base/testing/temp_dir.h"
 #include "drux/v17/chunk.h"
 #include "drux/v17/inverted.h"
+#include "drux/v17/test_docs.h"
 #include "tormel/fst.h"
 
 namespace drux::v17 {
 namespace {
 
 using korvi::FieldIndexingOptions;
-constexpr std::uint32_t kIS = FieldIndexingOptions::kIndexField | FieldIndexingOptions::kStoreField;
+using testing::kIS;
 
-class TestField final : public korvi::Field {
+class BaseTestField final : public korvi::Field {
  public:
-  TestField(std::string name, std::string value, std::uint32_t options, std::vector<std::string> terms = {})
+  BaseTestField(std::string name, std::string value, std::uint32_t options, std::vector<std::string> terms = {})
       : name_(std::move(name)), value_(std::move(value)), options_(options) {
     if (terms.empty() && (options & FieldIndexingOptions::kIndexField)) terms = {value_};
     for (const auto& t : terms) {
@@ -52,13 +53,13 @@ class TestField final : public korvi::Field {
   std::vector<std::uint64_t> aps_;
 };
 
-class TestDoc final : public korvi::Document, public korvi::NestedDocument {
+class BaseTestDoc final : public korvi::Document, public korvi::NestedDocument {
  public:
-  explicit TestDoc(std::string id, bool with_id = true) : id_(std::move(id)) {
+  explicit BaseTestDoc(std::string id, bool with_id = true) : id_(std::move(id)) {
     if (with_id) Add("_id", id_, kIS);
   }
-  TestDoc& Add(std::string name, std::string value, std::uint32_t options, std::vector<std::string> terms = {}) {
-    fields_.push_back(std::make_unique<TestField>(std::move(name), std::move(value), options, std::move(terms)));
+  BaseTestDoc& Add(std::string name, std::string value, std::uint32_t options, std::vector<std::string> terms = {}) {
+    fields_.push_back(std::make_unique<BaseTestField>(std::move(name), std::move(value), options, std::move(terms)));
     return *this;
   }
   void AddIDField() override {}
@@ -75,14 +76,15 @@ class TestDoc final : public korvi::Document, public korvi::NestedDocument {
   void VisitNestedDocuments(vesko::FunctionRef<void(korvi::Document&)> visitor) override {
     for (auto* c : children_) visitor(*c);
   }
-  std::vector<TestDoc*> children_;
+  std::vector<BaseTestDoc*> children_;
 
  private:
   std::string id_;
-  std::vector<std::unique_ptr<TestField>> fields_;
+  std::vector<std::unique_ptr<BaseTestField>> fields_;
 };
 
-std::unique_ptr<SegmentBase> Build(std::vector<TestDoc*> docs, std::shared_ptr<segment::Stats> stats = nullptr) {
+std::unique_ptr<SegmentBase> BaseBuild(std::vector<BaseTestDoc*> docs,
+                                       std::shared_ptr<segment::Stats> stats = nullptr) {
   std::vector<korvi::Document*> in(docs.begin(), docs.end());
   auto r = NewUsing(in, std::move(stats));
   EXPECT_TRUE(r) << (r ? "" : r.error().text());
@@ -104,8 +106,8 @@ std::uint64_t U64(std::string_view mem, std::uint64_t pos) {
 }
 
 TEST(NewUsingTest, MinimalDocumentStoredBytes) {
-  TestDoc d("a");
-  auto sb = Build({&d});
+  BaseTestDoc d("a");
+  auto sb = BaseBuild({&d});
   ASSERT_TRUE(sb);
   const std::string_view mem = sb->Mem();
   // Metadata: one uvarint (the _id length); data: the _id bytes and the
@@ -120,9 +122,9 @@ TEST(NewUsingTest, MinimalDocumentStoredBytes) {
 }
 
 TEST(NewUsingTest, FieldOrderIdFirstThenBytewise) {
-  TestDoc d("x");
+  BaseTestDoc d("x");
   d.Add("b", "1", kIS).Add("a", "2", kIS).Add("_all", "3", 1).Add("Zed", "4", 1);
-  auto sb = Build({&d});
+  auto sb = BaseBuild({&d});
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->Fields(), (std::vector<std::string>{"_id", "Zed", "_all", "a", "b"}));
   EXPECT_EQ(sb->FieldID("a"), 4);
@@ -130,18 +132,18 @@ TEST(NewUsingTest, FieldOrderIdFirstThenBytewise) {
 }
 
 TEST(NewUsingTest, OptionsAreTheUnionOverTheBatch) {
-  TestDoc d1("1"), d2("2");
+  BaseTestDoc d1("1"), d2("2");
   d1.Add("f", "v", FieldIndexingOptions::kStoreField);
   d2.Add("f", "v", FieldIndexingOptions::kIndexField);
-  auto sb = Build({&d1, &d2});
+  auto sb = BaseBuild({&d1, &d2});
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->FieldOptions(sb->FieldID("f") - 1).bits(), kIS);
 }
 
 TEST(NewUsingTest, TwoStoredValuesGiveTwoMetadataEntries) {
-  TestDoc d("i");
+  BaseTestDoc d("i");
   d.Add("f", "abc", FieldIndexingOptions::kStoreField).Add("f", "de", FieldIndexingOptions::kStoreField);
-  auto sb = Build({&d});
+  auto sb = BaseBuild({&d});
   ASSERT_TRUE(sb);
   const std::string_view mem = sb->Mem();
   std::uint64_t pos = 0;
@@ -157,7 +159,7 @@ TEST(NewUsingTest, TwoStoredValuesGiveTwoMetadataEntries) {
 }
 
 TEST(NewUsingTest, EmptyBatchWritesNoSectionBytes) {
-  auto sb = Build({});
+  auto sb = BaseBuild({});
   ASSERT_TRUE(sb);
   const std::string_view mem = sb->Mem();
   EXPECT_EQ(sb->StoredIndexOffset(), 0u);
@@ -177,7 +179,7 @@ TEST(NewUsingTest, EmptyBatchWritesNoSectionBytes) {
 }
 
 TEST(NewUsingTest, DocumentWithoutStoredIdIsRefused) {
-  TestDoc d("x", /*with_id=*/false);
+  BaseTestDoc d("x", /*with_id=*/false);
   d.Add("f", "v", kIS);
   std::vector<korvi::Document*> in{&d};
   auto r = New(in);
@@ -186,7 +188,7 @@ TEST(NewUsingTest, DocumentWithoutStoredIdIsRefused) {
 }
 
 TEST(NewUsingTest, NestedDocumentsAreNumberedDepthFirst) {
-  TestDoc root("r"), c1("c1"), g("g"), c2("c2");
+  BaseTestDoc root("r"), c1("c1"), g("g"), c2("c2");
   root.children_ = {&c1, &c2};
   c1.children_ = {&g};
   std::vector<korvi::Document*> out;
@@ -197,7 +199,7 @@ TEST(NewUsingTest, NestedDocumentsAreNumberedDepthFirst) {
   EXPECT_EQ(edges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 0}, {2, 1}, {3, 0}}));
 
   auto stats = std::make_shared<segment::Stats>();
-  auto sb = Build({&root}, stats);
+  auto sb = BaseBuild({&root}, stats);
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->Count(), 4u);
   const std::string_view mem = sb->Mem();
@@ -222,10 +224,10 @@ InvertedField ReadInverted(const SegmentBase& sb, std::uint16_t fid) {
 }
 
 TEST(InvertedSectionTest, PostingsRecordsAndDictionary) {
-  TestDoc d1("1"), d2("2");
+  BaseTestDoc d1("1"), d2("2");
   d1.Add("body", "x", kIS, {"cat", "dog", "cat"});
   d2.Add("body", "y", kIS, {"dog"});
-  auto sb = Build({&d1, &d2});
+  auto sb = BaseBuild({&d1, &d2});
   ASSERT_TRUE(sb);
   const std::string_view mem = sb->Mem();
   const std::uint16_t fid = sb->FieldID("body") - 1;
@@ -258,11 +260,11 @@ TEST(InvertedSectionTest, PostingsRecordsAndDictionary) {
 }
 
 TEST(InvertedSectionTest, DocValuesHoldSortedTerms) {
-  TestDoc d("1");
+  BaseTestDoc d("1");
   d.Add("tag", "x", FieldIndexingOptions::kIndexField | FieldIndexingOptions::kDocValues |
                         FieldIndexingOptions::kSkipDVCompression,
         {"b", "a"});
-  auto sb = Build({&d});
+  auto sb = BaseBuild({&d});
   ASSERT_TRUE(sb);
   const InvertedField inv = ReadInverted(*sb, sb->FieldID("tag") - 1);
   ASSERT_LT(inv.dv_start, inv.dv_end);
@@ -299,9 +301,9 @@ TermRecord Lookup(const SegmentBase& sb, std::string_view field, std::string_vie
 }
 
 TEST(InvertedSectionTest, RepeatedFieldAddsFrequenciesAndLengths) {
-  TestDoc d("1");
+  BaseTestDoc d("1");
   d.Add("body", "x", kIS, {"a", "b"}).Add("body", "y", kIS, {"a"});
-  auto sb = Build({&d});
+  auto sb = BaseBuild({&d});
   ASSERT_TRUE(sb);
   // Frequency 2 (no locations) and norm value 3.
   EXPECT_EQ(OneChunk(sb->Mem(), Lookup(*sb, "body", "a").tf), std::string_view("\x04\x03", 2));
@@ -361,7 +363,7 @@ TEST(InvertedSectionTest, LocationsAndZeroFrequency) {
     }
 
    private:
-    TestField id_{"_id", "d", kIS};
+    BaseTestField id_{"_id", "d", kIS};
     korvi::Field* f_;
   } doc(&f);
   std::vector<korvi::Document*> in{&doc};
@@ -427,7 +429,7 @@ TEST(InvertedSectionTest, ClaimedFieldGetsAnEmptyDictionary) {
     }
 
    private:
-    TestField id_{"_id", "d", kIS};
+    BaseTestField id_{"_id", "d", kIS};
     korvi::Field* f_;
   } doc(&syn);
   std::vector<korvi::Document*> in{&doc};
@@ -454,10 +456,10 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(PersistTest, FooterAndChecksum) {
-  TestDoc d("doc");
+  BaseTestDoc d("doc");
   d.Add("body", "hello", kIS);
   auto stats = std::make_shared<segment::Stats>();
-  auto sb = Build({&d}, stats);
+  auto sb = BaseBuild({&d}, stats);
   ASSERT_TRUE(sb);
   vesko::testing::TempDir dir;
   const std::string path = dir.path().string() + "/seg.dru";
@@ -496,9 +498,9 @@ TEST(PersistTest, FooterAndChecksum) {
 }
 
 TEST(PersistTest, InjectedFailuresRemoveTheFile) {
-  TestDoc d("doc");
+  BaseTestDoc d("doc");
   auto stats = std::make_shared<segment::Stats>();
-  auto sb = Build({&d}, stats);
+  auto sb = BaseBuild({&d}, stats);
   ASSERT_TRUE(sb);
   vesko::testing::TempDir dir;
   const PersistFileOps real{[](int fd, const void* p, std::size_t n) { return ::write(fd, p, n); },
@@ -537,9 +539,9 @@ TEST(PersistTest, LargeSegmentGoesOutInPiecesOfAtMostAMebibyte) {
     x ^= x << 17;
     c = static_cast<char>(x);
   }
-  TestDoc d("big");
+  BaseTestDoc d("big");
   d.Add("body", body, kIS, {"a"});
-  auto sb = Build({&d});
+  auto sb = BaseBuild({&d});
   ASSERT_TRUE(sb);
   ASSERT_GT(sb->Mem().size(), std::size_t{3} << 20);
   std::string expected;
@@ -566,11 +568,11 @@ TEST(PersistTest, LargeSegmentGoesOutInPiecesOfAtMostAMebibyte) {
 }
 
 TEST(NewUsingTest, PooledStateGivesIdenticalBytes) {
-  TestDoc d1("1"), d2("2");
+  BaseTestDoc d1("1"), d2("2");
   d1.Add("body", "x", kIS | FieldIndexingOptions::kDocValues, {"a", "b"});
   d2.Add("title", "y", kIS, {"c"});
-  auto first = Build({&d1, &d2});
-  auto second = Build({&d1, &d2});
+  auto first = BaseBuild({&d1, &d2});
+  auto second = BaseBuild({&d1, &d2});
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Mem(), second->Mem());
   EXPECT_EQ(first->MemCRC(), crc32(0, reinterpret_cast<const Bytef*>(first->Mem().data()), first->Mem().size()));

@@ -26,7 +26,7 @@ std::shared_ptr<mapping::IndexMappingImpl> BM25Mapping() {
   return m;
 }
 
-std::shared_ptr<IndexImpl> MakeIndex(const std::string& name, const std::vector<Article>& docs,
+std::shared_ptr<IndexImpl> PreSearchIndex(const std::string& name, const std::vector<Article>& docs,
                                      std::shared_ptr<mapping::IndexMappingImpl> m) {
   auto index = testenv::NewMemoryIndex(std::move(m));
   if (index == nullptr) return nullptr;
@@ -39,7 +39,7 @@ std::shared_ptr<IndexImpl> MakeIndex(const std::string& name, const std::vector<
   return std::shared_ptr<IndexImpl>(std::move(index));
 }
 
-std::vector<Article> Docs(const std::string& prefix, int n) {
+std::vector<Article> PreSearchDocs(const std::string& prefix, int n) {
   static const char* const kBodies[] = {"red apple pie", "green apple", "red wine and cheese", "blue cheese",
                                         "apple apple apple tart"};
   std::vector<Article> out;
@@ -83,8 +83,8 @@ TEST(PreSearchTest, WhenAPhaseIsRequired) {
 }
 
 TEST(PreSearchTest, StatisticsAreSummedOverMembers) {
-  auto a = MakeIndex("a", Docs("a", 10), BM25Mapping());
-  auto b = MakeIndex("b", Docs("b", 5), BM25Mapping());
+  auto a = PreSearchIndex("a", PreSearchDocs("a", 10), BM25Mapping());
+  auto b = PreSearchIndex("b", PreSearchDocs("b", 5), BM25Mapping());
   const std::vector<IndexHandlePtr> members{a, b};
   auto req = NewSearchRequest(testenv::Term("apple"));
   const PreSearchFlags flags{false, false, true};
@@ -113,7 +113,7 @@ TEST(PreSearchTest, StatisticsAreSummedOverMembers) {
   auto inner = NewIndexAlias({a, b});
   inner->SetName("inner");
   ASSERT_TRUE(inner->SetIndexMapping(BM25Mapping()).has_value());
-  auto c = MakeIndex("c", Docs("c", 3), BM25Mapping());
+  auto c = PreSearchIndex("c", PreSearchDocs("c", 3), BM25Mapping());
   SearchResult nested = PreSearch(korvi::SearchContext{}, req, flags, std::vector<IndexHandlePtr>{inner, c});
   ASSERT_TRUE(nested.BM25Stats.has_value());
   EXPECT_EQ(nested.BM25Stats->DocCount, 18);
@@ -121,8 +121,8 @@ TEST(PreSearchTest, StatisticsAreSummedOverMembers) {
 }
 
 TEST(PreSearchTest, GlobalScoringGivesEveryMemberTheSums) {
-  auto a = MakeIndex("a", Docs("a", 10), BM25Mapping());
-  auto b = MakeIndex("b", Docs("b", 3), BM25Mapping());
+  auto a = PreSearchIndex("a", PreSearchDocs("a", 10), BM25Mapping());
+  auto b = PreSearchIndex("b", PreSearchDocs("b", 3), BM25Mapping());
   const std::vector<IndexHandlePtr> members{a, b};
   auto alias = NewIndexAlias(members);
   ASSERT_TRUE(alias->SetIndexMapping(BM25Mapping()).has_value());
@@ -162,8 +162,8 @@ TEST(PreSearchTest, GlobalScoringGivesEveryMemberTheSums) {
 }
 
 TEST(PreSearchTest, AFailingMemberFailsThePhase) {
-  auto a = MakeIndex("a", Docs("a", 4), BM25Mapping());
-  auto closed = MakeIndex("closed", {}, BM25Mapping());
+  auto a = PreSearchIndex("a", PreSearchDocs("a", 4), BM25Mapping());
+  auto closed = PreSearchIndex("closed", {}, BM25Mapping());
   ASSERT_TRUE(closed->Close().has_value());
   auto alias = NewIndexAlias({a, closed});
   ASSERT_TRUE(alias->SetIndexMapping(BM25Mapping()).has_value());
@@ -208,8 +208,8 @@ TEST(PreSearchTest, ProcessorsUniteAndSum) {
 }
 
 TEST(PreSearchTest, DataForMembers) {
-  auto a = MakeIndex("a", {}, BM25Mapping());
-  auto b = MakeIndex("b", {}, BM25Mapping());
+  auto a = PreSearchIndex("a", {}, BM25Mapping());
+  auto b = PreSearchIndex("b", {}, BM25Mapping());
   const std::vector<IndexHandlePtr> members{a, b};
   auto req = NewSearchRequest(testenv::Term("t"));
 

@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.h"
 #include "korvi/document/document.h"
 #include "korvi/index/brenix/test_segment.h"
+#include "korvi/index/brenix/test_docs.h"
 
 namespace brenix {
 namespace {
@@ -22,10 +23,8 @@ using nlohmann::json;
 using testing::ReleaseLog;
 using testing::TestPlugin;
 
-std::shared_ptr<korvi::Document> Doc(const std::string& id, const std::string& body = "text") {
-  auto d = std::make_shared<korvi::document::Document>(id);
-  d->AddField(korvi::document::TextField::FromStored("body", {}, body));
-  return d;
+std::shared_ptr<korvi::Document> EngineDoc(const std::string& id, const std::string& body = "text") {
+  return testing::BodyDoc(id, body);
 }
 
 class EngineTest : public ::testing::Test {
@@ -68,8 +67,8 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, SnapshotIsolationAndReindexing) {
   auto b = Open();
   korvi::Batch first;
-  first.Update(Doc("a"));
-  first.Update(Doc("b"));
+  first.Update(EngineDoc("a"));
+  first.Update(EngineDoc("b"));
   first.SetInternal("k", "v1");
   ASSERT_TRUE(b->Batch(first).has_value());
 
@@ -78,8 +77,8 @@ TEST_F(EngineTest, SnapshotIsolationAndReindexing) {
 
   // Re-index "a", add "c": the older copy of "a" is deleted in the new root.
   korvi::Batch second;
-  second.Update(Doc("a", "new"));
-  second.Update(Doc("c"));
+  second.Update(EngineDoc("a", "new"));
+  second.Update(EngineDoc("c"));
   second.SetInternal("k", "v2");
   ASSERT_TRUE(b->Batch(second).has_value());
 
@@ -109,8 +108,8 @@ TEST_F(EngineTest, SnapshotIsolationAndReindexing) {
 
 TEST_F(EngineTest, EveryBatchAdvancesTheEpochByOne) {
   auto b = Open();
-  ASSERT_TRUE(b->Update(Doc("x")).has_value());
-  ASSERT_TRUE(b->Update(Doc("y")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("x")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("y")).has_value());
   struct Step {
     const char* name;
     std::function<vesko::Status()> run;
@@ -188,11 +187,11 @@ TEST_F(EngineTest, ConcurrentWritersGetOneEpochPerBatch) {
       for (int i = 0; i < kBatches; ++i) {
         korvi::Batch batch;
         for (int d = 0; d < kDocs; ++d) {
-          batch.Update(Doc("w" + std::to_string(w) + "-" + std::to_string(i) + "-" + std::to_string(d)));
+          batch.Update(EngineDoc("w" + std::to_string(w) + "-" + std::to_string(i) + "-" + std::to_string(d)));
         }
         // Every writer also re-indexes its own first document, so batches
         // delete from each other's segments as they go.
-        batch.Update(Doc("w" + std::to_string(w) + "-0-0"));
+        batch.Update(EngineDoc("w" + std::to_string(w) + "-0-0"));
         if (!b->Batch(batch)) ++failures;
       }
     });
@@ -226,7 +225,7 @@ TEST_F(EngineTest, DestroyingTheEngineWithReadersOpen) {
   std::unique_ptr<korvi::IndexReader> reader;
   {
     auto b = Open();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->Update(Doc("d" + std::to_string(i))).has_value());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->Update(EngineDoc("d" + std::to_string(i))).has_value());
     ASSERT_TRUE(b->Delete("d0").has_value());  // its segment leaves the root
     reader = b->Reader().value();
     ASSERT_TRUE(b->Close().has_value());
@@ -248,11 +247,11 @@ TEST_F(EngineTest, FailuresOfTheWritePath) {
   std::vector<std::string> async_errors;
   RegisterAsyncErrorCallback("collect", [&](const vesko::Error& e, std::string_view) { async_errors.push_back(e.text()); });
   auto b = Open({{"path", ""}, {"asyncErrorCallbackName", "collect"}});
-  ASSERT_TRUE(b->Update(Doc("a")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("a")).has_value());
 
   // The segment format fails to build: nothing is handed over, no counter moves.
   plugin_->fail_new = true;
-  auto r = b->Update(Doc("b"));
+  auto r = b->Update(EngineDoc("b"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "segment build failed");
   EXPECT_EQ(b->stats().TotBatches.load(), 1u);
@@ -265,7 +264,7 @@ TEST_F(EngineTest, FailuresOfTheWritePath) {
     auto* seg = dynamic_cast<testing::TestSegment*>(root->Segments()[0]->Segment().get());
     seg->fail_doc_numbers = true;
     const int live = log_->live.load();
-    r = b->Update(Doc("c"));
+    r = b->Update(EngineDoc("c"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "lookup failed");
     EXPECT_EQ(log_->live.load(), live);
@@ -276,7 +275,7 @@ TEST_F(EngineTest, FailuresOfTheWritePath) {
   // The introducer dies: the waiting batch and every later one get the error
   // instead of hanging, the callback hears of it once, Close still works.
   b->InjectIntroducerFailureForTesting();
-  r = b->Update(Doc("d"));
+  r = b->Update(EngineDoc("d"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrAsyncPanic));
   EXPECT_EQ(r.error().text(), "source: introducer, async panic error: panic: injected introducer failure, path: ");
@@ -293,17 +292,17 @@ TEST_F(EngineTest, FailuresOfTheWritePath) {
 
 TEST_F(EngineTest, SegmentsJoiningAfterTheLookupAreCheckedByTheIntroducer) {
   auto b = Open();
-  ASSERT_TRUE(b->Update(Doc("old")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("old")).has_value());
   SnapshotRef root(b->CurrentSnapshot());
   auto* seg = dynamic_cast<testing::TestSegment*>(root->Segments()[0]->Segment().get());
   // While the second batch looks up its ids against the root it sees,
   // another batch indexes "x" and is installed first.
   seg->SetDocNumbersHook([&] {
-    std::thread other([&] { EXPECT_TRUE(b->Update(Doc("x", "first")).has_value()); });
+    std::thread other([&] { EXPECT_TRUE(b->Update(EngineDoc("x", "first")).has_value()); });
     other.join();
   });
   korvi::Batch second;
-  second.Update(Doc("x", "second"));
+  second.Update(EngineDoc("x", "second"));
   ASSERT_TRUE(b->Batch(second).has_value());
   auto r = b->Reader().value();
   EXPECT_EQ(LiveIds(*r), (std::vector<std::string>{"old", "x"}));
@@ -315,7 +314,7 @@ TEST_F(EngineTest, SegmentsJoiningAfterTheLookupAreCheckedByTheIntroducer) {
 
 TEST_F(EngineTest, WritesRefusedWhenReadOnlyOrClosed) {
   auto ro = Open({{"path", ""}, {"read_only", true}});
-  auto r = ro->Update(Doc("a"));
+  auto r = ro->Update(EngineDoc("a"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrReadOnly));
 
@@ -326,7 +325,7 @@ TEST_F(EngineTest, WritesRefusedWhenReadOnlyOrClosed) {
 
   auto b = Open();
   ASSERT_TRUE(b->Close().has_value());
-  r = b->Update(Doc("a"));
+  r = b->Update(EngineDoc("a"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "index closed");
   EXPECT_FALSE(b->Open().has_value());
@@ -340,8 +339,8 @@ TEST_F(EngineTest, EpochWaitAndEvents) {
   });
   auto b = Open({{"path", ""}, {"eventCallbackName", "kinds"}});
   std::thread waiter([&] { EXPECT_TRUE(b->WaitForRootEpochAbove(1).has_value()); });
-  ASSERT_TRUE(b->Update(Doc("a")).has_value());
-  ASSERT_TRUE(b->Update(Doc("b")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("a")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("b")).has_value());
   waiter.join();
   EXPECT_TRUE(b->WaitForRootEpochAbove(0).has_value());  // already past: at once
   std::thread late([&] { EXPECT_FALSE(b->WaitForRootEpochAbove(50).has_value()); });
@@ -355,7 +354,7 @@ TEST_F(EngineTest, PersistedCallbackOfAnIndexInMemory) {
   auto b = Open();
   int calls = 0;
   korvi::Batch batch;
-  batch.Update(Doc("a"));
+  batch.Update(EngineDoc("a"));
   batch.SetPersistedCallback([&](const vesko::Status& s) {
     EXPECT_TRUE(s.has_value());
     ++calls;
@@ -367,10 +366,10 @@ TEST_F(EngineTest, PersistedCallbackOfAnIndexInMemory) {
 TEST_F(EngineTest, PersistIntroductionSwapsInFileSegments) {
   vesko::testing::TempDir dir;
   auto b = Open();
-  ASSERT_TRUE(b->Update(Doc("a")).has_value());
-  ASSERT_TRUE(b->Update(Doc("b")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("a")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("b")).has_value());
   ASSERT_TRUE(b->Delete("b").has_value());  // second segment leaves
-  ASSERT_TRUE(b->Update(Doc("c")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("c")).has_value());
   SnapshotRef before(b->CurrentSnapshot());
   ASSERT_EQ(before->Segments().size(), 2u);
   EXPECT_EQ(b->stats().TotMemorySegmentsAtRoot.load(), 1u);  // counted from the root before the last batch
@@ -407,10 +406,10 @@ TEST_F(EngineTest, PersistIntroductionSwapsInFileSegments) {
 TEST_F(EngineTest, MergeIntroductionCarriesDeletionsAcross) {
   auto b = Open();
   korvi::Batch one;
-  for (const char* id : {"a", "b", "c"}) one.Update(Doc(id));
+  for (const char* id : {"a", "b", "c"}) one.Update(EngineDoc(id));
   ASSERT_TRUE(b->Batch(one).has_value());
   korvi::Batch two;
-  for (const char* id : {"d", "e"}) two.Update(Doc(id));
+  for (const char* id : {"d", "e"}) two.Update(EngineDoc(id));
   ASSERT_TRUE(b->Batch(two).has_value());
   ASSERT_TRUE(b->Delete("a").has_value());  // deleted before the merge starts
 
@@ -498,8 +497,8 @@ TEST_F(EngineTest, StatisticsMapAfterAKnownSequence) {
   for (const auto& [k, _] : m.items()) EXPECT_NE(k.rfind("field:", 0), 0u) << k;
 
   korvi::Batch batch;
-  batch.Update(Doc("a", "alpha"));
-  batch.Update(Doc("b", "beta"));
+  batch.Update(EngineDoc("a", "alpha"));
+  batch.Update(EngineDoc("b", "beta"));
   batch.Delete("zz");
   ASSERT_TRUE(b->Batch(batch).has_value());
   ASSERT_TRUE(b->Delete("a").has_value());
@@ -540,7 +539,7 @@ TEST_F(EngineTest, StatisticsMapAfterAKnownSequence) {
 TEST_F(EngineTest, InternalIDReadersSkipDeletedDocuments) {
   auto b = Open();
   korvi::Batch one;
-  for (const char* id : {"a", "b", "c"}) one.Update(Doc(id));
+  for (const char* id : {"a", "b", "c"}) one.Update(EngineDoc(id));
   ASSERT_TRUE(b->Batch(one).has_value());
   std::string second;
   {
@@ -561,7 +560,7 @@ TEST_F(EngineTest, InternalIDReadersSkipDeletedDocuments) {
   }
   ASSERT_TRUE(b->Delete(second).has_value());
   korvi::Batch two;
-  for (const char* id : {"d", "e"}) two.Update(Doc(id));
+  for (const char* id : {"d", "e"}) two.Update(EngineDoc(id));
   ASSERT_TRUE(b->Batch(two).has_value());
 
   auto r = b->Reader().value();
@@ -602,8 +601,8 @@ TEST_F(EngineTest, FieldStatisticsInTheStatisticsMap) {
 TEST_F(EngineTest, FieldUpdatesOutliveTheSnapshotTheyWereMadeOn) {
   auto b = Open();
   korvi::Batch both;
-  both.Update(Doc("a"));
-  both.Update(Doc("b"));
+  both.Update(EngineDoc("a"));
+  both.Update(EngineDoc("b"));
   ASSERT_TRUE(b->Batch(both).has_value());
   auto fields = std::make_shared<UpdatedFields>();
   (*fields)["title"] = std::make_shared<korvi::UpdateFieldInfo>(korvi::UpdateFieldInfo{.Index = true});
@@ -612,7 +611,7 @@ TEST_F(EngineTest, FieldUpdatesOutliveTheSnapshotTheyWereMadeOn) {
     root->UpdateFieldsInfo(fields);
   }
   ASSERT_TRUE(b->Delete("a").has_value());  // remakes the segment's record
-  ASSERT_TRUE(b->Update(Doc("c")).has_value());
+  ASSERT_TRUE(b->Update(EngineDoc("c")).has_value());
   SnapshotRef root(b->CurrentSnapshot());
   EXPECT_EQ(root->GetUpdatedFields().get(), fields.get());
   ASSERT_EQ(root->Segments().size(), 2u);
@@ -642,7 +641,7 @@ TEST(DiskFileStatsTest, CountsFilesNotDirectories) {
 
 TEST_F(EngineTest, RemovalBookkeeping) {
   auto b = Open();
-  ASSERT_TRUE(b->Update(Doc("a")).has_value());  // root epoch 1
+  ASSERT_TRUE(b->Update(EngineDoc("a")).has_value());  // root epoch 1
   b->AddEligibleForRemoval(1);                    // the root's own epoch: ignored
   b->AddEligibleForRemoval(5);
   b->AddEligibleForRemoval(5);

@@ -27,6 +27,7 @@
 #include "korvi/index/brenix/dru/dru_plugin.h"
 #include "korvi/index/brenix/plugin.h"
 #include "korvi/index/brenix/snapshot.h"
+#include "korvi/index/brenix/test_docs.h"
 #include "korvi_index_api/batch.h"
 
 namespace brenix {
@@ -117,10 +118,8 @@ TEST(ParseMergePlannerOptionsTest, EngineTakesItsFloorFromThePersisterOptions) {
 
 // --- shared helpers ---
 
-std::shared_ptr<korvi::Document> Doc(const std::string& id, const std::string& body = "common") {
-  auto d = std::make_shared<korvi::document::Document>(id);
-  d->AddField(korvi::document::TextField::FromStored("body", {}, body));
-  return d;
+std::shared_ptr<korvi::Document> MergerDoc(const std::string& id, const std::string& body = "common") {
+  return testing::BodyDoc(id, body);
 }
 
 // Polls `done` until it holds or `limit` passes; true when it held.
@@ -137,7 +136,7 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 std::atomic<bool> g_allow_merge_check{true};
 std::atomic<int> g_merge_checks{0};
 std::mutex g_async_mu;
-std::vector<std::string> g_async_errors;
+std::vector<std::string> g_merger_async_errors;
 
 void RegisterTestCallbacks() {
   static std::once_flag once;
@@ -149,18 +148,18 @@ void RegisterTestCallbacks() {
     });
     RegisterAsyncErrorCallback("merger_test_errors", [](const vesko::Error& err, std::string_view) {
       std::lock_guard lock(g_async_mu);
-      g_async_errors.push_back(err.text());
+      g_merger_async_errors.push_back(err.text());
     });
   });
   g_allow_merge_check = true;
   g_merge_checks = 0;
   std::lock_guard lock(g_async_mu);
-  g_async_errors.clear();
+  g_merger_async_errors.clear();
 }
 
 std::vector<std::string> AsyncErrors() {
   std::lock_guard lock(g_async_mu);
-  return g_async_errors;
+  return g_merger_async_errors;
 }
 
 // --- the forced-merge guard, without files ---
@@ -292,7 +291,7 @@ class Gate {
   std::atomic<int> arrived_{0};
 };
 
-std::set<std::string> DruFiles(const std::string& dir) {
+std::set<std::string> MergerDruFiles(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
@@ -367,7 +366,7 @@ class MergerDiskTest : public ::testing::Test {
   void AddSegments(int n, int per, const std::string& prefix = "d") {
     for (int b = 0; b < n; ++b) {
       korvi::Batch batch;
-      for (int i = 0; i < per; ++i) batch.Update(Doc(prefix + std::to_string(b) + "-" + std::to_string(i)));
+      for (int i = 0; i < per; ++i) batch.Update(MergerDoc(prefix + std::to_string(b) + "-" + std::to_string(i)));
       auto st = engine_->Batch(batch);
       ASSERT_TRUE(st.has_value()) << st.error().text();
     }
@@ -466,7 +465,7 @@ TEST_F(MergerDiskTest, DeletesDuringAMergeReachTheMergedSegment) {
   for (int i = 0; i < 5; ++i) del.Delete("d0-" + std::to_string(i));
   del.Delete("d1-0");
   del.Delete("d1-3");
-  del.Update(Doc("d2-1", "changed"));
+  del.Update(MergerDoc("d2-1", "changed"));
   ASSERT_TRUE(engine_->Batch(del).has_value());
   gate.Open();
   t.join();
@@ -507,10 +506,10 @@ TEST_F(MergerDiskTest, DeletesDuringAMergeReachTheMergedSegment) {
     korvi::Batch nudge;
     nudge.SetInternal("nudge", "1");
     (void)engine_->Batch(nudge);
-    const auto on_disk = DruFiles(path_);
+    const auto on_disk = MergerDruFiles(path_);
     return std::none_of(inputs.begin(), inputs.end(), [&](const std::string& f) { return on_disk.count(f) > 0; });
   }));
-  EXPECT_EQ(DruFiles(path_), RootFiles(*engine_));
+  EXPECT_EQ(MergerDruFiles(path_), RootFiles(*engine_));
 }
 
 TEST_F(MergerDiskTest, FailedTaskIntroducesNothingAndIsRetried) {
@@ -559,7 +558,7 @@ TEST_F(MergerDiskTest, FailedTaskIntroducesNothingAndIsRetried) {
     korvi::Batch nudge;
     nudge.SetInternal("nudge", "1");
     (void)engine_->Batch(nudge);
-    return DruFiles(path_).count(abandoned) == 0;
+    return MergerDruFiles(path_).count(abandoned) == 0;
   }));
 }
 
@@ -626,7 +625,7 @@ TEST_F(MergerDiskTest, StoppedForcedMergeReportsWhyAndLeavesNoOutput) {
       engine_.reset();
       OpenEngine(NoAutoMerge());
       EXPECT_EQ(RootFiles(*engine_), root_before);
-      EXPECT_EQ(DruFiles(path_), root_before);
+      EXPECT_EQ(MergerDruFiles(path_), root_before);
     } else {
       // Nothing was introduced; the merger goes on, and the abandoned
       // output goes at the persister's next purge.
@@ -635,7 +634,7 @@ TEST_F(MergerDiskTest, StoppedForcedMergeReportsWhyAndLeavesNoOutput) {
         korvi::Batch nudge;
         nudge.SetInternal("nudge", "1");
         (void)engine_->Batch(nudge);
-        return DruFiles(path_).count(first_output) == 0;
+        return MergerDruFiles(path_).count(first_output) == 0;
       }));
       gate.Open();
       auto again = engine_->ForceMerge(vesko::CancelToken(), nullptr);
@@ -681,7 +680,7 @@ TEST_F(MergerDiskTest, ManySingleDocumentBatchesWhileSearching) {
   std::thread sampler([&] {
     while (writing.load()) {
       max_root_files = std::max<std::uint64_t>(max_root_files.load(), Get(s.TotFileSegmentsAtRoot));
-      max_dir_files = std::max(max_dir_files.load(), DruFiles(path_).size());
+      max_dir_files = std::max(max_dir_files.load(), MergerDruFiles(path_).size());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -691,7 +690,7 @@ TEST_F(MergerDiskTest, ManySingleDocumentBatchesWhileSearching) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
         korvi::Batch b;
-        b.Update(Doc("w" + std::to_string(w) + "-" + std::to_string(i)));
+        b.Update(MergerDoc("w" + std::to_string(w) + "-" + std::to_string(i)));
         if (!engine_->Batch(b)) write_errors.fetch_add(1);
       }
     });
@@ -753,11 +752,11 @@ TEST_F(MergerDiskTest, KilledDuringAMergeReopensConsistently) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_FALSE(orphan.empty()) << "the child did not reach its merge";
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(DruFiles(path_).count(orphan), 1u);
+  EXPECT_EQ(MergerDruFiles(path_).count(orphan), 1u);
 
   OpenEngine(NoAutoMerge());
   EXPECT_EQ(RootFiles(*engine_), root_before);
-  EXPECT_EQ(DruFiles(path_).count(orphan), 0u);
+  EXPECT_EQ(MergerDruFiles(path_).count(orphan), 0u);
   EXPECT_EQ(DocCount(), 36u);
   auto r = engine_->Reader().value();
   EXPECT_EQ(TermCount(*r, "common"), 36u);

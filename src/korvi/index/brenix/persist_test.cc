@@ -29,6 +29,7 @@
 #include "korvi/document/document.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi/index/brenix/dru/dru_plugin.h"
+#include "korvi/index/brenix/test_docs.h"
 
 namespace brenix {
 namespace {
@@ -36,13 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::shared_ptr<korvi::Document> Doc(const std::string& id, const std::string& body = "some text") {
-  auto d = std::make_shared<korvi::document::Document>(id);
-  d->AddField(korvi::document::TextField::FromStored("body", {}, body));
-  return d;
+std::shared_ptr<korvi::Document> PersistDoc(const std::string& id, const std::string& body = "some text") {
+  return testing::BodyDoc(id, body);
 }
 
-std::set<std::string> DruFiles(const std::string& dir) {
+std::set<std::string> PersistDruFiles(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() == ".dru") out.insert(e.path().filename().string());
@@ -78,7 +77,7 @@ class PersistTest : public ::testing::Test {
 
   static void Index(Brenix& b, const std::vector<std::string>& ids) {
     korvi::Batch batch;
-    for (const auto& id : ids) batch.Update(Doc(id));
+    for (const auto& id : ids) batch.Update(PersistDoc(id));
     auto st = b.Batch(batch);
     ASSERT_TRUE(st.has_value()) << st.error().text();
   }
@@ -111,7 +110,7 @@ TEST_F(PersistTest, RootFileLayoutAndReopen) {
     auto b = OpenEngine();
     Index(*b, {"a", "b"});
     korvi::Batch second;
-    second.Update(Doc("c"));
+    second.Update(PersistDoc("c"));
     second.Delete("a");
     second.SetInternal("_mapping", "{}");
     ASSERT_TRUE(b->Batch(second).has_value());
@@ -205,7 +204,7 @@ TEST_F(PersistTest, NewIndexStartsAtEpochOneAndSegmentOne) {
   auto b = OpenEngine();
   Index(*b, {"x"});
   ASSERT_TRUE(b->Close().has_value());
-  EXPECT_EQ(DruFiles(dir_), (std::set<std::string>{"000000000001.dru"}));
+  EXPECT_EQ(PersistDruFiles(dir_), (std::set<std::string>{"000000000001.dru"}));
 }
 
 TEST_F(PersistTest, ReopenSkipsRecordWithMissingFileAndContinuesIdsAndEpochs) {
@@ -254,9 +253,9 @@ TEST_F(PersistTest, ReopenSkipsRecordWithMissingFileAndContinuesIdsAndEpochs) {
   ASSERT_NE(expected_epoch, 0u);
   ASSERT_TRUE(fs::remove(fs::path(dir_) / max_file));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto b = OpenEngine();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("unable to load snapshot"), std::string::npos) << log;
   SnapshotRef root(b->CurrentSnapshot());
   EXPECT_EQ(root->Epoch(), expected_epoch);
@@ -268,7 +267,7 @@ TEST_F(PersistTest, ReopenSkipsRecordWithMissingFileAndContinuesIdsAndEpochs) {
   EXPECT_GT(after->Epoch(), newest_epoch);
   after.Release();
   ASSERT_TRUE(b->Close().has_value());
-  for (const auto& f : DruFiles(dir_)) EXPECT_NE(f, max_file);
+  for (const auto& f : PersistDruFiles(dir_)) EXPECT_NE(f, max_file);
 }
 
 // A damaged name in the newest record: the record cannot be loaded and the
@@ -287,7 +286,7 @@ TEST_F(PersistTest, FilesAreKeptWhenARecordCannotBeLoaded) {
       Index(*b, {"b"});
       ASSERT_TRUE(b->Close().has_value());
     }
-    const std::set<std::string> before = DruFiles(dir_);
+    const std::set<std::string> before = PersistDruFiles(dir_);
     ASSERT_EQ(before.size(), 2u);
     {
       auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
@@ -324,9 +323,9 @@ TEST_F(PersistTest, FilesAreKeptWhenARecordCannotBeLoaded) {
       }).has_value());
       ASSERT_TRUE(store->Close().has_value());
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto b = OpenEngine({{"numSnapshotsToKeep", 1}, {"eventCallbackName", "persist-test-no-merge"}});
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("segment files beside it are kept"), std::string::npos) << log;
     if (onto_other) EXPECT_NE(log.find("is named twice"), std::string::npos) << log;
     EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a"}));
@@ -334,7 +333,7 @@ TEST_F(PersistTest, FilesAreKeptWhenARecordCannotBeLoaded) {
     Index(*b, {"d"});
     b->RemoveOldData();
     ASSERT_TRUE(b->Close().has_value());
-    const std::set<std::string> after = DruFiles(dir_);
+    const std::set<std::string> after = PersistDruFiles(dir_);
     EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
         << after.size() << " files after, " << before.size() << " before";
   }
@@ -346,11 +345,11 @@ TEST_F(PersistTest, OpenFailsInsteadOfStartingEmptyWhenNoRecordLoads) {
     Index(*b, {"a"});
     ASSERT_TRUE(b->Close().has_value());
   }
-  for (const auto& f : DruFiles(dir_)) fs::remove(fs::path(dir_) / f);
-  testing::internal::CaptureStderr();
+  for (const auto& f : PersistDruFiles(dir_)) fs::remove(fs::path(dir_) / f);
+  ::testing::internal::CaptureStderr();
   auto b = Brenix::New("", Options(), nullptr).value();
   auto st = b->Open();
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().text().find("error opening skorn segment"), std::string::npos) << st.error().text();
   // The root file still holds the record.
@@ -378,14 +377,14 @@ class DamagedRootTest : public PersistTest {
       korvi::Batch batch;
       for (int j = 0; j < 20; ++j) {
         const int n = i * 20 + j;
-        batch.Update(Doc("d" + std::to_string(n), fmt::format("some text w{} v{}", n % 7, n % 3)));
+        batch.Update(PersistDoc("d" + std::to_string(n), fmt::format("some text w{} v{}", n % 7, n % 3)));
       }
       auto st = b->Batch(batch);
       ASSERT_TRUE(st.has_value()) << st.error().text();
     }
     expected_ids_ = LiveIds(*b);
     ASSERT_TRUE(b->Close().has_value());
-    files_ = DruFiles(dir_);
+    files_ = PersistDruFiles(dir_);
     ASSERT_GE(files_.size(), 5u);
     root_path_ = dir_ + "/root.skorn";
     root_bytes_ = ReadAll(root_path_);
@@ -397,7 +396,7 @@ class DamagedRootTest : public PersistTest {
   // Returns whether it opened.
   bool OpenDamaged(const std::string& what) {
     SCOPED_TRACE(what);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto b = Brenix::New("", Options({{"eventCallbackName", "persist-test-no-merge"}}), nullptr).value();
     auto st = b->Open();
     bool opened = st.has_value();
@@ -405,14 +404,14 @@ class DamagedRootTest : public PersistTest {
       EXPECT_EQ(LiveIds(*b), expected_ids_);
       // The first write must not lose anything either.
       korvi::Batch batch;
-      batch.Update(Doc("extra"));
+      batch.Update(PersistDoc("extra"));
       if (auto w = b->Batch(batch); !w) opened = false;
       (void)b->Close();
     } else {
       EXPECT_NE(st.error().text().find("root.skorn"), std::string::npos) << st.error().text();
     }
-    (void)testing::internal::GetCapturedStderr();
-    const auto now = DruFiles(dir_);
+    (void)::testing::internal::GetCapturedStderr();
+    const auto now = PersistDruFiles(dir_);
     EXPECT_TRUE(std::includes(now.begin(), now.end(), files_.begin(), files_.end()))
         << now.size() << " of " << files_.size() << " segment files left";
     // Later tries start from the original files again.
@@ -557,7 +556,7 @@ TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
   constexpr int kMutations = 300;
   for (int m = 0; m < kMutations; ++m) {
     for (const auto& [n, bytes] : pristine) WriteAll(dir_ + "/" + n, bytes);
-    for (const auto& f : DruFiles(dir_)) {
+    for (const auto& f : PersistDruFiles(dir_)) {
       if (!files_.contains(f)) fs::remove(fs::path(dir_) / f);
     }
     const std::string& name = names[rng() % names.size()];
@@ -622,7 +621,7 @@ TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
         ++counts[fmt::format("{} ({})", kNames[code - kSame], what)];
       }
     }
-    const auto now = DruFiles(dir_);
+    const auto now = PersistDruFiles(dir_);
     EXPECT_TRUE(std::includes(now.begin(), now.end(), files_.begin(), files_.end()))
         << "a segment file was deleted:\n" << ReadAll(child_log).substr(0, 6000);
   }
@@ -656,13 +655,13 @@ TEST_F(DamagedRootTest, DamagedSegmentContentIsFoundByItsChecksum) {
   // A byte of the first stored document.
   flip_in_place(4);
   auto damaged = Brenix::New("", Options(), nullptr).value();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto st = damaged->Open();
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().text().find("error opening skorn segment: segment " + victim + ": checksum"), std::string::npos)
       << st.error().text();
-  EXPECT_EQ(DruFiles(dir_), files_);
+  EXPECT_EQ(PersistDruFiles(dir_), files_);
 
   WriteAll(victim, pristine);
   auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
@@ -693,7 +692,7 @@ TEST_F(PersistTest, RetentionKeepsNewestRecordAndRemovesUnreferencedFiles) {
   { std::ofstream(fs::path(dir_) / "0000000fffff.dru") << "junk"; }
   b->RemoveOldData();
   auto names = b->LoadDruFileNames().value();
-  EXPECT_EQ(DruFiles(dir_), names);
+  EXPECT_EQ(PersistDruFiles(dir_), names);
   auto epochs = RootSkornSnapshotEpochs(*b->RootSkorn()).value();
   SnapshotRef root(b->CurrentSnapshot());
   // The newest record is kept; older ones go once their snapshots are
@@ -726,7 +725,7 @@ TEST_F(PersistTest, ConcurrentWritersShareCommits) {
       for (int i = 0; i < kPerWriter; ++i) {
         const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
         korvi::Batch batch;
-        batch.Update(Doc(id));
+        batch.Update(PersistDoc(id));
         if (!b->Batch(batch)) {
           ++failures;
           continue;
@@ -767,11 +766,11 @@ TEST_F(PersistTest, ConcurrentWritersShareCommits) {
   EXPECT_EQ(LiveIds(*again).size(), static_cast<std::size_t>(kWriters * kPerWriter));
 }
 
-std::atomic<int> g_async_errors{0};
+std::atomic<int> g_persist_async_errors{0};
 
 TEST_F(PersistTest, PersistFailureReachesBatchAndCallbackAndKeepsOldRecord) {
   RegisterAsyncErrorCallback("persist-test", [](const vesko::Error& err, std::string_view) {
-    if (err.Is(ErrPersist)) ++g_async_errors;
+    if (err.Is(ErrPersist)) ++g_persist_async_errors;
   });
   auto b = OpenEngine({{"asyncErrorCallbackName", "persist-test"}});
   Index(*b, {"a"});
@@ -788,17 +787,19 @@ TEST_F(PersistTest, PersistFailureReachesBatchAndCallbackAndKeepsOldRecord) {
         return ::fsync(fd);
       }});
   korvi::Batch batch;
-  batch.Update(Doc("b"));
+  batch.Update(PersistDoc("b"));
   auto st = b->Batch(batch);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().text().find("sync segment file"), std::string::npos) << st.error().text();
   // The batch is answered first; the report to the callback follows on the
   // persister's thread.
-  for (int i = 0; i < 500 && g_async_errors.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(g_async_errors.load(), 1);
+  for (int i = 0; i < 500 && g_persist_async_errors.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(g_persist_async_errors.load(), 1);
   // The failed pass is retried and, once the disk recovers, succeeds.
   korvi::Batch later;
-  later.Update(Doc("c"));
+  later.Update(PersistDoc("c"));
   EXPECT_TRUE(b->Batch(later).has_value());
   drux::v17::SetPersistFileOpsForTesting(drux::v17::PersistFileOps{
       [](int fd, const void* data, std::size_t n) { return ::write(fd, data, n); }, [](int fd) { return ::fsync(fd); }});
@@ -918,7 +919,7 @@ TEST_F(PersistTest, CrashLoopKeepsAcknowledgedWrites) {
             std::string line;
             for (int k = 0; k < n; ++k) {
               const std::string id = "r" + std::to_string(i) + "-" + std::to_string(k);
-              batch.Update(Doc(id, "body " + std::to_string(crng() % 100)));
+              batch.Update(PersistDoc(id, "body " + std::to_string(crng() % 100)));
               line += id + "\n";
             }
             if (!(*b)->Batch(batch)) ::_exit(4);
@@ -964,7 +965,7 @@ TEST_F(PersistTest, CrashLoopKeepsAcknowledgedWrites) {
     for (const auto& id : acked) ASSERT_TRUE(live.contains(id)) << "round " << round << " lost " << id;
     // After one retention pass no unreferenced segment file remains.
     b->RemoveOldData();
-    EXPECT_EQ(DruFiles(dir_), b->LoadDruFileNames().value()) << "round " << round;
+    EXPECT_EQ(PersistDruFiles(dir_), b->LoadDruFileNames().value()) << "round " << round;
     ASSERT_TRUE(b->Close().has_value());
   }
   EXPECT_GT(acked.size(), 0u);

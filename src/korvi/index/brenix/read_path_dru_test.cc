@@ -12,6 +12,7 @@
 #include "korvi/index/brenix/snapshot.h"
 #include "korvi/index/brenix/snapshot_optimize.h"
 #include "korvi/index/brenix/snapshot_tfr.h"
+#include "korvi/index/brenix/test_docs.h"
 #include "korvi_index_api/batch.h"
 
 #include <nlohmann/json.hpp>
@@ -19,11 +20,7 @@
 namespace brenix {
 namespace {
 
-std::shared_ptr<korvi::Document> Doc(const std::string& id, const std::string& word) {
-  auto d = std::make_shared<korvi::document::Document>(id);
-  d->AddField(korvi::document::TextField::FromStored("body", {}, word));
-  return d;
-}
+using testing::BodyDoc;
 
 TEST(ReadPathDruTest, DictionariesPostingsAndShortcutsOverRealSegments) {
   ResetSegmentPluginsForTesting();
@@ -34,15 +31,15 @@ TEST(ReadPathDruTest, DictionariesPostingsAndShortcutsOverRealSegments) {
   // Three segments: [a0 apple, a1 pear, a2 apple], [b0 apple, b1 apples],
   // [c0 pear, c1 apple]; a2 is deleted by the last batch.
   korvi::Batch one, two, three;
-  one.Update(Doc("a0", "apple"));
-  one.Update(Doc("a1", "pear"));
-  one.Update(Doc("a2", "apple"));
+  one.Update(BodyDoc("a0", "apple"));
+  one.Update(BodyDoc("a1", "pear"));
+  one.Update(BodyDoc("a2", "apple"));
   ASSERT_TRUE(engine->Batch(one));
-  two.Update(Doc("b0", "apple"));
-  two.Update(Doc("b1", "apples"));
+  two.Update(BodyDoc("b0", "apple"));
+  two.Update(BodyDoc("b1", "apples"));
   ASSERT_TRUE(engine->Batch(two));
-  three.Update(Doc("c0", "pear"));
-  three.Update(Doc("c1", "apple"));
+  three.Update(BodyDoc("c0", "pear"));
+  three.Update(BodyDoc("c1", "apple"));
   three.Delete("a2");
   ASSERT_TRUE(engine->Batch(three));
 

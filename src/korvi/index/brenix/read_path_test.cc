@@ -30,12 +30,12 @@ struct SegmentSetup {
   std::set<std::string> dv_fields;
 };
 
-struct Fixture {
+struct ReadFixture {
   std::shared_ptr<EngineShared> engine = std::make_shared<EngineShared>();
   IndexSnapshotPtr snap;
   std::vector<std::shared_ptr<MemSegment>> segs;
 
-  explicit Fixture(std::vector<SegmentSetup> setups) {
+  explicit ReadFixture(std::vector<SegmentSetup> setups) {
     snap = std::make_shared<IndexSnapshot>(engine, "test");
     std::uint64_t offset = 0;
     std::uint64_t id = 1;
@@ -88,9 +88,9 @@ std::vector<std::string> Terms(korvi::FieldDict& d) {
 }
 
 TEST(SnapshotDictTest, MergesCountsAndCardinalityAcrossSegments) {
-  Fixture fx({{{Doc("a", {{"f", {{"apple", 1}, {"pear", 1}}}}), Doc("b", {{"f", {{"apple", 1}}}}),
-                Doc("c", {{"f", {{"apple", 1}}}})}},
-              {{Doc("d", {{"f", {{"apple", 1}}}}), Doc("e", {{"f", {{"apple", 1}}}})}}});
+  ReadFixture fx({{{Doc("a", {{"f", {{"apple", 1}, {"pear", 1}}}}), Doc("b", {{"f", {{"apple", 1}}}}),
+                    Doc("c", {{"f", {{"apple", 1}}}})}},
+                  {{Doc("d", {{"f", {{"apple", 1}}}}), Doc("e", {{"f", {{"apple", 1}}}})}}});
   auto r = fx.Reader();
   auto d = r.FieldDict("f");
   ASSERT_TRUE(d) << d.error().text();
@@ -117,7 +117,7 @@ TEST(SnapshotDictTest, MergesCountsAndCardinalityAcrossSegments) {
 }
 
 TEST(SnapshotDictTest, SegmentFailureIsReturned) {
-  Fixture fx({{{Doc("a", {{"f", {{"x", 1}}}})}}, {{Doc("b", {{"f", {{"y", 1}}}})}}});
+  ReadFixture fx({{{Doc("a", {{"f", {{"x", 1}}}})}}, {{Doc("b", {{"f", {{"y", 1}}}})}}});
   fx.segs[1]->fail_dictionaries = true;
   auto r = fx.Reader();
   auto d = r.FieldDict("f");
@@ -133,7 +133,7 @@ TEST(SnapshotDictTest, SegmentFailureIsReturned) {
 
 TEST(SnapshotDictTest, RangesAndPrefixes) {
   const std::string ff("b\xFF");
-  Fixture fx({{TermDocs("a", {"a", "ab", "abc", "b", "ba"})}, {TermDocs("b", {"abzz", "ac", ff, ff + "a", "c"})}});
+  ReadFixture fx({{TermDocs("a", {"a", "ab", "abc", "b", "ba"})}, {TermDocs("b", {"abzz", "ac", ff, ff + "a", "c"})}});
   auto r = fx.Reader();
   struct Case {
     std::string name;
@@ -165,7 +165,7 @@ TEST(SnapshotDictTest, RangesAndPrefixes) {
 }
 
 TEST(SnapshotDictTest, RegexpNarrowsByLiteralPrefix) {
-  Fixture fx({{TermDocs("a", {"aaa", "abc", "abcd", "abd", "b"})}, {TermDocs("b", {"abcz", "abx", "zzz"})}});
+  ReadFixture fx({{TermDocs("a", {"aaa", "abc", "abcd", "abd", "b"})}, {TermDocs("b", {"abcz", "abx", "zzz"})}});
   auto r = fx.Reader();
   struct Case {
     std::string pattern;
@@ -198,7 +198,7 @@ TEST(SnapshotDictTest, RegexpNarrowsByLiteralPrefix) {
 }
 
 TEST(SnapshotDictTest, FuzzyDistancesAndLimit) {
-  Fixture fx({{TermDocs("a", {"color", "colour"})}, {TermDocs("b", {"colro", "kolour", "dolor", "cola"})}});
+  ReadFixture fx({{TermDocs("a", {"color", "colour"})}, {TermDocs("b", {"colro", "kolour", "dolor", "cola"})}});
   auto r = fx.Reader();
   struct Case {
     int fuzziness;
@@ -229,7 +229,7 @@ TEST(SnapshotDictTest, FuzzyDistancesAndLimit) {
 
 // --- term field readers ---
 
-std::vector<std::uint64_t> Ids(korvi::TermFieldReader& r) {
+std::vector<std::uint64_t> ReadIds(korvi::TermFieldReader& r) {
   std::vector<std::uint64_t> out;
   korvi::TermFieldDoc rec;
   for (;;) {
@@ -240,24 +240,24 @@ std::vector<std::uint64_t> Ids(korvi::TermFieldReader& r) {
   }
 }
 
-Fixture PostingsFixture() {
+ReadFixture PostingsFixture() {
   // Offsets [0, 4]; documents 1 (local) of segment 0 and 2 of segment 1 are
   // deleted.
-  return Fixture({{{Doc("a0", {{"f", {{"x", 2}}}}), Doc("a1", {{"f", {{"x", 1}}}}), Doc("a2", {{"f", {{"y", 1}}}}),
-                    Doc("a3", {{"f", {{"x", 3}}}})},
-                   {1}},
-                  {{Doc("b0", {{"f", {{"x", 1}}}}), Doc("b1"), Doc("b2", {{"f", {{"x", 1}}}}),
-                    Doc("b3", {{"f", {{"x", 1}}}})},
-                   {2}}});
+  return ReadFixture({{{Doc("a0", {{"f", {{"x", 2}}}}), Doc("a1", {{"f", {{"x", 1}}}}), Doc("a2", {{"f", {{"y", 1}}}}),
+                        Doc("a3", {{"f", {{"x", 3}}}})},
+                       {1}},
+                      {{Doc("b0", {{"f", {{"x", 1}}}}), Doc("b1"), Doc("b2", {{"f", {{"x", 1}}}}),
+                        Doc("b3", {{"f", {{"x", 1}}}})},
+                       {2}}});
 }
 
 TEST(SnapshotTfrTest, NextAdvanceAndCountAcrossSegments) {
-  Fixture fx = PostingsFixture();
+  ReadFixture fx = PostingsFixture();
   auto r = fx.Reader();
   auto tfr = r.TermFieldReader(nullptr, "x", "f", true, true, false);
   ASSERT_TRUE(tfr) << tfr.error().text();
   EXPECT_EQ((*tfr)->Count(), 4u);
-  EXPECT_EQ(Ids(**tfr), (std::vector<std::uint64_t>{0, 3, 4, 7}));
+  EXPECT_EQ(ReadIds(**tfr), (std::vector<std::uint64_t>{0, 3, 4, 7}));
   // At the end it stays there.
   korvi::TermFieldDoc rec;
   auto end = (*tfr)->Next(&rec);
@@ -286,7 +286,7 @@ TEST(SnapshotTfrTest, NextAdvanceAndCountAcrossSegments) {
   auto absent = r.TermFieldReader(nullptr, "nothing", "f", false, false, false);
   ASSERT_TRUE(absent);
   EXPECT_EQ((*absent)->Count(), 0u);
-  EXPECT_TRUE(Ids(**absent).empty());
+  EXPECT_TRUE(ReadIds(**absent).empty());
   ASSERT_TRUE((*absent)->Close());
   // Each of the 4 restarts by an Advance to or before the current position
   // counts as a searcher of its own.
@@ -295,7 +295,7 @@ TEST(SnapshotTfrTest, NextAdvanceAndCountAcrossSegments) {
 }
 
 TEST(SnapshotTfrTest, TermVectorsReuseTheRecord) {
-  Fixture fx({{{Doc("a", {{"f", {{"x", 3}}}}), Doc("b", {{"f", {{"x", 1}}}})}}});
+  ReadFixture fx({{{Doc("a", {{"f", {{"x", 3}}}}), Doc("b", {{"f", {{"x", 1}}}})}}});
   auto r = fx.Reader();
   auto tfr = r.TermFieldReader(nullptr, "x", "f", true, false, true);
   ASSERT_TRUE(tfr);
@@ -314,7 +314,7 @@ TEST(SnapshotTfrTest, TermVectorsReuseTheRecord) {
 }
 
 TEST(SnapshotTfrTest, CloseReportsBytesToTheContext) {
-  Fixture fx({{{Doc("a", {{"f", {{"x", 1}}}})}}});
+  ReadFixture fx({{{Doc("a", {{"f", {{"x", 1}}}})}}});
   fx.snap->Segments()[0]->Mmaped() = 1;
   korvi::SearchContext ctx;
   std::uint64_t io = 0, cost = 0;
@@ -325,7 +325,7 @@ TEST(SnapshotTfrTest, CloseReportsBytesToTheContext) {
   for (int i = 0; i < 2; ++i) {
     auto tfr = r.TermFieldReader(&ctx, "x", "f", true, false, false);
     ASSERT_TRUE(tfr);
-    EXPECT_EQ(Ids(**tfr).size(), 1u);
+    EXPECT_EQ(ReadIds(**tfr).size(), 1u);
     ASSERT_TRUE((*tfr)->Close());
   }
   // The segment's own 1000 bytes are counted by the first reader only; each
@@ -336,7 +336,7 @@ TEST(SnapshotTfrTest, CloseReportsBytesToTheContext) {
 
 // --- bitmap shortcuts ---
 
-std::vector<std::uint64_t> Drain(SnapshotTermFieldReader& r) { return Ids(r); }
+std::vector<std::uint64_t> Drain(SnapshotTermFieldReader& r) { return ReadIds(r); }
 
 TEST(SnapshotOptimizeTest, MatchesNaiveIntersectionAndUnion) {
   std::mt19937 rng(7);
@@ -368,7 +368,7 @@ TEST(SnapshotOptimizeTest, MatchesNaiveIntersectionAndUnion) {
       offset += ndocs;
       setups.push_back(std::move(seg));
     }
-    Fixture fx(std::move(setups));
+    ReadFixture fx(std::move(setups));
     std::set<std::uint64_t> inter = live_sets[0], uni;
     for (const auto& s : live_sets) {
       std::set<std::uint64_t> tmp;
@@ -422,8 +422,8 @@ TEST(SnapshotOptimizeTest, MatchesNaiveIntersectionAndUnion) {
 }
 
 TEST(SnapshotOptimizeTest, FewReadersAndForeignSnapshots) {
-  Fixture a({{{Doc("a", {{"f", {{"x", 1}}}})}}});
-  Fixture b({{{Doc("b", {{"f", {{"x", 1}}}})}}});
+  ReadFixture a({{{Doc("a", {{"f", {{"x", 1}}}})}}});
+  ReadFixture b({{{Doc("b", {{"f", {{"x", 1}}}})}}});
   struct Case {
     std::string_view kind;
     std::string err;
@@ -476,7 +476,7 @@ TEST(SnapshotOptimizeTest, SingleHitIterator) {
 TEST(SnapshotDocumentTest, StoredFieldsInOrder) {
   MemDoc d = Doc("doc1", {{"tag", {{"red", 1}}}});
   d.stored = {{"title", 't', "hello"}, {"n", 'n', "12345678"}, {"shape", 's', "zz"}};
-  Fixture fx({{{Doc("other")}}, {{Doc("gone"), std::move(d)}, {0}}});
+  ReadFixture fx({{{Doc("other")}}, {{Doc("gone"), std::move(d)}, {0}}});
   auto r = fx.Reader();
   auto doc = r.Document("doc1");
   ASSERT_TRUE(doc) << doc.error().text();
@@ -511,10 +511,11 @@ TEST(SnapshotDocumentTest, StoredFieldsInOrder) {
 }
 
 TEST(SnapshotDocValuesTest, SegmentDocValuesAndTermCache) {
-  Fixture fx({{{Doc("a", {{"dv", {{"1", 1}}}, {"tag", {{"red", 1}, {"blue", 1}}}}), Doc("b", {{"tag", {{"x", 1}}}})},
-               {},
-               {"dv"}},
-              {{Doc("c", {{"dv", {{"2", 1}, {"3", 1}}}})}, {}, {"dv"}}});
+  ReadFixture fx({{{Doc("a", {{"dv", {{"1", 1}}}, {"tag", {{"red", 1}, {"blue", 1}}}}),
+                    Doc("b", {{"tag", {{"x", 1}}}})},
+                   {},
+                   {"dv"}},
+                  {{Doc("c", {{"dv", {{"2", 1}, {"3", 1}}}})}, {}, {"dv"}}});
   auto r = fx.Reader();
   const std::vector<std::string> only_dv = {"dv"};
   auto dvr = r.DocValueReader(only_dv);

@@ -13,18 +13,14 @@
 #include "korvi/index/brenix/dru/dru_plugin.h"
 #include "korvi/index/brenix/plugin.h"
 #include "korvi/index/brenix/snapshot.h"
+#include "korvi/index/brenix/test_docs.h"
 #include "korvi_index_api/batch.h"
 
 namespace brenix {
 namespace {
 
 using nlohmann::json;
-
-std::shared_ptr<korvi::Document> Doc(const std::string& id, const std::string& body) {
-  auto d = std::make_shared<korvi::document::Document>(id);
-  d->AddField(korvi::document::TextField::FromStored("body", {}, body));
-  return d;
-}
+using testing::BodyDoc;
 
 class TermFieldReaderPoolTest : public ::testing::Test {
  protected:
@@ -42,15 +38,15 @@ class TermFieldReaderPoolTest : public ::testing::Test {
     auto engine = std::move(*b);
     EXPECT_TRUE(engine->Open().has_value());
     korvi::Batch one, two, three;
-    one.Update(Doc("a0", "apple pear"));
-    one.Update(Doc("a1", "pear"));
-    one.Update(Doc("a2", "apple apple"));
+    one.Update(BodyDoc("a0", "apple pear"));
+    one.Update(BodyDoc("a1", "pear"));
+    one.Update(BodyDoc("a2", "apple apple"));
     EXPECT_TRUE(engine->Batch(one).has_value());
-    two.Update(Doc("b0", "apple"));
-    two.Update(Doc("b1", "apples pear pear"));
+    two.Update(BodyDoc("b0", "apple"));
+    two.Update(BodyDoc("b1", "apples pear pear"));
     EXPECT_TRUE(engine->Batch(two).has_value());
-    three.Update(Doc("c0", "pear"));
-    three.Update(Doc("c1", "apple apple apple"));
+    three.Update(BodyDoc("c0", "pear"));
+    three.Update(BodyDoc("c1", "apple apple apple"));
     three.Delete("a2");
     EXPECT_TRUE(engine->Batch(three).has_value());
     return engine;
@@ -119,7 +115,7 @@ TEST_F(TermFieldReaderPoolTest, PoolIsBoundedPerFieldAndOnlyOnTheRoot) {
     auto old_reader = engine->Reader().value();
     IndexSnapshot& old_snap = SnapshotOf(*old_reader);
     auto stale = old_reader->TermFieldReader(nullptr, "apple", "body", false, false, false).value();
-    ASSERT_TRUE(engine->Update(Doc("d0", "apple")).has_value());
+    ASSERT_TRUE(engine->Update(BodyDoc("d0", "apple")).has_value());
     const std::size_t before = old_snap.PooledTermFieldReadersForTesting("body");
     ASSERT_TRUE(stale->Close().has_value());
     EXPECT_EQ(old_snap.PooledTermFieldReadersForTesting("body"), before);

@@ -14,7 +14,7 @@
 namespace korvi::search::query {
 namespace {
 
-vesko::TimePoint T(std::string_view rfc3339) {
+vesko::TimePoint DateAt(std::string_view rfc3339) {
   auto t = vesko::ParseRFC3339(rfc3339);
   EXPECT_TRUE(t) << rfc3339;
   return t ? t->time : vesko::kZeroTime;
@@ -27,7 +27,7 @@ class DateRangeQueryTest : public ::testing::Test {
   void SetUp() override {
     for (const char* d : {"2023-12-31T23:59:59Z", "2024-01-01T00:00:00Z", "2024-06-01T12:00:00Z"}) {
       auto doc = index_.AddDocument(d);
-      const std::int64_t ns = T(d).time_since_epoch().count();
+      const std::int64_t ns = DateAt(d).time_since_epoch().count();
       for (unsigned shift = 0; shift < 64; shift += 4) {
         doc.AddTermFreq("when", numeric::MustNewPrefixCodedInt64(ns, shift).bytes(), 1);
       }
@@ -65,10 +65,11 @@ TEST_F(DateRangeQueryTest, TimeBounds) {
     std::optional<bool> inc_start, inc_end;
     std::vector<std::string> want;
   } cases[] = {
-      {zero, T("2024-01-01T00:00:00Z"), std::nullopt, std::nullopt, {"2023-12-31T23:59:59Z"}},
-      {zero, T("2024-01-01T00:00:00Z"), std::nullopt, true, {"2023-12-31T23:59:59Z", "2024-01-01T00:00:00Z"}},
-      {T("2024-01-01T00:00:00Z"), zero, false, std::nullopt, {"2024-06-01T12:00:00Z"}},
-      {T("2024-01-01T00:00:00Z"), zero, std::nullopt, std::nullopt, {"2024-01-01T00:00:00Z", "2024-06-01T12:00:00Z"}},
+      {zero, DateAt("2024-01-01T00:00:00Z"), std::nullopt, std::nullopt, {"2023-12-31T23:59:59Z"}},
+      {zero, DateAt("2024-01-01T00:00:00Z"), std::nullopt, true, {"2023-12-31T23:59:59Z", "2024-01-01T00:00:00Z"}},
+      {DateAt("2024-01-01T00:00:00Z"), zero, false, std::nullopt, {"2024-06-01T12:00:00Z"}},
+      {DateAt("2024-01-01T00:00:00Z"), zero, std::nullopt, std::nullopt,
+       {"2024-01-01T00:00:00Z", "2024-06-01T12:00:00Z"}},
   };
   for (const auto& c : cases) {
     auto q = NewDateRangeInclusiveQuery(c.start, c.end, c.inc_start, c.inc_end);
@@ -83,12 +84,12 @@ TEST_F(DateRangeQueryTest, Limits) {
     std::string error;  // empty: valid
   } cases[] = {
       {vesko::kZeroTime, vesko::kZeroTime, "must specify start or end"},
-      {T("1677-11-30T23:59:59Z"), vesko::kZeroTime,
+      {DateAt("1677-11-30T23:59:59Z"), vesko::kZeroTime,
        "invalid/unsupported date range, start: 1677-11-30 23:59:59 +0000 UTC"},
-      {T("1677-12-01T00:00:00Z"), vesko::kZeroTime, ""},
-      {vesko::kZeroTime, T("2262-04-11T12:00:00.5Z"),
+      {DateAt("1677-12-01T00:00:00Z"), vesko::kZeroTime, ""},
+      {vesko::kZeroTime, DateAt("2262-04-11T12:00:00.5Z"),
        "invalid/unsupported date range, end: 2262-04-11 12:00:00.5 +0000 UTC"},
-      {vesko::kZeroTime, T("2262-04-11T11:59:59Z"), ""},
+      {vesko::kZeroTime, DateAt("2262-04-11T11:59:59Z"), ""},
   };
   for (const auto& c : cases) {
     auto q = NewDateRangeInclusiveQuery(c.start, c.end, std::nullopt, std::nullopt);
@@ -149,7 +150,7 @@ TEST_F(DateRangeQueryTest, JSON) {
   DateRangeQuery q;
   ASSERT_TRUE(q.UnmarshalJSON(R"({"end":"2024-01-01T00:00:00Z","inclusive_end":true})"));
   EXPECT_TRUE(q.Start.IsZero());
-  EXPECT_EQ(q.End.time, T("2024-01-01T00:00:00Z"));
+  EXPECT_EQ(q.End.time, DateAt("2024-01-01T00:00:00Z"));
   const std::string written = q.MarshalJSON();
   EXPECT_EQ(written, R"({"start":"0001-01-01T00:00:00Z","end":"2024-01-01T00:00:00Z","inclusive_end":true})");
   DateRangeQuery back;

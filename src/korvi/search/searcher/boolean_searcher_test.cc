@@ -17,9 +17,9 @@ using testing::EmptyReader;
 using testing::ListSearcher;
 using testing::ListStats;
 
-using Ids = std::vector<std::uint64_t>;
+using BoolIds = std::vector<std::uint64_t>;
 
-std::unique_ptr<Searcher> Child(const std::optional<Ids>& ids, double score, int min = 0,
+std::unique_ptr<Searcher> Child(const std::optional<BoolIds>& ids, double score, int min = 0,
                                 std::shared_ptr<ListStats> stats = std::make_shared<ListStats>()) {
   if (!ids) return nullptr;
   auto s = std::make_unique<ListSearcher>(*ids, score, 1.0, std::move(stats));
@@ -30,22 +30,22 @@ std::unique_ptr<Searcher> Child(const std::optional<Ids>& ids, double score, int
 TEST(BooleanSearcherTest, CombinesMustShouldAndMustNot) {
   struct Case {
     const char* name;
-    std::optional<Ids> must;
-    std::optional<Ids> should;
+    std::optional<BoolIds> must;
+    std::optional<BoolIds> should;
     int should_min;
-    std::optional<Ids> must_not;
+    std::optional<BoolIds> must_not;
     std::vector<std::pair<std::uint64_t, double>> want;  // id, score (must 1, should 2)
   };
   const std::vector<Case> cases = {
-      {"must only", Ids{1, 2, 3}, std::nullopt, 0, std::nullopt, {{1, 1}, {2, 1}, {3, 1}}},
-      {"should only", std::nullopt, Ids{2, 4}, 0, std::nullopt, {{2, 2}, {4, 2}}},
-      {"should min 0 adds score", Ids{1, 2, 3}, Ids{2, 5}, 0, std::nullopt, {{1, 1}, {2, 3}, {3, 1}}},
-      {"should min 1 is required", Ids{1, 2, 3, 6}, Ids{0, 2, 5, 6}, 1, std::nullopt, {{2, 3}, {6, 3}}},
-      {"must not removes", Ids{1, 2, 3, 4}, std::nullopt, 0, Ids{0, 2, 4, 9}, {{1, 1}, {3, 1}}},
-      {"must not beyond removes nothing", Ids{1, 2}, std::nullopt, 0, Ids{7}, {{1, 1}, {2, 1}}},
-      {"empty must ends at once", Ids{}, Ids{1, 2}, 0, std::nullopt, {}},
-      {"should only with must not", std::nullopt, Ids{1, 2, 3}, 0, Ids{2}, {{1, 2}, {3, 2}}},
-      {"all three", Ids{1, 2, 3, 4, 5}, Ids{3, 4, 8}, 0, Ids{4}, {{1, 1}, {2, 1}, {3, 3}, {5, 1}}},
+      {"must only", BoolIds{1, 2, 3}, std::nullopt, 0, std::nullopt, {{1, 1}, {2, 1}, {3, 1}}},
+      {"should only", std::nullopt, BoolIds{2, 4}, 0, std::nullopt, {{2, 2}, {4, 2}}},
+      {"should min 0 adds score", BoolIds{1, 2, 3}, BoolIds{2, 5}, 0, std::nullopt, {{1, 1}, {2, 3}, {3, 1}}},
+      {"should min 1 is required", BoolIds{1, 2, 3, 6}, BoolIds{0, 2, 5, 6}, 1, std::nullopt, {{2, 3}, {6, 3}}},
+      {"must not removes", BoolIds{1, 2, 3, 4}, std::nullopt, 0, BoolIds{0, 2, 4, 9}, {{1, 1}, {3, 1}}},
+      {"must not beyond removes nothing", BoolIds{1, 2}, std::nullopt, 0, BoolIds{7}, {{1, 1}, {2, 1}}},
+      {"empty must ends at once", BoolIds{}, BoolIds{1, 2}, 0, std::nullopt, {}},
+      {"should only with must not", std::nullopt, BoolIds{1, 2, 3}, 0, BoolIds{2}, {{1, 2}, {3, 2}}},
+      {"all three", BoolIds{1, 2, 3, 4, 5}, BoolIds{3, 4, 8}, 0, BoolIds{4}, {{1, 1}, {2, 1}, {3, 3}, {5, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +69,8 @@ TEST(BooleanSearcherTest, AdvanceKeepsAShouldHitBeyondTheTarget) {
   // The should child already sits beyond the candidate when the caller
   // advances to its hit: that hit must still join.
   auto should_stats = std::make_shared<ListStats>();
-  auto s = NewBooleanSearcher(nullptr, EmptyReader(), Child(Ids{1, 3, 5, 6, 7}, 1), Child(Ids{2, 6}, 2, 0, should_stats),
-                              nullptr, SearcherOptions{});
+  auto s = NewBooleanSearcher(nullptr, EmptyReader(), Child(BoolIds{1, 3, 5, 6, 7}, 1),
+                              Child(BoolIds{2, 6}, 2, 0, should_stats), nullptr, SearcherOptions{});
   ASSERT_TRUE(s);
   Drive drive;
   for (std::uint64_t want : {1, 3}) {
@@ -92,9 +92,9 @@ TEST(BooleanSearcherTest, WeightNormAndClose) {
   auto must = std::make_shared<ListStats>();
   auto should = std::make_shared<ListStats>();
   auto must_not = std::make_shared<ListStats>();
-  auto m = std::make_unique<ListSearcher>(Ids{1}, 1.0, 1.0, must);
-  auto sh = std::make_unique<ListSearcher>(Ids{1}, 1.0, 3.0, should);
-  auto mn = std::make_unique<ListSearcher>(Ids{1}, 1.0, 100.0, must_not);
+  auto m = std::make_unique<ListSearcher>(BoolIds{1}, 1.0, 1.0, must);
+  auto sh = std::make_unique<ListSearcher>(BoolIds{1}, 1.0, 3.0, should);
+  auto mn = std::make_unique<ListSearcher>(BoolIds{1}, 1.0, 100.0, must_not);
   sh->CloseError("should close failed");
   mn->CloseError("must not close failed");
   auto s = NewBooleanSearcher(nullptr, EmptyReader(), std::move(m), std::move(sh), std::move(mn), SearcherOptions{});

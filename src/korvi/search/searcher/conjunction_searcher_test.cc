@@ -21,7 +21,7 @@ using testing::ListSearcher;
 using testing::ListStats;
 using ::testing::ElementsAreArray;
 
-std::vector<std::unique_ptr<Searcher>> Lists(const std::vector<std::vector<std::uint64_t>>& lists) {
+std::vector<std::unique_ptr<Searcher>> ConjunctionLists(const std::vector<std::vector<std::uint64_t>>& lists) {
   std::vector<std::unique_ptr<Searcher>> rv;
   for (const auto& l : lists) rv.push_back(List(l));
   return rv;
@@ -46,7 +46,7 @@ TEST(ConjunctionSearcherTest, YieldsTheDocumentsAllChildrenShare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Drive drive;
-    auto s = NewConjunctionSearcher(nullptr, EmptyReader(), Lists(c.children), SearcherOptions{});
+    auto s = NewConjunctionSearcher(nullptr, EmptyReader(), ConjunctionLists(c.children), SearcherOptions{});
     ASSERT_TRUE(s) << s.error().text();
     auto ids = drive.Ids(**s);
     ASSERT_TRUE(ids) << ids.error().text();

@@ -32,7 +32,7 @@ struct Form {
 };
 const Form kForms[] = {{"list", &NewDisjunctionSliceSearcher}, {"heap", &NewDisjunctionHeapSearcher}};
 
-std::vector<std::unique_ptr<Searcher>> Lists(const std::vector<std::vector<std::uint64_t>>& lists,
+std::vector<std::unique_ptr<Searcher>> DisjunctionLists(const std::vector<std::vector<std::uint64_t>>& lists,
                                              const std::vector<double>& scores = {}) {
   std::vector<std::unique_ptr<Searcher>> rv;
   for (std::size_t i = 0; i < lists.size(); ++i) rv.push_back(List(lists[i], i < scores.size() ? scores[i] : 1.0));
@@ -60,7 +60,7 @@ TEST(DisjunctionSearcherTest, YieldsDocumentsMatchedByAtLeastMinChildren) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(form.name) + ": " + c.name);
       Drive drive;
-      auto s = form.build(nullptr, EmptyReader(), Lists(c.children), c.min, SearcherOptions{}, true);
+      auto s = form.build(nullptr, EmptyReader(), DisjunctionLists(c.children), c.min, SearcherOptions{}, true);
       ASSERT_TRUE(s) << s.error().text();
       auto ids = drive.Ids(**s);
       ASSERT_TRUE(ids) << ids.error().text();
@@ -74,7 +74,8 @@ TEST(DisjunctionSearcherTest, ScoresAreCoordinatedByTheShareOfMatchingChildren) 
   for (const auto& form : kForms) {
     SCOPED_TRACE(form.name);
     Drive drive;
-    auto s = form.build(nullptr, EmptyReader(), Lists({{1, 2}, {2}, {2, 3}}, {1.0, 2.0, 4.0}), 0, SearcherOptions{}, true);
+    auto s = form.build(nullptr, EmptyReader(), DisjunctionLists({{1, 2}, {2}, {2, 3}}, {1.0, 2.0, 4.0}), 0,
+                        SearcherOptions{}, true);
     ASSERT_TRUE(s);
     auto hits = drive.All(**s);
     ASSERT_TRUE(hits);
@@ -113,7 +114,7 @@ TEST(DisjunctionSearcherTest, ListAndHeapFormsAgreeOnRandomChildren) {
     }
     for (const auto& form : kForms) {
       Drive drive;
-      auto s = form.build(nullptr, EmptyReader(), Lists(lists, scores), min, SearcherOptions{}, true);
+      auto s = form.build(nullptr, EmptyReader(), DisjunctionLists(lists, scores), min, SearcherOptions{}, true);
       ASSERT_TRUE(s);
       auto hits = drive.All(**s);
       ASSERT_TRUE(hits);
@@ -135,7 +136,7 @@ TEST(DisjunctionSearcherTest, TheFormFollowsTheNumberOfChildren) {
     std::vector<std::vector<std::uint64_t>> lists;
     for (int i = 0; i < n; ++i) lists.push_back({static_cast<std::uint64_t>(i), 50, 100 + static_cast<std::uint64_t>(i)});
     Drive drive;
-    auto s = NewDisjunctionSearcher(nullptr, EmptyReader(), Lists(lists), 0, SearcherOptions{});
+    auto s = NewDisjunctionSearcher(nullptr, EmptyReader(), DisjunctionLists(lists), 0, SearcherOptions{});
     ASSERT_TRUE(s);
     const std::string type = typeid(**s).name();
     EXPECT_EQ(type.find("Heap") != std::string::npos, n > DisjunctionHeapThreshold) << type;
@@ -180,8 +181,8 @@ TEST(DisjunctionSearcherTest, ScoreBreakdownUsesTheCallersPositions) {
     SCOPED_TRACE(form.name);
     Drive drive;
     // The list form sorts by size: the largest child (position 0) ends last.
-    auto s = form.build(&ctx, EmptyReader(), Lists({{1, 2, 3, 4}, {2}, {2, 3}}, {1.0, 2.0, 4.0}), 0, SearcherOptions{},
-                        true);
+    auto s = form.build(&ctx, EmptyReader(), DisjunctionLists({{1, 2, 3, 4}, {2}, {2, 3}}, {1.0, 2.0, 4.0}), 0,
+                        SearcherOptions{}, true);
     ASSERT_TRUE(s);
     auto hit = (*s)->Advance(drive.ctx, korvi::IndexInternalID(2));
     ASSERT_TRUE(hit);
@@ -197,13 +198,13 @@ TEST(DisjunctionSearcherTest, ClauseLimitAppliesOnlyWhenSet) {
   for (const auto& form : kForms) {
     SCOPED_TRACE(form.name);
     MaxClauseCount = 0;
-    auto unlimited = form.build(nullptr, EmptyReader(), Lists({{1}, {2}, {3}}), 0, SearcherOptions{}, true);
+    auto unlimited = form.build(nullptr, EmptyReader(), DisjunctionLists({{1}, {2}, {3}}), 0, SearcherOptions{}, true);
     EXPECT_TRUE(unlimited);
     MaxClauseCount = 2;
-    auto refused = form.build(nullptr, EmptyReader(), Lists({{1}, {2}, {3}}), 0, SearcherOptions{}, true);
+    auto refused = form.build(nullptr, EmptyReader(), DisjunctionLists({{1}, {2}, {3}}), 0, SearcherOptions{}, true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "TooManyClauses over field: `` [3 > maxClauseCount, which is set to 2]");
-    auto no_flag = form.build(nullptr, EmptyReader(), Lists({{1}, {2}, {3}}), 0, SearcherOptions{}, false);
+    auto no_flag = form.build(nullptr, EmptyReader(), DisjunctionLists({{1}, {2}, {3}}), 0, SearcherOptions{}, false);
     EXPECT_TRUE(no_flag);
   }
   MaxClauseCount = saved;

@@ -14,7 +14,7 @@ namespace {
 
 using testing::Drive;
 using testing::List;
-using Ids = std::vector<std::uint64_t>;
+using NestedIds = std::vector<std::uint64_t>;
 
 // Internal ids: r1 = 0 with children 1 and 2; r2 = 3 with child 4, which has
 // child 5; r3 = 6 without children.
@@ -32,7 +32,7 @@ class NestedConjunctionSearcherTest : public ::testing::Test {
     ASSERT_EQ(index_.InternalIDOf("r3").Value(), 6u);
   }
 
-  std::unique_ptr<Searcher> Make(std::vector<std::pair<Ids, double>> children, int join) {
+  std::unique_ptr<Searcher> Make(std::vector<std::pair<NestedIds, double>> children, int join) {
     std::vector<std::unique_ptr<Searcher>> searchers;
     for (auto& [ids, score] : children) searchers.push_back(List(ids, score));
     auto s = NewNestedConjunctionSearcher(nullptr, *reader_, std::move(searchers), join, SearcherOptions{});
@@ -47,7 +47,7 @@ class NestedConjunctionSearcherTest : public ::testing::Test {
 TEST_F(NestedConjunctionSearcherTest, JoinsHitsThatShareTheAncestorAtTheJoinDepth) {
   struct Case {
     const char* name;
-    std::vector<std::pair<Ids, double>> children;
+    std::vector<std::pair<NestedIds, double>> children;
     int join;
     std::vector<std::pair<std::uint64_t, double>> want;
   };

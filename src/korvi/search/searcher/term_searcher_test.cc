@@ -101,19 +101,19 @@ ReferenceIndex Corpus(int n, ReferenceCapabilities caps = {}) {
   return index;
 }
 
-struct Hit {
+struct TermHit {
   std::uint64_t id;
   double score;
 };
 
-std::vector<Hit> Drain(Searcher& s, DocumentMatchPool& pool) {
+std::vector<TermHit> TermDrain(Searcher& s, DocumentMatchPool& pool) {
   SearchContext ctx{&pool, nullptr, nullptr, nullptr};
-  std::vector<Hit> out;
+  std::vector<TermHit> out;
   for (;;) {
     auto h = s.Next(ctx);
     EXPECT_TRUE(h.has_value());
     if (!h.has_value() || *h == nullptr) break;
-    out.push_back(Hit{(*h)->IndexInternalID.Value(), (*h)->Score});
+    out.push_back(TermHit{(*h)->IndexInternalID.Value(), (*h)->Score});
     pool.Put(*h);
   }
   return out;
@@ -138,7 +138,7 @@ TEST(TermSearcher, ScoresEveryPostingByTFIDF) {
     }
     EXPECT_DOUBLE_EQ((*s)->Weight(), c.boost * idf * c.boost * idf);
     DocumentMatchPool pool(1, 0);
-    const auto hits = Drain(**s, pool);
+    const auto hits = TermDrain(**s, pool);
     ASSERT_EQ(hits.size(), 20u);
     for (std::size_t k = 0; k < hits.size(); ++k) {
       const std::uint64_t i = 2 * k;
@@ -286,7 +286,7 @@ TEST(TermSearcher, BM25ScoresWhenAsked) {
   auto s = NewTermSearcher(&ctx, *reader, "fox", "body", 1, SearcherOptions{});
   ASSERT_TRUE(s.has_value());
   DocumentMatchPool pool(1, 0);
-  const auto hits = Drain(**s, pool);
+  const auto hits = TermDrain(**s, pool);
   ASSERT_EQ(hits.size(), 5u);
   const double idf = std::log(1 + (20 - 5 + 0.5) / (5 + 0.5));
   const double avg = 3;
@@ -333,14 +333,14 @@ TEST(TermSearcher, AdvanceAgreesWithNextOnRandomCorpora) {
     for (const char* term : {"t0", "t3", "t17", "t29"}) {
       auto s = NewTermSearcher(nullptr, *reader, term, "f", 1, SearcherOptions{});
       ASSERT_TRUE(s.has_value());
-      const auto all = Drain(**s, pool);
+      const auto all = TermDrain(**s, pool);
       EXPECT_EQ(all.size(), (*s)->Count()) << term;
       for (std::size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1].id, all[i].id);
       for (std::uint64_t target = 0; target < 340; target += 13) {
         auto fresh = NewTermSearcher(nullptr, *reader, term, "f", 1, SearcherOptions{});
         auto h = (*fresh)->Advance(ctx, IndexInternalID(target));
         ASSERT_TRUE(h.has_value());
-        auto want = std::find_if(all.begin(), all.end(), [&](const Hit& x) { return x.id >= target; });
+        auto want = std::find_if(all.begin(), all.end(), [&](const TermHit& x) { return x.id >= target; });
         if (want == all.end()) {
           EXPECT_EQ(*h, nullptr);
         } else {
@@ -365,7 +365,7 @@ TEST(MatchAllSearcher, EveryLiveDocumentWithConstantScore) {
   EXPECT_EQ((*s)->Weight(), 9);
   EXPECT_EQ((*s)->DocumentMatchPoolSize(), 1);
   DocumentMatchPool pool(1, 0);
-  auto hits = Drain(**s, pool);
+  auto hits = TermDrain(**s, pool);
   std::vector<std::uint64_t> ids;
   for (const auto& h : hits) {
     ids.push_back(h.id);
@@ -387,7 +387,7 @@ TEST(MatchAllSearcher, EveryLiveDocumentWithConstantScore) {
   auto e = NewMatchAllSearcher(nullptr, *er, 1, SearcherOptions{});
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ((*e)->Count(), 0u);
-  EXPECT_TRUE(Drain(**e, pool).empty());
+  EXPECT_TRUE(TermDrain(**e, pool).empty());
 }
 
 TEST(MatchNoneSearcher, MatchesNothing) {
