@@ -2,6 +2,8 @@
 // 10,000 or 100,000 generated pages and a SQLite store (the history lookups
 // of each search go to it):
 //   - BM_EngineSearch: Indexer::Search of the queries alone, the reference;
+//   - BM_ScopedEngineSearch: the same with the owner condition that every
+//     served search carries (the caller's and the shared documents);
 //   - BM_HTTPSearch: GET /search?format=json of the same queries on one
 //     kept-alive connection; the difference is what the server adds;
 //   - BM_Wrk: wrk (when installed) on the same URL, 8 connections, 5 s;
@@ -9,8 +11,15 @@
 //     letter at a time and waiting for each answer.
 //
 // Reported: the median and 99th percentile of one round trip
-// (microseconds); wrk's requests per second and its latency percentiles.
+// (microseconds), and the process's CPU time per round trip (cpu_us, all
+// threads: on a busy machine the steadier measure of what the server adds);
+// wrk's requests per second and its latency percentiles.
+//
+// Building 100,000 pages takes long; with VESKO_BENCH_KEEP_DIR set to a
+// directory the corpora and the store are kept there and reused by later
+// runs (delete the directory after changing the corpus or the index format).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +28,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -59,6 +70,7 @@ constexpr const char* kWebSearchQueries[] = {"garden", "garden river", "\"garden
 
 struct WebSearchCorpus {
   fs::path dir;
+  bool keep = false;  // a reusable corpus: left on disk
   std::unique_ptr<Indexer> ix;
   web::Generation gen;
   std::unique_ptr<httpd::Server> server;
@@ -70,7 +82,7 @@ struct WebSearchCorpus {
     if (serving.joinable()) serving.join();
     if (ix) ix->Close();
     std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
+    if (!dir.empty() && !keep) fs::remove_all(dir, ec);
   }
 };
 
@@ -81,8 +93,19 @@ WebSearchCorpus& webSearchBuild(std::size_t size) {
   auto it = built.find(size);
   if (it != built.end()) return *it->second;
   auto& c = *built.emplace(size, std::make_unique<WebSearchCorpus>()).first->second;
-  c.dir = fs::temp_directory_path() / fmt::format("vesko-web-search-bench-{}-{}", size, ::getpid());
-  fs::remove_all(c.dir);
+  fs::path store_dir = fs::temp_directory_path();
+  if (const char* keep = std::getenv("VESKO_BENCH_KEEP_DIR"); keep != nullptr && *keep != '\0') {
+    store_dir = keep;
+    c.dir = store_dir / fmt::format("web-search-{}", size);
+    c.keep = true;
+  } else {
+    c.dir = store_dir / fmt::format("vesko-web-search-bench-{}-{}", size, ::getpid());
+  }
+  // A kept corpus is complete once its marker exists; anything else is
+  // built afresh.
+  const fs::path complete = c.dir / "complete";
+  const bool reuse = c.keep && fs::exists(complete);
+  if (!reuse) fs::remove_all(c.dir);
   fs::create_directories(c.dir);
   auto cfg = vesko::config::CreateDefaultConfig();
   cfg.app.directory = c.dir.string();
@@ -91,7 +114,7 @@ WebSearchCorpus& webSearchBuild(std::size_t size) {
   (void)cfg.UpdateBaseURL(cfg.server.base_url);
   if (!vesko::server::model::DB()) {
     vesko::server::model::Settings settings;
-    settings.target = (c.dir / "vesko.db").string();
+    settings.target = (c.keep ? store_dir / "web-search.db" : c.dir / "vesko.db").string();
     if (auto st = vesko::server::model::Init(settings); !st) {
       c.error = st.error().text();
       return c;
@@ -105,7 +128,7 @@ WebSearchCorpus& webSearchBuild(std::size_t size) {
   c.ix = std::move(*ix);
   std::mt19937_64 rng(42);
   std::uniform_int_distribution<std::size_t> word(0, std::size(kWebSearchWords) - 1);
-  for (std::size_t n = 0; n < size; ++n) {
+  for (std::size_t n = 0; !reuse && n < size; ++n) {
     Document d;
     d.URL = fmt::format("https://site{}.example/{}/page{}", n % 200, kWebSearchWords[n % std::size(kWebSearchWords)], n);
     d.Title = fmt::format("{} {} {}", kWebSearchWords[word(rng)], kWebSearchWords[word(rng)], n);
@@ -121,6 +144,7 @@ WebSearchCorpus& webSearchBuild(std::size_t size) {
       return c;
     }
   }
+  if (c.keep && !reuse) std::ofstream(complete) << size << '\n';
   std::vector<web::Endpoint> table = web::NewEndpointTable();
   web::InstallSearchEndpoints(table);
   c.gen = web::registerEndpoints(cfg, c.ix.get(), {}, table);
@@ -157,6 +181,17 @@ std::string webSearchTarget(std::string_view text) {
   return out;
 }
 
+// CPU time of the whole process (every thread: the server's workers, the
+// indexer's and the client's) in microseconds. On a busy machine the CPU
+// spent per search is a steadier measure of the server's share than the
+// wall-clock latency.
+double webSearchProcessCPUMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
 void webSearchPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
@@ -164,7 +199,9 @@ void webSearchPercentiles(benchmark::State& state, std::vector<double>& micros) 
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-void BM_EngineSearch(benchmark::State& state) {
+// Indexer::Search of one query, as the search-execution benchmark runs it,
+// or (`scoped`) with the owner condition every served search carries.
+void webSearchEngine(benchmark::State& state, bool scoped) {
   WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
   if (!c.error.empty()) {
     state.SkipWithError(c.error.c_str());
@@ -173,11 +210,13 @@ void BM_EngineSearch(benchmark::State& state) {
   const char* text = kWebSearchQueries[state.range(1)];
   state.SetLabel(text);
   std::vector<double> micros;
+  const double cpu_start = webSearchProcessCPUMicros();
   for (auto _ : state) {
     Query q;
     q.Text = text;
     q.Limit = 10;
     q.Highlight = "HTML";
+    if (scoped) q.ScopeToUser(0);
     const auto start = std::chrono::steady_clock::now();
     auto r = c.ix->Search(q);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -187,8 +226,12 @@ void BM_EngineSearch(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r->Documents.data());
   }
+  state.counters["cpu_us"] = (webSearchProcessCPUMicros() - cpu_start) / static_cast<double>(micros.size());
   webSearchPercentiles(state, micros);
 }
+
+void BM_EngineSearch(benchmark::State& state) { webSearchEngine(state, false); }
+void BM_ScopedEngineSearch(benchmark::State& state) { webSearchEngine(state, true); }
 
 void BM_HTTPSearch(benchmark::State& state) {
   WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
@@ -207,6 +250,7 @@ void BM_HTTPSearch(benchmark::State& state) {
   const std::string request =
       "GET " + webSearchTarget(text) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vesko://\r\n\r\n";
   std::vector<double> micros;
+  const double cpu_start = webSearchProcessCPUMicros();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto sent = conn->Send(request);
@@ -217,6 +261,7 @@ void BM_HTTPSearch(benchmark::State& state) {
       return;
     }
   }
+  state.counters["cpu_us"] = (webSearchProcessCPUMicros() - cpu_start) / static_cast<double>(micros.size());
   webSearchPercentiles(state, micros);
 }
 
@@ -280,6 +325,7 @@ void BM_SocketTyping(benchmark::State& state) {
   std::vector<double> micros;
   std::mutex micros_mu;
   std::atomic<int> failures{0};
+  const double cpu_start = webSearchProcessCPUMicros();
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
@@ -332,6 +378,9 @@ void BM_SocketTyping(benchmark::State& state) {
   }
   if (failures.load() > 0) state.SkipWithError(fmt::format("{} sockets failed", failures.load()).c_str());
   state.counters["round_trips"] = static_cast<double>(micros.size());
+  if (!micros.empty()) {
+    state.counters["cpu_us"] = (webSearchProcessCPUMicros() - cpu_start) / static_cast<double>(micros.size());
+  }
   webSearchPercentiles(state, micros);
 }
 
@@ -351,6 +400,7 @@ void webSearchSocketArgs(benchmark::internal::Benchmark* b) {
 
 // Sizes run in order so that each corpus is built once.
 BENCHMARK(BM_EngineSearch)->Apply(webSearchArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScopedEngineSearch)->Apply(webSearchArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HTTPSearch)->Apply(webSearchArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Wrk)->Apply(webSearchWrkArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SocketTyping)->Apply(webSearchSocketArgs)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -260,6 +260,55 @@ Result<std::vector<TimePoint>> GetHistoryItemTimestampsFilteredByDate(std::uint6
   return out;
 }
 
+Result<SearchHistory> GetSearchHistory(std::uint64_t user_id, std::string_view typed) {
+  // Both lookups in one statement: one parse and one round trip to the
+  // database per search instead of two. `kind` tells the rows apart; the
+  // suggestion row (kind 1) carries the query text in `url`.
+  static constexpr std::string_view kOpened =
+      "SELECT kind, url, title, count, pinned, updated_at FROM ("
+      "SELECT 0 AS kind, links.url AS url, links.title AS title, history_links.count AS count, "
+      "history_links.pinned AS pinned, history_links.updated_at AS updated_at "
+      "FROM history_links LEFT JOIN links ON history_links.link_id = links.id "
+      "LEFT JOIN histories ON history_links.history_id = histories.id "
+      "WHERE histories.user_id = ? AND histories.query = ? "
+      "ORDER BY history_links.pinned DESC, history_links.count DESC, history_links.updated_at DESC LIMIT 20"
+      ") AS opened";
+  static constexpr std::string_view kSuggested =
+      " UNION ALL "
+      "SELECT kind, url, title, count, pinned, updated_at FROM ("
+      "SELECT 1 AS kind, histories.query AS url, '' AS title, history_links.count AS count, "
+      "history_links.pinned AS pinned, history_links.updated_at AS updated_at "
+      "FROM history_links LEFT JOIN histories ON history_links.history_id = histories.id "
+      "WHERE histories.user_id = ? AND lower(histories.query) LIKE lower(?) "
+      "ORDER BY history_links.count DESC LIMIT 1"
+      ") AS suggested";
+  static constexpr std::string_view kOrder = " ORDER BY kind, pinned DESC, count DESC, updated_at DESC";
+  static const std::string kBoth = std::string(kOpened) + std::string(kSuggested) + std::string(kOrder);
+  static const std::string kLinksOnly = std::string(kOpened) + std::string(kOrder);
+
+  VESKO_ASSIGN_OR_RETURN(auto db, Handle());
+  SearchHistory out;
+  Params params{user_id, typed};
+  if (!typed.empty()) {
+    params.emplace_back(user_id);
+    params.emplace_back(std::string(typed) + "%");
+  }
+  VESKO_RETURN_IF_ERROR(db->Query(typed.empty() ? kLinksOnly : kBoth, params, [&](const Row& r) -> Status {
+    if (r.Int(0) != 0) {
+      out.suggestion = r.Text(1);
+      return Ok();
+    }
+    URLCount c;
+    c.url = r.Text(1);
+    c.title = r.Text(2);
+    c.count = r.Uint(3);
+    c.pinned = r.Bool(4);
+    out.links.push_back(std::move(c));
+    return Ok();
+  }));
+  return out;
+}
+
 std::string GetQuerySuggestion(std::uint64_t user_id, std::string_view typed) {
   auto db = DB();
   if (!db) return "";

@@ -98,6 +98,15 @@ Result<std::vector<TimePoint>> GetHistoryItemTimestampsFilteredByDate(std::uint6
 // or "".
 std::string GetQuerySuggestion(std::uint64_t user_id, std::string_view typed);
 
+// What a search shows of the user's history for the typed text: the opened
+// URLs of exactly that query (as GetURLsByQuery) and, for a non-empty text,
+// the suggestion (as GetQuerySuggestion), read with one statement.
+struct SearchHistory {
+  std::vector<URLCount> links;
+  std::string suggestion;
+};
+Result<SearchHistory> GetSearchHistory(std::uint64_t user_id, std::string_view typed);
+
 }  // namespace vesko::server::model
 
 #endif  // VESKO_SERVER_MODEL_HISTORY_H_

@@ -154,6 +154,40 @@ TEST_P(HistoryTest, QuerySuggestion) {
   EXPECT_EQ(GetQuerySuggestion(1, "zzz"), "");
 }
 
+// The one-statement lookup of a search answers what the two separate
+// lookups answer: links in their order, pins and counts, the suggestion.
+TEST_P(HistoryTest, SearchHistoryMatchesTheSeparateLookups) {
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(UpdateHistory(1, "weather", "https://x/" + std::to_string(i), "T"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(UpdateHistory(1, "weather", "https://often/", "Often"));
+  ASSERT_TRUE(SetHistoryPinned(1, "weather", "https://pinned/", "Pinned", true));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(UpdateHistory(1, "weather radar", "https://radar/", "Radar"));
+  ASSERT_TRUE(UpdateHistory(1, "Weather", "https://upper/", "Upper"));
+  ASSERT_TRUE(UpdateHistory(2, "weather", "https://user2/", "T"));
+  for (const char* typed : {"weather", "Weather", "weather radar", "wea", "WEA", "zzz", ""}) {
+    SCOPED_TRACE(typed);
+    auto both = GetSearchHistory(1, typed);
+    ASSERT_TRUE(both) << both.error().text();
+    auto links = GetURLsByQuery(1, typed);
+    ASSERT_TRUE(links);
+    EXPECT_EQ(URLs(both->links), URLs(*links));
+    for (std::size_t i = 0; i < both->links.size() && i < links->size(); ++i) {
+      EXPECT_EQ(both->links[i].title, (*links)[i].title);
+      EXPECT_EQ(both->links[i].count, (*links)[i].count);
+      EXPECT_EQ(both->links[i].pinned, (*links)[i].pinned);
+    }
+    EXPECT_EQ(both->suggestion, std::string_view(typed).empty() ? "" : GetQuerySuggestion(1, typed));
+  }
+  auto weather = GetSearchHistory(1, "weather");
+  ASSERT_TRUE(weather);
+  ASSERT_EQ(weather->links.size(), 20u);
+  EXPECT_EQ(weather->links[0].url, "https://pinned/");
+  EXPECT_TRUE(weather->links[0].pinned);
+  EXPECT_EQ(weather->links[1].url, "https://often/");
+  EXPECT_EQ(weather->links[1].count, 3u);
+  EXPECT_EQ(weather->suggestion, "weather radar");
+  EXPECT_EQ(GetSearchHistory(2, "radar")->suggestion, "");
+}
+
 VESKO_STORE_TEST_SUITE(HistoryTest);
 
 }  // namespace

@@ -417,15 +417,19 @@ httpd::Handler createHandler(std::shared_ptr<const config::Config> cfg, indexer:
   return [cfg = std::move(cfg), idx, handler = std::move(handler), holder = std::move(holder)](
              httpd::ResponseWriter& w, httpd::Request& r) {
     std::unique_ptr<ConfigLease> lease;
-    config::Config* request_cfg = const_cast<config::Config*>(cfg.get());
+    const config::Config* request_cfg = cfg.get();
+    // Without a holder the generation's own record is the live one.
+    config::Config* live_cfg = holder ? nullptr : const_cast<config::Config*>(cfg.get());
     if (holder) {
       lease = holder->beginRequest(r.method, r.path);
       request_cfg = lease->get();
+      live_cfg = lease->live();
     }
     WebContext ctx;
     ctx.Request = &r;
     ctx.Response = &w;
     ctx.Config = request_cfg;
+    ctx.liveConfig = live_cfg;
     ctx.Indexer = idx;
     ctx.nonce = randomText();
     ctx.reloader = holder.get();

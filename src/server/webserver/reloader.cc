@@ -17,33 +17,51 @@ bool locksLiveConfig(std::string_view method, std::string_view path) {
 
 void ConfigLease::Release() {
   if (released_.exchange(true)) return;
-  if (lock_.owns_lock()) lock_.unlock();
+  if (lock_.owns_lock()) {
+    holder_->publishLocked();
+    lock_.unlock();
+  }
 }
 
 ConfigReloader::ConfigReloader(config::Config current, std::vector<config::Override> overrides)
-    : current_(std::move(current)), overrides_(std::move(overrides)), revision_(randomText()) {}
+    : current_(std::move(current)), overrides_(std::move(overrides)), revision_(randomText()) {
+  std::lock_guard lock(mu_);
+  publishLocked();
+}
+
+void ConfigReloader::publishLocked() {
+  auto copy = std::make_shared<config::Config>(current_);
+  copy->rules = cloneRules(current_.rules);
+  // Requests on many threads match against the shared rules at once: they
+  // must not compile lazily on first use.
+  if (copy->rules) {
+    for (auto* rule : {&copy->rules->Allow, &copy->rules->Skip, &copy->rules->Priority, &copy->rules->Versioning}) {
+      if (*rule && !(*rule)->compiled()) (void)(*rule)->Compile();
+    }
+  }
+  published_ = std::move(copy);
+}
 
 std::unique_ptr<ConfigLease> ConfigReloader::beginRequest(std::string_view method, std::string_view path) {
   std::unique_ptr<ConfigLease> lease(new ConfigLease());
   std::unique_lock lock(mu_);
   if (locksLiveConfig(method, path)) {
     lease->cfg_ = &current_;
+    lease->live_ = &current_;
+    lease->holder_ = this;
     lease->lock_ = std::move(lock);
     return lease;
   }
-  lease->copy_.emplace(current_);
-  lease->copy_->rules = cloneRules(current_.rules);
+  lease->published_ = published_;
   lock.unlock();
-  lease->cfg_ = &*lease->copy_;
+  lease->cfg_ = lease->published_.get();
   lease->released_ = true;
   return lease;
 }
 
-config::Config ConfigReloader::snapshot() {
+std::shared_ptr<const config::Config> ConfigReloader::snapshot() {
   std::lock_guard lock(mu_);
-  config::Config copy = current_;
-  copy.rules = cloneRules(current_.rules);
-  return copy;
+  return published_;
 }
 
 }  // namespace vesko::server::webserver

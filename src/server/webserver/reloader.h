@@ -1,7 +1,9 @@
-// The configuration holder of one server generation. Each request works on
-// a private copy of the live configuration (with its own copy of the rules),
-// except the four requests that edit the configuration, which hold the
-// holder's lock for their whole duration and work on the live record.
+// The configuration holder of one server generation. The live record is
+// published as an immutable shared copy; every request reads the copy in
+// force when it started (taking it is a reference-count increment, not a
+// copy). The four requests that edit the configuration hold the holder's
+// lock for their whole duration and work on the live record; their release
+// publishes the edited record.
 #ifndef VESKO_SERVER_WEBSERVER_RELOADER_H_
 #define VESKO_SERVER_WEBSERVER_RELOADER_H_
 
@@ -32,16 +34,23 @@ class ConfigLease {
  public:
   ConfigLease(ConfigLease&&) = delete;
   ~ConfigLease() { Release(); }
-  config::Config* get() { return cfg_; }
-  // Ends the hold: gives the lock back (live record); later calls do
-  // nothing.
+  // The configuration the request reads: the published copy, or the live
+  // record for an editing request.
+  const config::Config* get() const { return cfg_; }
+  // The live record of an editing request (null for any other request);
+  // valid until Release.
+  config::Config* live() { return live_; }
+  // Ends the hold: an editing request publishes the live record and gives
+  // the lock back; later calls do nothing.
   void Release();
 
  private:
   friend class ConfigReloader;
   ConfigLease() = default;
-  std::optional<config::Config> copy_;
-  config::Config* cfg_ = nullptr;
+  std::shared_ptr<const config::Config> published_;
+  const config::Config* cfg_ = nullptr;
+  config::Config* live_ = nullptr;
+  ConfigReloader* holder_ = nullptr;
   std::unique_lock<std::mutex> lock_;
   std::atomic<bool> released_{false};
 };
@@ -52,16 +61,22 @@ class ConfigReloader {
 
   // The configuration for a request to `path` (base path removed).
   std::unique_ptr<ConfigLease> beginRequest(std::string_view method, std::string_view path);
-  // A fresh private copy of the live configuration.
-  config::Config snapshot();
+  // The published configuration: shared and never changed (an edit
+  // publishes a new one). Waits while an editing request holds the record.
+  std::shared_ptr<const config::Config> snapshot();
 
   const std::vector<config::Override>& overrides() const { return overrides_; }
   // Random text made with the holder; changes with every generation.
   const std::string& revision() const { return revision_; }
 
  private:
-  std::mutex mu_;  // guards current_
+  friend class ConfigLease;
+  // Publishes a copy of current_; mu_ is held.
+  void publishLocked();
+
+  std::mutex mu_;  // guards current_ and published_
   config::Config current_;
+  std::shared_ptr<const config::Config> published_;
   const std::vector<config::Override> overrides_;
   const std::string revision_;
 };

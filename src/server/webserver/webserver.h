@@ -67,9 +67,13 @@ struct MultipartForm {
 struct WebContext {
   httpd::Request* Request = nullptr;
   httpd::ResponseWriter* Response = nullptr;
-  // The configuration this request works on: a private copy, or for the
-  // four configuration-editing requests the live record.
-  config::Config* Config = nullptr;
+  // The configuration this request reads: the holder's published copy,
+  // shared with other requests and never changed, or for the four
+  // configuration-editing requests the live record.
+  const config::Config* Config = nullptr;
+  // The live record, for the configuration-editing requests only (null for
+  // every other request); their changes are published when they release it.
+  config::Config* liveConfig = nullptr;
   indexer::Indexer* Indexer = nullptr;
   std::string nonce;
   std::string csrf;

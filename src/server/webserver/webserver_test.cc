@@ -445,13 +445,19 @@ TEST(Reloader, LockingRequestsSeeTheLiveRecord) {
   config::Config cfg = testConfig();
   cfg.rules = config::Rules{};
   cfg.rules->aliases = config::Aliases{{"g", "golang"}};
+  cfg.rules->Skip = config::Rule({"skipped\\.example"});
   ConfigReloader holder(cfg, {});
   EXPECT_EQ(holder.revision().size(), 26u);
 
-  auto copy = holder.beginRequest("GET", "/api/rules");
-  (*copy->get()->rules->aliases)["g"] = "changed";
-  EXPECT_EQ(holder.snapshot().rules->aliases->at("g"), "golang");
-  copy->Release();
+  // Reading requests share one published record, rules compiled.
+  auto first = holder.beginRequest("GET", "/api/rules");
+  auto second = holder.beginRequest("POST", "/api/rules/preview");
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(first->live(), nullptr);
+  EXPECT_EQ(first->get(), holder.snapshot().get());
+  EXPECT_TRUE(first->get()->rules->Skip->compiled());
+  EXPECT_EQ(first->get()->rules->aliases->at("g"), "golang");
+  first->Release();
 
   for (const char* path : {"/api/rules", "/api/reload", "/api/add_alias", "/api/delete_alias"}) {
     EXPECT_TRUE(locksLiveConfig("POST", path)) << path;
@@ -460,7 +466,9 @@ TEST(Reloader, LockingRequestsSeeTheLiveRecord) {
   EXPECT_FALSE(locksLiveConfig("POST", "/api/rules/preview"));
 
   auto live = holder.beginRequest("POST", "/api/add_alias");
-  (*live->get()->rules->aliases)["n"] = "new";
+  ASSERT_NE(live->live(), nullptr);
+  EXPECT_EQ(live->get(), live->live());
+  (*live->live()->rules->aliases)["n"] = "new";
   // Others wait until the live request releases.
   auto waiting = std::async(std::launch::async, [&] { return holder.beginRequest("GET", "/search"); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -468,6 +476,9 @@ TEST(Reloader, LockingRequestsSeeTheLiveRecord) {
   live->Release();  // a second release does nothing
   auto later = waiting.get();
   EXPECT_EQ(later->get()->rules->aliases->at("n"), "new");
+  // A request that started before the edit keeps the record it began with.
+  EXPECT_EQ(second->get()->rules->aliases->count("n"), 0u);
+  EXPECT_NE(second->get(), later->get());
 }
 
 TEST(JSONWriter, Form) {

@@ -135,6 +135,13 @@ bool rulesCommit(WebContext& ctx, config::Rules rules) {
     ctx.userRules = std::move(rules);
     return true;
   }
+  // Only the editing requests hold the live record; anything else has
+  // nothing to put the rules in force in.
+  if (ctx.liveConfig == nullptr) {
+    logging::Error().Err(Error("no live configuration")).Msg("failed to save rules");
+    serve500(ctx);
+    return false;
+  }
   // SaveRules writes the record's own rules and reads them back: a staged
   // record carries the new ones, so the configuration in force is replaced
   // only once the file is written and read.
@@ -145,7 +152,7 @@ bool rulesCommit(WebContext& ctx, config::Rules rules) {
     serve500(ctx);
     return false;
   }
-  ctx.Config->rules = std::move(staged.rules);
+  ctx.liveConfig->rules = std::move(staged.rules);
   return true;
 }
 

@@ -45,12 +45,12 @@ void searchFillHistoryEntry(model::URLCount& entry, const document::Document& do
   entry.add_count = static_cast<std::int64_t>(doc.AddCount);
 }
 
-// Moves the results that are among the caller's opened links for `typed`
-// into the history entries; links without a result are looked up.
-void searchMergeHistory(indexer::Indexer& idx, indexer::Results& res, std::uint64_t user, std::string_view typed) {
-  auto links = model::GetURLsByQuery(user, typed);
-  if (!links || links->empty()) return;
-  res.History = std::move(*links);
+// Moves the results that are among the caller's opened links into the
+// history entries; links without a result are looked up.
+void searchMergeHistory(indexer::Indexer& idx, indexer::Results& res, std::uint64_t user,
+                        std::vector<model::URLCount> links) {
+  if (links.empty()) return;
+  res.History = std::move(links);
 
   std::unordered_map<std::string_view, std::size_t> byURL;
   byURL.reserve(res.History.size());
@@ -93,8 +93,11 @@ Result<indexer::Results> doSearch(indexer::Indexer& idx, indexer::Query& query, 
   auto res = searchIndex(idx, query, rules, user);
   if (!res) return res;
   if (history) {
-    searchMergeHistory(idx, *res, user, typed);
-    if (!typed.empty()) res->QuerySuggestion = model::GetQuerySuggestion(user, typed);
+    // A failed lookup leaves the answer without history, silently.
+    if (auto past = model::GetSearchHistory(user, typed)) {
+      searchMergeHistory(idx, *res, user, std::move(past->links));
+      res->QuerySuggestion = std::move(past->suggestion);
+    }
   }
   res->SearchDuration = formatSearchDuration(std::chrono::steady_clock::now() - start);
   return res;

@@ -93,7 +93,7 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
         hold_(std::move(hold)),
         idx_(ctx.Indexer),
         reloader_(ctx.reloader),
-        cfg_(*ctx.Config),
+        cfg_(ctx.reloader != nullptr ? ctx.reloader->snapshot() : std::make_shared<const config::Config>(*ctx.Config)),
         userRules_(ctx.userRules),
         user_(ctx.UserID),
         authenticated_(ctx.Authenticated) {}
@@ -131,23 +131,27 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
       return;
     }
     // Rule, alias and setting changes reach an open socket from its next
-    // message on.
+    // message on (taking the published configuration copies nothing).
     if (reloader_ != nullptr) cfg_ = reloader_->snapshot();
-    if (!cfg_.semantic_search.enable) query->SemanticEnabled = false;
+    const config::Config& cfg = *cfg_;
+    if (!cfg.semantic_search.enable) query->SemanticEnabled = false;
 
-    WebContext view;
-    view.Config = &cfg_;
-    view.UserID = user_;
-    view.Authenticated = authenticated_;
-    if (userRules_) view.userRules = userRules_;
-    const config::Rules* rules = rulesInForce(view);
+    // The rules in force and the history permission, as rulesInForce and
+    // historyAllowed decide them for a request.
+    const config::Rules* rules = nullptr;
+    if (cfg.app.user_handling && userRules_) {
+      rules = &*userRules_;
+    } else if (cfg.rules) {
+      rules = &*cfg.rules;
+    }
+    const bool history = !cfg.app.public_ || authenticated_;
 
     indexer::Results res;
     if (idx_ == nullptr) {
       logging::Error().Err(Error("no indexer")).Msg("search error");
       return;
     }
-    auto found = doSearch(*idx_, *query, rules, user_, historyAllowed(view));
+    auto found = doSearch(*idx_, *query, rules, user_, history);
     if (found) {
       res = std::move(*found);
     } else if (found.error().Is(indexer::querybuilder::ErrInvalidQuery)) {
@@ -190,7 +194,7 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
   CancelRegistration closeRegistration_;
   indexer::Indexer* idx_;
   ConfigReloader* reloader_;
-  config::Config cfg_;
+  std::shared_ptr<const config::Config> cfg_;
   std::optional<config::Rules> userRules_;
   std::uint64_t user_;
   bool authenticated_;
