@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "cmd/tui/screen/commands.h"
+#include "cmd/tui/screen/details.h"
 #include "cmd/tui/screen/network.h"
 #include "cmd/tui/screen/render.h"
 #include "cmd/tui/screen/text.h"
@@ -36,7 +37,7 @@ bool HandleLoading(const Model& m) { return m.IsSearching || m.DetailsLoading; }
 
 void HandleRebuildDetails(Model& m) {
   if (m.DetailsURL.empty()) return;
-  m.Details.SetContent(ResultDetailsContent(m, m.Details.width));
+  m.Details.SetContent(ResultDetailsContent(m));
 }
 
 // The action of a key press; text keys lose theirs when `typing`.
@@ -421,12 +422,53 @@ Cmd ResultsKeys(Model& m, const term::KeyEvent& key) {
 }
 
 Cmd DetailsKeys(Model& m, const term::KeyEvent& key) {
-  const std::string action = HandleAction(m, key, /*typing=*/false);
-  if (action.empty()) {
-    m.Details.Update(Msg(key));
+  const std::string& k = key.name;
+  const std::string a = HandleAction(m, key, /*typing=*/false);
+  if (k == "esc" || a == "toggle_preview") return CloseDetails(m);
+  if (a == "toggle_help") {
+    m.OpenOverlay(ViewState::HELP);
+    m.TextInput.Blur();
+    return m.FlashHint("toggle_help");
+  }
+  // The pane belongs to the Search tab, the active one while it is open;
+  // the other tabs have no views yet.
+  if (a == "tab_search" || a == "tab_history" || a == "tab_rules" || a == "tab_add") return Cmd();
+  if (a == "toggle_focus") {
+    if (SearchSplit(m).docked) m.DetailsFocused = !m.DetailsFocused;
+    return m.FlashHint("toggle_focus");
+  }
+  const bool up = a == "scroll_up";
+  const bool down = a == "scroll_down";
+  if ((up || down) && SearchSplit(m).docked && !m.DetailsFocused) {
+    // The list has the focus: the selection moves and the pane follows it;
+    // the load-more row is never reached from here.
+    if (up && m.SelectedIdx >= 1) {
+      --m.SelectedIdx;
+    } else if (down && m.SelectedIdx < m.GetTotalResults() - 1 && m.SelectedIdx + 1 != m.Limit) {
+      ++m.SelectedIdx;
+    } else {
+      return Cmd();
+    }
+    RefreshAndScroll(m);
+    return ReloadDetails(m);
+  }
+  if (a == "copy_result") return copySelectedURL(m);
+  if (a == "open_result") {
+    const std::string url = m.GetSelectedURL();
+    if (!url.empty()) {
+      if (auto st = OpenURL(url); !st) logging::Warn().Err(st.error()).Msg("failed to open URL in browser");
+      return PostHistoryCmd(m, url);
+    }
+  } else if (up || down) {
+    if (up) {
+      m.Details.LineUp(1);
+    } else {
+      m.Details.LineDown(1);
+    }
     return Cmd();
   }
-  return ExecuteAction(m, action);
+  m.Details.Update(Msg(key));
+  return Cmd();
 }
 
 Cmd Paste(Model& m, const std::string& text) {

@@ -149,11 +149,6 @@ std::string resultsViewport(Model& m, int width, int height) {
   return normalizeBlock(list, width, height);
 }
 
-std::string ResultDetailsContent(const Model& m, int width) {
-  std::string title = m.DetailsPreview && !m.DetailsPreview->Title.empty() ? m.DetailsPreview->Title : m.DetailsHintTitle;
-  return renderTitle(collapseSpace(title), width, m.Styles.title) + "\n" + renderURL(m.DetailsURL, "", width, m.Styles);
-}
-
 std::string DetailsPane(Model& m, int w, int h) {
   const int a = std::max(w - 2, 1);
   const bool focused = m.DetailsFocused || !SearchSplit(m).docked;

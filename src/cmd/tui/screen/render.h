@@ -36,8 +36,6 @@ SplitWidths SearchSplit(const Model& m);
 std::string SearchBody(Model& m);
 std::string resultsViewport(Model& m, int width, int height);
 std::string DetailsPane(Model& m, int width, int height);
-// The details pane's body until readable previews land: the title and URL.
-std::string ResultDetailsContent(const Model& m, int width);
 std::string normalizeBlock(std::string_view text, int width, int height);
 
 std::string Header(Model& m);

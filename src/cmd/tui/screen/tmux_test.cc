@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,6 +61,30 @@ std::int64_t TmuxTestNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The percent-decoded value of `key` in a query string.
+std::string TmuxTestQueryValue(std::string_view query, std::string_view key) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t amp = std::min(query.find('&', start), query.size());
+    const std::string_view pair = query.substr(start, amp - start);
+    if (pair.starts_with(std::string(key) + "=")) {
+      const std::string_view v = pair.substr(key.size() + 1);
+      std::string out;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size()) {
+          out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+        } else {
+          out += v[i] == '+' ? ' ' : v[i];
+        }
+      }
+      return out;
+    }
+    start = amp + 1;
+  }
+  return {};
+}
+
 // The canned answer to one query frame.
 std::string TmuxTestAnswer(const nlohmann::json& q) {
   const std::string text = q.value("text", "");
@@ -80,6 +105,7 @@ std::string TmuxTestAnswer(const nlohmann::json& q) {
                       {"title", "Rust page " + std::to_string(i)},
                       {"domain", domain},
                       {"score", 10.0 - i},
+                      {"text", "Text of page " + std::to_string(i)},
                       {"updated", TmuxTestNow() - 3 * 3600}});
     }
     out["total"] = total;
@@ -150,6 +176,16 @@ class TmuxFakeServer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return history_.size() >= n; });
   }
+  // "METHOD target" of every API request, in order of arrival.
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::size_t CountRequests(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(requests_.begin(), requests_.end(), [&](const std::string& r) { return r.starts_with(prefix); }));
+  }
 
  private:
   void Start(std::unique_ptr<httpd::Listener> l) {
@@ -159,6 +195,34 @@ class TmuxFakeServer {
   }
 
   void Handle(httpd::ResponseWriter& w, httpd::Request& r) {
+    if (r.path != "/search") {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r.method + " " + r.target);
+      }
+      cv_.notify_all();
+    }
+    if (r.path == "/api/preview") {
+      // The preview of /pN: HTML with a long link; none for /p5.
+      const std::string url = TmuxTestQueryValue(r.raw_query, "url");
+      const std::string n = url.substr(url.rfind("/p") + 2);
+      if (n == "5") {
+        w.WriteHeader(404);
+        (void)w.Write("no preview");
+        return;
+      }
+      const nlohmann::json preview = {
+          {"title", "Preview of page " + n},
+          {"content", "<h1>Heading " + n + "</h1><p>Read <b>this</b> at https://example.org/some/rather/long/path/"
+                      "to/page-" + n + ".html today.</p><script>hidden()</script>"},
+          {"template", "readable"},
+          {"added", TmuxTestNow() - 7200},
+          {"version_count", 1},
+          {"meta", {{"author", "Ann"}}}};
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(preview.dump());
+      return;
+    }
     if (r.path == "/api/config") {
       w.Header().Set("Content-Type", "application/json");
       (void)w.Write(R"({"authMode":"none","authenticated":true,"semanticEnabled":false,"semanticWeight":0,)"
@@ -220,6 +284,7 @@ class TmuxFakeServer {
   mutable std::condition_variable cv_;
   std::vector<std::string> frames_;
   std::vector<std::string> history_;
+  std::vector<std::string> requests_;
   std::vector<std::pair<std::string, std::string>> handshakes_;
   std::vector<std::shared_ptr<httpd::WebSocket>> sockets_;
 };
@@ -429,6 +494,84 @@ TEST(SearchScreenTmux, SearchOpenCopyLoadMoreSortAndReconnect) {
   ASSERT_NE(after, std::string::npos);
   // The title style comes back after the highlighted word.
   EXPECT_NE(styled.substr(word, after - word).find("\x1b["), std::string::npos) << styled.substr(word, after - word);
+
+  tm.Keys("C-c");
+  EXPECT_EQ(tm.WaitForExit(), "[exit 0]\n") << tm.Stderr() << "\n" << tm.Screen();
+}
+
+// The cells of a captured line (every character of the lines compared
+// here takes one cell).
+std::size_t TmuxTestCells(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string TmuxTestLineWith(const std::string& screen, std::string_view text) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return {};
+}
+
+TEST(SearchScreenTmux, DetailsPaneAndItsKeys) {
+  TmuxFakeServer fake;
+  TmuxScreen tm({"-u", fake.URL(), "search"});
+  ASSERT_TRUE(tm.WaitFor("Type to search"));
+  tm.Tmux("resize-window -t t -x 88 -y 30");
+  tm.Type("rust");
+  ASSERT_TRUE(tm.WaitFor("15 results"));
+  tm.Keys("Down");
+  ASSERT_TRUE(tm.WaitFor("· rust"));
+
+  // v docks the pane beside the list: 47 cells of list, 40 of pane.
+  tm.Keys("v");
+  ASSERT_TRUE(tm.WaitFor("Preview of page 0"));
+  std::string screen = tm.Screen();
+  const std::string heading = TmuxTestLineWith(screen, "│ ▶ Preview");
+  ASSERT_FALSE(heading.empty()) << screen;
+  EXPECT_EQ(TmuxTestCells(heading.substr(0, heading.find("│ ▶ Preview"))), 47u) << heading;
+  EXPECT_EQ(TmuxTestCells(heading), 87u) << heading;
+  EXPECT_THAT(heading, ::testing::EndsWith("×"));
+  EXPECT_THAT(screen, HasSubstr("│ http://rust-lang.org/p0"));
+  EXPECT_THAT(screen, HasSubstr("│ Ann  ·  indexed 2h ago  ·  1 previous"));
+  EXPECT_THAT(screen, HasSubstr("│ Content"));
+  EXPECT_THAT(screen, HasSubstr("│ Heading 0"));
+  // The long link breaks after one of its slashes; the script stays hidden.
+  EXPECT_THAT(screen, HasSubstr("│ Read this at https://example.org/some/\n"));
+  EXPECT_THAT(screen, HasSubstr("│ rather/long/path/to/page-0.html today."));
+  EXPECT_THAT(screen, Not(HasSubstr("hidden()")));
+  ASSERT_EQ(fake.CountRequests("GET /api/preview"), 1u);
+  EXPECT_EQ(fake.Requests().back(), "GET /api/preview?url=http%3A%2F%2Frust-lang.org%2Fp0");
+
+  // Tab gives the list the focus; five rows at once fetch one preview, of
+  // the row the selection stops on, which the server does not have.
+  tm.Keys("Tab");
+  for (int i = 0; i < 100 && tm.Screen().find("▶ Preview") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  tm.Keys("j j j j j");
+  ASSERT_TRUE(tm.WaitFor("Readable preview"));
+  ASSERT_TRUE(tm.WaitFor("Text of page 5"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(fake.CountRequests("GET /api/preview"), 2u);
+  EXPECT_EQ(fake.Requests().back(), "GET /api/preview?url=http%3A%2F%2Fdocs.rs%2Fp5");
+  screen = tm.Screen();
+  EXPECT_THAT(screen, HasSubstr("│ Rust page 5"));
+  EXPECT_THAT(screen, HasSubstr("│ Readable preview unavailable: resource"));
+  EXPECT_THAT(screen, HasSubstr("│ not found (404): no preview"));
+
+  // Enter opens the selected row and records the visit; Esc closes the pane.
+  tm.Keys("Enter");
+  ASSERT_TRUE(fake.WaitForHistory(1));
+  EXPECT_EQ(TmuxTestJSON(fake.History()[0])["url"], "http://docs.rs/p5");
+  for (int i = 0; i < 100 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tm.Opened(), "1:http://docs.rs/p5\n");
+  tm.Keys("Escape");
+  for (int i = 0; i < 100 && tm.Screen().find("Preview") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(tm.Screen(), Not(HasSubstr("Preview")));
+  EXPECT_THAT(tm.Screen(), HasSubstr("Rust page 5"));
 
   tm.Keys("C-c");
   EXPECT_EQ(tm.WaitForExit(), "[exit 0]\n") << tm.Stderr() << "\n" << tm.Screen();
