@@ -55,35 +55,49 @@ void AppendRule(std::string& out, std::string_view key, const std::optional<Rule
   out += "  ]";
 }
 
-}  // namespace
-
-Status Rule::Compile() { return CompileShared(); }
-
-Status Rule::CompileShared() const {
-  re_.reset();
-  std::string combined = "(";
-  for (std::size_t i = 0; i < ReStrs.size(); ++i) {
+// The alternation of `patterns`, compiled; a failed expression is returned
+// too, with its error.
+std::shared_ptr<const RE2> CompileAlternation(const std::vector<std::string>& patterns) {
+  std::size_t size = 2;
+  for (const std::string& p : patterns) size += p.size() + 3;
+  std::string combined;
+  combined.reserve(size);
+  combined += '(';
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (i) combined += ")|(";
-    combined += ReStrs[i];
+    combined += patterns[i];
   }
-  combined += ")";
+  combined += ')';
   RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(combined, options);
-  if (!re->ok()) return Fail("error parsing regexp: " + re->error());
-  re_ = std::move(re);
+  return std::make_shared<const RE2>(combined, options);
+}
+
+Error RuleCompileError(const RE2& re) { return Error("error parsing regexp: " + re.error()); }
+
+}  // namespace
+
+Status Rule::Compile() {
+  re_ = CompileAlternation(ReStrs);
+  if (!re_->ok()) return Fail(RuleCompileError(*re_));
   return Ok();
 }
 
+bool Rule::compiled() const { return re_ != nullptr && re_->ok(); }
+
 bool Rule::Match(std::string_view text) const {
   if (ReStrs.empty()) return false;
-  if (!re_) {
-    if (auto st = CompileShared(); !st) {
-      logging::Debug().Err(st.error()).Msg("Failed to compile rule regexp");
-      return false;
-    }
+  std::shared_ptr<const RE2> local;
+  const RE2* re = re_.get();
+  if (re == nullptr) {
+    local = CompileAlternation(ReStrs);
+    re = local.get();
   }
-  return RE2::PartialMatch(text, *re_);
+  if (!re->ok()) {
+    logging::Debug().Err(RuleCompileError(*re)).Msg("Failed to compile rule regexp");
+    return false;
+  }
+  return RE2::PartialMatch(text, *re);
 }
 
 Status Rules::Compile() {

@@ -19,7 +19,7 @@ class RE2;
 namespace vesko::config {
 
 // One pattern list. The expressions are matched as one alternation, built by
-// Compile (or on first Match); one bad expression makes the list fail.
+// Compile; one bad expression makes the list fail.
 class Rule {
  public:
   Rule() = default;
@@ -27,20 +27,22 @@ class Rule {
 
   std::vector<std::string> ReStrs;
 
-  // Builds "(e1)|(e2)|..." with RE2 syntax; keeps the compiled expression
-  // (none on failure) and returns the compile error.
+  // Builds "(e1)|(e2)|..." with RE2 syntax, keeps the outcome (the compiled
+  // expression, or the failure) and returns the compile error.
   Status Compile();
   // True when any expression matches somewhere in `text`. An empty list
   // matches nothing; a list that does not compile matches nothing (logged at
-  // debug level). Compiles on first use, so compile a record before sharing
-  // it between threads.
+  // debug level). Matching never changes the record, so a compiled record
+  // may be shared between threads; a list that was never compiled is
+  // compiled for this one call and not kept.
   bool Match(std::string_view text) const;
-  bool compiled() const { return re_ != nullptr; }
+  // True once Compile has succeeded.
+  bool compiled() const;
 
  private:
-  Status CompileShared() const;
-  // Compiled expressions are immutable and may be shared by copies.
-  mutable std::shared_ptr<const re2::RE2> re_;
+  // What Compile made of the list: null before, else the expression (its
+  // error kept when it did not compile). Immutable, shared by copies.
+  std::shared_ptr<const re2::RE2> re_;
 };
 
 using Aliases = std::map<std::string, std::string>;

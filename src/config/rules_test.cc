@@ -1,6 +1,9 @@
 #include "config/rules.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,7 +55,8 @@ TEST(RuleTest, PriorityVersioningAndCount) {
   r.Skip = Rule({"c", "d", "e"});
   r.Priority = Rule({"wiki"});
   EXPECT_EQ(r.Count(), 5u + 1u);
-  EXPECT_TRUE(r.IsPriority("https://wiki.example"));  // compiled on first use
+  EXPECT_TRUE(r.IsPriority("https://wiki.example"));  // compiled for the call, not kept
+  EXPECT_FALSE(r.Priority->compiled());
   EXPECT_FALSE(r.IsVersioning("https://wiki.example"));
 }
 
@@ -79,6 +83,40 @@ TEST(RuleTest, CompileFailuresAndCombinations) {
   Rule empty;
   EXPECT_TRUE(empty.Compile());
   EXPECT_FALSE(empty.Match("anything"));
+}
+
+// A compiled record, failed lists included, is read by many requests at
+// once: matching must not change it (run under the sanitizers).
+TEST(RuleTest, SharedRecordMatchesFromManyThreads) {
+  Rules shared;
+  shared.Skip = Rule({"track", "(unclosed"});
+  shared.Priority = Rule({"wiki\\.example"});
+  shared.Complete();
+  ASSERT_FALSE(shared.Compile().has_value());
+  ASSERT_TRUE(shared.Priority->Compile());
+  EXPECT_FALSE(shared.Skip->compiled());
+  EXPECT_TRUE(shared.Priority->compiled());
+
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&shared, &wrong] {
+      const Rules copy = shared;  // copies share the compiled expressions
+      for (int i = 0; i < 200; ++i) {
+        // The failed list stays failed and matches nothing.
+        if (shared.IsSkip("https://site/track") || copy.IsSkip("https://site/track")) ++wrong;
+        if (!shared.IsPriority("https://wiki.example/a") || !copy.IsPriority("https://wiki.example/b")) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(shared.Skip->compiled());
+
+  // Compiling again after the list was mended puts the new outcome in force.
+  shared.Skip->ReStrs = {"track"};
+  ASSERT_TRUE(shared.Skip->Compile());
+  EXPECT_TRUE(shared.IsSkip("https://site/track"));
 }
 
 TEST(AliasTest, Resolve) {

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -293,18 +296,80 @@ Result<kq::QueryPtr> Query::create(std::string_view text) {
   return query;
 }
 
-Result<kq::QueryPtr> boostPriorityURLs(kq::QueryPtr query, const std::vector<std::string>& patterns) {
-  auto compiled = std::make_shared<std::vector<std::unique_ptr<re2::RE2>>>();
+namespace {
+
+// One priority list compiled pattern by pattern (each match adds to the
+// score), or the error of its first pattern that does not compile.
+// Immutable once built, so searches on many threads share it.
+struct SearchPriorityMatchers {
+  std::vector<std::unique_ptr<const re2::RE2>> expressions;  // empty patterns left out
+  std::optional<Error> error;
+};
+
+std::shared_ptr<const SearchPriorityMatchers> searchCompilePriority(const std::vector<std::string>& patterns) {
+  auto out = std::make_shared<SearchPriorityMatchers>();
+  out->expressions.reserve(patterns.size());
   for (const auto& pattern : patterns) {
     if (pattern.empty()) continue;
-    auto re = std::make_unique<re2::RE2>(pattern, re2::RE2::Quiet);
+    auto re = std::make_unique<const re2::RE2>(pattern, re2::RE2::Quiet);
     if (!re->ok()) {
-      return Fail(Error(fmt::format("invalid priority rule {}: {}", Quote(pattern), re->error())));
+      out->error = Error(fmt::format("invalid priority rule {}: {}", Quote(pattern), re->error()));
+      out->expressions.clear();
+      break;
     }
-    compiled->push_back(std::move(re));
+    out->expressions.push_back(std::move(re));
   }
-  if (compiled->empty()) return query;
-  auto score = [compiled](const korvi::SearchContext* ctx, korvi::search::DocumentMatch* hit) -> Result<double> {
+  return out;
+}
+
+struct SearchPatternListHash {
+  std::size_t operator()(const std::vector<std::string>& patterns) const noexcept {
+    std::size_t h = patterns.size();
+    for (const auto& p : patterns) h = h * 1'000'003u ^ std::hash<std::string>{}(p);
+    return h;
+  }
+};
+
+// The priority lists searched lately, compiled once each. A list is its own
+// key, so changed rules simply make a new entry; the table is bounded, and
+// an entry dropped while a search still holds it lives on until that ends.
+class SearchPriorityCache {
+ public:
+  std::shared_ptr<const SearchPriorityMatchers> Get(const std::vector<std::string>& patterns) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = entries_.find(patterns); it != entries_.end()) return it->second;
+    }
+    // Compiled outside the lock: other searches go on meanwhile.
+    auto compiled = searchCompilePriority(patterns);
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(patterns); it != entries_.end()) return it->second;
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_.emplace(patterns, compiled);
+    return compiled;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 64;
+  std::mutex mu_;
+  std::unordered_map<std::vector<std::string>, std::shared_ptr<const SearchPriorityMatchers>, SearchPatternListHash>
+      entries_;
+};
+
+SearchPriorityCache& searchPriorityCache() {
+  static SearchPriorityCache* cache = new SearchPriorityCache();
+  return *cache;
+}
+
+}  // namespace
+
+Result<kq::QueryPtr> boostPriorityURLs(kq::QueryPtr query, const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return query;
+  std::shared_ptr<const SearchPriorityMatchers> compiled = searchPriorityCache().Get(patterns);
+  if (compiled->error) return Fail(*compiled->error);
+  if (compiled->expressions.empty()) return query;
+  auto score = [compiled = std::move(compiled)](const korvi::SearchContext* ctx,
+                                                korvi::search::DocumentMatch* hit) -> Result<double> {
     if (ctx != nullptr) {
       if (auto err = ctx->cancel.Err()) return Fail(*err);
     }
@@ -312,7 +377,7 @@ Result<kq::QueryPtr> boostPriorityURLs(kq::QueryPtr query, const std::vector<std
     auto it = hit->Fields.find("url");
     if (it != hit->Fields.end() && it->second.IsString()) {
       const std::string& url = it->second.AsString();
-      for (const auto& re : *compiled) {
+      for (const auto& re : compiled->expressions) {
         if (re2::RE2::PartialMatch(url, *re)) score += 100;
       }
     }

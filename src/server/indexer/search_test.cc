@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -176,6 +178,67 @@ TEST_F(SearchTest, PriorityPatterns) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("invalid priority rule \"(\": ")) << r.error().text();
   EXPECT_FALSE(r.error().Is(querybuilder::ErrInvalidQuery));
+}
+
+// Compiled priority lists are reused between searches: a changed list
+// applies on the next search, and a list seen before gives the same answer
+// (its error included) again.
+TEST_F(SearchTest, PriorityPatternsChangeBetweenSearches) {
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("http://alpha.example/p", "t", "tea")));
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("http://beta.example/p", "t", "tea")));
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string first;  // empty: the search fails
+  };
+  const Case cases[] = {
+      {{"alpha\\."}, "http://alpha.example/p"},
+      {{"beta\\."}, "http://beta.example/p"},
+      {{"beta\\.", "("}, ""},
+      {{"alpha\\."}, "http://alpha.example/p"},
+      {{"beta\\.", "("}, ""},
+      {{"", "beta"}, "http://beta.example/p"},
+  };
+  for (const auto& tc : cases) {
+    Query q;
+    q.Text = "tea";
+    q.PriorityPatterns = tc.patterns;
+    auto r = ix_->Search(q);
+    if (tc.first.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().text().starts_with("invalid priority rule \"(\": ")) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(r->Documents.size(), 2u);
+    EXPECT_EQ(r->Documents[0].URL, tc.first);
+    EXPECT_EQ(r->Query.PriorityPatterns, tc.patterns);
+  }
+}
+
+// Searches on many threads share the compiled lists (run under the
+// sanitizers).
+TEST_F(SearchTest, PriorityPatternsFromManyThreads) {
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("http://alpha.example/p", "t", "tea")));
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("http://beta.example/p", "t", "tea")));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t, &wrong] {
+      for (int i = 0; i < 20; ++i) {
+        const bool alpha = (t + i) % 2 == 0;
+        Query q;
+        q.Text = "tea";
+        q.PriorityPatterns = {alpha ? "alpha" : "beta"};
+        auto r = ix_->Search(q);
+        if (!r || r->Documents.empty() ||
+            r->Documents[0].URL != (alpha ? "http://alpha.example/p" : "http://beta.example/p")) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(SearchTest, FacetsAndFacetsOnly) {

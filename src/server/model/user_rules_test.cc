@@ -1,5 +1,9 @@
 #include "server/model/user_rules.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "server/model/test_support.h"
@@ -63,6 +67,81 @@ TEST_P(UserRulesTest, SaveAndReadBack) {
   auto missing = GetUserRules(u->common.id + 1000);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "user not found");
+}
+
+// The compiled rules are kept per account while its stored text stays the
+// same: a change, saved or written past this server, applies on the next read.
+TEST_P(UserRulesTest, ChangedRulesApplyOnTheNextRead) {
+  auto u = CreateUser("rules-changer", "password1", false);
+  ASSERT_TRUE(u) << u.error().text();
+  const std::uint64_t id = u->common.id;
+
+  struct Step {
+    std::string text;   // stored as is
+    std::string url;    // probed against the priority list
+    bool priority;
+    bool ok;
+  };
+  const Step steps[] = {
+      {R"({"priority": ["alpha\\.example"]})", "https://alpha.example/", true, true},
+      {R"({"priority": ["alpha\\.example"]})", "https://beta.example/", false, true},
+      {R"({"priority": ["beta\\.example"]})", "https://alpha.example/", false, true},
+      {R"({"priority": ["beta\\.example"]})", "https://beta.example/", true, true},
+      {R"({"priority": ["(beta"]})", "", false, false},
+      {R"({"priority": ["alpha"], "aliases": {"!a": "site:alpha.example"}})", "https://alpha.example/", true, true},
+      {"{}", "https://alpha.example/", false, true},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(SaveUserRulesJSON(id, step.text));
+    auto stored = GetUserRules(id);
+    auto user = GetUserByID(id);
+    ASSERT_TRUE(user) << user.error().text();
+    auto parsed = ParseRules(*user);
+    ASSERT_EQ(stored.has_value(), step.ok) << step.text;
+    ASSERT_EQ(parsed.has_value(), step.ok) << step.text;
+    if (!step.ok) {
+      EXPECT_EQ(stored.error().text(), parsed.error().text());
+      EXPECT_EQ(stored.error().text(), ParseRules(*user).error().text()) << "the cached error differs";
+      continue;
+    }
+    EXPECT_EQ(stored->IsPriority(step.url), step.priority) << step.text << " " << step.url;
+    EXPECT_EQ(parsed->IsPriority(step.url), step.priority) << step.text << " " << step.url;
+    EXPECT_TRUE(parsed->Priority && parsed->Priority->compiled());
+  }
+  auto last = GetUserRules(id);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ResolveAliases("!a"), "!a");
+
+  // Saved through the rules record, as the settings do.
+  User carrier;
+  carrier.rules_json = R"({"skip": ["gamma"]})";
+  auto rules = ParseRules(carrier);
+  ASSERT_TRUE(rules) << rules.error().text();
+  ASSERT_TRUE(SaveUserRules(id, *rules));
+  auto back = GetUserRules(id);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(back->IsSkip("https://gamma.example/"));
+}
+
+// Requests of many accounts read rules at once while one account's rules
+// keep changing (run under the sanitizers).
+TEST(ParseRulesTest, ConcurrentReadsAndChanges) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 100; ++i) {
+        User u;
+        u.common.id = 1 + static_cast<std::uint64_t>((t + i) % 3);
+        const bool alpha = (i + t) % 2 == 0;
+        u.rules_json = alpha ? R"({"priority": ["alpha"]})" : R"({"priority": ["beta"]})";
+        auto r = ParseRules(u);
+        if (!r || r->IsPriority("https://alpha/") != alpha || r->IsPriority("https://beta/") == alpha) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 VESKO_STORE_TEST_SUITE(UserRulesTest);
