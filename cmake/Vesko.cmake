@@ -1,4 +1,5 @@
-# vesko_package(<name> [FAMILY] [NO_UNITY | NO_UNITY_TESTS] [DEPS libs...] [TEST_DEPS libs...])
+# vesko_package(<name> [FAMILY] [NO_UNITY | NO_UNITY_TESTS] [SHARDS n] [COST c]
+#               [DEPS libs...] [TEST_DEPS libs...])
 #
 # Declares the package in the current directory: every *.cc except *_test.cc
 # and main.cc becomes the static library <name> (an INTERFACE library when the
@@ -6,11 +7,14 @@
 # executable <name>_test registered with CTest. Sub-directories are packages of
 # their own; src/CMakeLists.txt finds them all. With FAMILY, sub-directories
 # without a CMakeLists.txt belong to this package (see vesko_family_sources).
+# SHARDS n runs the test program as n CTest tests of a share each; COST c
+# (seconds, roughly) starts the longest tests first on a fresh build, which
+# has no timings of earlier runs to order them by.
 # NO_UNITY_TESTS compiles the test files one by one even in a unity build
 # (for test files that each define their own fixtures under the same names);
 # NO_UNITY does so for the library too.
 function(vesko_package name)
-  cmake_parse_arguments(P "FAMILY;NO_UNITY;NO_UNITY_TESTS" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "FAMILY;NO_UNITY;NO_UNITY_TESTS" "SHARDS;COST" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   if(P_NO_UNITY)
     set(P_NO_UNITY_TESTS TRUE)
   endif()
@@ -35,6 +39,7 @@ function(vesko_package name)
     if(NOT P_NO_UNITY)
       vesko_unity(${name})
     endif()
+    vesko_plain_package(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
@@ -43,6 +48,7 @@ function(vesko_package name)
 
   if(VESKO_BUILD_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
+    vesko_test_code(${name}_test)
     vesko_use_test_pch(${name}_test)
     if(NOT P_NO_UNITY_TESTS)
       vesko_unity(${name}_test)
@@ -51,10 +57,25 @@ function(vesko_package name)
     target_compile_definitions(${name}_test PRIVATE
       VESKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VESKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      ENVIRONMENT "VESKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};UBSAN_OPTIONS=print_stacktrace=1;ASAN_OPTIONS=detect_leaks=1")
+    set(_env "VESKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};UBSAN_OPTIONS=print_stacktrace=1;ASAN_OPTIONS=detect_leaks=1")
+    if(NOT P_COST)
+      set(P_COST 0)
+    endif()
+    if(P_SHARDS)
+      # A long test program runs as several CTest tests, each a share of its
+      # tests (GoogleTest's sharding), so they spread over the cores.
+      math(EXPR _last "${P_SHARDS} - 1")
+      foreach(_i RANGE ${_last})
+        add_test(NAME ${name}_${_i} COMMAND ${name}_test)
+        set_tests_properties(${name}_${_i} PROPERTIES
+          WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" COST ${P_COST}
+          ENVIRONMENT "${_env};GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${_i}")
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${name}_test)
+      set_tests_properties(${name} PROPERTIES
+        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" COST ${P_COST} ENVIRONMENT "${_env}")
+    endif()
   endif()
 endfunction()
 
@@ -92,12 +113,56 @@ function(vesko_unity target)
   endif()
 endfunction()
 
+# The test configuration compiles code that the tests pass through, rather
+# than spend their time in, without optimisation: at -O1 with both sanitizers
+# a unit takes about twice as long to compile as at -O0.
+function(vesko_plain_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
+# The tests' own files (fixtures, expectations, the framework's templates) are
+# about half of the whole build. They are compiled at -O0 and with the address
+# sanitizer only: the undefined-behaviour checks are for the code under test,
+# which keeps them, and cost a further third of a test file's compile time.
+function(vesko_test_code target)
+  vesko_plain_code(${target})
+  if(VESKO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
+# Packages the tests pass through without spending their time in (request
+# handling, the command line, configuration, the crawler and the extractors'
+# site rules, protocol plumbing) are compiled the same way in the test
+# configuration. Beast and Asio make the web server and WebSocket units the
+# most expensive of the tree at -O1 with the sanitizers; the engine, the
+# index formats, the indexer, the HTML parser and everything else a test
+# drives hard keep -O1.
+set(VESKO_PLAIN_IN_TESTS
+  src/client src/cmd src/config
+  src/platform/cli src/platform/http src/platform/httpd src/platform/mcp
+  src/platform/process src/platform/terminal src/platform/wsclient
+  src/server/crawler src/server/diagnostics src/server/errors src/server/extractor
+  src/server/mcp src/server/metrics src/server/runtime src/server/session
+  src/server/timeline src/server/types src/server/webapp src/server/webserver)
+
+function(vesko_plain_package target)
+  file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(_prefix IN LISTS VESKO_PLAIN_IN_TESTS)
+    if(_rel STREQUAL _prefix OR _rel MATCHES "^${_prefix}/")
+      vesko_plain_code(${target})
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # One precompiled header of the test framework, built once and reused by every
 # test executable (they all share the same flags), so each test file does not
 # parse gtest and gmock again.
 function(vesko_use_test_pch target)
   if(NOT TARGET vesko_test_pch)
     add_library(vesko_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cc")
+    vesko_test_code(vesko_test_pch)
     target_link_libraries(vesko_test_pch PRIVATE GTest::gmock GTest::gtest)
     target_compile_definitions(vesko_test_pch PRIVATE
       VESKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
