@@ -13,7 +13,9 @@ namespace vesko::server::model {
 // The user's rules: the four lists empty and no aliases when `rules_json` is
 // empty or "{}" (without decoding); otherwise the decoded record, with lists
 // and aliases that the text leaves out or null made empty, compiled.
-// Decoding and compile errors are returned.
+// Decoding and compile errors are returned. The outcome for an account's
+// text is kept and reused while its text stays the same (safe from any
+// thread); a changed text is compiled on its first read.
 Result<config::Rules> ParseRules(const User& user);
 
 // Reads only the stored rules of the user with `id` ("user not found" on any
