@@ -428,7 +428,11 @@ export function registerPageCases({ test, browser, bin, favicon }) {
     const dialog = page.locator('dialog.rule-dialog');
     await waitFor(async () => ((await dialog.locator('code.rule-pattern').textContent()) ?? '').includes('kettle'), 'domain pattern');
     await dialog.locator('input[name="include_subdomains"]').setChecked(false);
-    await waitFor(async () => !((await dialog.locator('code.rule-pattern').textContent()) ?? '').includes('[^./:?#@]'), 'pattern without subdomains');
+    // The pattern is empty while the new one is being built: wait for it.
+    await waitFor(async () => {
+      const shown = (await dialog.locator('code.rule-pattern').textContent()) ?? '';
+      return shown.includes('kettle') && !shown.includes('[^./:?#@]');
+    }, 'pattern without subdomains');
     await dialog.locator('select[name="group"]').selectOption('skip');
     await dialog.getByRole('button', { name: 'Add rule' }).click();
     await waitFor(async () => (await page.locator('.exclude-offer .exclude-count').textContent())?.startsWith('1 indexed document matches'), 'excluded count on the search page');

@@ -34,16 +34,21 @@ export class RulesPage {
   private readonly excludeEl = h('div', { class: 'exclude-tool' });
   private readonly aliasList = h('ul', { class: 'alias-list' });
   private saved: Record<RuleGroup, string[]> = { allow: [], skip: [], priority: [], versioning: [] };
+  // The lists stay read-only until the stored rules are in them: typing
+  // earlier would be overwritten when they arrive, and saving earlier would
+  // replace every stored group with empty lists.
+  private loaded = false;
+  private readonly saveButton = h('button', { type: 'submit', disabled: true }, 'Save rules');
 
   constructor() {
     const form = h('form', { class: 'rules-form' });
     for (const g of ruleGroups) {
-      const area = h('textarea', { name: g.name, rows: 5, spellcheck: 'false', 'aria-label': `${g.label} rules` });
+      const area = h('textarea', { name: g.name, rows: 5, spellcheck: 'false', 'aria-label': `${g.label} rules`, disabled: true });
       this.areas.set(g.name, area);
       form.append(h('fieldset', { class: 'rule-group' },
         h('legend', null, g.label), h('p', { class: 'muted' }, g.help), area));
     }
-    form.append(h('div', { class: 'buttons' }, h('button', { type: 'submit' }, 'Save rules')));
+    form.append(h('div', { class: 'buttons' }, this.saveButton));
     form.addEventListener('submit', (ev) => { ev.preventDefault(); void this.save(); });
     this.element = h('div', { class: 'rules-page' },
       h('h1', null, 'Rules and aliases'),
@@ -60,8 +65,12 @@ export class RulesPage {
       const rules = await getJSON<RulesAnswer>('/rules');
       for (const g of ruleGroups) {
         this.saved[g.name] = rules[g.name] ?? [];
-        this.areas.get(g.name)!.value = this.saved[g.name].join('\n');
+        const area = this.areas.get(g.name)!;
+        area.value = this.saved[g.name].join('\n');
+        area.disabled = false;
       }
+      this.loaded = true;
+      this.saveButton.disabled = false;
       this.drawAliases(rules.aliases ?? {});
     } catch (err) {
       this.say(`Loading the rules failed: ${(err as Error).message}`, true);
@@ -74,6 +83,7 @@ export class RulesPage {
   }
 
   private async save(): Promise<void> {
+    if (!this.loaded) return;
     const form: Record<string, string> = {};
     for (const g of ruleGroups) form[g.name] = rulesLines(this.areas.get(g.name)!.value).join('\n');
     const before = this.saved.skip;
@@ -161,7 +171,7 @@ export class RulesPage {
       }
     };
     addButton.addEventListener('click', () => {
-      if (!pattern) return;
+      if (!pattern || !this.loaded) return;
       const area = this.areas.get(group.value as RuleGroup)!;
       const lines = rulesLines(area.value);
       if (!lines.includes(pattern)) lines.push(pattern);

@@ -641,7 +641,14 @@ export class SearchPage {
     const patternEl = h('code', { class: 'rule-pattern' });
     const message = h('p', { class: 'muted' });
     let pattern = '';
-    const previewRule = async () => {
+    // The latest preview: "Add rule" waits for it, so a click while the
+    // pattern is being rebuilt (after a change of the match or of the
+    // subdomain choice) saves the new pattern instead of doing nothing, and
+    // an earlier, slower answer never replaces a later one.
+    let previewSeq = 0;
+    let previewing: Promise<void> = Promise.resolve();
+    const previewRule = (): Promise<void> => {
+      const seq = ++previewSeq;
       pattern = '';
       patternEl.textContent = '';
       const body: Record<string, unknown> = { url };
@@ -651,18 +658,27 @@ export class SearchPage {
       } else {
         body.exact_url = url;
       }
-      try {
-        const answer = await postJSON<{ pattern: string; matches?: boolean }>('/rules/preview', body);
-        pattern = answer?.pattern ?? '';
-        patternEl.textContent = pattern;
-        message.textContent = answer?.matches === false ? 'The pattern does not match this result.' : '';
-      } catch (err) {
-        message.textContent = (err as Error).message;
-      }
+      previewing = (async () => {
+        try {
+          const answer = await postJSON<{ pattern: string; matches?: boolean }>('/rules/preview', body);
+          if (seq !== previewSeq) return;
+          pattern = answer?.pattern ?? '';
+          patternEl.textContent = pattern;
+          message.textContent = answer?.matches === false ? 'The pattern does not match this result.' : '';
+        } catch (err) {
+          if (seq === previewSeq) message.textContent = (err as Error).message;
+        }
+      })();
+      return previewing;
     };
     kind.addEventListener('change', () => void previewRule());
     subdomains.addEventListener('change', () => void previewRule());
     const save = async () => {
+      for (let waited: Promise<void> | null = null; waited !== previewing;) {
+        waited = previewing;
+        await waited;
+      }
+      // Without a pattern the preview's error is already shown.
       if (!pattern) return;
       try {
         const rules = await getJSON<Record<string, unknown>>('/rules');
