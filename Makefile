@@ -25,9 +25,10 @@ build: deps
 run: build
 	./$(RELEASE_DIR)/vesko listen
 
+# The benchmark programs are not tests: `make bench` builds them optimised.
 test: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESKO_SANITIZE=ON \
-	  -DVESKO_BUILD_TESTS=ON -DVESKO_BUILD_BENCH=ON -DVESKO_ONLY= -DVESKO_UNITY_BUILD=ON >/dev/null
+	  -DVESKO_BUILD_TESTS=ON -DVESKO_BUILD_BENCH=OFF -DVESKO_ONLY= -DVESKO_UNITY_BUILD=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 

@@ -24,6 +24,11 @@ add_compile_options(-pthread)
 # line tables only, which is all their reports need and much less to compile.
 set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
 set(CMAKE_C_FLAGS_DEBUG "-O1 -g1")
+# Test programs are linked at a fixed address: the sanitizers' check records
+# hold millions of pointers, which a position-independent program relocates
+# on every start (over a second for each run of `vesko` in the tests). The
+# release binary stays position-independent.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_DEBUG " -no-pie")
 
 if(VESKO_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

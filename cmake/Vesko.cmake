@@ -1,5 +1,5 @@
 # vesko_package(<name> [FAMILY] [NO_UNITY | NO_UNITY_TESTS] [SHARDS n] [COST c]
-#               [DEPS libs...] [TEST_DEPS libs...])
+#               [ALONE tests...] [DEPS libs...] [TEST_DEPS libs...])
 #
 # Declares the package in the current directory: every *.cc except *_test.cc
 # and main.cc becomes the static library <name> (an INTERFACE library when the
@@ -9,12 +9,16 @@
 # without a CMakeLists.txt belong to this package (see vesko_family_sources).
 # SHARDS n runs the test program as n CTest tests of a share each; COST c
 # (seconds, roughly) starts the longest tests first on a fresh build, which
-# has no timings of earlier runs to order them by.
+# has no timings of earlier runs to order them by. ALONE names tests
+# (GoogleTest filter patterns, "Suite.Name") that run as CTest tests of their
+# own, each in a fresh process, and that the rest of the program leaves out:
+# tests that fork or restart processes slow down with every earlier test's
+# memory in the same process, and a long one alone spreads over the cores.
 # NO_UNITY_TESTS compiles the test files one by one even in a unity build
 # (for test files that each define their own fixtures under the same names);
 # NO_UNITY does so for the library too.
 function(vesko_package name)
-  cmake_parse_arguments(P "FAMILY;NO_UNITY;NO_UNITY_TESTS" "SHARDS;COST" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "FAMILY;NO_UNITY;NO_UNITY_TESTS" "SHARDS;COST" "ALONE;DEPS;TEST_DEPS;SOURCES" ${ARGN})
   if(P_NO_UNITY)
     set(P_NO_UNITY_TESTS TRUE)
   endif()
@@ -60,6 +64,18 @@ function(vesko_package name)
     set(_env "VESKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};UBSAN_OPTIONS=print_stacktrace=1;ASAN_OPTIONS=detect_leaks=1")
     if(NOT P_COST)
       set(P_COST 0)
+    endif()
+    if(P_ALONE)
+      set(_n 0)
+      foreach(_pattern IN LISTS P_ALONE)
+        add_test(NAME ${name}_alone_${_n} COMMAND ${name}_test)
+        set_tests_properties(${name}_alone_${_n} PROPERTIES
+          WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" COST ${P_COST}
+          ENVIRONMENT "${_env};GTEST_FILTER=${_pattern}")
+        math(EXPR _n "${_n} + 1")
+      endforeach()
+      list(JOIN P_ALONE ":" _rest)
+      set(_env "${_env};GTEST_FILTER=-${_rest}")
     endif()
     if(P_SHARDS)
       # A long test program runs as several CTest tests, each a share of its
