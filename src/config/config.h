@@ -239,6 +239,10 @@ struct Hotkeys {
   std::string ToJSON() const;
 };
 
+// The built-in terminal bindings, key to action: what tui.yaml starts from,
+// and where the settings overlay finds a binding's default key.
+const StringMap& DefaultTUIHotkeys();
+
 // Terminal-interface appearance, kept in tui.yaml.
 struct TUI {
   std::string dark_theme;

@@ -69,6 +69,8 @@ std::string TextOf(const Value* v) {
 
 }  // namespace
 
+const StringMap& DefaultTUIHotkeys() { return Tables().default_tui; }
+
 Status Hotkeys::Validate() const {
   const auto& t = Tables();
   for (const auto& [key, action] : web) {

@@ -280,8 +280,7 @@ TEST(DetailsKeysTest, DockedListAndPane) {
   (void)DetailsKeys(m, term::KeyEvent{"pgdown", ""});  // the viewport's own key
   EXPECT_GT(m.Details.YOffset(), 1);
 
-  // Tab actions and keys without an effect here leave the pane as it is.
-  EXPECT_TRUE(DetailsKeys(m, term::KeyEvent{"alt+2", ""}).empty());
+  // Keys without an effect here leave the pane as it is.
   EXPECT_TRUE(DetailsKeys(m, term::KeyEvent{"ctrl+d", ""}).empty());
   EXPECT_EQ(m.State, ViewState::DETAILS);
   EXPECT_EQ(m.ActiveTab, 0);

@@ -6,8 +6,13 @@
 #include "base/ascii.h"
 #include "cmd/tui/screen/commands.h"
 #include "cmd/tui/screen/details.h"
+#include "cmd/tui/screen/mouse.h"
+#include "cmd/tui/screen/dialogs.h"
 #include "cmd/tui/screen/network.h"
+#include "cmd/tui/screen/picker.h"
 #include "cmd/tui/screen/render.h"
+#include "cmd/tui/screen/settings.h"
+#include "cmd/tui/screen/tabs.h"
 #include "cmd/tui/screen/text.h"
 #include "logging/log.h"
 
@@ -33,7 +38,7 @@ Cmd HandleThemeColors(const Model& m) {
   return Cmd::SetDefaultColors(m.ForegroundHex, m.BackgroundHex);
 }
 
-bool HandleLoading(const Model& m) { return m.IsSearching || m.DetailsLoading; }
+bool HandleLoading(const Model& m) { return m.IsSearching || m.DetailsLoading || m.HistoryLoading || m.RulesLoading; }
 
 void HandleRebuildDetails(Model& m) {
   if (m.DetailsURL.empty()) return;
@@ -94,8 +99,10 @@ Cmd HandleMoveSelection(Model& m, bool up) {
 Cmd HandleKey(Model& m, const term::KeyEvent& key) {
   // A quit key that types a character is typed while the search input has
   // the focus.
-  const bool typing = m.State == ViewState::INPUT && m.ActiveTab == 0;
+  const bool typing = (m.State == ViewState::INPUT && m.ActiveTab == 0) || TabsTyping(m) ||
+                      m.State == ViewState::PRIORITIZE_INPUT || m.State == ViewState::LABEL_INPUT;
   if (HandleAction(m, key, typing) == "quit") return BatchOf({m.FlashHint("quit"), Cmd::Quit()});
+  if (m.ActiveTab != 0 && (m.State == ViewState::INPUT || m.State == ViewState::RESULTS)) return TabKeys(m, key);
   switch (m.State) {
     case ViewState::INPUT:
       return InputKeys(m, key);
@@ -107,6 +114,18 @@ Cmd HandleKey(Model& m, const term::KeyEvent& key) {
       return Cmd();
     case ViewState::DETAILS:
       return DetailsKeys(m, key);
+    case ViewState::THEME_PICKER:
+      return ThemePickerKeys(m, key);
+    case ViewState::SETTINGS:
+      return SettingsKeys(m, key);
+    case ViewState::DIALOG:
+      return DialogKeys(m, key);
+    case ViewState::CONTEXT_MENU:
+      return ContextMenuKeys(m, key);
+    case ViewState::PRIORITIZE_INPUT:
+      return PrioritizeInputKeys(m, key);
+    case ViewState::LABEL_INPUT:
+      return LabelInputKeys(m, key);
     default:
       // Overlays this screen does not open yet.
       return CloseOverlay(m);
@@ -126,6 +145,8 @@ Cmd WindowSize(Model& m, int width, int height) {
   m.Height = height;
   m.TextInput.width = std::max(width - 6, 1);
   m.Help.width = std::max(width - 4, 1);
+  ResizeTabWidgets(m);
+  m.LabelInput.width = std::max(std::min(width - 16, 64), 12);
   if (m.Ready) {
     ResizeSearchViewports(m);
     if (m.ActiveTab == 0) HandleRebuildDetails(m);
@@ -163,7 +184,7 @@ Cmd HandleResults(Model& m, const ResultsMsg& msg) {
 Cmd Update(Model& m, const Msg& msg) {
   if (const auto* size = std::any_cast<term::WindowSizeEvent>(&msg)) return WindowSize(m, size->width, size->height);
   if (const auto* key = std::any_cast<term::KeyEvent>(&msg)) return HandleKey(m, *key);
-  if (std::any_cast<term::MouseEvent>(&msg)) return Cmd();  // mouse handling comes with the clickable regions
+  if (const auto* mouse_ev = std::any_cast<term::MouseEvent>(&msg)) return mouse::Handle(m, *mouse_ev);
   if (const auto* paste = std::any_cast<term::PasteEvent>(&msg)) return Paste(m, paste->text);
   if (const auto* bg = std::any_cast<term::BackgroundColorEvent>(&msg)) {
     m.IsDarkBg = bg->IsDark();
@@ -225,8 +246,15 @@ Cmd Update(Model& m, const Msg& msg) {
     }
     return StartPendingPreviewCmd(m);
   }
+  if (const auto* del = std::any_cast<DeleteResultMsg>(&msg)) return HandleDeleteResult(m, *del);
+  if (const auto* saved = std::any_cast<LabelSavedMsg>(&msg)) return HandleLabelSaved(m, *saved);
+  if (Cmd tabs; TabsUpdate(m, msg, &tabs)) return tabs;
   if (const auto* nc = std::any_cast<NoticeClearMsg>(&msg)) {
     if (nc->ID == m.NoticeID) m.Notice.clear();
+    return Cmd();
+  }
+  if (std::any_cast<SettingsErrClearMsg>(&msg)) {
+    m.SettingsEditErr.clear();
     return Cmd();
   }
   if (std::any_cast<HintClearMsg>(&msg)) {
@@ -253,7 +281,23 @@ std::pair<Cmd, bool> DispatchCommonAction(Model& m, std::string_view action) {
     Cmd notice = m.Notify(m.SemanticOn ? "Semantic search on" : "Semantic search off");
     return {startSearch(m, {std::move(notice), m.FlashHint("toggle_semantic")}), true};
   }
+  if (action == "toggle_theme") {
+    if (m.ThemeName != "no-color") m.OpenThemePicker();
+    return {Cmd(), true};
+  }
+  if (action == "toggle_settings") {
+    m.SettingsIdx = 0;
+    m.SettingsEditMode = false;
+    m.SettingsEditErr.clear();
+    m.OpenOverlay(ViewState::SETTINGS);
+    return {Cmd(), true};
+  }
   if (action == "copy_result") return {copySelectedURL(m), true};
+  if (action == "tab_search" || action == "tab_history" || action == "tab_rules" || action == "tab_add") {
+    return {SwitchTab(m, action), true};
+  }
+  if (action == "delete_result") return {OpenDeleteResultDialog(m), true};
+  if (action == "edit_label") return {OpenLabelEditor(m), true};
   if (action == "toggle_preview") {
     if (m.State == ViewState::DETAILS) return {CloseDetails(m), true};
     return {loadDetails(m, true, true), true};
@@ -355,7 +399,10 @@ Cmd CloseOverlay(Model& m) {
 }
 
 Cmd copySelectedURL(Model& m) {
-  const std::string url = m.GetSelectedURL();
+  std::string url = m.GetSelectedURL();
+  if (m.ActiveTab == 1 && m.HistoryIdx >= 0 && static_cast<std::size_t>(m.HistoryIdx) < m.HistoryItems.size()) {
+    url = m.HistoryItems[static_cast<std::size_t>(m.HistoryIdx)].URL;
+  }
   if (url.empty()) return m.NotifyWarning("Nothing selected");
   return BatchOf({Cmd::SetClipboard(url), m.NotifySuccess("URL copied"), m.FlashHint("copy_result")});
 }
@@ -430,9 +477,8 @@ Cmd DetailsKeys(Model& m, const term::KeyEvent& key) {
     m.TextInput.Blur();
     return m.FlashHint("toggle_help");
   }
-  // The pane belongs to the Search tab, the active one while it is open;
-  // the other tabs have no views yet.
-  if (a == "tab_search" || a == "tab_history" || a == "tab_rules" || a == "tab_add") return Cmd();
+  // The pane belongs to the Search tab: another tab closes it.
+  if (a == "tab_search" || a == "tab_history" || a == "tab_rules" || a == "tab_add") return SwitchTab(m, a);
   if (a == "toggle_focus") {
     if (SearchSplit(m).docked) m.DetailsFocused = !m.DetailsFocused;
     return m.FlashHint("toggle_focus");
@@ -452,6 +498,7 @@ Cmd DetailsKeys(Model& m, const term::KeyEvent& key) {
     RefreshAndScroll(m);
     return ReloadDetails(m);
   }
+  if (a == "edit_label") return OpenLabelEditor(m);
   if (a == "copy_result") return copySelectedURL(m);
   if (a == "open_result") {
     const std::string url = m.GetSelectedURL();
@@ -472,7 +519,9 @@ Cmd DetailsKeys(Model& m, const term::KeyEvent& key) {
 }
 
 Cmd Paste(Model& m, const std::string& text) {
-  if (m.ActiveTab != 0 || m.State != ViewState::INPUT) return Cmd();
+  if (m.State == ViewState::PRIORITIZE_INPUT || m.State == ViewState::LABEL_INPUT) return DialogsPaste(m, text);
+  if (m.ActiveTab != 0) return TabsPaste(m, text);
+  if (m.State != ViewState::INPUT) return Cmd();
   // The input is one line and is drawn as typed: no escape sequences or
   // control characters, line breaks as blanks.
   std::string clean = sanitizeTerminalText(text);

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "cmd/tui/screen/dialogs.h"
+#include "cmd/tui/screen/picker.h"
 #include "cmd/tui/screen/render.h"
+#include "cmd/tui/screen/tabs.h"
 #include "cmd/tui/screen/text.h"
 #include "platform/terminal/canvas.h"
 #include "platform/terminal/width.h"
@@ -74,9 +77,10 @@ std::string LayoutWrap(std::string_view text, int width) {
 int LayoutBodyHeight(const Model& m) { return std::max(m.Height - 6, 1); }
 
 // The content and border colour of the overlay of the visible state; false
-// when the state has none. Only the help overlay is drawn by this screen so
-// far; the other overlay states are never entered.
-bool LayoutOverlay(const Model& m, std::string* content, term::Color* border) {
+// when the state has none.
+bool LayoutOverlay(Model& m, std::string* content, term::Color* border) {
+  if (PickerOverlay(m, content, border)) return true;
+  if (DialogsOverlay(m, content, border)) return true;
   if (m.State != ViewState::HELP) return false;
   *content = HelpOverlay(m);
   *border = m.Styles.help_border;
@@ -184,6 +188,7 @@ std::string workspaceStatus(const Model& m) {
   auto counted = [](std::size_t n, std::string_view noun) {
     return n == 1 ? fmt::format("1 {}", noun) : fmt::format("{} {}s", n, noun);
   };
+  if (m.ActiveTab != 0) return TabsWorkspaceStatus(m);
   if (m.IsSearching) return m.Styles.spin.Render(m.Spinner.View() + " searching…");
   const bool blank = IsBlankASCII(m.TextInput.Value());
   if (blank) return m.Styles.status.Render("Type to search");
@@ -402,6 +407,9 @@ Bounds OverlayBounds(Model& m) {
 std::string MainView(Model& m) {
   const std::string divider = m.Styles.div.Render(LayoutRepeat("─", std::max(m.Width - 1, 0)));
   const std::string header = Header(m);
+  if (m.ActiveTab >= 1 && m.ActiveTab <= 3) {
+    return header + "\n" + divider + "\n" + WorkspaceView(m) + "\n" + divider + "\n" + Hints(m);
+  }
   const std::string prompt = m.State == ViewState::INPUT ? m.Styles.prompt_active.Render("▶")
                                                          : m.Styles.prompt_blur.Render("·");
   const std::string search_line = "  " + prompt + " " + m.TextInput.View();

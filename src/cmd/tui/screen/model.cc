@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,15 @@ void ApplyInputStyles(term::TextInput& input, const tui::Styles& styles) {
   input.cursor_style = cursor;
 }
 
+void ApplyTextareaStyles(term::TextArea& area, const tui::Styles& styles) {
+  area.text_style = styles.text;
+  area.placeholder_style = styles.placeholder;
+  term::Style cursor;
+  cursor.Reverse();
+  cursor.Foreground(styles.prompt_active.fg);
+  area.cursor_style = cursor;
+}
+
 term::TextInput NewInput(std::string_view placeholder, int limit, int width, const tui::Styles& styles) {
   term::TextInput in;
   in.placeholder = std::string(placeholder);
@@ -86,7 +96,23 @@ Model::Model(config::Config& cfg)
       WsChan(std::make_shared<EventChannel>(10)) {
   LoadUserThemes(cfg.tui.themes_dir);
   const ResolvedPalette resolved = ResolvePalette(cfg.tui, /*dark_background=*/true);
-  TextInput = NewInput("Search...", 200, 50, tui::BuildStyles(resolved.palette));
+  const tui::Styles styles = tui::BuildStyles(resolved.palette);
+  TextInput = NewInput("Search...", 200, 50, styles);
+  for (const RulesSectionInfo& sec : RulesSections) {
+    if (!sec.Aliases) RulesPatternInputs[sec.ID] = NewInput(sec.Placeholder, 200, 40, styles);
+  }
+  RulesAliasKeyInput = NewInput("keyword...", 200, 40, styles);
+  RulesAliasValInput = NewInput("value...", 200, 40, styles);
+  AddInputs[0] = NewInput("URL", 500, 40, styles);
+  AddInputs[1] = NewInput("Title", 500, 40, styles);
+  AddText.placeholder = "Optional text content";
+  AddText.char_limit = 100000;
+  AddText.width = 60;
+  AddText.height = 5;
+  PrioritizeInput = NewInput("URL pattern...", 500, 40, styles);
+  LabelInput = NewInput("Label (empty clears it)", 200, 50, styles);
+  ThemePickerMode = cfg.tui.color_scheme.empty() ? "terminal" : cfg.tui.color_scheme;
+  Workspace.fill_height = true;
   Spinner.frames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
   Spinner.interval = std::chrono::milliseconds(1000 / 12);
   Help.short_separator = " • ";
@@ -106,6 +132,13 @@ void Model::ApplyTheme(const ResolvedPalette& palette) {
   BackgroundHex = ModelHexColor(palette.palette.base00);
   ForegroundHex = ModelHexColor(palette.palette.base05);
   ApplyInputStyles(TextInput, Styles);
+  for (term::TextInput& in : AddInputs) ApplyInputStyles(in, Styles);
+  for (term::TextInput& in : RulesPatternInputs) ApplyInputStyles(in, Styles);
+  ApplyInputStyles(RulesAliasKeyInput, Styles);
+  ApplyInputStyles(RulesAliasValInput, Styles);
+  ApplyInputStyles(PrioritizeInput, Styles);
+  ApplyInputStyles(LabelInput, Styles);
+  ApplyTextareaStyles(AddText, Styles);
   Spinner.style = Styles.spin;
   Help.key_style = Styles.hint_key;
   Help.desc_style = Styles.hint;
@@ -153,6 +186,113 @@ bool Model::FocusSearchResults() {
   State = ViewState::RESULTS;
   TextInput.Blur();
   return true;
+}
+
+void Model::OpenDeleteDialog(std::string message, std::string url, int return_tab, std::function<Cmd()> confirm) {
+  OpenOverlay(ViewState::DIALOG);
+  DialogMsg = std::move(message);
+  DialogURL = std::move(url);
+  DialogBtnIdx = 0;
+  DialogReturnTab = return_tab;
+  DialogConfirm = std::move(confirm);
+}
+
+void Model::DismissDialog() {
+  DismissOverlay();
+  if (DialogReturnTab < 0) {
+    State = DetailsURL.empty() ? ViewState::RESULTS : ViewState::DETAILS;
+    return;
+  }
+  ActiveTab = DialogReturnTab;
+  SetBaseState(ViewState::RESULTS);
+  DialogReturnTab = -1;
+}
+
+void Model::OpenContextMenu(int x, int y, int off_x, int off_y) {
+  MenuX = x;
+  MenuY = y;
+  MenuSelIdx = 0;
+  OpenOverlay(ViewState::CONTEXT_MENU);
+  OverlayOffX = off_x;
+  OverlayOffY = off_y;
+}
+
+void Model::OpenThemePicker() {
+  OrigThemeName = ThemeName;
+  OrigDarkTheme = Cfg.tui.dark_theme;
+  OrigLightTheme = Cfg.tui.light_theme;
+  OrigColorScheme = Cfg.tui.color_scheme;
+  const ThemeClasses classes = ClassifyThemes();
+  auto position = [](const std::vector<std::string>& list, const std::string& name) {
+    const auto it = std::find(list.begin(), list.end(), name);
+    return it == list.end() ? 0 : static_cast<int>(it - list.begin());
+  };
+  DarkThemeIdx = position(classes.dark, Cfg.tui.dark_theme);
+  LightThemeIdx = position(classes.light, Cfg.tui.light_theme);
+  ThemePickerSection = 0;
+  const std::vector<std::string> names = ThemeNames();
+  if (const auto it = std::find(names.begin(), names.end(), ThemeName); it != names.end()) {
+    ThemePickerIdx = static_cast<int>(it - names.begin());
+  }
+  OpenOverlay(ViewState::THEME_PICKER);
+}
+
+void Model::StartDrag(int x, int y) {
+  IsDragging = true;
+  DragStartX = x;
+  DragStartY = y;
+  DragOffX0 = OverlayOffX;
+  DragOffY0 = OverlayOffY;
+}
+
+const std::vector<std::string>* Model::RulesPatterns(int section) const {
+  switch (section) {
+    case 0: return &RulesData.Skip;
+    case 1: return &RulesData.Priority;
+    case 2: return &RulesData.Versioning;
+    case 3: return &RulesData.Allow;
+    default: return nullptr;
+  }
+}
+
+std::vector<std::string>* Model::RulesPatterns(int section) {
+  return const_cast<std::vector<std::string>*>(std::as_const(*this).RulesPatterns(section));
+}
+
+int Model::RulesSectionLen(int section) const {
+  if (const auto* list = RulesPatterns(section)) return static_cast<int>(list->size());
+  return section == kRulesAliasSection ? static_cast<int>(RulesData.Aliases.size()) : 0;
+}
+
+term::TextInput* Model::FocusedRulesInput() {
+  switch (RulesFormFocus) {
+    case 0: return RulesSection >= 0 && RulesSection < 4 ? &RulesPatternInputs[RulesSection] : nullptr;
+    case 1: return &RulesAliasKeyInput;
+    case 2: return &RulesAliasValInput;
+    default: return nullptr;
+  }
+}
+
+void Model::BlurAllRulesInputs() {
+  for (term::TextInput& in : RulesPatternInputs) in.Blur();
+  RulesAliasKeyInput.Blur();
+  RulesAliasValInput.Blur();
+}
+
+std::vector<std::string> Model::SortedAliasKeys() const {
+  // The aliases come in a std::map: already in ascending byte order.
+  std::vector<std::string> keys;
+  keys.reserve(RulesData.Aliases.size());
+  for (const auto& [k, v] : RulesData.Aliases) keys.push_back(k);
+  return keys;
+}
+
+std::vector<SettingsItem> Model::SortedSettingsItems() const {
+  std::vector<SettingsItem> items;
+  items.reserve(Cfg.hotkeys.tui.size());
+  for (const auto& [k, v] : Cfg.hotkeys.tui) items.push_back({k, v});
+  std::sort(items.begin(), items.end(), [](const SettingsItem& a, const SettingsItem& b) { return a.Key < b.Key; });
+  return items;
 }
 
 int Model::GetTotalResults() const {

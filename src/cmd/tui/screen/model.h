@@ -61,6 +61,49 @@ struct HintRegion {
   friend bool operator==(const HintRegion&, const HintRegion&) = default;
 };
 
+// What a clickable block of the History, Rules or Add tab stands for.
+enum class WorkspaceTargetKind : std::uint8_t {
+  TargetHistoryItem = 0,   // Index = history entry
+  TargetRulesSection = 1,  // the form block of section `Section`
+  TargetRulesEntry = 2,    // entry `Index` of section `Section`
+  TargetAddField = 3,      // Index 0 URL, 1 Title, 2 Text
+  TargetAddSubmit = 4,     // Index 3
+};
+
+// A clickable block of the tab workspace: `Height` lines from content line `Y`.
+struct WorkspaceTarget {
+  int Y = 0;
+  int Height = 0;
+  WorkspaceTargetKind Kind = WorkspaceTargetKind::TargetHistoryItem;
+  int Section = 0;
+  int Index = 0;
+  friend bool operator==(const WorkspaceTarget&, const WorkspaceTarget&) = default;
+};
+
+// One section of the Rules tab, in display order; the section id is the
+// position in `RulesSections`.
+struct RulesSectionInfo {
+  int ID = 0;
+  std::string_view Title;
+  std::string_view Placeholder;  // empty for the aliases
+  bool Aliases = false;
+};
+inline constexpr int kRulesAliasSection = 4;
+inline constexpr RulesSectionInfo RulesSections[] = {
+    {0, "Skip Patterns", "skip pattern...", false},
+    {1, "Priority Patterns", "priority pattern...", false},
+    {2, "Versioning Patterns", "versioning pattern...", false},
+    {3, "Allow Patterns", "allow pattern...", false},
+    {4, "Aliases", "", true},
+};
+
+// One configured hotkey row of the settings overlay.
+struct SettingsItem {
+  std::string Key;
+  std::string Action;
+  friend bool operator==(const SettingsItem&, const SettingsItem&) = default;
+};
+
 // --- messages of the update loop ---
 
 using ResultsPtr = std::shared_ptr<client::SearchResults>;
@@ -79,7 +122,17 @@ struct WsDisconnectedMsg {
   bool FromChannel = false;
 };
 struct ReconnectMsg {};
+struct AddResultMsg {
+  std::optional<Error> Err;
+};
 struct DeleteResultMsg {
+  std::optional<Error> Err;
+};
+struct RulesSavedMsg {
+  std::optional<Error> Err;
+};
+struct RulesFetchedMsg {
+  client::RulesResponse Data;
   std::optional<Error> Err;
 };
 struct HistoryFetchedMsg {
@@ -108,6 +161,7 @@ struct NoticeClearMsg {
   std::uint64_t ID = 0;
 };
 struct HintClearMsg {};
+struct SettingsErrClearMsg {};
 
 // How long a notice stays, by kind.
 std::chrono::milliseconds NoticeDuration(NoticeKind kind);
@@ -126,6 +180,7 @@ class Model {
   term::Help Help;
   KeyMap Keys;
   term::Viewport Details{72, 18};
+  term::Viewport Workspace{80, 20};
 
   // --- view state and overlays ---
   ViewState State = ViewState::INPUT;
@@ -153,6 +208,8 @@ class Model {
   bool Ready = false;
   std::vector<int> LineOffsets;
   std::vector<HintRegion> TabTargets;
+  std::vector<WorkspaceTarget> WorkspaceTargets;
+  int WorkspaceSelectionY = 0;
 
   // --- search channel ---
   std::shared_ptr<SearchConn> Conn;
@@ -175,18 +232,81 @@ class Model {
   std::string BackgroundHex;  // the palette's base00 and base05 as "#rrggbb", for the terminal's defaults
   std::string ForegroundHex;
 
+  // --- delete dialog ---
+  std::string DialogMsg;
+  std::function<Cmd()> DialogConfirm;
+  int DialogBtnIdx = 0;  // 0 Cancel, 1 Delete
+  std::string DialogURL;
+  int DialogReturnTab = -1;  // -1: back to the Search tab's flow
+
   std::optional<Error> ConnError;
   std::string HintFlash;
   std::string Notice;
   screen::NoticeKind NoticeKind = screen::NoticeKind::NoticeInfo;
   std::uint64_t NoticeID = 0;
+  bool ScrollbarDragging = false;
   int OverlayOffX = 0;
   int OverlayOffY = 0;
   bool IsDragging = false;
+  int DragStartX = 0;
+  int DragStartY = 0;
+  int DragOffX0 = 0;
+  int DragOffY0 = 0;
   bool IsDarkBg = true;
   int SuggestionHeight = 0;
   std::string ThemeName;
+
+  // --- theme picker ---
+  int ThemePickerIdx = 0;
+  std::string OrigThemeName;
+  std::string OrigDarkTheme;
+  std::string OrigLightTheme;
+  std::string OrigColorScheme;
+  std::string ThemePickerMode;  // "terminal", "auto", "dark" or "light"
+  int ThemePickerSection = 0;   // 0 the dark list, 1 the light list
+  int DarkThemeIdx = 0;
+  int LightThemeIdx = 0;
+  int ThemeDarkStart = 0;  // visible windows, written by the picker's renderer
+  int ThemeDarkCount = 0;
+  int ThemeLightStart = 0;
+  int ThemeLightCount = 0;
+
+  // --- context menu ---
+  int MenuX = 0;
+  int MenuY = 0;
+  int MenuSelIdx = 0;
+
+  // --- settings overlay ---
+  int SettingsIdx = 0;  // 0 the appearance row, k > 0 the k-th hotkey row
+  bool SettingsEditMode = false;
+  std::string SettingsEditErr;
+  int SettingsStart = 0;  // visible window of the hotkey rows, written by the renderer
+  int SettingsCount = 0;
+
+  // --- tabs: 0 Search, 1 History, 2 Rules, 3 Add ---
   int ActiveTab = 0;
+  std::vector<client::HistoryItem> HistoryItems;
+  int HistoryIdx = 0;
+  bool HistoryLoading = false;
+  client::RulesResponse RulesData;
+  int RulesIdx = 0;
+  int RulesSection = 0;
+  bool RulesLoading = false;
+  term::TextInput RulesPatternInputs[4];
+  term::TextInput RulesAliasKeyInput;
+  term::TextInput RulesAliasValInput;
+  int RulesFormFocus = 3;  // 0 pattern input, 1 alias keyword, 2 alias value, 3 the list
+  int RulesEditingIdx = -1;
+  int RulesEditingSection = 0;
+  term::TextInput AddInputs[2];
+  term::TextArea AddText;
+  int AddFocusIdx = 0;  // 0 URL, 1 Title, 2 Text, 3 Submit
+  std::string AddStatus;
+  screen::NoticeKind AddStatusKind = screen::NoticeKind::NoticeInfo;
+  term::TextInput PrioritizeInput;
+  int PrioritizeBtnIdx = 0;  // 0 Cancel, 1 Confirm
+  term::TextInput LabelInput;
+  std::string LabelURL;
 
   // --- theme ---
   void ApplyTheme(const ResolvedPalette& palette);
@@ -198,6 +318,11 @@ class Model {
   // True when the visible state changed.
   bool ReplaceBaseState(ViewState old_state, ViewState new_state);
   bool FocusSearchResults();
+  void OpenDeleteDialog(std::string message, std::string url, int return_tab, std::function<Cmd()> confirm);
+  void DismissDialog();
+  void OpenContextMenu(int x, int y, int off_x, int off_y);
+  void OpenThemePicker();
+  void StartDrag(int x, int y);
 
   // --- selection ---
   int GetTotalResults() const;
@@ -211,6 +336,17 @@ class Model {
   int FindResultAtY(int y) const;
 
   void ResetDetails();
+
+  // --- rules and settings ---
+  // The list of pattern section 0 to 3; null for other ids.
+  const std::vector<std::string>* RulesPatterns(int section) const;
+  std::vector<std::string>* RulesPatterns(int section);
+  int RulesSectionLen(int section) const;
+  // The rules input that has the form focus; null when the list has it.
+  term::TextInput* FocusedRulesInput();
+  void BlurAllRulesInputs();
+  std::vector<std::string> SortedAliasKeys() const;
+  std::vector<SettingsItem> SortedSettingsItems() const;
 
   // --- notices ---
   Cmd Notify(std::string text) { return notify(std::move(text), screen::NoticeKind::NoticeInfo); }
@@ -229,6 +365,7 @@ class Model {
 // A new single-line input styled from `styles`.
 term::TextInput NewInput(std::string_view placeholder, int limit, int width, const tui::Styles& styles);
 void ApplyInputStyles(term::TextInput& input, const tui::Styles& styles);
+void ApplyTextareaStyles(term::TextArea& area, const tui::Styles& styles);
 
 // The timer that clears the hint flash.
 Cmd ClearHintAfter(std::chrono::milliseconds delay);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cmd/tui/screen/model.h"
@@ -54,6 +55,10 @@ std::string renderOverlayBox(std::string_view content, term::Color border, int m
 std::string renderOverlay(std::string_view base, std::string_view box, int cw, int ch, int ox, int oy);
 // Where the open overlay is drawn: (0,0,0,0) without one.
 Bounds OverlayBounds(Model& m);
+// The overlay offsets that put the context menu's top-left corner at
+// (MenuX, MenuY) before clamping; whoever opens the menu stores them in
+// OverlayOffX/OverlayOffY, where the menu is drawn like any overlay.
+std::pair<int, int> MenuOverlayOffset(Model& m);
 
 // --- the result list ---
 std::string Results(Model& m);
