@@ -42,14 +42,6 @@ void DialogsCentreButtons(std::vector<std::string>& lines, std::size_t row) {
   if (lead > 0) lines[row].insert(0, static_cast<std::size_t>(lead), ' ');
 }
 
-// Server text on one line: no escape sequences, no control characters, no
-// line breaks that would split an overlay row.
-std::string DialogsCleanLine(std::string_view text) {
-  std::string clean = sanitizeTerminalText(text);
-  std::replace(clean.begin(), clean.end(), '\n', ' ');
-  return clean;
-}
-
 // The action of a key press; keys that type a character lose theirs, so
 // that every letter reaches the text field.
 std::string DialogsTypingAction(const Model& m, const term::KeyEvent& key) {
@@ -101,7 +93,7 @@ std::string DeleteDialog(const Model& m) {
   std::vector<std::string> lines = {
       m.Styles.title.Render(m.DialogMsg),
       "",
-      m.Styles.url.Render(truncateEllipsis(DialogsCleanLine(m.DialogURL), 35)),
+      m.Styles.url.Render(truncateEllipsis(sanitizeOneRow(m.DialogURL), 35)),
       "",
       buttons,
       "",
@@ -134,7 +126,7 @@ std::string LabelInput(const Model& m) {
   const std::vector<std::string> lines = {
       m.Styles.title.Render("Edit label"),
       "",
-      m.Styles.url.Render(truncateEllipsis(DialogsCleanLine(m.LabelURL), width)),
+      m.Styles.url.Render(truncateEllipsis(sanitizeOneRow(m.LabelURL), width)),
       "",
       m.LabelInput.View(),
       "",
@@ -303,7 +295,7 @@ Cmd DialogsPaste(Model& m, std::string_view text) {
                            : m.State == ViewState::LABEL_INPUT    ? &m.LabelInput
                                                                   : nullptr;
   if (input == nullptr) return Cmd();
-  return input->Update(Msg(term::PasteEvent{DialogsCleanLine(text)}));
+  return input->Update(Msg(term::PasteEvent{sanitizeOneRow(text)}));
 }
 
 // --- actions ---
@@ -318,7 +310,7 @@ Cmd OpenLabelEditor(Model& m) {
   const client::Document* doc = m.GetSelectedDocument();
   if (doc == nullptr) return m.NotifyWarning("Labels are available for indexed documents");
   m.LabelURL = doc->URL;
-  m.LabelInput.SetValue(DialogsCleanLine(doc->Label));
+  m.LabelInput.SetValue(sanitizeOneRow(doc->Label));
   m.LabelInput.CursorEnd();
   (void)m.LabelInput.Focus();
   m.OpenOverlay(ViewState::LABEL_INPUT);

@@ -22,13 +22,6 @@ std::string TabsCounted(std::size_t n, std::string_view noun) {
   return n == 1 ? fmt::format("1 {}", noun) : fmt::format("{} {}s", n, noun);
 }
 
-// A paste as one line of plain text.
-std::string TabsOneLine(std::string_view text) {
-  std::string clean = sanitizeTerminalText(text);
-  std::replace(clean.begin(), clean.end(), '\n', ' ');
-  return clean;
-}
-
 }  // namespace
 
 Cmd SwitchTab(Model& m, std::string_view action) {
@@ -147,10 +140,10 @@ Cmd TabsPaste(Model& m, const std::string& text) {
   switch (m.ActiveTab) {
     case 2:
       if (m.RulesFormFocus >= 3) return Cmd();
-      return updateRulesInput(m, Msg(term::PasteEvent{TabsOneLine(text)}));
+      return updateRulesInput(m, Msg(term::PasteEvent{sanitizeOneRow(text)}));
     case 3:
       if (m.AddFocusIdx == 2) return updateAddInput(m, Msg(term::PasteEvent{sanitizeTerminalText(text)}));
-      return updateAddInput(m, Msg(term::PasteEvent{TabsOneLine(text)}));
+      return updateAddInput(m, Msg(term::PasteEvent{sanitizeOneRow(text)}));
     default:
       return Cmd();
   }

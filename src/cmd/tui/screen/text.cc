@@ -1,5 +1,7 @@
 #include "cmd/tui/screen/text.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -169,6 +171,12 @@ std::string collapseSpace(std::string_view text) {
 }
 
 std::string sanitizeTerminalLine(std::string_view text) { return collapseSpace(sanitizeTerminalText(text)); }
+
+std::string sanitizeOneRow(std::string_view text) {
+  std::string clean = sanitizeTerminalText(text);
+  std::replace(clean.begin(), clean.end(), '\n', ' ');
+  return clean;
+}
 
 std::string renderTitle(std::string_view title, int width, const term::Style& style) {
   if (width <= 0) return {};

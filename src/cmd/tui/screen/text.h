@@ -39,6 +39,9 @@ std::string sanitizeTerminalText(std::string_view text);
 // sanitizeTerminalText on one line: white space runs become one space,
 // the ends trimmed.
 std::string sanitizeTerminalLine(std::string_view text);
+// sanitizeTerminalText with each line break as one space, spacing kept (for
+// pasted or stored values that must stay on one row, such as a label).
+std::string sanitizeOneRow(std::string_view text);
 // White-space runs as one space, the ends trimmed.
 std::string collapseSpace(std::string_view text);
 
