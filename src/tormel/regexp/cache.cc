@@ -17,6 +17,7 @@ vesko::Result<std::shared_ptr<const ParsedRegexp>> RegexpCache::Get(std::string_
   // others. Two callers racing on one new pattern both compile it.
   VESKO_ASSIGN_OR_RETURN(ParsedRegexp parsed, ParseRegexp(expr, cancel));
   auto shared = std::make_shared<const ParsedRegexp>(std::move(parsed));
+  if (shared->automaton.NumStates() > max_kept_states_) return shared;
   std::lock_guard lock(mu_);
   if (auto it = index_.find(expr); it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);

@@ -19,10 +19,14 @@ namespace tormel::regexp {
 
 // Safe for concurrent use. Holds at most `capacity` patterns and drops the
 // least recently used first. Failures are not kept: a pattern that failed
-// (or whose build was canceled) is compiled again next time.
+// (or whose build was canceled) is compiled again next time. Neither is an
+// automaton of more than `max_kept_states` states (each state is a 1 KiB
+// table): it is handed out but not held, so that a few large patterns
+// cannot pin megabytes each.
 class RegexpCache {
  public:
-  explicit RegexpCache(std::size_t capacity = 256) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit RegexpCache(std::size_t capacity = 256, std::size_t max_kept_states = kStateLimit)
+      : capacity_(capacity == 0 ? 1 : capacity), max_kept_states_(max_kept_states) {}
 
   // The compiled form of `expr` as ParseRegexp gives it.
   vesko::Result<std::shared_ptr<const ParsedRegexp>> Get(std::string_view expr,
@@ -34,6 +38,7 @@ class RegexpCache {
   using Entry = std::pair<std::string, std::shared_ptr<const ParsedRegexp>>;
 
   const std::size_t capacity_;
+  const std::size_t max_kept_states_;
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // most recent first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;

@@ -46,6 +46,21 @@ TEST(RegexpCache, FailuresAreNotKept) {
   EXPECT_EQ(cache.Size(), 1u);
 }
 
+TEST(RegexpCache, LargeAutomataAreNotKept) {
+  RegexpCache cache(4, 8);
+  auto small = cache.Get("ab");
+  ASSERT_TRUE(small.has_value());
+  ASSERT_LE((*small)->automaton.NumStates(), 8u);
+  const std::string large_expr = "abcdefghijklmnop";
+  auto large = cache.Get(large_expr);
+  ASSERT_TRUE(large.has_value());
+  ASSERT_GT((*large)->automaton.NumStates(), 8u);
+  EXPECT_TRUE((*large)->automaton.MatchesRegex(large_expr));
+  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_NE(cache.Get(large_expr)->get(), large->get());  // compiled afresh
+  EXPECT_EQ(cache.Get("ab")->get(), small->get());
+}
+
 TEST(RegexpCache, ConcurrentUse) {
   RegexpCache cache(4);
   std::vector<std::thread> threads;

@@ -8,6 +8,7 @@
 
 #include "korvi/index/brenix/snapshot.h"
 #include "tormel/levenshtein/levenshtein.h"
+#include "tormel/regexp/cache.h"
 #include "tormel/regexp/regexp.h"
 
 namespace brenix {
@@ -35,14 +36,14 @@ class AutomatonAdapter final : public segment::Automaton {
 };
 
 struct RegexpState {
-  tormel::regexp::ParsedRegexp parsed;
+  std::shared_ptr<const tormel::regexp::ParsedRegexp> parsed;
   std::optional<AutomatonAdapter> adapter;
 };
 
 class RegexAutomatonHandle final : public korvi::RegexAutomaton {
  public:
   explicit RegexAutomatonHandle(std::shared_ptr<const RegexpState> s) : s_(std::move(s)) {}
-  bool MatchesRegex(std::string_view term) const override { return s_->parsed.automaton.MatchesRegex(term); }
+  bool MatchesRegex(std::string_view term) const override { return s_->parsed->automaton.MatchesRegex(term); }
 
  private:
   std::shared_ptr<const RegexpState> s_;
@@ -252,13 +253,17 @@ vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotFieldDictPrefix(const I
 
 vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::RegexAutomaton>>>
 SnapshotFieldDictRegexp(const IndexSnapshot& s, std::string_view field, std::string_view pattern) {
-  VESKO_ASSIGN_OR_RETURN(auto parsed, tormel::regexp::ParseRegexp(pattern));
+  // A search builds the same automaton for every index and segment it
+  // reads, and a typed query repeats its patterns search after search: the
+  // compiled form depends on the pattern alone and is shared.
+  static tormel::regexp::RegexpCache* const compiled = new tormel::regexp::RegexpCache(128, 1024);
+  VESKO_ASSIGN_OR_RETURN(auto parsed, compiled->Get(pattern));
   auto state = std::make_shared<RegexpState>();
   state->parsed = std::move(parsed);
-  state->adapter.emplace(&state->parsed.automaton);
-  const bool has_prefix = !state->parsed.prefix_start.empty();
-  const std::string* start = has_prefix ? &state->parsed.prefix_start : nullptr;
-  const std::string* end = has_prefix && state->parsed.prefix_end ? &*state->parsed.prefix_end : nullptr;
+  state->adapter.emplace(&state->parsed->automaton);
+  const bool has_prefix = !state->parsed->prefix_start.empty();
+  const std::string* start = has_prefix ? &state->parsed->prefix_start : nullptr;
+  const std::string* end = has_prefix && state->parsed->prefix_end ? &*state->parsed->prefix_end : nullptr;
   const segment::Automaton* a = &*state->adapter;
   VESKO_ASSIGN_OR_RETURN(
       auto d, SnapshotFieldDict::Open(

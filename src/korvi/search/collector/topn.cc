@@ -207,6 +207,12 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
   }
 
   fast_prepare_ = needed_fields_.empty() && !need_doc_ids_ && single_score_key_;
+  // Sorted by score first: once the store is full, a hit whose score alone
+  // puts it after the best one left out is dropped before its sort values
+  // (doc values, its id) are read. Only a handler or facet builder that
+  // must see every hit needs them all.
+  score_first_drop_ = !fast_prepare_ && !cached_scoring_.empty() && cached_scoring_[0] && !custom_handler_ &&
+                      !facets_builder_;
   // Hits kept by score alone: once the store is full, a hit at or below
   // the best one left out is dropped on arrival (HandleHit), and the
   // searcher may count such hits without making them.
@@ -289,6 +295,10 @@ vesko::Status TopNCollector::Deliver(DocumentMatch* hit) {
   BasicPrepare(hit);
   if (fast_prepare_) {
     UseSharedScoreSort(hit);
+  } else if (score_first_drop_ && lowest_outside_ != nullptr && AfterByScore(*hit, *lowest_outside_)) {
+    // HandleHit would drop it: the first key already orders it after.
+    pool_->Put(hit);
+    return vesko::Ok();
   } else {
     VESKO_RETURN_IF_ERROR(Prepare(hit));
   }
@@ -299,6 +309,11 @@ void TopNCollector::BasicPrepare(DocumentMatch* hit) {
   ++total_;
   hit->HitNumber = total_;
   if (hit->Score > max_score_) max_score_ = hit->Score;
+}
+
+bool TopNCollector::AfterByScore(const DocumentMatch& hit, const DocumentMatch& other) const {
+  // Strict comparisons: equal scores (and NaN) go on to the later keys.
+  return cached_desc_[0] ? hit.Score < other.Score : hit.Score > other.Score;
 }
 
 void TopNCollector::UseSharedScoreSort(DocumentMatch* hit) {

@@ -115,6 +115,8 @@ class TopNCollector final : public Collector {
   vesko::Status Finalize();
   vesko::Status CheckCancel(const korvi::SearchContext& context);
   void UseSharedScoreSort(DocumentMatch* hit);
+  // Whether `hit` sorts after `other` on the first key, a score, alone.
+  bool AfterByScore(const DocumentMatch& hit, const DocumentMatch& other) const;
 
   std::size_t size_;
   std::size_t skip_;
@@ -139,7 +141,8 @@ class TopNCollector final : public Collector {
   std::unique_ptr<CollectStoreNested> nested_;
   korvi::NestedReader* nested_reader_ = nullptr;
   bool fast_prepare_ = false;
-  bool score_floor_ = false;  // see Collect
+  bool score_floor_ = false;        // see Collect
+  bool score_first_drop_ = false;   // see Collect
   bool decode_on_finalize_ = false;
   bool single_score_key_ = false;
   std::int64_t early_stop_n_ = 0;

@@ -117,6 +117,11 @@ const std::vector<std::vector<std::string>> kOrders = {
     {R"({"by":"field","field":"n","type":"number"})", R"("-_score")"},
     {R"("-n")", R"("_id")"},
     {R"({"by":"field","field":"n","type":"number","missing":"first","desc":true})", R"("-_score")", R"("-_id")"},
+    // Score first with later keys: once the page is full, hits that score
+    // worse are dropped before their sort values are read, and ties still
+    // go on to the later keys.
+    {R"("-_score")", R"("-n")", R"("_id")"},
+    {R"("_score")", R"({"by":"field","field":"n","type":"number","missing":"first"})", R"("-_id")"},
 };
 
 TEST(TopNCollectorTest, ListAndHeapStoresGiveTheSamePages) {
@@ -128,7 +133,7 @@ TEST(TopNCollectorTest, ListAndHeapStoresGiveTheSamePages) {
 
     // Independent check of the first order: higher score first, ties in
     // arrival order.
-    if (keys.front() == R"("-_score")") {
+    if (keys.size() == 1 && keys.front() == R"("-_score")") {
       std::vector<int> idx(150);
       for (int i = 0; i < 150; ++i) idx[i] = i;
       std::stable_sort(idx.begin(), idx.end(), [](int a, int b) { return a % 7 > b % 7; });
