@@ -130,20 +130,23 @@ function(vesko_unity target)
 endfunction()
 
 # The test configuration compiles code that the tests pass through, rather
-# than spend their time in, without optimisation: at -O1 with both sanitizers
-# a unit takes about twice as long to compile as at -O0.
+# than spend their time in, without optimisation: optimised with both
+# sanitizers a unit takes far longer to compile than at -O0.
 function(vesko_plain_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
 
 # The tests' own files (fixtures, expectations, the framework's templates) are
-# about half of the whole build. They are compiled at -O0 and with the address
-# sanitizer only: the undefined-behaviour checks are for the code under test,
-# which keeps them, and cost a further third of a test file's compile time.
+# about 40% of the whole build. They are compiled at -O0 and without the
+# sanitizers' instrumentation: the checks are for the code under test, which
+# keeps both, and they cost a third (undefined behaviour) and a further fifth
+# (addresses) of a test file's compile time. The programs are still linked
+# with the sanitizers' run time, so every allocation, including the tests'
+# own, goes through the checked allocator.
 function(vesko_test_code target)
   vesko_plain_code(${target})
   if(VESKO_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined,address)
   endif()
 endfunction()
 
@@ -151,9 +154,9 @@ endfunction()
 # handling, the command line, configuration, the crawler and the extractors'
 # site rules, protocol plumbing) are compiled the same way in the test
 # configuration. Beast and Asio make the web server and WebSocket units the
-# most expensive of the tree at -O1 with the sanitizers; the engine, the
+# most expensive of the tree when optimised with the sanitizers; the engine, the
 # index formats, the indexer, the HTML parser and everything else a test
-# drives hard keep -O1.
+# drives hard keep -Og.
 set(VESKO_PLAIN_IN_TESTS
   src/client src/cmd src/config
   src/platform/cli src/platform/http src/platform/httpd src/platform/mcp
