@@ -13,6 +13,7 @@
 #include "cmd/tui/screen/handle.h"
 #include "cmd/tui/screen/render.h"
 #include "cmd/tui/screen/tmux_testing.h"
+#include "cmd/tui/screen/screen_testing.h"
 #include "platform/terminal/width.h"
 
 namespace vesko::cmd::tui::screen {
@@ -75,19 +76,7 @@ struct DialogsFixture {
   }
   Cmd Letter(const std::string& c) { return Key(c, c); }
 
-  // Runs the commands of `cmd` that call out at once (not the timers) and
-  // returns their messages in order, without handing them to the loop.
-  std::vector<Msg> Run(const Cmd& cmd) {
-    std::vector<Msg> out;
-    if (cmd.kind() == Cmd::Kind::kRun) {
-      Msg msg = cmd.fn()();
-      if (msg.has_value()) out.push_back(std::move(msg));
-    }
-    for (const Cmd& sub : cmd.cmds()) {
-      for (Msg& msg : Run(sub)) out.push_back(std::move(msg));
-    }
-    return out;
-  }
+  std::vector<Msg> Run(const Cmd& cmd) { return testing::RunNow(cmd); }
 };
 
 // The lines of an overlay's content without styling.

@@ -15,6 +15,7 @@
 #include "cmd/tui/screen/model.h"
 #include "cmd/tui/screen/network.h"
 #include "cmd/tui/screen/render.h"
+#include "cmd/tui/screen/screen_testing.h"
 #include "platform/terminal/width.h"
 
 namespace vesko::cmd::tui::screen {
@@ -76,17 +77,7 @@ struct MouseFixture {
   }
   ~MouseFixture() { m.Close(); }
 
-  void Draw() {
-    const std::string frame = term::StripEscapes(View(m));
-    rows.clear();
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t nl = frame.find('\n', start);
-      rows.push_back(frame.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-  }
+  void Draw() { rows = testing::FrameRows(m); }
   // Shows `results` for the query `query`, as an answer of the server does.
   void Show(ResultsPtr results, std::string_view query = "rust") {
     m.TextInput.SetValue(query);

@@ -22,6 +22,7 @@
 #include "cmd/tui/screen/render.h"
 #include "cmd/tui/screen/tabs.h"
 #include "cmd/tui/screen/tmux_testing.h"
+#include "cmd/tui/screen/screen_testing.h"
 #include "config/config.h"
 #include "platform/terminal/width.h"
 
@@ -112,17 +113,7 @@ struct OverlayMouseFixture {
     return c;
   }
 
-  void Draw() {
-    const std::string frame = term::StripEscapes(View(m));
-    rows.clear();
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t nl = frame.find('\n', start);
-      rows.push_back(frame.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-  }
+  void Draw() { rows = testing::FrameRows(m); }
   // The first place at or below row `from` where `text` is drawn.
   OverlayMouseSpot Find(std::string_view text, int from = 0) const {
     for (int r = from; r < static_cast<int>(rows.size()); ++r) {
@@ -158,19 +149,7 @@ struct OverlayMouseFixture {
     Draw();
   }
 
-  // Runs the commands of `cmd` that call the server (not the timers) and
-  // returns their answers.
-  std::vector<Msg> Run(const Cmd& cmd) {
-    std::vector<Msg> out;
-    if (cmd.kind() == Cmd::Kind::kRun) {
-      Msg msg = cmd.fn()();
-      if (msg.has_value()) out.push_back(std::move(msg));
-    }
-    for (const Cmd& sub : cmd.cmds()) {
-      for (Msg& msg : Run(sub)) out.push_back(std::move(msg));
-    }
-    return out;
-  }
+  std::vector<Msg> Run(const Cmd& cmd) { return testing::RunNow(cmd); }
 };
 
 // --- the delete dialog and the priority-pattern input ---

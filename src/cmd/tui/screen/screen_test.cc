@@ -17,6 +17,7 @@
 #include "cmd/tui/screen/network.h"
 #include "cmd/tui/screen/render.h"
 #include "cmd/tui/screen/text.h"
+#include "cmd/tui/screen/screen_testing.h"
 #include "platform/terminal/style.h"
 #include "platform/terminal/width.h"
 
@@ -26,21 +27,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::map<std::string, std::string>& ScreenDefaultHotkeys() {
-  static const std::map<std::string, std::string> keys = {
-      {"ctrl+c", "quit"},           {"f1", "toggle_help"},       {"tab", "toggle_focus"},    {"esc", "toggle_focus"},
-      {"up", "scroll_up"},          {"k", "scroll_up"},          {"down", "scroll_down"},    {"j", "scroll_down"},
-      {"enter", "open_result"},     {"y", "copy_result"},        {"v", "toggle_preview"},    {"l", "edit_label"},
-      {"ctrl+d", "delete_result"},  {"ctrl+t", "toggle_theme"},  {"ctrl+s", "toggle_settings"},
-      {"ctrl+o", "toggle_sort"},    {"ctrl+e", "toggle_semantic"}, {"alt+1", "tab_search"},  {"alt+2", "tab_history"},
-      {"alt+3", "tab_rules"},       {"alt+4", "tab_add"}};
-  return keys;
-}
-
 config::Config ScreenConfig() {
   config::Config cfg = config::CreateDefaultConfig();
   EXPECT_TRUE(cfg.UpdateBaseURL("http://127.0.0.1:9").has_value());
-  cfg.hotkeys.tui = ScreenDefaultHotkeys();
+  cfg.hotkeys.tui = testing::ScreenTestHotkeys();
   cfg.tui.color_scheme = "dark";
   cfg.tui.dark_theme = "tokyonight";
   cfg.tui.light_theme = "catppuccin-latte";

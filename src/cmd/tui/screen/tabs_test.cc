@@ -13,6 +13,7 @@
 #include "cmd/tui/screen/render.h"
 #include "cmd/tui/screen/tabs.h"
 #include "cmd/tui/screen/tmux_testing.h"
+#include "cmd/tui/screen/screen_testing.h"
 #include "platform/terminal/width.h"
 
 namespace vesko::cmd::tui::screen {
@@ -24,21 +25,10 @@ using ::testing::Not;
 namespace tt = ::vesko::cmd::tui::screen::testing;
 using term::KeyEvent;
 
-const std::map<std::string, std::string>& TabsDefaultHotkeys() {
-  static const std::map<std::string, std::string> keys = {
-      {"ctrl+c", "quit"},          {"f1", "toggle_help"},        {"tab", "toggle_focus"},     {"esc", "toggle_focus"},
-      {"up", "scroll_up"},         {"k", "scroll_up"},           {"down", "scroll_down"},     {"j", "scroll_down"},
-      {"enter", "open_result"},    {"y", "copy_result"},         {"v", "toggle_preview"},     {"l", "edit_label"},
-      {"ctrl+d", "delete_result"}, {"ctrl+t", "toggle_theme"},   {"ctrl+s", "toggle_settings"},
-      {"ctrl+o", "toggle_sort"},   {"ctrl+e", "toggle_semantic"}, {"alt+1", "tab_search"},   {"alt+2", "tab_history"},
-      {"alt+3", "tab_rules"},      {"alt+4", "tab_add"}};
-  return keys;
-}
-
 config::Config TabsConfig(const std::string& url) {
   config::Config cfg = config::CreateDefaultConfig();
   EXPECT_TRUE(cfg.UpdateBaseURL(url).has_value());
-  cfg.hotkeys.tui = TabsDefaultHotkeys();
+  cfg.hotkeys.tui = testing::ScreenTestHotkeys();
   cfg.tui.color_scheme = "dark";
   cfg.tui.dark_theme = "tokyonight";
   return cfg;
@@ -54,24 +44,10 @@ struct TabsFixture {
   ~TabsFixture() { m.Close(); }
 };
 
-// Runs the work of `c` as the loop would, timers left out, and returns the
-// messages in the order the commands were listed.
-std::vector<Msg> TabsRun(const Cmd& c) {
-  std::vector<Msg> out;
-  if (c.kind() == Cmd::Kind::kRun) {
-    Msg msg = c.fn()();
-    if (msg.has_value()) out.push_back(std::move(msg));
-  }
-  for (const Cmd& sub : c.cmds()) {
-    for (Msg& msg : TabsRun(sub)) out.push_back(std::move(msg));
-  }
-  return out;
-}
-
 // Runs `c` and hands every message it yields to the update loop, again
 // for the commands those return, until nothing is left.
 void TabsDrive(Model& m, const Cmd& c) {
-  for (const Msg& msg : TabsRun(c)) TabsDrive(m, Update(m, msg));
+  for (const Msg& msg : testing::RunNow(c)) TabsDrive(m, Update(m, msg));
 }
 
 std::vector<std::string> TabsLines(std::string_view text) {
