@@ -115,19 +115,6 @@ class Sandbox {
   vesko::testing::TempDir dir_;
 };
 
-inline std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 // One run of the program on a terminal: a detached tmux session of its own
 // (a private server socket) whose pane output is logged byte for byte.
 class TerminalRun {
@@ -144,17 +131,17 @@ class TerminalRun {
     // A fresh start when the sandbox held an earlier run.
     for (const char* f : {"go", "status", "pane.log", "screen"}) std::filesystem::remove(box.dir() / f);
     std::string env;
-    for (const auto& [k, v] : box.Environment()) env += k + "=" + ShellQuote(v) + " ";
+    for (const auto& [k, v] : box.Environment()) env += k + "=" + vesko::testing::ShellQuote(v) + " ";
     std::string cmd =
-        "cd " + ShellQuote(box.work().string()) + " && exec env -i TERM=\"$TERM\" " + env + ShellQuote(ProgramPath());
-    for (const std::string& a : args) cmd += " " + ShellQuote(a);
+        "cd " + vesko::testing::ShellQuote(box.work().string()) + " && exec env -i TERM=\"$TERM\" " + env + vesko::testing::ShellQuote(ProgramPath());
+    for (const std::string& a : args) cmd += " " + vesko::testing::ShellQuote(a);
     // The program starts once the pane's output is being logged; its status
     // is written after it ends.
-    std::string script = "while [ ! -e " + ShellQuote(go.string()) + " ]; do sleep 0.05; done; (" + cmd +
-                         "); echo \"[exit $?]\" > " + ShellQuote((box.dir() / "status").string()) + "; sleep 600";
+    std::string script = "while [ ! -e " + vesko::testing::ShellQuote(go.string()) + " ]; do sleep 0.05; done; (" + cmd +
+                         "); echo \"[exit $?]\" > " + vesko::testing::ShellQuote((box.dir() / "status").string()) + "; sleep 600";
     box.Write("pane.sh", script);
-    EXPECT_EQ(Tmux("new-session -d -s t -x 160 -y 40 " + ShellQuote("sh " + (box.dir() / "pane.sh").string())), 0);
-    EXPECT_EQ(Tmux("pipe-pane -t t -o " + ShellQuote("cat >> " + ShellQuote(log_.string()))), 0);
+    EXPECT_EQ(Tmux("new-session -d -s t -x 160 -y 40 " + vesko::testing::ShellQuote("sh " + (box.dir() / "pane.sh").string())), 0);
+    EXPECT_EQ(Tmux("pipe-pane -t t -o " + vesko::testing::ShellQuote("cat >> " + vesko::testing::ShellQuote(log_.string()))), 0);
     box.Write("go", "");
     for (int i = 0; i < 1200 && !std::filesystem::exists(box.dir() / "status"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -189,7 +176,7 @@ class TerminalRun {
 
  private:
   int Tmux(const std::string& args, const std::string& output = "/dev/null") const {
-    const std::string cmd = "tmux -S " + ShellQuote(socket_) + " " + args + " >" + ShellQuote(output) + " 2>/dev/null";
+    const std::string cmd = "tmux -S " + vesko::testing::ShellQuote(socket_) + " " + args + " >" + vesko::testing::ShellQuote(output) + " 2>/dev/null";
     return std::system(("TERM=xterm " + cmd).c_str()) == 0 ? 0 : 1;
   }
 

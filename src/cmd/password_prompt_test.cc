@@ -88,18 +88,18 @@ class PromptTmux {
   PromptTmux(testcli::Sandbox& box, const std::vector<std::string>& args) : box_(box) {
     socket_ = (box.dir() / "prompt-tmux.sock").string();
     std::string env;
-    for (const auto& [k, v] : box.Environment()) env += k + "=" + testcli::ShellQuote(v) + " ";
-    std::string cmd = "cd " + testcli::ShellQuote(box.work().string()) + " && exec env -i TERM=xterm " + env +
-                      testcli::ShellQuote(testcli::ProgramPath());
-    for (const std::string& a : args) cmd += " " + testcli::ShellQuote(a);
+    for (const auto& [k, v] : box.Environment()) env += k + "=" + vesko::testing::ShellQuote(v) + " ";
+    std::string cmd = "cd " + vesko::testing::ShellQuote(box.work().string()) + " && exec env -i TERM=xterm " + env +
+                      vesko::testing::ShellQuote(testcli::ProgramPath());
+    for (const std::string& a : args) cmd += " " + vesko::testing::ShellQuote(a);
     const std::string go = (box.dir() / "go").string();
     // Output before the program shows that the prompt draws inline.
-    box.Write("pane.sh", "while [ ! -e " + testcli::ShellQuote(go) + " ]; do sleep 0.05; done; echo BEFORE-PROMPT; (" +
+    box.Write("pane.sh", "while [ ! -e " + vesko::testing::ShellQuote(go) + " ]; do sleep 0.05; done; echo BEFORE-PROMPT; (" +
                              cmd + "); echo \"[exit $?]\" > " +
-                             testcli::ShellQuote((box.dir() / "status").string()) + "; sleep 600");
-    EXPECT_EQ(Tmux("new-session -d -s t -x 100 -y 20 " + testcli::ShellQuote("sh " + (box.dir() / "pane.sh").string())),
+                             vesko::testing::ShellQuote((box.dir() / "status").string()) + "; sleep 600");
+    EXPECT_EQ(Tmux("new-session -d -s t -x 100 -y 20 " + vesko::testing::ShellQuote("sh " + (box.dir() / "pane.sh").string())),
               0);
-    EXPECT_EQ(Tmux("pipe-pane -t t -o " + testcli::ShellQuote("cat >> " + testcli::ShellQuote(Log()))), 0);
+    EXPECT_EQ(Tmux("pipe-pane -t t -o " + vesko::testing::ShellQuote("cat >> " + vesko::testing::ShellQuote(Log()))), 0);
     box.Write("go", "");
   }
   ~PromptTmux() { Tmux("kill-server"); }
@@ -125,13 +125,13 @@ class PromptTmux {
     }
     return testcli::ReadAll(status);
   }
-  void Type(std::string_view text) const { Tmux("send-keys -t t -l " + testcli::ShellQuote(text)); }
+  void Type(std::string_view text) const { Tmux("send-keys -t t -l " + vesko::testing::ShellQuote(text)); }
   void Key(std::string_view key) const { Tmux("send-keys -t t " + std::string(key)); }
 
  private:
   int Tmux(const std::string& args, const std::string& output = "/dev/null") const {
-    const std::string cmd = "TERM=xterm tmux -f /dev/null -S " + testcli::ShellQuote(socket_) + " " + args + " >" +
-                            testcli::ShellQuote(output) + " 2>/dev/null";
+    const std::string cmd = "TERM=xterm tmux -f /dev/null -S " + vesko::testing::ShellQuote(socket_) + " " + args + " >" +
+                            vesko::testing::ShellQuote(output) + " 2>/dev/null";
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
 

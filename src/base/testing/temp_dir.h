@@ -30,6 +30,13 @@ class TempDir {
 // The source tree's root, for test data kept beside the tests.
 std::filesystem::path SourceDir();
 
+// `s` as one word of a POSIX shell command: in single quotes, each quote
+// inside written as '\''.
+std::string ShellQuote(std::string_view s);
+
+// The bytes of the file at `p`; empty when it cannot be read.
+std::string ReadFileText(const std::filesystem::path& p);
+
 }  // namespace vesko::testing
 
 #endif  // VESKO_BASE_TESTING_TEMP_DIR_H_

@@ -22,25 +22,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string TmuxQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string TmuxReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The settings of `stty -a` without its first line (speed and window size).
 std::string TmuxSettings(const std::string& stty) {
   const std::size_t nl = stty.find('\n');
@@ -54,19 +35,19 @@ class TmuxProbe {
   // a command of a script that records the terminal settings before and after.
   explicit TmuxProbe(bool job_control = false) {
     socket_ = (dir_ / "tmux.sock").string();
-    const std::string probe = "ASAN_OPTIONS=detect_leaks=0 " + TmuxQuote(VESKO_TERMINAL_PROBE) + " " +
-                              TmuxQuote(Path("pid")) + "; echo \"[exit $?]\" > " + TmuxQuote(Path("status.tmp"));
+    const std::string probe = "ASAN_OPTIONS=detect_leaks=0 " + vesko::testing::ShellQuote(VESKO_TERMINAL_PROBE) + " " +
+                              vesko::testing::ShellQuote(Path("pid")) + "; echo \"[exit $?]\" > " + vesko::testing::ShellQuote(Path("status.tmp"));
     if (job_control) {
       dir_.Write("pane.sh", "PS1='ready$ ' exec bash --norc --noprofile -i");
     } else {
-      dir_.Write("pane.sh", "stty -a > " + TmuxQuote(Path("before")) + "; printf 'MAIN-SCREEN\\n'; " + probe +
-                                "; stty -a > " + TmuxQuote(Path("after")) + "; mv " + TmuxQuote(Path("status.tmp")) +
-                                " " + TmuxQuote(Path("status")) + "; sleep 600");
+      dir_.Write("pane.sh", "stty -a > " + vesko::testing::ShellQuote(Path("before")) + "; printf 'MAIN-SCREEN\\n'; " + probe +
+                                "; stty -a > " + vesko::testing::ShellQuote(Path("after")) + "; mv " + vesko::testing::ShellQuote(Path("status.tmp")) +
+                                " " + vesko::testing::ShellQuote(Path("status")) + "; sleep 600");
     }
-    EXPECT_EQ(Tmux("new-session -d -s t -x 80 -y 24 " + TmuxQuote("sh " + Path("pane.sh"))), 0);
+    EXPECT_EQ(Tmux("new-session -d -s t -x 80 -y 24 " + vesko::testing::ShellQuote("sh " + Path("pane.sh"))), 0);
     if (job_control && WaitFor("ready$")) {
-      Tmux("send-keys -t t -l " + TmuxQuote("ASAN_OPTIONS=detect_leaks=0 " + TmuxQuote(VESKO_TERMINAL_PROBE) + " " +
-                                            TmuxQuote(Path("pid"))));
+      Tmux("send-keys -t t -l " + vesko::testing::ShellQuote("ASAN_OPTIONS=detect_leaks=0 " + vesko::testing::ShellQuote(VESKO_TERMINAL_PROBE) + " " +
+                                            vesko::testing::ShellQuote(Path("pid"))));
       Tmux("send-keys -t t Enter");
     }
   }
@@ -75,8 +56,8 @@ class TmuxProbe {
   std::string Path(std::string_view name) const { return (dir_ / name).string(); }
 
   int Tmux(const std::string& args, const std::string& output = "/dev/null") const {
-    const std::string cmd = "TERM=xterm tmux -f /dev/null -S " + TmuxQuote(socket_) + " " + args + " >" +
-                            TmuxQuote(output) + " 2>/dev/null";
+    const std::string cmd = "TERM=xterm tmux -f /dev/null -S " + vesko::testing::ShellQuote(socket_) + " " + args + " >" +
+                            vesko::testing::ShellQuote(output) + " 2>/dev/null";
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
 
@@ -84,7 +65,7 @@ class TmuxProbe {
   std::string Screen(bool escapes = false) const {
     const std::string file = Path("screen");
     Tmux(std::string("capture-pane -p ") + (escapes ? "-e " : "") + "-t t", file);
-    return TmuxReadFile(file);
+    return vesko::testing::ReadFileText(file);
   }
 
   // Waits (up to 20 seconds) until the screen shows `text`.
@@ -101,34 +82,34 @@ class TmuxProbe {
   // the terminal settings again.
   std::string WaitForExit() const {
     for (int i = 0; i < 400; ++i) {
-      if (std::filesystem::exists(Path("status"))) return TmuxReadFile(Path("status"));
+      if (std::filesystem::exists(Path("status"))) return vesko::testing::ReadFileText(Path("status"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "the probe never ended";
     return {};
   }
 
-  pid_t ProbePid() const { return static_cast<pid_t>(std::atoi(TmuxReadFile(Path("pid")).c_str())); }
+  pid_t ProbePid() const { return static_cast<pid_t>(std::atoi(vesko::testing::ReadFileText(Path("pid")).c_str())); }
 
   // A format of tmux about the pane, e.g. "#{pane_bg}".
   std::string Format(const std::string& format) const {
     const std::string file = Path("format");
-    Tmux("display-message -p -t t " + TmuxQuote(format), file);
-    return TmuxReadFile(file);
+    Tmux("display-message -p -t t " + vesko::testing::ShellQuote(format), file);
+    return vesko::testing::ReadFileText(file);
   }
 
   std::string AlternateOn() const {
     const std::string file = Path("alt");
     Tmux("display-message -p -t t '#{alternate_on}'", file);
-    return TmuxReadFile(file);
+    return vesko::testing::ReadFileText(file);
   }
 
   // The terminal settings before the probe started and after it ended.
   void ExpectRestored() const {
-    const std::string before = TmuxReadFile(Path("before"));
+    const std::string before = vesko::testing::ReadFileText(Path("before"));
     EXPECT_THAT(before, HasSubstr("icanon"));
     // The window size (first line) may have changed meanwhile.
-    EXPECT_EQ(TmuxSettings(TmuxReadFile(Path("after"))), TmuxSettings(before));
+    EXPECT_EQ(TmuxSettings(vesko::testing::ReadFileText(Path("after"))), TmuxSettings(before));
     EXPECT_EQ(AlternateOn(), "0\n");
     const std::string screen = Screen();
     EXPECT_THAT(screen, HasSubstr("MAIN-SCREEN"));
@@ -160,14 +141,14 @@ TEST(TmuxTest, DrawsAnswersAndRestores) {
   }
 
   // A bracketed paste holding an escape sequence and a line break.
-  t.Tmux("set-buffer -b p -- " + TmuxQuote("one\x1b[31mtwo\nthree"));
+  t.Tmux("set-buffer -b p -- " + vesko::testing::ShellQuote("one\x1b[31mtwo\nthree"));
   t.Tmux("paste-buffer -p -b p -t t");
   EXPECT_TRUE(t.WaitFor("paste: one^[[31mtwo|three"));
 
   // An SGR mouse report typed as it comes from a terminal.
-  t.Tmux("send-keys -t t -l " + TmuxQuote("\x1b[<0;10;5M"));
+  t.Tmux("send-keys -t t -l " + vesko::testing::ShellQuote("\x1b[<0;10;5M"));
   EXPECT_TRUE(t.WaitFor("mouse: mouse press button 1 at 9,4 mods 0"));
-  t.Tmux("send-keys -t t -l " + TmuxQuote("\x1b[<65;3;7M"));
+  t.Tmux("send-keys -t t -l " + vesko::testing::ShellQuote("\x1b[<65;3;7M"));
   EXPECT_TRUE(t.WaitFor("mouse: mouse wheel button 5 at 2,6 mods 0"));
 
   // A command on the pool and a timer report back as messages.
@@ -214,7 +195,7 @@ TEST(TmuxTest, StopAndContinue) {
   EXPECT_EQ(t.AlternateOn(), "0\n");
   const std::string flags = t.Path("flags");
   t.Tmux("display-message -p -t t '#{mouse_any_flag}#{cursor_flag}'", flags);
-  EXPECT_EQ(TmuxReadFile(flags), "01\n");  // no mouse reports, the cursor shown
+  EXPECT_EQ(vesko::testing::ReadFileText(flags), "01\n");  // no mouse reports, the cursor shown
 
   t.Tmux("send-keys -t t -l fg");
   t.Tmux("send-keys -t t Enter");

@@ -57,7 +57,7 @@ std::string OverlayTmuxTuiYaml(const std::filesystem::path& dir) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == "tui.yaml") out += it->path().string() + ":\n" + testing::TmuxTestRead(it->path());
+    if (it->path().filename() == "tui.yaml") out += it->path().string() + ":\n" + vesko::testing::ReadFileText(it->path());
   }
   return out;
 }

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TmuxFakeServer;
 using testing::TmuxScreen;
-using testing::TmuxTestRead;
+using vesko::testing::ReadFileText;
 
 // The header row with its colours (the first row: capture-pane -e starts
 // it from plain text, so equal colours give equal bytes).
@@ -36,7 +36,7 @@ TEST(PickerTmux, ThemePickerPreviewCancelAndConfirm) {
   TmuxScreen tm({"-u", fake.URL(), "search"});
   ASSERT_TRUE(tm.WaitFor("Type to search"));
   // Written with its defaults when the screen started.
-  const std::string before = TmuxTestRead(PickerTmuxYaml(tm));
+  const std::string before = ReadFileText(PickerTmuxYaml(tm));
   ASSERT_THAT(before, HasSubstr("color_scheme: terminal\n"));
   const std::string plain_colours = PickerTmuxStyled(tm);
 
@@ -62,7 +62,7 @@ TEST(PickerTmux, ThemePickerPreviewCancelAndConfirm) {
   tm.Keys("Escape");
   ASSERT_TRUE(tm.WaitGone("Dark Themes"));
   // Nothing written, and the terminal's own colours again.
-  EXPECT_EQ(TmuxTestRead(PickerTmuxYaml(tm)), before);
+  EXPECT_EQ(ReadFileText(PickerTmuxYaml(tm)), before);
   EXPECT_EQ(PickerTmuxStyled(tm), plain_colours);
 
   // A dark and a light theme chosen and confirmed.
@@ -76,7 +76,7 @@ TEST(PickerTmux, ThemePickerPreviewCancelAndConfirm) {
   ASSERT_TRUE(tm.WaitFor("▸   gruvbox-light"));
   tm.Keys("Enter");
   ASSERT_TRUE(tm.WaitGone("Dark Themes"));
-  const std::string saved = TmuxTestRead(PickerTmuxYaml(tm));
+  const std::string saved = ReadFileText(PickerTmuxYaml(tm));
   EXPECT_THAT(saved, HasSubstr("color_scheme: dark\n"));
   EXPECT_THAT(saved, HasSubstr("dark_theme: rose-pine\n"));
   EXPECT_THAT(saved, HasSubstr("light_theme: gruvbox-light\n"));
@@ -120,7 +120,7 @@ TEST(PickerTmux, SettingsRebindRestoreAndAppearance) {
   // f2 takes the binding and tui.yaml has it.
   tm.Keys("F2");
   ASSERT_TRUE(tm.WaitFor("▸ f2   →  toggle_help"));
-  std::string yaml = TmuxTestRead(PickerTmuxYaml(tm));
+  std::string yaml = ReadFileText(PickerTmuxYaml(tm));
   EXPECT_THAT(yaml, HasSubstr("  f2: toggle_help\n"));
   EXPECT_THAT(yaml, Not(HasSubstr("f1:")));
   tm.Keys("Escape");
@@ -148,7 +148,7 @@ TEST(PickerTmux, SettingsRebindRestoreAndAppearance) {
   ASSERT_TRUE(tm.WaitFor("▸ Appearance  Terminal (pass-through)"));
   tm.Keys("Enter");
   ASSERT_TRUE(tm.WaitFor("▸ Appearance  Auto (dark/light)"));
-  yaml = TmuxTestRead(PickerTmuxYaml(tm));
+  yaml = ReadFileText(PickerTmuxYaml(tm));
   EXPECT_THAT(yaml, HasSubstr("color_scheme: auto\n"));
   EXPECT_THAT(yaml, HasSubstr("  f1: toggle_help\n"));
   EXPECT_THAT(yaml, Not(HasSubstr("f2:")));

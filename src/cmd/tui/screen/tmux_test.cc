@@ -158,7 +158,7 @@ TEST(SearchScreenTmux, SearchOpenCopyLoadMoreSortAndReconnect) {
 
   // A title's escape sequences other than its highlight never reach the terminal.
   const std::string pane_title = tm.Out("display-message -p -t t '#{pane_title}'");
-  tm.Tmux("set-buffer " + TmuxTestQuote("unchanged"));
+  tm.Tmux("set-buffer " + vesko::testing::ShellQuote("unchanged"));
   tm.Keys("C-u");
   tm.Type("evil");
   ASSERT_TRUE(tm.WaitFor("Evil  word after"));

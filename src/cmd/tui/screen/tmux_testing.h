@@ -35,25 +35,6 @@ namespace vesko::cmd::tui::screen::testing {
 
 namespace httpd = ::vesko::platform::httpd;
 
-inline std::string TmuxTestQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-inline std::string TmuxTestRead(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline std::int64_t TmuxTestNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -340,19 +321,19 @@ class TmuxScreen {
     socket_ = Path("tmux.sock");
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "bin");
-    dir_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> " + TmuxTestQuote(Path("opened")) + "\n");
+    dir_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> " + vesko::testing::ShellQuote(Path("opened")) + "\n");
     std::filesystem::permissions(dir_ / "bin/xdg-open", std::filesystem::perms::owner_all);
-    std::string cmd = "cd " + TmuxTestQuote(dir_.path().string()) + " && exec env -i TERM=\"$TERM\" HOME=" +
-                      TmuxTestQuote(Path("home")) + " PATH=" + TmuxTestQuote(Path("bin") + ":/usr/bin:/bin") +
-                      " VESKO_DATA_DIR=" + TmuxTestQuote(Path("data")) + " ASAN_OPTIONS=detect_leaks=0 " +
-                      TmuxTestQuote(std::string(VESKO_BINARY_DIR) + "/vesko");
-    for (const std::string& a : args) cmd += " " + TmuxTestQuote(a);
-    dir_.Write("pane.sh", "while [ ! -e " + TmuxTestQuote(Path("go")) + " ]; do sleep 0.05; done; (" + cmd +
-                              " 2>" + TmuxTestQuote(Path("stderr")) + "); echo \"[exit $?]\" > " +
-                              TmuxTestQuote(Path("status")) + "; sleep 600");
+    std::string cmd = "cd " + vesko::testing::ShellQuote(dir_.path().string()) + " && exec env -i TERM=\"$TERM\" HOME=" +
+                      vesko::testing::ShellQuote(Path("home")) + " PATH=" + vesko::testing::ShellQuote(Path("bin") + ":/usr/bin:/bin") +
+                      " VESKO_DATA_DIR=" + vesko::testing::ShellQuote(Path("data")) + " ASAN_OPTIONS=detect_leaks=0 " +
+                      vesko::testing::ShellQuote(std::string(VESKO_BINARY_DIR) + "/vesko");
+    for (const std::string& a : args) cmd += " " + vesko::testing::ShellQuote(a);
+    dir_.Write("pane.sh", "while [ ! -e " + vesko::testing::ShellQuote(Path("go")) + " ]; do sleep 0.05; done; (" + cmd +
+                              " 2>" + vesko::testing::ShellQuote(Path("stderr")) + "); echo \"[exit $?]\" > " +
+                              vesko::testing::ShellQuote(Path("status")) + "; sleep 600");
     if (setup) setup(dir_.path());
     EXPECT_EQ(Tmux("new-session -d -s t -x " + std::to_string(width) + " -y " + std::to_string(height) + " " +
-                   TmuxTestQuote("sh " + Path("pane.sh"))),
+                   vesko::testing::ShellQuote("sh " + Path("pane.sh"))),
               0);
     Tmux("set-option -s set-clipboard on");
     Tmux("set-option -g window-size manual");
@@ -366,14 +347,14 @@ class TmuxScreen {
   std::string Path(std::string_view name) const { return (dir_ / name).string(); }
 
   int Tmux(const std::string& args, const std::string& output = "/dev/null") const {
-    const std::string cmd = "TERM=xterm tmux -f /dev/null -S " + TmuxTestQuote(socket_) + " " + args + " >" +
-                            TmuxTestQuote(output) + " 2>/dev/null";
+    const std::string cmd = "TERM=xterm tmux -f /dev/null -S " + vesko::testing::ShellQuote(socket_) + " " + args + " >" +
+                            vesko::testing::ShellQuote(output) + " 2>/dev/null";
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
   std::string Out(const std::string& args) const {
     const std::string file = Path("out");
     Tmux(args, file);
-    return TmuxTestRead(file);
+    return vesko::testing::ReadFileText(file);
   }
   std::string Screen(bool escapes = false) const {
     return Out(std::string("capture-pane -p ") + (escapes ? "-e " : "") + "-t t");
@@ -383,7 +364,7 @@ class TmuxScreen {
       if (Screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "screen never showed " << text << ":\n" << Screen() << "\nstderr: " << TmuxTestRead(Path("stderr"));
+    ADD_FAILURE() << "screen never showed " << text << ":\n" << Screen() << "\nstderr: " << vesko::testing::ReadFileText(Path("stderr"));
     return false;
   }
   // Waits until the screen satisfies `ok`.
@@ -392,7 +373,7 @@ class TmuxScreen {
       if (ok(Screen())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "screen never came to " << what << ":\n" << Screen() << "\nstderr: " << TmuxTestRead(Path("stderr"));
+    ADD_FAILURE() << "screen never came to " << what << ":\n" << Screen() << "\nstderr: " << vesko::testing::ReadFileText(Path("stderr"));
     return false;
   }
   // Waits until the screen no longer shows `text`.
@@ -403,28 +384,28 @@ class TmuxScreen {
   void Keys(const std::string& keys) { Tmux("send-keys -t t " + keys); }
   // Sends `bytes` to the program as typed (no key-name lookup), e.g. an SGR
   // mouse report "\x1b[<0;10;5M".
-  void Raw(std::string_view bytes) { Tmux("send-keys -t t -l " + TmuxTestQuote(std::string(bytes))); }
+  void Raw(std::string_view bytes) { Tmux("send-keys -t t -l " + vesko::testing::ShellQuote(std::string(bytes))); }
   void Type(std::string_view text) {
     for (char c : text) {
-      Tmux("send-keys -t t -l " + TmuxTestQuote(std::string(1, c)));
+      Tmux("send-keys -t t -l " + vesko::testing::ShellQuote(std::string(1, c)));
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   }
   std::string WaitForExit() const {
     for (int i = 0; i < 400; ++i) {
-      if (std::filesystem::exists(Path("status"))) return TmuxTestRead(Path("status"));
+      if (std::filesystem::exists(Path("status"))) return vesko::testing::ReadFileText(Path("status"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "the program never ended";
     return {};
   }
-  std::string Opened() const { return TmuxTestRead(Path("opened")); }
+  std::string Opened() const { return vesko::testing::ReadFileText(Path("opened")); }
   // How many URLs the xdg-open script has recorded.
   std::size_t OpenedCount() const {
     const std::string opened = Opened();
     return static_cast<std::size_t>(std::count(opened.begin(), opened.end(), '\n'));
   }
-  std::string Stderr() const { return TmuxTestRead(Path("stderr")); }
+  std::string Stderr() const { return vesko::testing::ReadFileText(Path("stderr")); }
 
  private:
   vesko::testing::TempDir dir_;
