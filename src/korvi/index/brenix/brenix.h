@@ -320,6 +320,8 @@ class Brenix final : public korvi::Index,
   // not be loaded: that record may name any of them, so none is removed.
   // Set before the background threads start, only read afterwards.
   std::set<std::string> kept_after_damage_;
+  // Whether the clean-up already said that a damaged record holds it back.
+  std::atomic<bool> warned_damaged_record_{false};
   std::map<std::string, std::uint64_t> copy_scheduled_;
 
   int num_snapshots_to_keep_ = 1;

@@ -339,6 +339,59 @@ TEST_F(PersistTest, FilesAreKeptWhenARecordCannotBeLoaded) {
   }
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A retained record that cannot be read whole might name any file: the
+// index opens from the newest record, but no file is taken for
+// unreferenced while that record is there.
+TEST_F(PersistTest, CleanUpWaitsWhileARetainedRecordIsDamaged) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "oldest record damaged" : "records intact");
+    fs::remove_all(dir_);
+    {
+      auto b = OpenEngine({{"numSnapshotsToKeep", 10}, {"eventCallbackName", "persist-test-no-merge"}});
+      Index(*b, {"a"});
+      Index(*b, {"b"});
+      ASSERT_TRUE(b->Close().has_value());
+    }
+    if (damaged) {
+      auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+      const std::vector<std::uint64_t> epochs = RootSkornSnapshotEpochs(*store).value();
+      ASSERT_GE(epochs.size(), 2u);
+      ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
+        std::string key;
+        EncodeUvarintAscending(key, epochs.back());  // the oldest
+        auto snap = tx.Bucket("s")->GetBucket(key);
+        if (!snap) return vesko::Fail("no oldest record");
+        auto c = snap->Cursor();
+        for (auto e = c.First(); e; e = c.Next()) {
+          if (e->key.size() == 1 && (e->key[0] == 'i' || e->key[0] == 'm')) continue;
+          if (auto seg = snap->GetBucket(e->key)) return seg->Delete("p");
+        }
+        return vesko::Fail("no segment in the oldest record");
+      }).has_value());
+      ASSERT_TRUE(store->Close().has_value());
+    }
+    // A file no readable record names.
+    WriteAll(dir_ + "/0000000000ff.dru", "left over");
+    ::testing::internal::CaptureStderr();
+    auto b = OpenEngine({{"numSnapshotsToKeep", 10}, {"eventCallbackName", "persist-test-no-merge"}});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b"}));
+    ASSERT_TRUE(b->Close().has_value());
+    EXPECT_EQ(fs::exists(dir_ + "/0000000000ff.dru"), damaged);
+    EXPECT_EQ(log.find("a segment names no file; no segment file is removed") != std::string::npos, damaged) << log;
+  }
+}
+
 TEST_F(PersistTest, OpenFailsInsteadOfStartingEmptyWhenNoRecordLoads) {
   {
     auto b = OpenEngine();
@@ -357,22 +410,15 @@ TEST_F(PersistTest, OpenFailsInsteadOfStartingEmptyWhenNoRecordLoads) {
   EXPECT_FALSE(RootSkornSnapshotEpochs(*store).value().empty());
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // An index of several segment files and its expected answer, built once
 // per test; the damage tests restore the root file before each try.
 class DamagedRootTest : public PersistTest {
  protected:
   void BuildIndex() {
-    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}, {"numSnapshotsToKeep", 3}});
+    // Every batch's record is kept: damage to the newest then falls back
+    // through older ones, and the layout does not hang on how soon
+    // retention runs.
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}, {"numSnapshotsToKeep", 12}});
     for (int i = 0; i < 10; ++i) {
       korvi::Batch batch;
       for (int j = 0; j < 20; ++j) {
@@ -531,6 +577,12 @@ TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
   names.insert(names.end(), files_.begin(), files_.end());
   std::map<std::string, std::string> pristine;
   for (const auto& n : names) pristine[n] = ReadAll(dir_ + "/" + n);
+  std::size_t records = 0;
+  {
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {.read_only = true}).value();
+    records = RootSkornSnapshotEpochs(*store).value().size();
+    ASSERT_TRUE(store->Close().has_value());
+  }
 
   // Exit codes of the child, clear of the sanitizers' own.
   // kOlder: the newest record could not be loaded and opening fell back to
@@ -585,6 +637,11 @@ TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
         break;
     }
     WriteAll(dir_ + "/" + name, bytes);
+    // Where the bytes changed, for the message of a failure.
+    std::string changed_at;
+    for (std::size_t i = 0; i < bytes.size() && i < pristine[name].size(); ++i) {
+      if (bytes[i] != pristine[name][i]) changed_at += fmt::format(" {}", i);
+    }
     SCOPED_TRACE(fmt::format("mutation {}: {} {}", m, what, name));
 
     const std::string child_log = (tmp_.path() / "child.log").string();
@@ -622,8 +679,13 @@ TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
       }
     }
     const auto now = PersistDruFiles(dir_);
-    EXPECT_TRUE(std::includes(now.begin(), now.end(), files_.begin(), files_.end()))
-        << "a segment file was deleted:\n" << ReadAll(child_log).substr(0, 6000);
+    std::string gone;
+    for (const auto& f : files_) {
+      if (!now.contains(f)) gone += " " + f;
+    }
+    EXPECT_TRUE(gone.empty()) << "segment files deleted:" << gone << " (child exit status " << status
+                              << "; bytes changed at" << changed_at << ")\n"
+                              << ReadAll(child_log).substr(0, 6000);
   }
   std::string summary;
   int errors = 0;
@@ -635,8 +697,9 @@ TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
     if (k.starts_with("same answer")) same += v;
     if (k.starts_with("different answer") || k.starts_with("older record")) changed += v;
   }
-  std::printf("%d seeded mutations: %d clean errors, %d unchanged answers, %d changed answers%s\n", kMutations,
-              errors, same, changed, summary.c_str());
+  std::printf("%d seeded mutations of %zu segment files and a root file of %zu pages with %zu records: %d clean "
+              "errors, %d unchanged answers, %d changed answers%s\n",
+              kMutations, files_.size(), root_bytes_.size() / kPage, records, errors, same, changed, summary.c_str());
 }
 
 // A changed byte inside a segment file, where opening reads nothing, is

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +16,8 @@ namespace {
 
 // Snapshot keys as the root file writes them.
 constexpr std::string_view kRetainedSnapshotsBucket = "s";
+
+const vesko::Error ErrDamagedRecord = vesko::Error::Sentinel("a snapshot record is damaged");
 
 std::string EncodeSnapshotKey(std::uint64_t v) {
   std::string out;
@@ -174,18 +178,25 @@ vesko::Result<std::set<std::string>> Brenix::LoadDruFileNames() {
   VESKO_RETURN_IF_ERROR(root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
     auto snapshots = tx.Bucket(kRetainedSnapshotsBucket);
     if (!snapshots) return vesko::Ok();
+    // A record that cannot be read whole might name any file: rather than
+    // take its files for unreferenced, nothing is removed until it is.
+    auto damaged = [&](std::string_view what) {
+      return vesko::FailWrap(fmt::format("root file of {}: {}; no segment file is removed", path_, what),
+                             ErrDamagedRecord);
+    };
     auto c = snapshots->Cursor();
     for (auto e = c.First(); e; e = c.Next()) {
-      if (e->value) continue;
-      auto snap = snapshots->GetBucket(e->key);
-      if (!snap) continue;
+      auto snap = e->value ? nullptr : snapshots->GetBucket(e->key);
+      if (!snap) return damaged("a snapshot record is not a bucket");
       auto sc = snap->Cursor();
       for (auto s = sc.First(); s; s = sc.Next()) {
-        if (s->value || (!s->key.empty() && s->key[0] == 'i')) continue;
-        auto seg = snap->GetBucket(s->key);
-        if (!seg) continue;
+        // The internal and meta buckets have one-byte names no segment key has.
+        if (s->key.size() == 1 && (s->key[0] == 'i' || s->key[0] == 'm')) continue;
+        auto seg = s->value ? nullptr : snap->GetBucket(s->key);
+        if (!seg) return damaged("a segment entry is not a bucket");
         VESKO_ASSIGN_OR_RETURN(auto p, seg->Get("p", nullptr));
-        if (p) names.insert(*p);
+        if (!p) return damaged("a segment names no file");
+        names.insert(*p);
       }
     }
     return vesko::Ok();
@@ -194,7 +205,17 @@ vesko::Result<std::set<std::string>> Brenix::LoadDruFileNames() {
 }
 
 vesko::Status Brenix::RemoveOldDruFiles() {
-  VESKO_ASSIGN_OR_RETURN(const std::set<std::string> names, LoadDruFileNames());
+  auto loaded_names = LoadDruFileNames();
+  if (!loaded_names) {
+    if (!loaded_names.error().Is(ErrDamagedRecord)) return vesko::Fail(loaded_names.error());
+    // The index itself reads the records it loaded; only the clean-up waits
+    // until the damaged record is gone. Said once.
+    if (!warned_damaged_record_.exchange(true)) {
+      std::fprintf(stderr, "brenix: %s\n", loaded_names.error().text().c_str());
+    }
+    return vesko::Ok();
+  }
+  const std::set<std::string>& names = *loaded_names;
   std::error_code ec;
   std::vector<std::string> entries;
   std::filesystem::directory_iterator it(path_, ec);
@@ -204,8 +225,16 @@ vesko::Status Brenix::RemoveOldDruFiles() {
     if (it->path().extension() == ".dru") entries.push_back(it->path().filename().string());
   }
   std::shared_lock lock(root_lock_);
+  // The files the index reads now stay whatever the root file says: a
+  // record damaged after it was loaded must not take them away.
+  std::set<std::string> live;
+  if (root_) {
+    for (const auto& ss : root_->Segments()) {
+      if (!ss->FilePath().empty()) live.insert(std::filesystem::path(ss->FilePath()).filename().string());
+    }
+  }
   for (const auto& name : entries) {
-    if (names.contains(name) || kept_after_damage_.contains(name)) continue;
+    if (names.contains(name) || live.contains(name) || kept_after_damage_.contains(name)) continue;
     if (auto f = ineligible_for_removal_.find(name); f != ineligible_for_removal_.end() && f->second) continue;
     if (auto c = copy_scheduled_.find(name); c != copy_scheduled_.end() && c->second > 0) continue;
     std::error_code rm;

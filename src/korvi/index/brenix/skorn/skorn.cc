@@ -11,6 +11,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -171,6 +174,12 @@ vesko::Result<SkornMeta> ReadMetaInUse(MDB_env* env, int fd, const std::string& 
 // page is reached once, is a branch or a leaf at the depth its tree record
 // says, and holds its nodes inside itself; a value too big for a leaf lives
 // in overflow pages within the file.
+//
+// Keys are checked to be in order, within each page and against the keys
+// of the branch above it: the store finds a key by binary search, and one
+// damaged key byte would silently hide its neighbours from lookups (a
+// record that names a segment file would seem not to, and the file would
+// be taken for unreferenced).
 vesko::Status CheckTrees(int fd, const SkornMeta& meta, const std::string& path) {
   constexpr std::uint64_t kNoPage = ~std::uint64_t{0};
   constexpr std::uint16_t kBranch = 0x01, kLeaf = 0x02, kOverflow = 0x04;
@@ -190,18 +199,35 @@ vesko::Status CheckTrees(int fd, const SkornMeta& meta, const std::string& path)
     }
     return vesko::Ok();
   };
-  // (page, levels below it) still to visit.
-  std::vector<std::pair<std::uint64_t, unsigned>> todo;
+  // A page still to visit: the levels below it, its tree (0 free pages,
+  // 1 main) and the keys its entries must lie within, [low, high).
+  struct Visit {
+    std::uint64_t page;
+    unsigned below;
+    int db;
+    std::optional<std::string> low, high;
+  };
+  // The free-page tree's keys are native integers, the main tree's bytes in
+  // lexicographic order.
+  auto less = [](int db, std::string_view a, std::string_view b) {
+    if (db == 0 && a.size() == sizeof(std::uint64_t) && b.size() == sizeof(std::uint64_t)) {
+      return SkornU64(a.data()) < SkornU64(b.data());
+    }
+    return a < b;
+  };
+  std::vector<Visit> todo;
   for (int db = 0; db < 2; ++db) {
     if (meta.roots[db] == kNoPage) continue;
     if (meta.depths[db] == 0 || meta.depths[db] > 32) {
       return vesko::Fail(fmt::format("root file {} is damaged: tree depth {}", path, meta.depths[db]));
     }
-    todo.emplace_back(meta.roots[db], meta.depths[db] - 1);
+    todo.push_back(Visit{meta.roots[db], meta.depths[db] - 1, db, std::nullopt, std::nullopt});
   }
   while (!todo.empty()) {
-    const auto [page, below] = todo.back();
+    Visit visit = std::move(todo.back());
     todo.pop_back();
+    const std::uint64_t page = visit.page;
+    const unsigned below = visit.below;
     if (page < 2 || page > meta.last_page) return damaged(page, "outside the file's pages");
     if (!seen.insert(page).second) return damaged(page, "reached twice");
     VESKO_RETURN_IF_ERROR(read_page(page, buf));
@@ -217,14 +243,35 @@ vesko::Status CheckTrees(int fd, const SkornMeta& meta, const std::string& path)
     }
     const std::size_t nodes = (lower - kHeader) / 2;
     if (nodes == 0) return damaged(page, "without entries");
+    // Every entry and its key lie inside the page before any key is read.
     for (std::size_t i = 0; i < nodes; ++i) {
       const std::uint16_t at = SkornU16(p + kHeader + 2 * i);
       if (at < upper || at + kNodeHeader > ps) return damaged(page, "with an entry outside it");
+      if (at + kNodeHeader + SkornU16(p + at + 6) > ps) return damaged(page, "with a key running past it");
+    }
+    auto key_of = [&](std::size_t i) -> std::string_view {
+      const char* n = p + SkornU16(p + kHeader + 2 * i);
+      return {n + kNodeHeader, SkornU16(n + 6)};
+    };
+    // A branch's first entry has no key of its own: it covers everything
+    // below the second entry's key and stands for the page's low bound.
+    for (std::size_t i = leaf ? 0 : 1; i < nodes; ++i) {
+      const std::string_view key = key_of(i);
+      const bool first = i == (leaf ? 0 : 1);
+      if ((first ? visit.low && less(visit.db, key, *visit.low) : !less(visit.db, key_of(i - 1), key)) ||
+          (visit.high && !less(visit.db, key, *visit.high))) {
+        return damaged(page, "with its keys out of order");
+      }
+    }
+    for (std::size_t i = 0; i < nodes; ++i) {
+      const std::uint16_t at = SkornU16(p + kHeader + 2 * i);
       const char* n = p + at;
       const std::uint64_t lo = SkornU16(n), hi = SkornU16(n + 2), nflags = SkornU16(n + 4), ksize = SkornU16(n + 6);
-      if (at + kNodeHeader + ksize > ps) return damaged(page, "with a key running past it");
       if (!leaf) {
-        todo.emplace_back(lo | (hi << 16) | (nflags << 32), below - 1);
+        Visit child{lo | (hi << 16) | (nflags << 32), below - 1, visit.db, visit.low, visit.high};
+        if (i > 0) child.low = std::string(key_of(i));
+        if (i + 1 < nodes) child.high = std::string(key_of(i + 1));
+        todo.push_back(std::move(child));
         continue;
       }
       const std::uint64_t dsize = lo | (hi << 16);

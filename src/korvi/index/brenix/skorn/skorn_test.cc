@@ -12,7 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
+#include <random>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -829,6 +832,128 @@ TEST_F(SkornTest, DamagedTreePagesAreRefusedAtOpening) {
     ASSERT_FALSE(db.has_value());
     EXPECT_THAT(db.error().text(), HasSubstr(fmt::format("is damaged: page {} {}", root, d.want)));
   }
+}
+
+// Lookups search each page by halves: one damaged key byte would hide its
+// neighbours from them while a cursor still met every entry. Keys out of
+// order within a page, or outside the range the branch above gives their
+// page, are refused.
+TEST_F(SkornTest, KeysOutOfOrderAreRefusedAtOpening) {
+  {
+    auto db = OpenStore();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(Ok(db->Update([](SkornTxImpl& tx) -> Status {
+                VESKO_ASSIGN_OR_RETURN(auto b, tx.CreateBucketIfNotExists("b"));
+                for (int i = 0; i < 400; ++i) VESKO_RETURN_IF_ERROR(b->Put(fmt::format("k{:05}", i), "v", nullptr));
+                return {};
+              })),
+              "");
+    ASSERT_EQ(Ok(db->Close()), "");
+  }
+  const std::string pristine = [&] {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto u16 = [&](std::size_t at) {
+    std::uint16_t v = 0;
+    std::memcpy(&v, pristine.data() + at, 2);
+    return v;
+  };
+  auto u64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, pristine.data() + at, 8);
+    return v;
+  };
+  // 400 entries need several leaves under a branch root; its first entry
+  // leads to the first leaf.
+  const std::size_t meta = u64(144) > u64(page + 144) ? 0 : page;
+  const std::uint64_t root = u64(meta + 128);
+  ASSERT_EQ(u16(root * page + 10) & 0x01, 0x01) << "the root is not a branch";
+  const std::size_t first_node = root * page + u16(root * page + 16);
+  const std::uint64_t leaf = u16(first_node) | (std::uint64_t{u16(first_node + 2)} << 16);
+  const std::size_t at = leaf * page;
+  const std::size_t entries = (u16(at + 12) - 16) / 2;
+  ASSERT_GE(entries, 3u);
+  auto key_offset = [&](std::size_t i) { return at + u16(at + 16 + 2 * i) + 8; };
+
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&)> apply;
+  };
+  const Damage cases[] = {
+      {"two entries swapped",
+       [&](std::string& b) {
+         std::swap(b[at + 16], b[at + 18]);
+         std::swap(b[at + 17], b[at + 19]);
+       }},
+      // The last key of the first leaf raised past the second leaf's first
+      // key: still in order within its page.
+      {"a key raised past its page's range",
+       [&](std::string& b) {
+         const std::size_t k = key_offset(entries - 1);
+         ASSERT_EQ(b.substr(k + 8, 1), "k");
+         b[k + 8] = 'z';
+       }},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.what);
+    std::string bytes = pristine;
+    d.apply(bytes);
+    dir_.Write("root.skorn", bytes);
+    auto db = RootSkornImpl::Open(Path(), 0600, {});
+    ASSERT_FALSE(db.has_value());
+    EXPECT_THAT(db.error().text(), HasSubstr(fmt::format("is damaged: page {} with its keys out of order", leaf)));
+  }
+  dir_.Write("root.skorn", pristine);
+  auto db = RootSkornImpl::Open(Path(), 0600, {});
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+}
+
+// The checks at opening refuse nothing the store itself writes: trees grown,
+// split, thinned and merged again by many commits open every time.
+TEST_F(SkornTest, StoresShapedByManyCommitsPassTheChecksAtOpening) {
+  std::mt19937 rng(7);
+  std::map<std::string, std::string> want;
+  for (int round = 0; round < 40; ++round) {
+    auto db = RootSkornImpl::Open(Path(), 0600, {});
+    ASSERT_TRUE(db.has_value()) << "round " << round << ": " << db.error().text();
+    ASSERT_EQ(Ok((*db)->Update([&](SkornTxImpl& tx) -> Status {
+                for (int i = 0; i < 150; ++i) {
+                  const std::string bucket = "b" + std::to_string(rng() % 3);
+                  const std::string key = fmt::format("{:0{}}", rng() % 2000, 1 + rng() % 40);
+                  VESKO_ASSIGN_OR_RETURN(auto b, tx.CreateBucketIfNotExists(bucket));
+                  // Deletes outnumber puts in the later rounds, so pages thin
+                  // out and merge; some values need overflow pages.
+                  if (rng() % 40 < static_cast<unsigned>(round)) {
+                    VESKO_RETURN_IF_ERROR(b->Delete(key));
+                    want.erase(bucket + "/" + key);
+                  } else {
+                    const std::string value(rng() % 9 == 0 ? 5000 : rng() % 64, 'v');
+                    VESKO_RETURN_IF_ERROR(b->Put(key, value, nullptr));
+                    want[bucket + "/" + key] = value;
+                  }
+                }
+                return {};
+              })),
+              "");
+    ASSERT_EQ(Ok((*db)->Close()), "");
+  }
+  auto db = OpenStore();
+  ASSERT_NE(db, nullptr);
+  std::map<std::string, std::string> got;
+  ASSERT_EQ(Ok(db->View([&](SkornTxImpl& tx) -> Status {
+              for (int n = 0; n < 3; ++n) {
+                const std::string bucket = "b" + std::to_string(n);
+                auto b = tx.Bucket(bucket);
+                if (!b) continue;
+                auto c = b->Cursor();
+                for (auto e = c.First(); e; e = c.Next()) got[bucket + "/" + e->key] = e->value.value_or("?");
+              }
+              return {};
+            })),
+            "");
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(SkornTest, ASecondWriterTimesOut) {
