@@ -4,11 +4,8 @@
 // through the built program and a real `vesko listen`.
 #include "cmd/index_command.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,6 +19,7 @@
 #include "cmd/import_env_test.h"
 #include "cmd/root.h"
 #include "cmd/scoped_env_test.h"
+#include "base/testing/port.h"
 #include "platform/http/testing/server.h"
 #include "platform/httpd/testing/raw_client.h"
 #include "platform/sql/testing/pg_server.h"
@@ -504,24 +502,12 @@ TEST(IndexInput, LinesAreTrimmedAndKept) {
   EXPECT_TRUE(ParseURLInput("\n \r\n\t").empty());
 }
 
-int IndexRoadPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The main road through the built program: a page indexed into a real
 // server is found by `search`, and is skipped the next time.
 TEST(IndexMainRoad, IndexedPageIsFound) {
   IndexTestSite site;
   testcli::Sandbox server_box;
-  const std::string address = "127.0.0.1:" + std::to_string(IndexRoadPort());
+  const std::string address = "127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort());
   const pid_t pid = server_box.Start({"listen", "--address", address});
   bool up = false;
   for (int i = 0; i < 300 && !up; ++i) {

@@ -1,11 +1,8 @@
 // `listen` of the built program, run as a child process with a temporary
 // home and data directory, serving on 127.0.0.1 until a signal ends it.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/port.h"
 #include "base/testing/temp_dir.h"
 #include "config/config.h"
 #include "platform/httpd/testing/raw_client.h"
@@ -105,19 +103,6 @@ class CliHome {
   vesko::testing::TempDir dir_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Starts `vesko listen` and waits until /health answers.
 pid_t StartListening(CliHome& h, int port, std::vector<std::string> extra) {
   std::vector<std::string> args = {"listen", "--address", "127.0.0.1:" + std::to_string(port)};
@@ -138,7 +123,7 @@ pid_t StartListening(CliHome& h, int port, std::vector<std::string> extra) {
 
 TEST(ListenCommand, ServesStoresMetadataAndStopsOnSigterm) {
   CliHome h;
-  const int port = FreePort();
+  const int port = vesko::testing::FreeLoopbackPort();
   pid_t pid = StartListening(h, port, {"--token", "s3cret"});
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   CliResult first = h.Wait(pid);

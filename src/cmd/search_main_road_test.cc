@@ -1,38 +1,24 @@
 // The main road of `search`: a page submitted to a real `vesko listen` on
 // 127.0.0.1 is found by `vesko search` in each output form.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
 #include "platform/httpd/testing/raw_client.h"
 
 namespace vesko::cmd {
 namespace {
 
-int SearchRoadPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A listening server in a sandbox of its own, stopped with SIGTERM.
 class SearchRoadServer {
  public:
-  SearchRoadServer() : port_(SearchRoadPort()) {
+  SearchRoadServer() : port_(vesko::testing::FreeLoopbackPort()) {
     address_ = "127.0.0.1:" + std::to_string(port_);
     pid_ = server_box_.Start({"listen", "--address", address_});
     for (int i = 0; i < 300 && !up_; ++i) {

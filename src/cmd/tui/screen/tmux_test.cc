@@ -4,13 +4,10 @@
 // canned result frames, stopped and started again on the same port) and,
 // once, against a real `vesko listen`. An `xdg-open` script first on PATH
 // records the URLs the screen opens.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/port.h"
 #include "base/testing/temp_dir.h"
 #include "cmd/tui/screen/tmux_testing.h"
 #include "platform/httpd/httpd.h"
@@ -265,21 +263,9 @@ TEST(SearchScreenTmux, NoTokenNoTokenHeader) {
   EXPECT_EQ(tm.WaitForExit(), "[exit 0]\n") << tm.Stderr() << "\n" << tm.Screen();
 }
 
-int TmuxTestFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(SearchScreenTmux, AgainstARealServer) {
   vesko::testing::TempDir server_dir;
-  const std::string address = "127.0.0.1:" + std::to_string(TmuxTestFreePort());
+  const std::string address = "127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort());
   const std::string bin = std::string(VESKO_BINARY_DIR) + "/vesko";
   const pid_t pid = ::fork();
   if (pid == 0) {

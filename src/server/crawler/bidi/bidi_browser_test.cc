@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/port.h"
 #include "base/testing/temp_dir.h"
 #include "platform/http/client.h"
 #include "platform/http/testing/server.h"
@@ -213,19 +214,7 @@ TEST(BidiBrowserTest, ChromiumThroughItsDriver) {
   Server site(BidiSite());
   vesko::testing::TempDir tmp;
   const std::filesystem::path profile = tmp / "profile";
-  // A free port for the driver.
-  int port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  const int port = vesko::testing::FreeLoopbackPort();  // for the driver
   {
     BidiProcess driver("/usr/bin/chromedriver", {"--port=" + std::to_string(port)}, tmp / "driver.log");
     ASSERT_TRUE(driver.started());

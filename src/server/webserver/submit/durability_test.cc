@@ -5,10 +5,8 @@
 // next round's clients.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/port.h"
 #include "base/testing/temp_dir.h"
 #include "config/config.h"
 #include "platform/httpd/testing/raw_client.h"
@@ -32,18 +31,6 @@
 
 namespace vesko::server::webserver {
 namespace {
-
-int durabilityFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string durabilitySlurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -57,7 +44,7 @@ class DurabilityServer {
   explicit DurabilityServer(const std::filesystem::path& root) : root_(root) {
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "data");
-    port_ = durabilityFreePort();
+    port_ = vesko::testing::FreeLoopbackPort();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::filesystem::path data() const { return root_ / "data"; }
