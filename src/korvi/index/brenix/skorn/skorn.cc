@@ -149,6 +149,26 @@ vesko::Result<SkornMeta> ReadMetaInUse(MDB_env* env, int fd, const std::string& 
   if (rc == 0) rc = mdb_env_stat(env, &st);
   if (rc != 0) return vesko::Fail(StoreError("open " + path, rc));
   std::array<char, kTxnIDAt + 8> meta{};
+  // Commits write their meta page in turn, transaction n to page n % 2, so
+  // the two pages hold consecutive transactions (both 0 before the first).
+  // The store picks the higher: a damaged transaction id could have it read
+  // an older tree without a word, and the commits since would be lost.
+  // Pages that do not hold consecutive ids are refused (damage that leaves
+  // them consecutive cannot be told from a healthy file).
+  std::uint64_t txn_ids[2] = {0, 0};
+  for (std::uint64_t page = 0; page < 2; ++page) {
+    if (::pread(fd, meta.data(), meta.size(), static_cast<off_t>(page * st.ms_psize)) !=
+        static_cast<ssize_t>(meta.size())) {
+      return vesko::Fail(vesko::ErrnoError("read " + path, errno == 0 ? EIO : errno));
+    }
+    txn_ids[page] = SkornU64(meta.data() + kTxnIDAt);
+  }
+  const bool fresh = txn_ids[0] == 0 && txn_ids[1] == 0;
+  const std::uint64_t gap = txn_ids[0] > txn_ids[1] ? txn_ids[0] - txn_ids[1] : txn_ids[1] - txn_ids[0];
+  if (!fresh && (txn_ids[0] % 2 != 0 || txn_ids[1] % 2 != 1 || gap != 1)) {
+    return vesko::Fail(fmt::format("root file {} is damaged: its meta pages name transactions {} and {}", path,
+                                   txn_ids[0], txn_ids[1]));
+  }
   for (std::uint64_t page = 0; page < 2; ++page) {
     const auto base = static_cast<off_t>(page * st.ms_psize);
     if (::pread(fd, meta.data(), meta.size(), base) != static_cast<ssize_t>(meta.size())) {

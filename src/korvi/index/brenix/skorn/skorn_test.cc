@@ -741,6 +741,51 @@ TEST_F(SkornTest, DamagedDatabaseFlagsAreRefusedAtOpening) {
   EXPECT_EQ(Ok(db->View([](SkornTxImpl& tx) { return tx.Bucket("a") ? vesko::Ok() : vesko::Fail("no a"); })), "");
 }
 
+// The store reads the tree of the meta page with the higher transaction
+// id: a damaged id would have it read an older tree without a word, and
+// the commits since would be lost. The two pages hold consecutive ids.
+TEST_F(SkornTest, MetaPagesOfNonConsecutiveTransactionsAreRefused) {
+  {
+    auto db = OpenStore();
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Ok(db->Update(BuildTree)), "");
+    ASSERT_EQ(Ok(db->Close()), "");
+  }
+  const std::string pristine = [&] {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kTxnAt = 144;
+  auto txn = [&](const std::string& b, std::size_t meta) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, b.data() + meta * page + kTxnAt, 8);
+    return v;
+  };
+  const std::size_t newer = txn(pristine, 0) > txn(pristine, 1) ? 0 : 1;
+  ASSERT_EQ(txn(pristine, newer), txn(pristine, 1 - newer) + 1);
+  struct Damage {
+    std::size_t meta;
+    std::uint64_t value;
+  };
+  const Damage cases[] = {
+      {newer, txn(pristine, newer) - 3},      // below the older page: that tree would be read
+      {newer, txn(pristine, newer) + 16},     // far ahead of the older page
+      {1 - newer, txn(pristine, newer) + 3},  // the older page made the newer
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(fmt::format("meta page {} given transaction {}", d.meta, d.value));
+    std::string bytes = pristine;
+    std::memcpy(bytes.data() + d.meta * page + kTxnAt, &d.value, 8);
+    dir_.Write("root.skorn", bytes);
+    auto db = RootSkornImpl::Open(Path(), 0600, {});
+    ASSERT_FALSE(db.has_value());
+    EXPECT_THAT(db.error().text(), HasSubstr("is damaged: its meta pages name transactions"));
+  }
+  dir_.Write("root.skorn", pristine);
+  EXPECT_NE(OpenStore(), nullptr);
+}
+
 // The records of free pages are only read by writes, which believed them:
 // a damaged page count made a commit run off its lists. A writable opening
 // refuses it.
