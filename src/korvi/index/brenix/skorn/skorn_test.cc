@@ -37,6 +37,12 @@ class SkornTest : public ::testing::Test {
  protected:
   std::string Path() const { return (dir_ / "root.skorn").string(); }
 
+  // The store file's bytes as they are on disk.
+  std::string FileBytes() const {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   std::unique_ptr<RootSkornImpl> OpenStore(SkornOptions options = {}) {
     auto db = RootSkornImpl::Open(Path(), 0600, options);
     EXPECT_TRUE(db.has_value()) << db.error().text();
@@ -76,6 +82,14 @@ Status Drop(vesko::Result<T> r) {
 }
 
 std::string Ok(const Status& st) { return st ? "" : st.error().text(); }
+
+// The native integer of type T at `at` of a file's bytes.
+template <class T>
+T ValueAt(const std::string& bytes, std::size_t at) {
+  T v{};
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  return v;
+}
 
 // Key, or key + "=" + value, of every entry the cursor meets from First.
 std::vector<std::string> Walk(SkornCursor c) {
@@ -719,10 +733,7 @@ TEST_F(SkornTest, DamagedDatabaseFlagsAreRefusedAtOpening) {
     ASSERT_EQ(Ok(db->Update(BuildTree)), "");
     ASSERT_EQ(Ok(db->Close()), "");
   }
-  const std::string pristine = [&] {
-    std::ifstream in(Path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
+  const std::string pristine = FileBytes();
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   ASSERT_GE(pristine.size(), 2 * page);
   // Offsets of the flags within a meta page: free-page database, main one.
@@ -751,17 +762,10 @@ TEST_F(SkornTest, MetaPagesOfNonConsecutiveTransactionsAreRefused) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Ok(db->Update(BuildTree)), "");
     ASSERT_EQ(Ok(db->Close()), "");
   }
-  const std::string pristine = [&] {
-    std::ifstream in(Path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
+  const std::string pristine = FileBytes();
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   constexpr std::size_t kTxnAt = 144;
-  auto txn = [&](const std::string& b, std::size_t meta) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, b.data() + meta * page + kTxnAt, 8);
-    return v;
-  };
+  auto txn = [&](const std::string& b, std::size_t meta) { return ValueAt<std::uint64_t>(b, meta * page + kTxnAt); };
   const std::size_t newer = txn(pristine, 0) > txn(pristine, 1) ? 0 : 1;
   ASSERT_EQ(txn(pristine, newer), txn(pristine, 1 - newer) + 1);
   struct Damage {
@@ -842,16 +846,9 @@ TEST_F(SkornTest, DamagedTreePagesAreRefusedAtOpening) {
     ASSERT_EQ(Ok(db->Update(BuildTree)), "");
     ASSERT_EQ(Ok(db->Close()), "");
   }
-  const std::string pristine = [&] {
-    std::ifstream in(Path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
+  const std::string pristine = FileBytes();
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  auto u64 = [&](std::size_t at) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, pristine.data() + at, 8);
-    return v;
-  };
+  auto u64 = [&](std::size_t at) { return ValueAt<std::uint64_t>(pristine, at); };
   // The main tree's root (at 128 of the meta page in use) is one leaf.
   const std::size_t meta = u64(144) > u64(page + 144) ? 0 : page;
   const std::uint64_t root = u64(meta + 128);
@@ -895,21 +892,10 @@ TEST_F(SkornTest, KeysOutOfOrderAreRefusedAtOpening) {
               "");
     ASSERT_EQ(Ok(db->Close()), "");
   }
-  const std::string pristine = [&] {
-    std::ifstream in(Path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
+  const std::string pristine = FileBytes();
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  auto u16 = [&](std::size_t at) {
-    std::uint16_t v = 0;
-    std::memcpy(&v, pristine.data() + at, 2);
-    return v;
-  };
-  auto u64 = [&](std::size_t at) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, pristine.data() + at, 8);
-    return v;
-  };
+  auto u16 = [&](std::size_t at) { return ValueAt<std::uint16_t>(pristine, at); };
+  auto u64 = [&](std::size_t at) { return ValueAt<std::uint64_t>(pristine, at); };
   // 400 entries need several leaves under a branch root; its first entry
   // leads to the first leaf.
   const std::size_t meta = u64(144) > u64(page + 144) ? 0 : page;
