@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi/index_impl.h"
@@ -26,8 +27,6 @@
 #include "server/indexer/test_env_test.h"
 #include "server/metrics/metrics.h"
 #include "server/model/db.h"
-
-extern char** environ;
 
 namespace vesko::server::indexer {
 namespace {
@@ -226,10 +225,8 @@ TEST(IndexerOpenTest, SecondProcessIsRefused) {
   auto ix = Open(testenv::Config(tmp / "data"));
   ASSERT_NE(ix, nullptr);
   const std::string out = (tmp / "child.txt").string();
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kChildDirVar) + "=" + (tmp / "data").string());
-  env_strings.push_back(std::string(kChildOutVar) + "=" + out);
+  std::vector<std::string> env_strings = vesko::testing::ChildTestEnvironment(
+      {std::string(kChildDirVar) + "=" + (tmp / "data").string(), std::string(kChildOutVar) + "=" + out});
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -10,9 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/child.h"
 #include "server/model/test_support.h"
-
-extern char** environ;
 
 namespace vesko::server::model {
 namespace {
@@ -265,12 +264,9 @@ TEST_P(EmbeddingTest, ManyClaimersEachJobOnce) {
   std::vector<std::string> outputs;
   for (int p = 0; p < kProcesses; ++p) {
     outputs.push_back((dir_ / ("claims-" + std::to_string(p))).string());
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back("VESKO_CLAIM_CHILD_KIND=" + testing::KindName(GetParam()));
-    env_strings.push_back("VESKO_CLAIM_CHILD_TARGET=" + settings_.target);
-    env_strings.push_back("VESKO_CLAIM_CHILD_START=" + std::to_string(start_ms));
-    env_strings.push_back("VESKO_CLAIM_CHILD_OUT=" + outputs.back());
+    std::vector<std::string> env_strings = vesko::testing::ChildTestEnvironment(
+        {"VESKO_CLAIM_CHILD_KIND=" + testing::KindName(GetParam()), "VESKO_CLAIM_CHILD_TARGET=" + settings_.target,
+         "VESKO_CLAIM_CHILD_START=" + std::to_string(start_ms), "VESKO_CLAIM_CHILD_OUT=" + outputs.back()});
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
