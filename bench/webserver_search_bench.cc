@@ -66,7 +66,9 @@ constexpr const char* kWebSearchWords[] = {
     "signal", "forest", "bridge", "winter", "summer", "castle", "engine", "rocket", "harbor", "silver",
     "orange", "pepper", "violin", "canvas", "shadow", "meadow", "thunder", "crystal", "lantern", "compass"};
 constexpr const char* kWebSearchLanguages[] = {"en", "de", "fr", "es", "it"};
-constexpr const char* kWebSearchQueries[] = {"garden", "garden river", "\"garden river\"", "site:site7.example garden"};
+// The last ones are what a typing user sends on the way to "garden".
+constexpr const char* kWebSearchQueries[] = {"garden", "garden river", "\"garden river\"", "site:site7.example garden",
+                                             "g",      "ga",           "gard"};
 
 struct WebSearchCorpus {
   fs::path dir;

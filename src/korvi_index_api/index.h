@@ -247,6 +247,19 @@ class IndexReaderContains {
   virtual vesko::Result<std::unique_ptr<korvi::FieldDictContains>> FieldDictContains(std::string_view field) = 0;
 };
 
+// A reader whose snapshot keeps what searches derived from its content
+// alone (the postings of an expanded pattern), for the later searches of
+// the same snapshot: a changed index is a new snapshot with nothing kept.
+// A hint: the store is bounded and may drop or refuse any value.
+class IndexReaderSnapshotCache {
+ public:
+  virtual ~IndexReaderSnapshotCache() = default;
+  // The value kept under `key`, or null.
+  virtual std::shared_ptr<const void> SnapshotCached(std::string_view key) = 0;
+  // Keeps `value` (of about `bytes` bytes) under `key`.
+  virtual void SnapshotCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes) = 0;
+};
+
 class BM25Reader {
  public:
   virtual ~BM25Reader() = default;

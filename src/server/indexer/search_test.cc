@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.h"
 #include "korvi/config.h"
 #include "korvi/search/document_match.h"
 #include "korvi/search/highlight/highlight.h"
+#include "korvi/search/searcher/expansion_searcher.h"
 #include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/test_env_test.h"
 
@@ -344,6 +346,55 @@ TEST_F(SearchTest, Snippets) {
   EXPECT_EQ(tui.Text.find("\x1b[2J"), std::string::npos);
 
   for (const char* style : {"", "html", "markdown"}) EXPECT_EQ(run(style).Text, "") << style;
+}
+
+// What a user typing sends, letter by letter: the address and domain
+// clauses expand to many terms. Their searchers must give exactly the
+// results of one term searcher per term: documents, order, scores, totals,
+// snippets and page keys.
+TEST_F(SearchTest, TypedPrefixesAsWithOneSearcherPerTerm) {
+  const char* words[] = {"garden", "river", "engine", "coffee", "market", "planet", "silver"};
+  for (int n = 0; n < 160; ++n) {
+    Document d;
+    d.URL = fmt::format("https://site{}.example/{}/page{}", n % 40, words[n % 7], n);
+    d.Title = fmt::format("{} {} {}", words[(n * 3) % 7], words[(n * 5 + 1) % 7], n);
+    std::string text;
+    for (int w = 0; w < 12 + n % 9; ++w) {
+      text += words[(n * w + w) % 7];
+      text.push_back(' ');
+    }
+    d.Text = std::move(text);
+    ASSERT_NO_FATAL_FAILURE(Add(std::move(d)));
+  }
+  auto run = [&](const char* text, const char* highlight, bool per_term) {
+    const std::size_t saved = korvi::search::searcher::MinScoredUnionTerms;
+    if (per_term) korvi::search::searcher::MinScoredUnionTerms = 0;
+    Query q;
+    q.Text = text;
+    q.Limit = 10;
+    q.Highlight = highlight;
+    Results r = Run(q);
+    korvi::search::searcher::MinScoredUnionTerms = saved;
+    std::string out = fmt::format("total {} key {}\n", r.Total, r.PageKey);
+    for (const auto& d : r.Documents) out += d.ToJSONValue().dump() + "\n";
+    return std::make_pair(out, r.Documents.size());
+  };
+  for (const char* text : {"g", "ga", "gard", "garden", "p", "e", "site1", "page1", "example", "garden r"}) {
+    for (const char* highlight : {"HTML", ""}) {
+      SCOPED_TRACE(fmt::format("{} highlight {}", text, highlight));
+      const auto want = run(text, highlight, true);
+      EXPECT_EQ(want.second, 10u);
+      EXPECT_EQ(run(text, highlight, false).first, want.first);
+      // Again, from what the first search kept with the index snapshot.
+      EXPECT_EQ(run(text, highlight, false).first, want.first);
+    }
+  }
+  // A change is seen at once: nothing kept for the earlier snapshot is used.
+  const auto before = run("g", "HTML", false);
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("https://gg.example/", "gg", "gg")));
+  const auto after = run("g", "HTML", false);
+  EXPECT_NE(after.first, before.first);
+  EXPECT_EQ(after.first, run("g", "HTML", true).first);
 }
 
 TEST(SnippetStylesTest, LengthAndReuse) {

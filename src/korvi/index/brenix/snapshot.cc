@@ -152,9 +152,16 @@ void IndexSnapshot::AddRef() {
 }
 
 void IndexSnapshot::UpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields) {
-  std::lock_guard lock(m_);
-  MergeUpdatedFields(updated_fields_, fields);
-  for (const auto& ss : segments_) ss->UpdateFieldsInfo(updated_fields_);
+  {
+    std::lock_guard lock(m_);
+    MergeUpdatedFields(updated_fields_, fields);
+    for (const auto& ss : segments_) ss->UpdateFieldsInfo(updated_fields_);
+  }
+  // What searches derived may now read differently.
+  std::lock_guard lock(m4_);
+  search_cache_.clear();
+  search_cache_order_.clear();
+  search_cache_bytes_ = 0;
 }
 
 void IndexSnapshot::MergeUpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields) {
@@ -257,6 +264,28 @@ std::size_t IndexSnapshot::PooledTermFieldReadersForTesting(std::string_view fie
   std::lock_guard lock(m2_);
   auto it = field_tfrs_.find(field);
   return it == field_tfrs_.end() ? 0 : it->second.size();
+}
+
+std::shared_ptr<const void> IndexSnapshot::SearchCached(std::string_view key) {
+  std::lock_guard lock(m4_);
+  auto it = search_cache_.find(key);
+  return it == search_cache_.end() ? nullptr : it->second.value;
+}
+
+void IndexSnapshot::SearchCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes) {
+  if (value == nullptr || bytes > kMaxSearchCacheBytes / 2) return;
+  std::lock_guard lock(m4_);
+  if (search_cache_.contains(key)) return;
+  while (!search_cache_order_.empty() && (search_cache_bytes_ + bytes > kMaxSearchCacheBytes ||
+                                          search_cache_order_.size() >= kMaxSearchCacheEntries)) {
+    auto it = search_cache_.find(search_cache_order_.front());
+    search_cache_bytes_ -= it->second.bytes;
+    search_cache_.erase(it);
+    search_cache_order_.erase(search_cache_order_.begin());
+  }
+  search_cache_.emplace(std::string(key), SearchCacheEntry{std::move(value), bytes});
+  search_cache_order_.emplace_back(key);
+  search_cache_bytes_ += bytes;
 }
 
 // --- engine fall-back for internal values ---
@@ -429,6 +458,14 @@ vesko::Result<std::unique_ptr<korvi::FieldDictContains>> SnapshotReader::FieldDi
 vesko::Result<std::int64_t> SnapshotReader::FieldCardinality(std::string_view field) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
   return ref_->FieldCardinality(field);
+}
+
+std::shared_ptr<const void> SnapshotReader::SnapshotCached(std::string_view key) {
+  return ref_ ? ref_->SearchCached(key) : nullptr;
+}
+
+void SnapshotReader::SnapshotCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes) {
+  if (ref_) ref_->SearchCache(key, std::move(value), bytes);
 }
 
 vesko::Result<std::vector<std::string>> SnapshotReader::Fields() {

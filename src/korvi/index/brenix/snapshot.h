@@ -240,6 +240,14 @@ class IndexSnapshot {
   void RecycleTermFieldReader(std::string_view field, PooledTermFieldReader state);
   std::size_t PooledTermFieldReadersForTesting(std::string_view field);
 
+  // --- values searches derive from this snapshot (IndexReaderSnapshotCache) ---
+  // At most kMaxSearchCacheBytes (and kMaxSearchCacheEntries) are kept; the
+  // oldest values go first, and a value above half the bytes is refused.
+  static constexpr std::size_t kMaxSearchCacheBytes = 32 << 20;
+  static constexpr std::size_t kMaxSearchCacheEntries = 64;
+  std::shared_ptr<const void> SearchCached(std::string_view key);
+  void SearchCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes);
+
  private:
   std::shared_ptr<EngineShared> parent_;
   std::vector<SegmentSnapshotPtr> segments_;
@@ -256,6 +264,15 @@ class IndexSnapshot {
   // m2: guards the reader pool.
   std::mutex m2_;
   std::map<std::string, std::vector<PooledTermFieldReader>, std::less<>> field_tfrs_;
+  // m4: guards the search cache.
+  struct SearchCacheEntry {
+    std::shared_ptr<const void> value;
+    std::size_t bytes = 0;
+  };
+  std::mutex m4_;
+  std::map<std::string, SearchCacheEntry, std::less<>> search_cache_;
+  std::vector<std::string> search_cache_order_;  // oldest first
+  std::size_t search_cache_bytes_ = 0;
 };
 
 using IndexSnapshotPtr = std::shared_ptr<IndexSnapshot>;
@@ -296,7 +313,8 @@ class SnapshotReader final : public korvi::IndexReader,
                              public korvi::IndexReaderFuzzy,
                              public korvi::IndexReaderContains,
                              public korvi::BM25Reader,
-                             public korvi::IndexReaderPrefetch {
+                             public korvi::IndexReaderPrefetch,
+                             public korvi::IndexReaderSnapshotCache {
  public:
   // Takes over one reference of `snapshot`.
   explicit SnapshotReader(IndexSnapshotPtr snapshot) : ref_(std::move(snapshot)) {}
@@ -336,6 +354,8 @@ class SnapshotReader final : public korvi::IndexReader,
                           std::string_view prefix) override;
   vesko::Result<std::unique_ptr<korvi::FieldDictContains>> FieldDictContains(std::string_view field) override;
   vesko::Result<std::int64_t> FieldCardinality(std::string_view field) override;
+  std::shared_ptr<const void> SnapshotCached(std::string_view key) override;
+  void SnapshotCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes) override;
 
  private:
   vesko::Status CheckOpen() const;

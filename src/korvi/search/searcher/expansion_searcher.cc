@@ -1,6 +1,7 @@
 #include "korvi/search/searcher/expansion_searcher.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -176,14 +177,319 @@ SearcherResult NewTermUnionSearcher(const korvi::SearchContext* context, korvi::
   return std::make_unique<TermUnionSearcher>(std::move(ids), scorer::ConstantScorer(1.0, boost, options));
 }
 
+// The postings of an expanded term list read term by term, for the scored
+// union below; immutable once made, so searches of one snapshot may share
+// it.
+struct ScoredUnionData {
+  struct Posting {
+    std::uint64_t id = 0;
+    std::uint32_t term = 0;          // index into terms
+    std::uint32_t first_vector = 0;  // [first_vector, end_vector) of vectors
+    std::uint32_t end_vector = 0;
+    std::uint64_t freq = 0;
+    double norm = 0;
+  };
+  struct Vector {
+    std::uint32_t field = 0;        // index into fields
+    std::uint32_t first_array = 0;  // [first_array, end_array) of arrays
+    std::uint32_t end_array = 0;
+    std::uint64_t pos = 0, start = 0, end = 0;
+  };
+  // False when a document holds more than one of the terms: their sum
+  // would depend on the disjunction's order, so the union is not used.
+  bool usable = false;
+  // The terms, one after the other in term_text: term i ends at
+  // term_ends[i] and starts where term i - 1 ends.
+  std::string term_text;
+  std::vector<std::uint32_t> term_ends;
+  std::vector<std::uint64_t> doc_terms;  // each term's document count
+  std::vector<Posting> postings;         // ascending ids
+  std::vector<Vector> vectors;
+  std::vector<std::uint64_t> arrays;
+  std::vector<std::string> fields;
+  std::uint64_t count = 0;  // the members' summed counts
+
+  std::size_t TermCount() const { return term_ends.size(); }
+  std::string_view Term(std::size_t i) const {
+    const std::uint32_t start = i == 0 ? 0 : term_ends[i - 1];
+    return std::string_view(term_text).substr(start, term_ends[i] - start);
+  }
+
+  std::size_t Bytes() const {
+    std::size_t n = sizeof(*this) + postings.capacity() * sizeof(Posting) + vectors.capacity() * sizeof(Vector) +
+                    (arrays.capacity() + doc_terms.capacity()) * sizeof(std::uint64_t) + term_text.capacity() +
+                    term_ends.capacity() * sizeof(std::uint32_t);
+    for (const auto& f : fields) n += vesko::size::SizeOfString + f.capacity();
+    return n;
+  }
+};
+
+// The scored disjunction of many terms' members when every document holds
+// at most one of the terms (a keyword field: one address, one domain per
+// document), computed from postings read one term at a time instead of one
+// open cursor, scorer and heap entry per term. Each hit is what the
+// disjunction of term searchers would hand out: the term's score times the
+// coordination 1/terms, and that term's locations.
+class ScoredTermUnionSearcher final : public Searcher {
+ public:
+  // One group of terms that share their scoring statistics.
+  struct Group {
+    double boost = 0;
+    std::uint64_t doc_term = 0;
+    scorer::TermQueryScorer scorer;
+  };
+
+  ScoredTermUnionSearcher(std::shared_ptr<const ScoredUnionData> data, std::vector<Group> groups,
+                          std::vector<std::uint32_t> term_groups)
+      : data_(std::move(data)),
+        groups_(std::move(groups)),
+        term_groups_(std::move(term_groups)),
+        coord_(1.0 / static_cast<double>(data_->TermCount())) {
+    // As the disjunction normalises its members when it is built.
+    SetQueryNorm(QueryNormOf(Weight()));
+  }
+
+  vesko::Result<DocumentMatch*> Next(SearchContext& ctx) override {
+    if (pos_ >= data_->postings.size()) return nullptr;
+    return Hit(ctx, data_->postings[pos_++]);
+  }
+  vesko::Result<DocumentMatch*> Advance(SearchContext& ctx, korvi::IndexInternalID id) override {
+    if (!id.empty()) {
+      const auto& postings = data_->postings;
+      auto it = std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(pos_), postings.end(), id.Value(),
+                                 [](const ScoredUnionData::Posting& p, std::uint64_t v) { return p.id < v; });
+      pos_ = static_cast<std::size_t>(it - postings.begin());
+    }
+    return Next(ctx);
+  }
+  vesko::Status Close() override { return vesko::Ok(); }
+  std::uint64_t Count() const override { return data_->count; }
+  int DocumentMatchPoolSize() const override { return 2; }
+  int Min() const override { return 0; }
+  void SetQueryNorm(double norm) override {
+    for (Group& g : groups_) g.scorer.SetQueryNorm(norm);
+  }
+  // The members' squared weights summed in the members' order.
+  double Weight() const override {
+    double sum = 0;
+    for (std::uint32_t g : term_groups_) sum += groups_[g].scorer.Weight();
+    return sum;
+  }
+  std::size_t Size() const override {
+    std::size_t n = sizeof(*this) + data_->Bytes() + term_groups_.capacity() * sizeof(std::uint32_t);
+    for (const auto& g : groups_) n += g.scorer.Size();
+    return n;
+  }
+
+ private:
+  DocumentMatch* Hit(SearchContext& ctx, const ScoredUnionData::Posting& p) {
+    posting_.ID = korvi::IndexInternalID(p.id);
+    posting_.Freq = p.freq;
+    posting_.Norm = p.norm;
+    DocumentMatch* hit = groups_[term_groups_[p.term]].scorer.Score(ctx, posting_, false);
+    for (std::uint32_t v = p.first_vector; v < p.end_vector; ++v) {
+      const ScoredUnionData::Vector& tv = data_->vectors[v];
+      FieldTermLocation& ftl = hit->FieldTermLocations.emplace_back();
+      ftl.Field = data_->fields[tv.field];
+      ftl.Term = data_->Term(p.term);
+      ftl.Location.Pos = tv.pos;
+      ftl.Location.Start = tv.start;
+      ftl.Location.End = tv.end;
+      ftl.Location.ArrayPositions.assign(data_->arrays.begin() + tv.first_array,
+                                         data_->arrays.begin() + tv.end_array);
+    }
+    // The disjunction's sum of one member's score, times its coordination.
+    double sum = 0;
+    sum += hit->Score;
+    hit->Score = sum * coord_;
+    hit->Expl.reset();
+    return hit;
+  }
+
+  std::shared_ptr<const ScoredUnionData> data_;
+  std::vector<Group> groups_;
+  std::vector<std::uint32_t> term_groups_;  // per term, index into groups_
+  double coord_;
+  std::size_t pos_ = 0;
+  korvi::TermFieldDoc posting_;
+};
+
+// Whether an expansion to `n` terms may be searched as a scored union: it
+// gives exactly what the disjunction of term searchers gives only without
+// explanations, score breakdowns and synonyms for the field, with scores,
+// and where the disjunction keeps its members in order (the heap form).
+bool ScoredUnionMayApply(const korvi::SearchContext* context, std::string_view field,
+                         const SearcherOptions& options) {
+  if (MinScoredUnionTerms == 0 || options.Explain || options.ScoreNone()) return false;
+  return context == nullptr || (!context->include_score_breakdown && SynonymsForField(context, field) == nullptr);
+}
+bool ScoredUnionApplies(const korvi::SearchContext* context, std::size_t n, std::string_view field,
+                        std::span<const std::uint8_t> distances, const SearcherOptions& options) {
+  if (n < MinScoredUnionTerms || static_cast<int>(n) <= DisjunctionHeapThreshold ||
+      n > std::numeric_limits<std::uint32_t>::max() || TooManyClauses(n) ||
+      (!distances.empty() && distances.size() != n)) {
+    return false;
+  }
+  return ScoredUnionMayApply(context, field, options);
+}
+
+// Whether an expansion to `n` terms is answered by the constant-score union.
+bool BeyondExpansionCap(std::size_t n, const SearcherOptions& options) {
+  return MaxExpansionTerms != 0 && n > MaxExpansionTerms && !options.IncludeTermVectors && !TooManyClauses(n);
+}
+
+// The context the members read with: they book their reads as term reads,
+// as a term query does. `own` keeps a made copy alive.
+const korvi::SearchContext* ScoredUnionTermContext(const korvi::SearchContext* context,
+                                                   std::unique_ptr<korvi::SearchContext>& own) {
+  if (context == nullptr || context->query_type) return context;
+  own = std::make_unique<korvi::SearchContext>(*context);
+  own->query_type = korvi::SearchQueryType::kTerm;
+  return own.get();
+}
+
+// Reads the postings of `terms` one term at a time.
+vesko::Result<std::shared_ptr<ScoredUnionData>> GatherScoredUnion(const korvi::SearchContext* context,
+                                                                   korvi::IndexReader& reader,
+                                                                   std::span<const std::string> terms,
+                                                                   std::string_view field,
+                                                                   const SearcherOptions& options) {
+  std::unique_ptr<korvi::SearchContext> own;
+  const korvi::SearchContext* term_context = ScoredUnionTermContext(context, own);
+  auto data = std::make_shared<ScoredUnionData>();
+  std::size_t text_size = 0;
+  for (const auto& t : terms) text_size += t.size();
+  if (text_size > std::numeric_limits<std::uint32_t>::max()) return data;  // not usable
+  data->term_text.reserve(text_size);
+  data->term_ends.reserve(terms.size());
+  for (const auto& t : terms) {
+    data->term_text += t;
+    data->term_ends.push_back(static_cast<std::uint32_t>(data->term_text.size()));
+  }
+  data->doc_terms.reserve(terms.size());
+  korvi::TermFieldDoc tfd;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    VESKO_RETURN_IF_ERROR(CheckCancel(context));
+    VESKO_ASSIGN_OR_RETURN(std::unique_ptr<korvi::TermFieldReader> tfr,
+                           reader.TermFieldReader(term_context, terms[i], field, true, true,
+                                                  options.IncludeTermVectors));
+    data->doc_terms.push_back(tfr->Count());
+    data->count += tfr->Count();
+    vesko::Status st = vesko::Ok();
+    for (;;) {
+      tfd.Reset();
+      auto next = tfr->Next(&tfd);
+      if (!next) {
+        st = std::unexpected(std::move(next).error());
+        break;
+      }
+      if (*next == nullptr) break;
+      const korvi::TermFieldDoc& d = **next;
+      ScoredUnionData::Posting& p = data->postings.emplace_back();
+      p.id = d.ID.Value();
+      p.term = static_cast<std::uint32_t>(i);
+      p.freq = d.Freq;
+      p.norm = d.Norm;
+      p.first_vector = static_cast<std::uint32_t>(data->vectors.size());
+      for (const korvi::TermFieldVector& v : d.Vectors) {
+        ScoredUnionData::Vector& out = data->vectors.emplace_back();
+        std::uint32_t f = 0;
+        while (f < data->fields.size() && data->fields[f] != v.Field) ++f;
+        if (f == data->fields.size()) data->fields.push_back(v.Field);
+        out.field = f;
+        out.first_array = static_cast<std::uint32_t>(data->arrays.size());
+        data->arrays.insert(data->arrays.end(), v.ArrayPositions.begin(), v.ArrayPositions.end());
+        out.end_array = static_cast<std::uint32_t>(data->arrays.size());
+        out.pos = v.Pos;
+        out.start = v.Start;
+        out.end = v.End;
+      }
+      p.end_vector = static_cast<std::uint32_t>(data->vectors.size());
+    }
+    auto closed = tfr->Close();
+    VESKO_RETURN_IF_ERROR(st);
+    VESKO_RETURN_IF_ERROR(closed);
+  }
+  auto& postings = data->postings;
+  std::sort(postings.begin(), postings.end(),
+            [](const ScoredUnionData::Posting& a, const ScoredUnionData::Posting& b) { return a.id < b.id; });
+  data->usable = true;
+  for (std::size_t i = 1; i < postings.size(); ++i) {
+    if (postings[i].id == postings[i - 1].id) {
+      // Nothing else is needed of it.
+      *data = ScoredUnionData();
+      break;
+    }
+  }
+  return data;
+}
+
+// The union searcher over usable gathered postings.
+SearcherResult MakeScoredUnion(const korvi::SearchContext* context, korvi::IndexReader& reader,
+                               std::shared_ptr<const ScoredUnionData> data, std::string_view field, double boost,
+                               std::span<const std::uint8_t> distances, const SearcherOptions& options) {
+  using Union = ScoredTermUnionSearcher;
+  std::unique_ptr<korvi::SearchContext> own;
+  const korvi::SearchContext* term_context = ScoredUnionTermContext(context, own);
+  vesko::Result<ScoreMetrics> metrics = ScoreMetrics{};
+  if (term_context != nullptr && term_context->get_scoring_model &&
+      term_context->get_scoring_model() == korvi::kScoringModelBM25) {
+    metrics = BM25ScoreMetrics(term_context, field, reader);
+  } else {
+    metrics = TFIDFScoreMetrics(reader);
+  }
+  if (!metrics) return std::unexpected(std::move(metrics).error());
+  // Counted as the members would have been.
+  for (std::size_t i = 0; i < data->TermCount(); ++i) VESKO_RETURN_IF_ERROR(RecordTermSearcher(term_context));
+  std::vector<Union::Group> groups;
+  std::vector<std::uint32_t> term_groups;
+  term_groups.reserve(data->TermCount());
+  for (std::size_t i = 0; i < data->TermCount(); ++i) {
+    double b = boost;
+    if (!distances.empty()) b = boost * (1.0 / (static_cast<double>(distances[i]) + 1.0));
+    const std::uint64_t doc_term = data->doc_terms[i];
+    std::uint32_t group = 0;
+    while (group < groups.size() && !(groups[group].doc_term == doc_term && groups[group].boost == b)) ++group;
+    if (group == groups.size()) {
+      groups.push_back({b, doc_term,
+                        scorer::TermQueryScorer(data->Term(i), std::string(field), b, metrics->doc_count, doc_term,
+                                                metrics->avg_field_length, options)});
+    }
+    term_groups.push_back(group);
+  }
+  return std::unique_ptr<Searcher>(std::make_unique<Union>(std::move(data), std::move(groups), std::move(term_groups)));
+}
+
+// The key under which a pattern's gathered postings are kept for later
+// searches of the snapshot.
+std::string ScoredUnionCacheKey(std::string_view kind, std::string_view field, std::string_view pattern,
+                                const SearcherOptions& options) {
+  std::string key = "scored-union";
+  for (std::string_view part : {kind, field, std::string_view(options.IncludeTermVectors ? "v" : "-"), pattern}) {
+    key.push_back('\x1f');
+    key += part;
+  }
+  return key;
+}
+
 // The searcher for an expanded term list: one scored member per term, or
 // beyond the expansion cap (and when no locations are needed) the union.
+// With a `cache_key`, postings gathered for a scored union are offered to
+// the reader's snapshot under it.
 SearcherResult SearchExpansion(const korvi::SearchContext* context, korvi::IndexReader& reader,
                                std::span<const std::string> terms, std::span<const std::uint8_t> distances,
-                               std::string_view field, double boost, const SearcherOptions& options) {
-  if (MaxExpansionTerms != 0 && terms.size() > MaxExpansionTerms && !options.IncludeTermVectors &&
-      !TooManyClauses(terms.size())) {
+                               std::string_view field, double boost, const SearcherOptions& options,
+                               std::string_view cache_key = {}, bool try_union = true) {
+  if (BeyondExpansionCap(terms.size(), options)) {
     return NewTermUnionSearcher(context, reader, terms, field, boost, options);
+  }
+  if (try_union && ScoredUnionApplies(context, terms.size(), field, distances, options)) {
+    VESKO_ASSIGN_OR_RETURN(std::shared_ptr<ScoredUnionData> data,
+                           GatherScoredUnion(context, reader, terms, field, options));
+    if (auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(&reader); cache != nullptr && !cache_key.empty()) {
+      cache->SnapshotCache(cache_key, data, data->Bytes());
+    }
+    if (data->usable) return MakeScoredUnion(context, reader, std::move(data), field, boost, distances, options);
   }
   if (!distances.empty()) {
     return NewMultiTermSearcherBoosted(context, reader, terms, field, boost, distances, options, true);
@@ -330,6 +636,24 @@ vesko::Result<std::unique_ptr<Searcher>> NewRegexpStringSearcher(const korvi::Se
                                                                  std::string_view field, double boost,
                                                                  const SearcherOptions& options) {
   if (auto* rr = dynamic_cast<korvi::IndexReaderRegexp*>(&reader)) {
+    // A typed query repeats its patterns search after search (and a prefix
+    // of an address matches most addresses): postings gathered for a
+    // pattern are kept with the snapshot, which saves the dictionary walk
+    // and the reads next time.
+    std::string key;
+    bool try_union = true;
+    auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(&reader);
+    if (cache != nullptr && ScoredUnionMayApply(context, field, options)) {
+      key = ScoredUnionCacheKey("regexp", field, pattern, options);
+      if (auto kept = std::static_pointer_cast<const ScoredUnionData>(cache->SnapshotCached(key))) {
+        const std::size_t n = kept->TermCount();
+        if (!kept->usable) {
+          try_union = false;
+        } else if (!BeyondExpansionCap(n, options) && ScoredUnionApplies(context, n, field, {}, options)) {
+          return MakeScoredUnion(context, reader, std::move(kept), field, boost, {}, options);
+        }
+      }
+    }
     VESKO_ASSIGN_OR_RETURN(auto pair, rr->FieldDictRegexpAutomaton(field, pattern));
     auto& [dict, automaton] = pair;
     TermList terms;
@@ -342,7 +666,7 @@ vesko::Result<std::unique_ptr<Searcher>> NewRegexpStringSearcher(const korvi::Se
         if (!terms.Contains(key) && automaton->MatchesRegex(key)) terms.AddUnordered(key);
       }
     }
-    return SearchExpansion(context, reader, terms.terms(), {}, field, boost, options);
+    return SearchExpansion(context, reader, terms.terms(), {}, field, boost, options, key, try_union);
   }
   VESKO_ASSIGN_OR_RETURN(std::unique_ptr<Regexp> re, CompileRegexp(pattern));
   return NewRegexpSearcher(context, reader, *re, field, boost, options);

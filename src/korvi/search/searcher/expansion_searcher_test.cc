@@ -1,8 +1,10 @@
 #include "korvi/search/searcher/expansion_searcher.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
@@ -354,6 +356,145 @@ TEST(ExpansionSynonymTest, AutomatonPathsAddSynonymKeys) {
                      : NewRegexpStringSearcher(&ctx, *reader, "colou?r", "f", 1, SearcherOptions{});
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(SortedIds(Drain(**s, *reader)), DocsOf(c.want)) << c.automaton << c.fuzzy;
+  }
+}
+
+}  // namespace
+}  // namespace korvi::search::searcher
+
+namespace korvi::search::searcher {
+namespace {
+
+// Hits of `s` taken alternately with Next and with Advance past two ids, so
+// that both ways of moving are compared.
+std::vector<testsupport::Hit> ScoredUnionSkipDrain(Searcher& s, korvi::IndexReader& reader) {
+  DocumentMatchPool pool(s.DocumentMatchPoolSize() + 4, 0);
+  SearchContext ctx;
+  ctx.DocumentMatchPool = &pool;
+  ctx.IndexReader = &reader;
+  std::vector<testsupport::Hit> rv;
+  korvi::IndexInternalID last;
+  for (int n = 0;; ++n) {
+    auto hit = n % 2 == 0 || last.empty() ? s.Next(ctx) : s.Advance(ctx, korvi::IndexInternalID(last.Value() + 3));
+    EXPECT_TRUE(hit.has_value()) << (hit ? "" : hit.error().text());
+    if (!hit || *hit == nullptr) break;
+    testsupport::Hit h;
+    auto id = reader.ExternalID((*hit)->IndexInternalID);
+    h.id = id ? *id : "?";
+    h.score = (*hit)->Score;
+    for (const auto& l : (*hit)->FieldTermLocations) {
+      h.locations.push_back(l.Field + ":" + l.Term + "@" + std::to_string(l.Location.Pos) + "/" +
+                            std::to_string(l.Location.Start) + "-" + std::to_string(l.Location.End));
+    }
+    last = (*hit)->IndexInternalID;
+    rv.push_back(std::move(h));
+    pool.Put(*hit);
+  }
+  EXPECT_TRUE(s.Close().has_value());
+  return rv;
+}
+
+// Large expansions over a field holding one term per document are searched
+// as one scored union; every hit must be the one the disjunction of term
+// searchers gives: same documents, order, scores (to the bit) and
+// locations, under the norm an enclosing query sets, moving by Next or by
+// Advance. A field whose documents hold several of the terms keeps the
+// disjunction.
+TEST(ScoredUnionTest, SameHitsAsOneSearcherPerTerm) {
+  korvi::testing::ReferenceIndex index;
+  for (int i = 0; i < 100; ++i) {
+    const std::string term = fmt::format("k{:02}", i);
+    auto doc = index.AddDocument("d" + term);
+    // Document frequencies 1 and 2, differing frequencies and lengths.
+    if (i % 7 == 0) {
+      doc.AddTermFreq("u", term, 1 + i % 3).SetFieldLength("u", 1 + i % 5);
+    } else {
+      doc.AddTokens("u", {term});
+    }
+    doc.AddTokens("m", {term, fmt::format("k{:02}", (i + 1) % 100)});
+    if (i % 9 == 0) index.AddDocument("e" + term).AddTokens("u", {term});
+  }
+  auto reader = index.Reader();
+
+  struct Case {
+    std::string name;
+    std::function<vesko::Result<std::unique_ptr<Searcher>>(const SearcherOptions&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"prefix", [&](const SearcherOptions& o) { return NewTermPrefixSearcher(nullptr, *reader, "k", "u", 3, o); }},
+      {"regexp", [&](const SearcherOptions& o) { return NewRegexpStringSearcher(nullptr, *reader, "k[0-8].*", "u", 2, o); }},
+      {"range", [&](const SearcherOptions& o) {
+         return NewTermRangeSearcher(nullptr, *reader, "k05", "k95", true, false, "u", 1, o);
+       }},
+      {"fuzzy", [&](const SearcherOptions& o) { return NewFuzzySearcher(nullptr, *reader, "k55", 0, 2, "u", 1.5, o); }},
+      {"two terms a document",
+       [&](const SearcherOptions& o) { return NewTermPrefixSearcher(nullptr, *reader, "k", "m", 1, o); }},
+  };
+  for (bool vectors : {false, true}) {
+    SearcherOptions options;
+    options.IncludeTermVectors = vectors;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (vectors ? " with locations" : ""));
+      const std::size_t saved = MinScoredUnionTerms;
+      MinScoredUnionTerms = 0;
+      auto per_term = c.build(options);
+      MinScoredUnionTerms = saved;
+      auto joined = c.build(options);
+      ASSERT_TRUE(per_term) << per_term.error().text();
+      ASSERT_TRUE(joined) << joined.error().text();
+      EXPECT_EQ((*joined)->Weight(), (*per_term)->Weight());
+      EXPECT_EQ((*joined)->Count(), (*per_term)->Count());
+      EXPECT_EQ((*joined)->Min(), (*per_term)->Min());
+      if (c.name == "two terms a document") {
+        EXPECT_EQ((*joined)->DocumentMatchPoolSize(), (*per_term)->DocumentMatchPoolSize());
+      } else {
+        // One searcher instead of a member per term.
+        EXPECT_LT((*joined)->DocumentMatchPoolSize(), 10);
+      }
+      // The norm of an enclosing query replaces the disjunction's own.
+      for (bool enclosed : {false, true}) {
+        if (enclosed) {
+          per_term = c.build(options);
+          joined = c.build(options);
+          ASSERT_TRUE(per_term && joined);
+          (*per_term)->SetQueryNorm(0.37);
+          (*joined)->SetQueryNorm(0.37);
+        }
+        auto want = enclosed ? ScoredUnionSkipDrain(**per_term, *reader) : Drain(**per_term, *reader);
+        auto got = enclosed ? ScoredUnionSkipDrain(**joined, *reader) : Drain(**joined, *reader);
+        ASSERT_GT(want.size(), 30u);
+        ASSERT_EQ(Ids(got), Ids(want));
+        std::size_t located = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(got[i].score, want[i].score) << want[i].id;
+          EXPECT_EQ(got[i].locations, want[i].locations) << want[i].id;
+          located += want[i].locations.empty() ? 0 : 1;
+        }
+        // Documents given frequencies alone have no locations.
+        if (vectors) EXPECT_GT(located, want.size() / 2);
+      }
+    }
+  }
+}
+
+// The union counts one term searcher per term against the per-search
+// limit, as the members would.
+TEST(ScoredUnionTest, CountsEveryTermAgainstTheLimit) {
+  std::vector<std::string> dict;
+  for (int i = 0; i < 80; ++i) dict.push_back(fmt::format("q{:02}", i));
+  auto reader = IndexOf(dict);
+  for (int limit : {79, 80}) {
+    korvi::SearchContext base;
+    base.max_term_searchers = limit;
+    korvi::SearchContext ctx = ContextWithTermSearchersCounter(base);
+    auto s = NewTermPrefixSearcher(&ctx, *reader, "q", "f", 1, SearcherOptions{});
+    if (limit == 79) {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().text().find("TooManyTermSearchers"), std::string::npos) << s.error().text();
+    } else {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(Drain(**s, *reader).size(), 80u);
+    }
   }
 }
 

@@ -1,0 +1,106 @@
+// Values searches keep with a snapshot: shared by the readers of that
+// snapshot only, bounded, and dropped when a field changes in place.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "korvi/index/brenix/brenix.h"
+#include "korvi/index/brenix/dru/dru_plugin.h"
+#include "korvi/index/brenix/plugin.h"
+#include "korvi/index/brenix/snapshot.h"
+#include "korvi/index/brenix/test_docs.h"
+#include "korvi_index_api/batch.h"
+
+namespace brenix {
+namespace {
+
+using nlohmann::json;
+using testing::BodyDoc;
+
+class SnapshotSearchCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSegmentPluginsForTesting();
+    dru::RegisterSegmentPlugins();
+    json options;
+    options["path"] = "";
+    auto b = Brenix::New("", options, &queue_);
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    engine_ = std::move(*b);
+    ASSERT_TRUE(engine_->Open().has_value());
+    Add("a0", "apple");
+  }
+  void TearDown() override {
+    if (engine_) (void)engine_->Close();
+  }
+  void Add(const std::string& id, const std::string& body) {
+    korvi::Batch batch;
+    batch.Update(BodyDoc(id, body));
+    ASSERT_TRUE(engine_->Batch(batch).has_value());
+  }
+  static korvi::IndexReaderSnapshotCache& CacheOf(korvi::IndexReader& r) {
+    return dynamic_cast<korvi::IndexReaderSnapshotCache&>(r);
+  }
+  static std::shared_ptr<const void> Value(int v) { return std::make_shared<const int>(v); }
+  static int Read(const std::shared_ptr<const void>& v) { return v ? *std::static_pointer_cast<const int>(v) : -1; }
+
+  korvi::AnalysisQueue queue_{2};
+  std::unique_ptr<Brenix> engine_;
+};
+
+TEST_F(SnapshotSearchCacheTest, SharedBySnapshotAndGoneAfterChange) {
+  auto first = engine_->Reader().value();
+  auto second = engine_->Reader().value();
+  CacheOf(*first).SnapshotCache("k", Value(1), 100);
+  CacheOf(*first).SnapshotCache("k", Value(2), 100);  // the first value stays
+  EXPECT_EQ(Read(CacheOf(*second).SnapshotCached("k")), 1);
+  EXPECT_EQ(Read(CacheOf(*second).SnapshotCached("other")), -1);
+
+  ASSERT_NO_FATAL_FAILURE(Add("a1", "pear"));
+  auto later = engine_->Reader().value();
+  EXPECT_EQ(Read(CacheOf(*later).SnapshotCached("k")), -1);
+  EXPECT_EQ(Read(CacheOf(*first).SnapshotCached("k")), 1);  // the old snapshot still has it
+
+  // A closed reader keeps and gives nothing.
+  ASSERT_TRUE(first->Close().has_value());
+  CacheOf(*first).SnapshotCache("closed", Value(3), 1);
+  EXPECT_EQ(Read(CacheOf(*first).SnapshotCached("k")), -1);
+  (void)second->Close();
+  (void)later->Close();
+}
+
+TEST_F(SnapshotSearchCacheTest, BoundedOldestFirst) {
+  auto reader = engine_->Reader().value();
+  auto& cache = CacheOf(*reader);
+  auto& snap = *dynamic_cast<SnapshotReader&>(*reader).Snapshot();
+  const std::size_t quarter = IndexSnapshot::kMaxSearchCacheBytes / 4;
+  // Too large for the store: refused.
+  cache.SnapshotCache("huge", Value(0), 2 * quarter + 1);
+  EXPECT_EQ(Read(cache.SnapshotCached("huge")), -1);
+  // By bytes: four quarters fit, a fifth pushes out the oldest.
+  for (int i = 0; i < 5; ++i) cache.SnapshotCache("q" + std::to_string(i), Value(i), quarter);
+  EXPECT_EQ(Read(cache.SnapshotCached("q0")), -1);
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(Read(cache.SnapshotCached("q" + std::to_string(i))), i);
+  // Half the store fits, pushing out two.
+  cache.SnapshotCache("half", Value(9), 2 * quarter);
+  EXPECT_EQ(Read(cache.SnapshotCached("half")), 9);
+  EXPECT_EQ(Read(cache.SnapshotCached("q2")), -1);
+  EXPECT_EQ(Read(cache.SnapshotCached("q3")), 3);
+  // By count.
+  for (std::size_t i = 0; i < IndexSnapshot::kMaxSearchCacheEntries; ++i) {
+    cache.SnapshotCache("n" + std::to_string(i), Value(static_cast<int>(i)), 1);
+  }
+  EXPECT_EQ(Read(cache.SnapshotCached("half")), -1);
+  EXPECT_EQ(Read(cache.SnapshotCached("q4")), -1);
+  EXPECT_EQ(Read(cache.SnapshotCached("n0")), 0);
+  // A field changed in place: nothing derived before is kept.
+  snap.UpdateFieldsInfo(std::make_shared<UpdatedFields>());
+  EXPECT_EQ(Read(cache.SnapshotCached("n0")), -1);
+  (void)reader->Close();
+}
+
+}  // namespace
+}  // namespace brenix
