@@ -7,22 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+
 namespace vesko::cmd::tui {
 namespace {
 
 using platform::terminal::KeyEvent;
-
-const std::map<std::string, std::string>& KeymapDefaults() {
-  static const std::map<std::string, std::string> defaults = {
-      {"ctrl+c", "quit"},         {"f1", "toggle_help"},         {"tab", "toggle_focus"},   {"esc", "toggle_focus"},
-      {"up", "scroll_up"},        {"k", "scroll_up"},            {"down", "scroll_down"},   {"j", "scroll_down"},
-      {"enter", "open_result"},   {"y", "copy_result"},          {"v", "toggle_preview"},   {"l", "edit_label"},
-      {"ctrl+d", "delete_result"}, {"ctrl+t", "toggle_theme"},   {"ctrl+s", "toggle_settings"},
-      {"ctrl+o", "toggle_sort"},  {"ctrl+e", "toggle_semantic"}, {"alt+1", "tab_search"},   {"alt+2", "tab_history"},
-      {"alt+3", "tab_rules"},     {"alt+4", "tab_add"},
-  };
-  return defaults;
-}
 
 KeyMap KeymapOf(const std::map<std::string, std::string>& hotkeys) {
   KeyMap k;
@@ -47,7 +37,7 @@ TEST(KeyMapTest, FormatKey) {
 }
 
 TEST(KeyMapTest, BindingsFromDefaults) {
-  const KeyMap k = KeymapOf(KeymapDefaults());
+  const KeyMap k = KeymapOf(config::DefaultTUIHotkeys());
   const auto focus = k.Binding("toggle_focus");
   ASSERT_TRUE(focus);
   EXPECT_THAT(focus->keys, ::testing::ElementsAre("esc", "tab"));
@@ -62,17 +52,17 @@ TEST(KeyMapTest, BindingsFromDefaults) {
 }
 
 TEST(KeyMapTest, KeyChoiceForHints) {
-  const KeyMap k = KeymapOf(KeymapDefaults());
+  const KeyMap k = KeymapOf(config::DefaultTUIHotkeys());
   EXPECT_EQ(k.BestKey("scroll_up"), "k");  // k sorts before up; both one cell
   EXPECT_EQ(k.SearchInputKey("scroll_up"), "↑");
   EXPECT_EQ(k.BestKey("no_such_action"), "");
   EXPECT_EQ(k.FocusResultsKeys(), "↓/⇥");
 
-  auto only_esc = KeymapDefaults();
+  auto only_esc = config::DefaultTUIHotkeys();
   only_esc.erase("tab");
   EXPECT_EQ(KeymapOf(only_esc).FocusResultsKeys(), "↓/⎋");
 
-  auto narrow = KeymapDefaults();
+  auto narrow = config::DefaultTUIHotkeys();
   narrow.erase("down");
   narrow.erase("esc");
   EXPECT_EQ(KeymapOf(narrow).FocusResultsKeys(), "⇥");
@@ -94,14 +84,14 @@ TEST(KeyMapTest, EdgeCases) {
   EXPECT_EQ(full[1][0].help_key, "^c");
   EXPECT_TRUE(full[2].empty());
 
-  const auto defaults_full = KeymapOf(KeymapDefaults()).FullHelp();
+  const auto defaults_full = KeymapOf(config::DefaultTUIHotkeys()).FullHelp();
   EXPECT_EQ(defaults_full[0].size(), 8u);
   EXPECT_EQ(defaults_full[1].size(), 6u);
   EXPECT_EQ(defaults_full[2].size(), 4u);
 }
 
 TEST(KeyMapTest, ShortHintsPerContext) {
-  const KeyMap k = KeymapOf(KeymapDefaults());
+  const KeyMap k = KeymapOf(config::DefaultTUIHotkeys());
   struct Case {
     KeyContext context;
     std::vector<std::string> want;
@@ -124,7 +114,7 @@ TEST(KeyMapTest, ShortHintsPerContext) {
     EXPECT_EQ(KeymapHintTexts(k.For(c.context)), c.want) << static_cast<int>(c.context);
   }
   // The search input's first hint falls back to scroll_down, then away.
-  auto no_focus = KeymapDefaults();
+  auto no_focus = config::DefaultTUIHotkeys();
   no_focus.erase("tab");
   no_focus.erase("esc");
   const KeyMap nf = KeymapOf(no_focus).For(KeyContext::kSearch);

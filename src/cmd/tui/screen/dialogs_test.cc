@@ -79,20 +79,6 @@ struct DialogsFixture {
   std::vector<Msg> Run(const Cmd& cmd) { return testing::RunNow(cmd); }
 };
 
-// The lines of an overlay's content without styling.
-std::vector<std::string> DialogsPlainLines(std::string_view text) {
-  const std::string plain = term::StripEscapes(text);
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = plain.find('\n', start);
-    out.push_back(plain.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // Trailing blanks removed (the overlay styles pad their lines).
 std::string DialogsRTrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -102,7 +88,7 @@ std::string DialogsRTrim(std::string s) {
 // The content lines of an overlay, without styling, the style's margin
 // (a row above and below, two columns on each side) and trailing blanks.
 std::vector<std::string> DialogsContentLines(std::string_view text) {
-  std::vector<std::string> lines = DialogsPlainLines(text);
+  std::vector<std::string> lines = testing::PlainLines(text);
   EXPECT_GE(lines.size(), 2u);
   EXPECT_EQ(DialogsRTrim(lines.front()), "");
   EXPECT_EQ(DialogsRTrim(lines.back()), "");
@@ -463,7 +449,7 @@ TEST(DialogsContent, MenuPrioritizeAndLabelLines) {
 
 // The row and column of the first cell of `needle` in a frame.
 std::pair<int, int> DialogsFind(const std::string& frame, std::string_view needle) {
-  const std::vector<std::string> lines = DialogsPlainLines(frame);
+  const std::vector<std::string> lines = testing::PlainLines(frame);
   for (std::size_t y = 0; y < lines.size(); ++y) {
     const std::size_t at = lines[y].find(needle);
     if (at != std::string::npos) return {static_cast<int>(y), term::StringWidth(lines[y].substr(0, at))};

@@ -17,6 +17,7 @@
 #include "cmd/tui/screen/network.h"
 #include "cmd/tui/screen/render.h"
 #include "cmd/tui/screen/text.h"
+#include "config/config.h"
 #include "cmd/tui/screen/screen_testing.h"
 #include "platform/terminal/style.h"
 #include "platform/terminal/width.h"
@@ -30,7 +31,7 @@ using ::testing::Not;
 config::Config ScreenConfig() {
   config::Config cfg = config::CreateDefaultConfig();
   EXPECT_TRUE(cfg.UpdateBaseURL("http://127.0.0.1:9").has_value());
-  cfg.hotkeys.tui = testing::ScreenTestHotkeys();
+  cfg.hotkeys.tui = config::DefaultTUIHotkeys();
   cfg.tui.color_scheme = "dark";
   cfg.tui.dark_theme = "tokyonight";
   cfg.tui.light_theme = "catppuccin-latte";

@@ -13,6 +13,7 @@
 #include "cmd/tui/screen/render.h"
 #include "cmd/tui/screen/tabs.h"
 #include "cmd/tui/screen/tmux_testing.h"
+#include "config/config.h"
 #include "cmd/tui/screen/screen_testing.h"
 #include "platform/terminal/width.h"
 
@@ -28,7 +29,7 @@ using term::KeyEvent;
 config::Config TabsConfig(const std::string& url) {
   config::Config cfg = config::CreateDefaultConfig();
   EXPECT_TRUE(cfg.UpdateBaseURL(url).has_value());
-  cfg.hotkeys.tui = testing::ScreenTestHotkeys();
+  cfg.hotkeys.tui = config::DefaultTUIHotkeys();
   cfg.tui.color_scheme = "dark";
   cfg.tui.dark_theme = "tokyonight";
   return cfg;
@@ -48,19 +49,6 @@ struct TabsFixture {
 // for the commands those return, until nothing is left.
 void TabsDrive(Model& m, const Cmd& c) {
   for (const Msg& msg : testing::RunNow(c)) TabsDrive(m, Update(m, msg));
-}
-
-std::vector<std::string> TabsLines(std::string_view text) {
-  std::vector<std::string> out;
-  const std::string plain = term::StripEscapes(text);
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = plain.find('\n', start);
-    out.push_back(plain.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
 }
 
 KeyEvent TabsKey(std::string name) {
@@ -94,13 +82,13 @@ TEST(TabsView, HistoryBlocksAndTargets) {
   m.HistoryLoading = true;
   EXPECT_THAT(term::StripEscapes(HistoryTab(m)), HasSubstr(" loading…"));
   m.HistoryLoading = false;
-  EXPECT_THAT(TabsLines(HistoryTab(m)),
+  EXPECT_THAT(testing::PlainLines(HistoryTab(m)),
               ElementsAre("", "  No history yet", "  Open a search result and it will appear here."));
 
   m.HistoryItems = {TabsHistoryItem("abcdefghijklmnopqrstuvwxyz", "", "http://x.test/page"),
                     TabsHistoryItem("", "Title \x1b]0;pwned\x07 two", "http://y.test/")};
   m.HistoryIdx = 1;
-  const std::vector<std::string> lines = TabsLines(HistoryTab(m));
+  const std::vector<std::string> lines = testing::PlainLines(HistoryTab(m));
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], "");
@@ -122,7 +110,7 @@ TEST(TabsView, RulesSectionsPlaceholdersAndEditing) {
   m.ActiveTab = 2;
   m.RulesSection = 1;
   m.RulesFormFocus = 3;
-  std::vector<std::string> lines = TabsLines(RulesTab(m));
+  std::vector<std::string> lines = testing::PlainLines(RulesTab(m));
   // Five sections of heading, form, placeholder and a blank line.
   ASSERT_EQ(lines.size(), 21u);
   const char* headings[] = {"Skip Patterns", "Priority Patterns", "Versioning Patterns", "Allow Patterns", "Aliases"};
@@ -145,7 +133,7 @@ TEST(TabsView, RulesSectionsPlaceholdersAndEditing) {
   m.RulesIdx = 1;
   m.RulesEditingIdx = 0;
   m.RulesEditingSection = 0;
-  lines = TabsLines(RulesTab(m));
+  lines = testing::PlainLines(RulesTab(m));
   EXPECT_THAT(lines[2], HasSubstr(" Save "));
   EXPECT_EQ(lines[3], "      a.test");
   EXPECT_THAT(lines[4], HasSubstr("  ▸ btest"));
@@ -163,7 +151,7 @@ TEST(TabsView, AddFormAndStatus) {
   m.AddFocusIdx = 3;
   m.AddStatus = "Could not add document: broken";
   m.AddStatusKind = NoticeKind::NoticeError;
-  const std::vector<std::string> lines = TabsLines(AddTab(m));
+  const std::vector<std::string> lines = testing::PlainLines(AddTab(m));
   EXPECT_EQ(lines[1], "  Add Document");
   EXPECT_EQ(lines[3], "  URL:");
   EXPECT_EQ(lines[6], "  Title:");
@@ -189,14 +177,14 @@ TEST(TabsView, WorkspaceFrameKeepsTheSelectionInView) {
   }
   m.HistoryIdx = 20;
   m.WsReady = true;
-  const std::vector<std::string> frame = TabsLines(View(m));
+  const std::vector<std::string> frame = testing::PlainLines(View(m));
   ASSERT_EQ(frame.size(), 30u);
   EXPECT_THAT(frame[0], HasSubstr("[History]"));
   EXPECT_THAT(frame[0], HasSubstr("30 history items"));
   EXPECT_THAT(frame[26], HasSubstr("Entry 20"));  // second line from the bottom of the workspace
   EXPECT_THAT(frame[29], HasSubstr("navigate"));
   m.HistoryIdx = 0;
-  EXPECT_THAT(TabsLines(View(m))[2], HasSubstr("Entry 0"));
+  EXPECT_THAT(testing::PlainLines(View(m))[2], HasSubstr("Entry 0"));
 }
 
 TEST(TabsKeys, SwitchingTabs) {
