@@ -8,7 +8,11 @@
 //     kept-alive connection; the difference is what the server adds;
 //   - BM_Wrk: wrk (when installed) on the same URL, 8 connections, 5 s;
 //   - BM_SocketTyping: 100 WebSockets at once, each typing a query one
-//     letter at a time and waiting for each answer.
+//     letter at a time. With a pace of 0 ms the next letter is sent as soon
+//     as the answer came (a closed loop: the server's throughput); with a
+//     pace of 200 ms (a typist's 60 words a minute) the letters come on
+//     time, and as in the web application at most one search is in flight
+//     while only the newest text typed meanwhile waits for its answer.
 //
 // Reported: the median and 99th percentile of one round trip
 // (microseconds), and the process's CPU time per round trip (cpu_us, all
@@ -35,9 +39,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -315,8 +321,8 @@ void BM_Wrk(benchmark::State& state) {
   if (out.find("Non-2xx") != std::string::npos) state.SkipWithError("wrk saw failed answers");
 }
 
-// 100 sockets typing at once: each sends the growing prefix of a query and
-// waits for its answer before typing the next letter.
+// 100 sockets typing at once: each types the growing prefix of a query,
+// one letter every `pace` (0: as soon as the last answer came).
 void BM_SocketTyping(benchmark::State& state) {
   WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
   if (!c.error.empty()) {
@@ -324,9 +330,12 @@ void BM_SocketTyping(benchmark::State& state) {
     return;
   }
   const int clients = static_cast<int>(state.range(1));
+  const auto pace = std::chrono::milliseconds(state.range(2));
+  state.SetLabel(fmt::format("pace {} ms", pace.count()));
   std::vector<double> micros;
   std::mutex micros_mu;
   std::atomic<int> failures{0};
+  std::atomic<int> typed{0};
   const double cpu_start = webSearchProcessCPUMicros();
   for (auto _ : state) {
     std::vector<std::thread> threads;
@@ -337,15 +346,21 @@ void BM_SocketTyping(benchmark::State& state) {
           ++failures;
           return;
         }
+        using Clock = std::chrono::steady_clock;
         std::mutex mu;
         std::condition_variable cv;
+        int sent = 0;
         int answers = 0;
         bool closed = false;
+        Clock::time_point sent_at;
+        std::size_t waiting = 0;  // length of the newest text typed but not sent
+        std::vector<double> mine;
         (*conn)->SetReadLimit(64 << 20);
         (*conn)->Start(
             [&](std::string) {
               std::lock_guard lock(mu);
               ++answers;
+              mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent_at).count());
               cv.notify_all();
             },
             [&](const vesko::Error&) {
@@ -355,22 +370,57 @@ void BM_SocketTyping(benchmark::State& state) {
             });
         const std::string word = std::string(kWebSearchWords[i % std::size(kWebSearchWords)]) + " " +
                                  kWebSearchWords[(i * 7 + 3) % std::size(kWebSearchWords)];
-        std::vector<double> mine;
-        for (std::size_t n = 1; n <= word.size(); ++n) {
+        bool ok = true;
+        auto send = [&](std::size_t n) {
           const std::string msg = fmt::format(R"({{"text":"{}","limit":10,"highlight":"HTML"}})", word.substr(0, n));
-          const auto start = std::chrono::steady_clock::now();
-          if (!(*conn)->Write(msg)) {
-            ++failures;
-            break;
+          {
+            std::lock_guard lock(mu);
+            sent_at = Clock::now();
+            ++sent;
           }
+          if (!(*conn)->Write(msg)) ok = false;
+        };
+        // Until `deadline` (without one: until every search is answered),
+        // sends the waiting text each time the search in flight is answered.
+        auto serve = [&](std::optional<Clock::time_point> deadline) {
           std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return answers == static_cast<int>(n) || closed; });
-          if (answers != static_cast<int>(n)) {
-            ++failures;
-            break;
+          while (ok) {
+            auto ready = [&] { return closed || (answers == sent && (waiting != 0 || !deadline)); };
+            if (deadline) {
+              if (!cv.wait_until(lock, *deadline, ready)) return;
+            } else {
+              cv.wait(lock, ready);
+            }
+            if (closed) {
+              ok = false;
+              return;
+            }
+            if (waiting == 0) return;
+            const std::size_t n = std::exchange(waiting, 0);
+            lock.unlock();
+            send(n);
+            lock.lock();
           }
-          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        };
+        const Clock::time_point start = Clock::now();
+        for (std::size_t n = 1; n <= word.size() && ok; ++n) {
+          if (pace.count() == 0) {
+            send(n);
+            serve(std::nullopt);
+            continue;
+          }
+          serve(start + pace * static_cast<int>(n));
+          typed.fetch_add(1);
+          std::unique_lock lock(mu);
+          if (answers == sent) {
+            lock.unlock();
+            send(n);
+          } else {
+            waiting = n;
+          }
         }
+        if (ok) serve(std::nullopt);
+        if (!ok) ++failures;
         (void)(*conn)->Close();
         std::lock_guard lock(micros_mu);
         micros.insert(micros.end(), mine.begin(), mine.end());
@@ -380,6 +430,7 @@ void BM_SocketTyping(benchmark::State& state) {
   }
   if (failures.load() > 0) state.SkipWithError(fmt::format("{} sockets failed", failures.load()).c_str());
   state.counters["round_trips"] = static_cast<double>(micros.size());
+  if (pace.count() > 0) state.counters["letters_typed"] = static_cast<double>(typed.load());
   if (!micros.empty()) {
     state.counters["cpu_us"] = (webSearchProcessCPUMicros() - cpu_start) / static_cast<double>(micros.size());
   }
@@ -397,7 +448,9 @@ void webSearchWrkArgs(benchmark::internal::Benchmark* b) {
 }
 
 void webSearchSocketArgs(benchmark::internal::Benchmark* b) {
-  for (std::int64_t size : {10'000, 100'000}) b->Args({size, 100});
+  for (std::int64_t size : {10'000, 100'000}) {
+    for (std::int64_t pace : {0, 200}) b->Args({size, 100, pace});
+  }
 }
 
 // Sizes run in order so that each corpus is built once.

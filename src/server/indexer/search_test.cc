@@ -389,12 +389,21 @@ TEST_F(SearchTest, TypedPrefixesAsWithOneSearcherPerTerm) {
       EXPECT_EQ(run(text, highlight, false).first, want.first);
     }
   }
-  // A change is seen at once: nothing kept for the earlier snapshot is used.
+  // A change is seen at once: nothing kept for the earlier snapshot is used,
+  // neither gathered postings ("g") nor the few terms a pattern matched
+  // ("site1": the site-root pattern matches no address, the address pattern
+  // fewer terms than a union takes).
   const auto before = run("g", "HTML", false);
+  const auto before_site = run("site1", "HTML", false);
   ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("https://gg.example/", "gg", "gg")));
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("https://site1.example/", "home", "home page")));
   const auto after = run("g", "HTML", false);
   EXPECT_NE(after.first, before.first);
   EXPECT_EQ(after.first, run("g", "HTML", true).first);
+  const auto after_site = run("site1", "HTML", false);
+  EXPECT_NE(after_site.first, before_site.first);
+  EXPECT_NE(after_site.first.find("https://site1.example/"), std::string::npos);
+  EXPECT_EQ(after_site.first, run("site1", "HTML", true).first);
 }
 
 TEST(SnippetStylesTest, LengthAndReuse) {

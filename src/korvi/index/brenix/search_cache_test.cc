@@ -72,7 +72,7 @@ TEST_F(SnapshotSearchCacheTest, SharedBySnapshotAndGoneAfterChange) {
   (void)later->Close();
 }
 
-TEST_F(SnapshotSearchCacheTest, BoundedOldestFirst) {
+TEST_F(SnapshotSearchCacheTest, BoundedLeastRecentlyUsedFirst) {
   auto reader = engine_->Reader().value();
   auto& cache = CacheOf(*reader);
   auto& snap = *dynamic_cast<SnapshotReader&>(*reader).Snapshot();
@@ -96,6 +96,14 @@ TEST_F(SnapshotSearchCacheTest, BoundedOldestFirst) {
   EXPECT_EQ(Read(cache.SnapshotCached("half")), -1);
   EXPECT_EQ(Read(cache.SnapshotCached("q4")), -1);
   EXPECT_EQ(Read(cache.SnapshotCached("n0")), 0);
+  // A value read is kept over older unread ones: n0 was read last, so the
+  // next two additions push out n1 and n2.
+  cache.SnapshotCache("m0", Value(100), 1);
+  cache.SnapshotCache("m1", Value(101), 1);
+  EXPECT_EQ(Read(cache.SnapshotCached("n0")), 0);
+  EXPECT_EQ(Read(cache.SnapshotCached("n1")), -1);
+  EXPECT_EQ(Read(cache.SnapshotCached("n2")), -1);
+  EXPECT_EQ(Read(cache.SnapshotCached("n3")), 3);
   // A field changed in place: nothing derived before is kept.
   snap.UpdateFieldsInfo(std::make_shared<UpdatedFields>());
   EXPECT_EQ(Read(cache.SnapshotCached("n0")), -1);

@@ -269,7 +269,9 @@ std::size_t IndexSnapshot::PooledTermFieldReadersForTesting(std::string_view fie
 std::shared_ptr<const void> IndexSnapshot::SearchCached(std::string_view key) {
   std::lock_guard lock(m4_);
   auto it = search_cache_.find(key);
-  return it == search_cache_.end() ? nullptr : it->second.value;
+  if (it == search_cache_.end()) return nullptr;
+  search_cache_order_.splice(search_cache_order_.end(), search_cache_order_, it->second.used);
+  return it->second.value;
 }
 
 void IndexSnapshot::SearchCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes) {
@@ -281,10 +283,10 @@ void IndexSnapshot::SearchCache(std::string_view key, std::shared_ptr<const void
     auto it = search_cache_.find(search_cache_order_.front());
     search_cache_bytes_ -= it->second.bytes;
     search_cache_.erase(it);
-    search_cache_order_.erase(search_cache_order_.begin());
+    search_cache_order_.pop_front();
   }
-  search_cache_.emplace(std::string(key), SearchCacheEntry{std::move(value), bytes});
   search_cache_order_.emplace_back(key);
+  search_cache_.emplace(std::string(key), SearchCacheEntry{std::move(value), bytes, std::prev(search_cache_order_.end())});
   search_cache_bytes_ += bytes;
 }
 

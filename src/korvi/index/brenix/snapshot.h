@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,9 +243,11 @@ class IndexSnapshot {
 
   // --- values searches derive from this snapshot (IndexReaderSnapshotCache) ---
   // At most kMaxSearchCacheBytes (and kMaxSearchCacheEntries) are kept; the
-  // oldest values go first, and a value above half the bytes is refused.
+  // values used least recently go first, and a value above half the bytes
+  // is refused. Most values are small (the few terms a typed pattern
+  // matches), hence the many entries.
   static constexpr std::size_t kMaxSearchCacheBytes = 32 << 20;
-  static constexpr std::size_t kMaxSearchCacheEntries = 64;
+  static constexpr std::size_t kMaxSearchCacheEntries = 1024;
   std::shared_ptr<const void> SearchCached(std::string_view key);
   void SearchCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes);
 
@@ -268,10 +271,11 @@ class IndexSnapshot {
   struct SearchCacheEntry {
     std::shared_ptr<const void> value;
     std::size_t bytes = 0;
+    std::list<std::string>::iterator used;  // its place in search_cache_order_
   };
   std::mutex m4_;
   std::map<std::string, SearchCacheEntry, std::less<>> search_cache_;
-  std::vector<std::string> search_cache_order_;  // oldest first
+  std::list<std::string> search_cache_order_;  // least recently used first
   std::size_t search_cache_bytes_ = 0;
 };
 

@@ -460,6 +460,16 @@ SearcherResult MakeScoredUnion(const korvi::SearchContext* context, korvi::Index
   return std::unique_ptr<Searcher>(std::make_unique<Union>(std::move(data), std::move(groups), std::move(term_groups)));
 }
 
+// The terms a pattern expands to, kept for later searches of the snapshot.
+struct RegexpTermsData {
+  std::vector<std::string> terms;
+  std::size_t Bytes() const {
+    std::size_t n = sizeof(*this);
+    for (const auto& t : terms) n += sizeof(t) + t.capacity();
+    return n;
+  }
+};
+
 // The key under which a pattern's gathered postings are kept for later
 // searches of the snapshot.
 std::string ScoredUnionCacheKey(std::string_view kind, std::string_view field, std::string_view pattern,
@@ -654,6 +664,19 @@ vesko::Result<std::unique_ptr<Searcher>> NewRegexpStringSearcher(const korvi::Se
         }
       }
     }
+    // A pattern without a literal prefix walks the whole dictionary of the
+    // field, and most typed patterns match few terms or none (an address
+    // word found in one language's index only): the matching terms are
+    // kept with the snapshot too, when they are few, so the walk is not
+    // repeated. Synonyms are added per search and not kept.
+    const auto* syn = SynonymsForField(context, field);
+    std::string terms_key;
+    if (cache != nullptr && syn == nullptr) {
+      terms_key = ScoredUnionCacheKey("regexp-terms", field, pattern, SearcherOptions{});
+      if (auto kept = std::static_pointer_cast<const RegexpTermsData>(cache->SnapshotCached(terms_key))) {
+        return SearchExpansion(context, reader, kept->terms, {}, field, boost, options, key, try_union);
+      }
+    }
     VESKO_ASSIGN_OR_RETURN(auto pair, rr->FieldDictRegexpAutomaton(field, pattern));
     auto& [dict, automaton] = pair;
     TermList terms;
@@ -661,10 +684,15 @@ vesko::Result<std::unique_ptr<Searcher>> NewRegexpStringSearcher(const korvi::Se
       if (!terms.Contains(e.Term)) terms.AddInOrder(e.Term);
       return vesko::Ok();
     }));
-    if (const auto* syn = SynonymsForField(context, field); syn != nullptr && automaton != nullptr) {
+    if (syn != nullptr && automaton != nullptr) {
       for (const auto& [key, _] : *syn) {
         if (!terms.Contains(key) && automaton->MatchesRegex(key)) terms.AddUnordered(key);
       }
+    }
+    if (!terms_key.empty() && terms.size() < MinScoredUnionTerms) {
+      auto kept = std::make_shared<RegexpTermsData>();
+      kept->terms = terms.terms();
+      cache->SnapshotCache(terms_key, kept, kept->Bytes());
     }
     return SearchExpansion(context, reader, terms.terms(), {}, field, boost, options, key, try_union);
   }
