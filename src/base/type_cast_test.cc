@@ -46,7 +46,9 @@ TEST(CastIfKindTest, AgreesWithDynamicCast) {
       Shape* want = dynamic_cast<Shape*>(r);
       Shape* got = CastIfKind<Shape>(r);
       EXPECT_EQ(got, want) << i;
-      if (got != nullptr) EXPECT_EQ(got->sides, want->sides);
+      if (got != nullptr) {
+        EXPECT_EQ(got->sides, want->sides);
+      }
       EXPECT_EQ(CastIfKind<Other>(r), dynamic_cast<Other*>(r)) << i;
     }
   }

@@ -144,6 +144,13 @@ class Posting {
     CopyLocations(out);
     return vesko::Ok();
   }
+  // The undecoded locations of a posting read while its iterator defers
+  // them (see korvi::TermFieldReader::PendingVectors): true with empty bytes
+  // for a posting without locations; false when they cannot be handed out.
+  virtual bool PendingLocations(korvi::PendingTermVectors* out) const {
+    (void)out;
+    return false;
+  }
   // The locations as plain positions when every one lies in one field (its
   // name in `field`), outside arrays, at strictly ascending positions from
   // 1; false, with `out` unspecified, when they do not.

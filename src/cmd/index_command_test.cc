@@ -452,7 +452,9 @@ TEST_F(IndexCommandTest, CrawlCommandsOnAnEmptyAndAFilledStore) {
   const std::string created = shown[0]["created_at"].get<std::string>();
   EXPECT_EQ(created.substr(10, 1), "T") << created;
   EXPECT_TRUE(created.ends_with("Z")) << created;
-  if (created.find('.') != std::string::npos) EXPECT_FALSE(created.ends_with("0Z")) << created;
+  if (created.find('.') != std::string::npos) {
+    EXPECT_FALSE(created.ends_with("0Z")) << created;
+  }
 
   struct Case {
     std::vector<std::string> args;

@@ -91,7 +91,9 @@ TEST(UserPassword, LengthAndConfirmation) {
     }
     ASSERT_EQ(script.prompts.size(), c.prompts);
     EXPECT_EQ(script.prompts[0], "Password: ");
-    if (c.prompts == 2) EXPECT_EQ(script.prompts[1], "Confirm password: ");
+    if (c.prompts == 2) {
+      EXPECT_EQ(script.prompts[1], "Confirm password: ");
+    }
   }
 }
 

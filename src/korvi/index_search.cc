@@ -190,6 +190,7 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
 
   // The collector.
   std::unique_ptr<search::collector::TopNCollector> collector;
+  bool nested_collect = false;
   {
     auto* nested_reader = dynamic_cast<korvi::NestedReader*>(reader.get());
     korvi::NestedReader* use_nested = nullptr;
@@ -203,6 +204,7 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
         if (fields->HasID() || mapping_->IntersectsPrefix(names)) use_nested = nested_reader;
       }
     }
+    nested_collect = use_nested != nullptr;
     const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, req.Size));
     if (req.SearchAfter) {
       collector = search::collector::TopNCollector::After(size, req.Sort.Copy(), *req.SearchAfter, use_nested);
@@ -263,6 +265,10 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
   search::SearcherOptions options;
   options.Explain = req.Explain;
   options.IncludeTermVectors = req.IncludeLocations || req.Highlight.has_value();
+  // Most hits are dropped by the collector: their locations are decoded only
+  // in the hits it keeps. A nested collector folds children's locations
+  // into their root as it goes, so it takes them decoded.
+  options.DeferLocations = options.IncludeTermVectors && !nested_collect && search::DeferLocationsEnabled();
   options.Score = req.Score;
   {
     auto made = query->Searcher(&ctx, *reader, mapping_.get(), options);
@@ -286,6 +292,11 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
   if (ctx.search_query_end) end_estimate = estimate;
 
   if (auto st = collector->Collect(ctx, *searcher, *reader); !st) return finish(vesko::Fail(std::move(st).error()));
+  if (options.DeferLocations) {
+    for (const search::DocumentMatch* hit : collector->Results()) {
+      if (const auto& st = hit->LocationStatus(); !st) return finish(vesko::Fail(st.error()));
+    }
+  }
 
   std::shared_ptr<const search::highlight::Highlighter> highlighter;
   if (req.Highlight) {

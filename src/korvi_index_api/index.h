@@ -36,6 +36,25 @@ namespace korvi {
 
 class Batch;
 
+// Reads location bytes that a postings reader handed out undecoded (see
+// TermFieldReader::PendingVectors).
+class TermVectorDecoder {
+ public:
+  virtual ~TermVectorDecoder() = default;
+  // `out` resized to the number of locations in `bytes`; its records keep
+  // their buffers.
+  virtual vesko::Status DecodeVectors(std::string_view bytes, std::vector<TermFieldVector>& out) const = 0;
+};
+
+// The undecoded locations of one posting. Decoder and Stable bytes stay
+// valid while the snapshot that read them is open; bytes that are not
+// Stable only until the reader moves.
+struct PendingTermVectors {
+  const TermVectorDecoder* Decoder = nullptr;
+  std::string_view Bytes;
+  bool Stable = false;
+};
+
 // Postings of one term in one field; owned by one searcher.
 class TermFieldReader {
  public:
@@ -71,6 +90,14 @@ class TermFieldReader {
   virtual vesko::Result<bool> FillPositions(std::vector<TermPosition>& out, std::string_view* field) {
     (void)out;
     (void)field;
+    return false;
+  }
+  // While vectors are deferred, the locations of the posting just returned
+  // left undecoded, for a caller that decodes them only if it keeps the
+  // posting: true with empty Bytes when it has none; false when the reader
+  // cannot hand them out (FillVectors still works then).
+  virtual bool PendingVectors(PendingTermVectors* out) {
+    (void)out;
     return false;
   }
 };

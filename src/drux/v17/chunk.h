@@ -199,6 +199,9 @@ class ChunkedIntDecoder {
   void SkipBytes(std::size_t n) { r_.SkipBytes(n); }
   std::size_t Len() const { return r_.Len(); }
   std::string_view CurrentChunk() const { return cur_chunk_bytes_; }
+  // Whether CurrentChunk lies in the data given to Init (and so lives as
+  // long as it) rather than in a buffer the next chunk overwrites.
+  bool ChunkInData() const { return processed_.empty() || cur_chunk_bytes_.data() != processed_.data(); }
   std::uint64_t NumChunks() const { return chunk_offsets_.size(); }
   std::uint64_t BytesRead() const { return bytes_read_; }
 

@@ -697,10 +697,11 @@ constexpr std::ptrdiff_t kShortLocation = 11;
 }  // namespace
 
 template <typename Rec>
-vesko::Status PostingsIterator::DecodeInto(std::string_view bytes, std::vector<Rec>& out, std::size_t* count) const {
+vesko::Status PostingsIterator::DecodeInto(const SegmentBase* sb, std::string_view bytes, std::vector<Rec>& out,
+                                           std::size_t* count) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = p + bytes.size();
-  const auto& fields = sb_->FieldsInv();
+  const auto& fields = sb->FieldsInv();
   auto bad = [](const char* what) { return vesko::Fail(fmt::format("{}: malformed or cut-off uvarint", what)); };
   std::size_t i = 0;
   while (p < end) {
@@ -794,6 +795,28 @@ vesko::Status Posting::DecodeLocationsInto(std::vector<korvi::TermFieldVector>& 
   // records stay undecoded (DecodeLocations can still fill them).
   std::size_t n = 0;
   VESKO_RETURN_IF_ERROR(owner_->DecodeInto(pending_locs_, out, &n));
+  out.resize(n);
+  return vesko::Ok();
+}
+
+bool Posting::PendingLocations(korvi::PendingTermVectors* out) const {
+  if (!locs_pending_) {
+    // Nothing undecoded: only a posting without locations can say so.
+    if (!locs_.empty()) return false;
+    out->Decoder = nullptr;
+    out->Bytes = {};
+    out->Stable = true;
+    return true;
+  }
+  out->Decoder = owner_->sb_;
+  out->Bytes = pending_locs_;
+  out->Stable = owner_->loc_reader_.ChunkInData();
+  return true;
+}
+
+vesko::Status SegmentBase::DecodeVectors(std::string_view bytes, std::vector<korvi::TermFieldVector>& out) const {
+  std::size_t n = 0;
+  VESKO_RETURN_IF_ERROR(PostingsIterator::DecodeInto(this, bytes, out, &n));
   out.resize(n);
   return vesko::Ok();
 }

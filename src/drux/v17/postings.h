@@ -66,6 +66,7 @@ class Posting final : public segment::Posting {
   vesko::Status DecodeLocationsInto(std::vector<korvi::TermFieldVector>& out) override;
   void CopyLocations(std::vector<korvi::TermFieldVector>& out) const override;
   vesko::Result<bool> PlainPositionsInto(std::vector<korvi::TermPosition>& out, std::string_view* field) override;
+  bool PendingLocations(korvi::PendingTermVectors* out) const override;
 
  private:
   friend class PostingsIterator;
@@ -200,7 +201,15 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // into the iterator's own Location records, or straight into the term
   // vectors a reader copies them to.
   template <typename Rec>
-  vesko::Status DecodeInto(std::string_view bytes, std::vector<Rec>& out, std::size_t* count) const;
+  vesko::Status DecodeInto(std::string_view bytes, std::vector<Rec>& out, std::size_t* count) const {
+    return DecodeInto(sb_, bytes, out, count);
+  }
+ public:
+  // The same for a segment's locations read without an iterator.
+  template <typename Rec>
+  static vesko::Status DecodeInto(const SegmentBase* sb, std::string_view bytes, std::vector<Rec>& out,
+                                  std::size_t* count);
+ private:
   static std::uint64_t& PosOf(Location& l) { return l.pos_; }
   static std::uint64_t& StartOf(Location& l) { return l.start_; }
   static std::uint64_t& EndOf(Location& l) { return l.end_; }

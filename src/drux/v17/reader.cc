@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <typeinfo>
 
 #include <fmt/format.h>
 #include <snappy.h>
@@ -755,9 +756,10 @@ vesko::Result<std::unique_ptr<segment::DocVisitState>> SegmentBase::VisitDocValu
     std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
     std::unique_ptr<segment::DocVisitState> state) {
   std::unique_ptr<DocVisitState> st;
-  if (auto* p = dynamic_cast<DocVisitState*>(state.get()); p != nullptr) {
-    state.release();
-    st.reset(p);
+  // The state comes back on every document: an exact type check is enough
+  // (the class is final) and cheaper than a dynamic cast.
+  if (state != nullptr && typeid(*state) == typeid(DocVisitState)) {
+    st.reset(static_cast<DocVisitState*>(state.release()));
   } else {
     st = std::make_unique<DocVisitState>();
   }

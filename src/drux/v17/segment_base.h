@@ -50,7 +50,8 @@ class SegmentBase : public segment::Segment,
                     public segment::NestedSegment,
                     public segment::SegmentWithCallbacks,
                     public segment::DocValueVisitable,
-                    public segment::DocIDPrefetcher {
+                    public segment::DocIDPrefetcher,
+                    public korvi::TermVectorDecoder {
  public:
   SegmentBase();
   ~SegmentBase() override;
@@ -87,6 +88,10 @@ class SegmentBase : public segment::Segment,
       std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
       std::unique_ptr<segment::DocVisitState> state) override;
   vesko::Result<std::vector<std::string>> VisitableDocValueFields() override { return dv_field_names_; }
+
+  // korvi::TermVectorDecoder: the location bytes of one of this segment's
+  // postings (see segment::Posting::PendingLocations).
+  vesko::Status DecodeVectors(std::string_view bytes, std::vector<korvi::TermFieldVector>& out) const override;
 
   // The field names in field-id order, without a copy.
   const std::vector<std::string>& FieldsInv() const { return fields_inv_; }

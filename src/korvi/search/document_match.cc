@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/size.h"
+#include "korvi_index_api/index.h"
 
 namespace korvi::search {
 
@@ -123,10 +124,87 @@ DocumentMatch& DocumentMatch::Reset() {
   clear(IndexNames);
   clear(Descendants);
   locations_used_ = 0;
+  clear(pending_);
+  clear(pending_bytes_);
+  if (!location_status_) location_status_ = vesko::Ok();
   return *this;
 }
 
+void DocumentMatch::AddPendingLocations(const korvi::PendingTermVectors& pending, std::string_view term) {
+  if (pending.Bytes.empty()) return;
+  PendingLocations& p = pending_.emplace_back();
+  p.Decoder = pending.Decoder;
+  p.Size = pending.Bytes.size();
+  if (pending.Stable) {
+    p.Data = pending.Bytes.data();
+  } else {
+    // The reader's buffer is overwritten when it moves on.
+    p.Offset = pending_bytes_.size();
+    pending_bytes_.append(pending.Bytes);
+  }
+  p.Term = term;
+  p.At = FieldTermLocations.size();
+}
+
+vesko::Status DocumentMatch::DecodePendingLocations() {
+  if (pending_.empty()) return vesko::Ok();
+  std::vector<FieldTermLocation> decoded;
+  decoded.swap(FieldTermLocations);
+  std::vector<FieldTermLocation>& out = FieldTermLocations;
+  std::vector<korvi::TermFieldVector> vectors;
+  vesko::Status st = vesko::Ok();
+  std::size_t next = 0;
+  for (const PendingLocations& p : pending_) {
+    for (; next < p.At && next < decoded.size(); ++next) out.push_back(std::move(decoded[next]));
+    const std::string_view bytes = p.Data != nullptr ? std::string_view(p.Data, p.Size)
+                                                     : std::string_view(pending_bytes_).substr(p.Offset, p.Size);
+    if (p.Decoder == nullptr) {
+      st = vesko::Fail("undecoded term locations without a decoder");
+      break;
+    }
+    if (auto d = p.Decoder->DecodeVectors(bytes, vectors); !d) {
+      st = std::move(d);
+      break;
+    }
+    if (out.capacity() < out.size() + vectors.size()) out.reserve(out.size() + vectors.size() + decoded.size());
+    for (korvi::TermFieldVector& v : vectors) {
+      FieldTermLocation& ftl = out.emplace_back();
+      ftl.Field = v.Field;
+      ftl.Term = p.Term;
+      ftl.Location.Pos = v.Pos;
+      ftl.Location.Start = v.Start;
+      ftl.Location.End = v.End;
+      ftl.Location.ArrayPositions = std::move(v.ArrayPositions);
+    }
+  }
+  for (; next < decoded.size(); ++next) out.push_back(std::move(decoded[next]));
+  pending_.clear();
+  pending_bytes_.clear();
+  return st;
+}
+
+void DocumentMatch::AppendLocationsOf(const DocumentMatch& other) {
+  if (&other == this) return;
+  const std::size_t base = FieldTermLocations.size();
+  for (const PendingLocations& p : other.pending_) {
+    PendingLocations& q = pending_.emplace_back(p);
+    q.At = base + p.At;
+    if (p.Data == nullptr) {
+      q.Offset = pending_bytes_.size();
+      pending_bytes_.append(other.pending_bytes_, p.Offset, p.Size);
+    }
+  }
+  if (!other.FieldTermLocations.empty()) {
+    FieldTermLocations.insert(FieldTermLocations.end(), other.FieldTermLocations.begin(),
+                              other.FieldTermLocations.end());
+  }
+  if (!other.location_status_ && location_status_) location_status_ = other.location_status_;
+}
+
 void DocumentMatch::Complete() {
+  if (!pending_.empty()) {
+    if (auto st = DecodePendingLocations(); !st && location_status_) location_status_ = std::move(st);
+  }
   const std::size_t n = FieldTermLocations.size();
   if (n == 0) return;
   const std::size_t base = locations_used_;
@@ -244,6 +322,10 @@ NestedDocumentMatch NewNestedDocumentMatch(FieldValueMap fields, FieldFragmentMa
 }
 
 void MergeFieldTermLocations(std::vector<FieldTermLocation>& dest, std::span<DocumentMatch* const> hits) {
+  for (DocumentMatch* h : hits) {
+    if (h == nullptr || !h->HasPendingLocations()) continue;
+    if (auto st = h->DecodePendingLocations(); !st && h->location_status_) h->location_status_ = std::move(st);
+  }
   std::size_t total = dest.size();
   for (const DocumentMatch* h : hits) {
     if (h) total += h->FieldTermLocations.size();

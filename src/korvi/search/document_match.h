@@ -17,9 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "korvi/search/explanation.h"
 #include "korvi/search/field_value.h"
 #include "korvi_index_api/internal_id.h"
+
+namespace korvi {
+class TermVectorDecoder;
+struct PendingTermVectors;
+}  // namespace korvi
 
 namespace korvi::search {
 
@@ -66,6 +72,22 @@ struct FieldTermLocation {
   korvi::search::Location Location;
 };
 
+// The locations of one posting left undecoded while the hit is scored: most
+// hits of a search are dropped by the collector and never need them.
+struct PendingLocations {
+  const korvi::TermVectorDecoder* Decoder = nullptr;
+  // The bytes: in the index's data, or (Data null) in the hit's own copy
+  // at Offset.
+  const char* Data = nullptr;
+  std::size_t Offset = 0;
+  std::size_t Size = 0;
+  // The term searcher's term; searchers outlive the hits they score until
+  // the collector keeps or drops them.
+  std::string_view Term;
+  // Where the decoded locations go among FieldTermLocations.
+  std::size_t At = 0;
+};
+
 // field -> highlighted fragments.
 using FieldFragmentMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
@@ -110,11 +132,26 @@ class DocumentMatch {
   // Clears the hit for reuse, keeping the storage of its lists and buffers.
   DocumentMatch& Reset();
 
+  // Records the undecoded locations of a posting of `term` after those
+  // gathered so far; their bytes are copied unless they are stable. Empty
+  // bytes record nothing.
+  void AddPendingLocations(const korvi::PendingTermVectors& pending, std::string_view term);
+  bool HasPendingLocations() const { return !pending_.empty(); }
+  // Decodes the pending locations into FieldTermLocations, each at its place
+  // among the others, as if they had been gathered decoded.
+  vesko::Status DecodePendingLocations();
+  // Appends the gathered locations of `other`, decoded and pending, after
+  // this hit's own.
+  void AppendLocationsOf(const DocumentMatch& other);
+  // Ok, or why Complete could not decode the pending locations (the hit then
+  // has none of them).
+  const vesko::Status& LocationStatus() const { return location_status_; }
+
   // Turns FieldTermLocations into Locations. The location records live in
   // storage the hit owns (kept across Reset), so the references in Locations
   // stay valid for the life of the hit or until its next Reset/Complete.
-  // With no gathered locations nothing changes. FieldTermLocations ends
-  // empty.
+  // Pending locations are decoded first (see LocationStatus). With no
+  // gathered locations nothing changes. FieldTermLocations ends empty.
   void Complete();
 
   // "[<id>-<score with six decimals>]".
@@ -123,10 +160,14 @@ class DocumentMatch {
 
  private:
   friend class DocumentMatchPool;
+  friend void MergeFieldTermLocations(std::vector<FieldTermLocation>& dest, std::span<DocumentMatch* const> hits);
   // Records that Locations refer to; the first locations_used_ are in use,
   // the rest keep their buffers for the next Complete.
   std::vector<Location> location_storage_;
   std::size_t locations_used_ = 0;
+  std::vector<PendingLocations> pending_;
+  std::string pending_bytes_;  // copies of bytes that were not stable
+  vesko::Status location_status_;
   DocumentMatch* next_free_ = nullptr;
   bool free_ = false;
 };
@@ -147,7 +188,10 @@ struct NestedDocumentMatch {
 
 NestedDocumentMatch NewNestedDocumentMatch(FieldValueMap fields, FieldFragmentMap fragments);
 
-// Appends copies of the gathered locations of every present hit to `dest`.
+// Appends copies of the gathered locations of every present hit to `dest`;
+// pending ones are decoded in the hit first (an error is kept in its
+// LocationStatus). Searchers that hold the receiving hit use
+// DocumentMatch::AppendLocationsOf, which keeps them pending.
 void MergeFieldTermLocations(std::vector<FieldTermLocation>& dest, std::span<DocumentMatch* const> hits);
 void MergeFieldTermLocationsFromMatch(std::vector<FieldTermLocation>& dest, const DocumentMatch* hit);
 

@@ -11,6 +11,7 @@
 
 #include "korvi/search/json.h"
 #include "korvi/search/pool.h"
+#include "korvi_index_api/index.h"
 
 // Counts allocations while a test asks for it, to check that the hit path
 // allocates nothing once warm.
@@ -292,6 +293,124 @@ TEST(MergeFieldTermLocations, AppendsCopiesAndSkipsAbsentHits) {
   MergeFieldTermLocations(a.FieldTermLocations, self);
   ASSERT_EQ(a.FieldTermLocations.size(), 2u);
   EXPECT_EQ(a.FieldTermLocations[1].Term, "x");
+}
+
+// Location bytes in a readable form: "field pos start end [ap...];" per
+// location; "bad" fails.
+class PendingTestDecoder final : public korvi::TermVectorDecoder {
+ public:
+  vesko::Status DecodeVectors(std::string_view bytes, std::vector<korvi::TermFieldVector>& out) const override {
+    if (bytes == "bad") return vesko::Fail("bad location bytes");
+    out.clear();
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+      std::size_t end = bytes.find(';', pos);
+      if (end == std::string_view::npos) end = bytes.size();
+      std::vector<std::string> parts;
+      std::string part;
+      for (char c : bytes.substr(pos, end - pos)) {
+        if (c == ' ') {
+          parts.push_back(part);
+          part.clear();
+        } else {
+          part += c;
+        }
+      }
+      parts.push_back(part);
+      korvi::TermFieldVector& v = out.emplace_back();
+      v.Field = parts[0];
+      v.Pos = std::stoull(parts[1]);
+      v.Start = std::stoull(parts[2]);
+      v.End = std::stoull(parts[3]);
+      for (std::size_t i = 4; i < parts.size(); ++i) v.ArrayPositions.push_back(std::stoull(parts[i]));
+      pos = end + 1;
+    }
+    return vesko::Ok();
+  }
+};
+
+std::vector<std::string> PendingTestList(const std::vector<FieldTermLocation>& list) {
+  std::vector<std::string> out;
+  for (const auto& l : list) {
+    std::string s = l.Field + "/" + l.Term + "@" + std::to_string(l.Location.Pos) + ":" +
+                    std::to_string(l.Location.Start) + "-" + std::to_string(l.Location.End);
+    for (auto a : l.Location.ArrayPositions) s += "/" + std::to_string(a);
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(PendingLocations, DecodedInPlaceAmongTheOthers) {
+  const PendingTestDecoder decoder;
+  // A step adds an eager location (pending empty) or pending bytes;
+  // unstable bytes are overwritten once recorded, as a reader's buffer is.
+  struct Step {
+    std::string eager_or_bytes;
+    bool pending = false;
+    bool stable = true;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"only pending", {{"body 1 0 3", true}}, {"body/t@1:0-3"}},
+      {"empty bytes record nothing", {{"", true}, {"x"}}, {"f/x@1:0-1"}},
+      {"interleaved",
+       {{"a"}, {"body 2 4 7;title 1 0 3", true}, {"b"}, {"body 9 20 23 1 0", true, false}, {"c"}},
+       {"f/a@1:0-1", "body/t@2:4-7", "title/t@1:0-3", "f/b@1:0-1", "body/t@9:20-23/1/0", "f/c@1:0-1"}},
+      {"consecutive pending", {{"body 1 0 1", true, false}, {"body 2 2 3", true}}, {"body/t@1:0-1", "body/t@2:2-3"}},
+      {"error keeps the decoded ones", {{"a"}, {"bad", true}, {"b"}}, {"f/a@1:0-1", "f/b@1:0-1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentMatch m;
+    std::vector<std::string> buffers;
+    buffers.reserve(c.steps.size());
+    for (const Step& s : c.steps) {
+      if (!s.pending) {
+        m.FieldTermLocations.push_back(FTL("f", s.eager_or_bytes, 1, 0, 1));
+        continue;
+      }
+      buffers.push_back(s.eager_or_bytes);
+      m.AddPendingLocations({&decoder, buffers.back(), s.stable}, "t");
+      if (!s.stable) buffers.back().assign(buffers.back().size(), '#');
+    }
+    // Merged into another hit behind its own location, then decoded there.
+    DocumentMatch into;
+    into.FieldTermLocations.push_back(FTL("g", "first", 1, 0, 1));
+    into.AppendLocationsOf(m);
+    auto st = m.DecodePendingLocations();
+    EXPECT_EQ(st.has_value(), !c.fails);
+    EXPECT_EQ(PendingTestList(m.FieldTermLocations), c.want);
+    EXPECT_FALSE(m.HasPendingLocations());
+
+    into.Complete();
+    EXPECT_EQ(into.LocationStatus().has_value(), !c.fails);
+    EXPECT_FALSE(into.HasPendingLocations());
+    std::size_t n = 0;
+    for (const auto& [field, terms] : into.Locations) {
+      for (const auto& [term, list] : terms) n += list.size();
+    }
+    EXPECT_EQ(n, c.want.size() + 1);
+    // Reset forgets the error with the rest.
+    into.Reset();
+    EXPECT_TRUE(into.LocationStatus().has_value());
+  }
+}
+
+TEST(PendingLocations, MergeIntoAListDecodesThem) {
+  const PendingTestDecoder decoder;
+  DocumentMatch a;
+  a.FieldTermLocations = {FTL("f", "x", 1, 0, 1)};
+  a.AddPendingLocations({&decoder, "g 3 4 5", true}, "y");
+  std::vector<FieldTermLocation> dest = {FTL("d", "w", 1, 1, 1)};
+  DocumentMatch* hits[] = {&a};
+  MergeFieldTermLocations(dest, hits);
+  EXPECT_EQ(PendingTestList(dest), (std::vector<std::string>{"d/w@1:1-1", "f/x@1:0-1", "g/y@3:4-5"}));
+  EXPECT_FALSE(a.HasPendingLocations());
 }
 
 }  // namespace

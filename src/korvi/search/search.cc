@@ -1,6 +1,7 @@
 #include "korvi/search/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
@@ -107,5 +108,12 @@ LevenshteinResult LevenshteinDistanceMaxReuseSlice(std::string_view a, std::stri
   }
   return {row[la], false};
 }
+
+namespace {
+std::atomic<bool> defer_locations{true};
+}  // namespace
+
+void SetDeferLocations(bool on) { defer_locations.store(on, std::memory_order_relaxed); }
+bool DeferLocationsEnabled() { return defer_locations.load(std::memory_order_relaxed); }
 
 }  // namespace korvi::search

@@ -39,6 +39,12 @@ inline constexpr std::string_view kScoreNone = "none";
 struct SearcherOptions {
   bool Explain = false;             // build Expl for every hit
   bool IncludeTermVectors = false;  // scorers record FieldTermLocations
+  // With IncludeTermVectors: term searchers leave the locations undecoded
+  // in their hits (DocumentMatch::AddPendingLocations) for the collector to
+  // decode in the hits it keeps. For a caller whose hits' locations are read
+  // only after DocumentMatch::Complete; searchers that read their children's
+  // locations while searching turn it off for them.
+  bool DeferLocations = false;
   std::string Score;                // "none" switches scoring off
 
   bool ScoreNone() const { return Score == kScoreNone; }
@@ -161,6 +167,12 @@ struct LevenshteinResult {
 };
 LevenshteinResult LevenshteinDistanceMaxReuseSlice(std::string_view a, std::string_view b, int max,
                                                    std::vector<int>& buffer);
+
+// Whether index searches that gather term locations defer them
+// (SearcherOptions::DeferLocations); on unless switched off, which tests do
+// to compare with locations decoded at once.
+void SetDeferLocations(bool on);
+bool DeferLocationsEnabled();
 
 }  // namespace korvi::search
 

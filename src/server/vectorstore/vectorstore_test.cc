@@ -76,7 +76,9 @@ class StoreLogCapture {
   StoreLogCapture() : path_(dir_.path() / "log.jsonl") {
     auto change = logging::DefaultManager().Prepare({"debug", "json", path_.string()});
     EXPECT_TRUE(change.has_value());
-    if (change) EXPECT_TRUE(change->Apply().has_value());
+    if (change) {
+      EXPECT_TRUE(change->Apply().has_value());
+    }
   }
   ~StoreLogCapture() {
     (void)logging::DefaultManager().Close();

@@ -87,7 +87,9 @@ class SessionFlowTest : public model::testing::StoreTest {
     session::SessionValues v;
     auto row = model::FindWebSession(session::sessionTokenHash(token));
     EXPECT_TRUE(row);
-    if (row) EXPECT_TRUE(session::decodeSessionValues(row->data, v));
+    if (row) {
+      EXPECT_TRUE(session::decodeSessionValues(row->data, v));
+    }
     return v;
   }
   // GET /api/config with the cookie: the new cookie token (or the given

@@ -183,7 +183,9 @@ TEST_F(PersistTest, AnalysesAreFreedWhileTheBatchIsMadeDurable) {
   std::size_t fields = 0;
   auto freed = [&](korvi::Field& f) {
     ++fields;
-    if (f.AnalyzedTokenFrequencies() != nullptr) EXPECT_TRUE(f.AnalyzedTokenFrequencies()->empty()) << f.Name();
+    if (f.AnalyzedTokenFrequencies() != nullptr) {
+      EXPECT_TRUE(f.AnalyzedTokenFrequencies()->empty()) << f.Name();
+    }
   };
   d->VisitFields(freed);
   d->VisitComposite([&](korvi::CompositeField& f) { freed(f); });
@@ -327,7 +329,9 @@ TEST_F(PersistTest, FilesAreKeptWhenARecordCannotBeLoaded) {
     auto b = OpenEngine({{"numSnapshotsToKeep", 1}, {"eventCallbackName", "persist-test-no-merge"}});
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("segment files beside it are kept"), std::string::npos) << log;
-    if (onto_other) EXPECT_NE(log.find("is named twice"), std::string::npos) << log;
+    if (onto_other) {
+      EXPECT_NE(log.find("is named twice"), std::string::npos) << log;
+    }
     EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a"}));
     Index(*b, {"c"});
     Index(*b, {"d"});

@@ -79,32 +79,26 @@ vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shar
   return std::unique_ptr<korvi::Document>(std::move(doc));
 }
 
-vesko::Status SnapshotDocValueReader::VisitDocValues(korvi::IndexInternalID id, korvi::DocValueVisitor visitor) {
+vesko::Status SnapshotDocValueReader::EnterSegment(std::size_t seg) {
   const IndexSnapshot& s = *snapshot_;
-  const auto [seg, local] = s.SegmentIndexAndLocalDocNumFromGlobal(id.Value());
-  if (seg >= s.Segments().size()) return vesko::Ok();
-  if (static_cast<std::int64_t>(seg) != curr_segment_) {
-    curr_segment_ = static_cast<std::int64_t>(seg);
-    curr_cached_fields_.reset();
-    total_bytes_read_ += bytes_read_;
-    bytes_read_ = 0;
-  }
-  const SegmentSnapshot& ss = *s.Segments()[seg];
-  segment::Segment& segm = *ss.Segment();
+  curr_segment_ = static_cast<std::int64_t>(seg);
+  total_bytes_read_ += bytes_read_;
+  bytes_read_ = 0;
+  curr_cached_fields_.reset();
+  curr_dvv_ = nullptr;
+  curr_has_dv_fields_ = false;
+  segment::Segment& segm = *s.Segments()[seg]->Segment();
   auto* dvv = dynamic_cast<segment::DocValueVisitable*>(&segm);
   const auto& updated = s.GetUpdatedFields();
   const bool any_updates = updated && !updated->empty();
 
-  auto fail = [&](vesko::Error e) {
-    curr_cached_fields_.reset();
-    dvs_.reset();
-    return vesko::Status(std::unexpected(std::move(e)));
-  };
-
   std::vector<std::string> dv_fields;
   if (dvv != nullptr) {
     auto f = dvv->VisitableDocValueFields();
-    if (!f) return fail(f.error());
+    if (!f) {
+      curr_segment_ = -1;
+      return vesko::Fail(f.error());
+    }
     dv_fields = std::move(*f);
     if (any_updates) {
       std::erase_if(dv_fields, [&](const std::string& name) {
@@ -113,28 +107,47 @@ vesko::Status SnapshotDocValueReader::VisitDocValues(korvi::IndexInternalID id, 
       });
     }
   }
-  if (!curr_cached_fields_) {
-    std::vector<std::string> cached;
-    for (const auto& f : fields_) {
-      if (std::find(dv_fields.begin(), dv_fields.end(), f) == dv_fields.end()) cached.push_back(f);
-    }
-    if (any_updates) {
-      std::erase_if(cached, [&](const std::string& name) {
-        const auto* u = UpdateOf(s, name);
-        return u != nullptr && (u->Index || u->Deleted);
-      });
-    }
-    curr_cached_fields_ = std::move(cached);
+  std::vector<std::string> cached;
+  for (const auto& f : fields_) {
+    if (std::find(dv_fields.begin(), dv_fields.end(), f) == dv_fields.end()) cached.push_back(f);
   }
-  const std::vector<std::string>& cached = *curr_cached_fields_;
-  CachedDocs& cache = *ss.Cache();
+  if (any_updates) {
+    std::erase_if(cached, [&](const std::string& name) {
+      const auto* u = UpdateOf(s, name);
+      return u != nullptr && (u->Index || u->Deleted);
+    });
+  }
+  curr_dvv_ = dvv;
+  curr_has_dv_fields_ = !dv_fields.empty();
+  curr_cached_fields_ = std::move(cached);
+  return vesko::Ok();
+}
 
+vesko::Status SnapshotDocValueReader::VisitDocValues(korvi::IndexInternalID id, korvi::DocValueVisitor visitor) {
+  const IndexSnapshot& s = *snapshot_;
+  const auto [seg, local] = s.SegmentIndexAndLocalDocNumFromGlobal(id.Value());
+  if (seg >= s.Segments().size()) return vesko::Ok();
+  // Hits arrive segment after segment: what a segment offers is worked out
+  // when the first hit of it comes, not for every hit.
+  if (static_cast<std::int64_t>(seg) != curr_segment_) VESKO_RETURN_IF_ERROR(EnterSegment(seg));
+  const SegmentSnapshot& ss = *s.Segments()[seg];
+
+  auto fail = [&](vesko::Error e) {
+    curr_segment_ = -1;
+    curr_cached_fields_.reset();
+    dvs_.reset();
+    return vesko::Status(std::unexpected(std::move(e)));
+  };
+
+  const std::vector<std::string>& cached = *curr_cached_fields_;
   std::future<vesko::Status> prepared;
-  if (!cached.empty() && !cache.HasFields(cached)) {
-    prepared = std::async(std::launch::async, [&cache, &cached, &segm] { return cache.PrepareFields(cached, segm); });
+  if (!cached.empty() && !ss.Cache()->HasFields(cached)) {
+    prepared = std::async(std::launch::async, [&cache = *ss.Cache(), &cached, &segm = *ss.Segment()] {
+      return cache.PrepareFields(cached, segm);
+    });
   }
-  if (!dv_fields.empty()) {
-    auto st = dvv->VisitDocValues(local, fields_, visitor, std::move(dvs_));
+  if (curr_has_dv_fields_) {
+    auto st = curr_dvv_->VisitDocValues(local, fields_, visitor, std::move(dvs_));
     if (!st) {
       if (prepared.valid()) (void)prepared.get();
       return fail(st.error());
@@ -146,7 +159,7 @@ vesko::Status SnapshotDocValueReader::VisitDocValues(korvi::IndexInternalID id, 
     if (!st) return fail(st.error());
   }
   // Waits for fields another visitor is still preparing.
-  if (!cached.empty()) cache.VisitDoc(local, cached, visitor);
+  if (!cached.empty()) ss.Cache()->VisitDoc(local, cached, visitor);
   if (dvs_) bytes_read_ = dvs_->BytesRead();
   return vesko::Ok();
 }

@@ -37,10 +37,19 @@ class SnapshotDocValueReader final : public korvi::DocValueReader {
   std::uint64_t BytesRead() const override { return total_bytes_read_ + bytes_read_; }
 
  private:
+  // Works out, once per segment, where the segment's values of fields_ come
+  // from.
+  vesko::Status EnterSegment(std::size_t seg);
+
   std::shared_ptr<IndexSnapshot> snapshot_;
   std::vector<std::string> fields_;
   std::unique_ptr<segment::DocVisitState> dvs_;
   std::int64_t curr_segment_ = -1;
+  // Of the current segment: its doc-value side (null without one), whether
+  // it keeps doc values of a requested field, and the requested fields
+  // served from its term cache instead.
+  segment::DocValueVisitable* curr_dvv_ = nullptr;
+  bool curr_has_dv_fields_ = false;
   std::optional<std::vector<std::string>> curr_cached_fields_;
   std::uint64_t total_bytes_read_ = 0;
   std::uint64_t bytes_read_ = 0;

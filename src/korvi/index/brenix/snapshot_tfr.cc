@@ -129,6 +129,11 @@ vesko::Result<bool> SnapshotTermFieldReader::FillPositions(std::vector<korvi::Te
   return curr_posting_->PlainPositionsInto(out, field);
 }
 
+bool SnapshotTermFieldReader::PendingVectors(korvi::PendingTermVectors* out) {
+  if (!include_term_vectors_ || !defer_vectors_ || curr_posting_ == nullptr) return false;
+  return curr_posting_->PendingLocations(out);
+}
+
 vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::NextFrom(korvi::TermFieldDoc* record) {
   const auto& offsets = snapshot_->Offsets();
   while (segment_offset_ < iterators_.size()) {

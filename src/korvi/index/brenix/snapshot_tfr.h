@@ -53,6 +53,7 @@ class SnapshotTermFieldReader final : public korvi::TermFieldReader,
   bool DeferVectors(bool on) override;
   vesko::Status FillVectors(korvi::TermFieldDoc* record) override;
   vesko::Result<bool> FillPositions(std::vector<korvi::TermPosition>& out, std::string_view* field) override;
+  bool PendingVectors(korvi::PendingTermVectors* out) override;
   vesko::Result<std::shared_ptr<korvi::OptimizableContext>> Optimize(
       std::string_view kind, std::shared_ptr<korvi::OptimizableContext> context) override;
 

@@ -5,6 +5,31 @@
 
 namespace korvi::search::collector {
 
+int HitCompare::CompareWithIDs(const DocumentMatch& a, const DocumentMatch& b) const {
+  // As SortOrder::Compare, the id keys' values taken from ids_.
+  const std::size_t n = scoring_->size();
+  for (std::size_t k = 0; k < n; ++k) {
+    int c;
+    if ((*scoring_)[k]) {
+      c = a.Score < b.Score ? -1 : (a.Score > b.Score ? 1 : 0);
+    } else {
+      std::string_view x, y;
+      if ((*id_keys_)[k]) {
+        x = ids_->KeyID(a, k);
+        y = ids_->KeyID(b, k);
+      } else {
+        if (k < a.Sort.size()) x = a.Sort[k];
+        if (k < b.Sort.size()) y = b.Sort[k];
+      }
+      const int r = x.compare(y);
+      c = r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+    if (c != 0) return (*desc_)[k] ? -c : c;
+  }
+  if (a.HitNumber == b.HitNumber) return 0;
+  return a.HitNumber < b.HitNumber ? -1 : 1;
+}
+
 // ---- sorted list ----
 
 CollectStoreSlice::CollectStoreSlice(std::size_t capacity, HitCompare compare) : compare_(compare) {
@@ -14,9 +39,14 @@ CollectStoreSlice::CollectStoreSlice(std::size_t capacity, HitCompare compare) :
 DocumentMatch* CollectStoreSlice::AddNotExceedingSize(DocumentMatch* hit, std::size_t size) {
   // After every held hit that sorts before the new one or equal to it, so
   // that equal hits keep their arrival order.
-  std::size_t pos = slice_.size();
-  while (pos > 0 && compare_(*hit, *slice_[pos - 1]) < 0) --pos;
-  slice_.insert(slice_.begin() + static_cast<std::ptrdiff_t>(pos), hit);
+  // Most hits of a large result go last or first: the last place is
+  // tried alone, the others by halving.
+  auto pos = slice_.end();
+  if (!slice_.empty() && compare_(*hit, *slice_.back()) < 0) {
+    pos = std::upper_bound(slice_.begin(), slice_.end() - 1, hit,
+                           [this](const DocumentMatch* h, const DocumentMatch* held) { return compare_(*h, *held) < 0; });
+  }
+  slice_.insert(pos, hit);
   if (slice_.size() > size) {
     DocumentMatch* out = slice_.back();
     slice_.pop_back();

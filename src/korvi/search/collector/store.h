@@ -6,6 +6,7 @@
 #define KORVI_SEARCH_COLLECTOR_STORE_H_
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +16,16 @@
 
 namespace korvi::search::collector {
 
+// The value of an id key for a hit: a hit's id is read only when an order
+// first needs it, and until then the hit's value of the key is left empty.
+class HitIDSource {
+ public:
+  virtual std::string_view KeyID(const DocumentMatch& hit, std::size_t key) const = 0;
+
+ protected:
+  ~HitIDSource() = default;
+};
+
 // The collector's order: -1 when `a` sorts before `b`, 0 when equal, 1
 // after. Either the plain "-_score" comparison or the full sort order.
 class HitCompare {
@@ -22,19 +33,26 @@ class HitCompare {
   HitCompare() = default;
   // The "-_score" order.
   static HitCompare ScoreDescending() { return HitCompare(); }
-  // The full order; the arguments must outlive the comparison.
-  HitCompare(const SortOrder* order, const std::vector<bool>* scoring, const std::vector<bool>* desc)
-      : order_(order), scoring_(scoring), desc_(desc) {}
+  // The full order; the arguments must outlive the comparison. With `ids`,
+  // the keys marked in `id_keys` take their values from it.
+  HitCompare(const SortOrder* order, const std::vector<bool>* scoring, const std::vector<bool>* desc,
+             const std::vector<bool>* id_keys = nullptr, const HitIDSource* ids = nullptr)
+      : order_(order), scoring_(scoring), desc_(desc), id_keys_(id_keys), ids_(ids) {}
 
   int operator()(const DocumentMatch& a, const DocumentMatch& b) const {
     if (order_ == nullptr) return CompareScoreDescending(a, b);
-    return order_->Compare(*scoring_, *desc_, a, b);
+    if (ids_ == nullptr) return order_->Compare(*scoring_, *desc_, a, b);
+    return CompareWithIDs(a, b);
   }
 
  private:
+  int CompareWithIDs(const DocumentMatch& a, const DocumentMatch& b) const;
+
   const SortOrder* order_ = nullptr;
   const std::vector<bool>* scoring_ = nullptr;
   const std::vector<bool>* desc_ = nullptr;
+  const std::vector<bool>* id_keys_ = nullptr;
+  const HitIDSource* ids_ = nullptr;
 };
 
 // Applied to every returned hit, in order; an error stops Final.

@@ -102,9 +102,25 @@ TopNCollector::TopNCollector(std::size_t size, std::size_t skip, SortOrder sort,
   cached_scoring_ = sort_.CacheIsScore();
   cached_desc_ = sort_.CacheDescending();
   need_doc_ids_ = sort_.RequiresDocID();
+  key_kinds_.reserve(sort_.size());
+  for (std::size_t k = 0; k < sort_.size(); ++k) {
+    const SearchSort& key = sort_[k];
+    if (key.RequiresScoring()) {
+      key_kinds_.push_back(KeyKind::kScore);
+    } else if (key.RequiresDocID()) {
+      key_kinds_.push_back(KeyKind::kDocID);
+    } else if (!key.RequiresFields().empty()) {
+      key_kinds_.push_back(KeyKind::kDocValues);
+    } else {
+      key_kinds_.push_back(KeyKind::kOther);
+    }
+  }
   single_score_key_ = sort_.size() == 1 && cached_scoring_[0];
+  for (KeyKind kind : key_kinds_) cached_id_keys_.push_back(kind == KeyKind::kDocID);
   if (single_score_key_ && cached_desc_[0]) {
     cmp_ = HitCompare::ScoreDescending();
+  } else if (need_doc_ids_) {
+    cmp_ = HitCompare(&sort_, &cached_scoring_, &cached_desc_, &cached_id_keys_, this);
   } else {
     cmp_ = HitCompare(&sort_, &cached_scoring_, &cached_desc_);
   }
@@ -196,10 +212,6 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
   search_ctx_.IndexReader = &reader;
   search_ctx_.Context = &context;
 
-  auto dv = reader.DocValueReader(needed_fields_);
-  if (!dv) return vesko::Fail(std::move(dv).error());
-  dv_reader_ = std::move(*dv);
-
   if (make_handler_) {
     VESKO_ASSIGN_OR_RETURN(auto made, make_handler_(search_ctx_));
     custom_handler_ = std::move(made.handler);
@@ -207,12 +219,37 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
   }
 
   fast_prepare_ = needed_fields_.empty() && !need_doc_ids_ && single_score_key_;
-  // Sorted by score first: once the store is full, a hit whose score alone
-  // puts it after the best one left out is dropped before its sort values
-  // (doc values, its id) are read. Only a handler or facet builder that
-  // must see every hit needs them all.
-  score_first_drop_ = !fast_prepare_ && !cached_scoring_.empty() && cached_scoring_[0] && !custom_handler_ &&
-                      !facets_builder_;
+  // Without a facet builder (which sees every field of every hit at once)
+  // each key reads its own doc values, so that a hit's value of a later key
+  // is read only when the earlier keys leave it undecided.
+  per_key_values_ = !facets_builder_ && !custom_handler_ && !single_score_key_;
+  if (per_key_values_) {
+    key_dv_readers_.clear();
+    key_dv_readers_.resize(sort_.size());
+    for (std::size_t k = 0; k < sort_.size(); ++k) {
+      if (key_kinds_[k] != KeyKind::kDocValues) continue;
+      auto dv = reader.DocValueReader(sort_[k].RequiresFields());
+      if (!dv) return vesko::Fail(std::move(dv).error());
+      key_dv_readers_[k] = std::move(*dv);
+    }
+  } else {
+    auto dv = reader.DocValueReader(needed_fields_);
+    if (!dv) return vesko::Fail(std::move(dv).error());
+    dv_reader_ = std::move(*dv);
+  }
+  // Once the store is full (or when paging after given values) a hit is
+  // compared with the boundary key by key as its values are made: most hits
+  // of a large result are dropped on the first key or two (the score, the
+  // date), before the later ones (another doc value, the id) are read. A
+  // handler must see every hit complete.
+  staged_drop_ = staged_drop_allowed_ && !fast_prepare_ && !custom_handler_ && !single_score_key_;
+  staged_.resize(sort_.size());
+  // Ids are read only when an order needs them (when every earlier key
+  // ties) and for the hits returned: in a large result with distinct
+  // earlier values most hits that enter the page are pushed out again
+  // before their id matters.
+  lazy_ids_ = per_key_values_ && need_doc_ids_;
+  id_status_ = vesko::Ok();
   // Hits kept by score alone: once the store is full, a hit at or below
   // the best one left out is dropped on arrival (HandleHit), and the
   // searcher may count such hits without making them.
@@ -295,14 +332,20 @@ vesko::Status TopNCollector::Deliver(DocumentMatch* hit) {
   BasicPrepare(hit);
   if (fast_prepare_) {
     UseSharedScoreSort(hit);
-  } else if (score_first_drop_ && lowest_outside_ != nullptr && AfterByScore(*hit, *lowest_outside_)) {
-    // HandleHit would drop it: the first key already orders it after.
-    pool_->Put(hit);
-    return vesko::Ok();
+  } else if (staged_drop_ && (lowest_outside_ != nullptr || search_after_ != nullptr)) {
+    VESKO_ASSIGN_OR_RETURN(const bool keep, StagedPrepare(hit));
+    if (!keep) {
+      pool_->Put(hit);
+      return vesko::Ok();
+    }
+    // StagedPrepare has compared it with both boundaries already.
+    Keep(hit);
+    return id_status_;
   } else {
     VESKO_RETURN_IF_ERROR(Prepare(hit));
   }
-  return HandleHit(hit);
+  VESKO_RETURN_IF_ERROR(HandleHit(hit));
+  return id_status_;
 }
 
 void TopNCollector::BasicPrepare(DocumentMatch* hit) {
@@ -311,9 +354,132 @@ void TopNCollector::BasicPrepare(DocumentMatch* hit) {
   if (hit->Score > max_score_) max_score_ = hit->Score;
 }
 
-bool TopNCollector::AfterByScore(const DocumentMatch& hit, const DocumentMatch& other) const {
-  // Strict comparisons: equal scores (and NaN) go on to the later keys.
-  return cached_desc_[0] ? hit.Score < other.Score : hit.Score > other.Score;
+int TopNCollector::KeyOrder(std::size_t k, const DocumentMatch& hit, std::string_view value,
+                            const DocumentMatch& other) const {
+  // As SortOrder::Compare on one key: scores compare as numbers (a NaN
+  // ties), the other keys byte-wise, a missing value as the empty one.
+  int c;
+  if (cached_scoring_[k]) {
+    c = hit.Score < other.Score ? -1 : (hit.Score > other.Score ? 1 : 0);
+  } else {
+    std::string_view b;
+    if (cached_id_keys_[k]) {
+      b = KeyID(other, k);
+    } else if (k < other.Sort.size()) {
+      b = other.Sort[k];
+    }
+    const int r = value.compare(b);
+    c = r < 0 ? -1 : (r > 0 ? 1 : 0);
+  }
+  return cached_desc_[k] ? -c : c;
+}
+
+vesko::Result<bool> TopNCollector::StagedPrepare(DocumentMatch* hit) {
+  // A facet builder's visit feeds every key at once; without one each key
+  // reads its doc values as it is reached.
+  if (!per_key_values_) VESKO_RETURN_IF_ERROR(VisitFieldTerms(hit, true));
+  const DocumentMatch* after = search_after_.get();
+  const DocumentMatch* lowest = lowest_outside_;
+  const std::size_t n = sort_.size();
+  std::size_t made = 0;
+  bool drop = false;
+  while (made < n && (after != nullptr || lowest != nullptr)) {
+    const std::size_t k = made;
+    VESKO_RETURN_IF_ERROR(KeyValue(k, hit, staged_[k]));
+    ++made;
+    if (after != nullptr) {
+      // Only hits after the search-after values are wanted.
+      const int c = KeyOrder(k, *hit, staged_[k], *after);
+      if (c < 0) {
+        drop = true;
+        break;
+      }
+      if (c > 0) after = nullptr;
+    }
+    if (lowest != nullptr) {
+      const int c = KeyOrder(k, *hit, staged_[k], *lowest);
+      if (c > 0) {
+        drop = true;
+        break;
+      }
+      if (c < 0) lowest = nullptr;
+    }
+  }
+  // Every key ties with a boundary still standing: equal to the
+  // search-after values is excluded, and against the best hit left out the
+  // earlier arrival wins.
+  if (!drop && (after != nullptr || (lowest != nullptr && hit->HitNumber >= lowest->HitNumber))) drop = true;
+  if (drop) {
+    if (!per_key_values_) {
+      for (std::size_t k = made; k < n; ++k) sort_[k].ForgetVisited();
+    }
+    return false;
+  }
+  hit->Sort.clear();
+  hit->DecodedSort.clear();
+  hit->Sort.resize(n);
+  for (std::size_t k = 0; k < made; ++k) hit->Sort[k].swap(staged_[k]);
+  for (std::size_t k = made; k < n; ++k) {
+    if (!PendingID(k, *hit)) VESKO_RETURN_IF_ERROR(KeyValue(k, hit, hit->Sort[k]));
+  }
+  decode_on_finalize_ = true;
+  return true;
+}
+
+std::string_view TopNCollector::KeyID(const DocumentMatch& hit, std::size_t key) const {
+  if (key >= hit.Sort.size()) return {};
+  if (!lazy_ids_ || !hit.Sort[key].empty() || hit.IndexInternalID.empty()) return hit.Sort[key];
+  if (hit.ID.empty()) {
+    auto id = reader_->ExternalID(hit.IndexInternalID);
+    if (!id) {
+      if (id_status_) id_status_ = vesko::Fail(std::move(id).error());
+      return {};
+    }
+    // Only the id changes, never the hit's place in any order.
+    const_cast<DocumentMatch&>(hit).ID = std::move(*id);
+  }
+  return hit.ID;
+}
+
+vesko::Status TopNCollector::ResolveInternalID(DocumentMatch* hit) {
+  if (!hit->ID.empty() && hit->IndexInternalID.empty()) {
+    VESKO_ASSIGN_OR_RETURN(hit->IndexInternalID, reader_->InternalID(hit->ID));
+  }
+  return vesko::Ok();
+}
+
+vesko::Status TopNCollector::VisitKeyValues(std::size_t k, DocumentMatch* hit) {
+  VESKO_RETURN_IF_ERROR(ResolveInternalID(hit));
+  SearchSort* key = &sort_[k];
+  korvi::DocValueReader& dv = *key_dv_readers_[k];
+  auto visitor = [key](std::string_view field, std::string_view term) { key->UpdateVisitor(field, term); };
+  vesko::Status status = vesko::Ok();
+  for (const auto& d : hit->Descendants) {
+    status = dv.VisitDocValues(d, visitor);
+    if (!status) break;
+  }
+  if (status) status = dv.VisitDocValues(hit->IndexInternalID, visitor);
+  bytes_read_ += dv.BytesRead();
+  if (!status) key->ForgetVisited();
+  return status;
+}
+
+vesko::Status TopNCollector::KeyValue(std::size_t k, DocumentMatch* hit, std::string& out) {
+  switch (key_kinds_[k]) {
+    case KeyKind::kDocID:
+      if (hit->ID.empty()) {
+        VESKO_ASSIGN_OR_RETURN(hit->ID, reader_->ExternalID(hit->IndexInternalID));
+      }
+      break;
+    case KeyKind::kDocValues:
+      if (per_key_values_) VESKO_RETURN_IF_ERROR(VisitKeyValues(k, hit));
+      break;
+    case KeyKind::kScore:
+    case KeyKind::kOther:
+      break;
+  }
+  sort_[k].Value(*hit, out);
+  return vesko::Ok();
 }
 
 void TopNCollector::UseSharedScoreSort(DocumentMatch* hit) {
@@ -322,6 +488,17 @@ void TopNCollector::UseSharedScoreSort(DocumentMatch* hit) {
 }
 
 vesko::Status TopNCollector::Prepare(DocumentMatch* hit) {
+  if (per_key_values_) {
+    const std::size_t n = sort_.size();
+    hit->Sort.clear();
+    hit->DecodedSort.clear();
+    hit->Sort.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!PendingID(k, *hit)) VESKO_RETURN_IF_ERROR(KeyValue(k, hit, hit->Sort[k]));
+    }
+    decode_on_finalize_ = true;
+    return vesko::Ok();
+  }
   if (!needed_fields_.empty()) VESKO_RETURN_IF_ERROR(VisitFieldTerms(hit, true));
   if (need_doc_ids_ && hit->ID.empty()) {
     VESKO_ASSIGN_OR_RETURN(hit->ID, reader_->ExternalID(hit->IndexInternalID));
@@ -393,6 +570,11 @@ vesko::Status TopNCollector::HandleHit(DocumentMatch* hit) {
     pool_->Put(hit);
     return vesko::Ok();
   }
+  Keep(hit);
+  return vesko::Ok();
+}
+
+void TopNCollector::Keep(DocumentMatch* hit) {
   DocumentMatch* removed = store_->AddNotExceedingSize(hit, size_ + skip_);
   if (removed != nullptr) {
     if (lowest_outside_ == nullptr) {
@@ -405,7 +587,6 @@ vesko::Status TopNCollector::HandleHit(DocumentMatch* hit) {
     }
     search_ctx_.ScoreFloor = lowest_outside_->Score;
   }
-  return vesko::Ok();
 }
 
 vesko::Status TopNCollector::Finalize() {
@@ -427,12 +608,17 @@ vesko::Status TopNCollector::Finalize() {
     if (hit->ID.empty()) {
       VESKO_ASSIGN_OR_RETURN(hit->ID, reader_->ExternalID(hit->IndexInternalID));
     }
+    if (lazy_ids_ && hit->Sort.size() == sort_.size()) {
+      for (std::size_t k = 0; k < hit->Sort.size(); ++k) {
+        if (cached_id_keys_[k] && hit->Sort[k].empty()) hit->Sort[k] = hit->ID;
+      }
+    }
     if (decode_on_finalize_ && hit->Sort.size() == sort_.size()) sort_.Decode(*hit);
     hit->Complete();
     return vesko::Ok();
   };
   VESKO_ASSIGN_OR_RETURN(results_, store_->Final(skip_, fixup));
-  return vesko::Ok();
+  return id_status_;
 }
 
 }  // namespace korvi::search::collector

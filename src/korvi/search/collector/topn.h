@@ -64,7 +64,7 @@ class CollectStoreNested {
 // records the child's internal id among the root's descendants.
 vesko::Status AddDescendant(DocumentMatch* root, DocumentMatch* child);
 
-class TopNCollector final : public Collector {
+class TopNCollector final : public Collector, private HitIDSource {
  public:
   TopNCollector(std::size_t size, std::size_t skip, SortOrder sort, korvi::NestedReader* nested = nullptr);
   // The order's comparison refers to members: never copied or moved.
@@ -103,9 +103,14 @@ class TopNCollector final : public Collector {
 
   // For tests: whether the small-page list store is used.
   bool UsesListStore() const { return dynamic_cast<const CollectStoreSlice*>(store_.get()) != nullptr; }
+  // For tests: off, every hit gets all its sort values before it is
+  // compared with the page (see Deliver); the pages are the same either way.
+  void SetStagedDrop(bool on) { staged_drop_allowed_ = on; }
 
  private:
   vesko::Status HandleHit(DocumentMatch* hit);
+  // The part of HandleHit after the comparisons with the boundaries.
+  void Keep(DocumentMatch* hit);
   vesko::Status Prepare(DocumentMatch* hit);
   vesko::Status PrepareKNN(DocumentMatch* hit);
   void BasicPrepare(DocumentMatch* hit);
@@ -115,8 +120,30 @@ class TopNCollector final : public Collector {
   vesko::Status Finalize();
   vesko::Status CheckCancel(const korvi::SearchContext& context);
   void UseSharedScoreSort(DocumentMatch* hit);
-  // Whether `hit` sorts after `other` on the first key, a score, alone.
-  bool AfterByScore(const DocumentMatch& hit, const DocumentMatch& other) const;
+  // Writes key `k`'s encoded value for `hit` to `out`, reading first what
+  // that key alone needs (its doc values, the hit's id).
+  vesko::Status KeyValue(std::size_t k, DocumentMatch* hit, std::string& out);
+  vesko::Status VisitKeyValues(std::size_t k, DocumentMatch* hit);
+  vesko::Status ResolveInternalID(DocumentMatch* hit);
+  // Prepare for a hit that meets a boundary (the best hit left out, the
+  // search-after values): false when the hit was found to sort after the
+  // one or not after the other before all its values were made.
+  vesko::Result<bool> StagedPrepare(DocumentMatch* hit);
+  // -1, 0 or 1: `hit`, whose value of key `k` is `value`, against `other`
+  // on that key alone, the key's direction applied.
+  int KeyOrder(std::size_t k, const DocumentMatch& hit, std::string_view value, const DocumentMatch& other) const;
+
+  // How a sort key's value is made.
+  enum class KeyKind : std::uint8_t { kScore, kDocID, kDocValues, kOther };
+
+  // The value of id key `key`: read, when lazy_ids_, the first time an
+  // order needs it. A read that fails gives the empty id; the failure is
+  // kept in id_status_.
+  std::string_view KeyID(const DocumentMatch& hit, std::size_t key) const override;
+  // Whether key `k` of a hit is an id not read yet.
+  bool PendingID(std::size_t k, const DocumentMatch& hit) const {
+    return lazy_ids_ && key_kinds_[k] == KeyKind::kDocID && hit.ID.empty();
+  }
 
   std::size_t size_;
   std::size_t skip_;
@@ -133,8 +160,15 @@ class TopNCollector final : public Collector {
   std::vector<std::string> needed_fields_;
   std::vector<bool> cached_scoring_;
   std::vector<bool> cached_desc_;
+  std::vector<bool> cached_id_keys_;
   DocumentMatch* lowest_outside_ = nullptr;
   std::unique_ptr<korvi::DocValueReader> dv_reader_;
+  std::vector<KeyKind> key_kinds_;
+  // One reader per key on doc values, when no facet builder needs them all
+  // visited at once (per_key_values_).
+  std::vector<std::unique_ptr<korvi::DocValueReader>> key_dv_readers_;
+  // The values of a hit's keys compared so far (StagedPrepare); reused.
+  std::vector<std::string> staged_;
   std::unique_ptr<DocumentMatch> search_after_;
   std::unordered_map<std::string, DocumentMatch*> knn_hits_;
   HybridMergeCallbackFn hybrid_merge_;
@@ -142,7 +176,11 @@ class TopNCollector final : public Collector {
   korvi::NestedReader* nested_reader_ = nullptr;
   bool fast_prepare_ = false;
   bool score_floor_ = false;        // see Collect
-  bool score_first_drop_ = false;   // see Collect
+  bool per_key_values_ = false;     // see Collect
+  bool staged_drop_ = false;        // see Collect
+  bool staged_drop_allowed_ = true;
+  bool lazy_ids_ = false;           // see Collect
+  mutable vesko::Status id_status_ = vesko::Ok();
   bool decode_on_finalize_ = false;
   bool single_score_key_ = false;
   std::int64_t early_stop_n_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "base/cancel.h"
 #include "korvi/numeric/prefix_coded.h"
@@ -468,6 +471,242 @@ TEST(TopNCollectorTest, KNNHitsMergeOrJoin) {
   const auto facet_results = c.FacetResults();
   for (const auto& t : facet_results->results.at("tags").Terms->Terms()) total += t.Count;
   EXPECT_EQ(total, 6);
+}
+
+// ---- hits that tie: key-by-key dropping against the full preparation ----
+
+// Documents "k<j>" whose ids run in an order unrelated to arrival: "n" takes
+// three values (absent from every eleventh document), "s" two strings per
+// document, "c" the same value everywhere, "tag" three values.
+struct StagedTiesCorpus {
+  explicit StagedTiesCorpus(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = fmt::format("k{:03}", (i * 53) % n);
+      auto doc = index.AddDocument(id);
+      if (i % 11 != 4) doc.AddDocValue("n", Num(i % 3));
+      doc.AddDocValue("s", fmt::format("s{}", (i * 7) % 5));
+      doc.AddDocValue("s", fmt::format("s{}", (i * 3) % 4));
+      doc.AddDocValue("c", "same");
+      doc.AddDocValue("tag", "t" + std::to_string(i % 3));
+      mixed.push_back({index.InternalIDOf(id), static_cast<double>(i % 2)});
+      level.push_back({index.InternalIDOf(id), 1.5});
+    }
+    reader = index.Reader();
+  }
+  korvi::testing::ReferenceIndex index;
+  std::vector<ListSearcher::Item> mixed;  // two scores
+  std::vector<ListSearcher::Item> level;  // one score for all
+  std::unique_ptr<korvi::IndexReader> reader;
+};
+
+// Everything a caller reads of a page.
+std::vector<std::string> StagedTiesPage(const DocumentMatchCollection& hits) {
+  std::vector<std::string> out;
+  for (const auto* h : hits) {
+    out.push_back(fmt::format("{} score={} hit={} sort=[{}] decoded=[{}]", h->ID, h->Score, h->HitNumber,
+                              fmt::join(h->Sort, "|"), fmt::join(h->DecodedSort, "|")));
+  }
+  return out;
+}
+
+struct StagedTiesRun {
+  std::vector<std::string> page;
+  std::uint64_t total = 0;
+  double max_score = 0;
+  std::vector<TermFacet> tags;
+  std::int64_t tags_missing = 0;
+};
+
+StagedTiesRun StagedTiesCollect(StagedTiesCorpus& corpus, const std::vector<ListSearcher::Item>& items,
+                                const std::vector<std::string>& keys, std::size_t size, std::size_t skip,
+                                const std::vector<std::string>* after, bool facets, bool staged) {
+  std::unique_ptr<TopNCollector> c = after != nullptr ? TopNCollector::After(size, Order(keys), *after)
+                                                      : std::make_unique<TopNCollector>(size, skip, Order(keys));
+  c->SetStagedDrop(staged);
+  if (facets) {
+    auto builder = std::make_shared<FacetsBuilder>(corpus.reader.get());
+    builder->Add("tags", std::make_shared<TermCounter>("tag"));
+    c->SetFacetsBuilder(builder);
+  }
+  ListSearcher s(items);
+  StagedTiesRun run;
+  auto st = c->Collect(korvi::SearchContext{}, s, *corpus.reader);
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  run.page = StagedTiesPage(c->Results());
+  run.total = c->Total();
+  run.max_score = c->MaxScore();
+  if (auto results = c->FacetResults(); results.has_value()) {
+    const FacetResult& tags = results->results.at("tags");
+    run.tags = tags.Terms->Terms();
+    run.tags_missing = tags.Missing;
+  }
+  return run;
+}
+
+TEST(TopNCollectorTest, StagedDropGivesThePagesOfFullPreparation) {
+  StagedTiesCorpus corpus(240);
+  struct OrderCase {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  const std::vector<OrderCase> orders = {
+      {"score, field, id", {R"("-_score")", R"("-n")", R"("_id")"}},
+      {"field alone", {R"("n")"}},
+      {"field and id descending", {R"("-n")", R"("-_id")"}},
+      {"missing first", {R"({"by":"field","field":"n","type":"number","missing":"first"})", R"("_id")"}},
+      {"missing last, descending", {R"({"by":"field","field":"n","type":"number","desc":true})", R"("-_score")"}},
+      {"ascending score", {R"("_score")", R"("n")", R"("-_id")"}},
+      {"string min and max",
+       {R"({"by":"field","field":"s","mode":"min"})", R"({"by":"field","field":"s","mode":"max","desc":true})",
+        R"("_id")"}},
+      {"ties everywhere", {R"("-_score")", R"("-c")"}},
+      {"id first", {R"("_id")", R"("-_score")"}},
+  };
+  struct Page {
+    std::size_t size, skip;
+  };
+  const Page pages[] = {{10, 0}, {3, 4}, {1, 0}, {25, 40}, {0, 0}, {12, 230}};
+  for (const auto& order : orders) {
+    for (const auto* items : {&corpus.mixed, &corpus.level}) {
+      for (bool facets : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, facets {}", order.name, items == &corpus.mixed ? "two scores" : "one score",
+                                 facets));
+        // The whole order, from a collector that never fills.
+        const StagedTiesRun full = StagedTiesCollect(corpus, *items, order.keys, 1000, 0, nullptr, facets, true);
+        ASSERT_EQ(full.page.size(), 240u);
+        for (const Page& p : pages) {
+          const StagedTiesRun staged =
+              StagedTiesCollect(corpus, *items, order.keys, p.size, p.skip, nullptr, facets, true);
+          const StagedTiesRun plain =
+              StagedTiesCollect(corpus, *items, order.keys, p.size, p.skip, nullptr, facets, false);
+          EXPECT_EQ(staged.page, plain.page) << "size " << p.size << " skip " << p.skip;
+          const std::size_t from = std::min(p.skip, full.page.size());
+          const std::size_t to = std::min(p.skip + p.size, full.page.size());
+          EXPECT_THAT(staged.page, ElementsAreArray(full.page.begin() + from, full.page.begin() + to));
+          EXPECT_EQ(staged.total, 240u);
+          EXPECT_EQ(plain.total, 240u);
+          EXPECT_EQ(staged.max_score, plain.max_score);
+          EXPECT_EQ(staged.tags, plain.tags);
+          EXPECT_EQ(staged.tags_missing, plain.tags_missing);
+          if (facets) EXPECT_EQ(staged.tags, full.tags);
+        }
+        // Paging after a hit of the order, and after values no hit has.
+        TopNCollector whole(1000, 0, Order(order.keys));
+        ListSearcher s(*items);
+        ASSERT_TRUE(whole.Collect(korvi::SearchContext{}, s, *corpus.reader).has_value());
+        const SortOrder keys = Order(order.keys);
+        for (std::size_t at : {0u, 37u, 238u}) {
+          const std::vector<std::string> after = AfterValues(*whole.Results()[at], keys);
+          const StagedTiesRun staged = StagedTiesCollect(corpus, *items, order.keys, 9, 0, &after, facets, true);
+          const StagedTiesRun plain = StagedTiesCollect(corpus, *items, order.keys, 9, 0, &after, facets, false);
+          EXPECT_EQ(staged.page, plain.page) << "after hit " << at;
+          EXPECT_EQ(staged.total, plain.total);
+          EXPECT_EQ(staged.tags, plain.tags);
+        }
+        std::vector<std::string> between = AfterValues(*whole.Results()[100], keys);
+        between.pop_back();  // fewer values than keys: the missing ones compare as empty
+        const StagedTiesRun staged = StagedTiesCollect(corpus, *items, order.keys, 9, 0, &between, facets, true);
+        const StagedTiesRun plain = StagedTiesCollect(corpus, *items, order.keys, 9, 0, &between, facets, false);
+        EXPECT_EQ(staged.page, plain.page) << "short after";
+      }
+    }
+  }
+}
+
+// Counts the ids read, so that a test sees which hits had theirs read.
+class StagedTiesCountingReader final : public korvi::IndexReader {
+ public:
+  explicit StagedTiesCountingReader(korvi::IndexReader& inner) : inner_(inner) {}
+  vesko::Status Close() override { return inner_.Close(); }
+  vesko::Result<std::uint64_t> DocCount() override { return inner_.DocCount(); }
+  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderAll() override { return inner_.DocIDReaderAll(); }
+  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderOnly(std::span<const std::string> ids) override {
+    return inner_.DocIDReaderOnly(ids);
+  }
+  vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> fields) override {
+    return inner_.DocValueReader(fields);
+  }
+  vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override {
+    return inner_.Document(id);
+  }
+  vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override {
+    ++ids_read;
+    return inner_.ExternalID(id);
+  }
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) override {
+    return inner_.FieldDict(field);
+  }
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,
+                                                                   std::string_view prefix) override {
+    return inner_.FieldDictPrefix(field, prefix);
+  }
+  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictRange(std::string_view field, std::string_view start,
+                                                                  std::string_view end) override {
+    return inner_.FieldDictRange(field, start, end);
+  }
+  vesko::Result<std::vector<std::string>> Fields() override { return inner_.Fields(); }
+  vesko::Result<std::string> GetInternal(std::string_view key) override { return inner_.GetInternal(key); }
+  vesko::Result<korvi::IndexInternalID> InternalID(std::string_view id) override { return inner_.InternalID(id); }
+  vesko::Result<std::unique_ptr<korvi::TermFieldReader>> TermFieldReader(const korvi::SearchContext* context,
+                                                                         std::string_view term,
+                                                                         std::string_view field, bool freq,
+                                                                         bool norm, bool vectors) override {
+    return inner_.TermFieldReader(context, term, field, freq, norm, vectors);
+  }
+
+  int ids_read = 0;
+
+ private:
+  korvi::IndexReader& inner_;
+};
+
+TEST(TopNCollectorTest, StagedDropReadsIdsOnlyWhenEarlierKeysTie) {
+  // Distinct "n" values: the id key never decides, so ids are read for the
+  // returned hits alone; with every "n" equal, the id decides every hit.
+  korvi::testing::ReferenceIndex index;
+  std::vector<ListSearcher::Item> items;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = fmt::format("k{:03}", (i * 37) % 200);
+    index.AddDocument(id).AddDocValue("n", Num(i)).AddDocValue("c", "same");
+    items.push_back({index.InternalIDOf(id), 1});
+  }
+  auto inner = index.Reader();
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    bool staged;
+    int min_ids_read, max_ids_read;
+  };
+  const Case cases[] = {
+      // Every hit enters the page (each has a greater "n"), and is pushed
+      // out again before its id matters.
+      {"distinct, staged", {R"("-_score")", R"("-n")", R"("_id")"}, true, 10, 10},
+      {"distinct, full preparation", {R"("-_score")", R"("-n")", R"("_id")"}, false, 10, 10},
+      {"all equal, staged", {R"("-_score")", R"("c")", R"("_id")"}, true, 190, 200},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StagedTiesCountingReader reader(*inner);
+    TopNCollector c(10, 0, Order(tc.keys));
+    c.SetStagedDrop(tc.staged);
+    ListSearcher s(items);
+    ASSERT_TRUE(c.Collect(korvi::SearchContext{}, s, reader).has_value());
+    ASSERT_EQ(c.Results().size(), 10u);
+    EXPECT_GE(reader.ids_read, tc.min_ids_read);
+    EXPECT_LE(reader.ids_read, tc.max_ids_read);
+    for (const auto* hit : c.Results()) {
+      ASSERT_EQ(hit->Sort.size(), 3u);
+      EXPECT_EQ(hit->Sort[2], hit->ID);
+      EXPECT_EQ(hit->DecodedSort[2], hit->ID);
+    }
+  }
+  // The greatest "n" first.
+  TopNCollector c(3, 0, Order({R"("-_score")", R"("-n")", R"("_id")"}));
+  ListSearcher s(items);
+  ASSERT_TRUE(c.Collect(korvi::SearchContext{}, s, *inner).has_value());
+  EXPECT_THAT(IDs(c.Results()), ElementsAre(fmt::format("k{:03}", (199 * 37) % 200),
+                                            fmt::format("k{:03}", (198 * 37) % 200),
+                                            fmt::format("k{:03}", (197 * 37) % 200)));
 }
 
 }  // namespace

@@ -226,7 +226,15 @@ double SumScores(std::span<DocumentMatch* const> constituents, bool explain, Exp
 
 void MergeLocationsIntoFirst(std::span<DocumentMatch* const> constituents) {
   if (constituents.size() < 2) return;
-  MergeFieldTermLocations(constituents.front()->FieldTermLocations, constituents.subspan(1));
+  DocumentMatch* first = constituents.front();
+  std::size_t total = first->FieldTermLocations.size();
+  for (const DocumentMatch* c : constituents.subspan(1)) {
+    if (c != nullptr) total += c->FieldTermLocations.size();
+  }
+  if (first->FieldTermLocations.capacity() < total) first->FieldTermLocations.reserve(total);
+  for (const DocumentMatch* c : constituents.subspan(1)) {
+    if (c != nullptr) first->AppendLocationsOf(*c);
+  }
 }
 
 }  // namespace

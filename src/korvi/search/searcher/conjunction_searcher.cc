@@ -143,7 +143,7 @@ DocumentMatch* ConjunctionSearcher::ScoreShared(SearchContext& ctx, bool with_lo
     sum += rv->Score;
     for (std::size_t k = 1; k < terms_.size(); ++k) {
       sum += terms_[k]->CurrentScoreValue();
-      if (with_locations) terms_[k]->AppendCurrentLocations(rv->FieldTermLocations);
+      if (with_locations) terms_[k]->AppendCurrentLocations(rv);
     }
     rv->Score = sum;
     rv->Expl.reset();

@@ -240,11 +240,13 @@ class ScoredTermUnionSearcher final : public Searcher {
   };
 
   ScoredTermUnionSearcher(std::shared_ptr<const ScoredUnionData> data, std::vector<Group> groups,
-                          std::vector<std::uint32_t> term_groups)
+                          std::vector<std::uint32_t> term_groups, bool defer_locations)
       : data_(std::move(data)),
+        vector_run_(data_.get()),
         groups_(std::move(groups)),
         term_groups_(std::move(term_groups)),
-        coord_(1.0 / static_cast<double>(data_->TermCount())) {
+        coord_(1.0 / static_cast<double>(data_->TermCount())),
+        defer_locations_(defer_locations) {
     // As the disjunction normalises its members when it is built.
     SetQueryNorm(QueryNormOf(Weight()));
   }
@@ -287,16 +289,24 @@ class ScoredTermUnionSearcher final : public Searcher {
     posting_.Freq = p.freq;
     posting_.Norm = p.norm;
     DocumentMatch* hit = groups_[term_groups_[p.term]].scorer.Score(ctx, posting_, false);
-    for (std::uint32_t v = p.first_vector; v < p.end_vector; ++v) {
-      const ScoredUnionData::Vector& tv = data_->vectors[v];
-      FieldTermLocation& ftl = hit->FieldTermLocations.emplace_back();
-      ftl.Field = data_->fields[tv.field];
-      ftl.Term = data_->Term(p.term);
-      ftl.Location.Pos = tv.pos;
-      ftl.Location.Start = tv.start;
-      ftl.Location.End = tv.end;
-      ftl.Location.ArrayPositions.assign(data_->arrays.begin() + tv.first_array,
-                                         data_->arrays.begin() + tv.end_array);
+    if (defer_locations_) {
+      // The hit's run of records, read only if the hit is kept.
+      const auto* first = data_->vectors.data() + p.first_vector;
+      const std::size_t bytes = (p.end_vector - p.first_vector) * sizeof(ScoredUnionData::Vector);
+      hit->AddPendingLocations({&vector_run_, std::string_view(reinterpret_cast<const char*>(first), bytes), true},
+                               data_->Term(p.term));
+    } else {
+      for (std::uint32_t v = p.first_vector; v < p.end_vector; ++v) {
+        const ScoredUnionData::Vector& tv = data_->vectors[v];
+        FieldTermLocation& ftl = hit->FieldTermLocations.emplace_back();
+        ftl.Field = data_->fields[tv.field];
+        ftl.Term = data_->Term(p.term);
+        ftl.Location.Pos = tv.pos;
+        ftl.Location.Start = tv.start;
+        ftl.Location.End = tv.end;
+        ftl.Location.ArrayPositions.assign(data_->arrays.begin() + tv.first_array,
+                                           data_->arrays.begin() + tv.end_array);
+      }
     }
     // The disjunction's sum of one member's score, times its coordination.
     double sum = 0;
@@ -306,10 +316,36 @@ class ScoredTermUnionSearcher final : public Searcher {
     return hit;
   }
 
+  // Decodes a run of data_->vectors handed to a hit as its pending
+  // locations (the bytes are the run's records).
+  class VectorRun final : public korvi::TermVectorDecoder {
+   public:
+    explicit VectorRun(const ScoredUnionData* data) : data_(data) {}
+    vesko::Status DecodeVectors(std::string_view bytes, std::vector<korvi::TermFieldVector>& out) const override {
+      const auto* run = reinterpret_cast<const ScoredUnionData::Vector*>(bytes.data());
+      out.resize(bytes.size() / sizeof(ScoredUnionData::Vector));
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const ScoredUnionData::Vector& tv = run[i];
+        korvi::TermFieldVector& v = out[i];
+        v.Field = data_->fields[tv.field];
+        v.ArrayPositions.assign(data_->arrays.begin() + tv.first_array, data_->arrays.begin() + tv.end_array);
+        v.Pos = tv.pos;
+        v.Start = tv.start;
+        v.End = tv.end;
+      }
+      return vesko::Ok();
+    }
+
+   private:
+    const ScoredUnionData* data_;
+  };
+
   std::shared_ptr<const ScoredUnionData> data_;
+  VectorRun vector_run_;
   std::vector<Group> groups_;
   std::vector<std::uint32_t> term_groups_;  // per term, index into groups_
   double coord_;
+  bool defer_locations_;
   std::size_t pos_ = 0;
   korvi::TermFieldDoc posting_;
 };
@@ -457,7 +493,8 @@ SearcherResult MakeScoredUnion(const korvi::SearchContext* context, korvi::Index
     }
     term_groups.push_back(group);
   }
-  return std::unique_ptr<Searcher>(std::make_unique<Union>(std::move(data), std::move(groups), std::move(term_groups)));
+  return std::unique_ptr<Searcher>(std::make_unique<Union>(std::move(data), std::move(groups), std::move(term_groups),
+                                                           options.IncludeTermVectors && options.DeferLocations));
 }
 
 // The terms a pattern expands to, kept for later searches of the snapshot.

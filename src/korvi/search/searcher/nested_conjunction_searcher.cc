@@ -24,7 +24,7 @@ DocumentMatch* CoalesceQueue::Dequeue(SearchContext& ctx) {
     order_.pop_back();
     rv->Score += other->Score;
     rv->Expl = Explanation::MergeWith(std::move(rv->Expl), other->Expl);
-    MergeFieldTermLocationsFromMatch(rv->FieldTermLocations, other);
+    rv->AppendLocationsOf(*other);
     ctx.DocumentMatchPool->Put(other);
   }
   return rv;

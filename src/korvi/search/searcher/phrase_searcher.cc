@@ -547,6 +547,8 @@ vesko::Result<std::unique_ptr<PhraseSearcher>> NewMultiPhraseSearcher(
   }
   SearcherOptions opts = options;
   opts.IncludeTermVectors = true;
+  // The phrase reads its members' positions to decide a match.
+  opts.DeferLocations = false;
 
   SearcherList positions;
   positions.reserve(terms.size());

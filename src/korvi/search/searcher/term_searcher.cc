@@ -25,11 +25,21 @@ vesko::Result<DocumentMatch*> TermSearcher::Next(SearchContext& ctx) {
     VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
     if (posting == nullptr) return nullptr;
     vectors_pending_ = false;
+    has_pending_ = false;
     // A hit the collector would drop is only counted.
     if (floor && ctx.CountBelowFloor(scorer_.ScoreValue(*posting))) continue;
-    if (deferred_) VESKO_RETURN_IF_ERROR(reader_->FillVectors(posting));
-    return scorer_.Score(ctx, *posting);
+    return ScoreLanded(ctx, posting);
   }
+}
+
+vesko::Result<DocumentMatch*> TermSearcher::ScoreLanded(SearchContext& ctx, korvi::TermFieldDoc* posting) {
+  if (to_hits_ && reader_->PendingVectors(&pending_)) {
+    DocumentMatch* hit = scorer_.Score(ctx, *posting, false);
+    hit->AddPendingLocations(pending_, scorer_.term());
+    return hit;
+  }
+  if (deferred_) VESKO_RETURN_IF_ERROR(reader_->FillVectors(posting));
+  return scorer_.Score(ctx, *posting);
 }
 
 vesko::Result<DocumentMatch*> TermSearcher::Advance(SearchContext& ctx, korvi::IndexInternalID id) {
@@ -37,14 +47,15 @@ vesko::Result<DocumentMatch*> TermSearcher::Advance(SearchContext& ctx, korvi::I
   VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Advance(id, &tfd_));
   if (posting == nullptr) return nullptr;
   vectors_pending_ = false;
-  if (deferred_) VESKO_RETURN_IF_ERROR(reader_->FillVectors(posting));
-  return scorer_.Score(ctx, *posting);
+  has_pending_ = false;
+  return ScoreLanded(ctx, posting);
 }
 
 vesko::Result<bool> TermSearcher::NextUnscored() {
   tfd_.Reset();
   VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
   vectors_pending_ = false;
+  has_pending_ = false;
   if (posting == nullptr) return false;
   curr_ = posting;
   vectors_pending_ = deferred_;
@@ -55,6 +66,7 @@ vesko::Result<bool> TermSearcher::AdvanceUnscored(korvi::IndexInternalID id) {
   tfd_.Reset();
   VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Advance(id, &tfd_));
   vectors_pending_ = false;
+  has_pending_ = false;
   if (posting == nullptr) return false;
   curr_ = posting;
   vectors_pending_ = deferred_;
@@ -129,7 +141,10 @@ vesko::Result<std::unique_ptr<TermSearcher>> FromReader(const korvi::SearchConte
 
   scorer::TermQueryScorer scorer(term, std::string(field), boost, metrics->doc_count, reader->Count(),
                                  metrics->avg_field_length, options);
-  return std::make_unique<TermSearcher>(&index_reader, std::move(reader), std::move(scorer), std::move(own_context));
+  auto searcher =
+      std::make_unique<TermSearcher>(&index_reader, std::move(reader), std::move(scorer), std::move(own_context));
+  if (options.IncludeTermVectors && options.DeferLocations) searcher->DeferLocationsToHits();
+  return searcher;
 }
 
 vesko::Result<std::unique_ptr<TermSearcher>> OpenAndBuild(const korvi::SearchContext* context,

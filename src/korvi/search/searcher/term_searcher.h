@@ -52,11 +52,22 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   // Asks the postings reader to leave term vectors undecoded while moving;
   // LoadVectors reads those of the current posting (Next and Advance still
   // score with them). A conjunction passes over most postings it lands on.
-  void DeferVectors() { deferred_ = reader_->DeferVectors(true); }
+  void DeferVectors() { deferred_ = deferred_ || reader_->DeferVectors(true); }
   vesko::Status LoadVectors() {
     if (!vectors_pending_) return vesko::Ok();
     vectors_pending_ = false;
+    // Hits of a searcher that defers locations get them undecoded.
+    if (to_hits_ && reader_->PendingVectors(&pending_)) {
+      has_pending_ = true;
+      return vesko::Ok();
+    }
     return reader_->FillVectors(curr_);
+  }
+  // Leaves the locations of the postings scored undecoded in their hits
+  // (see SearcherOptions::DeferLocations), when the postings reader can.
+  void DeferLocationsToHits() {
+    DeferVectors();
+    to_hits_ = deferred_;
   }
   // In place of LoadVectors, the current posting's locations as plain
   // positions (see korvi::TermFieldReader::FillPositions); false when they
@@ -68,14 +79,28 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   const korvi::IndexInternalID& CurrentID() const { return curr_->ID; }
   const korvi::TermFieldDoc& CurrentDoc() const { return *curr_; }
   DocumentMatch* ScoreCurrent(SearchContext& ctx, bool with_locations = true) {
-    return scorer_.Score(ctx, *curr_, with_locations);
+    if (!has_pending_) return scorer_.Score(ctx, *curr_, with_locations);
+    DocumentMatch* hit = scorer_.Score(ctx, *curr_, false);
+    if (with_locations) hit->AddPendingLocations(pending_, scorer_.term());
+    return hit;
   }
   // The current posting's score and locations as ScoreCurrent would record
   // them, for a caller that folds them into a hit of its own.
   double CurrentScoreValue() const { return scorer_.ScoreValue(*curr_); }
-  void AppendCurrentLocations(std::vector<FieldTermLocation>& out) const { scorer_.AppendLocations(*curr_, out); }
+  void AppendCurrentLocations(DocumentMatch* hit) const {
+    if (has_pending_) {
+      hit->AddPendingLocations(pending_, scorer_.term());
+    } else {
+      scorer_.AppendLocations(*curr_, hit->FieldTermLocations);
+    }
+  }
 
  private:
+  // Scores a posting that Next or Advance landed on, reading its locations
+  // when they were deferred: into the hit undecoded with to_hits_ when the
+  // reader can hand them out, decoded otherwise.
+  vesko::Result<DocumentMatch*> ScoreLanded(SearchContext& ctx, korvi::TermFieldDoc* posting);
+
   korvi::IndexReader* index_reader_;
   std::unique_ptr<korvi::TermFieldReader> reader_;
   scorer::TermQueryScorer scorer_;
@@ -83,6 +108,10 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   korvi::TermFieldDoc* curr_ = &tfd_;
   bool deferred_ = false;
   bool vectors_pending_ = false;
+  bool to_hits_ = false;
+  // The current posting's undecoded locations, read by LoadVectors.
+  korvi::PendingTermVectors pending_;
+  bool has_pending_ = false;
   // The child context made to carry the term query type; the postings
   // reader may keep a pointer to it.
   std::unique_ptr<korvi::SearchContext> own_context_;

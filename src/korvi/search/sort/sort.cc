@@ -37,12 +37,6 @@ bool IsShiftZeroTerm(std::string_view term) {
   return valid && shift == 0;
 }
 
-void AppendTerm(std::string& values, std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans,
-                std::string_view term) {
-  spans.emplace_back(static_cast<std::uint32_t>(values.size()), static_cast<std::uint32_t>(term.size()));
-  values.append(term);
-}
-
 }  // namespace
 
 void FormatSortNumber(double value, std::string& out) {
@@ -85,56 +79,67 @@ void SortField::Reverse() {
   Missing = Missing == SortFieldMissing::kLast ? SortFieldMissing::kFirst : SortFieldMissing::kLast;
 }
 
+void SortField::Choose(std::string& chosen, bool& has, std::string_view term) const {
+  if (!has) {
+    chosen.assign(term);
+    has = true;
+    return;
+  }
+  // Strict comparisons: of equal terms the first one stays.
+  if (Mode == SortFieldMode::kMin ? term < std::string_view(chosen)
+                                  : Mode == SortFieldMode::kMax && term > std::string_view(chosen)) {
+    chosen.assign(term);
+  }
+}
+
 void SortField::UpdateVisitor(std::string_view field, std::string_view term) {
-  if (field == Field) AppendTerm(values_, spans_, term);
+  if (field != Field) return;
+  // Numbers and dates use the full-precision terms alone; the automatic
+  // type does too when every term is a number and one has full precision,
+  // else it uses all the terms.
+  if (Type == SortFieldType::kString) {
+    Choose(any_, has_any_, term);
+    return;
+  }
+  const auto [valid, shift] = numeric::ValidPrefixCodedTermBytes(term);
+  if (valid && shift == 0) Choose(zero_, has_zero_, term);
+  if (Type == SortFieldType::kAuto) {
+    all_numeric_ = all_numeric_ && valid;
+    Choose(any_, has_any_, term);
+  }
+}
+
+void SortField::ForgetVisited() {
+  has_any_ = false;
+  has_zero_ = false;
+  all_numeric_ = true;
 }
 
 void SortField::Value(const DocumentMatch&, std::string& out) {
-  auto term = [this](std::uint32_t idx) {
-    return std::string_view(values_).substr(spans_[idx].first, spans_[idx].second);
-  };
-  filtered_.clear();
-  const auto n = static_cast<std::uint32_t>(spans_.size());
+  const std::string* chosen = nullptr;
   switch (Type) {
-    case SortFieldType::kAuto: {
-      bool all_valid = true, any_zero = false;
-      for (std::uint32_t i = 0; i < n && all_valid; ++i) {
-        auto [valid, shift] = numeric::ValidPrefixCodedTermBytes(term(i));
-        all_valid = valid;
-        any_zero = any_zero || (valid && shift == 0);
-      }
-      const bool numbers = all_valid && any_zero;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (!numbers || IsShiftZeroTerm(term(i))) filtered_.push_back(i);
+    case SortFieldType::kAuto:
+      if (all_numeric_ && has_zero_) {
+        chosen = &zero_;
+      } else if (has_any_) {
+        chosen = &any_;
       }
       break;
-    }
     case SortFieldType::kNumber:
     case SortFieldType::kDate:
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (IsShiftZeroTerm(term(i))) filtered_.push_back(i);
-      }
+      if (has_zero_) chosen = &zero_;
       break;
     case SortFieldType::kString:
-      for (std::uint32_t i = 0; i < n; ++i) filtered_.push_back(i);
+      if (has_any_) chosen = &any_;
       break;
   }
-
-  if (filtered_.empty()) {
+  if (chosen == nullptr) {
     const bool low = (Missing == SortFieldMissing::kLast) == Desc;
     out.assign(low ? kLowTerm : kHighTerm);
   } else {
-    std::uint32_t chosen = filtered_.front();
-    if (filtered_.size() > 1 && Mode != SortFieldMode::kDefault) {
-      for (std::uint32_t idx : filtered_) {
-        const int c = term(idx).compare(term(chosen));
-        if ((Mode == SortFieldMode::kMin && c < 0) || (Mode == SortFieldMode::kMax && c > 0)) chosen = idx;
-      }
-    }
-    out.assign(term(chosen));
+    out.assign(*chosen);
   }
-  values_.clear();
-  spans_.clear();
+  ForgetVisited();
 }
 
 void SortField::DecodeValue(std::string_view value, std::string& out) const {
@@ -191,34 +196,25 @@ std::unique_ptr<SearchSort> SortGeoDistance::Copy() const {
 }
 
 void SortGeoDistance::UpdateVisitor(std::string_view field, std::string_view term) {
-  if (field == Field) AppendTerm(values_, spans_, term);
+  if (found_ || field != Field || !IsShiftZeroTerm(term)) return;
+  point_.assign(term);
+  found_ = true;
 }
 
 void SortGeoDistance::Value(const DocumentMatch&, std::string& out) {
-  std::string_view chosen;
-  bool found = false;
-  for (const auto& [off, len] : spans_) {
-    std::string_view t = std::string_view(values_).substr(off, len);
-    if (IsShiftZeroTerm(t)) {
-      chosen = t;
-      found = true;
-      break;
+  if (found_) {
+    found_ = false;
+    if (auto hash = numeric::PrefixCodedInt64(point_); hash) {
+      const auto h = static_cast<std::uint64_t>(*hash);
+      double distance = Haversin(Lon, Lat, MortonUnhashLon(h), MortonUnhashLat(h)) * 1000;
+      if (multiplier_ != 0) distance /= multiplier_;
+      char buf[numeric::kMaxPrefixCodedLength];
+      const std::size_t n = numeric::EncodePrefixCodedUnchecked(numeric::Float64ToInt64(distance), 0, buf);
+      out.assign(buf, n);
+      return;
     }
   }
-  vesko::Result<std::int64_t> hash = vesko::Fail(numeric::ErrInvalidPrefixCoded);
-  if (found) hash = numeric::PrefixCodedInt64(chosen);
-  values_.clear();
-  spans_.clear();
-  if (!hash) {
-    out.assign(GreatestDistance().bytes());
-    return;
-  }
-  const auto h = static_cast<std::uint64_t>(*hash);
-  double distance = Haversin(Lon, Lat, MortonUnhashLon(h), MortonUnhashLat(h)) * 1000;
-  if (multiplier_ != 0) distance /= multiplier_;
-  char buf[numeric::kMaxPrefixCodedLength];
-  const std::size_t n = numeric::EncodePrefixCodedUnchecked(numeric::Float64ToInt64(distance), 0, buf);
-  out.assign(buf, n);
+  out.assign(GreatestDistance().bytes());
 }
 
 void SortGeoDistance::DecodeValue(std::string_view value, std::string& out) const {

@@ -54,6 +54,9 @@ class SearchSort {
   // Writes the hit's encoded sort value to `out` (its storage reused) and
   // forgets what UpdateVisitor collected.
   virtual void Value(const DocumentMatch& hit, std::string& out) = 0;
+  // Forgets what UpdateVisitor collected without making a value (for a hit
+  // dropped before this key was needed).
+  virtual void ForgetVisited() {}
   // The key's JSON form.
   virtual nlohmann::json ToJSON() const = 0;
 
@@ -134,6 +137,7 @@ class SortField final : public SearchSort {
   void Reverse() override;
   void UpdateVisitor(std::string_view field, std::string_view term) override;
   void Value(const DocumentMatch& hit, std::string& out) override;
+  void ForgetVisited() override;
   nlohmann::json ToJSON() const override;
   using SearchSort::DecodeValue;
   using SearchSort::Value;
@@ -145,11 +149,16 @@ class SortField final : public SearchSort {
   SortFieldMissing Missing = SortFieldMissing::kLast;
 
  private:
-  // The terms visited for the current hit, back to back in one buffer.
-  std::string values_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // offset, length
-  // Indexes into spans_ left after the type filter.
-  std::vector<std::uint32_t> filtered_;
+  // Only the value the mode would pick is kept while the terms of a hit are
+  // visited, in buffers reused from hit to hit: the one among all terms and
+  // the one among the full-precision (shift 0) numeric terms.
+  void Choose(std::string& chosen, bool& has, std::string_view term) const;
+  std::string any_;
+  std::string zero_;
+  bool has_any_ = false;
+  bool has_zero_ = false;
+  // Every term visited so far is a valid prefix-coded number.
+  bool all_numeric_ = true;
 };
 
 // A key on the distance of a geo-point field from a point.
@@ -171,6 +180,7 @@ class SortGeoDistance final : public SearchSort {
   // The prefix-coded distance in the key's unit (metres without one); the
   // greatest distance when the hit has no readable point.
   void Value(const DocumentMatch& hit, std::string& out) override;
+  void ForgetVisited() override { found_ = false; }
   nlohmann::json ToJSON() const override;
   using SearchSort::DecodeValue;
   using SearchSort::Value;
@@ -185,8 +195,9 @@ class SortGeoDistance final : public SearchSort {
 
  private:
   double multiplier_ = 1;
-  std::string values_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
+  // The hit's first full-precision (shift 0) term.
+  std::string point_;
+  bool found_ = false;
 };
 
 // The short string form: a leading "-" makes the key descending (a leading

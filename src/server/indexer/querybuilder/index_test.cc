@@ -108,7 +108,9 @@ class IndexTest : public ::testing::Test {
     ASSERT_TRUE(index_->Batch(*batch).has_value());
   }
   void TearDown() override {
-    if (index_) EXPECT_TRUE(index_->Close().has_value());
+    if (index_) {
+      EXPECT_TRUE(index_->Close().has_value());
+    }
   }
 
   std::set<std::string> Search(const q::QueryPtr& query) {

@@ -46,7 +46,9 @@ class FlowLogCapture {
   FlowLogCapture() : path_(dir_ / "log.jsonl") {
     auto change = logging::DefaultManager().Prepare({"debug", "json", path_.string()});
     EXPECT_TRUE(change.has_value());
-    if (change) EXPECT_TRUE(change->Apply().has_value());
+    if (change) {
+      EXPECT_TRUE(change->Apply().has_value());
+    }
   }
   ~FlowLogCapture() {
     (void)logging::DefaultManager().Close();
@@ -386,7 +388,9 @@ TEST_P(OAuthFlowTest, ConfigurationLoginOnlyWithinOneGeneration) {
     session::SessionValues v;
     auto row = model::FindWebSession(session::sessionTokenHash(cookie));
     EXPECT_TRUE(row);
-    if (row) EXPECT_TRUE(session::decodeSessionValues(row->data, v));
+    if (row) {
+      EXPECT_TRUE(session::decodeSessionValues(row->data, v));
+    }
     return v;
   };
   s.SetGeneration("generation-1");

@@ -229,7 +229,9 @@ TEST_P(SearchServerTest, RequestTable) {
   for (const Case& c : cases) {
     RawResponse r = get(c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.target << " " << (c.headers.empty() ? "" : c.headers[0]);
-    if (c.body != nullptr) EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
   }
   EXPECT_EQ(logCount("Invalid origin"), 3u);
 

@@ -1,0 +1,163 @@
+// Pages of a sorted search over an index whose documents tie on most sort
+// keys are exactly the slices of the whole sorted result: hits, scores, sort
+// values, totals and facets, and paging after a hit's values continues the
+// order.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/testing/temp_dir.h"
+#include "korvi/index_impl.h"
+#include "korvi/search/query/match_all_query.h"
+#include "korvi/search/query/term_query.h"
+#include "korvi/test_env_test.h"
+
+namespace korvi {
+namespace {
+
+namespace fs = std::filesystem;
+using mapping::Value;
+
+constexpr int kSortTiesDocs = 480;
+
+// Few distinct dates, ranks and categories; bodies of two lengths, so that
+// scores tie in large groups too. Ids run in an order unrelated to arrival.
+Value SortTiesDoc(int i) {
+  const auto base = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1};
+  const vesko::TimePoint t =
+      std::chrono::time_point_cast<vesko::TimePoint::duration>(base + std::chrono::days{(i / 40) % 6});
+  std::string body = i % 2 == 0 ? "alpha bravo" : "alpha bravo charlie delta";
+  if (i % 9 == 0) body += " alpha";
+  return Value::Map({{"title", Value::Text("page")},
+                     {"body", Value::Text(std::move(body))},
+                     {"category", Value::Text(fmt::format("c{}", i % 4))},
+                     {"date", Value::Time(analysis::datetime::Instant::FromTimePoint(t))},
+                     {"rank", Value::Float(static_cast<double>(i % 3))}});
+}
+
+std::string SortTiesID(int i) { return fmt::format("p{:04}", (i * 7919) % kSortTiesDocs); }
+
+std::string SortTiesScore(double v) {
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, ptr);
+}
+
+struct SortTiesRun {
+  std::vector<std::string> hits;
+  std::vector<std::vector<std::string>> after;  // each hit's values to page after it
+  std::uint64_t total = 0;
+  std::string facets;
+};
+
+class SortTiesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testenv::RegisterAll();
+    tmp_ = new vesko::testing::TempDir();
+    auto made = NewIndexUsing((fs::path(tmp_->path()) / "idx").string(), testenv::ArticleMapping(), "brenix",
+                              "lindel", nullptr);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    index_ = made->release();
+    // Several batches make several segments.
+    for (int batch = 0; batch < 4; ++batch) {
+      auto b = index_->NewBatch();
+      for (int i = batch * kSortTiesDocs / 4; i < (batch + 1) * kSortTiesDocs / 4; ++i) {
+        ASSERT_TRUE(b->Index(SortTiesID(i), SortTiesDoc(i)).has_value());
+      }
+      ASSERT_TRUE(index_->Batch(*b).has_value());
+    }
+  }
+  static void TearDownTestSuite() {
+    if (index_ != nullptr) (void)index_->Close();
+    delete index_;
+    index_ = nullptr;
+    delete tmp_;
+  }
+
+  static SortTiesRun Run(const std::shared_ptr<search::query::Query>& query, const std::vector<std::string>& sort,
+                         std::int64_t size, std::int64_t from, const std::vector<std::string>* after) {
+    SortTiesRun run;
+    auto req = NewSearchRequestOptions(query, size, from, false);
+    req.SortBy(std::span<const std::string>(sort));
+    if (after != nullptr) req.SetSearchAfter(*after);
+    req.AddFacet("categories", NewFacetRequest("category", 10));
+    auto res = index_->Search(req);
+    EXPECT_TRUE(res.has_value()) << res.error().text();
+    if (!res) return run;
+    run.total = res->Total;
+    for (const auto& hit : res->Hits) {
+      run.hits.push_back(fmt::format("{} score={} sort=[{}] decoded=[{}]", hit->ID, SortTiesScore(hit->Score),
+                                     fmt::join(hit->Sort, "|"), fmt::join(hit->DecodedSort, "|")));
+      std::vector<std::string> values;
+      for (std::size_t k = 0; k < sort.size(); ++k) {
+        const bool score = sort[k] == "_score" || sort[k] == "-_score";
+        values.push_back(score ? SortTiesScore(hit->Score) : hit->DecodedSort.at(k));
+      }
+      run.after.push_back(std::move(values));
+    }
+    if (res->Facets) run.facets = res->Facets->results.at("categories").ToJSON().dump();
+    return run;
+  }
+
+  static vesko::testing::TempDir* tmp_;
+  static IndexImpl* index_;
+};
+vesko::testing::TempDir* SortTiesTest::tmp_ = nullptr;
+IndexImpl* SortTiesTest::index_ = nullptr;
+
+TEST_F(SortTiesTest, PagesAreSlicesOfTheWholeOrder) {
+  struct QueryCase {
+    const char* name;
+    std::shared_ptr<search::query::Query> query;
+  };
+  auto alpha = search::query::NewTermQuery("alpha");
+  alpha->SetField("body");
+  const std::vector<QueryCase> queries = {{"every document", search::query::NewMatchAllQuery()},
+                                          {"term", alpha}};
+  const std::vector<std::vector<std::string>> sorts = {
+      {"-_score", "-date", "_id"}, {"-date", "_id"}, {"rank", "-_id"}, {"-rank"}, {"_score", "category", "-_id"},
+      {"_id"}};
+  struct Page {
+    std::int64_t size, from;
+  };
+  const Page pages[] = {{10, 0}, {7, 13}, {1, 0}, {40, 100}, {10, 475}};
+  for (const auto& q : queries) {
+    for (const auto& sort : sorts) {
+      SCOPED_TRACE(fmt::format("{}, sort {}", q.name, fmt::join(sort, ",")));
+      const SortTiesRun whole = Run(q.query, sort, kSortTiesDocs, 0, nullptr);
+      ASSERT_EQ(whole.hits.size(), static_cast<std::size_t>(kSortTiesDocs));
+      ASSERT_EQ(whole.total, static_cast<std::uint64_t>(kSortTiesDocs));
+      for (const Page& p : pages) {
+        const SortTiesRun page = Run(q.query, sort, p.size, p.from, nullptr);
+        const auto from = static_cast<std::size_t>(std::min<std::int64_t>(p.from, kSortTiesDocs));
+        const auto to = static_cast<std::size_t>(std::min<std::int64_t>(p.from + p.size, kSortTiesDocs));
+        EXPECT_EQ(page.hits, std::vector<std::string>(whole.hits.begin() + from, whole.hits.begin() + to))
+            << "size " << p.size << " from " << p.from;
+        EXPECT_EQ(page.total, whole.total);
+        EXPECT_EQ(page.facets, whole.facets);
+      }
+      // Without a last key that separates every hit, the page after a hit
+      // may hold hits equal to it; with one it continues the order exactly.
+      const bool total_order = sort.back() == "_id" || sort.back() == "-_id";
+      for (std::size_t at : {0u, 20u, 250u}) {
+        const SortTiesRun next = Run(q.query, sort, 9, 0, &whole.after[at]);
+        EXPECT_EQ(next.total, whole.total);
+        if (total_order) {
+          EXPECT_EQ(next.hits, std::vector<std::string>(whole.hits.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                                        whole.hits.begin() + static_cast<std::ptrdiff_t>(at) + 10))
+              << "after hit " << at;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvi
