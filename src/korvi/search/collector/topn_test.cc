@@ -17,6 +17,7 @@
 #include "base/cancel.h"
 #include "korvi/numeric/prefix_coded.h"
 #include "korvi/search/facet/facets_builder.h"
+#include "korvi/testing/forwarding_reader.h"
 #include "korvi/testing/reference_index.h"
 
 namespace korvi::search::collector {
@@ -588,7 +589,9 @@ TEST(TopNCollectorTest, StagedDropGivesThePagesOfFullPreparation) {
           EXPECT_EQ(staged.max_score, plain.max_score);
           EXPECT_EQ(staged.tags, plain.tags);
           EXPECT_EQ(staged.tags_missing, plain.tags_missing);
-          if (facets) EXPECT_EQ(staged.tags, full.tags);
+          if (facets) {
+            EXPECT_EQ(staged.tags, full.tags);
+          }
         }
         // Paging after a hit of the order, and after values no hit has.
         TopNCollector whole(1000, 0, Order(order.keys));
@@ -614,50 +617,15 @@ TEST(TopNCollectorTest, StagedDropGivesThePagesOfFullPreparation) {
 }
 
 // Counts the ids read, so that a test sees which hits had theirs read.
-class StagedTiesCountingReader final : public korvi::IndexReader {
+class StagedTiesCountingReader final : public korvi::testing::ForwardingIndexReader {
  public:
-  explicit StagedTiesCountingReader(korvi::IndexReader& inner) : inner_(inner) {}
-  vesko::Status Close() override { return inner_.Close(); }
-  vesko::Result<std::uint64_t> DocCount() override { return inner_.DocCount(); }
-  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderAll() override { return inner_.DocIDReaderAll(); }
-  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderOnly(std::span<const std::string> ids) override {
-    return inner_.DocIDReaderOnly(ids);
-  }
-  vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> fields) override {
-    return inner_.DocValueReader(fields);
-  }
-  vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override {
-    return inner_.Document(id);
-  }
+  using ForwardingIndexReader::ForwardingIndexReader;
   vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override {
     ++ids_read;
     return inner_.ExternalID(id);
   }
-  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) override {
-    return inner_.FieldDict(field);
-  }
-  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,
-                                                                   std::string_view prefix) override {
-    return inner_.FieldDictPrefix(field, prefix);
-  }
-  vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictRange(std::string_view field, std::string_view start,
-                                                                  std::string_view end) override {
-    return inner_.FieldDictRange(field, start, end);
-  }
-  vesko::Result<std::vector<std::string>> Fields() override { return inner_.Fields(); }
-  vesko::Result<std::string> GetInternal(std::string_view key) override { return inner_.GetInternal(key); }
-  vesko::Result<korvi::IndexInternalID> InternalID(std::string_view id) override { return inner_.InternalID(id); }
-  vesko::Result<std::unique_ptr<korvi::TermFieldReader>> TermFieldReader(const korvi::SearchContext* context,
-                                                                         std::string_view term,
-                                                                         std::string_view field, bool freq,
-                                                                         bool norm, bool vectors) override {
-    return inner_.TermFieldReader(context, term, field, freq, norm, vectors);
-  }
 
   int ids_read = 0;
-
- private:
-  korvi::IndexReader& inner_;
 };
 
 TEST(TopNCollectorTest, StagedDropReadsIdsOnlyWhenEarlierKeysTie) {

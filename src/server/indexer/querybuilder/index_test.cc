@@ -16,6 +16,7 @@
 #include "korvi/index/brenix/brenix.h"
 #include "korvi/index/brenix/dru/dru_plugin.h"
 #include "korvi/index_impl.h"
+#include "korvi/testing/forwarding_reader.h"
 #include "korvi/mapping/mapping.h"
 #include "korvi/mapping/value.h"
 #include "korvi/request/search_request.h"
@@ -250,24 +251,11 @@ class CountingDict final : public korvi::FieldDict {
   int* count_;
 };
 
-class CountingReader final : public korvi::IndexReader {
+class CountingReader final : public korvi::testing::ForwardingIndexReader {
  public:
-  explicit CountingReader(korvi::IndexReader& inner) : inner_(inner) {}
+  using ForwardingIndexReader::ForwardingIndexReader;
   int terms = 0;
 
-  vesko::Status Close() override { return inner_.Close(); }
-  vesko::Result<std::uint64_t> DocCount() override { return inner_.DocCount(); }
-  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderAll() override { return inner_.DocIDReaderAll(); }
-  vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderOnly(std::span<const std::string> ids) override {
-    return inner_.DocIDReaderOnly(ids);
-  }
-  vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> f) override {
-    return inner_.DocValueReader(f);
-  }
-  vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override {
-    return inner_.Document(id);
-  }
-  vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override { return inner_.ExternalID(id); }
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) override {
     return Wrap(inner_.FieldDict(field));
   }
@@ -279,22 +267,12 @@ class CountingReader final : public korvi::IndexReader {
                                                                   std::string_view end) override {
     return Wrap(inner_.FieldDictRange(field, start, end));
   }
-  vesko::Result<std::vector<std::string>> Fields() override { return inner_.Fields(); }
-  vesko::Result<std::string> GetInternal(std::string_view key) override { return inner_.GetInternal(key); }
-  vesko::Result<korvi::IndexInternalID> InternalID(std::string_view id) override { return inner_.InternalID(id); }
-  vesko::Result<std::unique_ptr<korvi::TermFieldReader>> TermFieldReader(const korvi::SearchContext* context,
-                                                                         std::string_view term,
-                                                                         std::string_view field, bool freq,
-                                                                         bool norm, bool vectors) override {
-    return inner_.TermFieldReader(context, term, field, freq, norm, vectors);
-  }
 
  private:
   vesko::Result<std::unique_ptr<korvi::FieldDict>> Wrap(vesko::Result<std::unique_ptr<korvi::FieldDict>> d) {
     if (!d) return d;
     return std::unique_ptr<korvi::FieldDict>(std::make_unique<CountingDict>(*std::move(d), &terms));
   }
-  korvi::IndexReader& inner_;
 };
 
 const searchschema::FieldDefinition& URLRow() { return *searchschema::FieldByName("url_re"); }
