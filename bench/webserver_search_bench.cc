@@ -72,9 +72,10 @@ constexpr const char* kWebSearchWords[] = {
     "signal", "forest", "bridge", "winter", "summer", "castle", "engine", "rocket", "harbor", "silver",
     "orange", "pepper", "violin", "canvas", "shadow", "meadow", "thunder", "crystal", "lantern", "compass"};
 constexpr const char* kWebSearchLanguages[] = {"en", "de", "fr", "es", "it"};
-// The last ones are what a typing user sends on the way to "garden".
+// The last ones are what a typing user sends on the way to "garden river".
 constexpr const char* kWebSearchQueries[] = {"garden", "garden river", "\"garden river\"", "site:site7.example garden",
-                                             "g",      "ga",           "gard"};
+                                             "g",      "ga",           "gard",           "garden r",
+                                             "garden riv"};
 
 struct WebSearchCorpus {
   fs::path dir;

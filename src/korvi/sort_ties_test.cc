@@ -4,6 +4,7 @@
 // order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -13,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/testing/temp_dir.h"
+#include "korvi/batch.h"
 #include "korvi/index_impl.h"
+#include "korvi/numeric/prefix_coded.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/term_query.h"
 #include "korvi/test_env_test.h"
@@ -154,6 +157,66 @@ TEST_F(SortTiesTest, PagesAreSlicesOfTheWholeOrder) {
                                                         whole.hits.begin() + static_cast<std::ptrdiff_t>(at) + 10))
               << "after hit " << at;
         }
+      }
+    }
+  }
+}
+
+TEST_F(SortTiesTest, OrderAndValuesFollowTheDocuments) {
+  // The order and sort values worked out from the documents themselves:
+  // a date's value is its full-precision term (of the sixteen indexed), a
+  // number's too, and the id breaks every tie.
+  struct Expected {
+    std::int64_t date_ns;
+    double rank;
+    std::string id;
+  };
+  std::vector<Expected> docs;
+  const auto base = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1};
+  for (int i = 0; i < kSortTiesDocs; ++i) {
+    const auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(base + std::chrono::days{(i / 40) % 6});
+    docs.push_back({t.time_since_epoch().count(), static_cast<double>(i % 3), SortTiesID(i)});
+  }
+  struct Case {
+    std::vector<std::string> sort;
+    bool by_date;  // else by rank
+    bool desc;
+    bool id_desc;
+  };
+  const Case cases[] = {
+      {{"-date", "_id"}, true, true, false},  {{"date", "-_id"}, true, false, true},
+      {{"-rank", "_id"}, false, true, false}, {{"rank", "-_id"}, false, false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(fmt::format("sort {}", fmt::join(tc.sort, ",")));
+    std::vector<Expected> want = docs;
+    std::sort(want.begin(), want.end(), [&](const Expected& a, const Expected& b) {
+      const double x = tc.by_date ? static_cast<double>(a.date_ns) : a.rank;
+      const double y = tc.by_date ? static_cast<double>(b.date_ns) : b.rank;
+      if (x != y) return tc.desc ? x > y : x < y;
+      return tc.id_desc ? a.id > b.id : a.id < b.id;
+    });
+    for (std::int64_t size : {std::int64_t{10}, std::int64_t{kSortTiesDocs}}) {
+      auto req = NewSearchRequestOptions(search::query::NewMatchAllQuery(), size, 0, false);
+      req.SortBy(std::span<const std::string>(tc.sort));
+      auto res = index_->Search(req);
+      ASSERT_TRUE(res.has_value()) << res.error().text();
+      ASSERT_EQ(res->Hits.size(), static_cast<std::size_t>(size));
+      EXPECT_EQ(res->Total, static_cast<std::uint64_t>(kSortTiesDocs));
+      for (std::size_t n = 0; n < res->Hits.size(); ++n) {
+        const auto& hit = *res->Hits[n];
+        ASSERT_EQ(hit.ID, want[n].id) << "hit " << n << " of " << size;
+        ASSERT_EQ(hit.Sort.size(), 2u);
+        const auto value = numeric::PrefixCodedInt64(hit.Sort[0]);
+        ASSERT_TRUE(value.has_value()) << "hit " << n;
+        if (tc.by_date) {
+          EXPECT_EQ(*value, want[n].date_ns) << "hit " << n;
+        } else {
+          EXPECT_EQ(numeric::Int64ToFloat64(*value), want[n].rank) << "hit " << n;
+        }
+        // Full precision: the shift byte of shift 0.
+        EXPECT_EQ(static_cast<unsigned char>(hit.Sort[0][0]), numeric::kShiftStartInt64) << "hit " << n;
+        EXPECT_EQ(hit.Sort[1], want[n].id);
       }
     }
   }

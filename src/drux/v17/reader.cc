@@ -4,6 +4,8 @@
 #include "drux/v17/reader.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <mutex>
 #include <typeinfo>
 
@@ -336,7 +338,12 @@ void SegmentBase::PrefetchDocID(std::uint64_t local_number, int stage) const {
     return;
   }
   auto record = vesko::LoadU64BE(vesko::AsBytes(mem_), entry);
-  if (record && *record < stored_index_offset_) vesko::Prefetch(mem_.data() + *record);
+  if (record && *record < stored_index_offset_) {
+    // The id follows the record's header and its field table, most often
+    // in the next cache line.
+    vesko::Prefetch(mem_.data() + *record);
+    if (*record + 64 < stored_index_offset_) vesko::Prefetch(mem_.data() + *record + 64);
+  }
 }
 
 vesko::Result<std::string_view> SegmentBase::DocID(std::uint64_t local_number) {
@@ -629,6 +636,7 @@ vesko::Status DocValueReader::LoadChunk(const SegmentBase& sb, std::uint64_t chu
   const std::uint64_t start = chunk == 0 ? 0 : offs[chunk - 1];
   const std::uint64_t end = offs[chunk];
   cur_chunk_header_.clear();
+  next_entry_ = 0;
   cur_chunk_data_ = {};
   uncompressed_ready_ = false;
   uncompressed_.clear();
@@ -691,12 +699,27 @@ vesko::Status DocValueReader::Uncompress() {
   return vesko::Ok();
 }
 
-std::pair<std::uint64_t, std::uint64_t> DocValueReader::DocValueLocs(std::uint64_t doc_num) const {
-  auto it = std::lower_bound(cur_chunk_header_.begin(), cur_chunk_header_.end(), doc_num,
-                             [](const MetaData& m, std::uint64_t d) { return m.doc_num < d; });
-  if (it == cur_chunk_header_.end() || it->doc_num != doc_num) return {kAllOnes, kAllOnes};
-  const std::uint64_t start = it == cur_chunk_header_.begin() ? 0 : (it - 1)->doc_dv_offset;
-  return {start, it->doc_dv_offset};
+std::pair<std::uint64_t, std::uint64_t> DocValueReader::DocValueLocs(std::uint64_t doc_num) {
+  const auto& h = cur_chunk_header_;
+  const std::size_t n = h.size();
+  // Every entry before i is of an earlier document; a document before the
+  // last one found starts over from the first entry.
+  std::size_t i = next_entry_;
+  if (i > n || (i > 0 && h[i - 1].doc_num >= doc_num)) i = 0;
+  // A few entries forward, then a search of the rest.
+  constexpr std::size_t kForward = 4;
+  const std::size_t stop = std::min(n, i + kForward);
+  while (i < stop && h[i].doc_num < doc_num) ++i;
+  if (i == stop && stop < n) {
+    i = static_cast<std::size_t>(std::lower_bound(h.begin() + static_cast<std::ptrdiff_t>(i), h.end(), doc_num,
+                                                  [](const MetaData& m, std::uint64_t d) { return m.doc_num < d; }) -
+                                 h.begin());
+  }
+  next_entry_ = i;
+  if (i == n || h[i].doc_num != doc_num) return {kAllOnes, kAllOnes};
+  next_entry_ = i + 1;
+  const std::uint64_t start = i == 0 ? 0 : h[i - 1].doc_dv_offset;
+  return {start, h[i].doc_dv_offset};
 }
 
 vesko::Status DocValueReader::VisitDocValues(std::uint64_t doc_num, korvi::DocValueVisitor visitor) {
@@ -714,12 +737,36 @@ vesko::Status DocValueReader::VisitDocValues(std::uint64_t doc_num, korvi::DocVa
       return vesko::Fail(fmt::format("doc values of document {} lie beyond the chunk's data", doc_num));
     }
   }
-  std::string_view v = values_.substr(start, end - start);
-  for (;;) {
-    const std::size_t p = v.find('\xff');
-    if (p == std::string_view::npos) break;
-    visitor(field_, v.substr(0, p));
-    v.remove_prefix(p + 1);
+  // Terms are short (a number's are at most 11 bytes, and a date has
+  // sixteen of them): the separators are found eight bytes at a time
+  // rather than by a library call per term.
+  const char* p = values_.data() + start;
+  const char* const stop = values_.data() + end;
+  const char* term = p;
+  const std::string_view field = field_;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (stop - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      // Separator bytes become zero bytes; the lowest marked byte is the
+      // first zero one (a borrow can mark bytes above it only).
+      const std::uint64_t x = ~word;
+      const std::uint64_t marks = (x - kOnes) & ~x & kHighs;
+      if (marks == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(marks) / 8;
+      visitor(field, std::string_view(term, static_cast<std::size_t>(p - term)));
+      term = ++p;
+    }
+  }
+  for (; p != stop; ++p) {
+    if (*p != '\xff') continue;
+    visitor(field, std::string_view(term, static_cast<std::size_t>(p - term)));
+    term = p + 1;
   }
   return vesko::Ok();
 }
@@ -773,9 +820,15 @@ vesko::Result<std::unique_ptr<segment::DocVisitState>> SegmentBase::VisitDocValu
   if (first) {
     st->dvrs_.resize(fields_inv_.size());
     st->initialized_ = true;
+    st->fields_seen_.clear();
+    st->field_ids_.clear();
   }
-  for (const std::string& name : fields) {
-    const std::uint16_t fid = FieldID(name);
+  if (!std::equal(fields.begin(), fields.end(), st->fields_seen_.begin(), st->fields_seen_.end())) {
+    st->fields_seen_.assign(fields.begin(), fields.end());
+    st->field_ids_.clear();
+    for (const std::string& name : fields) st->field_ids_.push_back(FieldID(name));
+  }
+  for (const std::uint16_t fid : st->field_ids_) {
     if (fid == 0) continue;
     const std::uint16_t id = fid - 1;
     if (first) {

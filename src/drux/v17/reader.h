@@ -67,7 +67,9 @@ class DocValueReader {
   std::size_t size() const;
 
  private:
-  std::pair<std::uint64_t, std::uint64_t> DocValueLocs(std::uint64_t doc_num) const;
+  // Hits are visited in increasing document order: the entry after the
+  // last one found is tried before the chunk header is searched.
+  std::pair<std::uint64_t, std::uint64_t> DocValueLocs(std::uint64_t doc_num);
   vesko::Status Uncompress();
 
   std::string field_;
@@ -77,6 +79,7 @@ class DocValueReader {
   std::uint64_t dv_data_loc_ = 0;
   std::uint64_t dv_data_end_ = 0;  // end of the chunk bytes
   std::vector<MetaData> cur_chunk_header_;
+  std::size_t next_entry_ = 0;  // where DocValueLocs looks first
   std::string_view cur_chunk_data_;
   std::string processed_;
   std::string uncompressed_;
@@ -96,6 +99,11 @@ class DocVisitState final : public segment::DocVisitState {
   std::vector<std::unique_ptr<DocValueReader>> dvrs_;
   bool initialized_ = false;
   const SegmentBase* segment_ = nullptr;
+  // The last field list visited and its field ids (0 for a field the
+  // segment lacks): a caller passes the same names for every document, and
+  // comparing them costs less than looking each one up again.
+  std::vector<std::string> fields_seen_;
+  std::vector<std::uint16_t> field_ids_;
   std::uint64_t bytes_read_ = 0;
 };
 

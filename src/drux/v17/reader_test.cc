@@ -789,6 +789,81 @@ TEST(ReadTest, DocValueChunks) {
   ASSERT_TRUE(st);
 }
 
+TEST(ReadTest, DocValueLookupsInAnyOrder) {
+  // Two chunks; "dv" on every third document, "dv2" on every fifth, so that
+  // lookups skip documents, land on documents without values and go back.
+  // The "dv" terms have all lengths around the eight bytes the separators
+  // are looked for at a time, and bytes next to the separator's value.
+  constexpr int kDocs = 1100;
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  auto dv_terms = [](std::uint64_t doc) {
+    std::vector<std::string> terms = {fmt::format("a{}", doc),
+                                      "b" + std::string(doc % 19, static_cast<char>(0x80 + doc % 127)),
+                                      fmt::format("c\xfe{}\x7f", std::string(doc % 11, 'q'))};
+    std::sort(terms.begin(), terms.end());
+    return terms;
+  };
+  auto want_of = [&](std::uint64_t doc, const std::vector<std::string>& names) {
+    std::vector<std::string> want;
+    for (const std::string& name : names) {
+      if (name == "dv" && doc % 3 == 0) {
+        for (const std::string& t : dv_terms(doc)) want.push_back("dv:" + t);
+      }
+      if (name == "dv2" && doc % 5 == 0) want.push_back(fmt::format("dv2:b{}", doc));
+    }
+    return want;
+  };
+  for (int i = 0; i < kDocs; ++i) {
+    auto d = std::make_unique<TestDoc>(fmt::format("d{:04}", i));
+    if (i % 3 == 0) d->Add("dv", "", kTag, dv_terms(static_cast<std::uint64_t>(i)));
+    if (i % 5 == 0) d->Add("dv2", "", kTag, {fmt::format("b{}", i)});
+    docs.push_back(std::move(d));
+  }
+  std::vector<TestDoc*> raw;
+  for (auto& d : docs) raw.push_back(d.get());
+  auto sb = Build(raw);
+  vesko::testing::TempDir dir;
+  auto seg = PersistAndOpen(*sb, dir.path() / "order.dru");
+  ASSERT_TRUE(seg);
+
+  std::vector<std::uint64_t> ascending(kDocs);
+  for (int i = 0; i < kDocs; ++i) ascending[i] = static_cast<std::uint64_t>(i);
+  std::vector<std::uint64_t> sparse;
+  for (std::uint64_t d = 0; d < kDocs; d += 7) sparse.push_back(d);
+  std::vector<std::uint64_t> descending(ascending.rbegin(), ascending.rend());
+  std::vector<std::uint64_t> shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+  // Runs of neighbours, each run starting before the last one ended.
+  std::vector<std::uint64_t> stepping;
+  for (std::uint64_t start = 0; start + 20 < kDocs; start += 15) {
+    for (std::uint64_t d = start; d < start + 20; ++d) stepping.push_back(d);
+  }
+  struct Case {
+    const char* name;
+    const std::vector<std::uint64_t>* order;
+  };
+  const Case cases[] = {{"ascending", &ascending},   {"every seventh", &sparse}, {"descending", &descending},
+                        {"shuffled", &shuffled},     {"overlapping runs", &stepping}};
+  // The names change between documents too: same length, other order or
+  // other field; each visit follows the names it is given.
+  const std::vector<std::vector<std::string>> name_lists = {{"dv", "dv2"}, {"dv2", "dv"}, {"dv", "nope"}, {"dv2"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<segment::DocVisitState> state;
+    std::size_t n = 0;
+    for (std::uint64_t doc : *tc.order) {
+      std::vector<std::string> names = name_lists[(n++ / 3) % name_lists.size()];
+      std::vector<std::string> got;
+      auto st = seg->VisitDocValues(doc, names, [&](std::string_view f, std::string_view t) {
+        got.push_back(std::string(f) + ":" + std::string(t));
+      }, std::move(state));
+      ASSERT_TRUE(st) << st.error().text();
+      state = std::move(*st);
+      ASSERT_EQ(got, want_of(doc, names)) << "doc " << doc << " names " << fmt::format("{}", fmt::join(names, ","));
+    }
+  }
+}
+
 TEST(ReadTest, DocValuesThatDoNotDecompressAreErrors) {
   TestDoc a("a");
   a.Add("dv", "", kTag, {"alpha", "beta"});

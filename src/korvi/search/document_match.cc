@@ -119,6 +119,7 @@ DocumentMatch& DocumentMatch::Reset() {
   clear(DecodedSort);
   clear(Fields);
   HitNumber = 0;
+  BelowFloor = false;
   clear(FieldTermLocations);
   clear(ScoreBreakdown);
   clear(IndexNames);

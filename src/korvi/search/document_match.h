@@ -117,6 +117,9 @@ class DocumentMatch {
   std::vector<std::string> DecodedSort;  // readable sort values
   FieldValueMap Fields;                  // stored fields loaded for the result
   std::uint64_t HitNumber = 0;           // order of arrival at the collector, from 1
+  // A hit known to score below the searcher's floor, handed out unscored
+  // (see Searcher::SetFloor): it counts as a match and nothing else.
+  bool BelowFloor = false;
   std::vector<FieldTermLocation> FieldTermLocations;  // gathered while scoring
   std::map<int, double> ScoreBreakdown;               // clause -> score
   std::vector<std::string> IndexNames;

@@ -116,4 +116,11 @@ std::atomic<bool> defer_locations{true};
 void SetDeferLocations(bool on) { defer_locations.store(on, std::memory_order_relaxed); }
 bool DeferLocationsEnabled() { return defer_locations.load(std::memory_order_relaxed); }
 
+namespace {
+std::atomic<bool> score_bounds{true};
+}  // namespace
+
+void SetScoreBounds(bool on) { score_bounds.store(on, std::memory_order_relaxed); }
+bool ScoreBoundsEnabled() { return score_bounds.load(std::memory_order_relaxed); }
+
 }  // namespace korvi::search

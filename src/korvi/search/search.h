@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -32,6 +33,9 @@ namespace korvi::search {
 // Defined in korvi/search/collector/collector.h.
 class Collector;
 class Searcher;
+namespace searcher {
+class TermSearcher;
+}  // namespace searcher
 
 // The score mode that switches scoring off.
 inline constexpr std::string_view kScoreNone = "none";
@@ -66,8 +70,15 @@ struct SearchContext {
   // received; at most kMaxHitsBelowFloor in a row, so that the collector
   // still looks at cancellation. Children of that searcher never do: their
   // hits are not the collector's.
+  //
+  // With ScoreFloorStrict (an order whose first key is the score, descending,
+  // and later keys that may still put a tie first) only a hit scoring
+  // strictly below ScoreFloor may be left out. FloorSearcher may also hand
+  // such hits out unscored, marked DocumentMatch::BelowFloor (see
+  // Searcher::SetFloor); the collector only counts those.
   const Searcher* FloorSearcher = nullptr;
   double ScoreFloor = 0;
+  bool ScoreFloorStrict = false;
   std::uint64_t HitsBelowFloor = 0;
   static constexpr std::uint64_t kMaxHitsBelowFloor = 1024;
 
@@ -75,7 +86,8 @@ struct SearchContext {
   // whether a hit scoring `score` may be counted below the floor instead of
   // handed out (and now has been).
   bool CountBelowFloor(double score) {
-    if (!(score <= ScoreFloor) || HitsBelowFloor >= kMaxHitsBelowFloor) return false;
+    const bool below = ScoreFloorStrict ? score < ScoreFloor : score <= ScoreFloor;
+    if (!below || HitsBelowFloor >= kMaxHitsBelowFloor) return false;
     ++HitsBelowFloor;
     return true;
   }
@@ -83,6 +95,11 @@ struct SearchContext {
   // Estimated memory, including the pool's free hits.
   std::size_t Size() const;
 };
+
+// No floor: every hit is wanted.
+inline constexpr double kNoScoreFloor = -std::numeric_limits<double>::infinity();
+// No known bound of a searcher's scores.
+inline constexpr double kNoScoreBound = std::numeric_limits<double>::infinity();
 
 // Runs one query over one IndexReader. Hits come in strictly ascending
 // internal-id order; the end is reported by a null hit and no error. Every
@@ -107,7 +124,36 @@ class Searcher {
   virtual std::size_t Size() const = 0;
   // Sum of squared query weights.
   virtual double Weight() const = 0;
+
+  // An upper bound of the score of any hit (kNoScoreBound when none is
+  // known). May read the index the first time; after SetQueryNorm only.
+  virtual double MaxScore() { return kNoScoreBound; }
+  // From the parent that combines this searcher's scores: a hit on a
+  // document before `until` (the empty id: any document) that would score
+  // strictly below `floor` cannot matter to the search. The searcher may
+  // hand it out unscored instead (only its id set, BelowFloor marked, no
+  // locations). Floors only rise, and `until` only moves forward, during a
+  // search. Searchers that ignore it hand out every hit scored.
+  virtual void SetFloor(double /*floor*/, korvi::IndexInternalID /*until*/) {}
+  // The term searcher whose hits this searcher's hits are, the same in
+  // every respect (itself, or the only child of a wrapper), or null. A
+  // parent may then step that term searcher in its place.
+  virtual searcher::TermSearcher* SoleTerm() { return nullptr; }
 };
+
+// Whether `id` lies before the floor's limit `until` (empty: no limit).
+inline bool BeforeFloorLimit(const korvi::IndexInternalID& id, const korvi::IndexInternalID& until) {
+  return until.empty() || id.Value() < until.Value();
+}
+
+// For a searcher that hands floors to its children when it is the one the
+// collector collects from: whether the collector's floor changed since
+// `seen`, which then takes the new value.
+inline bool TopFloorChanged(const SearchContext& ctx, const Searcher* self, double& seen) {
+  if (ctx.FloorSearcher != self || ctx.ScoreFloor == seen) return false;
+  seen = ctx.ScoreFloor;
+  return true;
+}
 // Searchers that let the index fold their postings readers together also
 // implement korvi::Optimizable (korvi_index_api/index.h).
 
@@ -173,6 +219,12 @@ LevenshteinResult LevenshteinDistanceMaxReuseSlice(std::string_view a, std::stri
 // to compare with locations decoded at once.
 void SetDeferLocations(bool on);
 bool DeferLocationsEnabled();
+
+// Whether searches with a score-first order leave out hits that score
+// bounds show cannot reach the page (counting them, unscored); on unless
+// switched off, which tests do to compare with every hit scored.
+void SetScoreBounds(bool on);
+bool ScoreBoundsEnabled();
 
 }  // namespace korvi::search
 

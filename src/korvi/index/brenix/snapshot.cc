@@ -385,13 +385,20 @@ vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::Document(std::st
 }
 
 vesko::Result<std::string> SnapshotReader::ExternalID(korvi::IndexInternalID id) {
+  std::string out;
+  VESKO_RETURN_IF_ERROR(ExternalIDInto(id, out));
+  return out;
+}
+
+vesko::Status SnapshotReader::ExternalIDInto(korvi::IndexInternalID id, std::string& out) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
   const auto& segs = ref_->Segments();
   auto [i, local] = ref_->SegmentIndexAndLocalDocNumFromGlobal(id.Value());
   if (i >= segs.size()) return vesko::Fail(fmt::format("document number {} not found", id.Value()));
   VESKO_ASSIGN_OR_RETURN(std::string_view ext, segs[i]->DocID(local));
   if (ext.empty()) return vesko::Fail(fmt::format("document number {} not found", id.Value()));
-  return std::string(ext);
+  out.assign(ext);
+  return vesko::Ok();
 }
 
 void SnapshotReader::PrefetchExternalIDs(std::span<const korvi::IndexInternalID> ids) {

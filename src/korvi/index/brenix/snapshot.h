@@ -31,6 +31,7 @@
 #include "korvi/index/brenix/plugin.h"
 #include "korvi/index/brenix/stats.h"
 #include "korvi/index/brenix/term_cache.h"
+#include "korvi_index_api/external_id.h"
 #include "korvi_index_api/index.h"
 
 namespace brenix {
@@ -318,6 +319,7 @@ class SnapshotReader final : public korvi::IndexReader,
                              public korvi::IndexReaderContains,
                              public korvi::BM25Reader,
                              public korvi::IndexReaderPrefetch,
+                             public korvi::IndexReaderExternalIDInto,
                              public korvi::IndexReaderSnapshotCache {
  public:
   // Takes over one reference of `snapshot`.
@@ -333,6 +335,7 @@ class SnapshotReader final : public korvi::IndexReader,
   vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> fields) override;
   vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override;
   vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override;
+  vesko::Status ExternalIDInto(korvi::IndexInternalID id, std::string& out) override;
   void PrefetchExternalIDs(std::span<const korvi::IndexInternalID> ids) override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,

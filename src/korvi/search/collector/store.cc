@@ -5,7 +5,39 @@
 
 namespace korvi::search::collector {
 
+HitCompare::HitCompare(const SortOrder* order, const std::vector<bool>* scoring, const std::vector<bool>* desc,
+                       const std::vector<bool>* id_keys, const HitIDSource* ids)
+    : order_(order), scoring_(scoring), desc_(desc), id_keys_(id_keys), ids_(ids) {
+  if (ids_ == nullptr || scoring_->size() > kPackedKeys || desc_->size() < scoring_->size() ||
+      id_keys_->size() < scoring_->size()) {
+    return;
+  }
+  packed_count_ = static_cast<std::uint8_t>(scoring_->size());
+  for (std::size_t k = 0; k < packed_count_; ++k) {
+    packed_[k] = static_cast<std::uint8_t>(((*scoring_)[k] ? kPackedScore : 0) | ((*id_keys_)[k] ? kPackedID : 0) |
+                                           ((*desc_)[k] ? kPackedDesc : 0));
+  }
+  packed_ok_ = true;
+}
+
 int HitCompare::CompareWithIDs(const DocumentMatch& a, const DocumentMatch& b) const {
+  if (packed_ok_) {
+    for (std::size_t k = 0; k < packed_count_; ++k) {
+      const std::uint8_t mode = packed_[k];
+      int c;
+      if ((mode & kPackedScore) != 0) {
+        c = a.Score < b.Score ? -1 : (a.Score > b.Score ? 1 : 0);
+      } else if ((mode & kPackedID) != 0) {
+        c = CompareSortValues(ids_->KeyID(a, k), ids_->KeyID(b, k));
+      } else {
+        c = CompareSortValues(k < a.Sort.size() ? std::string_view(a.Sort[k]) : std::string_view(),
+                              k < b.Sort.size() ? std::string_view(b.Sort[k]) : std::string_view());
+      }
+      if (c != 0) return (mode & kPackedDesc) != 0 ? -c : c;
+    }
+    if (a.HitNumber == b.HitNumber) return 0;
+    return a.HitNumber < b.HitNumber ? -1 : 1;
+  }
   // As SortOrder::Compare, the id keys' values taken from ids_.
   const std::size_t n = scoring_->size();
   for (std::size_t k = 0; k < n; ++k) {
@@ -21,8 +53,7 @@ int HitCompare::CompareWithIDs(const DocumentMatch& a, const DocumentMatch& b) c
         if (k < a.Sort.size()) x = a.Sort[k];
         if (k < b.Sort.size()) y = b.Sort[k];
       }
-      const int r = x.compare(y);
-      c = r < 0 ? -1 : (r > 0 ? 1 : 0);
+      c = CompareSortValues(x, y);
     }
     if (c != 0) return (*desc_)[k] ? -c : c;
   }

@@ -6,6 +6,7 @@
 #define KORVI_SEARCH_COLLECTOR_STORE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -36,8 +37,7 @@ class HitCompare {
   // The full order; the arguments must outlive the comparison. With `ids`,
   // the keys marked in `id_keys` take their values from it.
   HitCompare(const SortOrder* order, const std::vector<bool>* scoring, const std::vector<bool>* desc,
-             const std::vector<bool>* id_keys = nullptr, const HitIDSource* ids = nullptr)
-      : order_(order), scoring_(scoring), desc_(desc), id_keys_(id_keys), ids_(ids) {}
+             const std::vector<bool>* id_keys = nullptr, const HitIDSource* ids = nullptr);
 
   int operator()(const DocumentMatch& a, const DocumentMatch& b) const {
     if (order_ == nullptr) return CompareScoreDescending(a, b);
@@ -53,6 +53,16 @@ class HitCompare {
   const std::vector<bool>* desc_ = nullptr;
   const std::vector<bool>* id_keys_ = nullptr;
   const HitIDSource* ids_ = nullptr;
+  // With ids and at most kPackedKeys keys, each key's kind and direction in
+  // one byte: a tie that reaches the id passes every key, for most hits of
+  // a large result with equal scores and dates.
+  static constexpr std::size_t kPackedKeys = 8;
+  static constexpr std::uint8_t kPackedScore = 1;
+  static constexpr std::uint8_t kPackedID = 2;
+  static constexpr std::uint8_t kPackedDesc = 4;
+  std::uint8_t packed_[kPackedKeys] = {};
+  std::uint8_t packed_count_ = 0;
+  bool packed_ok_ = false;
 };
 
 // Applied to every returned hit, in order; an error stops Final.

@@ -117,6 +117,7 @@ TopNCollector::TopNCollector(std::size_t size, std::size_t skip, SortOrder sort,
   }
   single_score_key_ = sort_.size() == 1 && cached_scoring_[0];
   for (KeyKind kind : key_kinds_) cached_id_keys_.push_back(kind == KeyKind::kDocID);
+  for (std::size_t k = 0; k < sort_.size(); ++k) field_keys_.push_back(dynamic_cast<SortField*>(&sort_[k]));
   if (single_score_key_ && cached_desc_[0]) {
     cmp_ = HitCompare::ScoreDescending();
   } else if (need_doc_ids_) {
@@ -250,11 +251,22 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
   // before their id matters.
   lazy_ids_ = per_key_values_ && need_doc_ids_;
   id_status_ = vesko::Ok();
+  id_prefetch_ = lazy_ids_ ? dynamic_cast<korvi::IndexReaderPrefetch*>(&reader) : nullptr;
+  id_wanted_ = false;
+  id_into_ = dynamic_cast<korvi::IndexReaderExternalIDInto*>(&reader);
   // Hits kept by score alone: once the store is full, a hit at or below
   // the best one left out is dropped on arrival (HandleHit), and the
   // searcher may count such hits without making them.
-  score_floor_ = fast_prepare_ && cached_desc_[0] && !custom_handler_ && !nested_ && knn_hits_.empty() &&
-                 early_stop_n_ == 0 && !facets_builder_;
+  const bool floor_allowed =
+      cached_desc_[0] && !custom_handler_ && !nested_ && knn_hits_.empty() && early_stop_n_ == 0 && !facets_builder_;
+  score_floor_ = fast_prepare_ && floor_allowed;
+  // With later keys after a descending score a hit that ties with the best
+  // one left out may still enter: only those strictly below are left out.
+  search_ctx_.ScoreFloorStrict = false;
+  if (!score_floor_ && floor_allowed && cached_scoring_[0] && ScoreBoundsEnabled()) {
+    score_floor_ = true;
+    search_ctx_.ScoreFloorStrict = true;
+  }
   search_ctx_.FloorSearcher = nullptr;
   search_ctx_.HitsBelowFloor = 0;
 
@@ -276,6 +288,13 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
     }
     ++received;
 
+    if (hit->BelowFloor) {
+      // Below the floor the collector set: it only counts.
+      ++total_;
+      pool_->Put(hit);
+      VESKO_ASSIGN_OR_RETURN(hit, searcher.Next(search_ctx_));
+      continue;
+    }
     if (nested_) {
       VESKO_ASSIGN_OR_RETURN(hit, nested_->ProcessNestedDocument(search_ctx_, hit));
     }
@@ -330,6 +349,13 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
 vesko::Status TopNCollector::Deliver(DocumentMatch* hit) {
   if (!knn_hits_.empty()) VESKO_RETURN_IF_ERROR(AdjustKNN(hit));
   BasicPrepare(hit);
+  if (id_wanted_ && id_prefetch_ != nullptr && !hit->IndexInternalID.empty()) {
+    // The last hit needed an id: when hits tie on the earlier keys this one
+    // will likely need its own too, and its record is fetched from memory
+    // while its other values are read.
+    id_prefetch_->PrefetchExternalIDs(std::span<const korvi::IndexInternalID>(&hit->IndexInternalID, 1));
+  }
+  id_wanted_ = false;
   if (fast_prepare_) {
     UseSharedScoreSort(hit);
   } else if (staged_drop_ && (lowest_outside_ != nullptr || search_after_ != nullptr)) {
@@ -368,8 +394,7 @@ int TopNCollector::KeyOrder(std::size_t k, const DocumentMatch& hit, std::string
     } else if (k < other.Sort.size()) {
       b = other.Sort[k];
     }
-    const int r = value.compare(b);
-    c = r < 0 ? -1 : (r > 0 ? 1 : 0);
+    c = CompareSortValues(value, b);
   }
   return cached_desc_[k] ? -c : c;
 }
@@ -430,15 +455,22 @@ std::string_view TopNCollector::KeyID(const DocumentMatch& hit, std::size_t key)
   if (key >= hit.Sort.size()) return {};
   if (!lazy_ids_ || !hit.Sort[key].empty() || hit.IndexInternalID.empty()) return hit.Sort[key];
   if (hit.ID.empty()) {
-    auto id = reader_->ExternalID(hit.IndexInternalID);
-    if (!id) {
-      if (id_status_) id_status_ = vesko::Fail(std::move(id).error());
+    id_wanted_ = true;
+    // Only the id changes, never the hit's place in any order.
+    auto& writable = const_cast<DocumentMatch&>(hit);
+    if (auto st = ReadID(writable); !st) {
+      writable.ID.clear();
+      if (id_status_) id_status_ = std::move(st);
       return {};
     }
-    // Only the id changes, never the hit's place in any order.
-    const_cast<DocumentMatch&>(hit).ID = std::move(*id);
   }
   return hit.ID;
+}
+
+vesko::Status TopNCollector::ReadID(DocumentMatch& hit) const {
+  if (id_into_ != nullptr) return id_into_->ExternalIDInto(hit.IndexInternalID, hit.ID);
+  VESKO_ASSIGN_OR_RETURN(hit.ID, reader_->ExternalID(hit.IndexInternalID));
+  return vesko::Ok();
 }
 
 vesko::Status TopNCollector::ResolveInternalID(DocumentMatch* hit) {
@@ -452,7 +484,13 @@ vesko::Status TopNCollector::VisitKeyValues(std::size_t k, DocumentMatch* hit) {
   VESKO_RETURN_IF_ERROR(ResolveInternalID(hit));
   SearchSort* key = &sort_[k];
   korvi::DocValueReader& dv = *key_dv_readers_[k];
-  auto visitor = [key](std::string_view field, std::string_view term) { key->UpdateVisitor(field, term); };
+  // The reader visits the key's own field alone; a field key (the common
+  // one) is called directly rather than through the key's interface.
+  SortField* field_key = field_keys_[k];
+  auto field_visit = [field_key](std::string_view, std::string_view term) { field_key->UpdateOwnTerm(term); };
+  auto key_visit = [key](std::string_view field, std::string_view term) { key->UpdateVisitor(field, term); };
+  const korvi::DocValueVisitor visitor = field_key != nullptr ? korvi::DocValueVisitor(field_visit)
+                                                              : korvi::DocValueVisitor(key_visit);
   vesko::Status status = vesko::Ok();
   for (const auto& d : hit->Descendants) {
     status = dv.VisitDocValues(d, visitor);
@@ -468,7 +506,8 @@ vesko::Status TopNCollector::KeyValue(std::size_t k, DocumentMatch* hit, std::st
   switch (key_kinds_[k]) {
     case KeyKind::kDocID:
       if (hit->ID.empty()) {
-        VESKO_ASSIGN_OR_RETURN(hit->ID, reader_->ExternalID(hit->IndexInternalID));
+        id_wanted_ = true;
+        VESKO_RETURN_IF_ERROR(ReadID(*hit));
       }
       break;
     case KeyKind::kDocValues:
@@ -605,9 +644,7 @@ vesko::Status TopNCollector::Finalize() {
     if (n > 0) prefetch->PrefetchExternalIDs(std::span<const korvi::IndexInternalID>(ids, n));
   }
   auto fixup = [this](DocumentMatch* hit) -> vesko::Status {
-    if (hit->ID.empty()) {
-      VESKO_ASSIGN_OR_RETURN(hit->ID, reader_->ExternalID(hit->IndexInternalID));
-    }
+    if (hit->ID.empty()) VESKO_RETURN_IF_ERROR(ReadID(*hit));
     if (lazy_ids_ && hit->Sort.size() == sort_.size()) {
       for (std::size_t k = 0; k < hit->Sort.size(); ++k) {
         if (cached_id_keys_[k] && hit->Sort[k].empty()) hit->Sort[k] = hit->ID;

@@ -26,6 +26,7 @@
 #include "korvi/search/pool.h"
 #include "korvi/search/search.h"
 #include "korvi/search/sort/sort.h"
+#include "korvi_index_api/external_id.h"
 #include "korvi_index_api/index.h"
 #include "korvi_index_api/internal_id.h"
 
@@ -125,6 +126,9 @@ class TopNCollector final : public Collector, private HitIDSource {
   vesko::Status KeyValue(std::size_t k, DocumentMatch* hit, std::string& out);
   vesko::Status VisitKeyValues(std::size_t k, DocumentMatch* hit);
   vesko::Status ResolveInternalID(DocumentMatch* hit);
+  // Writes the hit's external id to its ID, reusing that string's storage
+  // when the reader can.
+  vesko::Status ReadID(DocumentMatch& hit) const;
   // Prepare for a hit that meets a boundary (the best hit left out, the
   // search-after values): false when the hit was found to sort after the
   // one or not after the other before all its values were made.
@@ -164,6 +168,8 @@ class TopNCollector final : public Collector, private HitIDSource {
   DocumentMatch* lowest_outside_ = nullptr;
   std::unique_ptr<korvi::DocValueReader> dv_reader_;
   std::vector<KeyKind> key_kinds_;
+  // Each key that is a SortField, else null.
+  std::vector<SortField*> field_keys_;
   // One reader per key on doc values, when no facet builder needs them all
   // visited at once (per_key_values_).
   std::vector<std::unique_ptr<korvi::DocValueReader>> key_dv_readers_;
@@ -181,6 +187,12 @@ class TopNCollector final : public Collector, private HitIDSource {
   bool staged_drop_allowed_ = true;
   bool lazy_ids_ = false;           // see Collect
   mutable vesko::Status id_status_ = vesko::Ok();
+  // With lazy ids: the reader's prefetch, and whether an id was read since
+  // the last hit arrived (see Deliver).
+  korvi::IndexReaderPrefetch* id_prefetch_ = nullptr;
+  mutable bool id_wanted_ = false;
+  // The reader's way of writing an id into a hit's own string, else null.
+  korvi::IndexReaderExternalIDInto* id_into_ = nullptr;
   bool decode_on_finalize_ = false;
   bool single_score_key_ = false;
   std::int64_t early_stop_n_ = 0;

@@ -562,6 +562,11 @@ TEST(TopNCollectorTest, StagedDropGivesThePagesOfFullPreparation) {
         R"("_id")"}},
       {"ties everywhere", {R"("-_score")", R"("-c")"}},
       {"id first", {R"("_id")", R"("-_score")"}},
+      // More keys than the comparison packs: the general comparison.
+      {"nine keys",
+       {R"("-_score")", R"("-c")", R"("c")", R"("-c")", R"("c")", R"("-c")", R"("c")", R"("-n")", R"("-_id")"}},
+      // A typed number with a mode: only full-precision terms count.
+      {"typed number and id", {R"({"by":"field","field":"n","type":"number","desc":true,"mode":"max"})", R"("_id")"}},
   };
   struct Page {
     std::size_t size, skip;

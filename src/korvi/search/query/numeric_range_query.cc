@@ -34,6 +34,9 @@ class TaggedContextSearcher final : public search::Searcher {
   void SetQueryNorm(double norm) override { child_->SetQueryNorm(norm); }
   std::size_t Size() const override { return sizeof(*this) + sizeof(korvi::SearchContext) + child_->Size(); }
   double Weight() const override { return child_->Weight(); }
+  double MaxScore() override { return child_->MaxScore(); }
+  void SetFloor(double floor, korvi::IndexInternalID until) override { child_->SetFloor(floor, until); }
+  search::searcher::TermSearcher* SoleTerm() override { return child_->SoleTerm(); }
 
  private:
   // A collector that collects from this holder may let the child count hits

@@ -111,6 +111,23 @@ double TermQueryScorer::ScoreValue(const korvi::TermFieldDoc& posting) const {
   return query_weight_ == 1.0 ? field_score : field_score * query_weight_;
 }
 
+double TermQueryScorer::MaxScoreValue(double max_norm_tf) const {
+  if (!include_score_) return 0;
+  if (!(idf_ >= 0) || !(query_weight_ >= 0)) return kNoScoreBound;
+  double field_score;
+  if (avg_doc_length_ > 0) {
+    // tf / (norm × k1 + tf) < 1 for any tf, the norm being at least 1 - b;
+    // the margin covers the rounding of the score's own arithmetic.
+    field_score = kBM25K1 * idf_ * (1 + 1e-9);
+  } else {
+    if (!(max_norm_tf >= 0)) return kNoScoreBound;
+    // The same products as FieldScore, in the same order: rounding keeps
+    // order when a factor is not negative, so this bounds every posting's.
+    field_score = max_norm_tf * idf_;
+  }
+  return query_weight_ == 1.0 ? field_score : field_score * query_weight_;
+}
+
 void TermQueryScorer::AppendLocations(const korvi::TermFieldDoc& posting, std::vector<FieldTermLocation>& out) const {
   if (posting.Vectors.empty()) return;
   const std::size_t need = out.size() + posting.Vectors.size();

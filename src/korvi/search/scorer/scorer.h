@@ -46,6 +46,14 @@ class TermQueryScorer {
   // What Score would set as the hit's score (0 when scores are not wanted),
   // without taking a hit; no explanation.
   double ScoreValue(const korvi::TermFieldDoc& posting) const;
+  // An upper bound of ScoreValue over the postings whose Norm × √Freq is at
+  // most `max_norm_tf` (unused under BM25, whose field score stays below
+  // k1 × idf); kNoScoreBound when no bound follows (a negative weight).
+  double MaxScoreValue(double max_norm_tf) const;
+  bool bm25() const { return avg_doc_length_ > 0; }
+  bool scores() const { return include_score_; }
+  // Norm × √Freq of a posting, as the TF-IDF field score multiplies them.
+  static double NormTF(const korvi::TermFieldDoc& posting) { return posting.Norm * SqrtFreq(posting.Freq); }
   // Appends the posting's locations as Score records them in its hit.
   void AppendLocations(const korvi::TermFieldDoc& posting, std::vector<FieldTermLocation>& out) const;
   std::size_t Size() const;

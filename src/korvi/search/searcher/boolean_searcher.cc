@@ -1,5 +1,6 @@
 #include "korvi/search/searcher/boolean_searcher.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -47,7 +48,38 @@ vesko::Status BooleanSearcher::InitSearchers(SearchContext& ctx) {
   VESKO_RETURN_IF_ERROR(position(must_not_searcher_.get(), curr_must_not_));
   UpdateCurrentID();
   initialized_ = true;
+  PushMustFloor();
   return vesko::Ok();
+}
+
+void BooleanSearcher::SetFloor(double floor, korvi::IndexInternalID until) {
+  floor_ = floor;
+  until_ = until;
+  PushMustFloor();
+}
+
+void BooleanSearcher::PushMustFloor() {
+  if (!(floor_ > kNoScoreFloor) || must_searcher_ == nullptr) return;
+  korvi::IndexInternalID limit = until_;
+  if (should_searcher_ != nullptr) {
+    // Before the should child is placed nothing is known of it.
+    if (!initialized_) return;
+    if (curr_should_ != nullptr) {
+      // The should child matches nothing between the documents it was
+      // moved to and its current one: up to there a hit's score is the
+      // must child's alone (the sum of one).
+      const korvi::IndexInternalID& s = curr_should_->IndexInternalID;
+      if (limit.empty() || s.Value() < limit.Value()) limit = s;
+    }
+  }
+  must_searcher_->SetFloor(floor_, limit);
+}
+
+double BooleanSearcher::MaxScore() {
+  double sum = 0;
+  if (must_searcher_) sum += std::max(0.0, must_searcher_->MaxScore());
+  if (should_searcher_) sum += std::max(0.0, should_searcher_->MaxScore());
+  return sum;
 }
 
 vesko::Status BooleanSearcher::AdvanceNextMust(SearchContext& ctx, DocumentMatch* returned) {
@@ -61,9 +93,24 @@ vesko::Status BooleanSearcher::AdvanceNextMust(SearchContext& ctx, DocumentMatch
 }
 
 DocumentMatch* BooleanSearcher::Join(SearchContext& ctx, bool with_should) {
+  // A must hit below its floor lies before the should child's next match
+  // (see PushMustFloor): it is below this searcher's floor too.
+  if (curr_must_ != nullptr && curr_must_->BelowFloor && !with_should) return curr_must_;
   std::size_t n = 0;
   if (curr_must_ != nullptr) matches_[n++] = curr_must_;
   if (with_should) matches_[n++] = curr_should_;
+  if (n > 0 && floor_ > kNoScoreFloor && BeforeFloorLimit(current_id_, until_)) {
+    // The sum the scorer would make, in its order: below the floor the hit
+    // only counts, and its children's locations are not gathered.
+    double sum = 0;
+    for (std::size_t k = 0; k < n; ++k) sum += matches_[k]->Score;
+    if (sum < floor_) {
+      DocumentMatch* rv = matches_[0];
+      rv->BelowFloor = true;
+      matches_ = {};
+      return rv;
+    }
+  }
   DocumentMatch* rv = scorer_.Score(ctx, std::span<DocumentMatch* const>(matches_.data(), n));
   matches_ = {};
   return rv;
@@ -72,6 +119,7 @@ DocumentMatch* BooleanSearcher::Join(SearchContext& ctx, bool with_should) {
 vesko::Result<DocumentMatch*> BooleanSearcher::Next(SearchContext& ctx) {
   if (done_) return nullptr;
   if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
+  if (TopFloorChanged(ctx, this, top_floor_)) SetFloor(top_floor_, korvi::IndexInternalID());
 
   while (!current_id_.empty()) {
     if (curr_must_not_ != nullptr) {
@@ -96,6 +144,7 @@ vesko::Result<DocumentMatch*> BooleanSearcher::Next(SearchContext& ctx) {
       ctx.DocumentMatchPool->Put(curr_should_);
       curr_should_ = nullptr;
       VESKO_ASSIGN_OR_RETURN(curr_should_, should_searcher_->Advance(ctx, current_id_));
+      PushMustFloor();
       if (curr_should_ != nullptr && curr_should_->IndexInternalID.Equals(current_id_)) {
         hit = Join(ctx, true);
       } else if (should_searcher_->Min() == 0) {
@@ -136,6 +185,7 @@ vesko::Result<DocumentMatch*> BooleanSearcher::Advance(SearchContext& ctx, korvi
     VESKO_RETURN_IF_ERROR(move(should_searcher_.get(), curr_should_));
     VESKO_RETURN_IF_ERROR(move(must_not_searcher_.get(), curr_must_not_));
     UpdateCurrentID();
+    PushMustFloor();
   }
   return Next(ctx);
 }

@@ -35,8 +35,14 @@ class BooleanSearcher final : public Searcher {
   void SetQueryNorm(double norm) override;
   std::size_t Size() const override;
   double Weight() const override;
+  double MaxScore() override;
+  // Handed to the must child for the documents before the should child's
+  // next match: there a hit scores what the must child's does.
+  void SetFloor(double floor, korvi::IndexInternalID until) override;
 
  private:
+  void PushMustFloor();
+
   vesko::Status InitSearchers(SearchContext& ctx);
   void UpdateCurrentID();
   vesko::Status AdvanceNextMust(SearchContext& ctx, DocumentMatch* returned);
@@ -55,6 +61,9 @@ class BooleanSearcher final : public Searcher {
   std::array<DocumentMatch*, 2> matches_{};
   bool initialized_ = false;
   bool done_ = false;
+  double floor_ = kNoScoreFloor;
+  korvi::IndexInternalID until_;
+  double top_floor_ = kNoScoreFloor;
 };
 
 // Never fails; the Result form matches the other searcher constructors.

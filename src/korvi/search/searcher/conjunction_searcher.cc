@@ -1,6 +1,7 @@
 #include "korvi/search/searcher/conjunction_searcher.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "base/size.h"
@@ -34,9 +35,18 @@ ConjunctionSearcher::ConjunctionSearcher(IndexReader* reader, std::vector<std::u
     }
     terms_.push_back(t);
   }
-  ids_.resize(terms_.size());
+  ids_.resize(searchers_.size());
   // The children's term vectors are read only where all of them meet.
   for (TermSearcher* t : terms_) t->DeferVectors();
+  if (terms_.empty() && !options_.Explain) {
+    // Among other children, the term children are stepped unscored as well
+    // and scored only on the documents that become hits.
+    lazy_.resize(searchers_.size(), nullptr);
+    for (std::size_t i = 0; i < searchers_.size(); ++i) {
+      lazy_[i] = searchers_[i]->SoleTerm();
+      if (lazy_[i] != nullptr) lazy_[i]->DeferVectors();
+    }
+  }
 }
 
 vesko::Status ConjunctionSearcher::StepTerm(std::size_t i, const IndexInternalID* target) {
@@ -101,6 +111,47 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::LoadAndScoreShared(SearchCont
   return ScoreShared(ctx);
 }
 
+vesko::Result<DocumentMatch*> ConjunctionSearcher::LoadAndScoreSharedOrBelow(SearchContext& ctx) {
+  if (floor_ > kNoScoreFloor && !options_.Explain && BeforeFloorLimit(SharedID(), until_) &&
+      SharedScoreValue() < floor_) {
+    return NewBelowFloorHit(ctx, SharedID());
+  }
+  return LoadAndScoreShared(ctx);
+}
+
+double ConjunctionSearcher::MaxScore() {
+  if (bounds_.empty()) {
+    for (const auto& s : searchers_) bounds_.push_back(s->MaxScore());
+  }
+  // The sum is made in child order, as the scorer's: rounding keeps order.
+  double sum = 0;
+  for (double b : bounds_) sum += b;
+  return sum;
+}
+
+void ConjunctionSearcher::SetFloor(double floor, korvi::IndexInternalID until) {
+  floor_ = floor;
+  until_ = until;
+  // Over term children the shared score is worked out cheaply and compared
+  // whole (LoadAndScoreSharedOrBelow).
+  if (!terms_.empty() || options_.Explain || !(floor > kNoScoreFloor)) return;
+  if (bounds_.empty()) (void)MaxScore();
+  for (std::size_t c = 0; c < searchers_.size(); ++c) {
+    double others = 0;
+    double magnitude = std::abs(floor);
+    for (std::size_t j = 0; j < bounds_.size(); ++j) {
+      if (j == c) continue;
+      others += bounds_[j];
+      magnitude += std::abs(bounds_[j]);
+    }
+    if (!std::isfinite(others)) continue;
+    // A child's score below this leaves the sum below the floor whatever the
+    // others score; the margin covers the rounding of the sum.
+    const double child_floor = floor - others - magnitude * 1e-9;
+    if (child_floor > kNoScoreFloor) searchers_[c]->SetFloor(child_floor, until);
+  }
+}
+
 vesko::Result<bool> ConjunctionSearcher::NextShared() {
   if (!initialized_) {
     VESKO_RETURN_IF_ERROR(InitTerms());
@@ -159,14 +210,39 @@ DocumentMatch* ConjunctionSearcher::ScoreShared(SearchContext& ctx, bool with_lo
 }
 
 vesko::Status ConjunctionSearcher::InitSearchers(SearchContext& ctx) {
+  if (!lazy_.empty() && ScoreBoundsEnabled()) {
+    covering_.assign(searchers_.size(), 0);
+    covering_score_.assign(searchers_.size(), 0);
+    std::size_t left = searchers_.size();
+    for (std::size_t i = 0; i < searchers_.size() && left > 1; ++i) {
+      if (lazy_[i] != nullptr && lazy_[i]->ScoresEveryDocumentAlike(&covering_score_[i])) {
+        covering_[i] = 1;
+        --left;
+      }
+    }
+    while (max_id_idx_ < covering_.size() && covering_[max_id_idx_]) ++max_id_idx_;
+  }
   for (std::size_t i = 0; i < searchers_.size(); ++i) {
+    if (Covering(i)) continue;
     if (currs_[i] != nullptr) {
       ctx.DocumentMatchPool->Put(currs_[i]);
       currs_[i] = nullptr;
     }
-    VESKO_ASSIGN_OR_RETURN(currs_[i], searchers_[i]->Next(ctx));
+    VESKO_RETURN_IF_ERROR(StepChild(ctx, i, nullptr));
   }
   initialized_ = true;
+  return vesko::Ok();
+}
+
+vesko::Status ConjunctionSearcher::StepChild(SearchContext& ctx, std::size_t i, const IndexInternalID* target) {
+  if (!lazy_.empty() && lazy_[i] != nullptr) {
+    vesko::Result<bool> found = target != nullptr ? lazy_[i]->AdvanceUnscored(*target) : lazy_[i]->NextUnscored();
+    if (!found) return vesko::Fail(std::move(found).error());
+    ids_[i] = *found ? lazy_[i]->CurrentID() : IndexInternalID();
+    return vesko::Ok();
+  }
+  VESKO_ASSIGN_OR_RETURN(currs_[i], target != nullptr ? searchers_[i]->Advance(ctx, *target) : searchers_[i]->Next(ctx));
+  ids_[i] = currs_[i] != nullptr ? currs_[i]->IndexInternalID : IndexInternalID();
   return vesko::Ok();
 }
 
@@ -175,8 +251,7 @@ vesko::Status ConjunctionSearcher::AdvanceChild(SearchContext& ctx, std::size_t 
     ctx.DocumentMatchPool->Put(currs_[i]);
     currs_[i] = nullptr;
   }
-  VESKO_ASSIGN_OR_RETURN(currs_[i], searchers_[i]->Advance(ctx, id));
-  return vesko::Ok();
+  return StepChild(ctx, i, &id);
 }
 
 vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
@@ -185,22 +260,23 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
       VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
       if (!found) return nullptr;
       if (ctx.FloorSearcher == this && !options_.Explain && ctx.CountBelowFloor(SharedScoreValue())) continue;
-      return LoadAndScoreShared(ctx);
+      return LoadAndScoreSharedOrBelow(ctx);
     }
   }
   if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
+  if (TopFloorChanged(ctx, this, top_floor_)) SetFloor(top_floor_, korvi::IndexInternalID());
   DocumentMatch* rv = nullptr;
-  while (max_id_idx_ < currs_.size() && currs_[max_id_idx_] != nullptr) {
-    IndexInternalID max_id = currs_[max_id_idx_]->IndexInternalID;
+  while (max_id_idx_ < ids_.size() && !ids_[max_id_idx_].empty()) {
+    IndexInternalID max_id = ids_[max_id_idx_];
     bool restart = false;
     std::size_t i = 0;
-    while (i < currs_.size()) {
-      if (currs_[i] == nullptr) return nullptr;  // one child is exhausted: so is the AND
-      if (i == max_id_idx_) {
+    while (i < ids_.size()) {
+      if (i == max_id_idx_ || Covering(i)) {
         ++i;
         continue;
       }
-      const int cmp = currs_[i]->IndexInternalID.Compare(max_id);
+      if (ids_[i].empty()) return nullptr;  // one child is exhausted: so is the AND
+      const int cmp = ids_[i].Compare(max_id);
       if (cmp == 0) {
         ++i;
         continue;
@@ -208,24 +284,72 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
       if (cmp > 0) {
         // A new leader: bring every child before it up to its id.
         max_id_idx_ = i;
-        max_id = currs_[i]->IndexInternalID;
-        for (std::size_t j = 0; j < i; ++j) VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, j, max_id));
+        max_id = ids_[i];
+        for (std::size_t j = 0; j < i; ++j) {
+          if (!Covering(j)) VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, j, max_id));
+        }
         restart = true;
         break;
       }
       VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, i, max_id));  // look at child i again
     }
     if (restart) continue;
-    // All children sit on max_id.
-    rv = scorer_.Score(ctx, currs_);
+    // All children sit on max_id. A child's hit below its floor makes the
+    // sum fall below this searcher's (SetFloor).
+    rv = nullptr;
+    for (DocumentMatch* c : currs_) {
+      if (c != nullptr && c->BelowFloor) {
+        rv = c;
+        break;
+      }
+    }
+    if (rv == nullptr && lazy_.empty() && floor_ > kNoScoreFloor && BeforeFloorLimit(max_id, until_)) {
+      double sum = 0;
+      for (const DocumentMatch* c : currs_) sum += c->Score;
+      if (sum < floor_) {
+        rv = currs_[0];
+        rv->BelowFloor = true;
+      }
+    }
+    if (rv == nullptr && !lazy_.empty()) {
+      if (floor_ > kNoScoreFloor && BeforeFloorLimit(max_id, until_) && AlignedScoreValue() < floor_) {
+        rv = NewBelowFloorHit(ctx, max_id);
+      } else {
+        for (std::size_t k = 0; k < lazy_.size(); ++k) {
+          if (lazy_[k] == nullptr) continue;
+          if (Covering(k)) {
+            VESKO_ASSIGN_OR_RETURN(bool found, lazy_[k]->AdvanceUnscored(max_id));
+            if (!found || !lazy_[k]->CurrentID().Equals(max_id)) {
+              return vesko::Fail("a term on every document is missing from one");
+            }
+          }
+          VESKO_RETURN_IF_ERROR(lazy_[k]->LoadVectors());
+          currs_[k] = lazy_[k]->ScoreCurrent(ctx);
+        }
+      }
+    }
+    if (rv == nullptr) rv = scorer_.Score(ctx, currs_);
     for (std::size_t k = 0; k < currs_.size(); ++k) {
-      if (currs_[k] != rv) ctx.DocumentMatchPool->Put(currs_[k]);
+      if (currs_[k] != nullptr && currs_[k] != rv) ctx.DocumentMatchPool->Put(currs_[k]);
       currs_[k] = nullptr;
-      VESKO_ASSIGN_OR_RETURN(currs_[k], searchers_[k]->Next(ctx));
+      if (!Covering(k)) VESKO_RETURN_IF_ERROR(StepChild(ctx, k, nullptr));
     }
     return rv;
   }
   return nullptr;
+}
+
+double ConjunctionSearcher::AlignedScoreValue() const {
+  // The sum the conjunction scorer makes, in its order.
+  double sum = 0;
+  for (std::size_t k = 0; k < currs_.size(); ++k) {
+    if (Covering(k)) {
+      sum += covering_score_[k];
+    } else {
+      sum += lazy_[k] != nullptr ? lazy_[k]->CurrentScoreValue() : currs_[k]->Score;
+    }
+  }
+  return sum;
 }
 
 vesko::Result<DocumentMatch*> ConjunctionSearcher::Advance(SearchContext& ctx, IndexInternalID id) {
@@ -235,18 +359,19 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Advance(SearchContext& ctx, I
     if (on_shared_ && SharedID().Compare(id) >= 0) {
       VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
       if (!found) return nullptr;
-      return LoadAndScoreShared(ctx);
+      return LoadAndScoreSharedOrBelow(ctx);
     }
     VESKO_ASSIGN_OR_RETURN(bool found, AdvanceShared(id));
     if (!found) return nullptr;
-    return LoadAndScoreShared(ctx);
+    return LoadAndScoreSharedOrBelow(ctx);
   }
   if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
   for (std::size_t i = 0; i < searchers_.size(); ++i) {
     // An exhausted child ends the AND; it is not asked again, since a cursor
     // asked for a target behind its position may start over.
-    if (currs_[i] == nullptr) return nullptr;
-    if (currs_[i]->IndexInternalID.Compare(id) < 0) VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, i, id));
+    if (Covering(i)) continue;
+    if (ids_[i].empty()) return nullptr;
+    if (ids_[i].Compare(id) < 0) VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, i, id));
   }
   return Next(ctx);
 }

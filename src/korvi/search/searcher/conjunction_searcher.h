@@ -34,6 +34,9 @@ class ConjunctionSearcher final : public Searcher {
   void SetQueryNorm(double norm) override;
   std::size_t Size() const override;
   double Weight() const override;
+  double MaxScore() override;
+  // Each child gets the floor less the other children's bounds.
+  void SetFloor(double floor, korvi::IndexInternalID until) override;
 
   // Walking the shared documents without scoring them, when every child is
   // a term searcher (TermChildren non-empty; child order is by Count). Next
@@ -60,6 +63,12 @@ class ConjunctionSearcher final : public Searcher {
  private:
   vesko::Status InitSearchers(SearchContext& ctx);
   vesko::Status AdvanceChild(SearchContext& ctx, std::size_t i, IndexInternalID id);
+  // Moves child i to its next match (at or after `target` when given).
+  vesko::Status StepChild(SearchContext& ctx, std::size_t i, const IndexInternalID* target);
+  // The score of the document all children sit on, without scoring the
+  // lazy children.
+  double AlignedScoreValue() const;
+  bool Covering(std::size_t i) const { return !covering_.empty() && covering_[i] != 0; }
   // When every child is a term searcher the children are walked by document
   // id alone and only the documents they agree on are scored.
   vesko::Status StepTerm(std::size_t i, const IndexInternalID* target);
@@ -70,6 +79,15 @@ class ConjunctionSearcher final : public Searcher {
   // Moves the children until all sit on one document; false at the end.
   vesko::Result<bool> AlignTerms();
 
+  // ScoreShared's hit, or one below the floor when the shared document's
+  // score is.
+  vesko::Result<DocumentMatch*> LoadAndScoreSharedOrBelow(SearchContext& ctx);
+
+  double floor_ = kNoScoreFloor;
+  korvi::IndexInternalID until_;
+  double top_floor_ = kNoScoreFloor;
+  std::vector<double> bounds_;  // the children's MaxScore, once asked
+
   bool on_shared_ = false;  // the children sit on a shared document
   bool load_shared_vectors_ = true;
   // The child with the fewest postings: past a shared document only it
@@ -79,6 +97,14 @@ class ConjunctionSearcher final : public Searcher {
 
   std::vector<TermSearcher*> terms_;
   std::vector<IndexInternalID> ids_;  // empty: that child is exhausted
+  // Without explanations, when not every child is a term searcher: the
+  // term children (null for the others), stepped unscored.
+  std::vector<TermSearcher*> lazy_;
+  // Lazy children on every live document, each scoring alike (the owner
+  // condition of a one-owner index): never stepped, their score added as
+  // is; placed on a document only when it becomes a hit.
+  std::vector<char> covering_;
+  std::vector<double> covering_score_;
 
   IndexReader* index_reader_;
   std::vector<std::unique_ptr<Searcher>> searchers_;

@@ -14,6 +14,9 @@
 
 namespace korvi::search::searcher {
 
+// A hit of the context's pool on `id` that only counts (BelowFloor).
+DocumentMatch* NewBelowFloorHit(SearchContext& ctx, korvi::IndexInternalID id);
+
 // Sorts searchers by their Count, smallest first (order among equal counts
 // is not fixed).
 void SortByCount(std::vector<std::unique_ptr<Searcher>>& searchers);

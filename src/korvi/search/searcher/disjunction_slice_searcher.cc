@@ -8,6 +8,7 @@
 #include "korvi/search/scorer/scorer.h"
 #include "korvi/search/searcher/disjunction_internal.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
+#include "korvi/search/searcher/term_searcher.h"
 
 namespace korvi::search::searcher {
 namespace {
@@ -22,28 +23,47 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
         num_searchers_(static_cast<int>(searchers_.size())),
         retrieve_score_breakdown_(breakdown),
         currs_(searchers_.size(), nullptr),
+        terms_(searchers_.size(), nullptr),
+        ids_(searchers_.size()),
         scorer_(options),
         min_(min) {
     matching_.reserve(searchers_.size());
     matching_idxs_.reserve(searchers_.size());
     query_norm_ = ApplyQueryNorm(searchers_);
+    // Term children are stepped without scoring: a document is scored only
+    // once it is known to be a hit that may matter, and the locations of
+    // its terms are read only then.
+    if (!breakdown && !options.Explain) {
+      for (std::size_t i = 0; i < searchers_.size(); ++i) {
+        terms_[i] = searchers_[i]->SoleTerm();
+        if (terms_[i] != nullptr) terms_[i]->DeferVectors();
+      }
+    }
   }
 
   vesko::Result<DocumentMatch*> Next(SearchContext& ctx) override {
     if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
+    if (TopFloorChanged(ctx, this, top_floor_)) SetFloor(top_floor_, korvi::IndexInternalID());
     DocumentMatch* rv = nullptr;
-    while (rv == nullptr && !matching_.empty()) {
-      if (static_cast<int>(matching_.size()) >= min_) {
-        if (retrieve_score_breakdown_) {
-          rv = scorer_.ScoreAndExplBreakdown(ctx, matching_, matching_idxs_, original_pos_, num_searchers_);
+    while (rv == nullptr && !matching_idxs_.empty()) {
+      const int matched = static_cast<int>(matching_idxs_.size());
+      if (matched >= min_) {
+        if (floor_ > kNoScoreFloor && BeforeFloorLimit(current_id_, until_) && MatchScoreValue(matched) < floor_) {
+          rv = NewBelowFloorHit(ctx, current_id_);
         } else {
-          rv = scorer_.Score(ctx, matching_, static_cast<int>(matching_.size()), num_searchers_);
+          VESKO_RETURN_IF_ERROR(GatherMatches(ctx));
+          if (retrieve_score_breakdown_) {
+            rv = scorer_.ScoreAndExplBreakdown(ctx, matching_, matching_idxs_, original_pos_, num_searchers_);
+          } else {
+            rv = scorer_.Score(ctx, matching_, matched, num_searchers_);
+          }
+          matching_.clear();
         }
       }
       for (int idx : matching_idxs_) {
-        if (currs_[idx] != rv) ctx.DocumentMatchPool->Put(currs_[idx]);
+        if (currs_[idx] != nullptr && currs_[idx] != rv) ctx.DocumentMatchPool->Put(currs_[idx]);
         currs_[idx] = nullptr;
-        VESKO_ASSIGN_OR_RETURN(currs_[idx], searchers_[idx]->Next(ctx));
+        VESKO_RETURN_IF_ERROR(StepChild(ctx, static_cast<std::size_t>(idx), nullptr));
       }
       UpdateMatches();
     }
@@ -56,14 +76,29 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
       // A child already at or beyond the target stays; an exhausted child
       // has nothing more to give and is not asked again (a cursor asked
       // for a target behind its position may start over).
-      if (currs_[i] == nullptr || currs_[i]->IndexInternalID.Compare(id) >= 0) continue;
-      ctx.DocumentMatchPool->Put(currs_[i]);
+      if (ids_[i].empty() || ids_[i].Compare(id) >= 0) continue;
+      if (currs_[i] != nullptr) ctx.DocumentMatchPool->Put(currs_[i]);
       currs_[i] = nullptr;
-      VESKO_ASSIGN_OR_RETURN(currs_[i], searchers_[i]->Advance(ctx, id));
+      VESKO_RETURN_IF_ERROR(StepChild(ctx, i, &id));
     }
     UpdateMatches();
     return Next(ctx);
   }
+
+  double MaxScore() override {
+    // The coordination factor is at most 1 and rounding keeps order, so
+    // the sum of the children's bounds (none below 0) bounds any hit.
+    double sum = 0;
+    for (auto& s : searchers_) sum += std::max(0.0, s->MaxScore());
+    return sum;
+  }
+  void SetFloor(double floor, korvi::IndexInternalID until) override {
+    floor_ = floor;
+    until_ = until;
+  }
+  // One term child (and no breakdown or explanation): its score times a
+  // coordination of 1/1 is its score, its locations are the hit's.
+  TermSearcher* SoleTerm() override { return searchers_.size() == 1 && min_ <= 1 ? terms_[0] : nullptr; }
 
   vesko::Status Close() override { return CloseEach(searchers_); }
   std::uint64_t Count() const override { return SumCount(searchers_); }
@@ -99,30 +134,70 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
         ctx.DocumentMatchPool->Put(currs_[i]);
         currs_[i] = nullptr;
       }
-      VESKO_ASSIGN_OR_RETURN(currs_[i], searchers_[i]->Next(ctx));
+      VESKO_RETURN_IF_ERROR(StepChild(ctx, i, nullptr));
     }
     UpdateMatches();
     initialized_ = true;
     return vesko::Ok();
   }
 
-  // Every current hit on the smallest id, in child order.
-  void UpdateMatches() {
-    matching_.clear();
-    matching_idxs_.clear();
-    for (std::size_t i = 0; i < currs_.size(); ++i) {
-      DocumentMatch* curr = currs_[i];
-      if (curr == nullptr) continue;
-      if (!matching_.empty()) {
-        const int cmp = curr->IndexInternalID.Compare(matching_[0]->IndexInternalID);
-        if (cmp > 0) continue;
-        if (cmp < 0) {
-          matching_.clear();
-          matching_idxs_.clear();
-        }
+  // Moves child i to its next match (at or after `target` when given).
+  vesko::Status StepChild(SearchContext& ctx, std::size_t i, const korvi::IndexInternalID* target) {
+    if (TermSearcher* t = terms_[i]) {
+      vesko::Result<bool> found = target != nullptr ? t->AdvanceUnscored(*target) : t->NextUnscored();
+      if (!found) return vesko::Fail(std::move(found).error());
+      if (*found) {
+        ids_[i] = t->CurrentID();
+      } else {
+        ids_[i].Reset();
       }
-      matching_.push_back(curr);
+      return vesko::Ok();
+    }
+    VESKO_ASSIGN_OR_RETURN(currs_[i], target != nullptr ? searchers_[i]->Advance(ctx, *target)
+                                                        : searchers_[i]->Next(ctx));
+    if (currs_[i] != nullptr) {
+      ids_[i] = currs_[i]->IndexInternalID;
+    } else {
+      ids_[i].Reset();
+    }
+    return vesko::Ok();
+  }
+
+  // The score the scorer would give the current document, summed in the
+  // same order, without making any hit.
+  double MatchScoreValue(int matched) const {
+    double sum = 0;
+    for (int idx : matching_idxs_) {
+      sum += terms_[idx] != nullptr ? terms_[idx]->CurrentScoreValue() : currs_[idx]->Score;
+    }
+    return sum * (static_cast<double>(matched) / static_cast<double>(num_searchers_));
+  }
+
+  // The matching children's hits, term children's scored now.
+  vesko::Status GatherMatches(SearchContext& ctx) {
+    matching_.clear();
+    for (int idx : matching_idxs_) {
+      if (TermSearcher* t = terms_[idx]) {
+        VESKO_RETURN_IF_ERROR(t->LoadVectors());
+        currs_[idx] = t->ScoreCurrent(ctx);
+      }
+      matching_.push_back(currs_[idx]);
+    }
+    return vesko::Ok();
+  }
+
+  // Every child on the smallest id, in child order.
+  void UpdateMatches() {
+    matching_idxs_.clear();
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      const korvi::IndexInternalID& id = ids_[i];
+      if (id.empty()) continue;
+      if (!matching_idxs_.empty()) {
+        if (id.Value() > current_id_.Value()) continue;
+        if (id.Value() < current_id_.Value()) matching_idxs_.clear();
+      }
       matching_idxs_.push_back(static_cast<int>(i));
+      current_id_ = id;
     }
   }
 
@@ -133,6 +208,14 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
   double query_norm_ = 1;
   bool retrieve_score_breakdown_;
   std::vector<DocumentMatch*> currs_;
+  // The term children (null for the others), stepped unscored.
+  std::vector<TermSearcher*> terms_;
+  // Each child's current document; empty once it is exhausted.
+  std::vector<korvi::IndexInternalID> ids_;
+  korvi::IndexInternalID current_id_;  // of matching_idxs_
+  double floor_ = kNoScoreFloor;
+  korvi::IndexInternalID until_;
+  double top_floor_ = kNoScoreFloor;
   scorer::DisjunctionQueryScorer scorer_;
   int min_;
   std::vector<DocumentMatch*> matching_;

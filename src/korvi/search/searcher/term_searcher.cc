@@ -6,8 +6,16 @@
 #include <fmt/format.h>
 
 #include "base/size.h"
+#include "korvi/search/searcher/disjunction_internal.h"
 
 namespace korvi::search::searcher {
+
+DocumentMatch* NewBelowFloorHit(SearchContext& ctx, korvi::IndexInternalID id) {
+  DocumentMatch* hit = ctx.DocumentMatchPool->Get();
+  hit->IndexInternalID = id;
+  hit->BelowFloor = true;
+  return hit;
+}
 
 TermSearcher::TermSearcher(korvi::IndexReader* index_reader, std::unique_ptr<korvi::TermFieldReader> reader,
                            scorer::TermQueryScorer scorer, std::unique_ptr<korvi::SearchContext> own_context)
@@ -28,6 +36,7 @@ vesko::Result<DocumentMatch*> TermSearcher::Next(SearchContext& ctx) {
     has_pending_ = false;
     // A hit the collector would drop is only counted.
     if (floor && ctx.CountBelowFloor(scorer_.ScoreValue(*posting))) continue;
+    if (BelowParentFloor(*posting)) return NewBelowFloorHit(ctx, posting->ID);
     return ScoreLanded(ctx, posting);
   }
 }
@@ -48,7 +57,109 @@ vesko::Result<DocumentMatch*> TermSearcher::Advance(SearchContext& ctx, korvi::I
   if (posting == nullptr) return nullptr;
   vectors_pending_ = false;
   has_pending_ = false;
+  if (BelowParentFloor(*posting)) return NewBelowFloorHit(ctx, posting->ID);
   return ScoreLanded(ctx, posting);
+}
+
+double TermSearcher::MaxScore() {
+  if (scorer_.bm25() || !scorer_.scores()) return scorer_.MaxScoreValue(0);
+  const PostingStats* stats = Stats();
+  if (stats == nullptr) return kNoScoreBound;
+  return scorer_.MaxScoreValue(stats->max_norm_tf);
+}
+
+bool TermSearcher::ScoresEveryDocumentAlike(double* score) {
+  if (scorer_.bm25() || scorer_.explains()) return false;
+  const PostingStats* stats = Stats();
+  if (stats == nullptr || stats->docs != stats->live_docs || stats->docs == 0 ||
+      !(stats->min_norm_tf == stats->max_norm_tf)) {
+    return false;
+  }
+  korvi::TermFieldDoc posting;
+  // Freq 1 and the norm itself: Norm × √1 is the norm exactly.
+  posting.Freq = 1;
+  posting.Norm = stats->max_norm_tf;
+  *score = scorer_.ScoreValue(posting);
+  return true;
+}
+
+const TermSearcher::PostingStats* TermSearcher::Stats() {
+  if (!stats_read_) {
+    stats_read_ = true;
+    auto read = ReadPostingStats();
+    stats_ok_ = read.has_value();
+    if (stats_ok_) stats_ = *read;
+  }
+  return stats_ok_ ? &stats_ : nullptr;
+}
+
+vesko::Result<TermSearcher::PostingStats> TermSearcher::ReadPostingStats() {
+  if (!bound_readable_) return vesko::Fail("postings not readable again");
+  // Reading a term's postings once more costs about what searching them
+  // does: done only where the snapshot keeps the result for later searches.
+  auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(index_reader_);
+  if (cache == nullptr) return vesko::Fail("no snapshot store");
+  std::string key = "term-norm-tf-stats";
+  key.push_back('\0');
+  key += scorer_.field();
+  key.push_back('\0');
+  key += scorer_.term();
+  if (auto kept = std::static_pointer_cast<const PostingStats>(cache->SnapshotCached(key))) return *kept;
+  PostingStats stats;
+  {
+    VESKO_ASSIGN_OR_RETURN(std::unique_ptr<korvi::TermFieldReader> tfr,
+                           index_reader_->TermFieldReader(nullptr, scorer_.term(), scorer_.field(), true, true, false));
+    korvi::TermFieldDoc doc;
+    vesko::Status st = vesko::Ok();
+    bool first = true;
+    for (;;) {
+      doc.Reset();
+      auto next = tfr->Next(&doc);
+      if (!next) {
+        st = vesko::Fail(std::move(next).error());
+        break;
+      }
+      if (*next == nullptr) break;
+      const double v = scorer::TermQueryScorer::NormTF(**next);
+      ++stats.docs;
+      if (first) {
+        stats.max_norm_tf = stats.min_norm_tf = v;
+        first = false;
+      } else {
+        // A NaN never scores below a floor: it needs no bound, but it makes
+        // the scores differ.
+        if (v > stats.max_norm_tf) stats.max_norm_tf = v;
+        if (!(v >= stats.min_norm_tf)) stats.min_norm_tf = v;
+      }
+    }
+    (void)tfr->Close();
+    VESKO_RETURN_IF_ERROR(st);
+    if (stats.max_norm_tf < 0) stats.max_norm_tf = 0;
+  }
+  // The live documents of the snapshot, counted once for all terms.
+  std::string live_key = "live-doc-count";
+  if (auto kept = std::static_pointer_cast<const std::uint64_t>(cache->SnapshotCached(live_key))) {
+    stats.live_docs = *kept;
+  } else {
+    VESKO_ASSIGN_OR_RETURN(std::unique_ptr<korvi::DocIDReader> all, index_reader_->DocIDReaderAll());
+    std::uint64_t n = 0;
+    vesko::Status st = vesko::Ok();
+    for (;;) {
+      auto id = all->Next();
+      if (!id) {
+        st = vesko::Fail(std::move(id).error());
+        break;
+      }
+      if (id->empty()) break;
+      ++n;
+    }
+    (void)all->Close();
+    VESKO_RETURN_IF_ERROR(st);
+    stats.live_docs = n;
+    cache->SnapshotCache(live_key, std::make_shared<const std::uint64_t>(n), live_key.size() + sizeof(n));
+  }
+  cache->SnapshotCache(key, std::make_shared<const PostingStats>(stats), key.size() + sizeof(stats));
+  return stats;
 }
 
 vesko::Result<bool> TermSearcher::NextUnscored() {
@@ -156,7 +267,9 @@ vesko::Result<std::unique_ptr<TermSearcher>> OpenAndBuild(const korvi::SearchCon
   VESKO_ASSIGN_OR_RETURN(
       std::unique_ptr<korvi::TermFieldReader> tfr,
       reader.TermFieldReader(context, term, field, with_scores, with_scores, options.IncludeTermVectors));
-  return FromReader(context, reader, std::move(tfr), term, field, boost, options, std::move(own_context));
+  auto searcher = FromReader(context, reader, std::move(tfr), term, field, boost, options, std::move(own_context));
+  if (searcher) (*searcher)->SetBoundReadable();
+  return searcher;
 }
 
 }  // namespace

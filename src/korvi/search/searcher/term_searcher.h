@@ -34,6 +34,20 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   void SetQueryNorm(double norm) override { scorer_.SetQueryNorm(norm); }
   std::size_t Size() const override;
   double Weight() const override { return scorer_.Weight(); }
+  // From the largest Norm × √Freq among the term's postings, read once per
+  // index snapshot; unknown for a reader folded from several terms.
+  double MaxScore() override;
+  void SetFloor(double floor, korvi::IndexInternalID until) override {
+    floor_ = floor;
+    until_ = until;
+  }
+  TermSearcher* SoleTerm() override { return this; }
+  // Whether the term is on every live document of the snapshot, each time
+  // scoring the same (read once per snapshot, as MaxScore); then that score.
+  bool ScoresEveryDocumentAlike(double* score);
+  // Lets MaxScore read the term's postings again (term and field name one
+  // term of one field).
+  void SetBoundReadable() { bound_readable_ = true; }
 
   // Passed to the postings reader when it can fold readers together;
   // otherwise no context and no error.
@@ -100,6 +114,28 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   // when they were deferred: into the hit undecoded with to_hits_ when the
   // reader can hand them out, decoded otherwise.
   vesko::Result<DocumentMatch*> ScoreLanded(SearchContext& ctx, korvi::TermFieldDoc* posting);
+  // Whether a landed posting scores below the floor set by the parent.
+  bool BelowParentFloor(const korvi::TermFieldDoc& posting) const {
+    return floor_ > kNoScoreFloor && BeforeFloorLimit(posting.ID, until_) && !scorer_.explains() &&
+           scorer_.ScoreValue(posting) < floor_;
+  }
+  // Norm × √Freq over the term's postings, and how many live documents
+  // it is on.
+  struct PostingStats {
+    double max_norm_tf = 0;
+    double min_norm_tf = 0;
+    std::uint64_t docs = 0;
+    std::uint64_t live_docs = 0;  // of the whole snapshot
+  };
+  vesko::Result<PostingStats> ReadPostingStats();
+  const PostingStats* Stats();
+  PostingStats stats_;
+  bool stats_read_ = false;
+  bool stats_ok_ = false;
+
+  double floor_ = kNoScoreFloor;
+  korvi::IndexInternalID until_;
+  bool bound_readable_ = false;
 
   korvi::IndexReader* index_reader_;
   std::unique_ptr<korvi::TermFieldReader> reader_;

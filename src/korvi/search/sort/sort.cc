@@ -23,8 +23,6 @@ using nlohmann::json;
 
 constexpr std::string_view kScoreValue = "_score";
 
-int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
-
 // The prefix-coded form of the largest signed 64-bit integer at shift 0.
 const numeric::PrefixCoded& GreatestDistance() {
   static const numeric::PrefixCoded kGreatest =
@@ -32,9 +30,20 @@ const numeric::PrefixCoded& GreatestDistance() {
   return kGreatest;
 }
 
+// Whether `term` is a well-formed prefix-coded number (its first byte names
+// a shift and its length fits that shift), and its shift; done here rather
+// than by a call, as it runs for every doc-value term of every hit sorted.
+inline bool SortTermShift(std::string_view term, unsigned& shift) {
+  if (term.empty()) return false;
+  const unsigned first = static_cast<unsigned char>(term[0]);
+  if (first < numeric::kShiftStartInt64 || first > numeric::kShiftStartInt64 + 63) return false;
+  shift = first - numeric::kShiftStartInt64;
+  return term.size() == numeric::PrefixCodedLength(shift);
+}
+
 bool IsShiftZeroTerm(std::string_view term) {
-  auto [valid, shift] = numeric::ValidPrefixCodedTermBytes(term);
-  return valid && shift == 0;
+  unsigned shift = 0;
+  return SortTermShift(term, shift) && shift == 0;
 }
 
 }  // namespace
@@ -85,27 +94,11 @@ void SortField::Choose(std::string& chosen, bool& has, std::string_view term) co
     has = true;
     return;
   }
-  // Strict comparisons: of equal terms the first one stays.
-  if (Mode == SortFieldMode::kMin ? term < std::string_view(chosen)
-                                  : Mode == SortFieldMode::kMax && term > std::string_view(chosen)) {
+  // Strict comparisons: of equal terms the first one stays (the default
+  // mode keeps the first term).
+  if (Mode == SortFieldMode::kDefault) return;
+  if (Mode == SortFieldMode::kMin ? term < std::string_view(chosen) : term > std::string_view(chosen)) {
     chosen.assign(term);
-  }
-}
-
-void SortField::UpdateVisitor(std::string_view field, std::string_view term) {
-  if (field != Field) return;
-  // Numbers and dates use the full-precision terms alone; the automatic
-  // type does too when every term is a number and one has full precision,
-  // else it uses all the terms.
-  if (Type == SortFieldType::kString) {
-    Choose(any_, has_any_, term);
-    return;
-  }
-  const auto [valid, shift] = numeric::ValidPrefixCodedTermBytes(term);
-  if (valid && shift == 0) Choose(zero_, has_zero_, term);
-  if (Type == SortFieldType::kAuto) {
-    all_numeric_ = all_numeric_ && valid;
-    Choose(any_, has_any_, term);
   }
 }
 
@@ -195,8 +188,8 @@ std::unique_ptr<SearchSort> SortGeoDistance::Copy() const {
   return std::make_unique<SortGeoDistance>(Field, Desc, Lon, Lat, Unit, multiplier_);
 }
 
-void SortGeoDistance::UpdateVisitor(std::string_view field, std::string_view term) {
-  if (found_ || field != Field || !IsShiftZeroTerm(term)) return;
+void SortGeoDistance::UpdateOwnTerm(std::string_view term) {
+  if (found_ || !IsShiftZeroTerm(term)) return;
   point_.assign(term);
   found_ = true;
 }
@@ -417,7 +410,7 @@ int SortOrder::Compare(const std::vector<bool>& cached_scoring, const std::vecto
     } else {
       const std::string_view a = k < i.Sort.size() ? std::string_view(i.Sort[k]) : std::string_view();
       const std::string_view b = k < j.Sort.size() ? std::string_view(j.Sort[k]) : std::string_view();
-      c = Sign(a.compare(b));
+      c = CompareSortValues(a, b);
     }
     if (c != 0) return k < cached_desc.size() && cached_desc[k] ? -c : c;
   }

@@ -9,8 +9,10 @@
 #ifndef KORVI_SEARCH_SORT_SORT_H_
 #define KORVI_SEARCH_SORT_SORT_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "korvi/numeric/prefix_coded.h"
 #include "korvi/search/document_match.h"
 
 namespace korvi::search {
@@ -31,6 +34,34 @@ inline constexpr std::string_view kHighTerm =
     "\xF4\x8F\xBF\xBF";
 // The value that sorts before every term: one zero byte.
 inline constexpr std::string_view kLowTerm{"\0", 1};
+
+// -1, 0 or 1: `a` against `b` byte-wise (bytes unsigned, a prefix first),
+// as std::string_view::compare orders them. Sort values are short (a number
+// is 11 bytes, an id a few dozen) and compared for every hit that ties on
+// the keys before: eight bytes at a time, inline, instead of a library call.
+inline int CompareSortValues(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* q = reinterpret_cast<const unsigned char*>(b.data());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
 
 // One sort key.
 class SearchSort {
@@ -135,7 +166,33 @@ class SortField final : public SearchSort {
   // keep their place relative to the others when the order is read
   // backwards.
   void Reverse() override;
-  void UpdateVisitor(std::string_view field, std::string_view term) override;
+  void UpdateVisitor(std::string_view field, std::string_view term) override {
+    if (field == Field) UpdateOwnTerm(term);
+  }
+  // One doc-value term of the current hit from a reader of the key's field
+  // alone: as UpdateVisitor, without looking at the field's name. Runs for
+  // every doc-value term of every hit sorted (a date has sixteen): kept
+  // inline, and the chosen values are touched only when they change.
+  void UpdateOwnTerm(std::string_view term) {
+    // Numbers and dates use the full-precision terms alone; the automatic
+    // type does too when every term is a number and one has full
+    // precision, else it uses all the terms.
+    if (Type == SortFieldType::kString) {
+      if (!has_any_ || Mode != SortFieldMode::kDefault) Choose(any_, has_any_, term);
+      return;
+    }
+    // A well-formed prefix-coded number: a first byte naming a shift and
+    // the length of that shift.
+    constexpr unsigned kStart = numeric::kShiftStartInt64;
+    const unsigned first = term.empty() ? 0 : static_cast<unsigned char>(term[0]);
+    const bool valid =
+        first >= kStart && first <= kStart + 63 && term.size() == numeric::PrefixCodedLength(first - kStart);
+    if (valid && first == kStart && (!has_zero_ || Mode != SortFieldMode::kDefault)) Choose(zero_, has_zero_, term);
+    if (Type == SortFieldType::kAuto) {
+      all_numeric_ = all_numeric_ && valid;
+      if (!has_any_ || Mode != SortFieldMode::kDefault) Choose(any_, has_any_, term);
+    }
+  }
   void Value(const DocumentMatch& hit, std::string& out) override;
   void ForgetVisited() override;
   nlohmann::json ToJSON() const override;
@@ -176,7 +233,11 @@ class SortGeoDistance final : public SearchSort {
   std::vector<std::string> RequiresFields() const override { return {Field}; }
   bool RequiresScoring() const override { return false; }
   void Reverse() override { Desc = !Desc; }
-  void UpdateVisitor(std::string_view field, std::string_view term) override;
+  void UpdateVisitor(std::string_view field, std::string_view term) override {
+    if (field == Field) UpdateOwnTerm(term);
+  }
+  // As UpdateVisitor, for a term known to be of the key's field.
+  void UpdateOwnTerm(std::string_view term);
   // The prefix-coded distance in the key's unit (metres without one); the
   // greatest distance when the hit has no readable point.
   void Value(const DocumentMatch& hit, std::string& out) override;

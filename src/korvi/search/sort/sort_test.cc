@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.h"
@@ -236,12 +237,75 @@ TEST(SortFieldTest, TypeFilterAndMode) {
       {"number without valid term is missing", SortFieldType::kNumber, SortFieldMode::kDefault, {"abc"},
        std::string(kHighTerm)},
       {"date max", SortFieldType::kDate, SortFieldMode::kMax, {Int(10), Int(30), Int(20)}, Int(30)},
+      // A date as indexed: all sixteen shifts, full precision first.
+      {"auto date of sixteen terms", SortFieldType::kAuto, SortFieldMode::kDefault,
+       {Int(1700000000), Int(1700000000, 4), Int(1700000000, 8), Int(1700000000, 12), Int(1700000000, 16),
+        Int(1700000000, 20), Int(1700000000, 24), Int(1700000000, 28), Int(1700000000, 32), Int(1700000000, 36),
+        Int(1700000000, 40), Int(1700000000, 44), Int(1700000000, 48), Int(1700000000, 52), Int(1700000000, 56),
+        Int(1700000000, 60)},
+       Int(1700000000)},
+      {"auto two values, first full precision", SortFieldType::kAuto, SortFieldMode::kDefault,
+       {Int(-4, 8), Int(7), Int(-4)}, Int(7)},
+      {"auto min of two values", SortFieldType::kAuto, SortFieldMode::kMin, {Int(7), Int(-4, 8), Int(-4)}, Int(-4)},
+      {"auto max of two values", SortFieldType::kAuto, SortFieldMode::kMax, {Int(-4), Int(7, 4), Int(7)}, Int(7)},
+      // Terms that look numeric at first sight only: a shift byte with
+      // the wrong length, a byte past the last shift, an empty term.
+      {"auto shift byte, wrong length", SortFieldType::kAuto, SortFieldMode::kDefault, {std::string("\x20ab"), Int(3)},
+       std::string("\x20ab")},
+      {"auto byte past the shifts", SortFieldType::kAuto, SortFieldMode::kMin, {Int(3), std::string("\x60\x01")},
+       Int(3)},
+      {"auto last shift", SortFieldType::kAuto, SortFieldMode::kMax, {Int(3, 63), Int(3)}, Int(3)},
+      {"auto empty term", SortFieldType::kAuto, SortFieldMode::kMax, {Int(3), ""}, Int(3)},
+      {"number ignores the malformed", SortFieldType::kNumber, SortFieldMode::kMax,
+       {std::string("\x20ab"), Int(2), std::string("\x20") + std::string(11, '\x7f')}, Int(2)},
+      {"string min with empty", SortFieldType::kString, SortFieldMode::kMin, {"b", "", "a"}, ""},
   };
   for (const auto& c : cases) {
     SortField key("f", false, c.type, c.mode);
     EXPECT_EQ(ValueOf(key, c.terms), c.want) << c.name;
     // The visited terms are forgotten after each hit.
     EXPECT_EQ(ValueOf(key, {}), kHighTerm) << c.name;
+    // A reader of the key's field alone gives the terms without looking at
+    // the name: the same value.
+    for (const auto& t : c.terms) key.UpdateOwnTerm(t);
+    DocumentMatch hit;
+    EXPECT_EQ(key.Value(hit), c.want) << c.name << " (own terms)";
+  }
+}
+
+TEST(CompareSortValuesTest, OrdersAsStringViewCompare) {
+  // Values of every length up to three words, differing at every place,
+  // with bytes on both sides of 0x7f/0x80, and prefixes of each other.
+  std::vector<std::string> values = {"", std::string(1, '\0'), std::string(kHighTerm), std::string(kLowTerm)};
+  const std::string base = "https://site7.example/garden/page1234";
+  for (std::size_t len = 0; len <= 26; ++len) {
+    const std::string v = base.substr(0, len);
+    values.push_back(v);
+    // Around the word boundaries, and the last byte.
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                           std::size_t{15}, std::size_t{16}, std::size_t{23}, len - 1}) {
+      if (at >= len) continue;
+      for (unsigned char b : {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff}) {
+        std::string w = v;
+        w[at] = static_cast<char>(b);
+        values.push_back(std::move(w));
+      }
+    }
+  }
+  values.push_back(Int(-5));
+  values.push_back(Int(5));
+  values.push_back(Int(1700000000));
+  values.push_back(Int(1700000001));
+  auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+  auto hex = [](const std::string& v) {
+    std::string out;
+    for (unsigned char ch : v) out += fmt::format("{:02x}", ch);
+    return out;
+  };
+  for (const auto& a : values) {
+    for (const auto& b : values) {
+      ASSERT_EQ(CompareSortValues(a, b), sign(std::string_view(a).compare(b))) << hex(a) << " " << hex(b);
+    }
   }
 }
 
