@@ -19,6 +19,7 @@
 #include "korvi/search/query/json/query_json.h"
 #include "korvi/search/search.h"
 #include "korvi/search/searcher/expansion_searcher.h"
+#include "korvi/segmented_index_test.h"
 #include "korvi/test_env_test.h"
 
 namespace korvi {
@@ -119,35 +120,18 @@ class DeferredLocationsTest : public ::testing::Test {
     // The segments must stay as they are between the two searches compared:
     // renumbered documents would tie and reach a disjunction's members in
     // another order. So no merges, and the index is reopened once written.
-    const nlohmann::json options = {
-        {"brenixMergePlanOptions", {{"MaxSegmentsPerTier", 1000}, {"SegmentsPerMergeTask", 1000}}}};
-    const std::string dir = (fs::path(tmp_->path()) / "idx").string();
-    auto made = NewIndexUsing(dir, testenv::ArticleMapping(), "brenix", "lindel",
-                              std::make_shared<nlohmann::json>(options));
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    index_ = made->release();
     std::mt19937 rng(6702);
-    // Several batches make several segments; the last replaces and deletes
-    // documents of the first.
-    for (int batch = 0; batch < 4; ++batch) {
-      auto b = index_->NewBatch();
-      for (int i = batch * 150; i < (batch + 1) * 150; ++i) {
-        ASSERT_TRUE(b->Index(fmt::format("d{}", i), DeferredLocationsDoc(rng, i)).has_value());
-      }
-      if (batch == 3) {
-        for (int i = 0; i < 40; i += 3) {
-          ASSERT_TRUE(b->Index(fmt::format("d{}", i), DeferredLocationsDoc(rng, i + 1)).has_value());
-        }
-        for (int i = 1; i < 40; i += 5) b->Delete(fmt::format("d{}", i));
-      }
-      ASSERT_TRUE(index_->Batch(*b).has_value());
-    }
-    ASSERT_TRUE(index_->Close().has_value());
-    delete index_;
-    index_ = nullptr;
-    auto reopened = OpenIndexUsing(dir, options);
-    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
-    index_ = reopened->release();
+    // Four segments; the last replaces and deletes documents of the first.
+    testenv::SegmentedIndexPlan plan;
+    plan.mapping = testenv::ArticleMapping();
+    plan.per_batch = 150;
+    plan.id = [](int i) { return fmt::format("d{}", i); };
+    plan.doc = [&rng](int i) { return DeferredLocationsDoc(rng, i); };
+    plan.replaced = testenv::EveryNth(0, 40, 3);
+    plan.replace_shift = 1;
+    plan.deleted = testenv::EveryNth(1, 40, 5);
+    plan.reopen = true;
+    ASSERT_NO_FATAL_FAILURE(testenv::BuildSegmentedIndex((fs::path(tmp_->path()) / "idx").string(), plan, &index_));
   }
   static void TearDownTestSuite() {
     search::SetDeferLocations(true);

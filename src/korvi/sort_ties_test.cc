@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "korvi/batch.h"
 #include "korvi/index_impl.h"
+#include "korvi/segmented_index_test.h"
 #include "korvi/numeric/prefix_coded.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/term_query.h"
@@ -46,12 +47,6 @@ Value SortTiesDoc(int i) {
 
 std::string SortTiesID(int i) { return fmt::format("p{:04}", (i * 7919) % kSortTiesDocs); }
 
-std::string SortTiesScore(double v) {
-  char buf[64];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, ptr);
-}
-
 struct SortTiesRun {
   std::vector<std::string> hits;
   std::vector<std::vector<std::string>> after;  // each hit's values to page after it
@@ -64,18 +59,14 @@ class SortTiesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     testenv::RegisterAll();
     tmp_ = new vesko::testing::TempDir();
-    auto made = NewIndexUsing((fs::path(tmp_->path()) / "idx").string(), testenv::ArticleMapping(), "brenix",
-                              "lindel", nullptr);
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    index_ = made->release();
-    // Several batches make several segments.
-    for (int batch = 0; batch < 4; ++batch) {
-      auto b = index_->NewBatch();
-      for (int i = batch * kSortTiesDocs / 4; i < (batch + 1) * kSortTiesDocs / 4; ++i) {
-        ASSERT_TRUE(b->Index(SortTiesID(i), SortTiesDoc(i)).has_value());
-      }
-      ASSERT_TRUE(index_->Batch(*b).has_value());
-    }
+    // Four batches make four segments (merges may join them).
+    testenv::SegmentedIndexPlan plan;
+    plan.mapping = testenv::ArticleMapping();
+    plan.per_batch = kSortTiesDocs / 4;
+    plan.id = SortTiesID;
+    plan.doc = SortTiesDoc;
+    plan.no_merges = false;
+    ASSERT_NO_FATAL_FAILURE(testenv::BuildSegmentedIndex((fs::path(tmp_->path()) / "idx").string(), plan, &index_));
   }
   static void TearDownTestSuite() {
     if (index_ != nullptr) (void)index_->Close();
@@ -96,12 +87,12 @@ class SortTiesTest : public ::testing::Test {
     if (!res) return run;
     run.total = res->Total;
     for (const auto& hit : res->Hits) {
-      run.hits.push_back(fmt::format("{} score={} sort=[{}] decoded=[{}]", hit->ID, SortTiesScore(hit->Score),
+      run.hits.push_back(fmt::format("{} score={} sort=[{}] decoded=[{}]", hit->ID, testenv::ShortestNumber(hit->Score),
                                      fmt::join(hit->Sort, "|"), fmt::join(hit->DecodedSort, "|")));
       std::vector<std::string> values;
       for (std::size_t k = 0; k < sort.size(); ++k) {
         const bool score = sort[k] == "_score" || sort[k] == "-_score";
-        values.push_back(score ? SortTiesScore(hit->Score) : hit->DecodedSort.at(k));
+        values.push_back(score ? testenv::ShortestNumber(hit->Score) : hit->DecodedSort.at(k));
       }
       run.after.push_back(std::move(values));
     }

@@ -17,6 +17,7 @@
 #include "korvi/index_impl.h"
 #include "korvi/search/query/json/query_json.h"
 #include "korvi/search/search.h"
+#include "korvi/segmented_index_test.h"
 #include "korvi/test_env_test.h"
 
 namespace korvi {
@@ -52,12 +53,6 @@ Value ScoreBoundsDoc(std::mt19937& rng, int i) {
                      {"owner", Value::Float(0)}});
 }
 
-std::string ScoreBoundsNumber(double v) {
-  char buf[64];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, ptr);
-}
-
 struct ScoreBoundsRun {
   std::vector<std::string> hits;
   std::vector<std::vector<std::string>> after;  // each hit's values to page after it
@@ -70,34 +65,22 @@ class ScoreBoundsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     testenv::RegisterAll();
     tmp_ = new vesko::testing::TempDir();
-    // No merges: both searches compared see the same segments.
-    const nlohmann::json options = {
-        {"brenixMergePlanOptions", {{"MaxSegmentsPerTier", 1000}, {"SegmentsPerMergeTask", 1000}}}};
     // "owner" is the same on every page: a condition on it matches them all.
     auto mapping = testenv::ArticleMapping();
     auto owner = mapping::NewNumericFieldMapping();
     owner.Index = true;
     mapping->DefaultMapping.AddFieldMappingsAt("owner", {owner});
-    auto made = NewIndexUsing((fs::path(tmp_->path()) / "idx").string(), mapping, "brenix", "lindel",
-                              std::make_shared<nlohmann::json>(options));
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    index_ = made->release();
     std::mt19937 rng(6767);
-    // Several batches make several segments; the last replaces and deletes
-    // pages of the first ones.
-    for (int batch = 0; batch < 4; ++batch) {
-      auto b = index_->NewBatch();
-      for (int i = batch * 200; i < (batch + 1) * 200; ++i) {
-        ASSERT_TRUE(b->Index(fmt::format("p{:04}", i), ScoreBoundsDoc(rng, i)).has_value());
-      }
-      if (batch == 3) {
-        for (int i = 0; i < 300; i += 7) {
-          ASSERT_TRUE(b->Index(fmt::format("p{:04}", i), ScoreBoundsDoc(rng, i + 3)).has_value());
-        }
-        for (int i = 2; i < 300; i += 9) b->Delete(fmt::format("p{:04}", i));
-      }
-      ASSERT_TRUE(index_->Batch(*b).has_value());
-    }
+    // Four segments; the last replaces and deletes pages of the first ones.
+    testenv::SegmentedIndexPlan plan;
+    plan.mapping = mapping;
+    plan.per_batch = 200;
+    plan.id = [](int i) { return fmt::format("p{:04}", i); };
+    plan.doc = [&rng](int i) { return ScoreBoundsDoc(rng, i); };
+    plan.replaced = testenv::EveryNth(0, 300, 7);
+    plan.replace_shift = 3;
+    plan.deleted = testenv::EveryNth(2, 300, 9);
+    ASSERT_NO_FATAL_FAILURE(testenv::BuildSegmentedIndex((fs::path(tmp_->path()) / "idx").string(), plan, &index_));
   }
   static void TearDownTestSuite() {
     search::SetScoreBounds(true);
@@ -133,7 +116,7 @@ class ScoreBoundsTest : public ::testing::Test {
       std::vector<std::string> values;
       for (std::size_t k = 0; k < sort.size(); ++k) {
         const bool score = sort[k] == "_score" || sort[k] == "-_score";
-        values.push_back(score ? ScoreBoundsNumber(hit->Score) : hit->DecodedSort.at(k));
+        values.push_back(score ? testenv::ShortestNumber(hit->Score) : hit->DecodedSort.at(k));
       }
       run.after.push_back(std::move(values));
     }
