@@ -135,9 +135,7 @@ class DeferredLocationsTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     search::SetDeferLocations(true);
-    if (index_ != nullptr) (void)index_->Close();
-    delete index_;
-    index_ = nullptr;
+    testenv::DropSegmentedIndex(index_);
     delete tmp_;
   }
 

@@ -69,6 +69,13 @@ inline void BuildSegmentedIndex(const std::string& dir, const SegmentedIndexPlan
   *out = index.release();
 }
 
+// Closes and frees an index BuildSegmentedIndex made, if any.
+inline void DropSegmentedIndex(IndexImpl*& index) {
+  if (index != nullptr) (void)index->Close();
+  delete index;
+  index = nullptr;
+}
+
 // A score as a search-after value: the shortest text that reads back as
 // the same double.
 inline std::string ShortestNumber(double v) {

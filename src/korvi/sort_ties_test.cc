@@ -69,9 +69,7 @@ class SortTiesTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testenv::BuildSegmentedIndex((fs::path(tmp_->path()) / "idx").string(), plan, &index_));
   }
   static void TearDownTestSuite() {
-    if (index_ != nullptr) (void)index_->Close();
-    delete index_;
-    index_ = nullptr;
+    testenv::DropSegmentedIndex(index_);
     delete tmp_;
   }
 

@@ -84,9 +84,7 @@ class ScoreBoundsTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     search::SetScoreBounds(true);
-    if (index_ != nullptr) (void)index_->Close();
-    delete index_;
-    index_ = nullptr;
+    testenv::DropSegmentedIndex(index_);
     delete tmp_;
   }
 
