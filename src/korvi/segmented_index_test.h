@@ -16,6 +16,7 @@
 
 #include "korvi/batch.h"
 #include "korvi/index_impl.h"
+#include "korvi/search/document_match.h"
 
 namespace korvi::testenv {
 
@@ -76,12 +77,22 @@ inline void DropSegmentedIndex(IndexImpl*& index) {
   index = nullptr;
 }
 
-// A score as a search-after value: the shortest text that reads back as
-// the same double.
-inline std::string ShortestNumber(double v) {
-  char buf[64];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, ptr);
+// The values that page after `hit` under `sort`: a score as the shortest
+// text that reads back as the same double, other keys as decoded.
+inline std::vector<std::string> SearchAfterValues(const search::DocumentMatch& hit,
+                                                  const std::vector<std::string>& sort) {
+  std::vector<std::string> values;
+  values.reserve(sort.size());
+  for (std::size_t k = 0; k < sort.size(); ++k) {
+    if (sort[k] == "_score" || sort[k] == "-_score") {
+      char buf[64];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, hit.Score);
+      values.emplace_back(buf, ptr);
+    } else {
+      values.push_back(hit.DecodedSort.at(k));
+    }
+  }
+  return values;
 }
 
 // Every `step`-th number of [from, to).

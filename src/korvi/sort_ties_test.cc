@@ -85,14 +85,9 @@ class SortTiesTest : public ::testing::Test {
     if (!res) return run;
     run.total = res->Total;
     for (const auto& hit : res->Hits) {
-      run.hits.push_back(fmt::format("{} score={} sort=[{}] decoded=[{}]", hit->ID, testenv::ShortestNumber(hit->Score),
+      run.hits.push_back(fmt::format("{} score={} sort=[{}] decoded=[{}]", hit->ID, hit->Score,
                                      fmt::join(hit->Sort, "|"), fmt::join(hit->DecodedSort, "|")));
-      std::vector<std::string> values;
-      for (std::size_t k = 0; k < sort.size(); ++k) {
-        const bool score = sort[k] == "_score" || sort[k] == "-_score";
-        values.push_back(score ? testenv::ShortestNumber(hit->Score) : hit->DecodedSort.at(k));
-      }
-      run.after.push_back(std::move(values));
+      run.after.push_back(testenv::SearchAfterValues(*hit, sort));
     }
     if (res->Facets) run.facets = res->Facets->results.at("categories").ToJSON().dump();
     return run;

@@ -111,12 +111,7 @@ class ScoreBoundsTest : public ::testing::Test {
       std::string text = fmt::format("{} score={:.12g} sort=[{}]", hit->ID, hit->Score, fmt::join(hit->Sort, ","));
       for (const auto& [field, frags] : hit->Fragments) text += fmt::format(" {}={}", field, fmt::join(frags, "|"));
       run.hits.push_back(std::move(text));
-      std::vector<std::string> values;
-      for (std::size_t k = 0; k < sort.size(); ++k) {
-        const bool score = sort[k] == "_score" || sort[k] == "-_score";
-        values.push_back(score ? testenv::ShortestNumber(hit->Score) : hit->DecodedSort.at(k));
-      }
-      run.after.push_back(std::move(values));
+      run.after.push_back(testenv::SearchAfterValues(*hit, sort));
     }
     return run;
   }

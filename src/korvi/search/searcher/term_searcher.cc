@@ -136,7 +136,9 @@ vesko::Result<TermSearcher::PostingStats> TermSearcher::ReadPostingStats() {
     VESKO_RETURN_IF_ERROR(st);
     if (stats.max_norm_tf < 0) stats.max_norm_tf = 0;
   }
-  // The live documents of the snapshot, counted once for all terms.
+  // The live documents of the snapshot, counted once for all terms: every
+  // internal document, nested ones included, as other searchers may land on
+  // any of them (DocCount counts only the roots).
   std::string live_key = "live-doc-count";
   if (auto kept = std::static_pointer_cast<const std::uint64_t>(cache->SnapshotCached(live_key))) {
     stats.live_docs = *kept;
