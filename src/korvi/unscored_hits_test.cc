@@ -146,6 +146,22 @@ TEST_F(ScoreBoundsTest, PrunedSearchesMatchFullScoring) {
       R"({{"must":{{"conjuncts":[{},{}]}},"should":{{"disjuncts":[{{"match":"garden river","field":"body",)"
       R"("operator":"and","boost":2}}],"min":0}}}})",
       ScoreBoundsWord("garden"), ScoreBoundsWord("river"));
+  // As the search box builds two words: the phrase and both words in one
+  // field, in the title or the body, lift a page.
+  const std::string served_should =
+      R"({"disjuncts":[{"disjuncts":[{"match_phrase":"garden river","field":"title","boost":12},)"
+      R"({"match_phrase":"garden river","field":"body"}],"min":0,"boost":10},)"
+      R"({"disjuncts":[{"match":"garden river","field":"title","operator":"and","boost":12},)"
+      R"({"match":"garden river","field":"body","operator":"and"}],"min":0}],"min":0,"boost":2})";
+  const std::string two_words_served =
+      fmt::format(R"({{"must":{{"conjuncts":[{},{}]}},"should":{{"disjuncts":[{}],"min":0}}}})",
+                  ScoreBoundsWord("garden"), ScoreBoundsWord("river"), served_should);
+  // A should part of terms beside a phrase and an AND of terms.
+  const std::string mixed_should = fmt::format(
+      R"({{"must":{{"conjuncts":[{}]}},"should":{{"disjuncts":[{{"term":"stone","field":"title","boost":20}},)"
+      R"({{"match_phrase":"garden river","field":"body","boost":5}},{{"term":"lamp","field":"body"}},)"
+      R"({{"match":"green bridge","field":"title","operator":"and","boost":30}}],"min":0}}}})",
+      ScoreBoundsWord("garden"));
   const std::string with_must_not = fmt::format(
       R"({{"must":{{"conjuncts":[{}]}},"should":{},"must_not":{{"disjuncts":[{{"term":"lamp","field":"title"}}],"min":1}}}})",
       ScoreBoundsWord("stone"), root);
@@ -159,6 +175,11 @@ TEST_F(ScoreBoundsTest, PrunedSearchesMatchFullScoring) {
       {"one word, every page owned", ScoreBoundsOwned(one_word, "owner")},
       {"two words", two_words},
       {"two words owned", ScoreBoundsOwned(two_words)},
+      {"two words as served", two_words_served},
+      {"two words as served, owned", ScoreBoundsOwned(two_words_served)},
+      {"two words as served, every page owned", ScoreBoundsOwned(two_words_served, "owner")},
+      {"mixed should", mixed_should},
+      {"mixed should owned", ScoreBoundsOwned(mixed_should)},
       {"must not owned", ScoreBoundsOwned(with_must_not)},
       {"must not, every page owned", ScoreBoundsOwned(with_must_not, "owner")},
       {"phrase", R"({"match_phrase":"garden river","field":"body"})"},

@@ -135,6 +135,18 @@ class Searcher {
   // locations). Floors only rise, and `until` only moves forward, during a
   // search. Searchers that ignore it hand out every hit scored.
   virtual void SetFloor(double /*floor*/, korvi::IndexInternalID /*until*/) {}
+  // An upper bound of the score of a hit on document `id`, cheaper than
+  // finding out whether there is one: no locations are read, no hit is made.
+  // A parent that only needs to know whether its hit there can reach its
+  // floor asks this instead of advancing; `need` is the score that would
+  // matter, and the searcher may stop narrowing its bound once it is below.
+  // The searcher may move its readers up to `id` but hands out nothing: the
+  // next call must be Advance to `id` or beyond, which then finds the hits
+  // it would have found without this call. Without a cheaper answer:
+  // MaxScore, moving nothing.
+  virtual vesko::Result<double> BoundAt(SearchContext& /*ctx*/, korvi::IndexInternalID /*id*/, double /*need*/) {
+    return MaxScore();
+  }
   // The term searcher whose hits this searcher's hits are, the same in
   // every respect (itself, or the only child of a wrapper), or null. A
   // parent may then step that term searcher in its place.

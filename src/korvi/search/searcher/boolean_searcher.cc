@@ -24,6 +24,8 @@ BooleanSearcher::BooleanSearcher(IndexReader* reader, std::unique_ptr<Searcher> 
   query_norm_ = QueryNormOf(sum);
   if (must_searcher_) must_searcher_->SetQueryNorm(query_norm_);
   if (should_searcher_) should_searcher_->SetQueryNorm(query_norm_);
+  bound_should_ = must_searcher_ != nullptr && should_searcher_ != nullptr && should_searcher_->Min() == 0 &&
+                  !options.Explain && ScoreBoundsEnabled();
 }
 
 void BooleanSearcher::UpdateCurrentID() {
@@ -92,6 +94,20 @@ vesko::Status BooleanSearcher::AdvanceNextMust(SearchContext& ctx, DocumentMatch
   return vesko::Ok();
 }
 
+vesko::Result<bool> BooleanSearcher::ShouldOutOfReach(SearchContext& ctx) {
+  if (!(floor_ > kNoScoreFloor) || !bound_should_ || curr_must_ == nullptr || curr_must_->BelowFloor ||
+      !BeforeFloorLimit(current_id_, until_)) {
+    return false;
+  }
+  VESKO_ASSIGN_OR_RETURN(double bound, should_searcher_->BoundAt(ctx, current_id_, floor_ - curr_must_->Score));
+  // The sum Join would make, with the should child's bound for its score:
+  // rounding keeps order, so below the floor here is below it there.
+  double sum = 0;
+  sum += curr_must_->Score;
+  sum += bound;
+  return sum < floor_;
+}
+
 DocumentMatch* BooleanSearcher::Join(SearchContext& ctx, bool with_should) {
   // A must hit below its floor lies before the should child's next match
   // (see PushMustFloor): it is below this searcher's floor too.
@@ -140,7 +156,16 @@ vesko::Result<DocumentMatch*> BooleanSearcher::Next(SearchContext& ctx) {
 
     const int cmp = curr_should_ == nullptr ? 1 : curr_should_->IndexInternalID.Compare(current_id_);
     DocumentMatch* hit = nullptr;
+    bool out_of_reach = false;
     if (cmp < 0) {
+      VESKO_ASSIGN_OR_RETURN(out_of_reach, ShouldOutOfReach(ctx));
+    }
+    if (out_of_reach) {
+      // The should child cannot lift this must hit to the floor: it is
+      // not moved, and the hit only counts.
+      hit = curr_must_;
+      hit->BelowFloor = true;
+    } else if (cmp < 0) {
       ctx.DocumentMatchPool->Put(curr_should_);
       curr_should_ = nullptr;
       VESKO_ASSIGN_OR_RETURN(curr_should_, should_searcher_->Advance(ctx, current_id_));

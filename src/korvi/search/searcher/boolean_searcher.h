@@ -47,6 +47,10 @@ class BooleanSearcher final : public Searcher {
   void UpdateCurrentID();
   vesko::Status AdvanceNextMust(SearchContext& ctx, DocumentMatch* returned);
   DocumentMatch* Join(SearchContext& ctx, bool with_should);
+  // Whether the current must hit, scored, stays below the floor whatever
+  // the should child adds on its document (asked of the should child's
+  // BoundAt, which leaves it unmoved for Advance).
+  vesko::Result<bool> ShouldOutOfReach(SearchContext& ctx);
 
   IndexReader* index_reader_;
   std::unique_ptr<Searcher> must_searcher_;
@@ -64,6 +68,8 @@ class BooleanSearcher final : public Searcher {
   double floor_ = kNoScoreFloor;
   korvi::IndexInternalID until_;
   double top_floor_ = kNoScoreFloor;
+  // An optional should child beside a must child, bounds on.
+  bool bound_should_ = false;
 };
 
 // Never fails; the Result form matches the other searcher constructors.

@@ -254,10 +254,27 @@ vesko::Status ConjunctionSearcher::AdvanceChild(SearchContext& ctx, std::size_t 
   return StepChild(ctx, i, &id);
 }
 
+vesko::Result<double> ConjunctionSearcher::BoundAt(SearchContext& ctx, IndexInternalID id, double need) {
+  if (terms_.empty() || options_.Explain) return Searcher::BoundAt(ctx, id, need);
+  if (on_shared_ && SharedID().Compare(id) >= 0) {
+    // A shared document at or after `id` already handed out: the next one
+    // lies beyond it, so nothing is on `id` unless that was it.
+    if (!shared_kept_) return SharedID().Equals(id) ? MaxScore() : 0.0;
+  } else {
+    VESKO_ASSIGN_OR_RETURN(bool found, AdvanceShared(id));
+    if (!found) return 0.0;
+    shared_kept_ = true;
+  }
+  return SharedID().Equals(id) ? SharedScoreValue() : 0.0;
+}
+
 vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
   if (!terms_.empty()) {
     while (true) {
-      VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
+      bool found = true;
+      if (!std::exchange(shared_kept_, false)) {
+        VESKO_ASSIGN_OR_RETURN(found, NextShared());
+      }
       if (!found) return nullptr;
       if (ctx.FloorSearcher == this && !options_.Explain && ctx.CountBelowFloor(SharedScoreValue())) continue;
       return LoadAndScoreSharedOrBelow(ctx);
@@ -355,12 +372,15 @@ double ConjunctionSearcher::AlignedScoreValue() const {
 vesko::Result<DocumentMatch*> ConjunctionSearcher::Advance(SearchContext& ctx, IndexInternalID id) {
   if (!terms_.empty()) {
     // A shared document at or after `id` that was already scored and handed
-    // out is passed over, as Next would.
+    // out is passed over, as Next would; one kept by BoundAt is handed out.
     if (on_shared_ && SharedID().Compare(id) >= 0) {
-      VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
-      if (!found) return nullptr;
+      if (!std::exchange(shared_kept_, false)) {
+        VESKO_ASSIGN_OR_RETURN(bool found, NextShared());
+        if (!found) return nullptr;
+      }
       return LoadAndScoreSharedOrBelow(ctx);
     }
+    shared_kept_ = false;
     VESKO_ASSIGN_OR_RETURN(bool found, AdvanceShared(id));
     if (!found) return nullptr;
     return LoadAndScoreSharedOrBelow(ctx);

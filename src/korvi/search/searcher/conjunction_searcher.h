@@ -37,6 +37,9 @@ class ConjunctionSearcher final : public Searcher {
   double MaxScore() override;
   // Each child gets the floor less the other children's bounds.
   void SetFloor(double floor, korvi::IndexInternalID until) override;
+  // Over term children: the shared document's score when the children meet
+  // on `id`, else 0 (the document is then kept for Next and Advance).
+  vesko::Result<double> BoundAt(SearchContext& ctx, IndexInternalID id, double need) override;
 
   // Walking the shared documents without scoring them, when every child is
   // a term searcher (TermChildren non-empty; child order is by Count). Next
@@ -89,6 +92,8 @@ class ConjunctionSearcher final : public Searcher {
   std::vector<double> bounds_;  // the children's MaxScore, once asked
 
   bool on_shared_ = false;  // the children sit on a shared document
+  // The shared document was reached by BoundAt and not handed out yet.
+  bool shared_kept_ = false;
   bool load_shared_vectors_ = true;
   // The child with the fewest postings: past a shared document only it
   // steps on, and the others skip forward to it, so that the postings they

@@ -1,6 +1,7 @@
 // The list form of the disjunction: children sorted by estimated size, the
 // current hits scanned at every step. Cheapest for a handful of children.
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <utility>
 
@@ -96,6 +97,50 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
     floor_ = floor;
     until_ = until;
   }
+  vesko::Result<double> BoundAt(SearchContext& ctx, korvi::IndexInternalID id, double need) override {
+    if (!initialized_) VESKO_RETURN_IF_ERROR(InitSearchers(ctx));
+    // As MaxScore: the sum, in child order, of what each child can add on
+    // `id`. It starts from the children's own bounds, and the children are
+    // asked about `id` from the largest bound down, until the sum falls
+    // below `need` or every child has been asked. Term children move there
+    // as Advance would move them; the others keep their place here, so that
+    // Advance moves them on as usual.
+    if (bound_order_.empty()) {
+      child_bounds_.resize(searchers_.size());
+      for (std::size_t i = 0; i < searchers_.size(); ++i) child_bounds_[i] = std::max(0.0, searchers_[i]->MaxScore());
+      bound_order_.resize(searchers_.size());
+      std::iota(bound_order_.begin(), bound_order_.end(), 0);
+      std::stable_sort(bound_order_.begin(), bound_order_.end(),
+                       [&](std::size_t a, std::size_t b) { return child_bounds_[a] > child_bounds_[b]; });
+    }
+    bounds_at_ = child_bounds_;
+    double sum = SumOf(bounds_at_);
+    // A first round asks each child for no more than `need` alone, so that
+    // cheap answers anywhere (a title without the words) come before dear
+    // ones (a body that has them); a second, only if still needed, asks
+    // each for what the others leave.
+    bool loose = false;
+    for (int round = 0; round < 2 && !(sum < need); ++round) {
+      if (round == 1 && (!loose || searchers_.size() == 1)) break;
+      for (std::size_t i : bound_order_) {
+        if (sum < need) break;
+        double child_need = need;
+        if (round == 1) {
+          double others = 0;
+          for (std::size_t j = 0; j < bounds_at_.size(); ++j) {
+            if (j != i) others += bounds_at_[j];
+          }
+          child_need = std::isfinite(others) ? need - others : kNoScoreFloor;
+        } else if (terms_[i] == nullptr) {
+          loose = true;
+        }
+        // Only a hint to the child: the sum is what decides.
+        VESKO_ASSIGN_OR_RETURN(bounds_at_[i], ChildBoundAt(ctx, i, id, child_need));
+        sum = SumOf(bounds_at_);
+      }
+    }
+    return sum;
+  }
   // One term child (and no breakdown or explanation): its score times a
   // coordination of 1/1 is its score, its locations are the hit's.
   TermSearcher* SoleTerm() override { return searchers_.size() == 1 && min_ <= 1 ? terms_[0] : nullptr; }
@@ -163,6 +208,33 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
     return vesko::Ok();
   }
 
+  // What child i can add on `id` (see BoundAt).
+  vesko::Result<double> ChildBoundAt(SearchContext& ctx, std::size_t i, const korvi::IndexInternalID& id,
+                                     double need) {
+    if (ids_[i].empty()) return 0.0;
+    if (ids_[i].Compare(id) < 0) {
+      if (terms_[i] == nullptr) {
+        VESKO_ASSIGN_OR_RETURN(double b, searchers_[i]->BoundAt(ctx, id, need));
+        return std::max(0.0, b);
+      }
+      if (currs_[i] != nullptr) ctx.DocumentMatchPool->Put(currs_[i]);
+      currs_[i] = nullptr;
+      VESKO_RETURN_IF_ERROR(StepChild(ctx, i, &id));
+    }
+    if (ids_[i].empty() || !ids_[i].Equals(id)) return 0.0;
+    if (terms_[i] != nullptr) return std::max(0.0, terms_[i]->CurrentScoreValue());
+    if (currs_[i]->BelowFloor) return child_bounds_[i];
+    return std::max(0.0, currs_[i]->Score);
+  }
+
+  // Summed in child order, as the scorer sums: rounding keeps order, so
+  // bounds of each child's score give a bound of the sum.
+  static double SumOf(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum;
+  }
+
   // The score the scorer would give the current document, summed in the
   // same order, without making any hit.
   double MatchScoreValue(int matched) const {
@@ -221,6 +293,11 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
   std::vector<DocumentMatch*> matching_;
   std::vector<int> matching_idxs_;
   bool initialized_ = false;
+  // For BoundAt: each child's MaxScore (at least 0), the children by it,
+  // largest first, and the bounds on the document asked about.
+  std::vector<double> child_bounds_;
+  std::vector<std::size_t> bound_order_;
+  std::vector<double> bounds_at_;
 };
 
 }  // namespace

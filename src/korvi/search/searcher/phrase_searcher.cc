@@ -347,6 +347,20 @@ vesko::Result<DocumentMatch*> PhraseSearcher::Advance(SearchContext& ctx, korvi:
   return Next(ctx);
 }
 
+vesko::Result<double> PhraseSearcher::BoundAt(SearchContext& ctx, korvi::IndexInternalID id, double need) {
+  if (conj_ == nullptr || conj_->Explains()) return Searcher::BoundAt(ctx, id, need);
+  if (conj_->OnShared() && conj_->SharedID().Compare(id) >= 0) {
+    // A candidate already checked lies behind the next one.
+    if (!shared_ready_) return conj_->SharedID().Equals(id) ? conj_->MaxScore() : 0.0;
+  } else {
+    VESKO_ASSIGN_OR_RETURN(bool found, conj_->AdvanceShared(id));
+    if (!found) return 0.0;
+    // Checked by the Advance that follows.
+    shared_ready_ = true;
+  }
+  return conj_->SharedID().Equals(id) ? conj_->SharedScoreValue() : 0.0;
+}
+
 DocumentMatch* PhraseSearcher::CheckCurrMustMatch() {
   DocumentMatch* hit = curr_must_;
   // The gathered locations move out of the hit (which gets this searcher's

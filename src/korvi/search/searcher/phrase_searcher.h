@@ -58,6 +58,11 @@ class PhraseSearcher final : public Searcher {
 
   vesko::Result<DocumentMatch*> Next(SearchContext& ctx) override;
   vesko::Result<DocumentMatch*> Advance(SearchContext& ctx, korvi::IndexInternalID id) override;
+  // Plain-term phrases: the score of a match on `id` when its terms are
+  // all there (a phrase scores as its terms do), without reading where.
+  vesko::Result<double> BoundAt(SearchContext& ctx, korvi::IndexInternalID id, double need) override;
+  // A match scores as the searcher of its terms scores the document.
+  double MaxScore() override { return must_->MaxScore(); }
   vesko::Status Close() override { return must_->Close(); }
   std::uint64_t Count() const override { return must_->Count(); }
   int DocumentMatchPoolSize() const override { return must_->DocumentMatchPoolSize() + 1; }
