@@ -192,6 +192,17 @@ function(vesko_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM vesko_test_pch)
 endfunction()
 
+# A test program that runs the built `vesko` as a child process needs the
+# program before it runs, not before it compiles: a target-level dependency
+# would hold back the compilation of its test files until the program is
+# linked, at the very end of the build. The program file is a link input
+# instead, so only the test program's link waits for it.
+function(vesko_test_runs_program target)
+  if(TARGET ${target})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_BINARY_DIR}/vesko")
+  endif()
+endfunction()
+
 # vesko_bench(<name> DEPS libs...): one Google Benchmark program from bench/<name>.cc.
 function(vesko_bench name)
   cmake_parse_arguments(B "" "" "DEPS" ${ARGN})

@@ -186,7 +186,10 @@ TEST(MouseTmux, ContextMenuAtThePointer) {
   s.Press(handle.col, handle.row);
   s.Motion(handle.col - 20, handle.row - 10);
   s.Release(handle.col - 20, handle.row - 10);
-  const MouseTmuxSpot moved = s.Where("≡", top.row - 10);
+  // The handle's old row also lies below the new one: wait for the move
+  // itself before reading where it went.
+  ASSERT_TRUE(s.WaitRow(handle.row - 10, "≡"));
+  const MouseTmuxSpot moved = s.Where("≡", handle.row - 10);
   EXPECT_EQ(moved.row, handle.row - 10);
   EXPECT_EQ(moved.col, handle.col - 20);
   s.Click(2, 28);

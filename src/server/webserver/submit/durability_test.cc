@@ -169,15 +169,39 @@ TEST(SubmitDurability, PagesAnswered201SurviveSIGKILL) {
 
     // Restart: starts as usual, and every accepted page is found.
     ASSERT_TRUE(server.Start(round + 1)) << "restart after round " << round << "\n" << server.Stderr();
-    for (const auto& [url, page] : accepted) {
-      auto r = platform::httpd::testing::Do(server.address(), "GET", "/search?format=json&q=" + page.token,
-                                            {"Origin: vesko://"});
-      ASSERT_TRUE(r);
-      ASSERT_EQ(r->status, 200) << r->body;
-      auto j = nlohmann::json::parse(r->body);
-      bool found = false;
-      for (const auto& d : j["documents"]) found = found || d.value("url", "") == url;
-      EXPECT_TRUE(found) << "round " << round << ": " << url << " not found\n" << r->body;
+    // Each accepted page is searched for on its own; the searches of all of
+    // them (they add up over the rounds) go out from several clients at once.
+    std::vector<const DurablePage*> pages;
+    for (const auto& [url, page] : accepted) pages.push_back(&page);
+    std::vector<std::string> missing(pages.size());  // empty: found
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> checkers;
+    for (int c = 0; c < kClients; ++c) {
+      checkers.emplace_back([&] {
+        for (std::size_t i = next++; i < pages.size(); i = next++) {
+          const DurablePage& page = *pages[i];
+          auto r = platform::httpd::testing::Do(server.address(), "GET", "/search?format=json&q=" + page.token,
+                                                {"Origin: vesko://"});
+          if (!r) {
+            missing[i] = "search failed: " + r.error().text();
+            continue;
+          }
+          if (r->status != 200) {
+            missing[i] = "status " + std::to_string(r->status) + ": " + r->body;
+            continue;
+          }
+          auto j = nlohmann::json::parse(r->body, nullptr, false);
+          bool found = false;
+          if (j.is_object() && j.contains("documents")) {
+            for (const auto& d : j["documents"]) found = found || d.value("url", "") == page.url;
+          }
+          if (!found) missing[i] = "not found\n" + r->body;
+        }
+      });
+    }
+    for (auto& t : checkers) t.join();
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(missing[i], "") << "round " << round << ": " << pages[i]->url;
     }
     const std::string err = server.Stderr();
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << "restart after round " << round << ":\n" << err;
