@@ -142,17 +142,10 @@ class DeferredLocationsTest : public ::testing::Test {
   static DeferredLocationsRun Run(const std::string& query_json, bool defer, bool by_date, std::int64_t from) {
     search::SetDeferLocations(defer);
     DeferredLocationsRun run;
-    auto query = search::query::ParseQuery(query_json);
-    EXPECT_TRUE(query.has_value()) << query.error().text();
-    if (!query) return run;
-    auto req = NewSearchRequestOptions(*query, 15, from, false);
-    if (by_date) req.SortBy({"-date", "_id"});
-    req.Highlight = NewHighlight();
-    req.Highlight->AddField("body");
-    req.Highlight->AddField("title");
-    req.IncludeLocations = true;
-    auto res = index_->Search(req);
-    EXPECT_TRUE(res.has_value()) << res.error().text();
+    auto res = testenv::SearchJSON(index_, query_json, 15, from, [&](SearchRequest& req) {
+      if (by_date) req.SortBy({"-date", "_id"});
+      req.Highlight->AddField("title");
+    });
     if (!res) return run;
     run.total = res->Total;
     run.max_score = res->MaxScore;

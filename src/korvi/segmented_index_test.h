@@ -9,6 +9,7 @@
 #include <charconv>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "korvi/batch.h"
 #include "korvi/index_impl.h"
 #include "korvi/search/document_match.h"
+#include "korvi/search/query/json/query_json.h"
 
 namespace korvi::testenv {
 
@@ -93,6 +95,27 @@ inline std::vector<std::string> SearchAfterValues(const search::DocumentMatch& h
     }
   }
   return values;
+}
+
+// `query_json` run on `index` with `size` hits from `from`, body fragments
+// and locations, as `finish` completes the request (the order, say). A query
+// that does not parse or a search that fails is a test failure and gives
+// nothing.
+inline std::optional<SearchResult> SearchJSON(IndexImpl* index, const std::string& query_json, std::int64_t size,
+                                              std::int64_t from,
+                                              const std::function<void(SearchRequest&)>& finish = {}) {
+  auto query = search::query::ParseQuery(query_json);
+  EXPECT_TRUE(query.has_value()) << query.error().text();
+  if (!query) return std::nullopt;
+  auto req = NewSearchRequestOptions(*query, size, from, false);
+  req.Highlight = NewHighlight();
+  req.Highlight->AddField("body");
+  req.IncludeLocations = true;
+  if (finish) finish(req);
+  auto res = index->Search(req);
+  EXPECT_TRUE(res.has_value()) << res.error().text();
+  if (!res) return std::nullopt;
+  return *std::move(res);
 }
 
 // Every `step`-th number of [from, to).

@@ -93,17 +93,10 @@ class ScoreBoundsTest : public ::testing::Test {
                             std::int64_t from, const std::vector<std::string>* after) {
     search::SetScoreBounds(bounds);
     ScoreBoundsRun run;
-    auto query = search::query::ParseQuery(query_json);
-    EXPECT_TRUE(query.has_value()) << query.error().text();
-    if (!query) return run;
-    auto req = NewSearchRequestOptions(*query, 10, from, false);
-    if (!sort.empty()) req.SortBy(std::span<const std::string>(sort));
-    if (after != nullptr) req.SetSearchAfter(*after);
-    req.Highlight = NewHighlight();
-    req.Highlight->AddField("body");
-    req.IncludeLocations = true;
-    auto res = index_->Search(req);
-    EXPECT_TRUE(res.has_value()) << res.error().text();
+    auto res = testenv::SearchJSON(index_, query_json, 10, from, [&](SearchRequest& req) {
+      if (!sort.empty()) req.SortBy(std::span<const std::string>(sort));
+      if (after != nullptr) req.SetSearchAfter(*after);
+    });
     if (!res) return run;
     run.total = res->Total;
     run.max_score = res->MaxScore;

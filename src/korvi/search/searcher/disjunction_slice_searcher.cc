@@ -78,9 +78,7 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
       // has nothing more to give and is not asked again (a cursor asked
       // for a target behind its position may start over).
       if (ids_[i].empty() || ids_[i].Compare(id) >= 0) continue;
-      if (currs_[i] != nullptr) ctx.DocumentMatchPool->Put(currs_[i]);
-      currs_[i] = nullptr;
-      VESKO_RETURN_IF_ERROR(StepChild(ctx, i, &id));
+      VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, i, id));
     }
     UpdateMatches();
     return Next(ctx);
@@ -89,9 +87,7 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
   double MaxScore() override {
     // The coordination factor is at most 1 and rounding keeps order, so
     // the sum of the children's bounds (none below 0) bounds any hit.
-    double sum = 0;
-    for (auto& s : searchers_) sum += std::max(0.0, s->MaxScore());
-    return sum;
+    return SumOf(ChildBounds());
   }
   void SetFloor(double floor, korvi::IndexInternalID until) override {
     floor_ = floor;
@@ -106,8 +102,7 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
     // as Advance would move them; the others keep their place here, so that
     // Advance moves them on as usual.
     if (bound_order_.empty()) {
-      child_bounds_.resize(searchers_.size());
-      for (std::size_t i = 0; i < searchers_.size(); ++i) child_bounds_[i] = std::max(0.0, searchers_[i]->MaxScore());
+      ChildBounds();
       bound_order_.resize(searchers_.size());
       std::iota(bound_order_.begin(), bound_order_.end(), 0);
       std::stable_sort(bound_order_.begin(), bound_order_.end(),
@@ -186,6 +181,13 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
     return vesko::Ok();
   }
 
+  // Moves child i to its first match at or after `id`, giving back its hit.
+  vesko::Status AdvanceChild(SearchContext& ctx, std::size_t i, const korvi::IndexInternalID& id) {
+    if (currs_[i] != nullptr) ctx.DocumentMatchPool->Put(currs_[i]);
+    currs_[i] = nullptr;
+    return StepChild(ctx, i, &id);
+  }
+
   // Moves child i to its next match (at or after `target` when given).
   vesko::Status StepChild(SearchContext& ctx, std::size_t i, const korvi::IndexInternalID* target) {
     if (TermSearcher* t = terms_[i]) {
@@ -217,14 +219,22 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
         VESKO_ASSIGN_OR_RETURN(double b, searchers_[i]->BoundAt(ctx, id, need));
         return std::max(0.0, b);
       }
-      if (currs_[i] != nullptr) ctx.DocumentMatchPool->Put(currs_[i]);
-      currs_[i] = nullptr;
-      VESKO_RETURN_IF_ERROR(StepChild(ctx, i, &id));
+      VESKO_RETURN_IF_ERROR(AdvanceChild(ctx, i, id));
     }
     if (ids_[i].empty() || !ids_[i].Equals(id)) return 0.0;
     if (terms_[i] != nullptr) return std::max(0.0, terms_[i]->CurrentScoreValue());
     if (currs_[i]->BelowFloor) return child_bounds_[i];
     return std::max(0.0, currs_[i]->Score);
+  }
+
+  // Each child's MaxScore, at least 0; asked once (after the query norm is
+  // set, as MaxScore may be).
+  const std::vector<double>& ChildBounds() {
+    if (child_bounds_.size() != searchers_.size()) {
+      child_bounds_.clear();
+      for (auto& s : searchers_) child_bounds_.push_back(std::max(0.0, s->MaxScore()));
+    }
+    return child_bounds_;
   }
 
   // Summed in child order, as the scorer sums: rounding keeps order, so
@@ -293,7 +303,7 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
   std::vector<DocumentMatch*> matching_;
   std::vector<int> matching_idxs_;
   bool initialized_ = false;
-  // For BoundAt: each child's MaxScore (at least 0), the children by it,
+  // Each child's MaxScore (at least 0); for BoundAt, the children by it,
   // largest first, and the bounds on the document asked about.
   std::vector<double> child_bounds_;
   std::vector<std::size_t> bound_order_;
