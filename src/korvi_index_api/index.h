@@ -181,6 +181,41 @@ class DocValueReader {
   virtual vesko::Status VisitDocValues(IndexInternalID id, DocValueVisitor visitor) = 0;
 };
 
+// Picks the value of one document from its doc-value terms of a field: the
+// terms are visited, then Take gives the chosen value and forgets them.
+class ValueChooser {
+ public:
+  virtual ~ValueChooser() = default;
+  virtual void Visit(std::string_view term) = 0;
+  // The value chosen from the terms visited since the last call; false when
+  // there is none.
+  virtual bool Take(std::string& out) = 0;
+};
+
+// One value per document, chosen from a field's doc-values, read without
+// visiting the document's terms again. Used by one search at a time.
+class ValueColumn {
+ public:
+  virtual ~ValueColumn() = default;
+  // The value chosen for document `id`; false when it has none. The view
+  // stays valid as long as the column.
+  virtual bool Value(IndexInternalID id, std::string_view& out) = 0;
+};
+
+// Readers that keep value columns with their segments, built once and shared
+// by later searches.
+class IndexReaderValueColumns {
+ public:
+  virtual ~IndexReaderValueColumns() = default;
+  // The column of `field` as `chooser` picks it; `chooser_key` names the
+  // chooser's way of picking (two choosers with one key pick alike). Null
+  // when this reader cannot make one for the field (its values are not
+  // doc-values in every segment, or were changed in place).
+  virtual vesko::Result<std::unique_ptr<korvi::ValueColumn>> Column(std::string_view field,
+                                                                    std::string_view chooser_key,
+                                                                    ValueChooser& chooser) = 0;
+};
+
 class ThesaurusKeys {
  public:
   virtual ~ThesaurusKeys() = default;

@@ -9,6 +9,7 @@
 #include "korvi/index/brenix/snapshot_dict.h"
 #include "korvi/index/brenix/snapshot_docvalues.h"
 #include "korvi/index/brenix/snapshot_tfr.h"
+#include "korvi/index/brenix/value_column.h"
 
 namespace brenix {
 
@@ -475,6 +476,13 @@ std::shared_ptr<const void> SnapshotReader::SnapshotCached(std::string_view key)
 
 void SnapshotReader::SnapshotCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes) {
   if (ref_) ref_->SearchCache(key, std::move(value), bytes);
+}
+
+vesko::Result<std::unique_ptr<korvi::ValueColumn>> SnapshotReader::Column(std::string_view field,
+                                                                          std::string_view chooser_key,
+                                                                          korvi::ValueChooser& chooser) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return SnapshotValueColumn(*ref_, field, chooser_key, chooser);
 }
 
 vesko::Result<std::vector<std::string>> SnapshotReader::Fields() {

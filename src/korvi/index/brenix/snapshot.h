@@ -320,7 +320,8 @@ class SnapshotReader final : public korvi::IndexReader,
                              public korvi::BM25Reader,
                              public korvi::IndexReaderPrefetch,
                              public korvi::IndexReaderExternalIDInto,
-                             public korvi::IndexReaderSnapshotCache {
+                             public korvi::IndexReaderSnapshotCache,
+                             public korvi::IndexReaderValueColumns {
  public:
   // Takes over one reference of `snapshot`.
   explicit SnapshotReader(IndexSnapshotPtr snapshot) : ref_(std::move(snapshot)) {}
@@ -363,6 +364,8 @@ class SnapshotReader final : public korvi::IndexReader,
   vesko::Result<std::int64_t> FieldCardinality(std::string_view field) override;
   std::shared_ptr<const void> SnapshotCached(std::string_view key) override;
   void SnapshotCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes) override;
+  vesko::Result<std::unique_ptr<korvi::ValueColumn>> Column(std::string_view field, std::string_view chooser_key,
+                                                            korvi::ValueChooser& chooser) override;
 
  private:
   vesko::Status CheckOpen() const;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "korvi/index/brenix/value_column.h"
+
 namespace brenix {
 
 void CachedFieldDocs::Prepare(segment::Segment& seg, std::string_view field) {
@@ -109,6 +111,16 @@ void CachedDocs::UpdateSizeLocked() {
   std::uint64_t n = 0;
   for (const auto& [name, entry] : cache_) n += name.size() + entry->Size();
   size_.store(n, std::memory_order_relaxed);
+}
+
+vesko::Result<CachedDocs::ColumnPtr> CachedDocs::Column(const std::string& key,
+                                                        vesko::FunctionRef<vesko::Result<ColumnPtr>()> build) {
+  std::lock_guard lock(columns_mu_);
+  if (auto it = columns_.find(key); it != columns_.end()) return it->second;
+  VESKO_ASSIGN_OR_RETURN(ColumnPtr column, build());
+  if (column) columns_size_.fetch_add(key.size() + column->Bytes(), std::memory_order_relaxed);
+  columns_.emplace(key, column);
+  return column;
 }
 
 }  // namespace brenix

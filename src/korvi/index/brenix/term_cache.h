@@ -23,6 +23,8 @@
 
 namespace brenix {
 
+class SegmentValueColumn;
+
 inline constexpr char kTermSeparator = '\xFF';
 
 // One field of one segment. Prepared once; never rebuilt or dropped.
@@ -62,7 +64,13 @@ class CachedDocs {
   // point into the cache.
   void VisitDoc(std::uint64_t local, std::span<const std::string> fields,
                 vesko::FunctionRef<void(std::string_view field, std::string_view term)> visitor);
-  std::uint64_t Size() const { return size_.load(std::memory_order_relaxed); }
+  std::uint64_t Size() const { return size_.load(std::memory_order_relaxed) + columns_size_.load(std::memory_order_relaxed); }
+
+  // The value column kept under `key`, made by `build` the first time
+  // (callers asking meanwhile wait for it). A null column (the segment
+  // cannot have one) is kept too; a failure is not.
+  using ColumnPtr = std::shared_ptr<const SegmentValueColumn>;
+  vesko::Result<ColumnPtr> Column(const std::string& key, vesko::FunctionRef<vesko::Result<ColumnPtr>()> build);
 
  private:
   void UpdateSizeLocked();
@@ -70,6 +78,9 @@ class CachedDocs {
   std::atomic<std::uint64_t> size_{0};
   std::shared_mutex m_;
   std::unordered_map<std::string, std::shared_ptr<CachedFieldDocs>> cache_;
+  std::mutex columns_mu_;  // held while a column is built
+  std::unordered_map<std::string, ColumnPtr> columns_;
+  std::atomic<std::uint64_t> columns_size_{0};
 };
 
 }  // namespace brenix

@@ -233,6 +233,10 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
       if (!dv) return vesko::Fail(std::move(dv).error());
       key_dv_readers_[k] = std::move(*dv);
     }
+    value_columns_ = dynamic_cast<korvi::IndexReaderValueColumns*>(&reader);
+    key_columns_.clear();
+    key_columns_.resize(sort_.size());
+    key_visits_.assign(sort_.size(), 0);
   } else {
     auto dv = reader.DocValueReader(needed_fields_);
     if (!dv) return vesko::Fail(std::move(dv).error());
@@ -502,6 +506,48 @@ vesko::Status TopNCollector::VisitKeyValues(std::size_t k, DocumentMatch* hit) {
   return status;
 }
 
+namespace {
+
+// Feeds a sort field the terms of each document while its column is built.
+class SortFieldChooser final : public korvi::ValueChooser {
+ public:
+  explicit SortFieldChooser(SortField& key) : key_(key) {}
+  void Visit(std::string_view term) override { key_.UpdateOwnTerm(term); }
+  bool Take(std::string& out) override { return key_.TakeChosen(out); }
+
+ private:
+  SortField& key_;
+};
+
+}  // namespace
+
+bool TopNCollector::ColumnValue(std::size_t k, const DocumentMatch& hit, std::string& out) {
+  SortField* field_key = field_keys_[k];
+  if (field_key == nullptr || !hit.Descendants.empty() || hit.IndexInternalID.empty()) return false;
+  if (key_columns_[k] == nullptr) {
+    // A small result is cheaper visited hit by hit than through a column
+    // that may still have to be made.
+    if (value_columns_ == nullptr || key_visits_[k] == kColumnNever || ++key_visits_[k] < kColumnAfterVisits) {
+      return false;
+    }
+    SortFieldChooser chooser(*field_key);
+    auto column = value_columns_->Column(field_key->Field, field_key->ChooserKey(), chooser);
+    // A failure to make it is left to the visits to report, if they fail.
+    if (!column || *column == nullptr) {
+      key_visits_[k] = kColumnNever;
+      return false;
+    }
+    key_columns_[k] = std::move(*column);
+  }
+  std::string_view value;
+  if (key_columns_[k]->Value(hit.IndexInternalID, value)) {
+    out.assign(value);
+  } else {
+    field_key->MissingValue(out);
+  }
+  return true;
+}
+
 vesko::Status TopNCollector::KeyValue(std::size_t k, DocumentMatch* hit, std::string& out) {
   switch (key_kinds_[k]) {
     case KeyKind::kDocID:
@@ -511,7 +557,10 @@ vesko::Status TopNCollector::KeyValue(std::size_t k, DocumentMatch* hit, std::st
       }
       break;
     case KeyKind::kDocValues:
-      if (per_key_values_) VESKO_RETURN_IF_ERROR(VisitKeyValues(k, hit));
+      if (per_key_values_) {
+        if (ColumnValue(k, *hit, out)) return vesko::Ok();
+        VESKO_RETURN_IF_ERROR(VisitKeyValues(k, hit));
+      }
       break;
     case KeyKind::kScore:
     case KeyKind::kOther:

@@ -125,6 +125,9 @@ class TopNCollector final : public Collector, private HitIDSource {
   // that key alone needs (its doc values, the hit's id).
   vesko::Status KeyValue(std::size_t k, DocumentMatch* hit, std::string& out);
   vesko::Status VisitKeyValues(std::size_t k, DocumentMatch* hit);
+  // The value of doc-value key `k` of `hit` from the key's value column;
+  // false when there is none (yet) and the values are to be visited.
+  bool ColumnValue(std::size_t k, const DocumentMatch& hit, std::string& out);
   vesko::Status ResolveInternalID(DocumentMatch* hit);
   // Writes the hit's external id to its ID, reusing that string's storage
   // when the reader can.
@@ -173,6 +176,14 @@ class TopNCollector final : public Collector, private HitIDSource {
   // One reader per key on doc values, when no facet builder needs them all
   // visited at once (per_key_values_).
   std::vector<std::unique_ptr<korvi::DocValueReader>> key_dv_readers_;
+  // Per key on doc values: its value column, once this search has read
+  // kColumnAfterVisits of the key's values (see ColumnValue), and how many
+  // it read (kColumnNever: the reader has none to give).
+  static constexpr std::uint32_t kColumnAfterVisits = 512;
+  static constexpr std::uint32_t kColumnNever = ~std::uint32_t{0};
+  korvi::IndexReaderValueColumns* value_columns_ = nullptr;
+  std::vector<std::unique_ptr<korvi::ValueColumn>> key_columns_;
+  std::vector<std::uint32_t> key_visits_;
   // The values of a hit's keys compared so far (StagedPrepare); reused.
   std::vector<std::string> staged_;
   std::unique_ptr<DocumentMatch> search_after_;

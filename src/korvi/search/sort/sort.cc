@@ -108,7 +108,7 @@ void SortField::ForgetVisited() {
   all_numeric_ = true;
 }
 
-void SortField::Value(const DocumentMatch&, std::string& out) {
+bool SortField::TakeChosen(std::string& out) {
   const std::string* chosen = nullptr;
   switch (Type) {
     case SortFieldType::kAuto:
@@ -126,13 +126,22 @@ void SortField::Value(const DocumentMatch&, std::string& out) {
       if (has_any_) chosen = &any_;
       break;
   }
-  if (chosen == nullptr) {
-    const bool low = (Missing == SortFieldMissing::kLast) == Desc;
-    out.assign(low ? kLowTerm : kHighTerm);
-  } else {
-    out.assign(*chosen);
-  }
+  if (chosen != nullptr) out.assign(*chosen);
   ForgetVisited();
+  return chosen != nullptr;
+}
+
+void SortField::MissingValue(std::string& out) const {
+  const bool low = (Missing == SortFieldMissing::kLast) == Desc;
+  out.assign(low ? kLowTerm : kHighTerm);
+}
+
+std::string SortField::ChooserKey() const {
+  return fmt::format("field:{}:{}", static_cast<int>(Type), static_cast<int>(Mode));
+}
+
+void SortField::Value(const DocumentMatch&, std::string& out) {
+  if (!TakeChosen(out)) MissingValue(out);
 }
 
 void SortField::DecodeValue(std::string_view value, std::string& out) const {

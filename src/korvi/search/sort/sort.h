@@ -198,6 +198,13 @@ class SortField final : public SearchSort {
   nlohmann::json ToJSON() const override;
   using SearchSort::DecodeValue;
   using SearchSort::Value;
+  // Value in two halves: the term chosen from those visited (false when
+  // none was), forgetting them; and the value of a hit without one.
+  bool TakeChosen(std::string& out);
+  void MissingValue(std::string& out) const;
+  // Names how the terms are chosen: two keys with the same name choose
+  // alike (a value column of one serves the other).
+  std::string ChooserKey() const;
 
   std::string Field;
   bool Desc = false;
