@@ -214,6 +214,8 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
     }
   }
 
+  if (req.Boundary) collector->ShareBoundary(req.Boundary);
+
   // Early stop: unscored hits in index order need no more than a page.
   if (req.Score == search::kScoreNone && req.Size > 0 && !req.Facets && !req.SearchAfter && req.Sort.size() == 1 &&
       req.Sort[0].RequiresScoring() && !ctx.nested_search) {

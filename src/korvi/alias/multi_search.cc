@@ -53,6 +53,14 @@ SearchResult MultiSearch(const korvi::SearchContext& context, SearchRequest& req
   const auto start = std::chrono::steady_clock::now();
   SearchBeforeReversal reversal(request);
 
+  // The members' collectors share the best hit any of them leaves out, so
+  // that each leaves out what another has outdone; not when the pages are
+  // fused by rank afterwards rather than merged in order. A fan-out inside
+  // another shares the outer one's: a hit outdone anywhere is outdone.
+  std::shared_ptr<search::SharedBoundary> boundary;
+  if (params.rescorer == nullptr && indexes.size() > 1) {
+    boundary = request.Boundary ? request.Boundary : std::make_shared<search::SharedBoundary>();
+  }
   std::vector<SearchRequest> children;
   children.reserve(indexes.size());
   for (const auto& index : indexes) {
@@ -61,6 +69,7 @@ SearchResult MultiSearch(const korvi::SearchContext& context, SearchRequest& req
       if (auto it = params.preSearchData->find(index->Name()); it != params.preSearchData->end()) data = it->second;
     }
     children.push_back(CopySearchRequest(request, std::move(data)));
+    children.back().Boundary = boundary;
   }
 
   std::optional<SearchResult> merged;

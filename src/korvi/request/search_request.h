@@ -24,6 +24,7 @@
 #include "korvi/search/document_match_json.h"
 #include "korvi/search/query/extract/presearch.h"
 #include "korvi/search/query/query.h"
+#include "korvi/search/shared_boundary.h"
 #include "korvi/search/sort/sort.h"
 
 namespace re2 {
@@ -189,6 +190,8 @@ class SearchRequest {
   std::optional<std::vector<std::string>> SearchBefore;
   search::query::PreSearchDataMap PreSearchData;
   std::optional<RequestParams> Params;
+  // Set by a fan-out search for its members' collectors (never from JSON).
+  std::shared_ptr<search::SharedBoundary> Boundary;
 
   // Creates Facets when absent; replaces a facet of the same name.
   void AddFacet(std::string name, FacetRequest facet);

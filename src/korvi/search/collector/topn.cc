@@ -273,6 +273,14 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
   }
   search_ctx_.FloorSearcher = nullptr;
   search_ctx_.HitsBelowFloor = 0;
+  // The boundary shared with the other members of a fan-out applies where
+  // hits are dropped key by key, and where the page alone is wanted.
+  boundary_on_ = boundary_ != nullptr && staged_drop_ && knn_hits_.empty() && !nested_ && !facets_builder_ &&
+                 !custom_handler_ && early_stop_n_ == 0;
+  shared_ = nullptr;
+  boundary_seen_ = 0;
+  unoffered_ = 0;
+  if (boundary_on_) RefreshBoundary(searcher);
 
   VESKO_RETURN_IF_ERROR(CheckCancel(context));
   VESKO_ASSIGN_OR_RETURN(DocumentMatch * hit, searcher.Next(search_ctx_));
@@ -291,6 +299,7 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
       next_cancel_check = received + kCancelCheckInterval;
     }
     ++received;
+    if (boundary_on_ && received % kBoundaryCheckEvery == 0) RefreshBoundary(searcher);
 
     if (hit->BelowFloor) {
       // Below the floor the collector set: it only counts.
@@ -317,6 +326,7 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
   total_ += search_ctx_.HitsBelowFloor;
   search_ctx_.HitsBelowFloor = 0;
   search_ctx_.FloorSearcher = nullptr;
+  if (boundary_on_) OfferBoundary();
 
   if (nested_ && nested_->Current() != nullptr) {
     DocumentMatch* root = nested_->Current();
@@ -362,7 +372,7 @@ vesko::Status TopNCollector::Deliver(DocumentMatch* hit) {
   id_wanted_ = false;
   if (fast_prepare_) {
     UseSharedScoreSort(hit);
-  } else if (staged_drop_ && (lowest_outside_ != nullptr || search_after_ != nullptr)) {
+  } else if (staged_drop_ && (lowest_outside_ != nullptr || search_after_ != nullptr || shared_ != nullptr)) {
     VESKO_ASSIGN_OR_RETURN(const bool keep, StagedPrepare(hit));
     if (!keep) {
       pool_->Put(hit);
@@ -409,10 +419,11 @@ vesko::Result<bool> TopNCollector::StagedPrepare(DocumentMatch* hit) {
   if (!per_key_values_) VESKO_RETURN_IF_ERROR(VisitFieldTerms(hit, true));
   const DocumentMatch* after = search_after_.get();
   const DocumentMatch* lowest = lowest_outside_;
+  const DocumentMatch* shared = shared_;
   const std::size_t n = sort_.size();
   std::size_t made = 0;
   bool drop = false;
-  while (made < n && (after != nullptr || lowest != nullptr)) {
+  while (made < n && (after != nullptr || lowest != nullptr || shared != nullptr)) {
     const std::size_t k = made;
     VESKO_RETURN_IF_ERROR(KeyValue(k, hit, staged_[k]));
     ++made;
@@ -432,6 +443,16 @@ vesko::Result<bool> TopNCollector::StagedPrepare(DocumentMatch* hit) {
         break;
       }
       if (c < 0) lowest = nullptr;
+    }
+    if (shared != nullptr) {
+      // After another member's best hit left out: outdone there. A tie on
+      // every key is kept (the merge, not arrival, orders those).
+      const int c = KeyOrder(k, *hit, staged_[k], *shared);
+      if (c > 0) {
+        drop = true;
+        break;
+      }
+      if (c < 0) shared = nullptr;
     }
   }
   // Every key ties with a boundary still standing: equal to the
@@ -673,8 +694,53 @@ void TopNCollector::Keep(DocumentMatch* hit) {
     } else {
       pool_->Put(removed);
     }
-    search_ctx_.ScoreFloor = lowest_outside_->Score;
+    if (boundary_on_ && lowest_outside_ == removed && ++unoffered_ >= kOfferEvery) OfferBoundary();
+    RaiseScoreFloor();
   }
+}
+
+void TopNCollector::RaiseScoreFloor() {
+  double floor = lowest_outside_ != nullptr ? lowest_outside_->Score : kNoScoreFloor;
+  // Only a strict floor: a hit tying with the boundary's score may still
+  // sort before it on a later key.
+  if (shared_ != nullptr && search_ctx_.ScoreFloorStrict && cached_scoring_[0] && cached_desc_[0]) {
+    floor = std::max(floor, shared_->Score);
+  }
+  search_ctx_.ScoreFloor = floor;
+}
+
+void TopNCollector::RefreshBoundary(Searcher& searcher) {
+  const std::uint64_t version = boundary_->Version();
+  if (version == boundary_seen_) return;
+  if (!boundary_copy_) boundary_copy_ = std::make_unique<DocumentMatch>();
+  boundary_seen_ = boundary_->Copy(*boundary_copy_);
+  if (boundary_copy_->Sort.size() != sort_.size()) return;
+  shared_ = boundary_copy_.get();
+  if (score_floor_ && search_ctx_.ScoreFloorStrict && cached_scoring_[0] && cached_desc_[0]) {
+    RaiseScoreFloor();
+    if (search_ctx_.FloorSearcher == nullptr) search_ctx_.FloorSearcher = &searcher;
+  }
+}
+
+void TopNCollector::OfferBoundary() {
+  unoffered_ = 0;
+  DocumentMatch* hit = lowest_outside_;
+  if (hit == nullptr || hit->Sort.size() != sort_.size()) return;
+  // Another index knows nothing of this one's internal ids: the id keys
+  // travel as values.
+  for (std::size_t k = 0; k < sort_.size(); ++k) {
+    if (!cached_id_keys_[k] || !hit->Sort[k].empty()) continue;
+    const std::string_view id = KeyID(*hit, k);
+    if (id.empty()) return;
+    hit->Sort[k] = std::string(id);
+  }
+  boundary_->Offer(*hit, [this](const DocumentMatch& offered, const DocumentMatch& kept) {
+    for (std::size_t k = 0; k < sort_.size(); ++k) {
+      const int c = KeyOrder(k, offered, offered.Sort[k], kept);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
 }
 
 vesko::Status TopNCollector::Finalize() {

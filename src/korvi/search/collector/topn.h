@@ -25,6 +25,7 @@
 #include "korvi/search/document_match.h"
 #include "korvi/search/pool.h"
 #include "korvi/search/search.h"
+#include "korvi/search/shared_boundary.h"
 #include "korvi/search/sort/sort.h"
 #include "korvi_index_api/external_id.h"
 #include "korvi_index_api/index.h"
@@ -89,6 +90,8 @@ class TopNCollector final : public Collector, private HitIDSource {
 
   // Stop once `n` hits were received; 0 or less: never.
   void SetEarlyStop(std::int64_t n) { early_stop_n_ = n; }
+  // For a member of a fan-out search: the boundary its collectors share.
+  void ShareBoundary(std::shared_ptr<SharedBoundary> boundary) { boundary_ = std::move(boundary); }
   // True when the collection stopped early: Total is then a lower bound.
   bool EarlyStopped() const { return early_stopped_; }
   // Hits of a vector search to merge into the text hits of the same
@@ -128,6 +131,13 @@ class TopNCollector final : public Collector, private HitIDSource {
   // The value of doc-value key `k` of `hit` from the key's value column;
   // false when there is none (yet) and the values are to be visited.
   bool ColumnValue(std::size_t k, const DocumentMatch& hit, std::string& out);
+  // The shared boundary (see ShareBoundary): a newer one taken, this
+  // collector's best hit left out offered.
+  void RefreshBoundary(Searcher& searcher);
+  void OfferBoundary();
+  // The score floor of the hits the searcher may count without making:
+  // the best one left out's, or the shared boundary's when higher.
+  void RaiseScoreFloor();
   vesko::Status ResolveInternalID(DocumentMatch* hit);
   // Writes the hit's external id to its ID, reusing that string's storage
   // when the reader can.
@@ -182,6 +192,17 @@ class TopNCollector final : public Collector, private HitIDSource {
   static constexpr std::uint32_t kColumnAfterVisits = 512;
   static constexpr std::uint32_t kColumnNever = ~std::uint32_t{0};
   korvi::IndexReaderValueColumns* value_columns_ = nullptr;
+  // The shared boundary: whether this search uses it (see Collect), its
+  // copy taken at version boundary_seen_ (shared_ points to it once taken),
+  // and the changes of lowest_outside_ since it was last offered.
+  std::shared_ptr<SharedBoundary> boundary_;
+  bool boundary_on_ = false;
+  std::unique_ptr<DocumentMatch> boundary_copy_;
+  const DocumentMatch* shared_ = nullptr;
+  std::uint64_t boundary_seen_ = 0;
+  std::uint32_t unoffered_ = 0;
+  static constexpr std::uint32_t kOfferEvery = 64;
+  static constexpr std::uint64_t kBoundaryCheckEvery = 256;
   std::vector<std::unique_ptr<korvi::ValueColumn>> key_columns_;
   std::vector<std::uint32_t> key_visits_;
   // The values of a hit's keys compared so far (StagedPrepare); reused.
