@@ -436,23 +436,19 @@ vesko::Result<bool> TopNCollector::StagedPrepare(DocumentMatch* hit) {
       }
       if (c > 0) after = nullptr;
     }
-    if (lowest != nullptr) {
-      const int c = KeyOrder(k, *hit, staged_[k], *lowest);
-      if (c > 0) {
-        drop = true;
-        break;
-      }
-      if (c < 0) lowest = nullptr;
-    }
-    if (shared != nullptr) {
-      // After another member's best hit left out: outdone there. A tie on
-      // every key is kept (the merge, not arrival, orders those).
-      const int c = KeyOrder(k, *hit, staged_[k], *shared);
-      if (c > 0) {
-        drop = true;
-        break;
-      }
-      if (c < 0) shared = nullptr;
+    // After a hit left out (here, or by another member of a fan-out):
+    // dropped; before it: that boundary is passed.
+    auto outdone = [&](const DocumentMatch*& boundary) {
+      if (boundary == nullptr) return false;
+      const int c = KeyOrder(k, *hit, staged_[k], *boundary);
+      if (c < 0) boundary = nullptr;
+      return c > 0;
+    };
+    // A tie on every key with the shared boundary is kept: the merge, not
+    // arrival, orders those.
+    if (outdone(lowest) || outdone(shared)) {
+      drop = true;
+      break;
     }
   }
   // Every key ties with a boundary still standing: equal to the
