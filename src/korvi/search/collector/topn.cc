@@ -549,8 +549,10 @@ bool TopNCollector::ColumnValue(std::size_t k, const DocumentMatch& hit, std::st
     }
     SortFieldChooser chooser(*field_key);
     auto column = value_columns_->Column(field_key->Field, field_key->ChooserKey(), chooser);
-    // A failure to make it is left to the visits to report, if they fail.
+    // A failure to make it is left to the visits to report, if they fail;
+    // terms of a document it stopped at must not count for the next hit.
     if (!column || *column == nullptr) {
+      field_key->ForgetVisited();
       key_visits_[k] = kColumnNever;
       return false;
     }
