@@ -50,7 +50,8 @@ Value ScoreBoundsDoc(std::mt19937& rng, int i) {
                      {"category", Value::Text(category)},
                      {"date", Value::Time(analysis::datetime::Instant::FromTimePoint(t))},
                      {"rank", Value::Float(i % 11 == 0 ? 1.0 : 0.0)},
-                     {"owner", Value::Float(0)}});
+                     {"owner", Value::Float(0)},
+                     {"kind", Value::Text("page")}});
 }
 
 struct ScoreBoundsRun {
@@ -70,6 +71,12 @@ class ScoreBoundsTest : public ::testing::Test {
     auto owner = mapping::NewNumericFieldMapping();
     owner.Index = true;
     mapping->DefaultMapping.AddFieldMappingsAt("owner", {owner});
+    auto kind = mapping::NewTextFieldMapping();
+    kind.Analyzer = "standard";
+    kind.Store = true;
+    kind.Index = true;
+    kind.IncludeTermVectors = true;
+    mapping->DefaultMapping.AddFieldMappingsAt("kind", {kind});
     std::mt19937 rng(6767);
     // Four segments; the last replaces and deletes pages of the first ones.
     testenv::SegmentedIndexPlan plan;
@@ -96,6 +103,9 @@ class ScoreBoundsTest : public ::testing::Test {
     auto res = testenv::SearchJSON(index_, query_json, 10, from, [&](SearchRequest& req) {
       if (!sort.empty()) req.SortBy(std::span<const std::string>(sort));
       if (after != nullptr) req.SetSearchAfter(*after);
+      // "kind" is on every page too, with its locations: a condition on it
+      // must still place them on each hit.
+      if (req.Highlight) req.Highlight->AddField("kind");
     });
     if (!res) return run;
     run.total = res->Total;
@@ -187,6 +197,10 @@ TEST_F(ScoreBoundsTest, PrunedSearchesMatchFullScoring) {
       {"match all owned", ScoreBoundsOwned(R"({"match_all":{}})")},
       {"phrase, every page owned", ScoreBoundsOwned(R"({"match_phrase":"garden river","field":"body"})", "owner")},
       {"two words, every page owned", ScoreBoundsOwned(two_words, "owner")},
+      {"two words as served, every page of a kind",
+       fmt::format(R"({{"conjuncts":[{},{{"term":"page","field":"kind"}}]}})", two_words_served)},
+      {"one word, every page owned and of a kind",
+       fmt::format(R"({{"conjuncts":[{},{{"term":"page","field":"kind"}}]}})", ScoreBoundsOwned(one_word, "owner"))},
   };
   const std::vector<std::vector<std::string>> sorts = {
       {}, {"-_score", "-date", "_id"}, {"-date", "_id"}, {"-_score"}};

@@ -213,10 +213,12 @@ vesko::Status ConjunctionSearcher::InitSearchers(SearchContext& ctx) {
   if (!lazy_.empty() && ScoreBoundsEnabled()) {
     covering_.assign(searchers_.size(), 0);
     covering_score_.assign(searchers_.size(), 0);
+    covering_placed_.assign(searchers_.size(), 0);
     std::size_t left = searchers_.size();
     for (std::size_t i = 0; i < searchers_.size() && left > 1; ++i) {
       if (lazy_[i] != nullptr && lazy_[i]->ScoresEveryDocumentAlike(&covering_score_[i])) {
         covering_[i] = 1;
+        covering_placed_[i] = lazy_[i]->AnyPostingLocated() ? 1 : 0;
         --left;
       }
     }
@@ -328,6 +330,7 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
         rv->BelowFloor = true;
       }
     }
+    bool unplaced = false;
     if (rv == nullptr && !lazy_.empty()) {
       if (floor_ > kNoScoreFloor && BeforeFloorLimit(max_id, until_) && AlignedScoreValue() < floor_) {
         rv = NewBelowFloorHit(ctx, max_id);
@@ -335,6 +338,10 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
         for (std::size_t k = 0; k < lazy_.size(); ++k) {
           if (lazy_[k] == nullptr) continue;
           if (Covering(k)) {
+            if (covering_placed_[k] == 0) {
+              unplaced = true;
+              continue;
+            }
             VESKO_ASSIGN_OR_RETURN(bool found, lazy_[k]->AdvanceUnscored(max_id));
             if (!found || !lazy_[k]->CurrentID().Equals(max_id)) {
               return vesko::Fail("a term on every document is missing from one");
@@ -345,7 +352,7 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
         }
       }
     }
-    if (rv == nullptr) rv = scorer_.Score(ctx, currs_);
+    if (rv == nullptr) rv = unplaced ? ScoreWithUnplaced() : scorer_.Score(ctx, currs_);
     for (std::size_t k = 0; k < currs_.size(); ++k) {
       if (currs_[k] != nullptr && currs_[k] != rv) ctx.DocumentMatchPool->Put(currs_[k]);
       currs_[k] = nullptr;
@@ -354,6 +361,30 @@ vesko::Result<DocumentMatch*> ConjunctionSearcher::Next(SearchContext& ctx) {
     return rv;
   }
   return nullptr;
+}
+
+DocumentMatch* ConjunctionSearcher::ScoreWithUnplaced() {
+  // As the conjunction scorer, without explanations: the sum in child
+  // order, and every child's locations after the first hit's own. A child
+  // left unplaced adds its score and has no locations to add.
+  double sum = 0;
+  DocumentMatch* rv = nullptr;
+  for (std::size_t k = 0; k < currs_.size(); ++k) {
+    DocumentMatch* c = currs_[k];
+    if (c == nullptr) {
+      sum += covering_score_[k];
+      continue;
+    }
+    sum += c->Score;
+    if (rv == nullptr) {
+      rv = c;
+    } else {
+      rv->AppendLocationsOf(*c);
+    }
+  }
+  rv->Score = sum;
+  rv->Expl.reset();
+  return rv;
 }
 
 double ConjunctionSearcher::AlignedScoreValue() const {

@@ -71,6 +71,8 @@ class ConjunctionSearcher final : public Searcher {
   // The score of the document all children sit on, without scoring the
   // lazy children.
   double AlignedScoreValue() const;
+  // The aligned hit scored when covering children were left off it.
+  DocumentMatch* ScoreWithUnplaced();
   bool Covering(std::size_t i) const { return !covering_.empty() && covering_[i] != 0; }
   // When every child is a term searcher the children are walked by document
   // id alone and only the documents they agree on are scored.
@@ -110,6 +112,9 @@ class ConjunctionSearcher final : public Searcher {
   // is; placed on a document only when it becomes a hit.
   std::vector<char> covering_;
   std::vector<double> covering_score_;
+  // Covering children whose postings carry locations: placed on each hit
+  // for them. The others only add their score.
+  std::vector<char> covering_placed_;
 
   IndexReader* index_reader_;
   std::vector<std::unique_ptr<Searcher>> searchers_;

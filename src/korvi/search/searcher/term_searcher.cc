@@ -71,16 +71,47 @@ double TermSearcher::MaxScore() {
 bool TermSearcher::ScoresEveryDocumentAlike(double* score) {
   if (scorer_.bm25() || scorer_.explains()) return false;
   const PostingStats* stats = Stats();
-  if (stats == nullptr || stats->docs != stats->live_docs || stats->docs == 0 ||
-      !(stats->min_norm_tf == stats->max_norm_tf)) {
-    return false;
-  }
+  if (stats == nullptr || stats->docs != stats->live_docs || stats->docs == 0 || !stats->alike) return false;
   korvi::TermFieldDoc posting;
-  // Freq 1 and the norm itself: Norm × √1 is the norm exactly.
-  posting.Freq = 1;
-  posting.Norm = stats->max_norm_tf;
+  posting.Freq = stats->first_freq;
+  posting.Norm = stats->first_norm;
   *score = scorer_.ScoreValue(posting);
   return true;
+}
+
+bool TermSearcher::AnyPostingLocated() {
+  if (!bound_readable_) return true;
+  auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(index_reader_);
+  if (cache == nullptr) return true;
+  std::string key = "term-located";
+  key.push_back('\0');
+  key += scorer_.field();
+  key.push_back('\0');
+  key += scorer_.term();
+  if (auto kept = std::static_pointer_cast<const bool>(cache->SnapshotCached(key))) return *kept;
+  auto tfr = index_reader_->TermFieldReader(nullptr, scorer_.term(), scorer_.field(), false, false, true);
+  if (!tfr) return true;
+  bool located = false;
+  bool failed = false;
+  korvi::TermFieldDoc doc;
+  for (;;) {
+    doc.Reset();
+    auto next = (*tfr)->Next(&doc);
+    if (!next) {
+      failed = true;
+      break;
+    }
+    if (*next == nullptr) break;
+    if (!(**next).Vectors.empty()) {
+      located = true;
+      break;
+    }
+  }
+  if (!(*tfr)->Close().has_value()) failed = true;
+  // Unknown after a failed read: as if located, and not kept.
+  if (failed) return true;
+  cache->SnapshotCache(key, std::make_shared<const bool>(located), key.size() + sizeof(bool));
+  return located;
 }
 
 const TermSearcher::PostingStats* TermSearcher::Stats() {
@@ -122,14 +153,17 @@ vesko::Result<TermSearcher::PostingStats> TermSearcher::ReadPostingStats() {
       if (*next == nullptr) break;
       const double v = scorer::TermQueryScorer::NormTF(**next);
       ++stats.docs;
+      // Compared bit for bit, so a NaN norm makes the postings differ; a
+      // NaN never scores below a floor, so it needs no bound.
       if (first) {
-        stats.max_norm_tf = stats.min_norm_tf = v;
+        stats.max_norm_tf = v;
+        stats.first_freq = (**next).Freq;
+        stats.first_norm = (**next).Norm;
+        stats.alike = stats.first_norm == stats.first_norm;
         first = false;
       } else {
-        // A NaN never scores below a floor: it needs no bound, but it makes
-        // the scores differ.
+        if ((**next).Freq != stats.first_freq || !((**next).Norm == stats.first_norm)) stats.alike = false;
         if (v > stats.max_norm_tf) stats.max_norm_tf = v;
-        if (!(v >= stats.min_norm_tf)) stats.min_norm_tf = v;
       }
     }
     (void)tfr->Close();

@@ -45,6 +45,9 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   // Whether the term is on every live document of the snapshot, each time
   // scoring the same (read once per snapshot, as MaxScore); then that score.
   bool ScoresEveryDocumentAlike(double* score);
+  // Whether any of the term's postings carries locations (read once per
+  // snapshot); true when that cannot be told.
+  bool AnyPostingLocated();
   // Lets MaxScore read the term's postings again (term and field name one
   // term of one field).
   void SetBoundReadable() { bound_readable_ = true; }
@@ -119,13 +122,17 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
     return floor_ > kNoScoreFloor && BeforeFloorLimit(posting.ID, until_) && !scorer_.explains() &&
            scorer_.ScoreValue(posting) < floor_;
   }
-  // Norm × √Freq over the term's postings, and how many live documents
-  // it is on.
+  // The largest Norm × √Freq over the term's postings, and how many live
+  // documents it is on.
   struct PostingStats {
     double max_norm_tf = 0;
-    double min_norm_tf = 0;
     std::uint64_t docs = 0;
     std::uint64_t live_docs = 0;  // of the whole snapshot
+    // Whether every posting has the first one's frequency and norm, and so
+    // scores exactly as it does.
+    bool alike = true;
+    std::uint64_t first_freq = 0;
+    double first_norm = 0;
   };
   vesko::Result<PostingStats> ReadPostingStats();
   const PostingStats* Stats();
