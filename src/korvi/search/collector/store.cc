@@ -70,12 +70,19 @@ CollectStoreSlice::CollectStoreSlice(std::size_t capacity, HitCompare compare) :
 DocumentMatch* CollectStoreSlice::AddNotExceedingSize(DocumentMatch* hit, std::size_t size) {
   // After every held hit that sorts before the new one or equal to it, so
   // that equal hits keep their arrival order.
-  // Most hits of a large result go last or first: the last place is
-  // tried alone, the others by halving.
+  // Most hits of a large result go last or first (hits that tie on score
+  // arrive oldest first, and newest first is the usual order): the last
+  // and first places are tried alone, the others by halving.
   auto pos = slice_.end();
   if (!slice_.empty() && compare_(*hit, *slice_.back()) < 0) {
-    pos = std::upper_bound(slice_.begin(), slice_.end() - 1, hit,
-                           [this](const DocumentMatch* h, const DocumentMatch* held) { return compare_(*h, *held) < 0; });
+    if (slice_.size() == 1 || compare_(*hit, *slice_.front()) < 0) {
+      pos = slice_.begin();
+    } else {
+      pos = std::upper_bound(slice_.begin() + 1, slice_.end() - 1, hit, [this](const DocumentMatch* h,
+                                                                               const DocumentMatch* held) {
+        return compare_(*h, *held) < 0;
+      });
+    }
   }
   slice_.insert(pos, hit);
   if (slice_.size() > size) {
