@@ -194,6 +194,57 @@ TEST_P(DatabaseTest, RefusesSeveralStatementsInOneCall) {
   EXPECT_FALSE(r);
 }
 
+// The same statement text run again, with other values, nested in its own
+// rows, after a failure, a stopped read and a change of the table.
+TEST_P(DatabaseTest, StatementsRunAgain) {
+  const std::string_view insert = "INSERT INTO t (name) VALUES (?)";
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(db_->Exec(insert, {name}));
+  // A failed run leaves the text usable.
+  EXPECT_FALSE(db_->Exec(insert, {"a"}));
+  ASSERT_TRUE(db_->Exec(insert, {"d"}));
+  const std::string_view by_name = "SELECT name FROM t WHERE name = ?";
+  for (const char* name : {"a", "c", "x", "d"}) {
+    auto row = db_->QueryRow(by_name, {name});
+    ASSERT_TRUE(row) << row.error().text();
+    if (std::string_view(name) == "x") {
+      EXPECT_FALSE(row->has_value());
+    } else {
+      ASSERT_TRUE(row->has_value());
+      EXPECT_EQ((*row)->Text(0), name);
+    }
+  }
+  // Within one transaction (one connection), the text runs again inside
+  // its own rows; a stopped read leaves it ready for the next run.
+  auto st = db_->Transaction([&](Tx& tx) -> Status {
+    const std::string_view all = "SELECT name FROM t ORDER BY id";
+    std::vector<std::string> outer;
+    std::size_t inner = 0;
+    VESKO_RETURN_IF_ERROR(tx.Query(all, {}, [&](const Row& r) -> Status {
+      outer.emplace_back(r.Text(0));
+      VESKO_ASSIGN_OR_RETURN(auto rows, tx.QueryAll(all));
+      inner += rows.size();
+      return Ok();
+    }));
+    EXPECT_EQ(outer, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(inner, 16u);
+    int seen = 0;
+    auto stopped = tx.Query(all, {}, [&](const Row&) -> Status { return ++seen == 2 ? Fail("enough") : Ok(); });
+    EXPECT_FALSE(stopped);
+    VESKO_ASSIGN_OR_RETURN(auto again, tx.QueryAll(all));
+    EXPECT_EQ(again.size(), 4u);
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  // A column added after a text ran shows in its next run.
+  const std::string_view star = "SELECT * FROM t WHERE name = 'a'";
+  auto before = db_->QueryRow(star);
+  ASSERT_TRUE(before && before->has_value());
+  ASSERT_TRUE(db_->Exec("ALTER TABLE t ADD COLUMN extra text"));
+  auto after = db_->QueryRow(star);
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ((*after)->size(), (*before)->size() + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DatabaseTest, ::testing::Values(Dialect::kSQLite, Dialect::kPostgres),
                          [](const auto& info) { return std::string(DialectName(info.param)); });
 

@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "platform/sql/conn.h"
@@ -49,7 +51,10 @@ class SQLiteConn final : public Conn {
   SQLiteConn(sqlite3* db, std::chrono::milliseconds timeout) : db_(db), busy_{timeout, {}} {
     sqlite3_busy_handler(db_, OnBusy, &busy_);
   }
-  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+  ~SQLiteConn() override {
+    for (auto& [sql, kept] : statements_) sqlite3_finalize(kept.stmt);
+    sqlite3_close_v2(db_);
+  }
 
   Result<std::int64_t> Exec(std::string_view sql, const Params& params) override {
     std::int64_t rows = 0;
@@ -65,23 +70,57 @@ class SQLiteConn final : public Conn {
   bool Healthy() const override { return healthy_; }
 
  private:
+  // A compiled statement kept for its text; `running` while a call steps
+  // it (a row callback may run the same text again: that call compiles
+  // its own).
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool running = false;
+  };
+  // The statements a connection runs are a handful of texts run again and
+  // again: compiling one costs more than many a lookup it runs.
+  static constexpr std::size_t kMaxKept = 64;
+
   Status Run(std::string_view sql, const Params& params, const RowFn* fn, std::int64_t* rows) {
     sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
-    struct Finalizer {
-      sqlite3_stmt* s;
-      ~Finalizer() { sqlite3_finalize(s); }
-    } fin{stmt};
-    if (stmt == nullptr) return Ok();  // only white space or comments
-    // Text after the first statement would be skipped silently.
-    if (tail != nullptr) {
-      std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
-      if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
-        return Fail("more than one statement in one call");
+    Kept* kept = nullptr;
+    if (auto it = statements_.find(sql); it != statements_.end() && !it->second.running) {
+      kept = &it->second;
+      stmt = kept->stmt;
+    } else {
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+      if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+      if (stmt == nullptr) return Ok();  // only white space or comments
+      // Text after the first statement would be skipped silently.
+      if (tail != nullptr) {
+        std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+        if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+          sqlite3_finalize(stmt);
+          return Fail("more than one statement in one call");
+        }
+      }
+      if (it == statements_.end() && statements_.size() < kMaxKept) {
+        kept = &statements_.emplace(std::string(sql), Kept{stmt, false}).first->second;
       }
     }
+    // A kept statement is reset and its parameters (which point into the
+    // caller's values) cleared on every way out; another is finalized.
+    struct Release {
+      sqlite3_stmt* s;
+      Kept* kept;
+      ~Release() {
+        if (kept == nullptr) {
+          sqlite3_finalize(s);
+          return;
+        }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        kept->running = false;
+      }
+    } release{stmt, kept};
+    if (kept != nullptr) kept->running = true;
+    int rc = SQLITE_OK;
     const int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(params.size())) {
       return Fail("statement expects " + std::to_string(want) + " parameters, got " + std::to_string(params.size()));
@@ -150,6 +189,7 @@ class SQLiteConn final : public Conn {
   sqlite3* db_;
   BusyWait busy_;
   bool healthy_ = true;
+  std::map<std::string, Kept, std::less<>> statements_;
 };
 
 }  // namespace
