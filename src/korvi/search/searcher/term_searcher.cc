@@ -79,15 +79,20 @@ bool TermSearcher::ScoresEveryDocumentAlike(double* score) {
   return true;
 }
 
-bool TermSearcher::AnyPostingLocated() {
-  if (!bound_readable_) return true;
-  auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(index_reader_);
-  if (cache == nullptr) return true;
-  std::string key = "term-located";
+std::string TermSearcher::SnapshotKey(std::string_view kind) const {
+  std::string key(kind);
   key.push_back('\0');
   key += scorer_.field();
   key.push_back('\0');
   key += scorer_.term();
+  return key;
+}
+
+bool TermSearcher::AnyPostingLocated() {
+  if (!bound_readable_) return true;
+  auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(index_reader_);
+  if (cache == nullptr) return true;
+  const std::string key = SnapshotKey("term-located");
   if (auto kept = std::static_pointer_cast<const bool>(cache->SnapshotCached(key))) return *kept;
   auto tfr = index_reader_->TermFieldReader(nullptr, scorer_.term(), scorer_.field(), false, false, true);
   if (!tfr) return true;
@@ -130,11 +135,7 @@ vesko::Result<TermSearcher::PostingStats> TermSearcher::ReadPostingStats() {
   // does: done only where the snapshot keeps the result for later searches.
   auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(index_reader_);
   if (cache == nullptr) return vesko::Fail("no snapshot store");
-  std::string key = "term-norm-tf-stats";
-  key.push_back('\0');
-  key += scorer_.field();
-  key.push_back('\0');
-  key += scorer_.term();
+  const std::string key = SnapshotKey("term-norm-tf-stats");
   if (auto kept = std::static_pointer_cast<const PostingStats>(cache->SnapshotCached(key))) return *kept;
   PostingStats stats;
   {

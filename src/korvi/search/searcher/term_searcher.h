@@ -135,6 +135,8 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
     double first_norm = 0;
   };
   vesko::Result<PostingStats> ReadPostingStats();
+  // The snapshot store's key for a fact of `kind` about this term.
+  std::string SnapshotKey(std::string_view kind) const;
   const PostingStats* Stats();
   PostingStats stats_;
   bool stats_read_ = false;
