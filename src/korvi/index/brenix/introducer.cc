@@ -1,6 +1,7 @@
 // The introducer thread: the only writer of the engine's root.
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,9 +43,15 @@ std::shared_ptr<FieldStats> NewFieldStats(segment::Segment& seg) {
   return stats;
 }
 
+// Counts an introduction's end once: by Done before its waiter is told
+// (whoever waited sees it counted), otherwise on the way out.
 struct Counted {
   std::atomic<std::uint64_t>& end;
-  ~Counted() { Inc(end); }
+  bool done = false;
+  void Done() {
+    if (!std::exchange(done, true)) Inc(end);
+  }
+  ~Counted() { Done(); }
 };
 
 }  // namespace
@@ -237,6 +244,7 @@ vesko::Status Brenix::IntroduceSegment(SegmentIntroduction& intro) {
   (void)root.Release();
   InstallRoot(std::move(snap), true, &intro);
   for (const auto& f : dropped_files) UnmarkIneligibleForRemoval(f);
+  end.Done();
   intro.applied->Set(vesko::Ok());
   return vesko::Ok();
 }
@@ -283,6 +291,7 @@ void Brenix::IntroducePersistNow(PersistIntroduction& intro) {
   cls.Store(stats());
   snap->ComputeSize();
   InstallRoot(std::move(snap), false, nullptr);
+  end.Done();
   intro.applied->Set(vesko::Ok());
 }
 
@@ -368,6 +377,7 @@ void Brenix::IntroduceMergeNow(SegmentMerge& merge) {
   (void)root.Release();
   InstallRoot(std::move(snap), true, nullptr);
   for (const auto& f : dropped_files) UnmarkIneligibleForRemoval(f);
+  end.Done();
   merge.notify->Set(std::move(status));
 }
 
