@@ -227,6 +227,18 @@ TEST_P(DatabaseTest, StatementsRunAgain) {
     }));
     EXPECT_EQ(outer, (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(inner, 16u);
+    // Many texts run once while one is being read: the connection makes
+    // room for them without dropping the one it is reading.
+    outer.clear();
+    VESKO_RETURN_IF_ERROR(tx.Query(all, {}, [&](const Row& r) -> Status {
+      outer.emplace_back(r.Text(0));
+      for (int i = 0; i < 40; ++i) {
+        VESKO_ASSIGN_OR_RETURN(auto one, tx.QueryRow("SELECT " + std::to_string(i + 1000 * outer.size()) + " + ?", {1}));
+        EXPECT_TRUE(one && one->Int(0) == i + 1 + 1000 * static_cast<std::int64_t>(outer.size()));
+      }
+      return Ok();
+    }));
+    EXPECT_EQ(outer, (std::vector<std::string>{"a", "b", "c", "d"}));
     int seen = 0;
     auto stopped = tx.Query(all, {}, [&](const Row&) -> Status { return ++seen == 2 ? Fail("enough") : Ok(); });
     EXPECT_FALSE(stopped);

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
@@ -76,10 +77,25 @@ class SQLiteConn final : public Conn {
   struct Kept {
     sqlite3_stmt* stmt = nullptr;
     bool running = false;
+    std::uint64_t used = 0;  // when it last ran, in runs of this connection
   };
   // The statements a connection runs are a handful of texts run again and
-  // again: compiling one costs more than many a lookup it runs.
+  // again: compiling one costs more than many a lookup it runs. Texts run
+  // once (set-up, built with values in them) give way to the ones in use.
   static constexpr std::size_t kMaxKept = 64;
+
+  // Makes room for one more kept statement by finalizing the one unused
+  // longest, never one a call is still stepping; false when all are.
+  bool MakeRoom() {
+    auto oldest = statements_.end();
+    for (auto it = statements_.begin(); it != statements_.end(); ++it) {
+      if (!it->second.running && (oldest == statements_.end() || it->second.used < oldest->second.used)) oldest = it;
+    }
+    if (oldest == statements_.end()) return false;
+    sqlite3_finalize(oldest->second.stmt);
+    statements_.erase(oldest);
+    return true;
+  }
 
   Status Run(std::string_view sql, const Params& params, const RowFn* fn, std::int64_t* rows) {
     sqlite3_stmt* stmt = nullptr;
@@ -100,8 +116,8 @@ class SQLiteConn final : public Conn {
           return Fail("more than one statement in one call");
         }
       }
-      if (it == statements_.end() && statements_.size() < kMaxKept) {
-        kept = &statements_.emplace(std::string(sql), Kept{stmt, false}).first->second;
+      if (it == statements_.end() && (statements_.size() < kMaxKept || MakeRoom())) {
+        kept = &statements_.emplace(std::string(sql), Kept{stmt, false, 0}).first->second;
       }
     }
     // A kept statement is reset and its parameters (which point into the
@@ -119,7 +135,10 @@ class SQLiteConn final : public Conn {
         kept->running = false;
       }
     } release{stmt, kept};
-    if (kept != nullptr) kept->running = true;
+    if (kept != nullptr) {
+      kept->running = true;
+      kept->used = ++runs_;
+    }
     int rc = SQLITE_OK;
     const int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(params.size())) {
@@ -190,6 +209,7 @@ class SQLiteConn final : public Conn {
   BusyWait busy_;
   bool healthy_ = true;
   std::map<std::string, Kept, std::less<>> statements_;
+  std::uint64_t runs_ = 0;
 };
 
 }  // namespace
