@@ -1,7 +1,8 @@
 // Snapshot read path: term, conjunction, prefix, fuzzy and regexp lookups over
 // 100k documents split into 1, 10 and 100 segments, both hand-built in-memory
 // segments and real segments of the default format written by the engine in
-// one batch per segment (the BM_Dru* cases).
+// one batch per segment (the BM_Dru* cases), where each document also has an
+// address, for the pattern of a word typed without a field (BM_DruSubstring).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -124,6 +125,7 @@ DruCorpus* GetDru(int segments, benchmark::State& state) {
   const korvi::FieldIndexingOptions options(korvi::FieldIndexingOptions::kIndexField |
                                             korvi::FieldIndexingOptions::kIncludeTermVectors);
   std::mt19937 rng(42);
+  std::mt19937 url_rng(7);
   const int per = kDocs / segments;
   for (int s = 0; s < segments; ++s) {
     korvi::Batch batch;
@@ -136,6 +138,11 @@ DruCorpus* GetDru(int segments, benchmark::State& state) {
       auto doc = std::make_shared<korvi::document::Document>(fmt::format("s{}d{}", s, d));
       doc->AddField(std::make_unique<korvi::document::TextField>("body", std::vector<std::uint64_t>{},
                                                                  std::move(text), options, analyzer));
+      // One address per document, as pages have.
+      doc->AddField(std::make_unique<korvi::document::TextField>(
+          "url", std::vector<std::uint64_t>{},
+          fmt::format("https://site{}.example/{}/page-{}-{}", d % 200, Word(url_rng), s, d),
+          korvi::FieldIndexingOptions(korvi::FieldIndexingOptions::kIndexField), analyzer));
       batch.Update(std::move(doc));
     }
     if (!slot->engine->Batch(batch)) return fail("batch failed");
@@ -207,6 +214,12 @@ void RunRegexp(brenix::SnapshotReader& reader, benchmark::State& state) {
 
 int Segments(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
 
+// A word typed into the search box is looked for inside every address: a
+// pattern that no walk of the dictionary can narrow.
+void RunSubstring(brenix::SnapshotReader& reader, benchmark::State& state) {
+  for (auto _ : state) DrainDict(**reader.FieldDictRegexp("url", "(?i).*x77.*"));
+}
+
 void BM_Term(benchmark::State& state) { RunTerm(*Get(Segments(state)).reader, state); }
 void BM_Conjunction(benchmark::State& state) { RunConjunction(Get(Segments(state)).snap, state); }
 void BM_Prefix(benchmark::State& state) { RunPrefix(*Get(Segments(state)).reader, state); }
@@ -228,6 +241,9 @@ void BM_DruFuzzy2(benchmark::State& state) {
 void BM_DruRegexp(benchmark::State& state) {
   if (auto* c = GetDru(Segments(state), state)) RunRegexp(*c->reader, state);
 }
+void BM_DruSubstring(benchmark::State& state) {
+  if (auto* c = GetDru(Segments(state), state)) RunSubstring(*c->reader, state);
+}
 
 BENCHMARK(BM_Term)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Conjunction)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
@@ -239,6 +255,7 @@ BENCHMARK(BM_DruConjunction)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicros
 BENCHMARK(BM_DruPrefix)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DruFuzzy2)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DruRegexp)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DruSubstring)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -14,6 +14,15 @@
 //     time, and as in the web application at most one search is in flight
 //     while only the newest text typed meanwhile waits for its answer.
 //
+// Two corpora (the last argument of each benchmark):
+//   - 0, uniform: each page's 60 words are drawn from the 30 query words
+//     alike, so that each word is on 87% of pages: the worst case, where
+//     every query and every prefix typed matches most of the index;
+//   - 1, natural: each page's 120 words are drawn from a 30,000-word
+//     vocabulary by Zipf's law, as words occur in real text, with the query
+//     words at the ranks of content words (each on about 1 to 7% of pages),
+//     and page addresses made of the title's words.
+//
 // Reported: the median and 99th percentile of one round trip
 // (microseconds), and the process's CPU time per round trip (cpu_us, all
 // threads: on a busy machine the steadier measure of what the server adds);
@@ -41,6 +50,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -97,18 +107,109 @@ struct WebSearchCorpus {
 
 // One served indexer of `size` pages, built once per size and kept for the
 // run. The process has one store, opened with the first corpus and shared.
-WebSearchCorpus& webSearchBuild(std::size_t size) {
-  static std::map<std::size_t, std::unique_ptr<WebSearchCorpus>> built;
-  auto it = built.find(size);
+enum WebSearchCorpusKind : std::int64_t { kUniformCorpus = 0, kNaturalCorpus = 1 };
+
+// A made-up vocabulary of `n` distinct words (syllables of common letters),
+// most frequent first, with the query words at the ranks of content words.
+std::vector<std::string> webSearchVocabulary(std::size_t n) {
+  static constexpr const char* kOnsets[] = {"b",  "c",  "d",  "f",  "g",  "h",  "k",  "l",  "m",
+                                            "n",  "p",  "r",  "s",  "t",  "v",  "w",  "br", "cl",
+                                            "dr", "fr", "gr", "pl", "st", "tr", "sh", "ch", "th"};
+  static constexpr const char* kVowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "io", "ee"};
+  static constexpr const char* kCodas[] = {"", "", "", "n", "r", "s", "t", "l", "m", "nd", "st", "ng", "ck"};
+  std::mt19937_64 rng(7);
+  auto pick = [&rng](const auto& list) {
+    return std::string(list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(rng)]);
+  };
+  std::set<std::string> seen(std::begin(kWebSearchWords), std::end(kWebSearchWords));
+  std::vector<std::string> words;
+  while (seen.size() < n) {
+    const int syllables = 1 + static_cast<int>(std::uniform_int_distribution<int>(0, 5)(rng) / 2);
+    std::string w;
+    for (int s = 0; s < syllables; ++s) w += pick(kOnsets) + pick(kVowels);
+    w += pick(kCodas);
+    if (seen.insert(w).second) words.push_back(std::move(w));
+  }
+  std::size_t rank = 150;
+  for (const char* q : kWebSearchWords) {
+    if (std::find(words.begin(), words.end(), q) != words.end()) continue;  // listed twice
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(rank), q);
+    rank += 60;
+  }
+  words.resize(n);
+  return words;
+}
+
+// Draws ranks 0..n-1 with probability proportional to 1/(rank+1).
+class WebSearchZipf {
+ public:
+  explicit WebSearchZipf(std::size_t n) {
+    double sum = 0;
+    cdf_.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) cdf_.push_back(sum += 1.0 / static_cast<double>(r + 1));
+  }
+  std::size_t operator()(std::mt19937_64& rng) const {
+    const double u = std::uniform_real_distribution<double>(0, cdf_.back())(rng);
+    return std::min(static_cast<std::size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin()),
+                    cdf_.size() - 1);
+  }
+
+ private:
+  std::vector<double> cdf_;
+};
+
+// Page `n` of the corpus `kind`.
+Document webSearchPage(WebSearchCorpusKind kind, std::size_t n, std::mt19937_64& rng) {
+  Document d;
+  if (kind == kUniformCorpus) {
+    std::uniform_int_distribution<std::size_t> word(0, std::size(kWebSearchWords) - 1);
+    d.URL = fmt::format("https://site{}.example/{}/page{}", n % 200, kWebSearchWords[n % std::size(kWebSearchWords)],
+                        n);
+    d.Title = fmt::format("{} {} {}", kWebSearchWords[word(rng)], kWebSearchWords[word(rng)], n);
+    std::string text;
+    for (int w = 0; w < 60; ++w) {
+      text += kWebSearchWords[word(rng)];
+      text.push_back(' ');
+    }
+    d.Text = std::move(text);
+  } else {
+    static const std::vector<std::string> vocabulary = webSearchVocabulary(30'000);
+    static const WebSearchZipf zipf(vocabulary.size());
+    // Titles and addresses are made of content words: the 50 most frequent
+    // words are drawn again.
+    auto content = [&] {
+      std::size_t r = zipf(rng);
+      while (r < 50) r = zipf(rng);
+      return vocabulary[r];
+    };
+    const std::string a = content(), b = content(), e = content();
+    d.Title = fmt::format("{} {} {}", a, b, e);
+    d.URL = fmt::format("https://site{}.example/{}-{}-{}/{}", n % 200, a, b, e, n);
+    std::string text;
+    for (int w = 0; w < 120; ++w) {
+      text += vocabulary[zipf(rng)];
+      text.push_back(' ');
+    }
+    d.Text = std::move(text);
+  }
+  d.LanguageOverride = kWebSearchLanguages[n % std::size(kWebSearchLanguages)];
+  return d;
+}
+
+WebSearchCorpus& webSearchBuild(std::size_t size, WebSearchCorpusKind kind) {
+  static std::map<std::pair<std::size_t, WebSearchCorpusKind>, std::unique_ptr<WebSearchCorpus>> built;
+  auto it = built.find({size, kind});
   if (it != built.end()) return *it->second;
-  auto& c = *built.emplace(size, std::make_unique<WebSearchCorpus>()).first->second;
+  auto& c = *built.emplace(std::pair{size, kind}, std::make_unique<WebSearchCorpus>()).first->second;
+  const std::string name = kind == kUniformCorpus ? fmt::format("web-search-{}", size)
+                                                  : fmt::format("web-search-natural-{}", size);
   fs::path store_dir = fs::temp_directory_path();
   if (const char* keep = std::getenv("VESKO_BENCH_KEEP_DIR"); keep != nullptr && *keep != '\0') {
     store_dir = keep;
-    c.dir = store_dir / fmt::format("web-search-{}", size);
+    c.dir = store_dir / name;
     c.keep = true;
   } else {
-    c.dir = store_dir / fmt::format("vesko-web-search-bench-{}-{}", size, ::getpid());
+    c.dir = store_dir / fmt::format("vesko-{}-{}", name, ::getpid());
   }
   // A kept corpus is complete once its marker exists; anything else is
   // built afresh.
@@ -136,18 +237,8 @@ WebSearchCorpus& webSearchBuild(std::size_t size) {
   }
   c.ix = std::move(*ix);
   std::mt19937_64 rng(42);
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWebSearchWords) - 1);
   for (std::size_t n = 0; !reuse && n < size; ++n) {
-    Document d;
-    d.URL = fmt::format("https://site{}.example/{}/page{}", n % 200, kWebSearchWords[n % std::size(kWebSearchWords)], n);
-    d.Title = fmt::format("{} {} {}", kWebSearchWords[word(rng)], kWebSearchWords[word(rng)], n);
-    std::string text;
-    for (int w = 0; w < 60; ++w) {
-      text += kWebSearchWords[word(rng)];
-      text.push_back(' ');
-    }
-    d.Text = std::move(text);
-    d.LanguageOverride = kWebSearchLanguages[n % std::size(kWebSearchLanguages)];
+    Document d = webSearchPage(kind, n, rng);
     if (auto st = c.ix->Add(d); !st) {
       c.error = st.error().text();
       return c;
@@ -211,13 +302,14 @@ void webSearchPercentiles(benchmark::State& state, std::vector<double>& micros) 
 // Indexer::Search of one query, as the search-execution benchmark runs it,
 // or (`scoped`) with the owner condition every served search carries.
 void webSearchEngine(benchmark::State& state, bool scoped) {
-  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
+  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)),
+                                      static_cast<WebSearchCorpusKind>(state.range(2)));
   if (!c.error.empty()) {
     state.SkipWithError(c.error.c_str());
     return;
   }
   const char* text = kWebSearchQueries[state.range(1)];
-  state.SetLabel(text);
+  state.SetLabel(fmt::format("{}, {}", text, state.range(2) == kUniformCorpus ? "uniform" : "natural"));
   std::vector<double> micros;
   const double cpu_start = webSearchProcessCPUMicros();
   for (auto _ : state) {
@@ -243,13 +335,14 @@ void BM_EngineSearch(benchmark::State& state) { webSearchEngine(state, false); }
 void BM_ScopedEngineSearch(benchmark::State& state) { webSearchEngine(state, true); }
 
 void BM_HTTPSearch(benchmark::State& state) {
-  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
+  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)),
+                                      static_cast<WebSearchCorpusKind>(state.range(2)));
   if (!c.error.empty()) {
     state.SkipWithError(c.error.c_str());
     return;
   }
   const char* text = kWebSearchQueries[state.range(1)];
-  state.SetLabel(text);
+  state.SetLabel(fmt::format("{}, {}", text, state.range(2) == kUniformCorpus ? "uniform" : "natural"));
   auto conn = httpd::testing::RawConn::Dial(c.address);
   if (!conn) {
     state.SkipWithError(conn.error().text().c_str());
@@ -289,7 +382,8 @@ double webSearchWrkMicros(const std::string& out, std::string_view pct) {
 }
 
 void BM_Wrk(benchmark::State& state) {
-  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
+  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)),
+                                      static_cast<WebSearchCorpusKind>(state.range(2)));
   if (!c.error.empty()) {
     state.SkipWithError(c.error.c_str());
     return;
@@ -299,7 +393,7 @@ void BM_Wrk(benchmark::State& state) {
     return;
   }
   const char* text = kWebSearchQueries[state.range(1)];
-  state.SetLabel(text);
+  state.SetLabel(fmt::format("{}, {}", text, state.range(2) == kUniformCorpus ? "uniform" : "natural"));
   std::string out;
   for (auto _ : state) {
     const std::string cmd = fmt::format("/usr/bin/wrk -t 2 -c 8 -d 5s --latency 'http://{}{}'", c.address,
@@ -325,14 +419,16 @@ void BM_Wrk(benchmark::State& state) {
 // 100 sockets typing at once: each types the growing prefix of a query,
 // one letter every `pace` (0: as soon as the last answer came).
 void BM_SocketTyping(benchmark::State& state) {
-  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)));
+  WebSearchCorpus& c = webSearchBuild(static_cast<std::size_t>(state.range(0)),
+                                      static_cast<WebSearchCorpusKind>(state.range(3)));
   if (!c.error.empty()) {
     state.SkipWithError(c.error.c_str());
     return;
   }
   const int clients = static_cast<int>(state.range(1));
   const auto pace = std::chrono::milliseconds(state.range(2));
-  state.SetLabel(fmt::format("pace {} ms", pace.count()));
+  state.SetLabel(
+      fmt::format("pace {} ms, {}", pace.count(), state.range(3) == kUniformCorpus ? "uniform" : "natural"));
   std::vector<double> micros;
   std::mutex micros_mu;
   std::atomic<int> failures{0};
@@ -439,18 +535,26 @@ void BM_SocketTyping(benchmark::State& state) {
 }
 
 void webSearchArgs(benchmark::internal::Benchmark* b) {
-  for (std::int64_t size : {10'000, 100'000}) {
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(std::size(kWebSearchQueries)); ++i) b->Args({size, i});
+  for (std::int64_t kind : {kUniformCorpus, kNaturalCorpus}) {
+    for (std::int64_t size : {10'000, 100'000}) {
+      for (std::int64_t i = 0; i < static_cast<std::int64_t>(std::size(kWebSearchQueries)); ++i) {
+        b->Args({size, i, kind});
+      }
+    }
   }
 }
 
 void webSearchWrkArgs(benchmark::internal::Benchmark* b) {
-  for (std::int64_t size : {10'000, 100'000}) b->Args({size, 0});
+  for (std::int64_t kind : {kUniformCorpus, kNaturalCorpus}) {
+    for (std::int64_t size : {10'000, 100'000}) b->Args({size, 0, kind});
+  }
 }
 
 void webSearchSocketArgs(benchmark::internal::Benchmark* b) {
-  for (std::int64_t size : {10'000, 100'000}) {
-    for (std::int64_t pace : {0, 200}) b->Args({size, 100, pace});
+  for (std::int64_t kind : {kUniformCorpus, kNaturalCorpus}) {
+    for (std::int64_t size : {10'000, 100'000}) {
+      for (std::int64_t pace : {0, 200}) b->Args({size, 100, pace, kind});
+    }
   }
 }
 

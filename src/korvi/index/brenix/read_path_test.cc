@@ -14,6 +14,7 @@
 #include "korvi/index/brenix/snapshot_dict.h"
 #include "korvi/index/brenix/snapshot_optimize.h"
 #include "korvi/index/brenix/snapshot_tfr.h"
+#include "korvi/index/brenix/term_table.h"
 
 namespace brenix {
 namespace {
@@ -195,6 +196,47 @@ TEST(SnapshotDictTest, RegexpNarrowsByLiteralPrefix) {
   }
   auto bad = r.FieldDictRegexp("f", "a(b");
   EXPECT_FALSE(bad);
+}
+
+// A pattern that only a look at every term can answer (".*text.*") is
+// answered from each segment's term table, made on first use: the same
+// terms as the automaton gives, including those where case folding or "."
+// mean more than bytes.
+TEST(SnapshotDictTest, RegexpSubstringScansTermTables) {
+  const std::string kelvin = "\xE2\x84\xAA";  // folds to "k"
+  const std::string long_s = "\xC5\xBF";       // folds to "s"
+  ReadFixture fx({{TermDocs("a", {"ABC", "abc", "xabcx", "a.b", "line\nabc", "ask", "a" + kelvin + "s"})},
+                  {TermDocs("b", {"Ab", "aBc", "bc", "k", kelvin, "a" + long_s + "k", "zzz"})},
+                  {}});
+  auto r = fx.Reader();
+  // Every term of the field, for the automaton to decide.
+  auto all_dict = r.FieldDict("f");
+  ASSERT_TRUE(all_dict);
+  const std::vector<std::string> all = Terms(**all_dict);
+  const std::vector<std::string> patterns = {".*bc.*",   "(?i).*BC.*", ".*a\\.b.*", "(?i).*k.*",
+                                             "(?i).*S.*", ".*abc.*",   "(?i).*zzz.*", ".*nothing.*"};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& pattern : patterns) {
+      for (auto& s : fx.segs) s->visited = 0;
+      auto res = r.FieldDictRegexpAutomaton("f", pattern);
+      ASSERT_TRUE(res) << pattern << ": " << res.error().text();
+      auto& [dict, automaton] = *res;
+      std::vector<std::string> want;
+      for (const auto& t : all) {
+        if (automaton->MatchesRegex(t)) want.push_back(t);
+      }
+      EXPECT_EQ(Terms(*dict), want) << pattern;
+      // The tables are made by the first search and read by every other.
+      const int visited = fx.segs[0]->visited + fx.segs[1]->visited;
+      if (round == 1 || pattern != patterns[0]) EXPECT_EQ(visited, 0) << pattern;
+    }
+  }
+  EXPECT_EQ(ParseSubstringPattern("(?i).*A\\.b.*")->text, "a.b");
+  EXPECT_FALSE(ParseSubstringPattern(".*a.b.*"));   // "." is any character
+  EXPECT_FALSE(ParseSubstringPattern(".*\\d.*"));   // a class
+  EXPECT_FALSE(ParseSubstringPattern(".*.*"));
+  EXPECT_FALSE(ParseSubstringPattern("a.*b.*"));
+  EXPECT_FALSE(ParseSubstringPattern(".*caf\xC3\xA9.*"));
 }
 
 TEST(SnapshotDictTest, FuzzyDistancesAndLimit) {

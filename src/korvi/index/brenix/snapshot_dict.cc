@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "korvi/index/brenix/snapshot.h"
+#include "korvi/index/brenix/term_cache.h"
+#include "korvi/index/brenix/term_table.h"
 #include "tormel/levenshtein/levenshtein.h"
 #include "tormel/regexp/cache.h"
 #include "tormel/regexp/regexp.h"
@@ -129,7 +131,7 @@ vesko::Result<std::unique_ptr<SnapshotFieldDict>> SnapshotFieldDict::Open(const 
     if (contains_only) {
       results[i].dict = std::move(*d);
     } else {
-      results[i].itr = opener(**d);
+      results[i].itr = opener(**d, i);
       results[i].dict = std::move(*d);  // the iterator may refer to it
     }
   });
@@ -217,7 +219,8 @@ vesko::Result<bool> SnapshotFieldDict::Contains(std::string_view term) {
 vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotFieldDictAll(const IndexSnapshot& s, std::string_view field) {
   VESKO_ASSIGN_OR_RETURN(
       auto d, SnapshotFieldDict::Open(
-                  s, field, [](segment::TermDictionary& d) { return d.AutomatonIterator(nullptr, nullptr, nullptr); },
+                  s, field,
+                  [](segment::TermDictionary& d, std::size_t) { return d.AutomatonIterator(nullptr, nullptr, nullptr); },
                   false));
   return std::unique_ptr<korvi::FieldDict>(std::move(d));
 }
@@ -228,7 +231,7 @@ vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotFieldDictRange(const In
   const bool has_end = !end.empty();
   VESKO_ASSIGN_OR_RETURN(auto d, SnapshotFieldDict::Open(
                                      s, field,
-                                     [&](segment::TermDictionary& d) {
+                                     [&](segment::TermDictionary& d, std::size_t) {
                                        return d.AutomatonIterator(nullptr, &bounds->first,
                                                                   has_end ? &bounds->second : nullptr);
                                      },
@@ -242,7 +245,7 @@ vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotFieldDictPrefix(const I
                                                                                     PrefixEnd(prefix));
   VESKO_ASSIGN_OR_RETURN(auto d, SnapshotFieldDict::Open(
                                      s, field,
-                                     [&](segment::TermDictionary& d) {
+                                     [&](segment::TermDictionary& d, std::size_t) {
                                        return d.AutomatonIterator(
                                            nullptr, &start->first,
                                            start->second ? &*start->second : nullptr);
@@ -265,10 +268,36 @@ SnapshotFieldDictRegexp(const IndexSnapshot& s, std::string_view field, std::str
   const std::string* start = has_prefix ? &state->parsed->prefix_start : nullptr;
   const std::string* end = has_prefix && state->parsed->prefix_end ? &*state->parsed->prefix_end : nullptr;
   const segment::Automaton* a = &*state->adapter;
-  VESKO_ASSIGN_OR_RETURN(
-      auto d, SnapshotFieldDict::Open(
-                  s, field, [&](segment::TermDictionary& d) { return OmitCountIterator(d, a, start, end); }, false,
-                  state));
+  std::unique_ptr<SnapshotFieldDict> d;
+  if (auto substring = ParseSubstringPattern(pattern)) {
+    // Every term of the field has to be looked at: a scan of each
+    // segment's term table instead of a walk of every arc of its
+    // dictionary.
+    const auto& segs = s.Segments();
+    std::vector<std::unique_ptr<TermTableIterator>> found(segs.size());
+    const auto& automaton = state->parsed->automaton;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      auto build = [&]() -> vesko::Result<CachedDocs::TermTablePtr> {
+        VESKO_ASSIGN_OR_RETURN(auto dict, segs[i]->Segment()->Dictionary(field));
+        return SegmentTermTable::Build(*dict);
+      };
+      VESKO_ASSIGN_OR_RETURN(auto table, segs[i]->Cache()->TermTable(std::string(field), build));
+      auto terms = table->Find(*substring, [&](std::string_view term) { return automaton.MatchesRegex(term); });
+      found[i] = std::make_unique<TermTableIterator>(std::move(table), std::move(terms));
+    }
+    VESKO_ASSIGN_OR_RETURN(d, SnapshotFieldDict::Open(
+                                  s, field,
+                                  [&](segment::TermDictionary&, std::size_t i)
+                                      -> std::unique_ptr<segment::DictionaryIterator> { return std::move(found[i]); },
+                                  false, state));
+  } else {
+    VESKO_ASSIGN_OR_RETURN(d, SnapshotFieldDict::Open(
+                                  s, field,
+                                  [&](segment::TermDictionary& d, std::size_t) {
+                                    return OmitCountIterator(d, a, start, end);
+                                  },
+                                  false, state));
+  }
   return std::make_pair(std::unique_ptr<korvi::FieldDict>(std::move(d)),
                         std::unique_ptr<korvi::RegexAutomaton>(std::make_unique<RegexAutomatonHandle>(state)));
 }
@@ -292,7 +321,8 @@ SnapshotFieldDictFuzzy(const IndexSnapshot& s, std::string_view field, std::stri
   auto keep = std::make_shared<std::pair<std::shared_ptr<FuzzyState>, decltype(bounds)>>(state, bounds);
   VESKO_ASSIGN_OR_RETURN(
       auto d, SnapshotFieldDict::Open(
-                  s, field, [&](segment::TermDictionary& d) { return OmitCountIterator(d, a, start, end); }, false,
+                  s, field,
+                  [&](segment::TermDictionary& d, std::size_t) { return OmitCountIterator(d, a, start, end); }, false,
                   keep));
   d->SetEditDistances(std::make_shared<FuzzyAutomatonHandle>(state));
   return std::make_pair(std::unique_ptr<korvi::FieldDict>(std::move(d)),

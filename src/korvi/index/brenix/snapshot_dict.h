@@ -23,8 +23,10 @@ class IndexSnapshot;
 // Runs fn(i) for every segment index i below n.
 void ForEachSegment(std::size_t n, const std::function<void(std::size_t)>& fn);
 
-// Opens the iterator a dictionary variant walks on one segment dictionary.
-using SegmentDictOpener = std::function<std::unique_ptr<segment::DictionaryIterator>(segment::TermDictionary&)>;
+// Opens the iterator a dictionary variant walks on one segment dictionary
+// (of the snapshot's segment at the given index).
+using SegmentDictOpener =
+    std::function<std::unique_ptr<segment::DictionaryIterator>(segment::TermDictionary&, std::size_t)>;
 
 // The merged dictionary: terms in ascending byte order, each once, with the
 // document counts of all segments summed. Also answers membership tests

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "korvi/index/brenix/term_table.h"
 #include "korvi/index/brenix/value_column.h"
 
 namespace brenix {
@@ -121,6 +122,16 @@ vesko::Result<CachedDocs::ColumnPtr> CachedDocs::Column(const std::string& key,
   if (column) columns_size_.fetch_add(key.size() + column->Bytes(), std::memory_order_relaxed);
   columns_.emplace(key, column);
   return column;
+}
+
+vesko::Result<CachedDocs::TermTablePtr> CachedDocs::TermTable(
+    const std::string& field, vesko::FunctionRef<vesko::Result<TermTablePtr>()> build) {
+  std::lock_guard lock(columns_mu_);
+  if (auto it = term_tables_.find(field); it != term_tables_.end()) return it->second;
+  VESKO_ASSIGN_OR_RETURN(TermTablePtr table, build());
+  columns_size_.fetch_add(field.size() + table->Bytes(), std::memory_order_relaxed);
+  term_tables_.emplace(field, table);
+  return table;
 }
 
 }  // namespace brenix

@@ -24,6 +24,7 @@
 namespace brenix {
 
 class SegmentValueColumn;
+class SegmentTermTable;
 
 inline constexpr char kTermSeparator = '\xFF';
 
@@ -72,6 +73,12 @@ class CachedDocs {
   using ColumnPtr = std::shared_ptr<const SegmentValueColumn>;
   vesko::Result<ColumnPtr> Column(const std::string& key, vesko::FunctionRef<vesko::Result<ColumnPtr>()> build);
 
+  // The term table of `field`, made by `build` the first time, as columns
+  // are.
+  using TermTablePtr = std::shared_ptr<const SegmentTermTable>;
+  vesko::Result<TermTablePtr> TermTable(const std::string& field,
+                                        vesko::FunctionRef<vesko::Result<TermTablePtr>()> build);
+
  private:
   void UpdateSizeLocked();
 
@@ -81,6 +88,7 @@ class CachedDocs {
   std::mutex columns_mu_;  // held while a column is built
   std::unordered_map<std::string, ColumnPtr> columns_;
   std::atomic<std::uint64_t> columns_size_{0};
+  std::unordered_map<std::string, TermTablePtr> term_tables_;  // under columns_mu_
 };
 
 }  // namespace brenix

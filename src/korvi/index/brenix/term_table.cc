@@ -1,0 +1,88 @@
+#include "korvi/index/brenix/term_table.h"
+
+#include <algorithm>
+
+namespace brenix {
+
+std::optional<SubstringPattern> ParseSubstringPattern(std::string_view pattern) {
+  SubstringPattern p;
+  if (pattern.starts_with("(?i)")) {
+    p.fold = true;
+    pattern.remove_prefix(4);
+  }
+  if (pattern.size() < 5 || !pattern.starts_with(".*") || !pattern.ends_with(".*")) return std::nullopt;
+  pattern = pattern.substr(2, pattern.size() - 4);
+  constexpr std::string_view kMeta = "\\.+*?()|[]{}^$";
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      // Only an escaped operator stands for itself; other escapes are
+      // classes or special characters.
+      if (++i == pattern.size() || kMeta.find(pattern[i]) == std::string_view::npos) return std::nullopt;
+      c = pattern[i];
+    } else if (kMeta.find(c) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || c == '\n' || c == '\0') return std::nullopt;
+    if (p.fold && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    p.text.push_back(c);
+  }
+  if (p.text.empty()) return std::nullopt;
+  return p;
+}
+
+vesko::Result<std::shared_ptr<const SegmentTermTable>> SegmentTermTable::Build(segment::TermDictionary& dict) {
+  auto table = std::make_shared<SegmentTermTable>();
+  auto itr = dict.AutomatonIterator(nullptr, nullptr, nullptr);
+  for (;;) {
+    VESKO_ASSIGN_OR_RETURN(const korvi::DictEntry* e, itr->Next());
+    if (e == nullptr) break;
+    bool plain = true;
+    for (char c : e->Term) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x80 || c == '\n' || c == '\0') {
+        plain = false;
+        break;
+      }
+    }
+    if (!plain) table->special_.push_back(static_cast<std::uint32_t>(table->ends_.size()));
+    table->text_ += e->Term;
+    table->ends_.push_back(table->text_.size());
+    table->text_.push_back('\n');
+  }
+  if (table->ends_.size() > UINT32_MAX) return vesko::Fail("too many terms for a term table");
+  for (char c : table->text_) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ++table->bytes_[static_cast<unsigned char>(c)];
+  }
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    table->bytes_[static_cast<unsigned char>(c)] = table->bytes_[static_cast<unsigned char>(c - 'A' + 'a')];
+  }
+  // Without capitals the text is its own folded form.
+  if (std::any_of(table->text_.begin(), table->text_.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    table->folded_ = table->text_;
+    for (char& c : table->folded_) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return std::shared_ptr<const SegmentTermTable>(std::move(table));
+}
+
+std::size_t SegmentTermTable::Bytes() const {
+  return sizeof(*this) + text_.capacity() + folded_.capacity() +
+         ends_.capacity() * sizeof(std::uint64_t) + special_.capacity() * sizeof(std::uint32_t);
+}
+
+std::size_t SegmentTermTable::TermAt(std::size_t at) const {
+  return static_cast<std::size_t>(std::lower_bound(ends_.begin(), ends_.end(), at) - ends_.begin());
+}
+
+vesko::Result<const korvi::DictEntry*> TermTableIterator::Next() {
+  if (pos_ >= found_.size()) return nullptr;
+  const std::uint32_t i = found_[pos_++];
+  entry_.Term.assign(table_->Term(i));
+  return &entry_;
+}
+
+}  // namespace brenix
