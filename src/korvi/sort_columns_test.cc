@@ -1,6 +1,7 @@
 // A search that sorts many hits by a field reads the field's values from a
 // column kept with each segment, made once the search has read a few
-// hundred of them hit by hit. The order and values must be those of the
+// hundred of them hit by hit; later searches read a column made before
+// from their first hit. The order and values must be those of the
 // hit-by-hit reading: against a search that reads every hit's values itself
 // (one with a facet), and against the order worked out from the documents.
 #include <gtest/gtest.h>
@@ -140,7 +141,11 @@ TEST_F(SortColumnsTest, ColumnValuesAreTheVisitedValues) {
   alpha->SetField("body");
   auto bravo = search::query::NewTermQuery("bravo");
   bravo->SetField("body");
-  const std::shared_ptr<search::query::Query> queries[] = {search::query::NewMatchAllQuery(), alpha, bravo};
+  // Few hits (fewer than make a column) read the columns the searches
+  // before made.
+  auto few = search::query::NewTermQuery("c3");
+  few->SetField("category");
+  const std::shared_ptr<search::query::Query> queries[] = {search::query::NewMatchAllQuery(), alpha, bravo, few};
   struct Page {
     std::int64_t size, from;
   };
@@ -153,7 +158,7 @@ TEST_F(SortColumnsTest, ColumnValuesAreTheVisitedValues) {
         std::uint64_t total_visited = 0;
         const auto by_column = Run(query, keys, p.size, p.from, false, &total_column);
         const auto visited = Run(query, keys, p.size, p.from, true, &total_visited);
-        EXPECT_FALSE(by_column.empty());
+        if (p.from == 0) EXPECT_FALSE(by_column.empty());
         EXPECT_EQ(by_column, visited);
         EXPECT_EQ(total_column, total_visited);
       }

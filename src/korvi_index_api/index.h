@@ -214,6 +214,9 @@ class IndexReaderValueColumns {
   virtual vesko::Result<std::unique_ptr<korvi::ValueColumn>> Column(std::string_view field,
                                                                     std::string_view chooser_key,
                                                                     ValueChooser& chooser) = 0;
+  // Whether Column would only gather what earlier searches made already
+  // (and so costs next to nothing), without making anything.
+  virtual bool ColumnMade(std::string_view /*field*/, std::string_view /*chooser_key*/) { return false; }
 };
 
 class ThesaurusKeys {

@@ -485,6 +485,11 @@ vesko::Result<std::unique_ptr<korvi::ValueColumn>> SnapshotReader::Column(std::s
   return SnapshotValueColumn(*ref_, field, chooser_key, chooser);
 }
 
+bool SnapshotReader::ColumnMade(std::string_view field, std::string_view chooser_key) {
+  if (!CheckOpen()) return false;
+  return SnapshotValueColumnMade(*ref_, field, chooser_key);
+}
+
 vesko::Result<std::vector<std::string>> SnapshotReader::Fields() {
   VESKO_RETURN_IF_ERROR(CheckOpen());
   std::set<std::string> seen;

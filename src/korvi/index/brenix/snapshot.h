@@ -366,6 +366,7 @@ class SnapshotReader final : public korvi::IndexReader,
   void SnapshotCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes) override;
   vesko::Result<std::unique_ptr<korvi::ValueColumn>> Column(std::string_view field, std::string_view chooser_key,
                                                             korvi::ValueChooser& chooser) override;
+  bool ColumnMade(std::string_view field, std::string_view chooser_key) override;
 
  private:
   vesko::Status CheckOpen() const;

@@ -124,6 +124,11 @@ vesko::Result<CachedDocs::ColumnPtr> CachedDocs::Column(const std::string& key,
   return column;
 }
 
+bool CachedDocs::HasColumn(const std::string& key) {
+  std::unique_lock lock(columns_mu_, std::try_to_lock);
+  return lock.owns_lock() && columns_.contains(key);
+}
+
 vesko::Result<CachedDocs::TermTablePtr> CachedDocs::TermTable(
     const std::string& field, vesko::FunctionRef<vesko::Result<TermTablePtr>()> build) {
   std::lock_guard lock(columns_mu_);

@@ -72,6 +72,9 @@ class CachedDocs {
   // cannot have one) is kept too; a failure is not.
   using ColumnPtr = std::shared_ptr<const SegmentValueColumn>;
   vesko::Result<ColumnPtr> Column(const std::string& key, vesko::FunctionRef<vesko::Result<ColumnPtr>()> build);
+  // Whether the column under `key` is kept; false while any column or
+  // table is being made.
+  bool HasColumn(const std::string& key);
 
   // The term table of `field`, made by `build` the first time, as columns
   // are.

@@ -67,6 +67,29 @@ vesko::Result<std::shared_ptr<const SegmentValueColumn>> SegmentValueColumn::Bui
   return std::shared_ptr<const SegmentValueColumn>(std::move(column));
 }
 
+namespace {
+
+// The name a segment's column is kept under.
+std::string ColumnKey(std::string_view field, std::string_view chooser_key) {
+  std::string key(field);
+  key.push_back('\0');
+  key.append(chooser_key);
+  return key;
+}
+
+}  // namespace
+
+bool SnapshotValueColumnMade(const IndexSnapshot& snapshot, std::string_view field, std::string_view chooser_key) {
+  if (const auto& updated = snapshot.GetUpdatedFields(); updated && updated->contains(std::string(field))) {
+    return false;
+  }
+  const std::string key = ColumnKey(field, chooser_key);
+  for (const auto& ss : snapshot.Segments()) {
+    if (!ss->Cache()->HasColumn(key)) return false;
+  }
+  return true;
+}
+
 vesko::Result<std::unique_ptr<korvi::ValueColumn>> SnapshotValueColumn(const IndexSnapshot& snapshot,
                                                                        std::string_view field,
                                                                        std::string_view chooser_key,
@@ -76,9 +99,7 @@ vesko::Result<std::unique_ptr<korvi::ValueColumn>> SnapshotValueColumn(const Ind
     return std::unique_ptr<korvi::ValueColumn>();
   }
   const std::string name(field);
-  std::string key = name;
-  key.push_back('\0');
-  key.append(chooser_key);
+  const std::string key = ColumnKey(field, chooser_key);
   std::vector<std::shared_ptr<const SegmentValueColumn>> parts;
   parts.reserve(snapshot.Segments().size());
   for (const auto& ss : snapshot.Segments()) {

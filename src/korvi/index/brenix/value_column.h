@@ -49,6 +49,9 @@ vesko::Result<std::unique_ptr<korvi::ValueColumn>> SnapshotValueColumn(const Ind
                                                                        std::string_view field,
                                                                        std::string_view chooser_key,
                                                                        korvi::ValueChooser& chooser);
+// Whether every segment's part of that column was made (or found
+// impossible) already, so that SnapshotValueColumn makes nothing.
+bool SnapshotValueColumnMade(const IndexSnapshot& snapshot, std::string_view field, std::string_view chooser_key);
 
 }  // namespace brenix
 

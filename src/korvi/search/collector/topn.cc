@@ -544,7 +544,10 @@ bool TopNCollector::ColumnValue(std::size_t k, const DocumentMatch& hit, std::st
   if (key_columns_[k] == nullptr) {
     // A small result is cheaper visited hit by hit than through a column
     // that may still have to be made.
-    if (value_columns_ == nullptr || key_visits_[k] == kColumnNever || ++key_visits_[k] < kColumnAfterVisits) {
+    // One that an earlier search made is taken at once.
+    if (value_columns_ == nullptr || key_visits_[k] == kColumnNever) return false;
+    if (++key_visits_[k] < kColumnAfterVisits &&
+        !(key_visits_[k] == 1 && value_columns_->ColumnMade(field_key->Field, field_key->ChooserKey()))) {
       return false;
     }
     SortFieldChooser chooser(*field_key);
