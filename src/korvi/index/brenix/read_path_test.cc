@@ -198,6 +198,8 @@ TEST(SnapshotDictTest, RegexpNarrowsByLiteralPrefix) {
   EXPECT_FALSE(bad);
 }
 
+std::vector<std::uint64_t> ReadIds(korvi::TermFieldReader& r);
+
 // A pattern that only a look at every term can answer (".*text.*") is
 // answered from each segment's term table, made on first use: the same
 // terms as the automaton gives, including those where case folding or "."
@@ -231,6 +233,29 @@ TEST(SnapshotDictTest, RegexpSubstringScansTermTables) {
       if (round == 1 || pattern != patterns[0]) EXPECT_EQ(visited, 0) << pattern;
     }
   }
+  // With the tables made, a term's postings are still read from every
+  // segment that holds it (a segment without it is ruled out by its
+  // table): a term in two segments, in one, in none.
+  ReadFixture spread({{{Doc("a0", {{"f", {{"abc", 2}}}}), Doc("a1", {{"f", {{"only-a", 1}}}})}},
+                      {{Doc("b0", {{"f", {{"zzz", 1}}}}), Doc("b1", {{"f", {{"abc", 1}}}})}}});
+  auto sr = spread.Reader();
+  auto postings = [&] {
+    std::vector<std::vector<std::uint64_t>> out;
+    for (const char* term : {"abc", "only-a", "zzz", "ab", "absent"}) {
+      auto tfr = sr.TermFieldReader(nullptr, term, "f", true, false, false);
+      EXPECT_TRUE(tfr);
+      if (!tfr) return out;
+      out.push_back(ReadIds(**tfr));
+      EXPECT_EQ((*tfr)->Count(), out.back().size()) << term;
+      EXPECT_TRUE((*tfr)->Close());
+    }
+    return out;
+  };
+  const auto before = postings();
+  EXPECT_EQ(before, (std::vector<std::vector<std::uint64_t>>{{0, 3}, {1}, {2}, {}, {}}));
+  ASSERT_TRUE(sr.FieldDictRegexpAutomaton("f", ".*b.*"));
+  EXPECT_EQ(postings(), before);
+
   EXPECT_EQ(ParseSubstringPattern("(?i).*A\\.b.*")->text, "a.b");
   EXPECT_FALSE(ParseSubstringPattern(".*a.b.*"));   // "." is any character
   EXPECT_FALSE(ParseSubstringPattern(".*\\d.*"));   // a class

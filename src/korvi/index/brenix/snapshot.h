@@ -246,8 +246,10 @@ class IndexSnapshot {
   // At most kMaxSearchCacheBytes (and kMaxSearchCacheEntries) are kept; the
   // values used least recently go first, and a value above half the bytes
   // is refused. Most values are small (the few terms a typed pattern
-  // matches), hence the many entries.
-  static constexpr std::size_t kMaxSearchCacheBytes = 32 << 20;
+  // matches), hence the many entries; the postings of a pattern that most
+  // addresses match are large (about 2 MB for 20,000 pages), and a few
+  // dozen words typed into the search box want some twenty of them.
+  static constexpr std::size_t kMaxSearchCacheBytes = 64 << 20;
   static constexpr std::size_t kMaxSearchCacheEntries = 1024;
   std::shared_ptr<const void> SearchCached(std::string_view key);
   void SearchCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes);

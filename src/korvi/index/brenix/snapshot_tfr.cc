@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "korvi/index/brenix/snapshot.h"
+#include "korvi/index/brenix/term_cache.h"
+#include "korvi/index/brenix/term_table.h"
 
 namespace brenix {
 
@@ -84,9 +86,22 @@ vesko::Status SnapshotTermFieldReader::OpenPostings() {
   }
   postings_.resize(n);
   iterators_.resize(n);
+  const bool tables = !HidesIndex(*snapshot_, field_);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t old_pl = BytesOf(postings_[i].get());
-    VESKO_ASSIGN_OR_RETURN(postings_[i], dicts_[i]->PostingsList(term_, segs[i]->Deleted(), std::move(postings_[i])));
+    // Many terms read one after the other (an expanded pattern's) are
+    // mostly held by one segment each. Where a term table of the field
+    // tells that this segment lacks the term, its empty postings are
+    // those of a key the dictionary rules out at its first step, instead
+    // of a walk down a long shared beginning (addresses of one site).
+    std::string_view key = term_;
+    if (tables) {
+      if (auto table = segs[i]->Cache()->FindTermTable(field_);
+          table != nullptr && table->AbsentKey() && !table->Contains(term_)) {
+        key = *table->AbsentKey();
+      }
+    }
+    VESKO_ASSIGN_OR_RETURN(postings_[i], dicts_[i]->PostingsList(key, segs[i]->Deleted(), std::move(postings_[i])));
     const std::uint64_t old_it = BytesOf(iterators_[i].get());
     iterators_[i] = postings_[i]->Iterator(include_freq_, include_norm_, include_term_vectors_, std::move(iterators_[i]));
     iterators_[i]->DeferLocations(defer_vectors_);

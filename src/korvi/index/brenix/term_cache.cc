@@ -129,6 +129,13 @@ bool CachedDocs::HasColumn(const std::string& key) {
   return lock.owns_lock() && columns_.contains(key);
 }
 
+CachedDocs::TermTablePtr CachedDocs::FindTermTable(const std::string& field) {
+  std::unique_lock lock(columns_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || term_tables_.empty()) return nullptr;
+  auto it = term_tables_.find(field);
+  return it == term_tables_.end() ? nullptr : it->second;
+}
+
 vesko::Result<CachedDocs::TermTablePtr> CachedDocs::TermTable(
     const std::string& field, vesko::FunctionRef<vesko::Result<TermTablePtr>()> build) {
   std::lock_guard lock(columns_mu_);

@@ -81,6 +81,9 @@ class CachedDocs {
   using TermTablePtr = std::shared_ptr<const SegmentTermTable>;
   vesko::Result<TermTablePtr> TermTable(const std::string& field,
                                         vesko::FunctionRef<vesko::Result<TermTablePtr>()> build);
+  // The term table of `field` if one was made; null while any column or
+  // table is being made.
+  TermTablePtr FindTermTable(const std::string& field);
 
  private:
   void UpdateSizeLocked();

@@ -1,6 +1,7 @@
 #include "korvi/index/brenix/term_table.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace brenix {
 
@@ -59,6 +60,24 @@ vesko::Result<std::shared_ptr<const SegmentTermTable>> SegmentTermTable::Build(s
   for (char c = 'A'; c <= 'Z'; ++c) {
     table->bytes_[static_cast<unsigned char>(c)] = table->bytes_[static_cast<unsigned char>(c - 'A' + 'a')];
   }
+  // The membership index, at most half full.
+  std::size_t slots = 16;
+  while (slots < table->ends_.size() * 2) slots *= 2;
+  table->slots_.assign(slots, 0);
+  std::array<bool, 256> first{};
+  for (std::size_t i = 0; i < table->ends_.size(); ++i) {
+    const std::string_view term = table->Term(i);
+    if (!term.empty()) first[static_cast<unsigned char>(term[0])] = true;
+    std::size_t at = std::hash<std::string_view>{}(term) & (slots - 1);
+    while (table->slots_[at] != 0) at = (at + 1) & (slots - 1);
+    table->slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+  for (int b = 1; b < 256; ++b) {
+    if (!first[b]) {
+      table->absent_key_ = std::string(1, static_cast<char>(b));
+      break;
+    }
+  }
   // Without capitals the text is its own folded form.
   if (std::any_of(table->text_.begin(), table->text_.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     table->folded_ = table->text_;
@@ -71,7 +90,17 @@ vesko::Result<std::shared_ptr<const SegmentTermTable>> SegmentTermTable::Build(s
 
 std::size_t SegmentTermTable::Bytes() const {
   return sizeof(*this) + text_.capacity() + folded_.capacity() +
-         ends_.capacity() * sizeof(std::uint64_t) + special_.capacity() * sizeof(std::uint32_t);
+         ends_.capacity() * sizeof(std::uint64_t) +
+         (special_.capacity() + slots_.capacity()) * sizeof(std::uint32_t);
+}
+
+bool SegmentTermTable::Contains(std::string_view term) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(term) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return false;
+    if (Term(slot - 1) == term) return true;
+  }
 }
 
 std::size_t SegmentTermTable::TermAt(std::size_t at) const {

@@ -43,6 +43,12 @@ class SegmentTermTable {
   }
   std::size_t Bytes() const;
 
+  // Whether the segment's dictionary holds `term`, without walking it.
+  bool Contains(std::string_view term) const;
+  // A key no term of the dictionary begins with (so that a lookup of it
+  // ends at the dictionary's first step), when there is one.
+  const std::optional<std::string>& AbsentKey() const { return absent_key_; }
+
   // The terms a substring pattern matches, in order. Terms that are not
   // plain ASCII without line breaks (where case folding or "." could mean
   // more than bytes) are decided by `matches` instead, the pattern's own
@@ -59,6 +65,9 @@ class SegmentTermTable {
   std::vector<std::uint64_t> ends_;     // where each term's '\n' is
   std::vector<std::uint32_t> special_;  // terms not plain ASCII, in order
   std::array<std::uint64_t, 256> bytes_{};  // how often each byte occurs, letters of either case together
+  // Open addressing by hash of the term: term index + 1, 0 for empty.
+  std::vector<std::uint32_t> slots_;
+  std::optional<std::string> absent_key_;
 };
 
 // Yields the terms of a table at the given indices, without their document
