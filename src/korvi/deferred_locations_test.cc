@@ -82,14 +82,17 @@ std::string DeferredLocationsHitText(const search::DocumentMatch& hit) {
 }
 
 // The same hits in the same order, but for hits of equal (12-digit)
-// scores, which may come in either order.
+// scores, which may come in either order. Scores equal to 12 digits may
+// still differ in their last bits from one way of adding them up to the
+// other, so when the page's last score is shared, which of those hits fill
+// the last places may differ too: only how many is compared there.
 ::testing::AssertionResult DeferredLocationsSame(std::vector<std::string> got, std::vector<std::string> want) {
-  auto order = [](std::vector<std::string>& hits) {
-    std::stable_sort(hits.begin(), hits.end(), [](const std::string& a, const std::string& b) {
-      auto score = [](const std::string& h) {
-        const std::size_t at = h.find(" score=");
-        return at == std::string::npos ? 0.0 : std::strtod(h.c_str() + at + 7, nullptr);
-      };
+  auto score = [](const std::string& h) {
+    const std::size_t at = h.find(" score=");
+    return at == std::string::npos ? 0.0 : std::strtod(h.c_str() + at + 7, nullptr);
+  };
+  auto order = [&](std::vector<std::string>& hits) {
+    std::stable_sort(hits.begin(), hits.end(), [&](const std::string& a, const std::string& b) {
       const double x = score(a);
       const double y = score(b);
       return x != y ? x > y : a < b;
@@ -99,6 +102,13 @@ std::string DeferredLocationsHitText(const search::DocumentMatch& hit) {
   if (scored) {
     order(got);
     order(want);
+    if (got.size() == want.size()) {
+      const double last = score(want.back());
+      while (!want.empty() && score(want.back()) == last && !got.empty() && score(got.back()) == last) {
+        want.pop_back();
+        got.pop_back();
+      }
+    }
   }
   if (got == want) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got:\n" << fmt::format("{}", fmt::join(got, "\n")) << "\nwant:\n"

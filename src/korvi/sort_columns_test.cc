@@ -1,7 +1,7 @@
 // A search that sorts many hits by a field reads the field's values from a
 // column kept with each segment, made once the search has read a few
-// hundred of them hit by hit; later searches read a column made before
-// from their first hit. The order and values must be those of the
+// dozen of them hit by hit; later searches read a column made before from
+// their first hit. The order and values must be those of the
 // hit-by-hit reading: against a search that reads every hit's values itself
 // (one with a facet), and against the order worked out from the documents.
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "korvi/batch.h"
 #include "korvi/index_impl.h"
 #include "korvi/numeric/prefix_coded.h"
+#include "korvi/search/query/field_queries.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/term_query.h"
 #include "korvi/search/sort/sort.h"
@@ -143,8 +144,9 @@ TEST_F(SortColumnsTest, ColumnValuesAreTheVisitedValues) {
   bravo->SetField("body");
   // Few hits (fewer than make a column) read the columns the searches
   // before made.
-  auto few = search::query::NewTermQuery("c3");
-  few->SetField("category");
+  std::vector<std::string> few_ids;
+  for (int i = 0; i < kDocs; i += 97) few_ids.push_back(ColumnsID(i));
+  auto few = search::query::NewDocIDQuery(few_ids);
   const std::shared_ptr<search::query::Query> queries[] = {search::query::NewMatchAllQuery(), alpha, bravo, few};
   struct Page {
     std::int64_t size, from;

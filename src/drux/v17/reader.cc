@@ -61,8 +61,14 @@ vesko::Status SnappyUncompress(std::string_view in, std::string& out) {
   if (n > MaxSnappyExpansion(in.size())) {
     return vesko::Fail(fmt::format("snappy: block of {} bytes claims {} bytes", in.size(), n));
   }
-  out.resize(n);
-  if (!snappy::RawUncompress(in.data(), in.size(), out.data())) return vesko::Fail("snappy: corrupt input");
+  // Written over without first being zeroed: a chunk is often
+  // uncompressed for one document's value.
+  bool ok = false;
+  out.resize_and_overwrite(n, [&](char* p, std::size_t len) {
+    ok = snappy::RawUncompress(in.data(), in.size(), p);
+    return ok ? len : 0;
+  });
+  if (!ok) return vesko::Fail("snappy: corrupt input");
   return vesko::Ok();
 }
 

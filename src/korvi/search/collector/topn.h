@@ -188,8 +188,10 @@ class TopNCollector final : public Collector, private HitIDSource {
   std::vector<std::unique_ptr<korvi::DocValueReader>> key_dv_readers_;
   // Per key on doc values: its value column, once this search has read
   // kColumnAfterVisits of the key's values (see ColumnValue), and how many
-  // it read (kColumnNever: the reader has none to give).
-  static constexpr std::uint32_t kColumnAfterVisits = 512;
+  // it read (kColumnNever: the reader has none to give). A value read on
+  // its own may uncompress a chunk of many documents' values for it: a few
+  // dozen of those cost more than making the column once.
+  static constexpr std::uint32_t kColumnAfterVisits = 64;
   static constexpr std::uint32_t kColumnNever = ~std::uint32_t{0};
   korvi::IndexReaderValueColumns* value_columns_ = nullptr;
   // The shared boundary: whether this search uses it (see Collect), its
