@@ -1,6 +1,6 @@
 // A search that sorts many hits by a field reads the field's values from a
-// column kept with each segment, made once the search has read a few
-// dozen of them hit by hit; later searches read a column made before from
+// column kept with each segment, made once the search has read a dozen or
+// so of them hit by hit; later searches read a column made before from
 // their first hit. The order and values must be those of the
 // hit-by-hit reading: against a search that reads every hit's values itself
 // (one with a facet), and against the order worked out from the documents.
@@ -145,7 +145,7 @@ TEST_F(SortColumnsTest, ColumnValuesAreTheVisitedValues) {
   // Few hits (fewer than make a column) read the columns the searches
   // before made.
   std::vector<std::string> few_ids;
-  for (int i = 0; i < kDocs; i += 97) few_ids.push_back(ColumnsID(i));
+  for (int i = 0; i < kDocs; i += 211) few_ids.push_back(ColumnsID(i));
   auto few = search::query::NewDocIDQuery(few_ids);
   const std::shared_ptr<search::query::Query> queries[] = {search::query::NewMatchAllQuery(), alpha, bravo, few};
   struct Page {

@@ -189,9 +189,10 @@ class TopNCollector final : public Collector, private HitIDSource {
   // Per key on doc values: its value column, once this search has read
   // kColumnAfterVisits of the key's values (see ColumnValue), and how many
   // it read (kColumnNever: the reader has none to give). A value read on
-  // its own may uncompress a chunk of many documents' values for it: a few
-  // dozen of those cost more than making the column once.
-  static constexpr std::uint32_t kColumnAfterVisits = 64;
+  // its own may uncompress a chunk of many documents' values for it: a
+  // dozen or so of those cost about what making a segment's part of the
+  // column does, and the part then serves every later search.
+  static constexpr std::uint32_t kColumnAfterVisits = 16;
   static constexpr std::uint32_t kColumnNever = ~std::uint32_t{0};
   korvi::IndexReaderValueColumns* value_columns_ = nullptr;
   // The shared boundary: whether this search uses it (see Collect), its
