@@ -130,8 +130,9 @@ bool CachedDocs::HasColumn(const std::string& key) {
 }
 
 CachedDocs::TermTablePtr CachedDocs::FindTermTable(const std::string& field) {
+  if (!has_term_tables_.load(std::memory_order_acquire)) return nullptr;
   std::unique_lock lock(columns_mu_, std::try_to_lock);
-  if (!lock.owns_lock() || term_tables_.empty()) return nullptr;
+  if (!lock.owns_lock()) return nullptr;
   auto it = term_tables_.find(field);
   return it == term_tables_.end() ? nullptr : it->second;
 }
@@ -143,6 +144,7 @@ vesko::Result<CachedDocs::TermTablePtr> CachedDocs::TermTable(
   VESKO_ASSIGN_OR_RETURN(TermTablePtr table, build());
   columns_size_.fetch_add(field.size() + table->Bytes(), std::memory_order_relaxed);
   term_tables_.emplace(field, table);
+  has_term_tables_.store(true, std::memory_order_release);
   return table;
 }
 

@@ -95,6 +95,9 @@ class CachedDocs {
   std::unordered_map<std::string, ColumnPtr> columns_;
   std::atomic<std::uint64_t> columns_size_{0};
   std::unordered_map<std::string, TermTablePtr> term_tables_;  // under columns_mu_
+  // Whether term_tables_ holds any: every term read asks FindTermTable, and
+  // most segments never get a table.
+  std::atomic<bool> has_term_tables_{false};
 };
 
 }  // namespace brenix

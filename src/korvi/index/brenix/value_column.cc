@@ -77,12 +77,16 @@ std::string ColumnKey(std::string_view field, std::string_view chooser_key) {
   return key;
 }
 
+// A field changed in place reads through the snapshot's updates: no column.
+bool ChangedInPlace(const IndexSnapshot& snapshot, std::string_view field) {
+  const auto& updated = snapshot.GetUpdatedFields();
+  return updated && updated->contains(std::string(field));
+}
+
 }  // namespace
 
 bool SnapshotValueColumnMade(const IndexSnapshot& snapshot, std::string_view field, std::string_view chooser_key) {
-  if (const auto& updated = snapshot.GetUpdatedFields(); updated && updated->contains(std::string(field))) {
-    return false;
-  }
+  if (ChangedInPlace(snapshot, field)) return false;
   const std::string key = ColumnKey(field, chooser_key);
   for (const auto& ss : snapshot.Segments()) {
     if (!ss->Cache()->HasColumn(key)) return false;
@@ -94,10 +98,7 @@ vesko::Result<std::unique_ptr<korvi::ValueColumn>> SnapshotValueColumn(const Ind
                                                                        std::string_view field,
                                                                        std::string_view chooser_key,
                                                                        korvi::ValueChooser& chooser) {
-  // A field changed in place reads through the snapshot's updates.
-  if (const auto& updated = snapshot.GetUpdatedFields(); updated && updated->contains(std::string(field))) {
-    return std::unique_ptr<korvi::ValueColumn>();
-  }
+  if (ChangedInPlace(snapshot, field)) return std::unique_ptr<korvi::ValueColumn>();
   const std::string name(field);
   const std::string key = ColumnKey(field, chooser_key);
   std::vector<std::shared_ptr<const SegmentValueColumn>> parts;
