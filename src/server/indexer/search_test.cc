@@ -390,20 +390,25 @@ TEST_F(SearchTest, TypedPrefixesAsWithOneSearcherPerTerm) {
     }
   }
   // A change is seen at once: nothing kept for the earlier snapshot is used,
-  // neither gathered postings ("g") nor the few terms a pattern matched
-  // ("site1": the site-root pattern matches no address, the address pattern
-  // fewer terms than a union takes).
+  // neither gathered postings ("g", and "site1": 44 addresses) nor the few
+  // terms a pattern matched ("site39": the site-root pattern matches no
+  // address, the address pattern fewer terms than a union takes).
   const auto before = run("g", "HTML", false);
   const auto before_site = run("site1", "HTML", false);
+  const auto before_few = run("site39", "HTML", false);
   ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("https://gg.example/", "gg", "gg")));
   ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("https://site1.example/", "home", "home page")));
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("https://site39.example/", "home", "home page")));
   const auto after = run("g", "HTML", false);
   EXPECT_NE(after.first, before.first);
   EXPECT_EQ(after.first, run("g", "HTML", true).first);
-  const auto after_site = run("site1", "HTML", false);
-  EXPECT_NE(after_site.first, before_site.first);
-  EXPECT_NE(after_site.first.find("https://site1.example/"), std::string::npos);
-  EXPECT_EQ(after_site.first, run("site1", "HTML", true).first);
+  for (const auto& [text, earlier] : {std::pair{"site1", before_site}, std::pair{"site39", before_few}}) {
+    SCOPED_TRACE(text);
+    const auto later = run(text, "HTML", false);
+    EXPECT_NE(later.first, earlier.first);
+    EXPECT_NE(later.first.find(fmt::format("https://{}.example/", text)), std::string::npos);
+    EXPECT_EQ(later.first, run(text, "HTML", true).first);
+  }
 }
 
 TEST(SnippetStylesTest, LengthAndReuse) {

@@ -359,9 +359,17 @@ bool ScoredUnionMayApply(const korvi::SearchContext* context, std::string_view f
   if (MinScoredUnionTerms == 0 || options.Explain || options.ScoreNone()) return false;
   return context == nullptr || (!context->include_score_breakdown && SynonymsForField(context, field) == nullptr);
 }
+// A union kept with the snapshot (`kept`) pays for its reading once for
+// every later search of the pattern, while members are opened, a cursor
+// per term and segment, search after search: it is used from the heap
+// form's size on.
 bool ScoredUnionApplies(const korvi::SearchContext* context, std::size_t n, std::string_view field,
-                        std::span<const std::uint8_t> distances, const SearcherOptions& options) {
-  if (n < MinScoredUnionTerms || static_cast<int>(n) <= DisjunctionHeapThreshold ||
+                        std::span<const std::uint8_t> distances, const SearcherOptions& options, bool kept) {
+  if (MinScoredUnionTerms == 0) return false;
+  const std::size_t least =
+      kept ? std::min(MinScoredUnionTerms, static_cast<std::size_t>(std::max(DisjunctionHeapThreshold, 0)) + 1)
+           : MinScoredUnionTerms;
+  if (n < least || static_cast<int>(n) <= DisjunctionHeapThreshold ||
       n > std::numeric_limits<std::uint32_t>::max() || TooManyClauses(n) ||
       (!distances.empty() && distances.size() != n)) {
     return false;
@@ -530,7 +538,7 @@ SearcherResult SearchExpansion(const korvi::SearchContext* context, korvi::Index
   if (BeyondExpansionCap(terms.size(), options)) {
     return NewTermUnionSearcher(context, reader, terms, field, boost, options);
   }
-  if (try_union && ScoredUnionApplies(context, terms.size(), field, distances, options)) {
+  if (try_union && ScoredUnionApplies(context, terms.size(), field, distances, options, !cache_key.empty())) {
     VESKO_ASSIGN_OR_RETURN(std::shared_ptr<ScoredUnionData> data,
                            GatherScoredUnion(context, reader, terms, field, options));
     if (auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(&reader); cache != nullptr && !cache_key.empty()) {
@@ -696,7 +704,7 @@ vesko::Result<std::unique_ptr<Searcher>> NewRegexpStringSearcher(const korvi::Se
         const std::size_t n = kept->TermCount();
         if (!kept->usable) {
           try_union = false;
-        } else if (!BeyondExpansionCap(n, options) && ScoredUnionApplies(context, n, field, {}, options)) {
+        } else if (!BeyondExpansionCap(n, options) && ScoredUnionApplies(context, n, field, {}, options, true)) {
           return MakeScoredUnion(context, reader, std::move(kept), field, boost, {}, options);
         }
       }

@@ -42,8 +42,9 @@ inline std::size_t MaxExpansionTerms = 4096;
 // From this many terms on, an expansion within that cap whose documents
 // each hold one of the terms (keyword fields) is searched from the postings
 // read term by term, with the very scores, order and locations of one
-// scored member per term, instead of opening a cursor per term. 0 switches
-// it off.
+// scored member per term, instead of opening a cursor per term. A pattern
+// whose postings are kept with the snapshot for later searches uses it
+// from the heap-form size of a disjunction on. 0 switches it off.
 inline std::size_t MinScoredUnionTerms = 64;
 
 // The compiled pattern the regexp searcher tests dictionary terms with.
