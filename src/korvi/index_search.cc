@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,6 +115,23 @@ vesko::Status AddFacetBuilders(const FacetsRequest& facets, const mapping::Index
   return vesko::Ok();
 }
 
+// The stored values and highlights of a fan-out member's hits, loaded for
+// the hits of the merged page only. Holds the member's reader open until
+// the last of its hits is gone.
+class MemberHitFields final : public search::PendingHitFields {
+ public:
+  using LoadFn = std::function<vesko::Result<std::uint64_t>(search::DocumentMatch&, IndexReader&)>;
+  MemberHitFields(std::unique_ptr<IndexReader> reader, LoadFn load)
+      : reader_(std::move(reader)), load_(std::move(load)) {}
+  ~MemberHitFields() override { (void)reader_->Close(); }
+
+  vesko::Result<std::uint64_t> Load(search::DocumentMatch& hit) override { return load_(hit, *reader_); }
+
+ private:
+  std::unique_ptr<IndexReader> reader_;
+  LoadFn load_;
+};
+
 // Moves the page's hits out of the collector's pool.
 search::DocumentMatchList TakeHits(const search::DocumentMatchCollection& hits) {
   search::DocumentMatchList out;
@@ -171,8 +189,11 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
     if (snapshot_reader != nullptr && snapshot_reader->Snapshot()) snapshot_reader->Snapshot()->UpdateIOStats(cost);
     search::RecordSearchCost(&ctx, SearchIncrementalCostCallbackMsg::kDone, 0);
     if (rescorer) rescorer->RestoreSearchRequest();
-    auto reader_closed = reader->Close();
-    if (closed && !reader_closed) closed = std::move(reader_closed);
+    // A reader handed to the hits' pending fields is closed with them.
+    if (reader) {
+      auto reader_closed = reader->Close();
+      if (closed && !reader_closed) closed = std::move(reader_closed);
+    }
     if (result && !closed) return vesko::Fail(std::move(closed).error());
     return result;
   };
@@ -317,15 +338,41 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
   }
 
   const std::string index_name = Name();
-  std::uint64_t stored_bytes = 0;
   for (search::DocumentMatch* hit : collector->Results()) {
     if (!index_name.empty() && hit->Index.empty()) hit->Index = index_name;
-    auto n = LoadAndHighlightAllFields(*hit, req, index_name, *reader, highlighter.get());
-    if (!n) return finish(vesko::Fail(std::move(n).error()));
-    stored_bytes += *n;
   }
-  total_cost->fetch_add(stored_bytes, std::memory_order_relaxed);
-  search::RecordSearchCost(&ctx, SearchIncrementalCostCallbackMsg::kAdd, stored_bytes);
+  const bool loads = !req.Fields.empty() || highlighter != nullptr;
+  if (req.DeferFields && rescorer == nullptr && loads && !collector->Results().empty()) {
+    // A fan-out member: the merge keeps a page's worth of all the members'
+    // hits, so the loading waits for it.
+    auto wanted = std::make_shared<SearchRequest>();
+    wanted->Fields = req.Fields;
+    wanted->Highlight = req.Highlight;
+    auto load = [this, wanted = std::move(wanted), index_name, highlighter](
+                    search::DocumentMatch& hit, IndexReader& r) -> vesko::Result<std::uint64_t> {
+      ReadLock lock(mutex_);
+      if (!IsOpen()) return vesko::Fail(ErrIndexClosed);
+      VESKO_ASSIGN_OR_RETURN(const std::uint64_t n,
+                             LoadAndHighlightAllFields(hit, *wanted, index_name, r, highlighter.get()));
+      if (const auto* s = dynamic_cast<const brenix::SnapshotReader*>(&r); s != nullptr && s->Snapshot()) {
+        s->Snapshot()->UpdateIOStats(n);
+      }
+      return n;
+    };
+    auto pending = std::make_shared<MemberHitFields>(std::move(reader), std::move(load));
+    for (search::DocumentMatch* hit : collector->Results()) hit->FieldsPending = pending;
+  } else if (loads) {
+    std::uint64_t stored_bytes = 0;
+    for (search::DocumentMatch* hit : collector->Results()) {
+      auto n = LoadAndHighlightAllFields(*hit, req, index_name, *reader, highlighter.get());
+      if (!n) return finish(vesko::Fail(std::move(n).error()));
+      stored_bytes += *n;
+    }
+    total_cost->fetch_add(stored_bytes, std::memory_order_relaxed);
+    search::RecordSearchCost(&ctx, SearchIncrementalCostCallbackMsg::kAdd, stored_bytes);
+  } else {
+    search::RecordSearchCost(&ctx, SearchIncrementalCostCallbackMsg::kAdd, 0);
+  }
 
   const auto took = std::chrono::steady_clock::now() - start;
   const auto took_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());

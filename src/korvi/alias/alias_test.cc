@@ -283,6 +283,62 @@ TEST(AliasSearchTest, NestedAliasesMergeEverything) {
   EXPECT_EQ(res->Status.Successful, 4);
 }
 
+// The members leave their hits' stored values and highlights to the merged
+// page: the page's hits come back complete (through an alias inside an
+// alias too), and only they are loaded.
+TEST(AliasSearchTest, StoredValuesAndHighlightsAreLoadedForThePageOnly) {
+  auto inner = NewIndexAlias({MakeIndex("i1", Docs("p", {1, 5})), MakeIndex("i2", Docs("q", {3, 7}))});
+  inner->SetName("inner");
+  auto outer = NewIndexAlias({inner, MakeIndex("i3", Docs("r", {4, 2, 6}))});
+  auto whole = MakeIndex("whole", [] {
+    auto all = Docs("p", {1, 5});
+    for (auto& more : {Docs("q", {3, 7}), Docs("r", {4, 2, 6})}) all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }());
+  auto search = [](IndexAliasImpl& index, std::int64_t size, bool fields, bool highlight = false) {
+    auto req = NewSearchRequestOptions(testenv::Term("common"), size, 1, false);
+    req.SortByCustom(ByRank(true));
+    if (fields) req.Fields = {"title", "body"};
+    if (highlight) req.Highlight.emplace();
+    return index.Search(req);
+  };
+  auto single = NewIndexAlias({whole});
+
+  auto res = search(*outer, 3, true, true);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  ASSERT_EQ(IDs(res->Hits), (std::vector<std::string>{"r02", "p01", "r00"}));
+  auto want = search(*single, 3, true, true);
+  ASSERT_TRUE(want.has_value()) << want.error().text();
+  ASSERT_EQ(IDs(want->Hits), IDs(res->Hits));
+  for (std::size_t i = 0; i < res->Hits.size(); ++i) {
+    const auto& hit = *res->Hits[i];
+    SCOPED_TRACE(hit.ID);
+    EXPECT_EQ(hit.FieldsPending, nullptr);
+    ASSERT_EQ(hit.Fields.size(), 2u);
+    EXPECT_EQ(hit.Fields, want->Hits[i]->Fields);
+    ASSERT_FALSE(hit.Fragments.empty());
+    EXPECT_EQ(hit.Fragments, want->Hits[i]->Fragments);
+    EXPECT_EQ(res->Status.Successful, 3);
+  }
+
+  // The stored bytes a search reads are those of its page: one hit's
+  // worth here, as over the single index, not one per member. (Without
+  // highlights, whose term locations read differently from other
+  // segments.)
+  auto cost_of_loading = [&](IndexAliasImpl& index) -> std::int64_t {
+    auto bare = search(index, 1, false);
+    auto loaded = search(index, 1, true);
+    EXPECT_TRUE(bare.has_value() && loaded.has_value());
+    if (!bare || !loaded) return -1;
+    return static_cast<std::int64_t>(loaded->Cost) - static_cast<std::int64_t>(bare->Cost);
+  };
+  (void)cost_of_loading(*outer);  // first reads of the segments counted
+  (void)cost_of_loading(*single);
+  const std::int64_t one_page = cost_of_loading(*single);
+  EXPECT_GT(one_page, 0);
+  EXPECT_EQ(cost_of_loading(*outer), one_page);
+}
+
 TEST(AliasSearchTest, ScoreFusionOverMembers) {
   auto a = MakeIndex("a", Docs("a", {1, 1, 1}));
   auto b = MakeIndex("b", Docs("b", {1, 1, 1}));

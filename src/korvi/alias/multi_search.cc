@@ -12,6 +12,7 @@
 #include "base/mailbox.h"
 #include "korvi/alias/search_pool.h"
 #include "korvi/fusion/rescorer.h"
+#include "korvi/search/search.h"
 
 namespace korvi {
 
@@ -48,6 +49,38 @@ void FanOutSearch(std::span<const std::shared_ptr<IndexHandle>> indexes,
   }
 }
 
+namespace {
+
+// Loads the stored values and highlights the members left pending for the
+// hits of the page. A member whose hit cannot be loaded counts as failed,
+// and its hits leave the page, as when its own search fails.
+void LoadPendingFields(const korvi::SearchContext& context, SearchResult& result, IndexErrMap& errors) {
+  std::vector<std::string> failed;
+  for (auto& hit : result.Hits) {
+    if (!hit->FieldsPending) continue;
+    std::shared_ptr<search::PendingHitFields> pending = std::move(hit->FieldsPending);
+    if (std::find(failed.begin(), failed.end(), hit->Index) != failed.end()) continue;
+    auto n = pending->Load(*hit);
+    if (!n) {
+      failed.push_back(hit->Index);
+      errors.insert_or_assign(hit->Index, std::move(n).error());
+      continue;
+    }
+    result.Cost += *n;
+    search::RecordSearchCost(&context, SearchIncrementalCostCallbackMsg::kAdd, *n);
+  }
+  if (failed.empty()) return;
+  std::erase_if(result.Hits, [&](const auto& hit) {
+    return std::find(failed.begin(), failed.end(), hit->Index) != failed.end();
+  });
+  // Counted again below, among the failed.
+  const auto n = static_cast<decltype(result.Status.Successful)>(failed.size());
+  result.Status.Successful -= std::min(result.Status.Successful, n);
+  result.Status.Total -= std::min(result.Status.Total, n);
+}
+
+}  // namespace
+
 SearchResult MultiSearch(const korvi::SearchContext& context, SearchRequest& request, MultiSearchParams& params,
                          std::span<const std::shared_ptr<IndexHandle>> indexes) {
   const auto start = std::chrono::steady_clock::now();
@@ -61,6 +94,10 @@ SearchResult MultiSearch(const korvi::SearchContext& context, SearchRequest& req
   if (params.rescorer == nullptr && indexes.size() > 1) {
     boundary = request.Boundary ? request.Boundary : std::make_shared<search::SharedBoundary>();
   }
+  // The members leave the loading of stored values and highlights to the
+  // merged page, which keeps a page's worth of all their hits; not when
+  // the pages are fused, and a fan-out inside another leaves it to that one.
+  const bool defer_fields = params.rescorer == nullptr && indexes.size() > 1;
   std::vector<SearchRequest> children;
   children.reserve(indexes.size());
   for (const auto& index : indexes) {
@@ -70,6 +107,7 @@ SearchResult MultiSearch(const korvi::SearchContext& context, SearchRequest& req
     }
     children.push_back(CopySearchRequest(request, std::move(data)));
     children.back().Boundary = boundary;
+    children.back().DeferFields = defer_fields;
   }
 
   std::optional<SearchResult> merged;
@@ -97,6 +135,7 @@ SearchResult MultiSearch(const korvi::SearchContext& context, SearchRequest& req
   }
 
   result.Hits = HitsInCurrentPage(request, std::move(result.Hits));
+  if (!request.DeferFields) LoadPendingFields(context, result, errors);
 
   if (request.Facets && result.Facets) {
     for (const auto& [name, facet] : *request.Facets) {

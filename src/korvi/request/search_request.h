@@ -192,6 +192,10 @@ class SearchRequest {
   std::optional<RequestParams> Params;
   // Set by a fan-out search for its members' collectors (never from JSON).
   std::shared_ptr<search::SharedBoundary> Boundary;
+  // Set by a fan-out search for its members (never from JSON): the hits come
+  // back with their stored values and highlights still to load
+  // (DocumentMatch::FieldsPending), and the fan-out loads those of its page.
+  bool DeferFields = false;
 
   // Creates Facets when absent; replaces a facet of the same name.
   void AddFacet(std::string name, FacetRequest facet);

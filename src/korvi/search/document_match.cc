@@ -124,6 +124,7 @@ DocumentMatch& DocumentMatch::Reset() {
   clear(ScoreBreakdown);
   clear(IndexNames);
   clear(Descendants);
+  if (FieldsPending) FieldsPending.reset();
   locations_used_ = 0;
   clear(pending_);
   clear(pending_bytes_);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,18 @@ using FieldFragmentMap = std::map<std::string, std::vector<std::string>, std::le
 using FieldValueMap = std::map<std::string, FieldValue, std::less<>>;
 
 class DocumentMatchPool;
+class DocumentMatch;
+
+// How the stored values and highlights of a hit are loaded once a fan-out
+// search knows it keeps the hit: each member leaves them to the merged page
+// instead of loading its own page, most of which the merge drops. Holds the
+// member's reader open until the last hit that refers to it is gone.
+class PendingHitFields {
+ public:
+  virtual ~PendingHitFields() = default;
+  // Loads them into `hit`; returns the stored-value bytes read.
+  virtual vesko::Result<std::uint64_t> Load(DocumentMatch& hit) = 0;
+};
 
 class DocumentMatch {
  public:
@@ -124,6 +137,8 @@ class DocumentMatch {
   std::map<int, double> ScoreBreakdown;               // clause -> score
   std::vector<std::string> IndexNames;
   std::vector<korvi::IndexInternalID> Descendants;  // nested children folded in
+  // Set while the hit's stored values and highlights are still to be loaded.
+  std::shared_ptr<PendingHitFields> FieldsPending;
 
   // A first value is stored as it is; a second one turns the entry into a
   // list [first, second]; further values are appended. An entry that already
