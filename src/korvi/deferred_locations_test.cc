@@ -85,8 +85,11 @@ std::string DeferredLocationsHitText(const search::DocumentMatch& hit) {
 // scores, which may come in either order. Scores equal to 12 digits may
 // still differ in their last bits from one way of adding them up to the
 // other, so when the page's last score is shared, which of those hits fill
-// the last places may differ too: only how many is compared there.
-::testing::AssertionResult DeferredLocationsSame(std::vector<std::string> got, std::vector<std::string> want) {
+// the last places may differ too: only how many is compared there. The same
+// holds for the page's first score when the page starts after skipped hits
+// (`skipped`), which may share it.
+::testing::AssertionResult DeferredLocationsSame(std::vector<std::string> got, std::vector<std::string> want,
+                                                 bool skipped) {
   auto score = [](const std::string& h) {
     const std::size_t at = h.find(" score=");
     return at == std::string::npos ? 0.0 : std::strtod(h.c_str() + at + 7, nullptr);
@@ -102,11 +105,17 @@ std::string DeferredLocationsHitText(const search::DocumentMatch& hit) {
   if (scored) {
     order(got);
     order(want);
-    if (got.size() == want.size()) {
+    if (got.size() == want.size() && !want.empty()) {
+      const double first = score(want.front());
       const double last = score(want.back());
       while (!want.empty() && score(want.back()) == last && !got.empty() && score(got.back()) == last) {
         want.pop_back();
         got.pop_back();
+      }
+      while (skipped && !want.empty() && score(want.front()) == first && !got.empty() &&
+             score(got.front()) == first) {
+        want.erase(want.begin());
+        got.erase(got.begin());
       }
     }
   }
@@ -218,7 +227,7 @@ TEST_F(DeferredLocationsTest, KeptHitsMatchTheEagerPath) {
         EXPECT_GT(eager.total, 0u);
         EXPECT_EQ(lazy.total, eager.total);
         EXPECT_NEAR(lazy.max_score, eager.max_score, 1e-12 * eager.max_score);
-        EXPECT_TRUE(DeferredLocationsSame(lazy.hits, eager.hits));
+        EXPECT_TRUE(DeferredLocationsSame(lazy.hits, eager.hits, from > 0));
         located += lazy.located;
       }
     }

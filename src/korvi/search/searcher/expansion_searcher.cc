@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -203,6 +205,12 @@ struct ScoredUnionData {
   std::string term_text;
   std::vector<std::uint32_t> term_ends;
   std::vector<std::uint64_t> doc_terms;  // each term's document count
+  // The distinct document counts in first-seen order with the first term
+  // of each, and for each term the index of its own: the terms of one count
+  // share their scoring.
+  std::vector<std::uint64_t> count_values;
+  std::vector<std::uint32_t> count_first;
+  std::vector<std::uint32_t> term_counts;
   std::vector<Posting> postings;         // ascending ids
   std::vector<Vector> vectors;
   std::vector<std::uint64_t> arrays;
@@ -217,8 +225,9 @@ struct ScoredUnionData {
 
   std::size_t Bytes() const {
     std::size_t n = sizeof(*this) + postings.capacity() * sizeof(Posting) + vectors.capacity() * sizeof(Vector) +
-                    (arrays.capacity() + doc_terms.capacity()) * sizeof(std::uint64_t) + term_text.capacity() +
-                    term_ends.capacity() * sizeof(std::uint32_t);
+                    (arrays.capacity() + doc_terms.capacity() + count_values.capacity()) * sizeof(std::uint64_t) +
+                    term_text.capacity() +
+                    (term_ends.capacity() + term_counts.capacity() + count_first.capacity()) * sizeof(std::uint32_t);
     for (const auto& f : fields) n += vesko::size::SizeOfString + f.capacity();
     return n;
   }
@@ -239,16 +248,26 @@ class ScoredTermUnionSearcher final : public Searcher {
     scorer::TermQueryScorer scorer;
   };
 
+  // `term_groups` (per term, index into `groups`) is `own_groups` or lives
+  // in `data`.
   ScoredTermUnionSearcher(std::shared_ptr<const ScoredUnionData> data, std::vector<Group> groups,
-                          std::vector<std::uint32_t> term_groups, bool defer_locations)
+                          std::vector<std::uint32_t> own_groups, std::span<const std::uint32_t> term_groups,
+                          bool defer_locations)
       : data_(std::move(data)),
         vector_run_(data_.get()),
         groups_(std::move(groups)),
-        term_groups_(std::move(term_groups)),
+        own_groups_(std::move(own_groups)),
+        term_groups_(term_groups.empty() ? std::span<const std::uint32_t>(own_groups_) : term_groups),
         coord_(1.0 / static_cast<double>(data_->TermCount())),
         defer_locations_(defer_locations) {
+    // The members' squared weights summed in the members' order; a
+    // weight does not change with the query norm.
+    std::vector<double> weights;
+    weights.reserve(groups_.size());
+    for (const Group& g : groups_) weights.push_back(g.scorer.Weight());
+    for (std::uint32_t g : term_groups_) weight_ += weights[g];
     // As the disjunction normalises its members when it is built.
-    SetQueryNorm(QueryNormOf(Weight()));
+    SetQueryNorm(QueryNormOf(weight_));
   }
 
   vesko::Result<DocumentMatch*> Next(SearchContext& ctx) override {
@@ -271,14 +290,9 @@ class ScoredTermUnionSearcher final : public Searcher {
   void SetQueryNorm(double norm) override {
     for (Group& g : groups_) g.scorer.SetQueryNorm(norm);
   }
-  // The members' squared weights summed in the members' order.
-  double Weight() const override {
-    double sum = 0;
-    for (std::uint32_t g : term_groups_) sum += groups_[g].scorer.Weight();
-    return sum;
-  }
+  double Weight() const override { return weight_; }
   std::size_t Size() const override {
-    std::size_t n = sizeof(*this) + data_->Bytes() + term_groups_.capacity() * sizeof(std::uint32_t);
+    std::size_t n = sizeof(*this) + data_->Bytes() + own_groups_.capacity() * sizeof(std::uint32_t);
     for (const auto& g : groups_) n += g.scorer.Size();
     return n;
   }
@@ -343,7 +357,9 @@ class ScoredTermUnionSearcher final : public Searcher {
   std::shared_ptr<const ScoredUnionData> data_;
   VectorRun vector_run_;
   std::vector<Group> groups_;
-  std::vector<std::uint32_t> term_groups_;  // per term, index into groups_
+  std::vector<std::uint32_t> own_groups_;
+  std::span<const std::uint32_t> term_groups_;  // per term, index into groups_
+  double weight_ = 0;
   double coord_;
   bool defer_locations_;
   std::size_t pos_ = 0;
@@ -454,6 +470,19 @@ vesko::Result<std::shared_ptr<ScoredUnionData>> GatherScoredUnion(const korvi::S
     VESKO_RETURN_IF_ERROR(st);
     VESKO_RETURN_IF_ERROR(closed);
   }
+  data->term_counts.reserve(terms.size());
+  {
+    std::unordered_map<std::uint64_t, std::uint32_t> seen;
+    for (std::size_t i = 0; i < data->doc_terms.size(); ++i) {
+      const std::uint64_t count = data->doc_terms[i];
+      auto [it, added] = seen.try_emplace(count, static_cast<std::uint32_t>(data->count_values.size()));
+      if (added) {
+        data->count_values.push_back(count);
+        data->count_first.push_back(static_cast<std::uint32_t>(i));
+      }
+      data->term_counts.push_back(it->second);
+    }
+  }
   auto& postings = data->postings;
   std::sort(postings.begin(), postings.end(),
             [](const ScoredUnionData::Posting& a, const ScoredUnionData::Posting& b) { return a.id < b.id; });
@@ -487,6 +516,21 @@ SearcherResult MakeScoredUnion(const korvi::SearchContext* context, korvi::Index
   for (std::size_t i = 0; i < data->TermCount(); ++i) VESKO_RETURN_IF_ERROR(RecordTermSearcher(term_context));
   std::vector<Union::Group> groups;
   std::vector<std::uint32_t> term_groups;
+  if (distances.empty()) {
+    // One boost for all: the groups are those of the terms' counts.
+    groups.reserve(data->count_values.size());
+    for (std::size_t g = 0; g < data->count_values.size(); ++g) {
+      const std::uint64_t doc_term = data->count_values[g];
+      // Each group's scorer is named after its first term, as below.
+      groups.push_back({boost, doc_term,
+                        scorer::TermQueryScorer(data->Term(data->count_first[g]), std::string(field), boost, metrics->doc_count,
+                                                doc_term, metrics->avg_field_length, options)});
+    }
+    const std::span<const std::uint32_t> shared(data->term_counts);
+    return std::unique_ptr<Searcher>(std::make_unique<Union>(std::move(data), std::move(groups),
+                                                             std::vector<std::uint32_t>{}, shared,
+                                                             options.IncludeTermVectors && options.DeferLocations));
+  }
   term_groups.reserve(data->TermCount());
   for (std::size_t i = 0; i < data->TermCount(); ++i) {
     double b = boost;
@@ -502,6 +546,7 @@ SearcherResult MakeScoredUnion(const korvi::SearchContext* context, korvi::Index
     term_groups.push_back(group);
   }
   return std::unique_ptr<Searcher>(std::make_unique<Union>(std::move(data), std::move(groups), std::move(term_groups),
+                                                           std::span<const std::uint32_t>{},
                                                            options.IncludeTermVectors && options.DeferLocations));
 }
 
