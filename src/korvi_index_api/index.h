@@ -306,6 +306,23 @@ class IndexReaderFuzzy {
                           std::string_view prefix) = 0;
 };
 
+// Reads the postings of many terms of one field at once, segment by
+// segment, instead of a reader per term opening every segment: a pattern
+// expanded to thousands of terms, most of them held by one segment each.
+class IndexReaderTermsPostings {
+ public:
+  virtual ~IndexReaderTermsPostings() = default;
+  // Calls `fn(i, doc)` for each posting of `terms[i]`, as its term reader
+  // would give it (doc.Term left empty); one term's postings come in
+  // ascending id, different terms' in no set order. `counts[i]` (as long as
+  // `terms`) is set to the term's document count, as its reader's Count.
+  // The first failure of `fn`, or cancellation of `context`, ends the walk.
+  virtual vesko::Status VisitTermsPostings(const SearchContext* context, std::span<const std::string> terms,
+                                           std::string_view field, bool include_freq, bool include_norm,
+                                           bool include_term_vectors, std::span<std::uint64_t> counts,
+                                           vesko::FunctionRef<vesko::Status(std::size_t, const TermFieldDoc&)> fn) = 0;
+};
+
 class IndexReaderContains {
  public:
   virtual ~IndexReaderContains() = default;

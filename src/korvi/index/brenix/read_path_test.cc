@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,74 @@ TEST(SnapshotDictTest, RegexpSubstringScansTermTables) {
   EXPECT_FALSE(ParseSubstringPattern(".*.*"));
   EXPECT_FALSE(ParseSubstringPattern("a.*b.*"));
   EXPECT_FALSE(ParseSubstringPattern(".*caf\xC3\xA9.*"));
+}
+
+// Many terms read at once give what a reader per term gives: the same
+// postings with their frequencies and norms, and the same counts, deleted
+// documents left out, whether a segment rules a term out by its table or
+// looks it up.
+TEST(SnapshotDictTest, TermsPostingsAtOnceAsAReaderPerTerm) {
+  ReadFixture fx({{{Doc("a0", {{"f", {{"abc", 2}, {"x", 1}}}}), Doc("a1", {{"f", {{"only-a", 1}}}}),
+                    Doc("a2", {{"f", {{"abc", 1}}}})},
+                   {2}},
+                  {{Doc("b0", {{"f", {{"zzz", 3}}}}), Doc("b1", {{"f", {{"abc", 1}, {"zzz", 1}}}})}},
+                  {}});
+  auto r = fx.Reader();
+  const std::vector<std::string> terms = {"zzz", "abc", "absent", "only-a", "x", "abc"};
+  using Posting = std::tuple<std::size_t, std::uint64_t, std::uint64_t, double>;
+  auto per_term = [&] {
+    std::vector<Posting> out;
+    std::vector<std::uint64_t> counts;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      auto tfr = r.TermFieldReader(nullptr, terms[i], "f", true, true, false);
+      EXPECT_TRUE(tfr);
+      if (!tfr) return std::make_pair(out, counts);
+      korvi::TermFieldDoc d;
+      for (;;) {
+        auto next = (*tfr)->Next(&d);
+        EXPECT_TRUE(next);
+        if (!next || *next == nullptr) break;
+        out.emplace_back(i, (*next)->ID.Value(), (*next)->Freq, (*next)->Norm);
+      }
+      counts.push_back((*tfr)->Count());
+      EXPECT_TRUE((*tfr)->Close());
+    }
+    return std::make_pair(out, counts);
+  };
+  auto at_once = [&] {
+    std::vector<Posting> out;
+    std::vector<std::uint64_t> counts(terms.size(), 99);
+    auto st = r.VisitTermsPostings(nullptr, terms, "f", true, true, false, counts,
+                                   [&](std::size_t i, const korvi::TermFieldDoc& d) -> vesko::Status {
+                                     out.emplace_back(i, d.ID.Value(), d.Freq, d.Norm);
+                                     return vesko::Ok();
+                                   });
+    EXPECT_TRUE(st) << st.error().text();
+    std::sort(out.begin(), out.end());
+    return std::make_pair(out, counts);
+  };
+  const auto want = per_term();
+  EXPECT_EQ(want.second, (std::vector<std::uint64_t>{2, 2, 0, 1, 1, 2}));
+  EXPECT_EQ(at_once(), want);
+  // With term tables made (a wildcard pattern on both sides makes them).
+  ASSERT_TRUE(r.FieldDictRegexpAutomaton("f", ".*b.*"));
+  EXPECT_EQ(at_once(), want);
+  EXPECT_EQ(per_term(), want);
+
+  // The walk stops at the first failure it is handed.
+  int calls = 0;
+  std::vector<std::uint64_t> counts(terms.size());
+  auto st = r.VisitTermsPostings(nullptr, terms, "f", true, true, false, counts,
+                                 [&](std::size_t, const korvi::TermFieldDoc&) -> vesko::Status {
+                                   ++calls;
+                                   return vesko::Fail("stop");
+                                 });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "stop");
+  EXPECT_EQ(calls, 1);
+  std::vector<std::uint64_t> short_counts(1);
+  EXPECT_FALSE(r.VisitTermsPostings(nullptr, terms, "f", true, true, false, short_counts,
+                                    [](std::size_t, const korvi::TermFieldDoc&) { return vesko::Ok(); }));
 }
 
 TEST(SnapshotDictTest, FuzzyDistancesAndLimit) {

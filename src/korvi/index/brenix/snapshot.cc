@@ -521,6 +521,15 @@ vesko::Result<korvi::IndexInternalID> SnapshotReader::InternalID(std::string_vie
   return korvi::IndexInternalID();
 }
 
+vesko::Status SnapshotReader::VisitTermsPostings(
+    const korvi::SearchContext* context, std::span<const std::string> terms, std::string_view field,
+    bool include_freq, bool include_norm, bool include_term_vectors, std::span<std::uint64_t> counts,
+    vesko::FunctionRef<vesko::Status(std::size_t, const korvi::TermFieldDoc&)> fn) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return SnapshotVisitTermsPostings(*ref_.get(), context, terms, field, include_freq, include_norm,
+                                    include_term_vectors, counts, fn);
+}
+
 vesko::Result<std::unique_ptr<korvi::TermFieldReader>> SnapshotReader::TermFieldReader(
     const korvi::SearchContext* context, std::string_view term, std::string_view field, bool includeFreq,
     bool includeNorm, bool includeTermVectors) {

@@ -323,7 +323,8 @@ class SnapshotReader final : public korvi::IndexReader,
                              public korvi::IndexReaderPrefetch,
                              public korvi::IndexReaderExternalIDInto,
                              public korvi::IndexReaderSnapshotCache,
-                             public korvi::IndexReaderValueColumns {
+                             public korvi::IndexReaderValueColumns,
+                             public korvi::IndexReaderTermsPostings {
  public:
   // Takes over one reference of `snapshot`.
   explicit SnapshotReader(IndexSnapshotPtr snapshot) : ref_(std::move(snapshot)) {}
@@ -341,6 +342,10 @@ class SnapshotReader final : public korvi::IndexReader,
   vesko::Status ExternalIDInto(korvi::IndexInternalID id, std::string& out) override;
   void PrefetchExternalIDs(std::span<const korvi::IndexInternalID> ids) override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDict(std::string_view field) override;
+  vesko::Status VisitTermsPostings(const korvi::SearchContext* context, std::span<const std::string> terms,
+                                   std::string_view field, bool include_freq, bool include_norm,
+                                   bool include_term_vectors, std::span<std::uint64_t> counts,
+                                   vesko::FunctionRef<vesko::Status(std::size_t, const korvi::TermFieldDoc&)> fn) override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,
                                                                    std::string_view prefix) override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictRange(std::string_view field, std::string_view start,

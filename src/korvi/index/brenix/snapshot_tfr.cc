@@ -1,5 +1,6 @@
 #include "korvi/index/brenix/snapshot_tfr.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -26,6 +27,83 @@ bool HidesIndex(const IndexSnapshot& s, const std::string& field) {
 }
 
 }  // namespace
+
+vesko::Status SnapshotVisitTermsPostings(
+    const IndexSnapshot& snapshot, const korvi::SearchContext* context, std::span<const std::string> terms,
+    std::string_view field, bool include_freq, bool include_norm, bool include_term_vectors,
+    std::span<std::uint64_t> counts, vesko::FunctionRef<vesko::Status(std::size_t, const korvi::TermFieldDoc&)> fn) {
+  if (counts.size() != terms.size()) return vesko::Fail("term counts and terms differ in length");
+  std::fill(counts.begin(), counts.end(), 0);
+  const std::string field_name(field);
+  const bool hidden = HidesIndex(snapshot, field_name);
+  // A field whose indexing was removed in place reads as the empty field.
+  const std::string_view dict_field = hidden ? std::string_view() : field;
+  const auto& segs = snapshot.Segments();
+  const auto& offsets = snapshot.Offsets();
+  auto cancelled = [context]() -> vesko::Status {
+    if (context != nullptr && context->cancel.Done()) {
+      if (auto err = context->cancel.Err()) return std::unexpected(std::move(*err));
+    }
+    return vesko::Ok();
+  };
+  std::uint64_t bytes = 0;
+  std::unique_ptr<segment::PostingsList> list;
+  std::unique_ptr<segment::PostingsIterator> it;
+  korvi::TermFieldDoc record;
+  vesko::Status status = vesko::Ok();
+  for (std::size_t s = 0; s < segs.size() && status; ++s) {
+    std::uint32_t one = 1;
+    if (segs[s]->Mmaped().load(std::memory_order_relaxed) == 1 && segs[s]->Mmaped().compare_exchange_strong(one, 0)) {
+      bytes += segs[s]->Segment()->BytesRead();
+    }
+    auto dict = segs[s]->Segment()->Dictionary(dict_field);
+    if (!dict) {
+      status = std::unexpected(std::move(dict).error());
+      break;
+    }
+    const std::uint64_t dict_before = BytesOf((*dict)->DiskStats());
+    CachedDocs::TermTablePtr table = hidden ? nullptr : segs[s]->Cache()->FindTermTable(field_name);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      if (i % 256 == 0 && !(status = cancelled())) break;
+      if (table != nullptr && !table->Contains(terms[i])) continue;
+      auto opened = (*dict)->PostingsList(terms[i], segs[s]->Deleted(), std::move(list));
+      if (!opened) {
+        status = std::unexpected(std::move(opened).error());
+        break;
+      }
+      list = std::move(*opened);
+      counts[i] += list->Count();
+      it = list->Iterator(include_freq, include_norm, include_term_vectors, std::move(it));
+      for (;;) {
+        auto next = it->Next();
+        if (!next) {
+          status = std::unexpected(std::move(next).error());
+          break;
+        }
+        const segment::Posting* p = *next;
+        if (p == nullptr) break;
+        record.Reset();
+        record.ID.SetValue(offsets[s] + p->Number());
+        if (include_freq) record.Freq = p->Frequency();
+        if (include_norm) record.Norm = p->Norm();
+        if (include_term_vectors) p->CopyLocations(record.Vectors);
+        if (!(status = fn(i, record))) break;
+      }
+      bytes += BytesOf(list.get()) + BytesOf(it.get());
+      if (!status) break;
+    }
+    const std::uint64_t dict_after = BytesOf((*dict)->DiskStats());
+    if (dict_after > dict_before) bytes += dict_after - dict_before;
+  }
+  if (context != nullptr && bytes > 0) {
+    if (context->search_io_stats) context->search_io_stats(bytes);
+    if (context->search_incremental_cost) {
+      context->search_incremental_cost(korvi::SearchIncrementalCostCallbackMsg::kAdd,
+                                       context->query_type.value_or(korvi::SearchQueryType::kGeneric), bytes);
+    }
+  }
+  return status;
+}
 
 SnapshotTermFieldReader::~SnapshotTermFieldReader() = default;
 

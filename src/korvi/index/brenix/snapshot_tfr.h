@@ -25,6 +25,14 @@ class ResetablePostingsIterator {
   virtual void ResetIterator() = 0;
 };
 
+// The postings of many terms of `field`, segment by segment (see
+// korvi::IndexReaderTermsPostings): a segment whose term table of the field
+// lacks a term is not asked for it.
+vesko::Status SnapshotVisitTermsPostings(
+    const IndexSnapshot& snapshot, const korvi::SearchContext* context, std::span<const std::string> terms,
+    std::string_view field, bool include_freq, bool include_norm, bool include_term_vectors,
+    std::span<std::uint64_t> counts, vesko::FunctionRef<vesko::Status(std::size_t, const korvi::TermFieldDoc&)> fn);
+
 class SnapshotTermFieldReader final : public korvi::TermFieldReader,
                                       public korvi::Optimizable,
                                       public korvi::Optimized {

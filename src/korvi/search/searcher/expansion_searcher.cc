@@ -426,9 +426,43 @@ vesko::Result<std::shared_ptr<ScoredUnionData>> GatherScoredUnion(const korvi::S
     data->term_text += t;
     data->term_ends.push_back(static_cast<std::uint32_t>(data->term_text.size()));
   }
+  // One posting read into the data.
+  auto add = [&data](std::size_t i, const korvi::TermFieldDoc& d) {
+    ScoredUnionData::Posting& p = data->postings.emplace_back();
+    p.id = d.ID.Value();
+    p.term = static_cast<std::uint32_t>(i);
+    p.freq = d.Freq;
+    p.norm = d.Norm;
+    p.first_vector = static_cast<std::uint32_t>(data->vectors.size());
+    for (const korvi::TermFieldVector& v : d.Vectors) {
+      ScoredUnionData::Vector& out = data->vectors.emplace_back();
+      std::uint32_t f = 0;
+      while (f < data->fields.size() && data->fields[f] != v.Field) ++f;
+      if (f == data->fields.size()) data->fields.push_back(v.Field);
+      out.field = f;
+      out.first_array = static_cast<std::uint32_t>(data->arrays.size());
+      data->arrays.insert(data->arrays.end(), v.ArrayPositions.begin(), v.ArrayPositions.end());
+      out.end_array = static_cast<std::uint32_t>(data->arrays.size());
+      out.pos = v.Pos;
+      out.start = v.Start;
+      out.end = v.End;
+    }
+    p.end_vector = static_cast<std::uint32_t>(data->vectors.size());
+  };
+  if (auto* bulk = dynamic_cast<korvi::IndexReaderTermsPostings*>(&reader); bulk != nullptr) {
+    // All the terms segment by segment.
+    data->doc_terms.assign(terms.size(), 0);
+    VESKO_RETURN_IF_ERROR(bulk->VisitTermsPostings(
+        term_context, terms, field, true, true, options.IncludeTermVectors, data->doc_terms,
+        [&](std::size_t i, const korvi::TermFieldDoc& d) -> vesko::Status {
+          add(i, d);
+          return vesko::Ok();
+        }));
+    for (const std::uint64_t n : data->doc_terms) data->count += n;
+  }
   data->doc_terms.reserve(terms.size());
   korvi::TermFieldDoc tfd;
-  for (std::size_t i = 0; i < terms.size(); ++i) {
+  for (std::size_t i = data->doc_terms.size(); i < terms.size(); ++i) {
     VESKO_RETURN_IF_ERROR(CheckCancel(context));
     VESKO_ASSIGN_OR_RETURN(std::unique_ptr<korvi::TermFieldReader> tfr,
                            reader.TermFieldReader(term_context, terms[i], field, true, true,
@@ -444,27 +478,7 @@ vesko::Result<std::shared_ptr<ScoredUnionData>> GatherScoredUnion(const korvi::S
         break;
       }
       if (*next == nullptr) break;
-      const korvi::TermFieldDoc& d = **next;
-      ScoredUnionData::Posting& p = data->postings.emplace_back();
-      p.id = d.ID.Value();
-      p.term = static_cast<std::uint32_t>(i);
-      p.freq = d.Freq;
-      p.norm = d.Norm;
-      p.first_vector = static_cast<std::uint32_t>(data->vectors.size());
-      for (const korvi::TermFieldVector& v : d.Vectors) {
-        ScoredUnionData::Vector& out = data->vectors.emplace_back();
-        std::uint32_t f = 0;
-        while (f < data->fields.size() && data->fields[f] != v.Field) ++f;
-        if (f == data->fields.size()) data->fields.push_back(v.Field);
-        out.field = f;
-        out.first_array = static_cast<std::uint32_t>(data->arrays.size());
-        data->arrays.insert(data->arrays.end(), v.ArrayPositions.begin(), v.ArrayPositions.end());
-        out.end_array = static_cast<std::uint32_t>(data->arrays.size());
-        out.pos = v.Pos;
-        out.start = v.Start;
-        out.end = v.End;
-      }
-      p.end_vector = static_cast<std::uint32_t>(data->vectors.size());
+      add(i, **next);
     }
     auto closed = tfr->Close();
     VESKO_RETURN_IF_ERROR(st);
