@@ -13,6 +13,9 @@
 //     pace of 200 ms (a typist's 60 words a minute) the letters come on
 //     time, and as in the web application at most one search is in flight
 //     while only the newest text typed meanwhile waits for its answer.
+//     The fifth argument, 1, staggers the typists' starts evenly over one
+//     letter's time, as independent users type; with 0 all 100 type in step,
+//     so that 100 searches arrive together each 200 ms (the worst case).
 //
 // Two corpora (the last argument of each benchmark):
 //   - 0, uniform: each page's 60 words are drawn from the 30 query words
@@ -427,8 +430,9 @@ void BM_SocketTyping(benchmark::State& state) {
   }
   const int clients = static_cast<int>(state.range(1));
   const auto pace = std::chrono::milliseconds(state.range(2));
-  state.SetLabel(
-      fmt::format("pace {} ms, {}", pace.count(), state.range(3) == kUniformCorpus ? "uniform" : "natural"));
+  const bool stagger = state.range(4) != 0;
+  state.SetLabel(fmt::format("pace {} ms{}, {}", pace.count(), stagger ? " staggered" : "",
+                             state.range(3) == kUniformCorpus ? "uniform" : "natural"));
   std::vector<double> micros;
   std::mutex micros_mu;
   std::atomic<int> failures{0};
@@ -499,7 +503,8 @@ void BM_SocketTyping(benchmark::State& state) {
             lock.lock();
           }
         };
-        const Clock::time_point start = Clock::now();
+        const Clock::time_point start =
+            Clock::now() + (stagger ? std::chrono::microseconds(pace) * i / clients : std::chrono::microseconds(0));
         for (std::size_t n = 1; n <= word.size() && ok; ++n) {
           if (pace.count() == 0) {
             send(n);
@@ -553,7 +558,8 @@ void webSearchWrkArgs(benchmark::internal::Benchmark* b) {
 void webSearchSocketArgs(benchmark::internal::Benchmark* b) {
   for (std::int64_t kind : {kUniformCorpus, kNaturalCorpus}) {
     for (std::int64_t size : {10'000, 100'000}) {
-      for (std::int64_t pace : {0, 200}) b->Args({size, 100, pace, kind});
+      b->Args({size, 100, 0, kind, 0});
+      for (std::int64_t stagger : {0, 1}) b->Args({size, 100, 200, kind, stagger});
     }
   }
 }
