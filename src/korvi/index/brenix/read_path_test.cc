@@ -646,6 +646,34 @@ TEST(SnapshotDocumentTest, StoredFieldsInOrder) {
   EXPECT_EQ(kd->StoredFieldsBytes(), 15u);
 }
 
+// A segment whose ids are read often keeps them all; what is read from
+// them is what the segment gives.
+TEST(SnapshotDocumentTest, IDsReadOftenAreKept) {
+  std::vector<MemDoc> many;
+  for (int i = 0; i < 300; ++i) many.push_back(Doc(fmt::format("id-{}", i * 7)));
+  ReadFixture fx({{std::move(many)}, {{Doc("x"), Doc("")}}});
+  auto r = fx.Reader();
+  const auto& big = fx.snap->Segments()[0]->Cache();
+  const auto& small = fx.snap->Segments()[1]->Cache();
+  std::string id;
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint64_t n = 0; n < 300; ++n) {
+      // Made at the 256th read (half the documents, and at least 256).
+      EXPECT_EQ(big->IDs() != nullptr, round == 1 || n >= 256) << n;
+      ASSERT_TRUE(r.ExternalIDInto(korvi::IndexInternalID(n), id));
+      EXPECT_EQ(id, fmt::format("id-{}", n * 7));
+    }
+    ASSERT_TRUE(r.ExternalIDInto(korvi::IndexInternalID(300), id));
+    EXPECT_EQ(id, "x");
+    // An empty id is no document, kept or not.
+    EXPECT_FALSE(r.ExternalIDInto(korvi::IndexInternalID(301), id));
+  }
+  EXPECT_EQ(small->IDs(), nullptr);
+  ASSERT_NE(big->IDs(), nullptr);
+  EXPECT_EQ(big->IDs()->Count(), 300u);
+  EXPECT_GT(big->Size(), 0u);
+}
+
 TEST(SnapshotDocValuesTest, SegmentDocValuesAndTermCache) {
   ReadFixture fx({{{Doc("a", {{"dv", {{"1", 1}}}, {"tag", {{"red", 1}, {"blue", 1}}}}),
                     Doc("b", {{"tag", {{"x", 1}}}})},

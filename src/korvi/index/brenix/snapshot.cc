@@ -64,6 +64,25 @@ void SegmentSnapshot::UpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fie
   }
 }
 
+vesko::Result<std::string_view> SegmentSnapshot::DocID(std::uint64_t local) const {
+  if (const SegmentIDs* ids = cached_docs_->IDs(); ids != nullptr && local < ids->Count()) return ids->Get(local);
+  if (cached_docs_->CountIDRead(segment_->Count())) {
+    // Every document's id, deleted ones included, as the segment gives it.
+    auto ids = std::make_unique<SegmentIDs>();
+    bool ok = true;
+    for (std::uint64_t n = 0; n < segment_->Count() && ok; ++n) {
+      auto id = segment_->DocID(n);
+      if (id) {
+        ids->Add(*id);
+      } else {
+        ok = false;
+      }
+    }
+    if (ok) cached_docs_->SetIDs(std::move(ids));
+  }
+  return segment_->DocID(local);
+}
+
 std::uint64_t SegmentSnapshot::Count() const {
   std::uint64_t n = segment_->Count();
   if (deleted_) {

@@ -147,10 +147,13 @@ class SegmentSnapshot {
   vesko::Status VisitDocument(std::uint64_t local, const segment::StoredFieldValueVisitor& visitor) const {
     return segment_->VisitStoredFields(local, visitor);
   }
-  vesko::Result<std::string_view> DocID(std::uint64_t local) const { return segment_->DocID(local); }
-  // See segment::DocIDPrefetcher; nothing for a segment without it.
+  // From the kept ids once the segment's ids have been read often (see
+  // CachedDocs::IDs), the first time making them.
+  vesko::Result<std::string_view> DocID(std::uint64_t local) const;
+  // See segment::DocIDPrefetcher; nothing for a segment without it or whose
+  // ids are kept.
   void PrefetchDocID(std::uint64_t local, int stage) const {
-    if (id_prefetcher_ != nullptr) id_prefetcher_->PrefetchDocID(local, stage);
+    if (id_prefetcher_ != nullptr && cached_docs_->IDs() == nullptr) id_prefetcher_->PrefetchDocID(local, stage);
   }
   vesko::Status Close() const { return segment_->Close(); }
   // Memory estimate.

@@ -1,5 +1,7 @@
 #include "korvi/index/brenix/term_cache.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "korvi/index/brenix/term_table.h"
@@ -146,6 +148,22 @@ vesko::Result<CachedDocs::TermTablePtr> CachedDocs::TermTable(
   term_tables_.emplace(field, table);
   has_term_tables_.store(true, std::memory_order_release);
   return table;
+}
+
+bool CachedDocs::CountIDRead(std::uint64_t docs) {
+  // Making them reads every id once: worth it after about half as many
+  // reads one by one.
+  const std::uint64_t reads = id_reads_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (reads < std::max<std::uint64_t>(256, docs / 2)) return false;
+  return !ids_claimed_.exchange(true, std::memory_order_acq_rel);
+}
+
+void CachedDocs::SetIDs(std::unique_ptr<SegmentIDs> ids) {
+  std::lock_guard lock(columns_mu_);
+  if (ids_owner_ != nullptr || ids == nullptr) return;
+  columns_size_.fetch_add(ids->Bytes(), std::memory_order_relaxed);
+  ids_owner_ = std::move(ids);
+  ids_.store(ids_owner_.get(), std::memory_order_release);
 }
 
 }  // namespace brenix

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/function_ref.h"
@@ -52,6 +53,25 @@ class CachedFieldDocs {
   std::unordered_map<std::uint64_t, std::string> docs_;
 };
 
+// The external ids of a segment's documents, kept in one block of text.
+class SegmentIDs {
+ public:
+  void Add(std::string_view id) {
+    text_.append(id);
+    ends_.push_back(text_.size());
+  }
+  std::uint64_t Count() const { return ends_.size(); }
+  std::string_view Get(std::uint64_t local) const {
+    const std::size_t start = local == 0 ? 0 : ends_[local - 1];
+    return std::string_view(text_).substr(start, ends_[local] - start);
+  }
+  std::size_t Bytes() const { return sizeof(*this) + text_.capacity() + ends_.capacity() * sizeof(std::size_t); }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 class CachedDocs {
  public:
   // Makes sure every field is prepared: missing ones are prepared here, one
@@ -85,6 +105,15 @@ class CachedDocs {
   // table is being made.
   TermTablePtr FindTermTable(const std::string& field);
 
+  // The segment's external ids once they were read often enough to be
+  // worth keeping (sorts that break ties by id read them hit after hit);
+  // null before. Kept for the life of the cache.
+  const SegmentIDs* IDs() const { return ids_.load(std::memory_order_acquire); }
+  // Counts one id read of a segment of `docs` documents; true, once, when
+  // the caller is to make the ids and hand them to SetIDs.
+  bool CountIDRead(std::uint64_t docs);
+  void SetIDs(std::unique_ptr<SegmentIDs> ids);
+
  private:
   void UpdateSizeLocked();
 
@@ -98,6 +127,10 @@ class CachedDocs {
   // Whether term_tables_ holds any: every term read asks FindTermTable, and
   // most segments never get a table.
   std::atomic<bool> has_term_tables_{false};
+  std::atomic<std::uint64_t> id_reads_{0};
+  std::atomic<bool> ids_claimed_{false};
+  std::unique_ptr<SegmentIDs> ids_owner_;  // set once, under columns_mu_
+  std::atomic<const SegmentIDs*> ids_{nullptr};
 };
 
 }  // namespace brenix
