@@ -75,6 +75,14 @@ struct SearchContext {
   SearchQueryEndCallbackFn search_query_end;
 };
 
+// Ok, or why the search of `context` (when there is one) was cancelled.
+inline vesko::Status CheckCancel(const SearchContext* context) {
+  if (context != nullptr && context->cancel.Done()) {
+    if (auto err = context->cancel.Err()) return std::unexpected(std::move(*err));
+  }
+  return vesko::Ok();
+}
+
 }  // namespace korvi
 
 #endif  // KORVI_INDEX_API_CONTEXT_H_

@@ -348,7 +348,8 @@ class SnapshotReader final : public korvi::IndexReader,
   vesko::Status VisitTermsPostings(const korvi::SearchContext* context, std::span<const std::string> terms,
                                    std::string_view field, bool include_freq, bool include_norm,
                                    bool include_term_vectors, std::span<std::uint64_t> counts,
-                                   vesko::FunctionRef<vesko::Status(std::size_t, const korvi::TermFieldDoc&)> fn) override;
+                                   vesko::FunctionRef<vesko::Status(std::size_t, const korvi::TermFieldDoc&)> fn)
+      override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictPrefix(std::string_view field,
                                                                    std::string_view prefix) override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictRange(std::string_view field, std::string_view start,

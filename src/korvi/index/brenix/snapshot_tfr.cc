@@ -26,6 +26,26 @@ bool HidesIndex(const IndexSnapshot& s, const std::string& field) {
   return it != u->end() && it->second && (it->second->Index || it->second->Deleted);
 }
 
+// The bytes of a segment freshly opened from its file, counted by the first
+// reader over it; 0 for every later one.
+std::uint64_t ClaimMmapedBytes(SegmentSnapshot& ss) {
+  std::uint32_t one = 1;
+  if (ss.Mmaped().load(std::memory_order_relaxed) == 1 && ss.Mmaped().compare_exchange_strong(one, 0)) {
+    return ss.Segment()->BytesRead();
+  }
+  return 0;
+}
+
+// Hands the bytes a read took to the search's callbacks.
+void ReportBytes(const korvi::SearchContext* ctx, std::uint64_t bytes) {
+  if (ctx == nullptr) return;
+  if (ctx->search_io_stats) ctx->search_io_stats(bytes);
+  if (ctx->search_incremental_cost) {
+    ctx->search_incremental_cost(korvi::SearchIncrementalCostCallbackMsg::kAdd,
+                                 ctx->query_type.value_or(korvi::SearchQueryType::kGeneric), bytes);
+  }
+}
+
 }  // namespace
 
 vesko::Status SnapshotVisitTermsPostings(
@@ -40,22 +60,13 @@ vesko::Status SnapshotVisitTermsPostings(
   const std::string_view dict_field = hidden ? std::string_view() : field;
   const auto& segs = snapshot.Segments();
   const auto& offsets = snapshot.Offsets();
-  auto cancelled = [context]() -> vesko::Status {
-    if (context != nullptr && context->cancel.Done()) {
-      if (auto err = context->cancel.Err()) return std::unexpected(std::move(*err));
-    }
-    return vesko::Ok();
-  };
   std::uint64_t bytes = 0;
   std::unique_ptr<segment::PostingsList> list;
   std::unique_ptr<segment::PostingsIterator> it;
   korvi::TermFieldDoc record;
   vesko::Status status = vesko::Ok();
   for (std::size_t s = 0; s < segs.size() && status; ++s) {
-    std::uint32_t one = 1;
-    if (segs[s]->Mmaped().load(std::memory_order_relaxed) == 1 && segs[s]->Mmaped().compare_exchange_strong(one, 0)) {
-      bytes += segs[s]->Segment()->BytesRead();
-    }
+    bytes += ClaimMmapedBytes(*segs[s]);
     auto dict = segs[s]->Segment()->Dictionary(dict_field);
     if (!dict) {
       status = std::unexpected(std::move(dict).error());
@@ -64,7 +75,7 @@ vesko::Status SnapshotVisitTermsPostings(
     const std::uint64_t dict_before = BytesOf((*dict)->DiskStats());
     CachedDocs::TermTablePtr table = hidden ? nullptr : segs[s]->Cache()->FindTermTable(field_name);
     for (std::size_t i = 0; i < terms.size(); ++i) {
-      if (i % 256 == 0 && !(status = cancelled())) break;
+      if (i % 256 == 0 && !(status = korvi::CheckCancel(context))) break;
       if (table != nullptr && !table->Contains(terms[i])) continue;
       auto opened = (*dict)->PostingsList(terms[i], segs[s]->Deleted(), std::move(list));
       if (!opened) {
@@ -95,13 +106,7 @@ vesko::Status SnapshotVisitTermsPostings(
     const std::uint64_t dict_after = BytesOf((*dict)->DiskStats());
     if (dict_after > dict_before) bytes += dict_after - dict_before;
   }
-  if (context != nullptr && bytes > 0) {
-    if (context->search_io_stats) context->search_io_stats(bytes);
-    if (context->search_incremental_cost) {
-      context->search_incremental_cost(korvi::SearchIncrementalCostCallbackMsg::kAdd,
-                                       context->query_type.value_or(korvi::SearchQueryType::kGeneric), bytes);
-    }
-  }
+  if (bytes > 0) ReportBytes(context, bytes);
   return status;
 }
 
@@ -152,11 +157,7 @@ vesko::Status SnapshotTermFieldReader::OpenPostings() {
     // A field whose indexing was removed in place reads as the empty field.
     const std::string_view dict_field = HidesIndex(*snapshot_, field_) ? std::string_view() : field_;
     for (const auto& ss : segs) {
-      std::uint32_t one = 1;
-      if (ss->Mmaped().load(std::memory_order_relaxed) == 1 &&
-          ss->Mmaped().compare_exchange_strong(one, 0)) {
-        bytes_read_ += ss->Segment()->BytesRead();
-      }
+      bytes_read_ += ClaimMmapedBytes(*ss);
       VESKO_ASSIGN_OR_RETURN(auto d, ss->Segment()->Dictionary(dict_field));
       bytes_read_ += BytesOf(d->DiskStats());
       dicts_.push_back(std::move(d));
@@ -321,13 +322,7 @@ std::uint64_t SnapshotTermFieldReader::Count() const {
 }
 
 void SnapshotTermFieldReader::ReportAndCountFinished() {
-  if (ctx_ != nullptr) {
-    if (ctx_->search_io_stats) ctx_->search_io_stats(bytes_read_);
-    if (ctx_->search_incremental_cost) {
-      ctx_->search_incremental_cost(korvi::SearchIncrementalCostCallbackMsg::kAdd,
-                                    ctx_->query_type.value_or(korvi::SearchQueryType::kGeneric), bytes_read_);
-    }
-  }
+  ReportBytes(ctx_, bytes_read_);
   if (snapshot_ && snapshot_->Parent()) Add(snapshot_->Parent()->stats.TotTermSearchersFinished, 1);
 }
 

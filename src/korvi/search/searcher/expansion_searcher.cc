@@ -26,12 +26,7 @@ using SearcherResult = vesko::Result<std::unique_ptr<Searcher>>;
 // How many dictionary entries pass between two cancellation checks.
 constexpr std::uint64_t kCancelCheckEvery = 256;
 
-vesko::Status CheckCancel(const korvi::SearchContext* context) {
-  if (context != nullptr && context->cancel.Done()) {
-    if (auto err = context->cancel.Err()) return std::unexpected(std::move(*err));
-  }
-  return vesko::Ok();
-}
+using korvi::CheckCancel;
 
 // The terms collected from a dictionary, each once. Dictionaries yield their
 // terms in order, so a repeat is normally caught by one comparison with the
@@ -381,12 +376,9 @@ bool ScoredUnionMayApply(const korvi::SearchContext* context, std::string_view f
 // form's size on.
 bool ScoredUnionApplies(const korvi::SearchContext* context, std::size_t n, std::string_view field,
                         std::span<const std::uint8_t> distances, const SearcherOptions& options, bool kept) {
-  if (MinScoredUnionTerms == 0) return false;
-  const std::size_t least =
-      kept ? std::min(MinScoredUnionTerms, static_cast<std::size_t>(std::max(DisjunctionHeapThreshold, 0)) + 1)
-           : MinScoredUnionTerms;
-  if (n < least || static_cast<int>(n) <= DisjunctionHeapThreshold ||
-      n > std::numeric_limits<std::uint32_t>::max() || TooManyClauses(n) ||
+  if (MinScoredUnionTerms == 0 || (!kept && n < MinScoredUnionTerms) ||
+      static_cast<int>(n) <= DisjunctionHeapThreshold || n > std::numeric_limits<std::uint32_t>::max() ||
+      TooManyClauses(n) ||
       (!distances.empty() && distances.size() != n)) {
     return false;
   }
@@ -537,8 +529,8 @@ SearcherResult MakeScoredUnion(const korvi::SearchContext* context, korvi::Index
       const std::uint64_t doc_term = data->count_values[g];
       // Each group's scorer is named after its first term, as below.
       groups.push_back({boost, doc_term,
-                        scorer::TermQueryScorer(data->Term(data->count_first[g]), std::string(field), boost, metrics->doc_count,
-                                                doc_term, metrics->avg_field_length, options)});
+                        scorer::TermQueryScorer(data->Term(data->count_first[g]), std::string(field), boost,
+                                                metrics->doc_count, doc_term, metrics->avg_field_length, options)});
     }
     const std::span<const std::uint32_t> shared(data->term_counts);
     return std::unique_ptr<Searcher>(std::make_unique<Union>(std::move(data), std::move(groups),
