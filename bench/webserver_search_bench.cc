@@ -14,8 +14,12 @@
 //     time, and as in the web application at most one search is in flight
 //     while only the newest text typed meanwhile waits for its answer.
 //     The fifth argument, 1, staggers the typists' starts evenly over one
-//     letter's time, as independent users type; with 0 all 100 type in step,
-//     so that 100 searches arrive together each 200 ms (the worst case).
+//     letter's time; with 0 all 100 type in step, so that 100 searches
+//     arrive together each 200 ms (the worst case). With 2 each typist types
+//     three queries one after another, each from its first letter, and the
+//     starts are spread evenly over the typing of one query, so that the
+//     typists are at every letter of their queries at once, as independent
+//     users are; only the round trips sent while all 100 are typing count.
 //
 // Two corpora (the last argument of each benchmark):
 //   - 0, uniform: each page's 60 words are drawn from the 30 query words
@@ -430,16 +434,53 @@ void BM_SocketTyping(benchmark::State& state) {
   }
   const int clients = static_cast<int>(state.range(1));
   const auto pace = std::chrono::milliseconds(state.range(2));
-  const bool stagger = state.range(4) != 0;
-  state.SetLabel(fmt::format("pace {} ms{}, {}", pace.count(), stagger ? " staggered" : "",
+  const std::int64_t stagger = state.range(4);
+  const bool steady = stagger == 2 && pace.count() > 0;
+  state.SetLabel(fmt::format("pace {} ms{}, {}", pace.count(),
+                             steady           ? " steady"
+                             : stagger != 0 ? " staggered"
+                                            : "",
                              state.range(3) == kUniformCorpus ? "uniform" : "natural"));
+  // The queries typist i types, one after another.
+  const int rounds = steady ? 3 : 1;
+  auto query = [](int i, int round) {
+    const int n = static_cast<int>(std::size(kWebSearchWords));
+    return std::string(kWebSearchWords[(i + round * 11) % n]) + " " + kWebSearchWords[(i * 7 + 3 + round * 5) % n];
+  };
+  // The starts are spread over one letter's time (staggered) or over the
+  // letters of an average query (steady).
+  std::size_t letters = 0;
+  for (int i = 0; i < clients; ++i) letters += query(i, 0).size();
+  std::chrono::milliseconds spread(0);
+  if (steady) {
+    spread = pace * static_cast<int>(letters / static_cast<std::size_t>(clients));
+  } else if (stagger != 0) {
+    spread = pace;
+  }
   std::vector<double> micros;
   std::mutex micros_mu;
   std::atomic<int> failures{0};
   std::atomic<int> typed{0};
+  std::atomic<int> answered{0};  // every round trip, counted or not
   const double cpu_start = webSearchProcessCPUMicros();
   for (auto _ : state) {
     std::vector<std::thread> threads;
+    using Clock = std::chrono::steady_clock;
+    // Typist i starts at begin + offset(i). The steady run counts the round
+    // trips sent while every typist is typing: after the last start and
+    // before the first typist ends.
+    const Clock::time_point begin = Clock::now();
+    auto offset = [&](int i) { return std::chrono::duration_cast<Clock::duration>(spread) * i / clients; };
+    Clock::time_point count_from = begin;
+    Clock::time_point count_until = Clock::time_point::max();
+    if (steady) {
+      count_from = begin + offset(clients - 1);
+      for (int i = 0; i < clients; ++i) {
+        std::size_t n = 0;
+        for (int r = 0; r < rounds; ++r) n += query(i, r).size();
+        count_until = std::min(count_until, begin + offset(i) + pace * static_cast<int>(n));
+      }
+    }
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
         auto conn = vesko::platform::wsclient::Conn::Dial(vesko::CancelToken(), fmt::format("ws://{}/search", c.address));
@@ -447,21 +488,23 @@ void BM_SocketTyping(benchmark::State& state) {
           ++failures;
           return;
         }
-        using Clock = std::chrono::steady_clock;
         std::mutex mu;
         std::condition_variable cv;
         int sent = 0;
         int answers = 0;
         bool closed = false;
         Clock::time_point sent_at;
-        std::size_t waiting = 0;  // length of the newest text typed but not sent
+        std::size_t waiting = 0;  // 1 + index of the newest text typed but not sent
         std::vector<double> mine;
         (*conn)->SetReadLimit(64 << 20);
         (*conn)->Start(
             [&](std::string) {
               std::lock_guard lock(mu);
               ++answers;
-              mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent_at).count());
+              answered.fetch_add(1);
+              if (sent_at >= count_from && sent_at <= count_until) {
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent_at).count());
+              }
               cv.notify_all();
             },
             [&](const vesko::Error&) {
@@ -469,11 +512,15 @@ void BM_SocketTyping(benchmark::State& state) {
               closed = true;
               cv.notify_all();
             });
-        const std::string word = std::string(kWebSearchWords[i % std::size(kWebSearchWords)]) + " " +
-                                 kWebSearchWords[(i * 7 + 3) % std::size(kWebSearchWords)];
+        // Every text typed, each query's from its first letter.
+        std::vector<std::string> texts;
+        for (int r = 0; r < rounds; ++r) {
+          const std::string word = query(i, r);
+          for (std::size_t n = 1; n <= word.size(); ++n) texts.push_back(word.substr(0, n));
+        }
         bool ok = true;
         auto send = [&](std::size_t n) {
-          const std::string msg = fmt::format(R"({{"text":"{}","limit":10,"highlight":"HTML"}})", word.substr(0, n));
+          const std::string msg = fmt::format(R"({{"text":"{}","limit":10,"highlight":"HTML"}})", texts[n - 1]);
           {
             std::lock_guard lock(mu);
             sent_at = Clock::now();
@@ -503,9 +550,8 @@ void BM_SocketTyping(benchmark::State& state) {
             lock.lock();
           }
         };
-        const Clock::time_point start =
-            Clock::now() + (stagger ? std::chrono::microseconds(pace) * i / clients : std::chrono::microseconds(0));
-        for (std::size_t n = 1; n <= word.size() && ok; ++n) {
+        const Clock::time_point start = begin + offset(i);
+        for (std::size_t n = 1; n <= texts.size() && ok; ++n) {
           if (pace.count() == 0) {
             send(n);
             serve(std::nullopt);
@@ -533,8 +579,8 @@ void BM_SocketTyping(benchmark::State& state) {
   if (failures.load() > 0) state.SkipWithError(fmt::format("{} sockets failed", failures.load()).c_str());
   state.counters["round_trips"] = static_cast<double>(micros.size());
   if (pace.count() > 0) state.counters["letters_typed"] = static_cast<double>(typed.load());
-  if (!micros.empty()) {
-    state.counters["cpu_us"] = (webSearchProcessCPUMicros() - cpu_start) / static_cast<double>(micros.size());
+  if (answered.load() > 0) {
+    state.counters["cpu_us"] = (webSearchProcessCPUMicros() - cpu_start) / static_cast<double>(answered.load());
   }
   webSearchPercentiles(state, micros);
 }
@@ -559,7 +605,7 @@ void webSearchSocketArgs(benchmark::internal::Benchmark* b) {
   for (std::int64_t kind : {kUniformCorpus, kNaturalCorpus}) {
     for (std::int64_t size : {10'000, 100'000}) {
       b->Args({size, 100, 0, kind, 0});
-      for (std::int64_t stagger : {0, 1}) b->Args({size, 100, 200, kind, stagger});
+      for (std::int64_t stagger : {0, 1, 2}) b->Args({size, 100, 200, kind, stagger});
     }
   }
 }

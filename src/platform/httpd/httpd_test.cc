@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/socket.h"
 #include "platform/httpd/testing/raw_client.h"
 
 namespace vesko::platform::httpd {
@@ -79,6 +80,26 @@ TEST(HttpdServer, AnswersAndKeepsTheConnectionAlive) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello GET");
   EXPECT_TRUE(c->PeerClosed());
+}
+
+// A reply written in pieces must not wait 40 ms for the client's delayed
+// acknowledgement of the first: the server's side of a TCP connection
+// sends small writes at once.
+TEST(HttpdServer, AcceptedConnectionsSendSmallWritesAtOnce) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  auto c = RawConn::Dial(srv.address());
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r) << r.error().text();
+  const int port = std::stoi(srv.address().substr(srv.address().rfind(':') + 1));
+  int served = 0;
+  for (const auto& conn : vesko::testing::OwnTCPConnections()) {
+    if (conn.local_port != port) continue;
+    ++served;
+    EXPECT_TRUE(conn.no_delay);
+  }
+  EXPECT_EQ(served, 1);
 }
 
 TEST(HttpdServer, MalformedRequestsGet400) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio/bind_executor.hpp>
@@ -695,6 +696,13 @@ void acceptLoop(ImplPtr srv, std::shared_ptr<typename Protocol::acceptor> accept
       srv->accept_done = true;
       srv->cv.notify_all();
       return;
+    }
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      // A reply written in more than one piece (a WebSocket message in
+      // fragments, a header before its body) must not wait for the peer's
+      // delayed acknowledgement of the first piece: that costs 40 ms.
+      error_code ignored;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
     std::make_shared<Connection<Protocol>>(srv, std::move(sock))->start();
     acceptLoop<Protocol>(srv, acceptor);

@@ -108,6 +108,10 @@ class ConnImpl final : private IOBase, public Conn {
     };
     auto onConnect = [&](const beast::error_code& ec, const tcp::endpoint&) {
       if (ec) return fail(ec);
+      // Messages go out in more than one write (a frame's header, masked
+      // pieces); none may wait for the acknowledgement of the one before.
+      beast::error_code ignored;
+      lowest.socket().set_option(tcp::no_delay(true), ignored);
       if constexpr (kTLS) {
         stage = "tls handshake";
         if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), t.host.c_str())) {

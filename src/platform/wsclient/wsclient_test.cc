@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/socket.h"
+
 #include "platform/wsclient/testing/server.h"
 
 namespace vesko::platform::wsclient {
@@ -65,6 +67,24 @@ TEST(WSClientTest, EchoTargetAndClose) {
   auto again = (*conn)->Write("late");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "websocket: connection closed");
+}
+
+// A message goes out in more than one write; none may wait for the
+// server's delayed acknowledgement of the one before.
+TEST(WSClientTest, SendsSmallWritesAtOnce) {
+  Server srv([](ServerConn& c) {
+    while (auto m = c.Read()) c.Write(*m);
+  });
+  auto conn = Conn::Dial({}, srv.URL("/"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  int dialed = 0;
+  for (const auto& c : vesko::testing::OwnTCPConnections()) {
+    if (c.peer_port != srv.port()) continue;
+    ++dialed;
+    EXPECT_TRUE(c.no_delay);
+  }
+  EXPECT_EQ(dialed, 1);
+  EXPECT_TRUE((*conn)->Close());
 }
 
 TEST(WSClientTest, PeerEndsAndLimit) {
