@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/socket.h"
-
 #include "platform/wsclient/testing/server.h"
 
 namespace vesko::platform::wsclient {
