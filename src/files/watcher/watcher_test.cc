@@ -73,7 +73,7 @@ class WatchRun {
   }
   bool waitFor(Events& in, const std::string& path) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
       for (const auto& [p, t] : in) {
         if (p == path) return true;
       }

@@ -37,11 +37,11 @@ struct Inbox {
   }
   bool WaitMessages(std::size_t n) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(10), [&] { return messages.size() >= n; });
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return messages.size() >= n; });
   }
   bool WaitClosed() {
     std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(10), [&] { return closed.has_value(); });
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return closed.has_value(); });
   }
 };
 

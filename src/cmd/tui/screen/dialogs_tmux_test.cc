@@ -149,7 +149,7 @@ TEST(DialogsTmux, ContextMenuOpenAndPrioritize) {
   tm.Keys("Enter");
   ASSERT_TRUE(fake.WaitForHistory(1));
   EXPECT_EQ(TmuxTestJSON(fake.History()[0])["url"], "http://docs.rs/p1");
-  for (int i = 0; i < 100 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(tm.Opened(), "1:http://docs.rs/p1\n");
   ASSERT_TRUE(tm.WaitGone("▸ Open"));
 

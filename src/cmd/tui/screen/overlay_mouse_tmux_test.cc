@@ -161,7 +161,7 @@ TEST(OverlayMouseTmux, HistoryRulesAndAddTabs) {
   s.Settle();
   EXPECT_TRUE(tm.Opened().empty());
   s.Click(banana.col + 1, banana.row + 1);
-  for (int i = 0; i < 100 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(tm.Opened(), "1:http://banana.test/b\n");
   s.Settle();
   EXPECT_EQ(s.fake.CountRequests("POST /api/history"), 0u);

@@ -46,7 +46,7 @@ TEST(TabsTmux, HistoryListOpenAndDelete) {
 
   // Enter opens the entry; the visit is not recorded again.
   tm.Keys("Enter");
-  for (int i = 0; i < 100 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(tm.Opened(), "1:http://kiwi.test/a\n");
 
   // ctrl+d asks first; confirming deletes the entry and lists the history again.

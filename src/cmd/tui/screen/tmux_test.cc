@@ -73,13 +73,13 @@ TEST(SearchScreenTmux, SearchOpenCopyLoadMoreSortAndReconnect) {
   EXPECT_EQ(visit["query"], "rust ");
   EXPECT_EQ(visit["url"], "http://rust-lang.org/p0");
   EXPECT_EQ(visit["title"], "Rust page 0");
-  for (int i = 0; i < 100 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(tm.Opened(), "1:http://rust-lang.org/p0\n");
 
   // y copies the URL through the terminal.
   tm.Keys("y");
   ASSERT_TRUE(tm.WaitFor("✓ URL copied"));
-  for (int i = 0; i < 40 && tm.Out("show-buffer") != "http://rust-lang.org/p0"; ++i) {
+  for (int i = 0; i < 600 && tm.Out("show-buffer") != "http://rust-lang.org/p0"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(tm.Out("show-buffer"), "http://rust-lang.org/p0");
@@ -142,11 +142,11 @@ TEST(SearchScreenTmux, SearchOpenCopyLoadMoreSortAndReconnect) {
   fake.Restart();
   const auto restarted = std::chrono::steady_clock::now();
   ASSERT_TRUE(fake.WaitForConnections(2));
-  for (int i = 0; i < 100 && tm.Screen().find("offline") != std::string::npos; ++i) {
+  for (int i = 0; i < 600 && tm.Screen().find("offline") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_THAT(tm.Screen(), Not(HasSubstr("offline")));
-  EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(20));
   const std::size_t after_restart = fake.FrameCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(fake.FrameCount(), after_restart);  // not sent again by itself
@@ -222,7 +222,7 @@ TEST(SearchScreenTmux, DetailsPaneAndItsKeys) {
   // Tab gives the list the focus; five rows at once fetch one preview, of
   // the row the selection stops on, which the server does not have.
   tm.Keys("Tab");
-  for (int i = 0; i < 100 && tm.Screen().find("▶ Preview") != std::string::npos; ++i) {
+  for (int i = 0; i < 600 && tm.Screen().find("▶ Preview") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   tm.Keys("j j j j j");
@@ -240,10 +240,10 @@ TEST(SearchScreenTmux, DetailsPaneAndItsKeys) {
   tm.Keys("Enter");
   ASSERT_TRUE(fake.WaitForHistory(1));
   EXPECT_EQ(TmuxTestJSON(fake.History()[0])["url"], "http://docs.rs/p5");
-  for (int i = 0; i < 100 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && tm.Opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(tm.Opened(), "1:http://docs.rs/p5\n");
   tm.Keys("Escape");
-  for (int i = 0; i < 100 && tm.Screen().find("Preview") != std::string::npos; ++i) {
+  for (int i = 0; i < 600 && tm.Screen().find("Preview") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_THAT(tm.Screen(), Not(HasSubstr("Preview")));

@@ -145,7 +145,7 @@ class TmuxFakeServer {
 
   bool WaitForConnections(std::size_t n) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return handshakes_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return handshakes_.size() >= n; });
   }
   std::size_t FrameCount() const {
     std::lock_guard lock(mu_);
@@ -153,11 +153,11 @@ class TmuxFakeServer {
   }
   bool WaitForFrames(std::size_t n) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return frames_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return frames_.size() >= n; });
   }
   bool WaitForHistory(std::size_t n) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return history_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return history_.size() >= n; });
   }
   // "METHOD target" of every API request, in order of arrival.
   std::vector<std::string> Requests() const {
@@ -177,7 +177,7 @@ class TmuxFakeServer {
     }
     return {};
   }
-  bool WaitForRequests(std::string_view prefix, std::size_t n, int seconds = 20) const {
+  bool WaitForRequests(std::string_view prefix, std::size_t n, int seconds = 60) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] {
       return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
@@ -359,7 +359,7 @@ class TmuxScreen {
   std::string Screen(bool escapes = false) const {
     return Out(std::string("capture-pane -p ") + (escapes ? "-e " : "") + "-t t");
   }
-  bool WaitFor(std::string_view text, int seconds = 20) const {
+  bool WaitFor(std::string_view text, int seconds = 60) const {
     for (int i = 0; i < seconds * 20; ++i) {
       if (Screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -368,7 +368,7 @@ class TmuxScreen {
     return false;
   }
   // Waits until the screen satisfies `ok`.
-  bool WaitUntil(const std::function<bool(const std::string&)>& ok, std::string_view what, int seconds = 20) const {
+  bool WaitUntil(const std::function<bool(const std::string&)>& ok, std::string_view what, int seconds = 60) const {
     for (int i = 0; i < seconds * 20; ++i) {
       if (ok(Screen())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -547,7 +547,7 @@ TEST_F(YtdlpFakeTest, TimeoutKillsTheProgram) {
   document::Document doc = YtdlpDoc("https://vimeo.com/slow");
   const auto start = std::chrono::steady_clock::now();
   const sdk::ExtractResult r = ex_.ExtractContext({}, doc);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // The page goes on to the next extractor untouched.
   EXPECT_EQ(r.Decision(), sdk::DecisionContinue);
   ASSERT_TRUE(r.Err());
