@@ -117,6 +117,8 @@ cli::Hook RunDoctor() {
           VESKO_RETURN_IF_ERROR(emit("local." + check.Name, check.Status, check.Message));
         }
       }
+      const server::types::DiagnosticCheck languages = server::diagnostics::LanguageModels();
+      VESKO_RETURN_IF_ERROR(emit("local." + languages.Name, languages.Status, languages.Message));
       const client::Client c = NewClientForConfig(inspected->cfg, cmd);
       return DiagnoseServer(CancelToken(), c, emit);
     }();

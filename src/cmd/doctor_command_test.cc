@@ -93,7 +93,8 @@ class DoctorTest : public ::testing::Test {
 
 constexpr std::string_view kDoctorDefaults =
     "ok config: Configuration valid: (defaults)\n"
-    "ok local.extractors: Enabled extractors require no external executables\n";
+    "ok local.extractors: Enabled extractors require no external executables\n"
+    "ok local.languages: Language models are available for 30 languages\n";
 constexpr std::string_view kDoctorNoDiagnosticsText =
     "Server does not support diagnostics; update the server to check its index and dependencies";
 
@@ -223,7 +224,8 @@ TEST_F(DoctorTest, LocalChecks) {
   DoctorRun run = Run({"--config", path});
   EXPECT_EQ(run.out, "ok config: Configuration valid: " + path +
                          "\n"
-                         "error local.extractors: Invalid extractor configuration; run vesko config validate\n" +
+                         "error local.extractors: Invalid extractor configuration; run vesko config validate\n"
+                         "ok local.languages: Language models are available for 30 languages\n" +
                          server_records);
   EXPECT_EQ(run.status, 1);
 
@@ -234,7 +236,8 @@ TEST_F(DoctorTest, LocalChecks) {
   EXPECT_EQ(run.out, "ok config: Configuration valid: " + path +
                          "\n"
                          "error local.extractor.ytdlp: Install yt-dlp or set extractors.ytdlp.options.binary to an "
-                         "executable path\n" +
+                         "executable path\n"
+                         "ok local.languages: Language models are available for 30 languages\n" +
                          server_records);
   EXPECT_EQ(run.status, 1);
   const std::string program = WriteConfig("yt-dlp", "#!/bin/sh\n");
@@ -244,7 +247,8 @@ TEST_F(DoctorTest, LocalChecks) {
   run = Run({"--config", path});
   EXPECT_EQ(run.out, "ok config: Configuration valid: " + path +
                          "\n"
-                         "ok local.extractor.ytdlp: Configured yt-dlp executable is available\n" +
+                         "ok local.extractor.ytdlp: Configured yt-dlp executable is available\n"
+                         "ok local.languages: Language models are available for 30 languages\n" +
                          server_records);
   EXPECT_EQ(run.status, 0) << run.err;
 
@@ -268,6 +272,7 @@ TEST_F(DoctorTest, StructuredFormats) {
             "name,status,message\n"
             "config,ok,Configuration valid: (defaults)\n"
             "local.extractors,ok,Enabled extractors require no external executables\n"
+            "local.languages,ok,Language models are available for 30 languages\n"
             "server.connection,ok,Vesko server is reachable\n"
             "server.authentication,ok,Server does not require authentication\n"
             "server.index.version,ok,\"a, \"\"quoted\"\" text\"\n");

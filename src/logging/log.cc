@@ -36,6 +36,13 @@ std::string LocalTimestamp() {
 
 }  // namespace
 
+std::string_view CallerFile(std::string_view path) {
+  const std::size_t name = path.rfind('/');
+  if (name == std::string_view::npos || name == 0) return path.substr(name == 0 ? 1 : 0);
+  const std::size_t dir = path.rfind('/', name - 1);
+  return dir == std::string_view::npos ? path : path.substr(dir + 1);
+}
+
 Result<Level> ParseLevel(std::string_view text) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
       {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},
@@ -184,7 +191,7 @@ void Event::Msg(std::string_view message) {
   line += "\"time\":";
   AppendJSONString(line, LocalTimestamp());
   line += ",\"caller\":";
-  std::string caller = loc_.file_name();
+  std::string caller(CallerFile(loc_.file_name()));
   caller += ':';
   caller += std::to_string(loc_.line());
   AppendJSONString(line, caller);

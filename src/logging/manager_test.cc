@@ -249,9 +249,25 @@ TEST(ManagerTest, JsonLinesAndLevels) {
   EXPECT_EQ(j["n"], -3);
   EXPECT_EQ(j["b"], true);
   EXPECT_EQ(j["error"], "bad");
-  EXPECT_THAT(j["caller"].get<std::string>(), HasSubstr("manager_test.cc:"));
+  // The parent directory and the file, never the build machine's path.
+  EXPECT_THAT(j["caller"].get<std::string>(), ::testing::StartsWith("logging/manager_test.cc:"));
   EXPECT_TRUE(ParseRFC3339(j["time"].get<std::string>()).has_value());
   SetGlobalLevel(Level::kInfo);
+}
+
+TEST(CallerFileTest, ParentDirectoryAndName) {
+  struct Case {
+    std::string_view path, want;
+  };
+  for (const Case& c : {
+           Case{"../../checkout/src/server/webserver/request_log.cc", "webserver/request_log.cc"},
+           Case{"/home/build/vesko/src/logging/log.cc", "logging/log.cc"},
+           Case{"cmd/main.cc", "cmd/main.cc"},
+           Case{"main.cc", "main.cc"},
+           Case{"/main.cc", "main.cc"},
+       }) {
+    EXPECT_EQ(CallerFile(c.path), c.want) << c.path;
+  }
 }
 
 // Eight threads log while the destination moves between two files and

@@ -12,6 +12,8 @@
 #include "base/quote.h"
 #include "config/composition.h"
 #include "config/value.h"
+#include "lexota/model.h"
+#include "server/document/language.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/mapping.h"
 
@@ -140,6 +142,28 @@ std::vector<types::DiagnosticCheck> Dependencies(const extractor::Registry& regi
   }
   if (checks.empty()) checks.push_back({"extractors", "ok", "Enabled extractors require no external executables"});
   return checks;
+}
+
+types::DiagnosticCheck LanguageModels() {
+  const std::vector<lexota::Language> languages = document::ResolveLanguages({});
+  std::string missing;
+  std::size_t found = 0;
+  const lexota::ModelRegistry& registry = lexota::DefaultModelStore().registry();
+  for (const lexota::Language language : languages) {
+    const std::string code = document::languageCode(language);
+    if (auto files = registry.Find(code); files != nullptr && files->size() > 0) {
+      ++found;
+      continue;
+    }
+    if (!missing.empty()) missing += ", ";
+    missing += code;
+  }
+  if (found == languages.size()) {
+    return {"languages", "ok", fmt::format("Language models are available for {} languages", found)};
+  }
+  return {"languages", "error",
+          fmt::format("Language models are missing for {} of {} languages ({}); documents get the language unknown",
+                      languages.size() - found, languages.size(), missing)};
 }
 
 }  // namespace vesko::server::diagnostics

@@ -58,6 +58,11 @@ Result<std::unique_ptr<extractor::Registry>> Extractors(const config::Config& cf
 // the video extractor is enabled, else the single "extractors" check.
 std::vector<types::DiagnosticCheck> Dependencies(const extractor::Registry& registry);
 
+// The "languages" check: whether every language the detector knows has its
+// model files in this process. Without them every document is stored with
+// the language "unknown" and no language's analyzer runs.
+types::DiagnosticCheck LanguageModels();
+
 // Whether `name` names an executable regular file: as given when it has a
 // directory part, else found in a directory of PATH.
 bool FindExecutable(const std::string& name);

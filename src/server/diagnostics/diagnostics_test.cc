@@ -11,11 +11,40 @@
 
 #include "base/testing/temp_dir.h"
 #include "config/test_env.h"
+#include "lexota/model.h"
+#include "lexota/models/embedded.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/mapping.h"
 
 namespace vesko::server::diagnostics {
 namespace {
+
+// The only test of this program that registers models: the registry is
+// process-wide and keeps what it was given.
+TEST(LanguageModels, NamesTheLanguagesWithoutModels) {
+  const types::DiagnosticCheck none = LanguageModels();
+  EXPECT_EQ(none.Name, "languages");
+  EXPECT_EQ(none.Status, "error");
+  EXPECT_EQ(none.Message,
+            "Language models are missing for 30 of 30 languages (ar, nb, bg, ca, zh, da, de, el, en, es, eu, fa, fi, "
+            "fr, ga, hi, hr, hu, hy, id, it, ja, ko, nl, pl, pt, ro, ru, sv, tr); documents get the language unknown");
+
+  lexota::ModelFileSet english;
+  for (const auto& f : lexota::EmbeddedModelFiles()) {
+    if (f.code == "en") english.AddFile(std::string(f.name), f.contents);
+  }
+  lexota::Register("en", std::move(english));
+  const types::DiagnosticCheck some = LanguageModels();
+  EXPECT_EQ(some.Status, "error");
+  EXPECT_TRUE(some.Message.starts_with("Language models are missing for 29 of 30 languages (ar, nb, bg, ca, zh, da, "
+                                       "de, el, es, "))
+      << some.Message;
+
+  lexota::RegisterEmbeddedModels();
+  const types::DiagnosticCheck all = LanguageModels();
+  EXPECT_EQ(all.Status, "ok");
+  EXPECT_EQ(all.Message, "Language models are available for 30 languages");
+}
 
 TEST(Extractors, DefaultsGiveTheNoExecutablesCheck) {
   const config::Config cfg = config::CreateDefaultConfig();

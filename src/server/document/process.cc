@@ -180,11 +180,13 @@ Status Document::ProcessWithSensitivePatternContext(const CancelToken& cancel, c
     return processRemoteFile(detector, pattern, u.host_address(), u.path());
   }
   if (scheme != "file") {
-    if (scheme.empty() || u.host_address().empty()) return Fail("invalid URL: missing scheme/host");
+    if (scheme.empty() || u.host_address().empty()) {
+      return Fail(Error::WithCause("invalid URL: missing scheme/host", ErrInvalidURL));
+    }
     // Only web addresses are stored as web pages: no javascript: or other
     // scheme can end up behind a result link.
     if (scheme != "http" && scheme != "https") {
-      return Fail(fmt::format("invalid URL: unsupported scheme {}", Quote(scheme)));
+      return Fail(Error::WithCause(fmt::format("invalid URL: unsupported scheme {}", Quote(scheme)), ErrInvalidURL));
     }
   }
 

@@ -252,8 +252,9 @@ TEST(DebianPagesTest, ArticlePageThroughDocumentProcessing) {
 }
 
 TEST(DebianPagesTest, PageWithoutArticleFallsToBasic) {
-  // A table of contents only: Readability finds no article and passes, the
-  // chain logs its warning, and Basic takes all the text of the body.
+  // A table of contents only: Readability finds no article and passes, and
+  // Basic takes all the text of the body. Readability's failure is logged
+  // for debugging only: the page was extracted all the same.
   const std::filesystem::path page = "/usr/share/doc/valgrind/html/QuickStart.html";
   if (!std::filesystem::is_regular_file(page)) GTEST_SKIP() << "valgrind documentation not installed";
   document::Document d;
@@ -261,10 +262,13 @@ TEST(DebianPagesTest, PageWithoutArticleFallsToBasic) {
   d.HTML = ReadFile(page);
   auto detector = document::NewLanguageDetectorFor({}, true);
   const document::ExtractFn extract = ExtractContext;
-  testing::LogCapture log("info");
+  testing::LogCapture log("debug");
   ASSERT_TRUE(d.ProcessContext(CancelToken(), detector.get(), extract));
   const std::string lines = log.Read();
-  EXPECT_NE(lines.find(R"("message":"Failed to extract content")"), std::string::npos) << lines;
+  const std::size_t failure = lines.find(R"("message":"Failed to extract content")");
+  ASSERT_NE(failure, std::string::npos) << lines;
+  const std::size_t line_start = lines.rfind('\n', failure) == std::string::npos ? 0 : lines.rfind('\n', failure) + 1;
+  EXPECT_TRUE(std::string_view(lines).substr(line_start).starts_with(R"({"level":"debug",)")) << lines;
   EXPECT_NE(lines.find(R"("error":"no article found")"), std::string::npos) << lines;
   EXPECT_NE(lines.find(R"("Extractor":"Readability")"), std::string::npos) << lines;
   EXPECT_EQ(d.Title, "The Valgrind Quick Start Guide");

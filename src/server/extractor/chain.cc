@@ -58,11 +58,29 @@ void LogStep(logging::Level level, const document::Document& doc, const std::str
   ev.Msg(message);
 }
 
+// The failures of the chain's steps that handed the document on. A failure
+// that a later step made good is no news to the user: it is logged at debug
+// level once the chain has produced the document, and as a warning only
+// when no step did.
+class StepFailures {
+ public:
+  void Add(std::string name, Error err) { failures_.emplace_back(std::move(name), std::move(err)); }
+  void Log(logging::Level level, const document::Document& doc, std::string_view message) {
+    for (const auto& [name, err] : failures_) LogStep(level, doc, name, err, message);
+    failures_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, Error>> failures_;
+};
+
 // Runs one pass of the extraction chain. Done ends the pass with success
 // unless it is the enrich pass.
 std::optional<Status> RunPass(const std::vector<ExtractorPtr>& list, Pass pass, const CancelToken& cancel,
                               document::Document& doc) {
   const bool enrich = pass == Pass::kEnrich;
+  StepFailures failed;
+  const auto unresolved = [&] { failed.Log(logging::Level::kWarn, doc, "Failed to extract content"); };
   for (const ExtractorPtr& e : list) {
     if (!Eligible(*e, pass, doc)) continue;
     const sdk::ExtractResult r = CallExtract(*e, cancel, doc);
@@ -71,20 +89,31 @@ std::optional<Status> RunPass(const std::vector<ExtractorPtr>& list, Pass pass, 
     LogStep(logging::Level::kDebug, doc, name, std::nullopt, enrich ? "Enriching document" : "Extracting data");
     switch (r.Decision()) {
       case sdk::DecisionDone:
-        if (!enrich) return Ok();
+        if (!enrich) {
+          failed.Log(logging::Level::kDebug, doc, "Failed to extract content");
+          return Ok();
+        }
         break;
       case sdk::DecisionContinue:
         if (r.Err()) {
-          LogStep(logging::Level::kWarn, doc, name, r.Err(),
-                  enrich ? "Failed to enrich document" : "Failed to extract content");
+          // Enrichers add to a document that the extract pass still has to
+          // produce: nothing later makes good what one of them missed.
+          if (enrich) {
+            LogStep(logging::Level::kWarn, doc, name, r.Err(), "Failed to enrich document");
+          } else {
+            failed.Add(name, *r.Err());
+          }
         }
         break;
       case sdk::DecisionAbort:
+        unresolved();
         return Fail(Aborted(name, r.Err()));
       default:
+        unresolved();
         return Fail(Invalid(name));
     }
   }
+  unresolved();
   return std::nullopt;
 }
 
@@ -189,6 +218,8 @@ Result<sdk::PreviewResponse> Registry::PreviewContext(const CancelToken& cancel,
     if (!e.Match(doc)) return missing(" does not match document");
     start = static_cast<std::size_t>(found - list.begin());
   }
+  StepFailures failed;
+  const auto unresolved = [&] { failed.Log(logging::Level::kWarn, doc, "Failed to preview content"); };
   for (std::size_t i = start; i < list.size(); ++i) {
     const sdk::Extractor& e = *list[i];
     if (!Eligible(e, Pass::kPreview, doc)) continue;
@@ -198,16 +229,20 @@ Result<sdk::PreviewResponse> Registry::PreviewContext(const CancelToken& cancel,
     if (auto err = cancel.Err()) return Fail(*err);
     switch (r.Decision()) {
       case sdk::DecisionDone:
+        failed.Log(logging::Level::kDebug, doc, "Failed to preview content");
         return r.Response();
       case sdk::DecisionContinue:
-        if (r.Err()) LogStep(logging::Level::kWarn, doc, ename, r.Err(), "Failed to preview content");
+        if (r.Err()) failed.Add(ename, *r.Err());
         break;
       case sdk::DecisionAbort:
+        unresolved();
         return Fail(Aborted(ename, r.Err()));
       default:
+        unresolved();
         return Fail(Invalid(ename));
     }
   }
+  unresolved();
   return Fail(ErrNoExtractorFound);
 }
 

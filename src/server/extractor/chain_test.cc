@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "files/extract/extract.h"
@@ -79,6 +81,42 @@ TEST(ExtractChainTest, ContinueDisabledAndUnmatched) {
   EXPECT_EQ(off->match_calls, 0);  // Match is never asked of a disabled extractor
   EXPECT_EQ(nomatch->extract_calls, 0);
   EXPECT_EQ(pass->extract_calls, 1);
+}
+
+// A step's failure is a warning only when no later step produced the
+// document (or preview); otherwise it is a detail for debugging.
+TEST(ExtractChainTest, StepFailureWarnsOnlyWhenNoLaterStepSucceeded) {
+  const auto failure_level = [](const std::string& lines, std::string_view message) {
+    std::istringstream in(lines);
+    std::vector<std::string> levels;
+    for (std::string line; std::getline(in, line);) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("message", "") == message) {
+        EXPECT_EQ(j.value("Extractor", ""), "Pass") << line;
+        EXPECT_EQ(j.value("error", ""), "no article found") << line;
+        levels.push_back(j.value("level", ""));
+      }
+    }
+    return levels;
+  };
+  for (bool rescued : {true, false}) {
+    SCOPED_TRACE(rescued ? "a later step succeeds" : "no step succeeds");
+    auto pass = Fake("Pass", {.Extract = true, .Preview = true});
+    pass->on_extract = [](document::Document&) { return sdk::ExtractFallback(Error("no article found")); };
+    pass->on_preview = [](const document::Document&) { return sdk::PreviewFallback(Error("no article found")); };
+    std::vector<ExtractorPtr> chain{pass};
+    if (rescued) chain.push_back(Fake("Take", {.Extract = true, .Preview = true}));
+    auto r = mustNewRegistry(chain);
+    const files::extract::Extractor files;
+    testing::LogCapture log("debug");
+    document::Document d = ChainPage();
+    EXPECT_EQ(r->ExtractContext(CancelToken(), d).has_value(), rescued);
+    EXPECT_EQ(r->PreviewContext(CancelToken(), d, "", files).has_value(), rescued);
+    const std::string lines = log.Read();
+    const std::vector<std::string> want{rescued ? "debug" : "warn"};
+    EXPECT_EQ(failure_level(lines, "Failed to extract content"), want) << lines;
+    EXPECT_EQ(failure_level(lines, "Failed to preview content"), want) << lines;
+  }
 }
 
 TEST(ExtractChainTest, AbortKeepsBothCauses) {

@@ -32,7 +32,10 @@
 #include "server/extractor/registry.h"
 #include "server/indexer/maintenance.h"
 #include "server/indexer/mapping.h"
+#include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/search.h"
+#include "tormel/levenshtein/levenshtein.h"
+#include "tormel/regexp/regexp.h"
 
 namespace vesko::server::indexer {
 
@@ -449,12 +452,34 @@ Status Indexer::addIndexer(const std::string& name, std::string_view language) {
 // ---------------------------------------------------------------------------
 // Searching and counting
 
+namespace {
+
+// A term too long or too intricate for the engine's automata (one long word
+// expands to patterns over addresses and domains) is the query's fault, not
+// the server's: it is reported like any other invalid query.
+std::optional<Error> queryTooComplex(const Error& err) {
+  if (!err.Is(tormel::regexp::ErrTooManyStates) && !err.Is(tormel::regexp::ErrCompiledTooBig) &&
+      !err.Is(tormel::levenshtein::ErrTooManyStates)) {
+    return std::nullopt;
+  }
+  return Error::WithSentinel("invalid query: a search term is too long or too complex to match",
+                             querybuilder::ErrInvalidQuery, err);
+}
+
+}  // namespace
+
 Result<korvi::SearchResult> Indexer::searchIndexes(korvi::SearchRequest& request) {
   std::shared_lock lock(indexesMu_);
-  VESKO_ASSIGN_OR_RETURN(korvi::SearchResult result, idx_->Search(request));
+  auto found = idx_->Search(request);
+  if (!found) {
+    if (auto invalid = queryTooComplex(found.error())) return Fail(std::move(*invalid));
+    return Fail(std::move(found).error());
+  }
+  korvi::SearchResult result = std::move(*found);
   if (!result.Status.Errors.empty()) {
     std::vector<Error> errors;
     for (const auto& [name, err] : result.Status.Errors) {
+      if (auto invalid = queryTooComplex(err)) return Fail(std::move(*invalid));
       errors.push_back(Error::Wrap(fmt::format("search index {}", Quote(name)), err));
     }
     return Fail(joinErrors(std::move(errors)));

@@ -345,6 +345,12 @@ TEST_F(SearchTest, Snippets) {
   EXPECT_NE(tui.Text.find("\x1b[1;38;5;205mtea\x1b[0m"), std::string::npos) << tui.Text;
   EXPECT_EQ(tui.Text.find("\x1b[2J"), std::string::npos);
 
+  // Plain: the words around the match, unmarked, without control characters.
+  const Document plain = run("plain");
+  EXPECT_NE(plain.Text.find("</script> tea [2J time for tea"), std::string::npos) << plain.Text;
+  EXPECT_EQ(plain.Text.find('\x1b'), std::string::npos) << plain.Text;
+  EXPECT_EQ(plain.Title, "Green tea");
+
   for (const char* style : {"", "html", "markdown"}) EXPECT_EQ(run(style).Text, "") << style;
 }
 
@@ -431,6 +437,7 @@ TEST(SnippetStylesTest, LengthAndReuse) {
   EXPECT_EQ(*first, *again);
   EXPECT_EQ(first->at("HTML"), "marvik_snippet_HTML_77");
   EXPECT_EQ(first->at("tui"), "marvik_snippet_tui_77");
+  EXPECT_EQ(first->at("plain"), "marvik_snippet_plain_77");
 }
 
 TEST(TerminalFormatterTest, Locations) {

@@ -1,6 +1,6 @@
 // The snippet highlighters: one engine highlighter per snippet style, cutting
 // fragments of the configured length and marking the query terms with HTML
-// marks or terminal graphic-rendition sequences.
+// marks or terminal graphic-rendition sequences, or not at all (plain text).
 #include <mutex>
 #include <string>
 #include <utility>
@@ -47,7 +47,8 @@ void appendTerminalSafe(std::string& out, std::string_view text) {
   }
 }
 
-// Marks terms with one terminal text style.
+// Marks terms with one terminal text style; an empty style leaves them
+// unmarked, giving plain text.
 class terminalFormatter final : public hl::FragmentFormatter {
  public:
   explicit terminalFormatter(std::string_view style) : style_(style) {}
@@ -62,6 +63,7 @@ class terminalFormatter final : public hl::FragmentFormatter {
       if (loc.Removed || loc.Term.empty()) continue;
       if (!hl::SameArrayPositions(loc.ArrayPositions, fragment.ArrayPositions)) continue;
       if (loc.Start < cur || loc.End > end || loc.Start > loc.End) continue;
+      if (style_.empty()) continue;
       appendTerminalSafe(out, orig.substr(cur, loc.Start - cur));
       out.append(style_);
       appendTerminalSafe(out, orig.substr(loc.Start, loc.End - loc.Start));
@@ -92,6 +94,8 @@ Result<std::shared_ptr<const hl::Highlighter>> newSnippetHighlighter(const korvi
     formatter = std::make_shared<terminalFormatter>(kReverse);
   } else if (name == "tui") {
     formatter = std::make_shared<terminalFormatter>(kBoldPink);
+  } else if (name == "plain") {
+    formatter = std::make_shared<terminalFormatter>(std::string_view());
   } else {
     return Fail(fmt::format("unknown snippet highlight style {}",
                             style == config.end() ? std::string("<nil>")
@@ -118,7 +122,7 @@ Result<std::map<std::string, std::string, std::less<>>> snippetStyles(std::int64
   if (length <= 0) return Fail("app.snippet_length must be a positive integer");
   auto& cache = *korvi::Config().Cache;
   std::map<std::string, std::string, std::less<>> styles;
-  for (std::string_view style : {"HTML", "text", "tui"}) {
+  for (std::string_view style : {"HTML", "text", "tui", "plain"}) {
     std::string name = fmt::format("{}_{}_{}", kSnippetHighlighterType, style, length);
     korvi::registry::Config config = {{"type", kSnippetHighlighterType}, {"style", style}, {"size", length}};
     if (auto defined = cache.DefineHighlighter(name, config); !defined) {

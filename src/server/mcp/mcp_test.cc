@@ -322,6 +322,15 @@ TEST_P(MCPEndpointTest, SearchDatesAndFields) {
     EXPECT_FALSE(rec["fields"].contains("snippet"));
   }
   EXPECT_EQ(urls, (std::set<std::string>{"https://dates.example/last-second", "https://dates.example/first"}));
+
+  // Without "text" every hit carries the plain snippet around the match
+  // instead: enough to judge it, never the whole stored text.
+  page = s.Structured("search", Json{{"query", "calendar"}});
+  ASSERT_EQ(page["untrusted_content"].size(), 3u) << page.dump();
+  for (const Json& rec : page["untrusted_content"]) {
+    EXPECT_EQ(rec["fields"]["snippet"], "calendar edge") << rec.dump();
+    EXPECT_FALSE(rec["fields"].contains("text")) << rec.dump();
+  }
 }
 
 TEST_P(MCPEndpointTest, FacetsCountEverythingByDefault) {

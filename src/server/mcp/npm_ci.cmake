@@ -2,7 +2,7 @@
 # file into a directory of the build tree, once per lock file:
 #   cmake -DSOURCE=<testdata/mcp-client> -DTARGET=<build dir> -P npm_ci.cmake
 file(MAKE_DIRECTORY "${TARGET}")
-foreach(f package.json package-lock.json client.mjs)
+foreach(f package.json package-lock.json client.mjs search_snippets.mjs)
   configure_file("${SOURCE}/${f}" "${TARGET}/${f}" COPYONLY)
 endforeach()
 file(SHA256 "${SOURCE}/package-lock.json" lock_hash)

@@ -306,6 +306,9 @@ mcpToolOutcome mcpToolSearch(WebContext& ctx, std::string_view arguments) {
   }
   q.IncludeText = fields->contains("text");
   q.IncludeHTML = fields->contains("html");
+  // Without the full text each hit carries a short plain snippet around the
+  // match, so that the assistant can judge it without fetching the page.
+  if (!q.IncludeText) q.Highlight = "plain";
 
   auto fail = [&](const Error& err) -> mcpToolOutcome {
     if (err.Is(indexer::querybuilder::ErrInvalidQuery)) return std::unexpected(searchInvalidParams(err.text()));

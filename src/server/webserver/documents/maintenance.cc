@@ -343,7 +343,7 @@ void serveBatch(WebContext& ctx) {
       const std::string url = doc.URL;
       if (Status st = batch.AddContext(ctx.Request->context, doc, add_options); !st) {
         const Error& err = st.error();
-        if (err.Is(indexer::ErrInvalidDocumentLanguage)) {
+        if (err.Is(indexer::ErrInvalidDocumentLanguage) || err.Is(document::ErrInvalidURL)) {
           results.push_back(batchResult(400, err.text()));
         } else if (err.Is(document::ErrSensitiveData)) {
           logging::Warn().Str("URL", url).Msg("rejected document: sensitive content");

@@ -74,7 +74,9 @@ std::optional<std::string> submitQueryValue(const WebContext& ctx, std::string_v
 // Answers an indexing failure the way both add handlers do.
 void submitAnswerAddError(WebContext& ctx, const Error& err, std::string_view url, std::string_view sensitiveLog,
                           std::string_view failureLog) {
-  if (err.Is(indexer::ErrInvalidDocumentLanguage)) {
+  // The caller's mistakes, answered with the reason: a 500 would invite a
+  // retry of the same request.
+  if (err.Is(indexer::ErrInvalidDocumentLanguage) || err.Is(document::ErrInvalidURL)) {
     writePlainText(*ctx.Response, 400, err.text());
     return;
   }
