@@ -13,6 +13,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/idna.h>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "config/rules.h"
@@ -99,10 +100,10 @@ nlohmann::ordered_json rulesGroupJSON(const std::optional<config::Rule>& rule) {
 std::optional<config::Rules> rulesForChange(WebContext& ctx) {
   config::Rules rules;
   if (ctx.Config->app.user_handling) {
-    if (ctx.userRules) {
-      rules = *ctx.userRules;
+    if (ctx.ownRules) {
+      rules = *ctx.ownRules;
     } else {
-      auto stored = model::GetUserRules(ctx.UserID);
+      auto stored = model::GetOwnUserRules(ctx.UserID);
       if (!stored) {
         logging::Error().Err(stored.error()).Msg("refusing to change rules: the caller's stored rules cannot be read");
         serve500(ctx);
@@ -110,6 +111,11 @@ std::optional<config::Rules> rulesForChange(WebContext& ctx) {
       }
       rules = std::move(*stored);
     }
+    // Lists the user has not set stay unset (the global ones apply to
+    // them); an alias change starts from the table the user sees.
+    if (!rules.aliases) rules.aliases = ctx.Config->rules ? ctx.Config->rules->aliases : std::nullopt;
+    if (!rules.aliases) rules.aliases = config::Aliases();
+    return rules;
   } else if (ctx.Config->rules) {
     rules = *ctx.Config->rules;
   }
@@ -132,7 +138,8 @@ bool rulesCommit(WebContext& ctx, config::Rules rules) {
       serve500(ctx);
       return false;
     }
-    ctx.userRules = std::move(rules);
+    ctx.userRules = config::LayeredRules(rules, ctx.Config->rules ? &*ctx.Config->rules : nullptr);
+    ctx.ownRules = std::move(rules);
     return true;
   }
   // Only the editing requests hold the live record; anything else has
@@ -219,6 +226,7 @@ struct RulePreviewRequest {
 // Decodes one JSON object (what follows it is not read); none when the
 // body is no such object or a member has the wrong type.
 std::optional<RulePreviewRequest> rulesDecodePreview(std::string body) {
+  if (!JsonDepthWithin(body)) return std::nullopt;
   nlohmann::json j;
   try {
     std::istringstream in(std::move(body));
