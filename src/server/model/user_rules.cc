@@ -23,8 +23,8 @@ Result<config::Rules> ParseRulesText(std::string_view text) {
   return rules;
 }
 
-config::Rules completed(config::Rules rules) {
-  rules.Complete();
+Result<config::Rules> completed(Result<config::Rules> rules) {
+  if (rules) rules->Complete();
   return rules;
 }
 
@@ -91,7 +91,7 @@ Result<config::Rules> userRulesFor(std::uint64_t id, std::string_view text) {
 }  // namespace
 
 Result<config::Rules> ParseRules(const User& user) {
-  return userRulesFor(user.common.id, user.rules_json).transform(completed);
+  return completed(userRulesFor(user.common.id, user.rules_json));
 }
 
 Result<config::Rules> OwnRules(const User& user) { return userRulesFor(user.common.id, user.rules_json); }
@@ -102,7 +102,7 @@ Result<config::Rules> GetOwnUserRules(std::uint64_t id) {
   return userRulesFor(id, *text);
 }
 
-Result<config::Rules> GetUserRules(std::uint64_t id) { return GetOwnUserRules(id).transform(completed); }
+Result<config::Rules> GetUserRules(std::uint64_t id) { return completed(GetOwnUserRules(id)); }
 
 Status SaveUserRules(std::uint64_t id, const config::Rules& rules) {
   // The lists and aliases the user has not set are left out, so that the

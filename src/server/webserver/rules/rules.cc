@@ -94,10 +94,12 @@ nlohmann::ordered_json rulesGroupJSON(const std::optional<config::Rule>& rule) {
 }
 
 // The rules a change starts from: a copy of the rules in force. With user
-// handling on these are always the caller's own; when their stored rules
+// handling on these are always the caller's own lists (those the account
+// leaves out stay out, so the global ones keep applying), with the alias
+// table in force when `aliases` is to be changed; when their stored rules
 // cannot be read the change is refused (the global rules are never changed
 // on one user's behalf), logged, and answered 500.
-std::optional<config::Rules> rulesForChange(WebContext& ctx) {
+std::optional<config::Rules> rulesForChange(WebContext& ctx, bool aliases) {
   config::Rules rules;
   if (ctx.Config->app.user_handling) {
     if (ctx.ownRules) {
@@ -113,8 +115,10 @@ std::optional<config::Rules> rulesForChange(WebContext& ctx) {
     }
     // Lists the user has not set stay unset (the global ones apply to
     // them); an alias change starts from the table the user sees.
-    if (!rules.aliases) rules.aliases = ctx.Config->rules ? ctx.Config->rules->aliases : std::nullopt;
-    if (!rules.aliases) rules.aliases = config::Aliases();
+    if (aliases && !rules.aliases) {
+      rules.aliases = ctx.Config->rules ? ctx.Config->rules->aliases : std::nullopt;
+      if (!rules.aliases) rules.aliases = config::Aliases();
+    }
     return rules;
   } else if (ctx.Config->rules) {
     rules = *ctx.Config->rules;
@@ -192,7 +196,7 @@ void serveRulesPost(WebContext& ctx) {
     }
     replaced.emplace_back(&g, std::move(patterns));
   }
-  std::optional<config::Rules> rules = rulesForChange(ctx);
+  std::optional<config::Rules> rules = rulesForChange(ctx, /*aliases=*/false);
   if (!rules) return;
   for (auto& [g, patterns] : replaced) (*rules).*(g->member) = config::Rule(std::move(patterns));
   if (!rulesCommit(ctx, std::move(*rules))) return;
@@ -514,7 +518,7 @@ void serveAddAlias(WebContext& ctx) {
     ctx.Response->WriteHeader(200);
     return;
   }
-  std::optional<config::Rules> rules = rulesForChange(ctx);
+  std::optional<config::Rules> rules = rulesForChange(ctx, /*aliases=*/true);
   if (!rules) return;
   (*rules->aliases)[keyword] = value;
   if (!rulesCommit(ctx, std::move(*rules))) return;
@@ -524,7 +528,7 @@ void serveAddAlias(WebContext& ctx) {
 void serveDeleteAlias(WebContext& ctx) {
   if (!parseRequestForm(ctx)) return;
   const std::string keyword(ctx.FormValue("alias"));
-  std::optional<config::Rules> rules = rulesForChange(ctx);
+  std::optional<config::Rules> rules = rulesForChange(ctx, /*aliases=*/true);
   if (!rules) return;
   if (rules->aliases->erase(keyword) == 0) {
     writePlainText(*ctx.Response, 404, "alias not found");
