@@ -15,11 +15,26 @@
 
 namespace vesko {
 
+// The deepest nesting of arrays and objects accepted in JSON that comes from
+// outside. The parser itself keeps its own stack, but copying, printing and
+// walking a parsed value recurse once per level, so a few kilobytes of
+// brackets would otherwise exhaust the thread's stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// The message of a text nested deeper than kMaxJsonDepth.
+inline constexpr std::string_view kJsonTooDeep = "nesting depth exceeds the limit of 512";
+
+// Whether the arrays and objects of `text` nest at most `limit` deep. A cheap
+// scan of the bytes (brackets inside strings do not count) that runs before
+// a parse; it does not check that the text is JSON.
+bool JsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
+
 // Parses one complete JSON text (surrounding white space allowed). A text
 // that is not JSON, or has anything after its value, fails with the JSON
 // library's description of the fault and its place ("[json.exception.
 // parse_error.101] parse error at line 1, column 2: ..."); callers that
-// promise a text of their own replace it.
+// promise a text of their own replace it. A text nested deeper than
+// kMaxJsonDepth fails with kJsonTooDeep.
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 }  // namespace vesko

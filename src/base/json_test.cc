@@ -34,5 +34,43 @@ TEST(ParseJsonTest, Values) {
   }
 }
 
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(JsonDepthTest, Limit) {
+  struct Case {
+    std::string text;
+    bool within;
+  } const cases[] = {
+      {Nested(kMaxJsonDepth), true},
+      {Nested(kMaxJsonDepth + 1), false},
+      {Nested(kMaxJsonDepth + 1, "{\"a\":", "}"), false},
+      {"[" + Nested(kMaxJsonDepth) + "," + Nested(kMaxJsonDepth) + "]", false},
+      {"[" + Nested(kMaxJsonDepth - 1) + "," + Nested(kMaxJsonDepth - 1) + "]", true},
+      // Brackets inside strings, also after escaped quotes and backslashes,
+      // are text.
+      {"[\"" + std::string(2000, '[') + "\"]", true},
+      {"[\"\\\"" + std::string(2000, '{') + "\"]", true},
+      {"[\"\\\\\"," + Nested(kMaxJsonDepth) + "]", false},
+      {"\"" + std::string(2000, '['), true},
+      {std::string(2000, ']'), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonDepthWithin(c.text), c.within) << c.text.substr(0, 40);
+  }
+}
+
+TEST(JsonDepthTest, ParseRefusesDeepText) {
+  auto deep = ParseJson(R"({"metadata":{"a":)" + Nested(10000) + "}}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), kJsonTooDeep);
+  auto fine = ParseJson(Nested(kMaxJsonDepth));
+  ASSERT_TRUE(fine.has_value()) << fine.error().text();
+}
+
 }  // namespace
 }  // namespace vesko

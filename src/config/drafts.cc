@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "config/composition.h"
 #include "config/json_text.h"
 #include "config/managed.h"
@@ -195,6 +196,12 @@ Draft PrepareDraftForRevision(const Config& config, std::string_view revision, c
     }
     if (edit.action != "set") {
       draft.errors.push_back(Err(edit.path, "invalid_action", "Use set or reset for this setting."));
+      continue;
+    }
+    // The decoder recurses once per level.
+    if (!JsonDepthWithin(edit.value)) {
+      draft.errors.push_back(
+          Err(edit.path, "invalid_value", "Supply one valid JSON value: " + std::string(kJsonTooDeep) + "."));
       continue;
     }
     JSONTokenReader reader(edit.value);

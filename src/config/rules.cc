@@ -107,6 +107,24 @@ Status Rules::Compile() {
   return Ok();
 }
 
+Rules LayeredRules(const Rules& own, const Rules* global) {
+  Rules out;
+  for (auto member : {&Rules::Allow, &Rules::Skip, &Rules::Priority, &Rules::Versioning}) {
+    if (own.*member) {
+      out.*member = own.*member;
+    } else if (global != nullptr) {
+      out.*member = global->*member;
+    }
+  }
+  if (own.aliases) {
+    out.aliases = own.aliases;
+  } else if (global != nullptr) {
+    out.aliases = global->aliases;
+  }
+  out.Complete();
+  return out;
+}
+
 void Rules::Complete() {
   for (auto* rule : {&Allow, &Skip, &Priority, &Versioning}) {
     if (!*rule) *rule = Rule();

@@ -73,6 +73,11 @@ struct Rules {
   bool IsVersioning(std::string_view url) const;
 };
 
+// The rules in force for a user: each list and the alias table of `own`
+// where `own` has it, else the one of `global` (which may be null), and an
+// empty one where neither has it. Compiled lists stay compiled.
+Rules LayeredRules(const Rules& own, const Rules* global);
+
 // A missing record answers false.
 bool IsSkip(const Rules* rules, std::string_view url);
 bool IsPriority(const Rules* rules, std::string_view url);

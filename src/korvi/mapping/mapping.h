@@ -119,6 +119,10 @@ vesko::Status RegisterMappingComponents();
 inline constexpr std::string_view kScoringBM25 = "bm25";
 inline constexpr std::string_view kScoringTFIDF = "tf-idf";
 
+// The deepest nesting of maps, lists and records that the mapping walk
+// follows; deeper values add no fields.
+inline constexpr int kMaxMappingDepth = 512;
+
 class IndexMappingImpl {
  public:
   // NewIndexMapping: the defaults and a new cache.
@@ -174,7 +178,9 @@ class IndexMappingImpl {
 
   vesko::Status Validate() const;
 
-  // Fills `doc` from `value`; problems with single values leave fields out.
+  // Fills `doc` from `value`; problems with single values leave fields out,
+  // and so do values nested more than kMaxMappingDepth maps, lists and
+  // records deep (the walk recurses once per level).
   vesko::Status MapDocument(document::Document& doc, const Value& value) const;
   // Adds a synonym field per synonym source of `collection`.
   vesko::Status MapSynonymDocument(document::Document& doc, std::string_view collection,

@@ -63,12 +63,18 @@ const Value* LookupPropertyPath(const Value& value, std::string_view path) {
 
 class Walker {
  public:
-  Walker(document::Document& doc, const IndexMappingImpl& im, const DocumentMapping& dm)
-      : doc_(doc), im_(im), dm_(dm), excluded_{"_id"} {}
+  Walker(document::Document& doc, const IndexMappingImpl& im, const DocumentMapping& dm, int depth = 0)
+      : doc_(doc), im_(im), dm_(dm), excluded_{"_id"}, depth_(depth) {}
 
   const std::vector<std::string>& excluded() const { return excluded_; }
 
   void WalkDocument(const Value& v, std::vector<std::string>& path, std::vector<std::uint64_t>& ap) {
+    if (depth_ >= kMaxMappingDepth) return;
+    ++depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
     switch (v.kind()) {
       case Kind::Null:
         return;
@@ -111,7 +117,7 @@ class Walker {
           if (nested && IsObjectLike(item)) {
             auto child = std::make_unique<document::Document>(
                 fmt::format("{}_${}_${}", doc_.ID(), JoinPath(path), i));
-            Walker sub(*child, im_, dm_);
+            Walker sub(*child, im_, dm_, depth_);
             sub.ProcessProperty(item, path, ap);
             doc_.AddNestedDocument(std::move(child));
           } else {
@@ -331,6 +337,7 @@ class Walker {
   const IndexMappingImpl& im_;
   const DocumentMapping& dm_;
   std::vector<std::string> excluded_;
+  int depth_;  // WalkDocument calls in progress, counted across child documents
 };
 
 }  // namespace

@@ -213,5 +213,31 @@ TEST_F(WalkTest, SynonymDocument) {
   EXPECT_TRUE(none.Fields().empty());
 }
 
+// The walk recurses once per level: it follows kMaxMappingDepth levels and
+// leaves deeper values out, so that a hostile value cannot exhaust the stack.
+TEST_F(WalkTest, DepthBound) {
+  auto im = NewIndexMapping();
+  // `levels` lists around a text; the document itself is the first level.
+  auto deep = [](int levels) {
+    Value v = Value::Text("bottom");
+    for (int i = 0; i < levels; ++i) {
+      std::vector<Value> items;
+      items.push_back(std::move(v));
+      v = Value::List(std::move(items));
+    }
+    return Value::Map({{"a", std::move(v)}, {"top", Value::Text("kept")}});
+  };
+  struct Case {
+    int levels;
+    bool bottom_indexed;
+  } const cases[] = {{kMaxMappingDepth - 1, true}, {kMaxMappingDepth, false}, {4 * kMaxMappingDepth, false}};
+  for (const auto& c : cases) {
+    Document doc("d");
+    ASSERT_TRUE(im->MapDocument(doc, deep(c.levels)).has_value()) << c.levels;
+    EXPECT_NE(Find(doc, "top"), nullptr) << c.levels;
+    EXPECT_EQ(Find(doc, "a") != nullptr, c.bottom_indexed) << c.levels;
+  }
+}
+
 }  // namespace
 }  // namespace korvi::mapping

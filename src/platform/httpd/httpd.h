@@ -170,6 +170,10 @@ struct Options {
   std::chrono::milliseconds idle_timeout{60'000};
   // Largest request header accepted (431 above it).
   std::size_t max_header_bytes = 1 << 20;
+  // Largest WebSocket message read from a taken-over connection. A frame
+  // that declares more is refused as its header arrives (close code 1009),
+  // before any of it is buffered.
+  std::size_t websocket_message_max = 16 << 20;
   // Threads that run the socket I/O; 0: 2.
   int io_threads = 0;
   // Threads that run handlers; 0: 16.

@@ -372,6 +372,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
       limits.handshake_timeout = kWebSocketHandshakeTimeout;
       ws->stream().set_option(limits);
+      ws->stream().read_message_max(srv_->opts.websocket_message_max);
       ws->stream().async_accept(parser_->get(), [ws, &done](error_code ec) {
         if (ec) {
           done.set_value(Fail("websocket accept: " + ec.message()));

@@ -1,6 +1,7 @@
 // JSON-RPC 2.0 framing: decoding one message and building responses.
 #include <array>
 
+#include "base/json.h"
 #include "platform/mcp/mcp.h"
 
 namespace vesko::platform::mcp {
@@ -47,6 +48,7 @@ bool IsProtocolMethod(std::string_view method) {
 }
 
 Result<Message> DecodeMessage(std::string_view bytes) {
+  if (!JsonDepthWithin(bytes)) return Fail("invalid JSON: " + std::string(kJsonTooDeep));
   Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail("invalid JSON");
   return DecodeMessageValue(value);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "platform/mcp/mcp.h"
 
 namespace vesko::platform::mcp {
@@ -117,6 +118,10 @@ void StreamableHTTPHandler::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& 
     }
   }
 
+  if (!JsonDepthWithin(body)) {
+    refuse(w, 400, kParseError, "parse error: " + std::string(kJsonTooDeep));
+    return;
+  }
   Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     refuse(w, 400, kParseError, "parse error: the body is not JSON");

@@ -199,7 +199,11 @@ Status normalizeDocumentLanguageOverride(document::Document& doc) {
 
 namespace {
 
-km::Value JSONValue(const nlohmann::json& j) {
+// Metadata nested deeper than the mapping walk follows is left out here
+// already, so that neither building nor freeing the value recurses without
+// bound.
+km::Value JSONValue(const nlohmann::json& j, int depth) {
+  if (depth >= km::kMaxMappingDepth && (j.is_array() || j.is_object())) return km::Value::Null();
   switch (j.type()) {
     case nlohmann::json::value_t::boolean:
       return km::Value::Bool(j.get<bool>());
@@ -214,13 +218,13 @@ km::Value JSONValue(const nlohmann::json& j) {
     case nlohmann::json::value_t::array: {
       std::vector<km::Value> items;
       items.reserve(j.size());
-      for (const auto& e : j) items.push_back(JSONValue(e));
+      for (const auto& e : j) items.push_back(JSONValue(e, depth + 1));
       return km::Value::List(std::move(items));
     }
     case nlohmann::json::value_t::object: {
       std::vector<std::pair<std::string, km::Value>> members;
       members.reserve(j.size());
-      for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), JSONValue(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), JSONValue(it.value(), depth + 1));
       return km::Value::Map(std::move(members));
     }
     default:
@@ -253,7 +257,7 @@ km::Value documentValue(const document::Document& doc) {
   if (doc.Metadata) {
     std::vector<std::pair<std::string, km::Value>> meta;
     meta.reserve(doc.Metadata->size());
-    for (const auto& [k, v] : *doc.Metadata) meta.emplace_back(k, JSONValue(v));
+    for (const auto& [k, v] : *doc.Metadata) meta.emplace_back(k, JSONValue(v, 2));
     m.emplace_back("metadata", km::Value::Map(std::move(meta)));
   } else {
     m.emplace_back("metadata", km::Value::Null());

@@ -326,11 +326,11 @@ Status Indexer::reindexRun::copyDocument(Indexer& live, MultiBatch& batch, Docum
     if (live.userHandling_ && doc.UserID != 0) {
       auto it = userRules.find(doc.UserID);
       if (it == userRules.end()) {
-        auto loaded = model::GetUserRules(doc.UserID);
+        auto loaded = model::GetOwnUserRules(doc.UserID);
         if (!loaded) {
           return Fail(Error::Wrap(fmt::format("load rules for user {}", doc.UserID), std::move(loaded).error()));
         }
-        it = userRules.emplace(doc.UserID, *std::move(loaded)).first;
+        it = userRules.emplace(doc.UserID, config::LayeredRules(*loaded, options->rules)).first;
       }
       rules = &it->second;
     }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/float_text.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "korvi/request/search_request.h"
@@ -182,6 +183,7 @@ model::URLCount urlCountFromJSON(const json& j) {
 std::string Query::ToJSON() const { return dumpJSON(queryToJSON(*this)); }
 
 Result<Query> Query::FromJSON(std::string_view text) {
+  if (!JsonDepthWithin(text)) return Fail("invalid search query: " + std::string(kJsonTooDeep));
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail("invalid search query: malformed JSON");
   return queryFromJSON(j);
@@ -400,6 +402,7 @@ Result<Results> Indexer::Search(Query& query) {
 }
 
 std::optional<std::vector<std::string>> decodePageKey(std::string_view key) {
+  if (!JsonDepthWithin(key)) return std::nullopt;
   json j = json::parse(key, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   std::vector<std::string> values;

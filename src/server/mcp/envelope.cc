@@ -2,6 +2,7 @@
 // text and the readers of tool arguments.
 #include <unicode/uchar.h>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "server/mcp/tools.h"
 
@@ -142,6 +143,7 @@ std::string mcpQuote(std::string_view text) {
 
 Result<Json> mcpDecodeArguments(std::string_view arguments) {
   if (arguments.empty()) return Json::object();
+  if (!JsonDepthWithin(arguments)) return Fail("arguments are not valid JSON: " + std::string(kJsonTooDeep));
   Json value = Json::parse(arguments, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail("arguments are not valid JSON");
   if (value.is_null()) return Json::object();

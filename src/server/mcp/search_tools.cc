@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "base/json.h"
 #include "logging/log.h"
 #include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/searchschema/searchschema.h"
@@ -112,6 +113,7 @@ std::string mcpSearchCursor::ToJSON() const {
 }
 
 std::optional<mcpSearchCursor> mcpSearchCursor::FromJSON(std::string_view text) {
+  if (!JsonDepthWithin(text)) return std::nullopt;
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   mcpSearchCursor c;

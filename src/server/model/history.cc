@@ -279,7 +279,7 @@ Result<SearchHistory> GetSearchHistory(std::uint64_t user_id, std::string_view t
       "SELECT 1 AS kind, histories.query AS url, '' AS title, history_links.count AS count, "
       "history_links.pinned AS pinned, history_links.updated_at AS updated_at "
       "FROM history_links LEFT JOIN histories ON history_links.history_id = histories.id "
-      "WHERE histories.user_id = ? AND lower(histories.query) LIKE lower(?) "
+      "WHERE histories.user_id = ? AND lower(histories.query) LIKE lower(?) ESCAPE '!' "
       "ORDER BY history_links.count DESC LIMIT 1"
       ") AS suggested";
   static constexpr std::string_view kOrder = " ORDER BY kind, pinned DESC, count DESC, updated_at DESC";
@@ -291,7 +291,8 @@ Result<SearchHistory> GetSearchHistory(std::uint64_t user_id, std::string_view t
   Params params{user_id, typed};
   if (!typed.empty()) {
     params.emplace_back(user_id);
-    params.emplace_back(std::string(typed) + "%");
+    // What the user typed is matched literally, "%" and "_" included.
+    params.emplace_back(EscapeLike(typed) + "%");
   }
   VESKO_RETURN_IF_ERROR(db->Query(typed.empty() ? kLinksOnly : kBoth, params, [&](const Row& r) -> Status {
     if (r.Int(0) != 0) {
@@ -315,9 +316,9 @@ std::string GetQuerySuggestion(std::uint64_t user_id, std::string_view typed) {
   auto row = db->QueryRow(
       "SELECT histories.query FROM history_links "
       "LEFT JOIN histories ON history_links.history_id = histories.id "
-      "WHERE histories.user_id = ? AND lower(histories.query) LIKE lower(?) "
+      "WHERE histories.user_id = ? AND lower(histories.query) LIKE lower(?) ESCAPE '!' "
       "ORDER BY history_links.count DESC LIMIT 1",
-      {user_id, std::string(typed) + "%"});
+      {user_id, EscapeLike(typed) + "%"});
   if (!row || !*row) return "";
   return std::string((*row)->Text(0));
 }

@@ -154,6 +154,30 @@ TEST_P(HistoryTest, QuerySuggestion) {
   EXPECT_EQ(GetQuerySuggestion(1, "zzz"), "");
 }
 
+// "%" and "_" typed by the user are text, not wildcards; the more often
+// opened query that a wildcard would pick must not be suggested.
+TEST_P(HistoryTest, QuerySuggestionIsLiteral) {
+  ASSERT_TRUE(UpdateHistory(1, "100% juice", "https://a/", "A"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(UpdateHistory(1, "100 lists", "https://b/", "B"));
+  ASSERT_TRUE(UpdateHistory(1, "a_b", "https://c/", "C"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(UpdateHistory(1, "axb", "https://d/", "D"));
+  ASSERT_TRUE(UpdateHistory(1, "tea!", "https://e/", "E"));
+  struct Case {
+    const char* typed;
+    const char* want;
+  } const cases[] = {
+      {"100%", "100% juice"}, {"100", "100 lists"}, {"a_", "a_b"}, {"A_B", "a_b"},
+      {"ax", "axb"},          {"%", ""},             {"_", ""},    {"tea!", "tea!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(GetQuerySuggestion(1, c.typed), c.want);
+    auto both = GetSearchHistory(1, c.typed);
+    ASSERT_TRUE(both) << both.error().text();
+    EXPECT_EQ(both->suggestion, c.want);
+  }
+}
+
 // The one-statement lookup of a search answers what the two separate
 // lookups answer: links in their order, pins and counts, the suggestion.
 TEST_P(HistoryTest, SearchHistoryMatchesTheSeparateLookups) {

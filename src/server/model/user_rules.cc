@@ -5,18 +5,26 @@
 #include <string>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 namespace vesko::server::model {
 
 namespace {
 
+// The lists and aliases the text sets, compiled; what it leaves out stays
+// missing, so that the global rules fill it in.
 Result<config::Rules> ParseRulesText(std::string_view text) {
   config::Rules rules;
   if (!text.empty() && text != "{}") {
     VESKO_ASSIGN_OR_RETURN(std::optional<config::Rules> decoded, config::ParseRulesJSON(text));
     if (decoded) rules = std::move(*decoded);
   }
-  rules.Complete();
   VESKO_RETURN_IF_ERROR(rules.Compile());
+  return rules;
+}
+
+Result<config::Rules> completed(Result<config::Rules> rules) {
+  if (rules) rules->Complete();
   return rules;
 }
 
@@ -82,16 +90,33 @@ Result<config::Rules> userRulesFor(std::uint64_t id, std::string_view text) {
 
 }  // namespace
 
-Result<config::Rules> ParseRules(const User& user) { return userRulesFor(user.common.id, user.rules_json); }
+Result<config::Rules> ParseRules(const User& user) {
+  return completed(userRulesFor(user.common.id, user.rules_json));
+}
 
-Result<config::Rules> GetUserRules(std::uint64_t id) {
+Result<config::Rules> OwnRules(const User& user) { return userRulesFor(user.common.id, user.rules_json); }
+
+Result<config::Rules> GetOwnUserRules(std::uint64_t id) {
   auto text = GetUserRulesJSON(id);
   if (!text) return Fail("user not found");
   return userRulesFor(id, *text);
 }
 
+Result<config::Rules> GetUserRules(std::uint64_t id) { return completed(GetOwnUserRules(id)); }
+
 Status SaveUserRules(std::uint64_t id, const config::Rules& rules) {
-  return SaveUserRulesJSON(id, config::RulesToJSON(rules));
+  // The lists and aliases the user has not set are left out, so that the
+  // global ones keep applying to them.
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(config::RulesToJSON(rules));
+  const std::pair<const char*, bool> members[] = {{"allow", rules.Allow.has_value()},
+                                                  {"skip", rules.Skip.has_value()},
+                                                  {"priority", rules.Priority.has_value()},
+                                                  {"versioning", rules.Versioning.has_value()},
+                                                  {"aliases", rules.aliases.has_value()}};
+  for (const auto& [name, set] : members) {
+    if (!set) j.erase(name);
+  }
+  return SaveUserRulesJSON(id, j.dump(2));
 }
 
 }  // namespace vesko::server::model

@@ -12,7 +12,9 @@ namespace vesko::server::model {
 
 // The user's rules: the four lists empty and no aliases when `rules_json` is
 // empty or "{}" (without decoding); otherwise the decoded record, with lists
-// and aliases that the text leaves out or null made empty, compiled.
+// and aliases that the text leaves out or null made empty, compiled. The
+// rules in force for the user are config::LayeredRules of OwnRules over the
+// global rules, not these.
 // Decoding and compile errors are returned. The outcome for an account's
 // text is kept and reused while its text stays the same (safe from any
 // thread); a changed text is compiled on its first read.
@@ -22,7 +24,14 @@ Result<config::Rules> ParseRules(const User& user);
 // failure of the read) and parses them.
 Result<config::Rules> GetUserRules(std::uint64_t id);
 
-// Stores `rules` as JSON in the account of `id`; the revision does not change.
+// As ParseRules and GetUserRules, but the lists and aliases that the text
+// leaves out (or sets to null) stay missing: the user has not said anything
+// about them, and the global rules apply there.
+Result<config::Rules> OwnRules(const User& user);
+Result<config::Rules> GetOwnUserRules(std::uint64_t id);
+
+// Stores `rules` as JSON in the account of `id`, leaving out the lists and
+// aliases that `rules` does not have; the revision does not change.
 Status SaveUserRules(std::uint64_t id, const config::Rules& rules);
 
 }  // namespace vesko::server::model

@@ -177,7 +177,7 @@ TEST_F(ReloadTest, LogLevelChangeInstallsANewGenerationOnTheSameListener) {
   EXPECT_EQ(logging::GlobalLevel(), logging::Level::kDebug);
   EXPECT_NE(logText().find("Server, database, and indexer reloaded"), std::string::npos);
   EXPECT_EQ(run_.rt->listenAddress(), run_.address);
-  ASSERT_TRUE(conn->Send("GET /api HTTP/1.1\r\nHost: x\r\nX-Access-Token: the-token\r\n\r\n"));
+  ASSERT_TRUE(conn->Send("GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Token: the-token\r\n\r\n"));
   auto again = conn->Read();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);

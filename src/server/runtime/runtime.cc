@@ -274,6 +274,9 @@ std::unique_ptr<RuntimeListener> ServerRuntime::startListener(std::unique_ptr<ht
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.read_timeout = std::chrono::seconds(120);
   opts.idle_timeout = std::chrono::seconds(60);
+  // The search socket's queries are small; a longer message is refused as
+  // it arrives instead of being buffered first.
+  opts.websocket_message_max = webserver::kSearchSocketMessageLimit;
   opts.base_context = ctx_;
   rl->identity = std::make_shared<int>(0);
   opts.connection_value = rl->identity;

@@ -207,7 +207,7 @@ TEST_F(RuntimeTest, StoppingFinishesRequestsAndRefusesNewOnes) {
 
   auto slow = RawConn::Dial(run.address);
   ASSERT_TRUE(slow);
-  ASSERT_TRUE(slow->Send("GET /api/stats HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(slow->Send("GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   entered.get_future().wait();
   EXPECT_TRUE(recorded);
   // A second request is under way (its header is not complete) when the
@@ -218,7 +218,7 @@ TEST_F(RuntimeTest, StoppingFinishesRequestsAndRefusesNewOnes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   run.ctx.Cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(late->Send("Host: x\r\n\r\n"));
+  ASSERT_TRUE(late->Send("Host: 127.0.0.1\r\n\r\n"));
   auto refused = late->Read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -324,7 +325,10 @@ std::pair<std::unique_ptr<Session>, std::optional<Error>> DatabaseSessionStore::
   const std::string hash = sessionTokenHash(*cookie);
   auto row = model::FindWebSession(hash);
   if (!row) {
-    if (row.error().Is(model::ErrWebSessionNotFound)) return {std::move(s), std::nullopt};
+    if (row.error().Is(model::ErrWebSessionNotFound)) {
+      if (isDeferredToken(*cookie)) s->deferred = std::string(*cookie);
+      return {std::move(s), std::nullopt};
+    }
     return {std::move(s), row.error()};
   }
   if (row->expires_at > before) {
@@ -351,6 +355,21 @@ Status DatabaseSessionStore::Save(httpd::ResponseWriter& w, Session& s) {
   const TimePoint expires = t + maxAge_;
   if (!s.id.empty()) {
     VESKO_RETURN_IF_ERROR(model::UpdateWebSession(sessionTokenHash(s.id), data, expires));
+  } else if (!s.deferred.empty()) {
+    // The client kept the cookie of its first contact: its row takes that
+    // token, so a client that repeats the cookie has one row, not one per
+    // request. Two requests of the client may race to write it; the later
+    // one updates the row the first wrote.
+    model::WebSession row;
+    row.token_hash = sessionTokenHash(s.deferred);
+    row.data = data;
+    row.expires_at = expires;
+    if (Status created = model::CreateWebSession(row); !created) {
+      if (Status updated = model::UpdateWebSession(row.token_hash, data, expires); !updated) return created;
+    }
+    s.id = std::move(s.deferred);
+    s.deferred.clear();
+    s.isNew = false;
   } else {
     VESKO_ASSIGN_OR_RETURN(std::string token, newSessionToken());
     model::WebSession row;
@@ -367,6 +386,8 @@ Status DatabaseSessionStore::Save(httpd::ResponseWriter& w, Session& s) {
 }
 
 Status DatabaseSessionStore::Rotate(Session& s) {
+  // A login never ends under a token the client held before it.
+  s.deferred.clear();
   if (s.id.empty()) return Ok();
   VESKO_RETURN_IF_ERROR(model::DeleteWebSession(sessionTokenHash(s.id)));
   s.id.clear();
@@ -388,6 +409,53 @@ Status DatabaseSessionStore::Refresh(RequestSessions& cache, const httpd::Reques
     return Ok();
   }
   return st;
+}
+
+std::array<unsigned char, 32> DatabaseSessionStore::mac(std::string_view purpose, std::string_view data) const {
+  std::string message;
+  message.reserve(purpose.size() + data.size());
+  message.append(purpose).append(data);
+  std::array<unsigned char, 32> out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), authKey_.data(), static_cast<int>(authKey_.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
+  return out;
+}
+
+// A deferred token is 16 random bytes followed by the first 16 bytes of
+// their MAC: it has the form of every other token, and only this store can
+// make one.
+constexpr std::size_t kDeferredRandomBytes = kTokenBytes / 2;
+constexpr std::string_view kDeferredPurpose = "deferred session\n";
+constexpr std::string_view kDeferredCSRFPurpose = "deferred csrf\n";
+
+bool DatabaseSessionStore::isDeferredToken(std::string_view token) const {
+  auto raw = Base64URLDecode(token);
+  if (!raw || raw->size() != kTokenBytes) return false;
+  const auto m = mac(kDeferredPurpose, std::string_view(*raw).substr(0, kDeferredRandomBytes));
+  return CRYPTO_memcmp(m.data(), raw->data() + kDeferredRandomBytes, kTokenBytes - kDeferredRandomBytes) == 0;
+}
+
+std::string DatabaseSessionStore::deferredCSRFToken(std::string_view token) const {
+  // The same alphabet and length as the random CSRF tokens.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  const auto m = mac(kDeferredCSRFPurpose, token);
+  std::string out(26, 'A');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kAlphabet[m[i] & 31];
+  return out;
+}
+
+Result<std::string> DatabaseSessionStore::Defer(httpd::ResponseWriter& w, Session& s) {
+  if (s.deferred.empty()) {
+    unsigned char raw[kTokenBytes];
+    if (RAND_bytes(raw, kDeferredRandomBytes) != 1) return Fail("read random bytes for a session token");
+    const auto m = mac(kDeferredPurpose,
+                       std::string_view(reinterpret_cast<const char*>(raw), kDeferredRandomBytes));
+    std::copy(m.begin(), m.begin() + (kTokenBytes - kDeferredRandomBytes), raw + kDeferredRandomBytes);
+    s.deferred = Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof(raw)));
+  }
+  sendCookie(w, s.name, FormatSessionCookie(s.name, s.deferred, s.options, now()));
+  return deferredCSRFToken(s.deferred);
 }
 
 std::string DatabaseSessionStore::tokenProof(std::string_view token) const {

@@ -9,6 +9,7 @@
 #ifndef VESKO_SERVER_SESSION_SESSION_H_
 #define VESKO_SERVER_SESSION_SESSION_H_
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,9 @@ struct Session {
   std::string name;
   // The session token; empty while the session has no row.
   std::string id;
+  // The cookie's token when it is one that Defer issued and no row has
+  // been written for it yet: the first save gives the row this token.
+  std::string deferred;
   SessionValues values;
   // A private copy of the store's options; a handler may change them for
   // one reply (logout sets a negative max age).
@@ -102,6 +106,15 @@ class DatabaseSessionStore {
   // Deletes the session's row and forgets its token, so that the next save
   // issues a new one; the values stay.
   Status Rotate(Session& s);
+  // First contact of a client that presented no usable cookie: sends a
+  // cookie of a token signed with the store's key and returns the CSRF
+  // token that goes with it, without writing a row. The row is written
+  // only when the client comes back with the cookie (New recognises the
+  // token), so anonymous requests that keep no cookies leave nothing
+  // behind.
+  Result<std::string> Defer(httpd::ResponseWriter& w, Session& s);
+  // The CSRF token of a deferred session's token.
+  std::string deferredCSRFToken(std::string_view token) const;
   // Saves an existing session again (new expiry, cookie sent again);
   // nothing for a session without a row. A row that vanished meanwhile (a
   // concurrent logout, login or sweep) leaves the request without a
@@ -124,6 +137,10 @@ class DatabaseSessionStore {
 
  private:
   TimePoint now() const { return clock_ ? clock_() : Now(); }
+  // HMAC-SHA256 under the store's key of `purpose` followed by `data`.
+  std::array<unsigned char, 32> mac(std::string_view purpose, std::string_view data) const;
+  // Whether `token` carries this store's mark of a deferred session.
+  bool isDeferredToken(std::string_view token) const;
 
   CookieOptions options_;
   std::chrono::seconds maxAge_;

@@ -318,6 +318,87 @@ TEST_P(SessionStoreTest, RotateLogoutAndVanishedRows) {
   EXPECT_EQ(rows(), 0);
 }
 
+// A first contact leaves no row: the cookie of a deferred session carries
+// the store's mark, and the row is written under that same token only when
+// the client comes back with it and something is saved.
+TEST_P(SessionStoreTest, DeferredSessionsWriteNoRowUntilTheCookieReturns) {
+  RecordingWriter first;
+  std::string token;
+  std::string csrf;
+  {
+    RequestSessions cache;
+    httpd::Request r = requestWithCookie("");
+    auto s = store_->Get(cache, r, kCookieName);
+    ASSERT_TRUE(s);
+    auto issued = store_->Defer(first, **s);
+    ASSERT_TRUE(issued) << issued.error().text();
+    csrf = *issued;
+    token = first.token();
+  }
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(csrf.size(), 26u);
+  EXPECT_EQ(store_->deferredCSRFToken(token), csrf);
+  EXPECT_EQ(rows(), 0);
+
+  // Coming back: recognised, still without a row; the first save writes
+  // the row under the cookie's token, so repeating the cookie adds none.
+  for (int i = 0; i < 2; ++i) {
+    RequestSessions cache;
+    httpd::Request r = requestWithCookie(token);
+    auto s = store_->Get(cache, r, kCookieName);
+    ASSERT_TRUE(s);
+    if (i == 0) {
+      EXPECT_TRUE((*s)->isNew);
+      EXPECT_EQ((*s)->deferred, token);
+    } else {
+      EXPECT_FALSE((*s)->isNew);
+      EXPECT_EQ((*s)->id, token);
+    }
+    (*s)->values.insert_or_assign(std::string(kCSRFToken), std::string("C") + std::to_string(i));
+    RecordingWriter w;
+    ASSERT_TRUE(store_->Save(w, **s));
+    EXPECT_EQ(w.token(), token);
+    EXPECT_EQ(rows(), 1);
+  }
+
+  // Tokens this store did not mark (random ones, another store's, a
+  // tampered one) are no deferred sessions; a login never keeps one.
+  auto other = newSessionStore("another secret", "http://127.0.0.1:4433/", kMaxAgeSeconds);
+  RecordingWriter elsewhere;
+  {
+    RequestSessions cache;
+    httpd::Request r = requestWithCookie("");
+    auto s = other->Get(cache, r, kCookieName);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(other->Defer(elsewhere, **s));
+  }
+  auto fresh = newSessionToken();
+  ASSERT_TRUE(fresh);
+  auto raw = Base64URLDecode(elsewhere.token());
+  ASSERT_TRUE(raw);
+  (*raw)[20] ^= 1;
+  for (const std::string& cookie : {*fresh, elsewhere.token(), Base64URLEncode(*raw)}) {
+    RequestSessions cache;
+    httpd::Request r = requestWithCookie(cookie);
+    auto s = store_->Get(cache, r, kCookieName);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE((*s)->deferred.empty()) << cookie;
+  }
+  {
+    RecordingWriter w;
+    RequestSessions cache;
+    httpd::Request r = requestWithCookie("");
+    auto s = store_->Get(cache, r, kCookieName);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(store_->Defer(w, **s));
+    ASSERT_TRUE(store_->Rotate(**s));
+    (*s)->values["user_id"] = std::uint64_t{1};
+    RecordingWriter saved;
+    ASSERT_TRUE(store_->Save(saved, **s));
+    EXPECT_NE(saved.token(), w.token());
+  }
+}
+
 TEST_P(SessionStoreTest, UndecodableRowIsAnError) {
   auto token = newSessionToken();
   ASSERT_TRUE(token);

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "logging/log.h"
 #include "server/webserver/extension.h"
+#include "server/webserver/host_check.h"
 #include "server/webserver/json_writer.h"
 #include "server/webserver/reloader.h"
 #include "server/webserver/router.h"
@@ -228,6 +230,10 @@ bool decodeRequestJSON(WebContext& ctx, nlohmann::json& target) {
     writePlainText(*ctx.Response, 400, "invalid JSON: EOF");
     return false;
   }
+  if (!JsonDepthWithin(*body)) {
+    writePlainText(*ctx.Response, 400, "invalid JSON: " + std::string(kJsonTooDeep));
+    return false;
+  }
   try {
     // One value; what follows it is not looked at.
     std::istringstream in(std::move(*body));
@@ -362,8 +368,14 @@ EndpointHandler withCSRF(EndpointHandler next) {
     }
     session::Session& sess = **s;
     const bool sameOrigin = ctx.Config->IsSameHost(origin);
-    if (r.method != "GET" && r.method != "HEAD" && !sameOrigin) {
+    const bool safe = r.method == "GET" || r.method == "HEAD";
+    if (!safe && !sameOrigin) {
       const std::string* expected = session::TextValue(sess.values, session::kCSRFToken);
+      std::string deferred;
+      if (expected == nullptr && !sess.deferred.empty() && ctx.sessionStore) {
+        deferred = ctx.sessionStore->deferredCSRFToken(sess.deferred);
+        expected = &deferred;
+      }
       if (expected == nullptr) {
         writePlainText(*ctx.Response, 403, "CSRF token mismatch");
         return;
@@ -381,6 +393,20 @@ EndpointHandler withCSRF(EndpointHandler next) {
         writePlainText(*ctx.Response, 403, "CSRF token mismatch");
         return;
       }
+    }
+    if (safe && sess.isNew && sess.deferred.empty() && sess.values.empty() && ctx.sessionStore) {
+      // A client without a usable cookie gets a cookie and a token but no
+      // stored session: most such clients never send a cookie back, and
+      // a row for each of their requests would grow without end.
+      auto token = ctx.sessionStore->Defer(*ctx.Response, sess);
+      if (!token) {
+        writePlainText(*ctx.Response, 500, token.error().text());
+        return;
+      }
+      ctx.Response->Header().Set("X-CSRF-Token", *token);
+      ctx.csrf = std::move(*token);
+      next(ctx);
+      return;
     }
     // Every checked request gets a fresh token that replaces the last.
     std::string token = randomText();
@@ -503,6 +529,8 @@ Generation registerEndpoints(const config::Config& cfg, indexer::Indexer* idx,
   h = withExtensionCORS(std::move(h));
   const std::string prefix = cfg.BasePathPrefix();
   if (!prefix.empty()) h = withOptionalBasePathPrefix(prefix, std::move(h));
+  // The health probe answers under any name: it tells nothing.
+  h = withHostCheck(HostPolicy::For(cfg), std::move(h));
   httpd::Handler outer = [h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (r.path == "/health") {
       serveHealth(w, r);

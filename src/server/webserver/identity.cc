@@ -32,7 +32,10 @@ void identifyUser(WebContext& ctx, const model::User& user, ConfigurationActor a
   ctx.settingsActor = std::move(actor);
   ctx.Authenticated = true;
   // Rules that no longer parse leave the request on the configuration's.
-  if (auto rules = model::ParseRules(user)) ctx.userRules = std::move(*rules);
+  if (auto rules = model::OwnRules(user)) {
+    ctx.userRules = config::LayeredRules(*rules, ctx.Config->rules ? &*ctx.Config->rules : nullptr);
+    ctx.ownRules = std::move(*rules);
+  }
 }
 
 std::array<std::uint8_t, 32> sha256Of(std::string_view text) {

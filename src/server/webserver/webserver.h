@@ -82,7 +82,12 @@ struct WebContext {
   bool IsAdmin = false;
   bool Authenticated = false;
   ConfigurationActor settingsActor;
+  // The identified user's rules in force: their own lists and aliases over
+  // the configuration's (config::LayeredRules).
   std::optional<config::Rules> userRules;
+  // What the user's account itself sets; missing lists follow the global
+  // rules. The rules endpoints edit these.
+  std::optional<config::Rules> ownRules;
   ConfigReloader* reloader = nullptr;
   // Ends this request's hold on its configuration; later calls do nothing.
   std::function<void()> releaseConfig;

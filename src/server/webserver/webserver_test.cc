@@ -290,7 +290,7 @@ TEST(BodyLimit, The413Table) {
     // connection ends after the answer.
     auto conn = RawConn::Dial(s.address());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    ASSERT_TRUE(conn->Send("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Expect: 100-continue\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n"));
     auto r = conn->Read();
     ASSERT_TRUE(r) << c.path;
@@ -307,7 +307,7 @@ TEST(BodyLimit, The413Table) {
 
   // A chunked body over the limit fails while decodeRequestJSON reads it.
   auto conn = RawConn::Dial(s.address());
-  ASSERT_TRUE(conn->Send("POST /api/label HTTP/1.1\r\nHost: x\r\nOrigin: vesko://\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(conn->Send("POST /api/label HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vesko://\r\nTransfer-Encoding: chunked\r\n\r\n"));
   std::string chunk = "{\"url\":\"" + std::string(64 * 1024, 'b');
   char size[16];
   std::snprintf(size, sizeof(size), "%zx", chunk.size());

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "logging/log.h"
 #include "server/document/document.h"
@@ -254,6 +255,10 @@ void serveBatch(WebContext& ctx) {
     ctx.JSONStatus(400, batchError("invalid JSON"));
     return;
   }
+  if (!JsonDepthWithin(*raw)) {
+    ctx.JSONStatus(400, batchError("invalid JSON: " + std::string(kJsonTooDeep)));
+    return;
+  }
   std::vector<batchOperation> ops;
   {
     nlohmann::json body = nlohmann::json::parse(*raw, nullptr, false);
@@ -452,6 +457,10 @@ void servePurge(WebContext& ctx) {
     return;
   }
   // Exactly one JSON value with only the request's own keys.
+  if (!JsonDepthWithin(*raw)) {
+    writePlainText(*ctx.Response, 400, "invalid purge request: " + std::string(kJsonTooDeep));
+    return;
+  }
   std::istringstream in(std::move(*raw));
   nlohmann::json body;
   try {

@@ -13,6 +13,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/idna.h>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "config/rules.h"
@@ -93,16 +94,18 @@ nlohmann::ordered_json rulesGroupJSON(const std::optional<config::Rule>& rule) {
 }
 
 // The rules a change starts from: a copy of the rules in force. With user
-// handling on these are always the caller's own; when their stored rules
+// handling on these are always the caller's own lists (those the account
+// leaves out stay out, so the global ones keep applying), with the alias
+// table in force when `aliases` is to be changed; when their stored rules
 // cannot be read the change is refused (the global rules are never changed
 // on one user's behalf), logged, and answered 500.
-std::optional<config::Rules> rulesForChange(WebContext& ctx) {
+std::optional<config::Rules> rulesForChange(WebContext& ctx, bool aliases) {
   config::Rules rules;
   if (ctx.Config->app.user_handling) {
-    if (ctx.userRules) {
-      rules = *ctx.userRules;
+    if (ctx.ownRules) {
+      rules = *ctx.ownRules;
     } else {
-      auto stored = model::GetUserRules(ctx.UserID);
+      auto stored = model::GetOwnUserRules(ctx.UserID);
       if (!stored) {
         logging::Error().Err(stored.error()).Msg("refusing to change rules: the caller's stored rules cannot be read");
         serve500(ctx);
@@ -110,6 +113,13 @@ std::optional<config::Rules> rulesForChange(WebContext& ctx) {
       }
       rules = std::move(*stored);
     }
+    // Lists the user has not set stay unset (the global ones apply to
+    // them); an alias change starts from the table the user sees.
+    if (aliases && !rules.aliases) {
+      rules.aliases = ctx.Config->rules ? ctx.Config->rules->aliases : std::nullopt;
+      if (!rules.aliases) rules.aliases = config::Aliases();
+    }
+    return rules;
   } else if (ctx.Config->rules) {
     rules = *ctx.Config->rules;
   }
@@ -132,7 +142,8 @@ bool rulesCommit(WebContext& ctx, config::Rules rules) {
       serve500(ctx);
       return false;
     }
-    ctx.userRules = std::move(rules);
+    ctx.userRules = config::LayeredRules(rules, ctx.Config->rules ? &*ctx.Config->rules : nullptr);
+    ctx.ownRules = std::move(rules);
     return true;
   }
   // Only the editing requests hold the live record; anything else has
@@ -185,7 +196,7 @@ void serveRulesPost(WebContext& ctx) {
     }
     replaced.emplace_back(&g, std::move(patterns));
   }
-  std::optional<config::Rules> rules = rulesForChange(ctx);
+  std::optional<config::Rules> rules = rulesForChange(ctx, /*aliases=*/false);
   if (!rules) return;
   for (auto& [g, patterns] : replaced) (*rules).*(g->member) = config::Rule(std::move(patterns));
   if (!rulesCommit(ctx, std::move(*rules))) return;
@@ -219,6 +230,7 @@ struct RulePreviewRequest {
 // Decodes one JSON object (what follows it is not read); none when the
 // body is no such object or a member has the wrong type.
 std::optional<RulePreviewRequest> rulesDecodePreview(std::string body) {
+  if (!JsonDepthWithin(body)) return std::nullopt;
   nlohmann::json j;
   try {
     std::istringstream in(std::move(body));
@@ -506,7 +518,7 @@ void serveAddAlias(WebContext& ctx) {
     ctx.Response->WriteHeader(200);
     return;
   }
-  std::optional<config::Rules> rules = rulesForChange(ctx);
+  std::optional<config::Rules> rules = rulesForChange(ctx, /*aliases=*/true);
   if (!rules) return;
   (*rules->aliases)[keyword] = value;
   if (!rulesCommit(ctx, std::move(*rules))) return;
@@ -516,7 +528,7 @@ void serveAddAlias(WebContext& ctx) {
 void serveDeleteAlias(WebContext& ctx) {
   if (!parseRequestForm(ctx)) return;
   const std::string keyword(ctx.FormValue("alias"));
-  std::optional<config::Rules> rules = rulesForChange(ctx);
+  std::optional<config::Rules> rules = rulesForChange(ctx, /*aliases=*/true);
   if (!rules) return;
   if (rules->aliases->erase(keyword) == 0) {
     writePlainText(*ctx.Response, 404, "alias not found");

@@ -293,6 +293,33 @@ TEST_P(RulesEndpointsTest, UserModeKeepsEachUsersRulesInTheirAccount) {
   EXPECT_EQ(s.Rules(ada->token), rulesLists({}, {"ada-only"}, {}, {}, {{"ep", "espresso"}}));
 }
 
+// A user's account keeps only the lists the user changed; the global lists
+// stay in force for the rest, including later changes of them.
+TEST_P(RulesEndpointsTest, UserModeLayersTheUsersListsOverTheGlobalOnes) {
+  cfg_.app.user_handling = true;
+  config::Rules global;
+  global.Versioning = config::Rule({"wiki"});
+  global.Skip = config::Rule({"ads"});
+  global.aliases = config::Aliases{{"w", "wiki"}};
+  global.Complete();
+  ASSERT_TRUE(global.Compile());
+  cfg_.rules = global;
+  auto ada = model::CreateUser("ada", "correct horse battery", false);
+  ASSERT_TRUE(ada);
+  RulesServer s(cfg_, nullptr);
+  EXPECT_EQ(s.Rules(ada->token), rulesLists({}, {"ads"}, {}, {"wiki"}, {{"w", "wiki"}}));
+  ASSERT_EQ(s.PostForm("/api/rules", {{"skip", "ada-only"}}, ada->token).status, 200);
+  EXPECT_EQ(s.Rules(ada->token), rulesLists({}, {"ada-only"}, {}, {"wiki"}, {{"w", "wiki"}}));
+  auto stored = model::GetUserRulesJSON(ada->common.id);
+  ASSERT_TRUE(stored);
+  const json saved = json::parse(*stored);
+  EXPECT_EQ(saved, json({{"skip", {"ada-only"}}})) << *stored;
+  // An alias change starts from the table the user sees.
+  ASSERT_EQ(s.PostForm("/api/add_alias", {{"alias-keyword", "ep"}, {"alias-value", "espresso"}}, ada->token).status,
+            200);
+  EXPECT_EQ(s.Rules(ada->token), rulesLists({}, {"ada-only"}, {}, {"wiki"}, {{"ep", "espresso"}, {"w", "wiki"}}));
+}
+
 TEST_P(RulesEndpointsTest, AliasesReachSearchesAndOpenSockets) {
   auto ix = indexer::Indexer::New(cfg_);
   ASSERT_TRUE(ix) << ix.error().text();

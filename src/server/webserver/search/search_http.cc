@@ -94,7 +94,7 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
         idx_(ctx.Indexer),
         reloader_(ctx.reloader),
         cfg_(ctx.reloader != nullptr ? ctx.reloader->snapshot() : std::make_shared<const config::Config>(*ctx.Config)),
-        userRules_(ctx.userRules),
+        ownRules_(ctx.ownRules),
         user_(ctx.UserID),
         authenticated_(ctx.Authenticated) {}
 
@@ -139,8 +139,10 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
     // The rules in force and the history permission, as rulesInForce and
     // historyAllowed decide them for a request.
     const config::Rules* rules = nullptr;
-    if (cfg.app.user_handling && userRules_) {
-      rules = &*userRules_;
+    std::optional<config::Rules> layered;
+    if (cfg.app.user_handling && ownRules_) {
+      layered = config::LayeredRules(*ownRules_, cfg.rules ? &*cfg.rules : nullptr);
+      rules = &*layered;
     } else if (cfg.rules) {
       rules = &*cfg.rules;
     }
@@ -195,7 +197,9 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
   indexer::Indexer* idx_;
   ConfigReloader* reloader_;
   std::shared_ptr<const config::Config> cfg_;
-  std::optional<config::Rules> userRules_;
+  // The user's own rules; the global ones of each message's configuration
+  // fill in what they leave out.
+  std::optional<config::Rules> ownRules_;
   std::uint64_t user_;
   bool authenticated_;
   // Set on the worker that serves messages; messages and the close run one

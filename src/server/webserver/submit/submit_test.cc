@@ -310,6 +310,43 @@ TEST_P(SubmitTest, Versions) {
   EXPECT_EQ(s.Do("GET", "/api/versions?url=" + url + "&document_id=" + url).status, 200);
 }
 
+// A user's own rules replace the global lists they set; for everything
+// they leave out (all of it for an account whose rules are "{}") the
+// global skip and versioning rules still apply.
+TEST_P(SubmitTest, GlobalRulesApplyUnlessTheUsersOwnSayOtherwise) {
+  cfg_.app.user_handling = true;
+  struct Case {
+    std::string name;
+    std::string rules_json;
+    int skipped_test;   // status of a page the global skip list names
+    int other_test;     // status of a page only the user's skip list names
+    bool versioned;     // whether a changed page under the global versioning rule keeps a version
+  } const cases[] = {
+      {"empty", "{}", 406, 201, true},
+      {"nothing stored", "", 406, 201, true},
+      {"own skip list", R"({"skip": ["other\\.test"]})", 201, 406, true},
+      {"explicitly empty lists", R"({"skip": [], "versioning": []})", 201, 201, false},
+      {"null lists", R"({"skip": null, "versioning": null, "aliases": {}})", 406, 201, true},
+  };
+  SubmitServer& s = Serve();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto user = model::CreateUser("user" + std::to_string(n++), "battery staple", false);
+    ASSERT_TRUE(user) << user.error().text();
+    ASSERT_TRUE(model::SaveUserRulesJSON(user->common.id, c.rules_json));
+    const std::string token = "X-Access-Token: " + user->token;
+    EXPECT_EQ(s.PostJSON("/api/add", {{"url", "https://skipped.test/" + c.name}, {"text", "x"}}, {token}).status,
+              c.skipped_test);
+    EXPECT_EQ(s.PostJSON("/api/add", {{"url", "https://other.test/" + c.name}, {"text", "x"}}, {token}).status,
+              c.other_test);
+    const std::string url = "https://ex.test/v/" + std::to_string(n);
+    ASSERT_EQ(s.PostJSON("/api/add", {{"url", url}, {"text", "first copy"}}, {token}).status, 201);
+    ASSERT_EQ(s.PostJSON("/api/add", {{"url", url}, {"text", "second copy"}}, {token}).status, 201);
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM document_versions WHERE url = ?", {url}), c.versioned ? 1 : 0);
+  }
+}
+
 TEST_P(SubmitTest, VersionsNeverDiffAnotherOwnersCopy) {
   cfg_.app.user_handling = true;
   auto user = model::CreateUser("user", "battery staple", false);

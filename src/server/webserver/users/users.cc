@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/rfc3339.h"
 #include "base/utf8.h"
@@ -157,6 +158,7 @@ struct UsersFirstValue {
 };
 Result<UsersFirstValue> usersFirstValue(const std::string& body) {
   UsersFirstValue out;
+  if (!JsonDepthWithin(body)) return Fail(std::string(kJsonTooDeep));
   std::istringstream in(body);
   try {
     in >> out.value;
@@ -179,6 +181,7 @@ Result<std::map<std::string, json>> decodeUserFields(WebContext& ctx, const std:
   // Parsed member by member, so that a repeated key is seen.
   std::map<std::string, json> members;
   bool repeated = false;
+  if (!JsonDepthWithin(body)) return Fail(invalid);
   json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
     if (depth == 1 && event == json::parse_event_t::key) {
       const std::string& key = parsed.get_ref<const std::string&>();

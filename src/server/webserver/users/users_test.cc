@@ -196,7 +196,7 @@ TEST_P(UsersEndpointsTest, Create) {
   EXPECT_EQ(s.Do("POST", "/api/users", carol.token, json{{"username", "x"}, {"password", "password-2"}}.dump()).status,
             403);
   // A body over the limit is answered 413 before it is read.
-  RawResponse too_large = s.Raw("POST /find/api/users HTTP/1.1\r\nHost: x\r\nOrigin: vesko://\r\nX-Access-Token: " +
+  RawResponse too_large = s.Raw("POST /find/api/users HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vesko://\r\nX-Access-Token: " +
                                 admin_.token + "\r\nContent-Length: 2000000\r\n\r\n");
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(usersBody(too_large).value("code", ""), "request_too_large");

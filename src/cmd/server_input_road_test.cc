@@ -1,0 +1,242 @@
+// A real `vesko listen` on 127.0.0.1 against input that an attacker or a
+// careless client sends: deeply nested JSON, a foreign Host (a rebound DNS
+// name), a stream of cookie-less requests, an oversized WebSocket frame.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/testing/port.h"
+#include "cmd/cli_run_test.h"
+#include "platform/httpd/testing/raw_client.h"
+
+namespace vesko::cmd {
+namespace {
+
+using platform::httpd::testing::RawConn;
+using platform::httpd::testing::RawResponse;
+
+// A listening server in a sandbox of its own, stopped with SIGTERM; it must
+// end by itself with status 0 (a crash fails the test).
+class InputRoadServer {
+ public:
+  explicit InputRoadServer(std::map<std::string, std::string> env = {})
+      : port_(vesko::testing::FreeLoopbackPort()) {
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    pid_ = box_.Start({"listen", "--address", address_}, {}, std::move(env));
+    for (int i = 0; i < 600 && !up_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto r = platform::httpd::testing::Do(address_, "GET", "/health");
+      up_ = r && r->status == 200;
+    }
+  }
+  ~InputRoadServer() { Stop(); }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      const testcli::Outcome o = box_.Wait(pid_);
+      EXPECT_EQ(o.status, 0) << o.err.substr(o.err.size() > 4000 ? o.err.size() - 4000 : 0);
+      pid_ = -1;
+    }
+  }
+
+  bool up() const { return up_; }
+  int port() const { return port_; }
+  const std::string& address() const { return address_; }
+  testcli::Sandbox& box() { return box_; }
+  std::string Log() const { return testcli::ReadAll(box_.dir() / "stderr"); }
+
+  RawResponse Do(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {},
+                 std::string_view body = {}) {
+    auto r = platform::httpd::testing::Do(address_, method, target, headers, body);
+    EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().text());
+    return r ? *r : RawResponse{};
+  }
+
+ private:
+  testcli::Sandbox box_;
+  int port_;
+  std::string address_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ServerInputRoad, DeeplyNestedJSONIsRefusedWithTheLimit) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  const std::vector<std::string> native = {"Origin: vesko://", "Content-Type: application/json"};
+  const std::string deep = Nested(10000);
+  const std::string doc = R"({"url":"http://deep.test/","text":"t","metadata":{"a":)" + deep + "}}";
+
+  RawResponse add = server.Do("POST", "/api/add", native, doc);
+  EXPECT_EQ(add.status, 400);
+  EXPECT_EQ(add.body, "invalid JSON: nesting depth exceeds the limit of 512\n");
+
+  RawResponse batch = server.Do("POST", "/api/batch", native, R"({"ops":[{"op":"add","url":"http://deep.test/b",)"
+                                                              R"("text":"t","metadata":{"a":)" + deep + "}}]}");
+  EXPECT_EQ(batch.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(batch.body, nullptr, false),
+            (nlohmann::json{{"error", "invalid JSON: nesting depth exceeds the limit of 512"}}))
+      << batch.body;
+
+  RawResponse mcp = server.Do("POST", "/mcp", {"Content-Type: application/json", "Accept: application/json, text/event-stream"},
+                              R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + deep + "}}");
+  EXPECT_EQ(mcp.status, 400);
+  EXPECT_NE(mcp.body.find("nesting depth exceeds the limit of 512"), std::string::npos) << mcp.body;
+
+  // Nesting within the limit is indexed as before, and the server lives.
+  const std::string fine = R"({"url":"http://deep.test/fine","text":"kumquat","metadata":{"a":)" + Nested(400) + "}}";
+  EXPECT_EQ(server.Do("POST", "/api/add", native, fine).status, 201);
+  RawResponse found = server.Do("GET", "/search?q=kumquat&format=json");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_NE(found.body.find("http://deep.test/fine"), std::string::npos) << found.body;
+}
+
+TEST(ServerInputRoad, ForeignHostNamesAreMisdirected) {
+  InputRoadServer server({{"VESKO__SERVER__BASE_URL", "http://search.example.test:4433"}});
+  ASSERT_TRUE(server.up()) << server.Log();
+  const std::string port = ":" + std::to_string(server.port());
+  struct Case {
+    std::string host;
+    std::string target;
+    int status;
+  } const cases[] = {
+      {"127.0.0.1" + port, "/api/config", 200},
+      {"localhost" + port, "/search?q=x&format=json", 200},
+      {"LOCALHOST.", "/api/config", 200},
+      {"[::1]" + port, "/api/config", 200},
+      {"127.8.9.10" + port, "/api/config", 200},
+      {"search.example.test:4433", "/api/config", 200},  // the base URL's host
+      {"evil.test" + port, "/search?q=x&format=json", 421},
+      {"evil.test" + port, "/api/config", 421},
+      {"127.0.0.1.evil.test" + port, "/api/config", 421},
+      {"evil.test", "/health", 200},  // the probe tells nothing
+      {"evil.test" + port, "/api/stats", 421},
+      {"other.test", "/", 421},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = server.Do("GET", c.target, {"Host: " + c.host});
+    EXPECT_EQ(r.status, c.status) << c.host << " " << c.target << ": " << r.body;
+    if (c.status == 421) EXPECT_EQ(r.body, "misdirected request\n");
+  }
+  // A page that rebinds its name cannot add either.
+  RawResponse add = server.Do("POST", "/api/add",
+                              {"Host: evil.test" + port, "Sec-Fetch-Site: same-origin",
+                               "Content-Type: application/x-www-form-urlencoded"},
+                              "url=http%3A%2F%2Fx.test%2F&text=planted");
+  EXPECT_EQ(add.status, 421);
+
+  // Each refused name is logged once; the last one shows the log has
+  // caught up with the requests before it.
+  const std::string line = "refused a request for a host name that does not name this server";
+  std::string log;
+  for (int i = 0; i < 600 && log.find("other.test") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = server.Log();
+  }
+  std::size_t evil = 0;
+  for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) {
+    const std::size_t end = log.find('\n', at);
+    if (log.substr(at, end - at).find("evil.test" + port) != std::string::npos) ++evil;
+  }
+  EXPECT_EQ(evil, 1u) << log;
+}
+
+std::int64_t SessionRows(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM web_sessions", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+TEST(ServerInputRoad, AnonymousRequestsLeaveNoSessions) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  const std::filesystem::path db = server.box().dir() / "data" / "db.sqlite3";
+  // Cookie-less requests to the endpoint that hands out CSRF tokens, as a
+  // script in a loop sends them, on one kept-alive connection.
+  auto conn = RawConn::Dial(server.address());
+  ASSERT_TRUE(conn) << conn.error().text();
+  std::string token;
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(conn->Send("GET /api/config HTTP/1.1\r\nHost: " + server.address() + "\r\n\r\n"));
+    auto r = conn->Read();
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+    ASSERT_EQ(r->status, 200) << i;
+    token = std::string(r->headers.Get("X-CSRF-Token"));
+    ASSERT_FALSE(token.empty()) << i;
+  }
+  EXPECT_EQ(SessionRows(db), 0);
+
+  // A client that keeps its cookie still gets through the CSRF check with
+  // the token of its first request, and only then holds a stored session.
+  RawResponse first = server.Do("GET", "/api/config");
+  const std::string set_cookie(first.headers.Get("Set-Cookie"));
+  ASSERT_TRUE(set_cookie.starts_with("marvik=")) << set_cookie;
+  const std::string cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
+  const std::string first_token(first.headers.Get("X-CSRF-Token"));
+  const std::string body = R"({"pattern":"kiwi\\.test"})";
+  const std::vector<std::string> json = {"Content-Type: application/json", cookie};
+  auto with = [&](std::string_view t) {
+    std::vector<std::string> h = json;
+    h.push_back("X-CSRF-Token: " + std::string(t));
+    return h;
+  };
+  EXPECT_EQ(server.Do("POST", "/api/rules/preview", with("WRONG"), body).status, 403);
+  EXPECT_EQ(server.Do("POST", "/api/rules/preview", json, body).status, 403);
+  RawResponse ok = server.Do("POST", "/api/rules/preview", with(first_token), body);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(SessionRows(db), 1);
+  // From now on the stored session's tokens rotate: the first one is spent.
+  const std::string next(ok.headers.Get("X-CSRF-Token"));
+  EXPECT_EQ(server.Do("POST", "/api/rules/preview", with(first_token), body).status, 403);
+  RawResponse again = server.Do("GET", "/api/config", {cookie});
+  const std::string latest(again.headers.Get("X-CSRF-Token"));
+  EXPECT_NE(latest, next);
+  EXPECT_EQ(server.Do("POST", "/api/rules/preview", with(latest), body).status, 200);
+  EXPECT_EQ(SessionRows(db), 1);
+}
+
+TEST(ServerInputRoad, OversizedWebSocketFrameIsRefusedAsItArrives) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  auto conn = RawConn::Dial(server.address());
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE(conn->Send("GET /search HTTP/1.1\r\nHost: " + server.address() +
+                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  auto up = conn->Read(/*head=*/true);
+  ASSERT_TRUE(up) << up.error().text();
+  ASSERT_EQ(up->status, 101);
+  // A masked text frame that declares 8 MiB and brings 16 bytes of it: the
+  // server must not wait for the rest.
+  std::string frame = {'\x81', '\xff'};
+  const std::uint64_t length = 8u << 20;
+  for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  frame += std::string("\x01\x02\x03\x04", 4) + std::string(16, 'x');
+  ASSERT_TRUE(conn->Send(frame));
+  // The answer is a close frame with code 1009 ("message too big").
+  auto close = conn->ReadBytes(4, std::chrono::seconds(60));
+  ASSERT_TRUE(close) << close.error().text();
+  ASSERT_EQ(close->size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>((*close)[0]), 0x88);
+  EXPECT_EQ((static_cast<unsigned char>((*close)[2]) << 8) | static_cast<unsigned char>((*close)[3]), 1009);
+}
+
+}  // namespace
+}  // namespace vesko::cmd
