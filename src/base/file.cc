@@ -16,6 +16,7 @@ namespace vesko {
 const Error ErrFileExists = Error::Sentinel("file exists");
 const Error ErrNotExist = Error::Sentinel("file does not exist");
 const Error ErrPermission = Error::Sentinel("permission denied");
+const Error ErrNoSpace = Error::Sentinel("no space left on device");
 const Error ErrFileTooLarge = Error::Sentinel("file too large");
 
 namespace fs = std::filesystem;
@@ -36,9 +37,26 @@ Error ErrnoError(std::string_view what, int errnum) {
     case EACCES:
     case EPERM:
       return Error::WithCause(std::move(text), ErrPermission);
+    case ENOSPC:
+    case EDQUOT:
+      return Error::WithCause(std::move(text), ErrNoSpace);
     default:
       return Error(std::move(text));
   }
+}
+
+bool IsNoSpace(const Error& err) {
+  if (err.Is(ErrNoSpace)) return true;
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    const std::string& t = e->text();
+    if (t.find("no space left on device") != std::string::npos ||
+        t.find("No space left on device") != std::string::npos ||
+        t.find("database or disk is full") != std::string::npos ||
+        t.find("disk quota exceeded") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {

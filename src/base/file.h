@@ -21,6 +21,12 @@ namespace vesko {
 extern const Error ErrFileExists;   // "file exists" (EEXIST)
 extern const Error ErrNotExist;     // "file does not exist" (ENOENT)
 extern const Error ErrPermission;   // "permission denied" (EACCES, EPERM)
+extern const Error ErrNoSpace;      // "no space left on device" (ENOSPC, EDQUOT)
+
+// Whether `err` failed for want of disk space: ErrNoSpace anywhere in its
+// chain, or the text of a layer that reports it in words only (SQLite's
+// "database or disk is full").
+bool IsNoSpace(const Error& err);
 
 // Replaces `path` with `data`: the bytes go to a temporary file in the same
 // directory, which is synced, given `mode` and renamed over the target; then

@@ -418,6 +418,53 @@ Status Client::requestJSON(const CancelToken& ctx, std::string_view method, std:
       std::move(encoded), content_type);
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string UnescapeHeaderText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Client::Reload(const CancelToken& ctx, ReloadOutcome* outcome) const {
+  return requestWithClient(
+      ctx, false, "POST", "/api/reload",
+      [outcome](const http::Response& resp) -> Status {
+        VESKO_RETURN_IF_ERROR(CheckStatus(resp));
+        if (outcome == nullptr) return Ok();
+        for (const auto& [name, value] : resp.headers) {
+          if (EqualFoldASCII(name, server::types::kReloadFileHeader)) {
+            outcome->reported = true;
+            outcome->file = UnescapeHeaderText(value);
+          } else if (EqualFoldASCII(name, server::types::kReloadChangedHeader)) {
+            outcome->changed = value != "false";
+          }
+        }
+        return Ok();
+      },
+      std::string(), {});
+}
+
 Status Client::postForm(std::string_view path, std::vector<std::pair<std::string, std::string>> values) const {
   return requestWithClient({}, false, "POST", path, CheckStatus, EncodeForm(std::move(values)),
                            "application/x-www-form-urlencoded");

@@ -130,7 +130,14 @@ class Client {
   Status Cleanup(CleanupResult& out) const;
   Result<server::types::PurgeResult> Purge(const CancelToken& ctx, TimePoint before, bool versions, bool history,
                                            bool crawl_jobs, bool dry_run) const;
-  Status Reload(const CancelToken& ctx) const;
+  // Asks the server to load its configuration again. A server that tells
+  // which file is now in force fills `outcome`.
+  struct ReloadOutcome {
+    bool reported = false;  // the server told the two things below
+    std::string file;       // the configuration file in force, empty for none
+    bool changed = true;    // the sources differed from the replaced ones
+  };
+  Status Reload(const CancelToken& ctx, ReloadOutcome* outcome = nullptr) const;
 
   // History, rules and aliases. FetchHistory and FetchRules leave what was
   // decoded in `out` also on failure.

@@ -280,10 +280,6 @@ Result<types::PurgeResult> Client::Purge(const CancelToken& ctx, TimePoint befor
   return *out;
 }
 
-Status Client::Reload(const CancelToken& ctx) const {
-  return requestJSON(ctx, "POST", "/api/reload", nullptr, nullptr);
-}
-
 Status Client::FetchHistory(std::vector<HistoryItem>& out) const {
   return requestJSON({}, "GET", "/api/history?opened=true", nullptr, [&](const json& j) -> Status {
     if (!j.is_object()) return Fail("decoding response: expected a JSON object");

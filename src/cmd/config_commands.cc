@@ -293,6 +293,9 @@ cli::Hook RunConfigShow() {
 
 cli::Hook RunConfigValidate() {
   return [](cli::Command& cmd, cli::Args) -> Status {
+    // The command line was understood: what it reports is a fault of the
+    // configuration, which the usage text does not help with.
+    cmd.set_usage_off(true);
     VESKO_ASSIGN_OR_RETURN(InspectedConfig inspected, InspectConfig(cmd));
     // Every unsupported language is named, not only the first one that the
     // validation stops at.
@@ -320,7 +323,22 @@ cli::Hook RunReload() {
     // Draining requests may take the server up to 30 seconds.
     if (!cmd.FlagChanged("client-timeout")) extra.push_back(client::WithTimeout(std::chrono::milliseconds(0)));
     const client::Client c = NewClientForConfig(inspected.cfg, cmd, std::move(extra));
-    if (Status st = c.Reload(CancelToken()); !st) return FailWrap("reload failed", st.error());
+    client::Client::ReloadOutcome outcome;
+    if (Status st = c.Reload(CancelToken(), &outcome); !st) return FailWrap("reload failed", st.error());
+    // The server may read another file than this command (another working
+    // directory, --config or VESKO_CONFIG given to one of them only).
+    std::string other;
+    if (outcome.reported && outcome.file != inspected.path) {
+      other = "; this command read " + PathOrDefaults(inspected.path) + ", which the server does not use";
+    }
+    if (outcome.reported && !outcome.changed) {
+      return WriteOut(cmd.Out(), "Nothing to apply: the server's configuration (" + PathOrDefaults(outcome.file) +
+                                     ") is unchanged" + other + ".\n");
+    }
+    if (!other.empty()) {
+      return WriteOut(cmd.Out(), "Server, database, and indexer reloaded with " + PathOrDefaults(outcome.file) +
+                                     other + ".\n");
+    }
     return WriteOut(cmd.Out(), "Server, database, and indexer reloaded.\n");
   };
 }

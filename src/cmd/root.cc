@@ -146,6 +146,9 @@ void InitConfig(cli::Command& cmd) {
   if (Status st = config::Load(*path, overrides, ProcessConfig()); !st) {
     Exit(1, "Failed to initialize config: " + st.error().text());
   }
+  // A file that was searched for is searched for again on reload, where a
+  // file created since may be found.
+  if (!source.explicit_choice) ProcessConfig().search_source = source.source;
 }
 
 void InitLog() {

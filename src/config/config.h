@@ -284,6 +284,11 @@ struct LoadComposition;
 
 struct Config {
   std::string fname;     // absolute path of the configuration file read
+  // The name a search for the file started from ("config.yml" in the
+  // working directory, then the per-user locations) when no file was named
+  // explicitly; empty otherwise. Reloads search again from it, so that a
+  // file created since start-up is found where the command line finds it.
+  std::string search_source;
   std::string tui_path;  // path of tui.yaml, once worked out
   std::map<std::string, ValueSource> sources;
   std::shared_ptr<const LoadComposition> composition;
@@ -353,6 +358,12 @@ struct Config {
   // terminal settings and the rules of this record's data directory. This
   // record is left unchanged.
   Result<Config> Reload(const std::vector<Override>& overrides) const;
+  // The configuration file the sources name now: `fname`, or, for a record
+  // whose file was searched for, the result of that search made again
+  // (empty when no file exists).
+  Result<std::string> SourcePath() const;
+  // Whether both records were composed from the same inputs.
+  bool SameSources(const Config& other) const;
   // The record as nested mappings with every credential replaced by
   // "[REDACTED]".
   Result<Value> Redacted() const;

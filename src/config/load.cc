@@ -238,11 +238,14 @@ Result<Config> ConfigInputs::decode(bool strict) {
 }
 
 Result<ConfigInputs> fileInputs(std::string_view bytes, const std::string& path) {
+  // The file, the position and the parser's reason: enough to find the
+  // fault without another tool.
+  const std::string where = path.empty() ? "invalid configuration YAML" : "invalid configuration YAML in " + path;
   auto parsed = ParseYAML(bytes);
-  if (!parsed) return Fail(Error::WithCause("invalid configuration YAML", parsed.error()));
+  if (!parsed) return Fail(Error::WithCause(where + ": " + parsed.error().text(), parsed.error()));
   Value layer = std::move(*parsed);
   if (layer.is_null()) layer = Value(Value::Map{});
-  if (!layer.is_map()) return Fail("invalid configuration YAML");
+  if (!layer.is_map()) return Fail(where + ": the document is not a mapping of settings");
   ConfigInputs in;
   VESKO_RETURN_IF_ERROR(in.apply({Override{"", std::move(layer), ValueSource::Of("file", path)}}));
   return in;

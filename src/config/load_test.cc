@@ -234,8 +234,9 @@ TEST(LoadTest, Errors) {
   const Case cases[] = {
       {"unknown key", "app:\n  colour: red\n", {}, "unknown configuration keys: app.colour"},
       {"unknown keys sorted", "zeta: 1\napp:\n  colour: red\n", {}, "unknown configuration keys: app.colour, zeta"},
-      {"not a mapping", "- a\n- b\n", {}, "invalid configuration YAML"},
-      {"not yaml", "app: [unclosed\n", {}, "invalid configuration YAML"},
+      {"not a mapping", "- a\n- b\n", {}, "invalid configuration YAML in {path}: the document is not a mapping of settings"},
+      {"not yaml", "app: [unclosed\n", {}, "invalid configuration YAML in {path}: line 2, column 1: end of sequence flow not found"},
+      {"bad indentation", "app:\n  title: x\n bad: y\n", {}, "invalid configuration YAML in {path}: line 3, column 5: illegal map value"},
       {"null directory", "app:\n  directory: null\n", {}, "app.directory must not be null"},
       {"empty directory", "app:\n  directory: ''\n", {}, "app.directory must not be empty"},
       {"bad value", "app:\n  snippet_length: lots\n", {}, "invalid configuration value at app.snippet_length"},
@@ -249,7 +250,11 @@ TEST(LoadTest, Errors) {
     for (const auto& [k, v] : tc.env) env.Set(k, v);
     auto c = Compose(env, tc.yaml.empty() ? "app:\n  title: x\n" : tc.yaml);
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().text(), tc.want);
+    std::string want = tc.want;
+    if (const auto at = want.find("{path}"); at != std::string::npos) {
+      want.replace(at, 6, (env.root() / "etc/config.yml").string());
+    }
+    EXPECT_EQ(c.error().text(), want);
   }
 }
 

@@ -651,6 +651,7 @@ Result<Config> composeDraft(const Config& current, const ManagedSelections& sele
   VESKO_RETURN_IF_ERROR(applyManaged(in, selections, path));
   VESKO_ASSIGN_OR_RETURN(Config candidate, in.decode(true));
   candidate.fname = current.fname;
+  candidate.search_source = current.search_source;
   candidate.tui = current.tui;
   candidate.tui_path = current.tui_path;
   candidate.hotkeys.tui = current.hotkeys.tui;

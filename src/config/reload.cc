@@ -135,15 +135,37 @@ void redactMap(Value::Map& m) {
   }
 }
 
+Result<std::string> Config::SourcePath() const {
+  if (search_source.empty()) return fname;
+  return ResolvePath(search_source, false);
+}
+
+bool Config::SameSources(const Config& other) const {
+  return composition && other.composition && SameComposition(*composition, *other.composition);
+}
+
+namespace {
+
+// A record composed from the sources as they are now, searching again for
+// the file when the live record's file was searched for.
+Result<Config> composeAgain(const Config& live, const std::vector<Override>& overrides) {
+  VESKO_ASSIGN_OR_RETURN(std::string path, live.SourcePath());
+  VESKO_ASSIGN_OR_RETURN(Config fresh, loadSelected(path, true, overrides));
+  fresh.search_source = live.search_source;
+  return fresh;
+}
+
+}  // namespace
+
 bool Config::SourcesUnchanged(const std::vector<Override>& overrides) const {
   if (!composition) return false;
-  auto fresh = loadSelected(fname, true, overrides);
+  auto fresh = composeAgain(*this, overrides);
   if (!fresh || !fresh->composition) return false;
   return SameComposition(*composition, *fresh->composition);
 }
 
 Result<std::optional<Config>> Config::PendingConfiguration(const std::vector<Override>& overrides) const {
-  VESKO_ASSIGN_OR_RETURN(Config fresh, loadSelected(fname, true, overrides));
+  VESKO_ASSIGN_OR_RETURN(Config fresh, composeAgain(*this, overrides));
   if (composition && fresh.composition && SameComposition(*composition, *fresh.composition)) {
     return std::optional<Config>();
   }
@@ -152,7 +174,7 @@ Result<std::optional<Config>> Config::PendingConfiguration(const std::vector<Ove
 }
 
 Result<Config> Config::Reload(const std::vector<Override>& overrides) const {
-  VESKO_ASSIGN_OR_RETURN(Config fresh, loadSelected(fname, true, overrides));
+  VESKO_ASSIGN_OR_RETURN(Config fresh, composeAgain(*this, overrides));
   VESKO_RETURN_IF_ERROR(fresh.Validate());
   auto bytes = ReadFile(FullPath("rules.json"));
   if (!bytes) return Fail(Error::WithCause("cannot read rules.json; active configuration retained", bytes.error()));

@@ -52,6 +52,43 @@ TEST_F(ReloadTest, ChangeDetection) {
   EXPECT_FALSE(c.PendingConfiguration({}).has_value());
 }
 
+// A record that started without a file, found by searching, searches again:
+// a file created since is the one a reload applies.
+TEST_F(ReloadTest, SearchedFileIsSearchedAgain) {
+  env_.Set("VESKO_DATA_DIR", data_.string());
+  Config c;
+  ASSERT_TRUE(Load("", {}, c).has_value());
+  c.search_source = "config.yml";
+  EXPECT_TRUE(c.SourcesUnchanged({}));
+  auto none = c.SourcePath();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
+
+  const fs::path created = env_.Write("home/.config/vesko/config.yml", "app:\n  title: Found\n");
+  EXPECT_FALSE(c.SourcesUnchanged({}));
+  auto fresh = c.Reload({});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+  EXPECT_EQ(fresh->fname, created.string());
+  EXPECT_EQ(fresh->search_source, "config.yml");
+  EXPECT_EQ(fresh->app.title, "Found");
+  EXPECT_FALSE(c.SameSources(*fresh));
+  EXPECT_TRUE(fresh->SourcesUnchanged({}));
+
+  // The working directory's file comes first, as for the command line.
+  const fs::path here = env_.Write("work/config.yml", "app:\n  title: Here\n");
+  auto again = fresh->Reload({});
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->fname, here.string());
+  EXPECT_EQ(again->app.title, "Here");
+
+  // A record whose file was named keeps it.
+  Config named = Loaded();
+  auto same = named.Reload({});
+  ASSERT_TRUE(same.has_value()) << same.error().text();
+  EXPECT_EQ(same->fname, main_.string());
+  EXPECT_TRUE(named.SameSources(*same));
+}
+
 TEST_F(ReloadTest, ReloadKeepsSecretKeyAndOldRules) {
   Config c = Loaded();
   ASSERT_FALSE(c.SecretKey().empty());

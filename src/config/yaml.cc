@@ -156,7 +156,10 @@ Result<Value> ParseYAML(std::string_view text) {
     VESKO_RETURN_IF_ERROR(Convert(root, 0, out));
     return out;
   } catch (const YAML::Exception& e) {
-    return Fail(std::string(e.what()));
+    // The position counts from 1, as an editor shows it.
+    if (e.mark.is_null()) return Fail(e.msg);
+    return Fail("line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ": " +
+                e.msg);
   } catch (const std::exception& e) {
     return Fail(std::string(e.what()));
   }

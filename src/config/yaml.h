@@ -12,7 +12,7 @@ namespace vesko::config {
 
 // Parses one YAML document. Plain scalars get their YAML type (null, bool,
 // integer, float, else text); quoted and block scalars are text. Empty input
-// gives null. Errors carry the parser's message.
+// gives null. Errors read "line L, column C: " and the parser's reason.
 Result<Value> ParseYAML(std::string_view text);
 
 // The value a plain (unquoted, untagged) scalar resolves to under the YAML

@@ -6,6 +6,8 @@
 
 namespace korvi {
 
+const vesko::Error ErrBatchNotDurable = vesko::Error::Sentinel("batch applied; not yet durable");
+
 void Batch::Update(std::shared_ptr<Document> document) {
   if (!document) return;
   std::string id(document->ID());

@@ -17,6 +17,12 @@
 
 namespace korvi {
 
+// The error of a batch that was applied, so that readers see it, but could
+// not be made durable yet (the disk is full, say). The index keeps trying;
+// the batch is lost only if the process ends first. The chain holds the
+// cause.
+extern const vesko::Error ErrBatchNotDurable;  // "batch applied; not yet durable"
+
 // Called once with the outcome of a batch after it is persisted.
 using BatchCallback = std::function<void(const vesko::Status& outcome)>;
 

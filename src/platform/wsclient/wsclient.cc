@@ -90,6 +90,9 @@ class ConnImpl final : private IOBase, public Conn {
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     std::optional<beast::error_code> result;
     std::string stage = "resolve";
+    // The server's answer to the upgrade request, kept for its status when
+    // the upgrade is declined.
+    websocket::response_type answer;
     tcp::resolver resolver(ioc);
     auto& lowest = beast::get_lowest_layer(ws_);
 
@@ -104,7 +107,7 @@ class ConnImpl final : private IOBase, public Conn {
             req.set(beast::http::field::user_agent, "vesko");
             for (const auto& [name, value] : headers) req.insert(name, value);
           }));
-      ws_.async_handshake(t.hostHeader, t.path, onWSHandshake);
+      ws_.async_handshake(answer, t.hostHeader, t.path, onWSHandshake);
     };
     auto onConnect = [&](const beast::error_code& ec, const tcp::endpoint&) {
       if (ec) return fail(ec);
@@ -155,6 +158,12 @@ class ConnImpl final : private IOBase, public Conn {
     ioc.restart();
     const std::string where = t.hostHeader;
     if (stopped) return Fail(fmt::format("websocket: dial {}: {}", where, stopped->text()));
+    if (*result == websocket::error::upgrade_declined && answer.result_int() != 0) {
+      const int status = static_cast<int>(answer.result_int());
+      return Fail(Error(fmt::format("websocket: dial {}: handshake: the server answered {} {}", where, status,
+                                    std::string(answer.reason())),
+                        std::string(kRefusedCodePrefix) + std::to_string(status)));
+    }
     if (*result) return Fail(fmt::format("websocket: dial {}: {}: {}", where, stage, CodeText(*result)));
     return Ok();
   }
@@ -294,6 +303,21 @@ class ConnImpl final : private IOBase, public Conn {
   std::condition_variable end_cv_;
   std::jthread reader_;
 };
+
+}  // namespace
+
+int RefusedStatus(const Error& err) {
+  const std::string& code = err.code();
+  if (!code.starts_with(kRefusedCodePrefix)) return 0;
+  int status = 0;
+  for (const char c : std::string_view(code).substr(kRefusedCodePrefix.size())) {
+    if (c < '0' || c > '9' || status > 999) return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+namespace {
 
 template <class Stream>
 Result<std::unique_ptr<Conn>> DialWith(const CancelToken& cancel, const Target& t, const DialOptions& options) {

@@ -36,6 +36,13 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The code prefix of a declined upgrade's error; the status follows.
+inline constexpr std::string_view kRefusedCodePrefix = "websocket_refused_";
+
+// The HTTP status with which the server declined the upgrade, or 0 when the
+// error is of another kind.
+int RefusedStatus(const Error& err);
+
 class Conn {
  public:
   // Receives each whole message (text or binary), on the reading thread.
@@ -48,6 +55,9 @@ class Conn {
   // certificates and host-name checking) and completes the opening
   // handshake. Errors: "websocket: invalid URL <quoted>: <why>",
   // "websocket: unsupported scheme <quoted>", "websocket: dial <host:port>: <why>".
+  // A server that answers the upgrade request with another status gives
+  // "websocket: dial <host:port>: handshake: the server answered <status>
+  // <reason>", whose status RefusedStatus reads.
   static Result<std::unique_ptr<Conn>> Dial(const CancelToken& cancel, std::string_view url,
                                             const DialOptions& options = {});
 

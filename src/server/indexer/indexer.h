@@ -478,7 +478,9 @@ class Indexer final : public metrics::GaugeSource {
   // --- local files (local_files.cc) ---
   // Indexes one file of a configured directory for `owner`; an unchanged
   // file is not read again.
-  Status IndexFile(std::string_view path, std::uint64_t owner);
+  // `ctx` ends extraction and the write early; a file whose write was not
+  // made is indexed again the next time it is queued.
+  Status IndexFile(std::string_view path, std::uint64_t owner, const CancelToken& ctx = CancelToken());
   // Deletes the documents of exactly this file's URL.
   Status DeleteFile(std::string_view path);
   // Indexes every admitted file of the directories at once.
@@ -505,9 +507,11 @@ class Indexer final : public metrics::GaugeSource {
   std::string configuredFileLabel(const std::vector<config::Directory>& directories, std::string_view path);
   // Walks `root` depth first in name order, handing every admitted file and
   // the directory's owner to `visit`; counts its true and false answers.
+  // The walk ends early with `stop`'s error once it is done.
   Result<std::pair<std::uint64_t, std::uint64_t>> walkDirectoryFiles(
       std::string_view root, const config::Directory& directory,
-      const std::function<bool(const std::string& path, std::uint64_t owner)>& visit);
+      const std::function<bool(const std::string& path, std::uint64_t owner)>& visit,
+      const CancelToken& stop = CancelToken());
   Result<std::uint64_t> directoryUserID(const config::Directory& directory);
   void indexDirectory(const config::Directory& directory);
   void logFileIndexError(const Error& err, std::string_view path);

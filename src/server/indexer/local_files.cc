@@ -110,7 +110,7 @@ Result<Document> Indexer::reloadLocalFile(const CancelToken& ctx, std::string_vi
 // ---------------------------------------------------------------------------
 // Indexing and deleting one file
 
-Status Indexer::IndexFile(std::string_view path, std::uint64_t owner) {
+Status Indexer::IndexFile(std::string_view path, std::uint64_t owner, const CancelToken& ctx) {
   VESKO_ASSIGN_OR_RETURN(files::LocalFile file, openLocalFile(path));
   VESKO_RETURN_IF_ERROR(localFilesCheckSize(file.size(), maxFileSize_));
   const std::string url = PathToFileURL(file.path());
@@ -128,8 +128,8 @@ Status Indexer::IndexFile(std::string_view path, std::uint64_t owner) {
   doc.UserID = owner;
   doc.Label = label;
   doc.Type = document::DocType::Local;
-  VESKO_RETURN_IF_ERROR(prepareLocalFile(CancelToken(), file.path(), file, doc));
-  return AddDocumentContext(CancelToken(), doc, {});
+  VESKO_RETURN_IF_ERROR(prepareLocalFile(ctx, file.path(), file, doc));
+  return AddDocumentContext(ctx, doc, {});
 }
 
 Status Indexer::DeleteFile(std::string_view path) {
@@ -161,7 +161,7 @@ Result<std::uint64_t> Indexer::directoryUserID(const config::Directory& director
 
 Result<std::pair<std::uint64_t, std::uint64_t>> Indexer::walkDirectoryFiles(
     std::string_view root, const config::Directory& directory,
-    const std::function<bool(const std::string& path, std::uint64_t owner)>& visit) {
+    const std::function<bool(const std::string& path, std::uint64_t owner)>& visit, const CancelToken& stop) {
   auto owner = directoryUserID(directory);
   if (!owner) {
     return Fail(Error::Wrap(fmt::format("user {} not found for directory {}", Quote(directory.user), root),
@@ -177,6 +177,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Indexer::walkDirectoryFiles(
   std::uint64_t accepted = 0, rejected = 0;
   // Depth first in name order; links are not followed into directories.
   std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    if (stop.Done()) return;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -194,6 +195,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Indexer::walkDirectoryFiles(
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, is_dir] : entries) {
+      if (stop.Done()) return;
       const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
       if (is_dir) {
         if (files::ShouldSkipDir(name, directory.excludes, directory.include_hidden)) continue;
@@ -211,6 +213,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Indexer::walkDirectoryFiles(
   std::string start = root_path;
   while (start.size() > 1 && start.back() == '/') start.pop_back();
   walk(start);
+  if (auto err = stop.Err()) return Fail(*err);
   return std::make_pair(accepted, rejected);
 }
 

@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "files/files.h"
 #include "korvi/alias/alias.h"
+#include "korvi/batch.h"
 #include "korvi/errors.h"
 #include "korvi/index.h"
 #include "korvi/request/search_request.h"
@@ -354,11 +355,18 @@ Status Indexer::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
   logging::Debug().Str("URL", doc.URL).Msg("item added to index");
   const std::string key = doc.ID();
   noteLiveWrite(key);
-  VESKO_RETURN_IF_ERROR(plan.target->Index(key, documentValue(doc)));
-  for (const auto& stale : plan.staleIndexes) VESKO_RETURN_IF_ERROR(stale->Delete(key));
+  // A write that readers already see but the disk could not take yet is
+  // finished like any other (the index makes it durable later); its error
+  // still reaches the caller, who must not report the document as refused.
+  Status written = plan.target->Index(key, documentValue(doc));
+  if (!written && !written.error().Is(korvi::ErrBatchNotDurable)) return written;
+  for (const auto& stale : plan.staleIndexes) {
+    Status st = stale->Delete(key);
+    if (!st && !st.error().Is(korvi::ErrBatchNotDurable)) return st;
+  }
   cleanupDataKeys(plan.oldHTMLKeys, plan.newHTMLKey, plan.oldFaviconKeys, plan.newFaviconKey);
   if (plan.needsEmbedding) VESKO_RETURN_IF_ERROR_WRAP(enqueueEmbedding(key), "enqueue embedding");
-  return Ok();
+  return written;
 }
 
 void Indexer::cleanupDataKeys(const std::vector<std::string>& old_html_keys, std::string_view new_html_key,

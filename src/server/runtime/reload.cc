@@ -16,6 +16,7 @@
 #include "server/model/user.h"
 #include "server/model/web_session.h"
 #include "server/runtime/runtime.h"
+#include "server/types/types.h"
 #include "server/webserver/reloader.h"
 
 namespace vesko::server::runtime {
@@ -46,6 +47,25 @@ struct ReloadPrepared {
     }
   }
 };
+
+// A path as a header value: bytes outside printable ASCII, and "%", as
+// percent escapes.
+std::string reloadHeaderText(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || b == '%') {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -118,6 +138,11 @@ void serveReload(webserver::WebContext& ctx) {
     webserver::writePlainText(*ctx.Response, 400, candidate.error().text());
     return;
   }
+  // What the caller is told besides the status: the file now in force and
+  // whether anything of the sources changed, so that a command line that
+  // reads another file can say that nothing of it was applied.
+  const std::string file = candidate->fname;
+  const bool changed = !ctx.Config->SameSources(*candidate);
   // The holder stays free while its generation is replaced.
   if (ctx.releaseConfig) ctx.releaseConfig();
   record->actor = ctx.settingsActor;
@@ -126,6 +151,8 @@ void serveReload(webserver::WebContext& ctx) {
     webserver::writePlainText(*ctx.Response, result.status, result.error->message);
     return;
   }
+  ctx.Response->Header().Set(std::string(types::kReloadFileHeader), reloadHeaderText(file));
+  ctx.Response->Header().Set(std::string(types::kReloadChangedHeader), changed ? "true" : "false");
   ctx.Response->WriteHeader(200);
 }
 

@@ -238,7 +238,9 @@ void ServerRuntime::startLocalFiles(RuntimeGeneration& g) {
   const CancelToken stop = g.stop_.token();
   g.localTasks_.emplace_back([queue, stop] { (void)queue->Run(stop); });
   const std::vector<config::Directory> dirs = g.cfg_.indexer.directories;
-  g.localTasks_.emplace_back([queue, dirs] { queue->EnqueueAll(dirs); });
+  // The scan stops with the generation: on a large tree the first scan may
+  // still be walking when the server is told to stop.
+  g.localTasks_.emplace_back([queue, dirs, stop] { queue->EnqueueAll(dirs, stop); });
 
   auto watcher = files::NewDirectoryWatcher(dirs);
   if (!watcher) {

@@ -26,6 +26,13 @@ namespace vesko::server::types {
 
 using JSONMap = std::map<std::string, nlohmann::json>;
 
+// Header fields of a successful POST /api/reload: the configuration file now
+// in force (empty for none; bytes outside printable ASCII, and "%", as
+// percent escapes), and whether the sources differed from those of the
+// replaced configuration ("true" or "false").
+inline constexpr std::string_view kReloadFileHeader = "Vesko-Config-File";
+inline constexpr std::string_view kReloadChangedHeader = "Vesko-Config-Changed";
+
 // The changes applied to every document a bulk update matches; an absent
 // field is left alone, a present empty or zero value is a change.
 struct DocumentChanges {

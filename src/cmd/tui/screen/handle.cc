@@ -15,6 +15,7 @@
 #include "cmd/tui/screen/tabs.h"
 #include "cmd/tui/screen/text.h"
 #include "logging/log.h"
+#include "platform/wsclient/wsclient.h"
 
 namespace vesko::cmd::tui::screen {
 
@@ -208,6 +209,7 @@ Cmd Update(Model& m, const Msg& msg) {
       m.Conn = conn->Conn;
       m.WsReady = true;
       m.ConnError.reset();
+      m.ConnRefusedStatus = 0;
       RefreshViewport(m);
     }
     return Cmd();
@@ -216,7 +218,11 @@ Cmd Update(Model& m, const Msg& msg) {
     m.WsReady = false;
     m.IsSearching = false;
     if (lost->Err) m.ConnError = lost->Err;
+    m.ConnRefusedStatus = lost->Err ? platform::wsclient::RefusedStatus(*lost->Err) : 0;
     RefreshViewport(m);
+    // Refused for want of credentials: dialling again with the same ones
+    // cannot succeed, so the screen says how to pass a token instead.
+    if (m.AccessDenied()) return lost->FromChannel ? HandleListen(m) : Cmd();
     return BatchOf({Cmd::Tick(kHandleReconnectDelay, [] { return Msg(ReconnectMsg{}); }),
                     lost->FromChannel ? HandleListen(m) : Cmd()});
   }

@@ -239,6 +239,10 @@ std::string Header(Model& m) {
     right = renderStatusMessage(m, m.Notice, m.NoticeKind);
   } else if (m.WsReady) {
     right = m.Styles.conn.Render("●") + "  " + workspaceStatus(m);
+  } else if (m.AccessDenied()) {
+    right = m.Styles.disc.Render("● access denied · pass a token with -t or app.access_token");
+  } else if (m.ConnRefusedStatus != 0) {
+    right = m.Styles.disc.Render("● server answered " + std::to_string(m.ConnRefusedStatus) + " · retrying…");
   } else {
     right = m.Styles.disc.Render("● offline · retrying…");
   }

@@ -240,6 +240,12 @@ class Model {
   int DialogReturnTab = -1;  // -1: back to the Search tab's flow
 
   std::optional<Error> ConnError;
+  // The HTTP status with which the server declined the last WebSocket
+  // upgrade; 0 when it was not reached or did not decline.
+  int ConnRefusedStatus = 0;
+  // The server refused the search connection for want of credentials: no
+  // retry helps until the program is started with a token.
+  bool AccessDenied() const { return ConnRefusedStatus == 401 || ConnRefusedStatus == 403; }
   std::string HintFlash;
   std::string Notice;
   screen::NoticeKind NoticeKind = screen::NoticeKind::NoticeInfo;

@@ -102,6 +102,16 @@ std::string Results(Model& m) {
   if (empty) {
     const std::string input = sanitizeTerminalLine(m.TextInput.Value());
     if (m.IsSearching) return m.Styles.gray.Render("  " + m.Spinner.View() + " searching…");
+    if (!m.WsReady && m.AccessDenied()) {
+      return emptyState(m, "Access denied",
+                        "The server refused the search connection. Start again with an access token: "
+                        "-t TOKEN on the command line, or app.access_token in the configuration file.");
+    }
+    if (!m.WsReady && m.ConnRefusedStatus != 0) {
+      return emptyState(m, "Search unavailable",
+                        "The server answered " + std::to_string(m.ConnRefusedStatus) +
+                            " to the search connection. Vesko is retrying automatically.");
+    }
     if (!m.WsReady) {
       return emptyState(m, "Search is offline", "Vesko is reconnecting automatically. Your query will stay here.");
     }

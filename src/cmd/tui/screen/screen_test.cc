@@ -21,6 +21,7 @@
 #include "cmd/tui/screen/screen_testing.h"
 #include "platform/terminal/style.h"
 #include "platform/terminal/width.h"
+#include "platform/wsclient/wsclient.h"
 
 namespace vesko::cmd::tui::screen {
 namespace {
@@ -274,6 +275,41 @@ TEST(ScreenLoop, ListenerBalance) {
   EXPECT_EQ(count(Update(f.m, Msg(ReconnectMsg{})), count), 1);
   // Start-up: the dial and one listener (and the capabilities fetch).
   EXPECT_EQ(count(Init(f.m), count), 3);
+}
+
+// A server that declines the upgrade for want of credentials is not dialled
+// again: the screen says how to pass a token. Any other refusal, and an
+// unreachable server, are retried.
+TEST(ScreenLoop, RefusedUpgrade) {
+  auto timers = [](const Cmd& c) {
+    int n = c.kind() == Cmd::Kind::kTimer ? 1 : 0;
+    for (const Cmd& sub : c.cmds()) n += sub.kind() == Cmd::Kind::kTimer ? 1 : 0;
+    return n;
+  };
+  const auto refused = [](int status) {
+    return Error("websocket: dial x: handshake: the server answered " + std::to_string(status),
+                 std::string(platform::wsclient::kRefusedCodePrefix) + std::to_string(status));
+  };
+  struct Case {
+    std::optional<Error> err;
+    int timers;
+    bool denied;
+    std::string header;
+  };
+  const Case cases[] = {
+      {refused(403), 0, true, "access denied · pass a token with -t or app.access_token"},
+      {refused(401), 0, true, "access denied · pass a token with -t or app.access_token"},
+      {refused(503), 1, false, "server answered 503 · retrying…"},
+      {Error("websocket: dial x: connect: connection refused"), 1, false, "offline · retrying…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    ScreenFixture f(140, 30);
+    const Cmd next = Update(f.m, Msg(WsDisconnectedMsg{c.err, false}));
+    EXPECT_EQ(timers(next), c.timers);
+    EXPECT_EQ(f.m.AccessDenied(), c.denied);
+    EXPECT_THAT(ScreenPlain(View(f.m)), HasSubstr(c.header));
+  }
 }
 
 TEST(ScreenLayout, SplitWidths) {

@@ -226,6 +226,12 @@ vesko::Status Brenix::PrepareSegment(SegmentPtr segment, std::vector<std::string
   for (korvi::Document* doc : analysed) ReleaseAnalysis(*doc);
   vesko::Status result = vesko::Ok();
   if (persisted_c) result = persisted_c->Wait();
+  // Readers see the batch from here on, and a later pass of the persister
+  // makes it durable: the caller must not take it for one that was refused.
+  if (!result) {
+    result = vesko::Fail(vesko::Error::WithSentinel("batch applied; not yet durable: " + result.error().text(),
+                                                     ErrBatchNotDurable, result.error()));
+  }
   if (in_memory && callback) callback(vesko::Ok());
 
   const std::uint64_t took = Nanos(Clock::now() - sent);

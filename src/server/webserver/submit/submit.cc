@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/quote.h"
 #include "config/rules.h"
 #include "config/text_util.h"
+#include "korvi_index_api/batch.h"
 #include "logging/log.h"
 #include "platform/dmp/dmp.h"
 #include "server/extractor/registry.h"
@@ -89,6 +91,20 @@ void submitAnswerAddError(WebContext& ctx, const Error& err, std::string_view ur
   // without its turns, say): the user can act on that, so it is no 500.
   if (err.Is(extractor::ErrExtractorAborted)) {
     writePlainText(*ctx.Response, 422, err.text());
+    return;
+  }
+  // Stored and found by searches, but the disk has not taken it yet: the
+  // index saves it once it can. Accepted, not failed; the caller learns
+  // that it is not yet safe on disk.
+  if (err.Is(korvi::ErrBatchNotDurable)) {
+    logging::Warn().Err(err).Str("URL", url).Msg("document stored; not yet saved to disk");
+    writePlainText(*ctx.Response, 202, "document stored; not yet saved to disk");
+    return;
+  }
+  // Nothing was stored: the disk is full.
+  if (IsNoSpace(err)) {
+    logging::Error().Err(err).Str("URL", url).Msg(failureLog);
+    writePlainText(*ctx.Response, 507, "no space left on device");
     return;
   }
   logging::Error().Err(err).Str("URL", url).Msg(failureLog);
