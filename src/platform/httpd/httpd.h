@@ -49,8 +49,10 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// The body of a request, read by the handler's worker. Reading blocks that
-// worker only; the socket I/O is done by the I/O threads.
+// The body of a request. A body of at most Options::buffered_body_bytes
+// has been read (asynchronously, holding no thread) before the handler runs,
+// and reading it costs no waiting; the rest of a larger one is read when the
+// handler asks, blocking the handler's own task only.
 class Body {
  public:
   virtual ~Body() = default;
@@ -95,16 +97,22 @@ struct Request {
 };
 
 // A WebSocket connection taken over from an HTTP request. Messages arrive
-// asynchronously: no thread waits while the peer is silent.
+// and leave asynchronously: no thread waits while the peer is silent or
+// slow to read.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // Starts reading. `on_message` runs on the worker pool, one message at a
-  // time in order; `on_close` runs once when the connection has ended (the
-  // peer closed, a failure, or Close), with the failure if there was one.
+  // Starts reading. `on_message` runs on a handler task, one message at a
+  // time in order; the next message is read once the messages sent while
+  // handling this one are written. `on_close` runs once when the connection
+  // has ended (the peer closed, a failure, or Close), with the failure if
+  // there was one; a peer's close frame, and the connection failing after
+  // it, is no failure. A failed write is reported as ErrWebSocketWrite.
   virtual void Start(std::function<void(std::string message)> on_message,
                      std::function<void(std::optional<Error>)> on_close) = 0;
-  // Sends one text message; blocks the calling thread until it is written.
+  // Queues one text message and returns at once; fails only when the
+  // connection has already ended. A message that cannot be written within
+  // Options::write_timeout (the peer stopped reading) ends the connection.
   virtual Status Send(std::string_view text) = 0;
   // Starts the closing handshake (or ends the connection); idempotent.
   virtual void Close() = 0;
@@ -168,6 +176,13 @@ struct Options {
   std::chrono::milliseconds read_timeout{120'000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60'000};
+  // How long writing a response may make no progress, and how long writing
+  // one WebSocket message may take, before the connection is closed.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Request bodies up to this size (and the first this many bytes of a
+  // chunked one) are read before the handler runs; 0 reads every body only
+  // when the handler asks.
+  std::size_t buffered_body_bytes = 1 << 20;
   // Largest request header accepted (431 above it).
   std::size_t max_header_bytes = 1 << 20;
   // Largest WebSocket message read from a taken-over connection. A frame
@@ -176,7 +191,8 @@ struct Options {
   std::size_t websocket_message_max = 16 << 20;
   // Threads that run the socket I/O; 0: 2.
   int io_threads = 0;
-  // Threads that run handlers; 0: 16.
+  // Handler threads kept waiting for work; 0: 16. More start whenever
+  // every one is busy, and end again after a while without work.
   int workers = 0;
   // The base context of every connection, and a value carried with it.
   CancelToken base_context;
@@ -185,6 +201,8 @@ struct Options {
 
 // "http: Server closed": Serve's result after Shutdown or Close.
 extern const Error ErrServerClosed;
+// What a WebSocket's on_close reports when a message could not be written.
+extern const Error ErrWebSocketWrite;
 
 class Server {
  public:

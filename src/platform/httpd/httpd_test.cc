@@ -344,3 +344,239 @@ TEST(HttpdServer, ClientClosingCancelsTheRequestContext) {
 
 }  // namespace
 }  // namespace vesko::platform::httpd
+
+namespace vesko::platform::httpd {
+namespace {
+
+// Polls `done` until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Handlers that block (on a lock, a long search) each hold their own task:
+// more of them than resting workers still leave the server answering.
+TEST(HttpdServer, BlockedHandlersLeaveOthersAnswering) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  Options o;
+  o.workers = 2;
+  TestServer srv(
+      [&, released](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++entered;
+          released.wait();
+        }
+        (void)w.Write("ok");
+      },
+      o);
+  std::vector<RawConn> blocked;
+  for (int i = 0; i < 40; ++i) {
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    blocked.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(eventually([&] { return entered.load() == 40; })) << entered.load() << " of 40 handlers started";
+  auto r = testing::Do(srv.address(), "GET", "/free");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "ok");
+  release.set_value();
+  for (auto& c : blocked) {
+    auto br = c.Read();
+    ASSERT_TRUE(br);
+    EXPECT_EQ(br->body, "ok");
+  }
+}
+
+// Small bodies arrive before the handler runs, so a peer that sends its
+// body a byte at a time costs no handler at all; a body that ends early
+// or too late is never handed on.
+TEST(HttpdServer, SmallBodiesAreReadBeforeTheHandler) {
+  std::atomic<int> entered{0};
+  Options o;
+  o.read_timeout = std::chrono::milliseconds(300);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++entered;
+        (void)w.Write(r.path + " " + readAll(*r.body));
+      },
+      o);
+  auto slow = RawConn::Dial(srv.address());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"));
+  // Answered while the slow body is incomplete: the counter holds the
+  // quick request only.
+  auto quick = testing::Do(srv.address(), "POST", "/quick", {}, "xyz");
+  ASSERT_TRUE(quick) << quick.error().text();
+  EXPECT_EQ(quick->body, "/quick xyz");
+  EXPECT_EQ(entered.load(), 1);
+  // The rest never comes: the read time-out ends the connection without
+  // an answer.
+  EXPECT_TRUE(slow->PeerClosed(std::chrono::seconds(30)));
+  EXPECT_EQ(entered.load(), 1);
+
+  // A chunked body in pieces, and one larger than the buffer: the handler
+  // reads the rest itself.
+  Options small;
+  small.buffered_body_bytes = 4;
+  TestServer srv2([](ResponseWriter& w, Request& r) { (void)w.Write(readAll(*r.body)); }, small);
+  auto c = RawConn::Dial(srv2.address());
+  ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
+  ASSERT_TRUE(c->Send("4\r\ndefg\r\n0\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcdefg");
+  auto big = testing::Do(srv2.address(), "POST", "/x", {}, "0123456789");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, "0123456789");
+}
+
+// Peers that send bodies slowly and WebSocket peers that never read hold
+// nothing the next request needs.
+TEST(HttpdServer, SlowPeersDoNotStarveOtherRequests) {
+  constexpr int kSlow = 24;
+  constexpr int kStalled = 24;
+  const std::string big(1 << 20, 'x');
+  std::mutex mu;
+  std::vector<std::shared_ptr<WebSocket>> sockets;
+  std::atomic<int> answered{0};
+  std::atomic<int> reached_slow{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/ws") {
+      auto ws = w.TakeOverWebSocket();
+      if (!ws) return;
+      WebSocket* raw = ws->get();
+      {
+        std::lock_guard lock(mu);
+        sockets.push_back(*ws);
+      }
+      auto first = std::make_shared<std::atomic<bool>>(true);
+      (*ws)->Start(
+          [&, raw, first](std::string) {
+            if (first->exchange(false)) ++answered;
+            (void)raw->Send(big);
+          },
+          [](std::optional<Error>) {});
+      return;
+    }
+    if (r.path == "/slow") ++reached_slow;
+    (void)w.Write("ok " + readAll(*r.body));
+  });
+  std::vector<RawConn> peers;
+  for (int i = 0; i < kSlow; ++i) {
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na"));
+    peers.push_back(std::move(*c));
+  }
+  for (int i = 0; i < kStalled; ++i) {
+    auto c = RawConn::Dial(srv.address(), 4096);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(testing::WebSocketUpgradeRequest("/ws")));
+    auto up = c->Read(true);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 101);
+    for (int m = 0; m < 16; ++m) ASSERT_TRUE(c->Send(testing::WebSocketClientFrame("q")));
+    peers.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(eventually([&] { return answered.load() == kStalled; }))
+      << answered.load() << " of " << kStalled << " sockets got an answer";
+  for (int i = 0; i < 3; ++i) {
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c->Read(false, std::chrono::seconds(30));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "ok ");
+  }
+  EXPECT_EQ(reached_slow.load(), 0);
+  std::lock_guard lock(mu);
+  for (auto& ws : sockets) ws->Close();
+  sockets.clear();  // the sockets must not outlive their server
+}
+
+// A WebSocket peer that stops reading loses the connection once a message
+// has waited for the write time-out; a response is cut off the same way.
+TEST(HttpdServer, StalledWritesTimeOut) {
+  Options o;
+  o.write_timeout = std::chrono::milliseconds(300);
+  const std::string big(8 << 20, 'x');
+  std::promise<std::optional<Error>> closed;
+  std::shared_ptr<WebSocket> kept;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/ws") {
+          (void)w.Write(big);
+          return;
+        }
+        auto ws = w.TakeOverWebSocket();
+        ASSERT_TRUE(ws);
+        kept = *ws;
+        WebSocket* raw = ws->get();
+        (*ws)->Start([&, raw](std::string) { (void)raw->Send(big); },
+                     [&](std::optional<Error> err) { closed.set_value(err); });
+      },
+      o);
+  auto c = RawConn::Dial(srv.address(), 4096);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(testing::WebSocketUpgradeRequest("/ws")));
+  auto up = c->Read(true);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 101);
+  ASSERT_TRUE(c->Send(testing::WebSocketClientFrame("q")));
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::optional<Error> err = f.get();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrWebSocketWrite)) << err->text();
+  // A later Send fails at once.
+  EXPECT_FALSE(kept->Send("late"));
+  kept.reset();
+
+  auto h = RawConn::Dial(srv.address(), 4096);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The stalled response ends its connection, so nothing is left to wait for.
+  EXPECT_TRUE(srv.server().Shutdown(std::chrono::seconds(60)));
+}
+
+// A peer that sends a close frame and drops the connection at once (a
+// browser leaving the page) ends the socket without a failure, whether it
+// closes or resets.
+TEST(HttpdServer, WebSocketPeerLeavingIsNoFailure) {
+  for (const bool reset : {false, true}) {
+    std::promise<std::optional<Error>> closed;
+    std::shared_ptr<WebSocket> kept;
+    TestServer srv([&](ResponseWriter& w, Request&) {
+      auto ws = w.TakeOverWebSocket();
+      ASSERT_TRUE(ws);
+      kept = *ws;
+      (*ws)->Start([](std::string) {}, [&](std::optional<Error> err) { closed.set_value(err); });
+    });
+    {
+      auto c = RawConn::Dial(srv.address());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Send(testing::WebSocketUpgradeRequest("/ws")));
+      auto r = c->Read(true);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 101);
+      ASSERT_TRUE(c->Send(testing::WebSocketClientFrame(std::string("\x03\xe9", 2), 8)));  // 1001
+      if (reset) c->Reset();
+    }
+    auto f = closed.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "reset " << reset;
+    const std::optional<Error> err = f.get();
+    EXPECT_FALSE(err.has_value()) << "reset " << reset << ": " << err->text();
+    kept.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vesko::platform::httpd

@@ -8,12 +8,15 @@
 // next message holds no thread at all.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,6 +41,7 @@
 namespace vesko::platform::httpd {
 
 const Error ErrServerClosed = Error::Sentinel("http: Server closed");
+const Error ErrWebSocketWrite = Error::Sentinel("websocket write failed");
 
 namespace {
 
@@ -48,20 +52,33 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
-// The handlers' threads: a fixed number of workers over one queue.
+// The handlers' threads. Every request's work runs on a task of its own: a
+// few threads wait for work, and when none is free another one starts, so a
+// handler that blocks (on a large body, a lock, a long search) never keeps
+// another request waiting. Threads beyond the resting few end after a while
+// without work.
 class WorkerPool {
  public:
-  explicit WorkerPool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
+  explicit WorkerPool(int resting) : resting_(resting) {}
   ~WorkerPool() { Stop(); }
 
   void Post(std::function<void()> fn) {
+    std::vector<std::thread> ended;
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return;
       queue_.push_back(std::move(fn));
+      // Every waiting thread takes one task; what they cannot take gets a
+      // thread of its own.
+      if (queue_.size() > idle_) {
+        ++count_;
+        threads_.emplace_front();
+        threads_.front() = std::thread([this, it = threads_.begin()] { run(it); });
+      }
+      ended.swap(ended_);
     }
     cv_.notify_one();
+    for (auto& t : ended) t.join();
   }
 
   // Runs what is queued, then ends the threads.
@@ -72,29 +89,68 @@ class WorkerPool {
       stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return count_ == 0; });
+    std::list<std::thread> threads = std::move(threads_);
+    std::vector<std::thread> ended = std::move(ended_);
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    for (auto& t : ended) t.join();
   }
 
  private:
-  void run() {
+  // How long a thread beyond the resting ones waits for work before it ends.
+  static constexpr std::chrono::seconds kLinger{10};
+
+  void run(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
     for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
+      while (queue_.empty() && !stopping_) {
+        ++idle_;
+        const bool spare = count_ > resting_;
+        bool woken = true;
+        if (spare) {
+          woken = cv_.wait_for(lock, kLinger, [this] { return stopping_ || !queue_.empty(); });
+        } else {
+          cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        }
+        --idle_;
+        if (!woken && count_ > resting_) {
+          retire(self);
+          return;
+        }
       }
+      if (queue_.empty()) {  // stopping, nothing left to run
+        --count_;
+        cv_.notify_all();
+        return;
+      }
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
       fn();
+      fn = nullptr;
+      lock.lock();
     }
   }
 
+  // A spare thread leaves: the next Post (or Stop) joins it.
+  void retire(std::list<std::thread>::iterator self) {
+    ended_.push_back(std::move(*self));
+    threads_.erase(self);
+    --count_;
+    cv_.notify_all();
+  }
+
+  const std::size_t resting_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;   // threads waiting for work
+  std::size_t count_ = 0;  // threads running
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> ended_;  // retired, not yet joined
 };
 
 std::string httpDate() {
@@ -217,11 +273,21 @@ constexpr std::chrono::seconds kWebSocketHandshakeTimeout{5};
 // Connections and WebSockets must not outlive their server.
 using ImplPtr = Server::Impl*;
 
-// One taken-over WebSocket.
+// One taken-over WebSocket. Reading and writing are both asynchronous: a
+// message is read only after the answers to the previous one are written,
+// and a write that does not finish within the write time-out ends the
+// connection, so a peer that stops reading holds no thread and no socket
+// for long.
 template <class Socket>
 class WebSocketImpl final : public WebSocket, public Closable, public std::enable_shared_from_this<WebSocketImpl<Socket>> {
  public:
-  WebSocketImpl(ImplPtr srv, Socket sock) : srv_(std::move(srv)), ws_(std::move(sock)) {}
+  WebSocketImpl(ImplPtr srv, Socket sock) : srv_(std::move(srv)), ws_(std::move(sock)), write_timer_(ws_.get_executor()) {
+    // A close frame from the peer makes whatever follows (our answering
+    // close frame failing, a reset) part of an ordinary goodbye.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) peer_closed_ = true;
+    });
+  }
   ~WebSocketImpl() override {
     std::lock_guard lock(srv_->mu);
     srv_->sockets.erase(this);
@@ -236,15 +302,11 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
   }
 
   Status Send(std::string_view text) override {
-    std::lock_guard send_lock(send_mu_);
-    std::promise<error_code> done;
-    auto fut = done.get_future();
-    asio::post(ws_.get_executor(), [&, self = this->shared_from_this()] {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(text.data(), text.size()), [&done](error_code ec, std::size_t) { done.set_value(ec); });
+    if (finished_.load()) return Fail("websocket: connection closed");
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), msg = std::string(text)]() mutable {
+      self->outbox_.push_back(std::move(msg));
+      if (!self->writing_) self->writeNext();
     });
-    const error_code ec = fut.get();
-    if (ec) return Fail("websocket write: " + ec.message());
     return Ok();
   }
 
@@ -264,37 +326,86 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
   void closeOnStrand() {
     if (close_started_) return;
     close_started_ = true;
-    if (!ws_.is_open()) {
+    // A peer that is not taking our messages gets no closing handshake,
+    // which would only queue behind them.
+    if (!ws_.is_open() || writing_) {
       error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
       return;
     }
-    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code) {
-      // The pending read ends with the peer's answer (or the failure).
+    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code ec) {
+      // The pending read ends with the peer's answer (or the failure); when
+      // none is pending, the connection ends here.
+      if (!self->reading_) self->finish(ec, false);
     });
   }
 
   void readNext() {
+    if (finished_.load()) return;
+    if (writing_) {
+      read_waiting_ = true;
+      return;
+    }
+    reading_ = true;
     ws_.async_read(buf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->reading_ = false;
       if (ec) {
-        self->finish(ec);
+        self->finish(ec, false);
         return;
       }
       std::string msg = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       self->srv_->pool->Post([self, msg = std::move(msg)]() mutable {
         if (self->on_message_) self->on_message_(std::move(msg));
+        // Posted after the answers the handler sent: they are written
+        // before the next message is read.
         asio::post(self->ws_.get_executor(), [self] { self->readNext(); });
       });
     });
   }
 
-  void finish(error_code ec) {
+  void writeNext() {
+    if (outbox_.empty() || finished_.load()) {
+      writing_ = false;
+      if (read_waiting_) {
+        read_waiting_ = false;
+        readNext();
+      }
+      return;
+    }
+    writing_ = true;
+    write_timer_.expires_after(srv_->opts.write_timeout);
+    write_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec) return;  // the write finished first
+      self->write_timed_out_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).close(ignored);
+    });
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front()), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->write_timer_.cancel();
+      self->outbox_.pop_front();
+      if (ec) {
+        self->writing_ = false;
+        self->outbox_.clear();
+        self->finish(self->write_timed_out_ ? error_code(asio::error::timed_out) : ec, true);
+        return;
+      }
+      self->writeNext();
+    });
+  }
+
+  // Ends the connection and reports it once.
+  void finish(error_code ec, bool writing) {
+    if (finished_.exchange(true)) return;
     error_code ignored;
+    write_timer_.cancel();
     beast::get_lowest_layer(ws_).close(ignored);
     std::optional<Error> err;
-    if (ec != websocket::error::closed && ec != asio::error::operation_aborted && ec != asio::error::eof &&
-        !close_started_) {
+    if (writing && !close_started_) {
+      err = Error::WithCause("websocket write: " + ec.message(), ErrWebSocketWrite);
+    } else if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted && ec != asio::error::eof &&
+               !close_started_ && !peer_closed_) {
       err = Error("websocket read: " + ec.message());
     }
     srv_->pool->Post([self = this->shared_from_this(), err] {
@@ -304,11 +415,19 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
 
   ImplPtr srv_;
   websocket::stream<Socket> ws_;
+  asio::steady_timer write_timer_;
   beast::flat_buffer buf_;
   std::function<void(std::string)> on_message_;
   std::function<void(std::optional<Error>)> on_close_;
-  std::mutex send_mu_;
+  // The rest is the strand's, but for `finished_`.
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool reading_ = false;
+  bool read_waiting_ = false;
+  bool write_timed_out_ = false;
   bool close_started_ = false;
+  bool peer_closed_ = false;
+  std::atomic<bool> finished_{false};
 };
 
 template <class Protocol>
@@ -346,7 +465,14 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   // --- called from the handler's worker ---
 
   Result<std::size_t> readBody(char* p, std::size_t n) {
-    if (body_done_ || n == 0) return std::size_t{0};
+    if (n == 0) return std::size_t{0};
+    if (early_pos_ < early_.size()) {
+      const std::size_t k = std::min(n, early_.size() - early_pos_);
+      std::memcpy(p, early_.data() + early_pos_, k);
+      early_pos_ += k;
+      return k;
+    }
+    if (body_done_) return std::size_t{0};
     if (taken_over_) return Fail("http: read on hijacked connection");
     std::promise<Result<std::size_t>> done;
     auto fut = done.get_future();
@@ -522,8 +648,59 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     const auto expect = h[http::field::expect];
     expect_continue_ = !body_done_ && version_ >= 11 && beast::iequals(expect, "100-continue");
     continue_sent_ = false;
+    early_.clear();
+    early_pos_ = 0;
+    const std::size_t buffered = srv_->opts.buffered_body_bytes;
+    if (!body_done_ && !expect_continue_ && buffered > 0 &&
+        (!req->content_length || *req->content_length <= buffered)) {
+      readEarlyBody(std::move(req));
+      return;
+    }
+    dispatch(std::move(req));
+  }
+
+  void dispatch(std::shared_ptr<Request> req) {
     srv_->pool->Post([self = this->shared_from_this(), req] { self->runHandler(*req); });
     if (body_done_) watchPeer();
+  }
+
+  // Reads a small body (or the start of a chunked one) into memory before
+  // the handler runs: a peer that sends it slowly holds no thread. The
+  // buffer grows with what arrives, not with what was declared.
+  void readEarlyBody(std::shared_ptr<Request> req) {
+    const std::size_t cap = srv_->opts.buffered_body_bytes;
+    if (early_.size() >= cap) {
+      timer_.cancel();
+      dispatch(std::move(req));
+      return;
+    }
+    static constexpr std::size_t kStep = 64 * 1024;
+    std::size_t want = std::min(cap - early_.size(), kStep);
+    if (req->content_length) want = std::min<std::size_t>(want, *req->content_length - early_.size());
+    const std::size_t old = early_.size();
+    early_.resize(old + want);
+    armTimer(start_ + srv_->opts.read_timeout);
+    auto& b = parser_->get().body();
+    b.data = early_.data() + old;
+    b.size = want;
+    b.more = true;
+    http::async_read(sock_, buf_, *parser_, [self = this->shared_from_this(), req, old, want](error_code ec, std::size_t) mutable {
+      const std::size_t got = want - self->parser_->get().body().size;
+      self->early_.resize(old + got);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        // Cut off or too slow: there is no request to answer.
+        self->closeSocket();
+        return;
+      }
+      if (self->parser_->is_done()) {
+        self->timer_.cancel();
+        self->body_done_ = true;
+        self->dispatch(std::move(req));
+        return;
+      }
+      self->readEarlyBody(std::move(req));
+    });
   }
 
   // While a handler runs and nothing more is to be read for its request,
@@ -606,13 +783,26 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
         }
         self->waitRequest();
       };
-      if (self->head_ || no_body) {
-        auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-        sr->split(true);
-        http::async_write_header(self->sock_, *sr, [sr, on_written](error_code ec, std::size_t n) { on_written(ec, n); });
-      } else {
-        http::async_write(self->sock_, *res, std::move(on_written));
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      const bool header_only = self->head_ || no_body;
+      if (header_only) sr->split(true);
+      self->writeResponse(std::move(sr), header_only, std::move(on_written));
+    });
+  }
+
+  // Writes a response piece by piece; a peer that takes nothing for the
+  // write time-out loses the connection.
+  template <class Serializer, class Done>
+  void writeResponse(std::shared_ptr<Serializer> sr, bool header_only, Done done) {
+    armTimer(SteadyClock::now() + srv_->opts.write_timeout);
+    http::async_write_some(sock_, *sr, [self = this->shared_from_this(), sr, header_only, done = std::move(done)](
+                                           error_code ec, std::size_t n) mutable {
+      self->timer_.cancel();
+      if (ec || (header_only ? sr->is_header_done() : sr->is_done())) {
+        done(ec, n);
+        return;
       }
+      self->writeResponse(std::move(sr), header_only, std::move(done));
     });
   }
 
@@ -669,6 +859,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   bool continue_sent_ = false;
   bool taken_over_ = false;
   unsigned version_ = 11;
+  // The part of the body read before the handler ran, and how much of it
+  // the handler has taken.
+  std::string early_;
+  std::size_t early_pos_ = 0;
   // The running request's cancellation and the watch of its peer.
   std::shared_ptr<CancelSource> request_cancel_;
   bool watching_ = false;

@@ -12,7 +12,7 @@
 
 namespace vesko::platform::httpd::testing {
 
-Result<RawConn> RawConn::Dial(std::string_view address) {
+Result<RawConn> RawConn::Dial(std::string_view address, int receive_buffer) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return Fail("dial: missing port");
   std::string host(address.substr(0, colon));
@@ -23,6 +23,7 @@ Result<RawConn> RawConn::Dial(std::string_view address) {
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) return Fail(std::string("dial: ") + ::gai_strerror(rc));
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   if (fd < 0 || ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
     const int e = errno;
     ::freeaddrinfo(res);
@@ -74,6 +75,14 @@ Status RawConn::Send(std::string_view bytes) {
 }
 
 void RawConn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void RawConn::Reset() {
+  if (fd_ < 0) return;
+  const linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(fd_);
+  fd_ = -1;
+}
 
 Result<std::size_t> RawConn::fill(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
@@ -144,6 +153,35 @@ Result<RawResponse> RawConn::Read(bool head, std::chrono::milliseconds timeout) 
   r.body = std::move(buf_);
   buf_.clear();
   return r;
+}
+
+std::string WebSocketClientFrame(std::string_view payload, int opcode) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  const char mask[4] = {0x1b, 0x2c, 0x3d, 0x4e};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+std::string WebSocketUpgradeRequest(std::string_view target, const std::vector<std::string>& headers) {
+  std::string out = "GET " + std::string(target) +
+                    " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& h : headers) out += h + "\r\n";
+  out += "\r\n";
+  return out;
 }
 
 std::string FormatRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers,

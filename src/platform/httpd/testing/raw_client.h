@@ -23,8 +23,10 @@ struct RawResponse {
 
 class RawConn {
  public:
-  // "127.0.0.1:port" or "[::1]:port".
-  static Result<RawConn> Dial(std::string_view address);
+  // "127.0.0.1:port" or "[::1]:port". A `receive_buffer` above 0 is the
+  // socket's receive buffer, set before connecting: a client that reads
+  // nothing then stops the server's writes after a few bytes.
+  static Result<RawConn> Dial(std::string_view address, int receive_buffer = 0);
   static Result<RawConn> DialUnix(std::string_view path);
   RawConn(RawConn&& other) noexcept;
   RawConn& operator=(RawConn&& other) noexcept;
@@ -41,6 +43,8 @@ class RawConn {
   bool PeerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Closes the sending side only.
   void CloseWrite();
+  // Closes the connection with a reset instead of an orderly end.
+  void Reset();
 
  private:
   explicit RawConn(int fd) : fd_(fd) {}
@@ -55,6 +59,13 @@ Result<RawResponse> Do(std::string_view address, std::string_view method, std::s
                        const std::vector<std::string>& headers = {}, std::string_view body = {});
 Result<RawResponse> DoUnix(std::string_view path, std::string_view method, std::string_view target,
                            const std::vector<std::string>& headers = {}, std::string_view body = {});
+// One masked client WebSocket frame: opcode 1 is text, 8 close (the
+// payload then starts with the two bytes of the close code).
+std::string WebSocketClientFrame(std::string_view payload, int opcode = 1);
+// The upgrade request of a WebSocket client for `target`, with extra header
+// lines.
+std::string WebSocketUpgradeRequest(std::string_view target, const std::vector<std::string>& headers = {});
+
 // The request bytes Do sends.
 std::string FormatRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers,
                           std::string_view body);

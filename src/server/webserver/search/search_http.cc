@@ -178,7 +178,10 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
   void onClose(std::optional<Error> err) {
     // Close frames (going away included) and a vanished peer end the socket
     // quietly; anything else is worth a line.
-    if (err && !stopped_) logging::Error().Err(*err).Msg("failed to read websocket message");
+    if (err && !stopped_) {
+      logging::Error().Err(*err).Msg(err->Is(httpd::ErrWebSocketWrite) ? "failed to write websocket message"
+                                                                       : "failed to read websocket message");
+    }
     closeRegistration_ = CancelRegistration();
     std::shared_ptr<void> hold;
     {
