@@ -375,6 +375,11 @@ class PersistedSegment {
   // a file checks only what it reads, so this is how damage anywhere in it
   // is found.
   virtual vesko::Status Verify() const = 0;
+  // The checksum the file stores for itself and the file's size in bytes:
+  // read from the file as opened, they tell one segment file from another
+  // without reading it whole.
+  virtual std::uint32_t StoredChecksum() const = 0;
+  virtual std::uint64_t FileSize() const = 0;
 };
 class UnpersistedSegment {
  public:

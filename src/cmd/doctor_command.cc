@@ -10,6 +10,7 @@
 #include "cmd/output.h"
 #include "cmd/resources.h"
 #include "server/diagnostics/diagnostics.h"
+#include "server/indexer/indexer.h"
 
 namespace vesko::cmd {
 
@@ -84,6 +85,28 @@ Status DiagnoseServer(const CancelToken& ctx, const client::Client& c, const Doc
   return Ok();
 }
 
+Status DiagnoseLocalIndexes(const std::string& data_dir, const DoctorEmit& emit) {
+  for (const server::indexer::IndexInspection& index : server::indexer::InspectIndexes(data_dir)) {
+    if (index.status) {
+      VESKO_RETURN_IF_ERROR(emit("local.index", "ok", fmt::format("Search index {} is intact", index.path)));
+    } else if (index.in_use) {
+      VESKO_RETURN_IF_ERROR(emit("local.index", "warning",
+                                 fmt::format("Search index {} is in use by another process and was not checked; "
+                                             "stop the server to check it",
+                                             index.path)));
+    } else if (index.damaged) {
+      VESKO_RETURN_IF_ERROR(emit("local.index", "error",
+                                 fmt::format("Search index {} is damaged: {}; {}", index.path,
+                                             index.status.error().text(), kRepairIndexHint)));
+    } else {
+      VESKO_RETURN_IF_ERROR(emit("local.index", "error",
+                                 fmt::format("Search index {} cannot be used: {}", index.path,
+                                             index.status.error().text())));
+    }
+  }
+  return Ok();
+}
+
 cli::Hook RunDoctor() {
   return [](cli::Command& cmd, cli::Args) -> Status {
     cmd.set_usage_off(true);
@@ -119,6 +142,7 @@ cli::Hook RunDoctor() {
       }
       const server::types::DiagnosticCheck languages = server::diagnostics::LanguageModels();
       VESKO_RETURN_IF_ERROR(emit("local." + languages.Name, languages.Status, languages.Message));
+      VESKO_RETURN_IF_ERROR(DiagnoseLocalIndexes(inspected->cfg.app.directory, emit));
       const client::Client c = NewClientForConfig(inspected->cfg, cmd);
       return DiagnoseServer(CancelToken(), c, emit);
     }();

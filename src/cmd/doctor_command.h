@@ -1,5 +1,5 @@
-// `doctor`: checks the local configuration and the programs the enabled
-// extractors need, then asks the configured server whether it answers as a
+// `doctor`: checks the local configuration, the programs the enabled
+// extractors need and the search indexes in the data directory, then asks the configured server whether it answers as a
 // Vesko server, accepts the caller and what its own diagnostics report.
 // Problems are records, not errors: the command fails only at the end, when
 // a record has the status "error".
@@ -30,6 +30,11 @@ using DoctorEmit = std::function<Status(std::string_view name, std::string_view 
 // The server checks, "server.connection" first, stopping after the first
 // check that ends a branch; a failed emit is returned.
 Status DiagnoseServer(const CancelToken& ctx, const client::Client& c, const DoctorEmit& emit);
+
+// One "local.index" check per search index in `data_dir`, each opened
+// read-only and its segment files read against their checksums; a damaged
+// index is an error that says how to recover. No index, no check.
+Status DiagnoseLocalIndexes(const std::string& data_dir, const DoctorEmit& emit);
 
 // What a failed server request tells the user.
 std::string DiagnosticRequestError(const Error& err);

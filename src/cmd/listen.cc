@@ -63,7 +63,8 @@ platform::cli::Hook RunListen() {
     // Before the indexer starts any thread, so that every thread of the
     // process leaves the two signals to the watch.
     SignalWatch signals;
-    std::unique_ptr<server::indexer::Indexer> idx = InitIndex(false);
+    const platform::cli::Flag* repair = cmd.LookupFlag(kRepairIndexFlag);
+    std::unique_ptr<server::indexer::Indexer> idx = InitIndex(false, repair != nullptr && repair->boolean());
     const config::Config& cfg = ProcessConfig();
     if (PlainTextCredentials(cfg)) {
       logging::Warn().Msg(

@@ -199,7 +199,7 @@ Status ReconcileIndexMetadata(server::indexer::Indexer& idx, const config::Confi
   return Ok();
 }
 
-std::unique_ptr<server::indexer::Indexer> InitIndex(bool read_only) {
+std::unique_ptr<server::indexer::Indexer> InitIndex(bool read_only, bool repair_index) {
   InitDB(read_only);
   InitExtractor();
   const config::Config& process = ProcessConfig();
@@ -208,8 +208,12 @@ std::unique_ptr<server::indexer::Indexer> InitIndex(bool read_only) {
     copy.emplace(process);
     copy->semantic_search.enable = false;
   }
-  auto idx = server::indexer::Indexer::New(copy ? *copy : process);
-  if (!idx) Exit(1, "Indexer initialization error: " + idx.error().text());
+  auto idx = server::indexer::Indexer::New(copy ? *copy : process, {.repair = repair_index});
+  if (!idx) {
+    std::string text = "Indexer initialization error: " + idx.error().text();
+    if (server::indexer::isDamagedIndex(idx.error())) text.append("; ").append(kRepairIndexHint);
+    Exit(1, text);
+  }
   if (Status st = ReconcileIndexMetadata(**idx, process, read_only); !st) Exit(1, st.error().text());
   logging::Debug().Msg("Indexer initialization complete");
   return std::move(*idx);

@@ -39,7 +39,16 @@ void InitExtractor();
 // metadata reconciled. A read-only open runs without semantic search and
 // never stores metadata. A failure ends the process; the caller owns the
 // indexer.
-std::unique_ptr<server::indexer::Indexer> InitIndex(bool read_only);
+// `repair_index` opens the search indexes in repair mode: one whose newest
+// snapshot record is damaged is rolled back to its last intact record.
+std::unique_ptr<server::indexer::Indexer> InitIndex(bool read_only, bool repair_index = false);
+
+// The flag of `listen` that opens the search indexes in repair mode, and
+// what to tell a user whose search index is damaged.
+inline constexpr std::string_view kRepairIndexFlag = "repair-index";
+inline constexpr std::string_view kRepairIndexHint =
+    "to roll the index back to its last intact snapshot record, keeping the damaged files in quarantine, start "
+    "the server once with vesko listen --repair-index";
 
 // The analyzer fingerprint assumed for an index that stores none: the
 // current settings for a new index (version -1), else the settings of an

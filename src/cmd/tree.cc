@@ -14,6 +14,7 @@
 #include "cmd/listen.h"
 #include "cmd/maintenance_commands.h"
 #include "cmd/output.h"
+#include "cmd/resources.h"
 #include "cmd/root.h"
 #include "cmd/scope.h"
 #include "cmd/search_command.h"
@@ -377,6 +378,9 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
                       "Listen address (host:port or unix:/absolute/path; Unix sockets require --server-url or "
                       "server.base_url)");
   listen.Flags().Bool("public", 0, false, "allow unauthenticated access to public search interfaces");
+  listen.Flags().Bool(std::string(kRepairIndexFlag), 0, false,
+                      "roll a damaged search index back to its last intact snapshot record; the files taken out "
+                      "are kept in a quarantine directory beside it");
   BindConfigFlag(listen.Flags(), "address", "server.address");
   BindConfigFlag(listen.Flags(), "public", "app.public");
 
@@ -384,7 +388,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
 
   cli::Command& doctor = Add(
       *root, "doctor", "Diagnose configuration, connectivity, authentication, and index compatibility",
-      "Check local configuration and extractor dependencies, then contact the configured server to verify "
+      "Check local configuration, extractor dependencies and the search indexes in the data directory, then "
+      "contact the configured server to verify "
       "authentication, index metadata, and server extractor dependencies. Does not repair data, run extractors, or "
       "contact an embedding provider. Server diagnostics require admin access in multi user mode.",
       cli::NoArgs(), RunDoctor());

@@ -42,6 +42,8 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
   // Recomputes the checksum of the bytes before the stored checksum and
   // compares; opening does not, so that it stays fast.
   vesko::Status Verify() const override;
+  std::uint32_t StoredChecksum() const override { return crc_; }
+  std::uint64_t FileSize() const override { return map_len_; }
 
  private:
   friend vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path,

@@ -8,6 +8,7 @@
 
 #include "base/size.h"
 #include "base/utf8.h"
+#include "tormel/utf8/utf8.h"
 
 namespace korvi::search {
 
@@ -61,15 +62,11 @@ void RecordSearchCost(const korvi::SearchContext* context, korvi::SearchIncremen
 
 namespace {
 
-// Appends the characters of `s` to `out`; a byte that starts no valid
-// sequence counts as one U+FFFD, as the index's fuzzy automaton reads it.
+// Appends the characters of `s` to `out` as the index's fuzzy automaton
+// reads them (tormel::utf8::NextEditChar: a byte that starts no valid
+// sequence is a character of its own).
 void AppendChars(std::string_view s, std::vector<int>& out) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = vesko::DecodeUTF8(s, i, &cp);
-    out.push_back(n == 0 ? 0xFFFD : static_cast<int>(cp));
-    i += n == 0 ? 1 : n;
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(static_cast<int>(tormel::utf8::NextEditChar(s, &i)));
 }
 
 }  // namespace

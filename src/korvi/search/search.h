@@ -216,7 +216,8 @@ void RecordSearchCost(const korvi::SearchContext* context, korvi::SearchIncremen
                       std::uint64_t bytes);
 
 // Edit distance of `a` and `b` counted in characters, as the index's fuzzy
-// automaton counts it (a byte that is not UTF-8 is one U+FFFD), that gives
+// automaton counts it (tormel::utf8::NextEditChar: a byte that begins no valid
+// UTF-8 sequence is one character of its own), that gives
 // up once it must exceed `max`. Insertions, deletions and substitutions only.
 // `buffer` is the scratch storage, reused across calls.
 struct LevenshteinResult {

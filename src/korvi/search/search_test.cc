@@ -1,5 +1,6 @@
 #include "korvi/search/search.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "korvi/search/explanation.h"
+#include "tormel/levenshtein/levenshtein.h"
 
 namespace korvi::search {
 namespace {
@@ -28,8 +31,12 @@ TEST(Levenshtein, DistanceWithEarlyStop) {
                         Case{"\xc3\xa9", "e", 2, 1, false}, Case{"don\xe2\x80\x99t", "doqnat", 2, 2, false},
                         Case{"\xc3\xa9\xc3\xa9\xc3\xa9", "e", 1, 1, true}, Case{"\xe2\x80\x99", "'", 1, 1, false},
                         Case{"na\xc3\xafve", "naive", 1, 1, false}, Case{"\xf0\x9f\x8d\x8e", "", 1, 1, false},
-                        // A byte that is not UTF-8 is one U+FFFD.
-                        Case{"a\xff", "a\xc3\xbf", 1, 1, false}, Case{"a\xff", "a\xef\xbf\xbd", 1, 0, false}}) {
+                        // A byte that begins no valid sequence is a character
+                        // of its own, unequal to any other and to U+FFFD.
+                        Case{"a\xff", "a\xc3\xbf", 1, 1, false}, Case{"a\xff", "a\xef\xbf\xbd", 1, 1, false},
+                        Case{"a\xff", "a\xfe", 1, 1, false}, Case{"\xfe" "bad", "\xfe" "bad", 1, 0, false},
+                        Case{"e", "\xfe" "bad", 1, 1, true}, Case{"caf\xc3", "caf\xc3\xa9", 1, 1, false},
+                        Case{"x\xe2\x82", "x\xe2\x82\xac", 2, 2, false}}) {
     const auto r = LevenshteinDistanceMaxReuseSlice(c.a, c.b, c.max, buffer);
     EXPECT_EQ(r.distance, c.want) << c.a << " " << c.b;
     EXPECT_EQ(r.exceeded, c.exceeded) << c.a << " " << c.b;
@@ -39,6 +46,40 @@ TEST(Levenshtein, DistanceWithEarlyStop) {
   const int* data = buffer.data();
   LevenshteinDistanceMaxReuseSlice("abcdef", "abcdeg", 2, buffer);
   EXPECT_EQ(buffer.data(), data);
+}
+
+// The distance of two terms and the index's fuzzy automaton read text the
+// same way, invalid bytes included: over random byte strings they agree on
+// every pair (the automaton built without transpositions, which the direct
+// distance does not count).
+TEST(Levenshtein, AgreesWithTheIndexAutomatonOnAnyBytes) {
+  const std::uint8_t bytes[] = {'a', 'b', 0x80, 0xBF, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xED,
+                                0xA0, 0xF0, 0x9F, 0x98, 0xFE, 0xFF, 0xC0, 0xE0};
+  std::mt19937 rng(11);
+  auto random = [&](std::size_t max_len) {
+    std::string out(rng() % (max_len + 1), '\0');
+    for (char& ch : out) ch = static_cast<char>(bytes[rng() % sizeof(bytes)]);
+    return out;
+  };
+  std::vector<std::string> terms;
+  for (int i = 0; i < 200; ++i) terms.push_back(random(7));
+  std::vector<int> buffer;
+  for (const int max : {1, 2}) {
+    const auto builder = tormel::levenshtein::LevenshteinAutomatonBuilder::New(static_cast<std::uint8_t>(max), false);
+    ASSERT_TRUE(builder.has_value());
+    for (int round = 0; round < 100; ++round) {
+      const std::string query = random(5);
+      auto dfa = builder->BuildDfa(query, static_cast<std::uint8_t>(max));
+      ASSERT_TRUE(dfa.has_value());
+      for (const auto& term : terms) {
+        const auto direct = LevenshteinDistanceMaxReuseSlice(query, term, max, buffer);
+        const auto [match, distance] = dfa->MatchAndDistance(term);
+        const bool within = !direct.exceeded && direct.distance <= max;
+        ASSERT_EQ(match, within) << vesko::Quote(query) << " ~ " << vesko::Quote(term);
+        if (match) ASSERT_EQ(distance, direct.distance) << vesko::Quote(query) << " ~ " << vesko::Quote(term);
+      }
+    }
+  }
 }
 
 TEST(Explanation, MergeWith) {

@@ -80,8 +80,42 @@ Result<std::shared_ptr<korvi::IndexHandle>> createIndex(const std::string& path,
   return std::shared_ptr<korvi::IndexHandle>(std::move(index));
 }
 
-Result<std::shared_ptr<korvi::IndexHandle>> openIndex(const std::string& path) {
-  VESKO_ASSIGN_OR_RETURN(auto index, korvi::OpenIndexUsing(path, engineOptions()));
+// The segmented index under a handle, when it is one.
+brenix::Brenix* segmentedIndexOf(korvi::IndexHandle& index) {
+  auto backend = index.Advanced();
+  return backend ? dynamic_cast<brenix::Brenix*>(*backend) : nullptr;
+}
+
+void logRepair(const std::string& path, const brenix::RepairReport& report) {
+  std::string moved = "[";
+  for (const auto& f : report.quarantined) {
+    if (moved.size() > 1) moved += ",";
+    moved += nlohmann::json(f).dump();
+  }
+  moved += "]";
+  auto event = logging::Error();
+  event.Str("index", path)
+      .Uint("rolled_back_record", report.rolled_back.empty() ? 0 : report.rolled_back.front())
+      .Uint("records_rolled_back", report.rolled_back.size())
+      .Uint("restored_record", report.restored_epoch);
+  if (report.documents_lost) {
+    event.Uint("documents_lost", *report.documents_lost);
+  } else {
+    event.Str("documents_lost", "unknown");
+  }
+  event.Str("quarantine", report.quarantine_dir).RawJSON("quarantined", moved).Str("cause", report.cause);
+  event.Msg("Search index rolled back to its last intact snapshot record");
+}
+
+Result<std::shared_ptr<korvi::IndexHandle>> openIndex(const std::string& path, bool repair = false) {
+  nlohmann::json options = engineOptions();
+  if (repair) options["repair"] = true;
+  VESKO_ASSIGN_OR_RETURN(auto index, korvi::OpenIndexUsing(path, options));
+  if (repair) {
+    if (brenix::Brenix* engine = segmentedIndexOf(*index); engine != nullptr && engine->Repaired()) {
+      logRepair(path, *engine->Repaired());
+    }
+  }
   return std::shared_ptr<korvi::IndexHandle>(std::move(index));
 }
 
@@ -113,6 +147,43 @@ Result<std::shared_ptr<korvi::IndexHandle>> openIndexAt(const std::string& path)
 void handleKorviAsyncError(const Error& err, std::string_view path) {
   logging::Error().Err(err).Str("index", path).Msg("Search index background operation failed");
   if (err.Is(brenix::ErrPersist)) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+bool isDamagedIndex(const Error& err) { return err.Is(brenix::ErrDamagedIndex); }
+
+std::vector<IndexInspection> InspectIndexes(const std::string& dir) {
+  std::vector<IndexInspection> out;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == kMainIndexName || isLanguageIndexName(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    IndexInspection& r = out.emplace_back();
+    r.name = name;
+    r.path = (fs::path(dir) / name).string();
+    if (auto st = registerOnce(); !st) {
+      r.status = st;
+      continue;
+    }
+    nlohmann::json options = engineOptions();
+    options["read_only"] = true;
+    options["skorn_timeout"] = "1s";
+    auto index = korvi::OpenIndexUsing(r.path, options);
+    if (!index) {
+      r.in_use = index.error().text() == "timeout";
+      r.damaged = isDamagedIndex(index.error());
+      r.status = Fail(index.error());
+      continue;
+    }
+    if (brenix::Brenix* engine = segmentedIndexOf(**index); engine != nullptr) {
+      if (auto verified = engine->VerifySegmentFiles(); !verified) r.status = verified;
+    }
+    (void)(*index)->Close();
+  }
+  return out;
 }
 
 bool isLanguageIndexName(std::string_view name) {
@@ -184,7 +255,7 @@ AddOption WithRules(const config::Rules* rules) {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg) {
+Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg, OpenOptions options) {
   VESKO_RETURN_IF_ERROR(registerOnce());
   // One highlighter per snippet style for the configured length; a second
   // indexer with the same length reuses them.
@@ -203,6 +274,7 @@ Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg) {
   args.keep_stopwords = cfg.indexer.keep_stopwords;
   args.languages = cfg.indexer.languages;
   args.low_accuracy = cfg.indexer.LowAccuracyLanguageDetection();
+  args.repair = options.repair;
   // A reindex swap cut short by a crash is finished or undone first, so
   // that the indexes opened are all old or all new, never missing.
   VESKO_RETURN_IF_ERROR_WRAP(recoverReindexSwap(args.dir), "recover interrupted reindex");
@@ -291,7 +363,7 @@ Status Indexer::openIndexState(const openArgs& args) {
   const std::string main_path = (fs::path(args.dir) / kMainIndexName).string();
   bool created = false;
   std::shared_ptr<korvi::IndexHandle> main;
-  auto opened = openIndex(main_path);
+  auto opened = openIndex(main_path, args.repair);
   if (opened) {
     main = *std::move(opened);
   } else if (opened.error().text() == "timeout") {
@@ -339,7 +411,7 @@ Status Indexer::openIndexState(const openArgs& args) {
   if (ec) return fail(ErrnoError("read directory " + args.dir, ec.value()));
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    auto index = openIndex((fs::path(args.dir) / name).string());
+    auto index = openIndex((fs::path(args.dir) / name).string(), args.repair);
     if (!index) return fail(index.error());
     (*index)->SetName(name);
     idx_->Add({*index});

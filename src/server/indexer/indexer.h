@@ -102,6 +102,23 @@ void handleKorviAsyncError(const Error& err, std::string_view path);
 // is opened with.
 Result<std::shared_ptr<korvi::IndexHandle>> openIndexAt(const std::string& path);
 
+// Whether `err` is a search index refusing to open because its newest
+// snapshot record is damaged (see Indexer::New and OpenOptions::repair).
+bool isDamagedIndex(const Error& err);
+
+// One search index of a data directory as a read-only check found it.
+struct IndexInspection {
+  std::string name;  // "index.db", "index_en.db", ...
+  std::string path;
+  Status status;     // why it cannot be used, when it cannot
+  bool in_use = false;    // another process holds it open for writing
+  bool damaged = false;   // brenix::ErrDamagedIndex: repair mode would roll it back
+};
+// Opens every search index in the data directory `dir` read-only and reads
+// each segment file of its current record whole against its checksum.
+// Writes nothing; an empty list when there is no index yet.
+std::vector<IndexInspection> InspectIndexes(const std::string& dir);
+
 // True for "index_<key>.db" where key is "cjk" or the index key of a
 // registered language that has an analyzer.
 bool isLanguageIndexName(std::string_view name);
@@ -247,7 +264,17 @@ class Indexer final : public metrics::GaugeSource {
  public:
   // Opens (creating where needed) the indexes in the configuration's data
   // directory. The caller must Close the indexer.
-  static Result<std::unique_ptr<Indexer>> New(const config::Config& cfg);
+  //
+  // A search index whose newest snapshot record cannot be loaded (a damaged
+  // or missing segment file) fails the opening, naming the file and the
+  // record (brenix::ErrDamagedIndex in the chain), unless `repair` is set:
+  // then it is rolled back to its newest intact record, the files taken out
+  // are kept in a quarantine directory beside it, and what was given up is
+  // logged at error level.
+  struct OpenOptions {
+    bool repair = false;
+  };
+  static Result<std::unique_ptr<Indexer>> New(const config::Config& cfg, OpenOptions options = {});
   ~Indexer() override;
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
@@ -543,6 +570,7 @@ class Indexer final : public metrics::GaugeSource {
     std::vector<std::string> languages;
     bool low_accuracy = true;
     std::string embedding_fingerprint;
+    bool repair = false;
   };
   Status openIndexState(const openArgs& args);
   void closeState();

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/utf8.h"
+#include "tormel/utf8/utf8.h"
 
 namespace tormel::levenshtein {
 
@@ -15,7 +19,6 @@ const vesko::Error ErrTooManyStates = vesko::Error::Sentinel(fmt::format("dfa co
 namespace {
 
 constexpr std::uint32_t kFree = 0xFFFFFFFFu;
-constexpr std::size_t kReserveStates = 4096;
 
 struct NfaState {
   std::uint32_t offset = 0;
@@ -101,12 +104,32 @@ std::uint32_t Normalize(MultiState* ms) {
   return min;
 }
 
-// Decodes UTF-8; a byte that starts no valid sequence is one U+FFFD.
+// The query's characters by the edit-distance rule of tormel::utf8::NextEditChar.
 std::vector<char32_t> DecodeChars(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(vesko::NextUTF8Lossy(s, &i));
+  for (std::size_t i = 0; i < s.size();) out.push_back(tormel::utf8::NextEditChar(s, &i));
   return out;
+}
+
+// What a byte at the start of a character begins under that rule: `more`
+// continuation bytes (0 for ASCII) of which the first must lie in [lo, hi]
+// (the later ones in [0x80, 0xBF]); -1 for a byte that begins no valid
+// sequence and so is a character by itself.
+struct LeadInfo {
+  int more = 0;
+  std::uint8_t lo = 0, hi = 0;
+};
+constexpr LeadInfo Lead(std::uint8_t b) {
+  if (b < 0x80) return {0, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+  if (b == 0xE0) return {2, 0xA0, 0xBF};
+  if (b == 0xED) return {2, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {2, 0x80, 0xBF};
+  if (b == 0xF0) return {3, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
+  if (b == 0xF4) return {3, 0x80, 0x8F};
+  return {-1, 0, 0};
 }
 
 struct ParametricState {
@@ -172,84 +195,142 @@ vesko::Result<ParametricDfa> ParametricDfa::FromNfa(std::uint8_t max_distance, b
   return p;
 }
 
-// Byte-level states of one query. The key of parametric state s is 4s; the
-// key 4s + k (k = 1..3) is the skip state that consumes k more bytes before
-// it lands on the state of s.
+// Lowers the character-level automaton of one query to bytes. States 0 to
+// n - 1 stand where a character begins (state i for parametric state i,
+// state 0 the sink); the others stand inside the encoding of a character.
+// An inner state knows where the character lands once complete and, should
+// the bytes read so far turn out to begin no valid sequence (a byte that
+// cannot continue it, or the end of the term), where reading each of them
+// as a character by itself leads: its replay state, whose row it takes for
+// such a byte and whose distance it has at the end of a term. Inner states
+// within the encoding of a query character are kept apart per start state;
+// all others are shared by where they land and replay.
 class DfaBuilding {
  public:
-  explicit DfaBuilding(std::uint32_t max_states) : max_states_(max_states) {
-    // Sized for the usual query up front; long queries grow as they go
-    // rather than reserving for states they never make.
-    const std::size_t expect = std::min<std::size_t>(max_states, kReserveStates);
-    index_.assign(2 * expect + 100, kFree);
-    dfa_.distances_.reserve(expect);
-    dfa_.transitions_.reserve(expect * 256);
-  }
-
-  std::uint32_t Allocate() {
-    const auto id = static_cast<std::uint32_t>(dfa_.distances_.size());
-    dfa_.distances_.push_back(Distance{false, 255});
-    dfa_.transitions_.resize(dfa_.transitions_.size() + 256, 0);
-    return id;
-  }
-
-  std::uint32_t GetOrAllocate(std::size_t key) {
-    if (key >= index_.size()) index_.resize(2 * key, kFree);
-    if (index_[key] == kFree) index_[key] = Allocate();
-    return index_[key];
-  }
-
-  std::uint32_t* Row(std::uint32_t state) { return dfa_.transitions_.data() + static_cast<std::size_t>(state) * 256; }
-
-  void FillRow(std::uint32_t state, std::uint32_t to) { std::fill_n(Row(state), 256, to); }
-
-  struct StateBuilder {
-    std::uint32_t state = 0;
-    std::uint32_t default_successor[4] = {};
-  };
-
-  vesko::Result<StateBuilder> AddState(std::uint32_t i, std::uint32_t j, Distance dist) {
-    if (i > max_states_) return vesko::Fail("State id is larger than maxNumStates");
-    StateBuilder sb;
-    sb.state = GetOrAllocate(4 * static_cast<std::size_t>(i));
-    dfa_.distances_[sb.state] = dist;
-    for (std::uint32_t k = 0; k < 4; ++k) sb.default_successor[k] = GetOrAllocate(4 * static_cast<std::size_t>(j) + k);
-    for (int k = 1; k <= 3; ++k) FillRow(sb.default_successor[k], sb.default_successor[k - 1]);
-    std::uint32_t* row = Row(sb.state);
-    std::fill(row, row + 0xC0, sb.default_successor[0]);
-    std::fill(row + 0xC0, row + 0xE0, sb.default_successor[1]);
-    std::fill(row + 0xE0, row + 0xF0, sb.default_successor[2]);
-    std::fill(row + 0xF0, row + 0x100, sb.default_successor[3]);
-    return sb;
-  }
-
-  void AddTransition(const StateBuilder& sb, char32_t c, std::uint32_t target) {
+  // `next` holds per parametric state the default successor, then the
+  // successor on each alphabet character in order.
+  DfaBuilding(const std::vector<char32_t>& alphabet, std::vector<std::uint32_t> next, std::vector<Distance> dist)
+      : alphabet_(alphabet), next_(std::move(next)), stride_(alphabet.size() + 1) {
+    const auto n = static_cast<std::uint32_t>(dist.size());
+    dfa_.distances_ = std::move(dist);
+    dfa_.transitions_.assign(static_cast<std::size_t>(n) * 256, 0);
     char encoded[4];
-    const int len = static_cast<int>(vesko::EncodeUTF8(c, encoded));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded);
-    std::uint32_t cur = sb.state;
-    for (int idx = 0; idx + 1 < len; ++idx) {
-      const int q = len - 1 - idx;  // bytes still to come after this one
-      if (Row(cur)[bytes[idx]] == sb.default_successor[q]) {
-        const std::uint32_t fresh = Allocate();
-        FillRow(fresh, sb.default_successor[q - 1]);
-        Row(cur)[bytes[idx]] = fresh;
-      }
-      cur = Row(cur)[bytes[idx]];
+    for (char32_t c : alphabet_) {
+      if (utf8::IsInvalidByteChar(c)) continue;
+      const auto len = vesko::EncodeUTF8(c, encoded);
+      for (std::size_t k = 1; k < len; ++k) prefixes_.emplace(encoded, k);
     }
-    const std::uint32_t dest = GetOrAllocate(4 * static_cast<std::size_t>(target));
-    Row(cur)[bytes[len - 1]] = dest;
   }
 
-  Dfa Finish(std::uint8_t ed) {
-    dfa_.init_ = GetOrAllocate(4);
+  Dfa Build(std::uint8_t ed) {
+    const auto n = static_cast<std::uint32_t>(dfa_.distances_.size());
+    std::uint32_t row[256];
+    for (std::uint32_t s = 1; s < n; ++s) {
+      Cache cache;
+      for (int b = 0; b < 256; ++b) row[b] = Begin(s, static_cast<std::uint8_t>(b), cache);
+      std::copy_n(row, 256, Row(s));
+    }
+    for (std::uint32_t id = n; id < dfa_.distances_.size(); ++id) {
+      const Inner x = inner_[id - n];
+      Cache cache;
+      const std::uint32_t* replay_row = Row(x.replay);
+      for (int b = 0; b < 256; ++b) {
+        if (b < x.lo || b > x.hi) {
+          row[b] = replay_row[b];
+          continue;
+        }
+        const std::uint32_t replay = Step(x.replay, utf8::InvalidByteChar(static_cast<std::uint8_t>(b)));
+        std::string prefix;
+        if (x.begin != kFree) prefix = x.prefix + static_cast<char>(b);
+        if (x.more == 1) {
+          if (x.begin == kFree) {
+            row[b] = x.land;
+          } else {
+            char32_t c = 0;
+            (void)vesko::DecodeUTF8(prefix, 0, &c);
+            row[b] = Step(x.begin, c);
+          }
+        } else {
+          row[b] = InnerState(x.begin != kFree && prefixes_.contains(prefix) ? x.begin : kFree, std::move(prefix),
+                              x.land, replay, static_cast<std::uint8_t>(x.more - 1), 0x80, 0xBF, cache);
+        }
+        replay_row = Row(x.replay);  // allocation may have moved the rows
+      }
+      std::copy_n(row, 256, Row(id));
+      dfa_.distances_[id] = dfa_.distances_[x.replay];
+    }
+    dfa_.init_ = 1;
     dfa_.ed_ = ed;
     return std::move(dfa_);
   }
 
  private:
-  std::uint32_t max_states_;
-  std::vector<std::uint32_t> index_;
+  struct Inner {
+    std::uint32_t begin = kFree;  // the start state, for a prefix of a query character's encoding
+    std::string prefix;
+    std::uint32_t land = 0, replay = 0;
+    std::uint8_t more = 0, lo = 0, hi = 0;
+  };
+  // The last shared inner state asked for while filling one row: runs of
+  // bytes of the same kind ask for the same one.
+  struct Cache {
+    std::uint64_t key = ~std::uint64_t{0};
+    std::uint32_t id = 0;
+  };
+
+  std::uint32_t* Row(std::uint32_t state) { return dfa_.transitions_.data() + static_cast<std::size_t>(state) * 256; }
+
+  std::uint32_t Step(std::uint32_t s, char32_t c) const {
+    const auto it = std::lower_bound(alphabet_.begin(), alphabet_.end(), c);
+    const std::size_t base = static_cast<std::size_t>(s) * stride_;
+    if (it != alphabet_.end() && *it == c) return next_[base + 1 + static_cast<std::size_t>(it - alphabet_.begin())];
+    return next_[base];
+  }
+
+  // The successor of start state s on byte b.
+  std::uint32_t Begin(std::uint32_t s, std::uint8_t b, Cache& cache) {
+    const LeadInfo lead = Lead(b);
+    if (lead.more == 0) return Step(s, b);
+    const std::uint32_t replay = Step(s, utf8::InvalidByteChar(b));
+    if (lead.more < 0) return replay;
+    std::string prefix(1, static_cast<char>(b));
+    const std::uint32_t begin = prefixes_.contains(prefix) ? s : kFree;
+    return InnerState(begin, std::move(prefix), next_[static_cast<std::size_t>(s) * stride_], replay,
+                      static_cast<std::uint8_t>(lead.more), lead.lo, lead.hi, cache);
+  }
+
+  std::uint32_t InnerState(std::uint32_t begin, std::string prefix, std::uint32_t land, std::uint32_t replay,
+                           std::uint8_t more, std::uint8_t lo, std::uint8_t hi, Cache& cache) {
+    if (begin == kFree) {
+      if (land == 0 && replay == 0) return 0;  // every way leads to the sink
+      const std::uint64_t key = (std::uint64_t{land} << 40) | (std::uint64_t{replay} << 18) |
+                                (std::uint64_t{more} << 16) | (std::uint64_t{lo} << 8) | hi;
+      if (key == cache.key) return cache.id;
+      auto [it, inserted] = shared_.emplace(key, 0);
+      if (inserted) it->second = Allocate({kFree, {}, land, replay, more, lo, hi});
+      cache = {key, it->second};
+      return it->second;
+    }
+    auto [it, inserted] = own_.emplace(std::make_pair(begin, prefix), 0);
+    if (inserted) it->second = Allocate({begin, std::move(prefix), land, replay, more, lo, hi});
+    return it->second;
+  }
+
+  std::uint32_t Allocate(Inner x) {
+    const auto id = static_cast<std::uint32_t>(dfa_.distances_.size());
+    dfa_.distances_.push_back(Distance{false, 255});
+    dfa_.transitions_.resize(dfa_.transitions_.size() + 256, 0);
+    inner_.push_back(std::move(x));
+    return id;
+  }
+
+  const std::vector<char32_t>& alphabet_;
+  std::vector<std::uint32_t> next_;
+  std::size_t stride_;
+  std::set<std::string> prefixes_;  // proper prefixes of the query characters' encodings
+  std::unordered_map<std::uint64_t, std::uint32_t> shared_;
+  std::map<std::pair<std::uint32_t, std::string>, std::uint32_t> own_;
+  std::vector<Inner> inner_;
   Dfa dfa_;
 };
 
@@ -310,34 +391,37 @@ vesko::Result<Dfa> LevenshteinAutomatonBuilder::BuildDfa(std::string_view query,
   if (get_or_allocate({0, 0}) != 0) return vesko::Fail("Invalid dead end state");
   get_or_allocate({1, 0});
 
-  DfaBuilding b(static_cast<std::uint32_t>(slots_count));
+  // The character-level automaton: per parametric state its default
+  // successor and its successor on each alphabet character, and its
+  // distance.
   const std::uint32_t mask = (1u << p.Diameter()) - 1;
   const std::uint32_t stride = p.TransitionStride();
   const std::uint8_t max = p.MaxDistance();
+  std::vector<std::uint32_t> next;
+  std::vector<Distance> dist;
   std::uint32_t i = 0;
   for (; i < queue.size() && i < kMaxStates; ++i) {
     const ParametricState s = queue[i];
     const Transition* row = p.transitions().data() + static_cast<std::size_t>(s.shape) * stride;
-    const std::uint32_t default_successor = get_or_allocate(Apply(s, row[0]));
-
-    Distance dist{false, static_cast<std::uint8_t>(max + 1)};
+    next.push_back(get_or_allocate(Apply(s, row[0])));
+    Distance d{false, static_cast<std::uint8_t>(max + 1)};
     const std::uint32_t r = n - s.offset;
     if (s.shape != 0 && r < p.Diameter()) {
       const std::uint8_t x = p.ShapeDistance(s.shape, r);
-      dist = Distance{x <= max, x};
+      d = Distance{x <= max, x};
     }
-    auto sb = b.AddState(i, default_successor, dist);
-    if (!sb) return vesko::Fail(vesko::Error::WithCause(fmt::format("parametric_dfa: buildDfa, err: {}", sb.error().text()), sb.error()));
+    dist.push_back(d);
     for (const AlphabetEntry& a : alphabet) {
       const std::uint32_t cv = a.ShiftAndMask(s.offset, mask);
-      b.AddTransition(*sb, a.c, get_or_allocate(Apply(s, row[cv])));
+      next.push_back(get_or_allocate(Apply(s, row[cv])));
     }
     if (out_of_range) return vesko::Fail("parametric_dfa: buildDfa, err: offset beyond the query");
   }
   if (i == kMaxStates) return vesko::Fail(ErrTooManyStates);
-  Dfa dfa = b.Finish(distance);
+  const std::size_t parametric = queue.size();
+  Dfa dfa = DfaBuilding(distinct, std::move(next), std::move(dist)).Build(distance);
   if (stats != nullptr) {
-    stats->parametric_states = static_cast<std::uint32_t>(queue.size());
+    stats->parametric_states = static_cast<std::uint32_t>(parametric);
     stats->byte_states = dfa.NumStates();
   }
   return dfa;

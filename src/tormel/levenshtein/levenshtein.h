@@ -1,6 +1,9 @@
 // Levenshtein automata: for one query term, a byte-level DFA that accepts
-// exactly the UTF-8 strings within a maximum edit distance of the term and
-// knows the exact distance in every accepting state.
+// exactly the byte strings within a maximum edit distance of the term and
+// knows the exact distance in every accepting state. Characters are read
+// by tormel::utf8::NextEditChar: a valid UTF-8 sequence is one character, and so is
+// each byte that begins none, so terms that are not UTF-8 match as the
+// direct distance of two terms counts them.
 //
 // Edits are insertions, deletions and substitutions of one character and,
 // when transpositions count, swaps of two adjacent characters that are not
@@ -29,8 +32,9 @@ extern const vesko::Error ErrTooManyStates;
 inline constexpr std::uint32_t kMaxStates = 10000;
 
 // The distance of a byte-level state: exact when the state accepts,
-// otherwise a lower bound (the maximum + 1 when out of reach, 255 in the
-// middle of a character).
+// otherwise a lower bound (the maximum + 1 when out of reach). A state
+// inside a character's encoding has the distance a term ending there has,
+// its unfinished bytes each counted as a character.
 struct Distance {
   bool exact = false;
   std::uint8_t d = 0;

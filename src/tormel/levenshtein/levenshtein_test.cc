@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/utf8.h"
+#include "tormel/utf8/utf8.h"
 #include "tormel/builder.h"
 #include "tormel/fst.h"
 
@@ -58,8 +60,10 @@ TEST(DfaTest, QueryAbDistanceOne) {
   auto dfa = Builder1().BuildDfa("ab", 1, &stats);
   ASSERT_TRUE(dfa.has_value());
   EXPECT_EQ(stats.parametric_states, 10u);
-  EXPECT_EQ(stats.byte_states, 22u);
-  EXPECT_EQ(dfa->Start(), 4);
+  // One state where each character begins per parametric state, plus the
+  // states inside multi-byte characters, shared by where they land.
+  EXPECT_EQ(stats.byte_states, 37u);
+  EXPECT_EQ(dfa->Start(), 1);
   EXPECT_EQ(dfa->RequestedDistance(), 1);
   const std::vector<std::pair<std::string, Answer>> cases = {
       {"ab", {true, 0}}, {"ba", {true, 1}}, {"acb", {true, 1}}, {"b", {true, 1}}, {"abc", {true, 1}},
@@ -162,32 +166,25 @@ TEST(DfaTest, Sink) {
   EXPECT_FALSE(dfa->CanMatch(0));
   EXPECT_FALSE(dfa->IsMatch(0));
   EXPECT_EQ(dfa->EditDistance(0), 2);
-  // Single bytes stay in the sink; a lead byte passes through the skip
-  // states back to it.
-  for (int b = 0; b < 256; ++b) {
-    std::int64_t s = dfa->Accept(0, static_cast<std::uint8_t>(b));
-    if (b < 0xC0) {
-      EXPECT_EQ(s, 0);
-      continue;
-    }
-    for (int k = 0; k < 3 && s != 0; ++k) {
-      EXPECT_FALSE(dfa->IsMatch(s));
-      s = dfa->Accept(s, 0x80);
-    }
-    EXPECT_EQ(s, 0) << b;
-  }
-  // The middle of a two-byte character.
+  // Every byte leads from the sink back to it.
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(dfa->Accept(0, static_cast<std::uint8_t>(b)), 0) << b;
+  // The middle of a two-byte character: a term ending there ends with the
+  // lead byte as a character by itself.
   const std::int64_t mid = dfa->Accept(dfa->Start(), 0xC3);
   EXPECT_TRUE(dfa->CanMatch(mid));
   EXPECT_FALSE(dfa->IsMatch(mid));
-  EXPECT_EQ(dfa->EditDistance(mid), 255);
+  auto a = Builder1().BuildDfa("a", 1);
+  ASSERT_TRUE(a.has_value());
+  const std::int64_t a_mid = a->Accept(a->Start(), 0xC3);
+  EXPECT_TRUE(a->IsMatch(a_mid));
+  EXPECT_EQ(a->EditDistance(a_mid), 1);
 }
 
 // Restricted Damerau-Levenshtein (optimal string alignment) distance over
-// code points.
+// characters as edit distances read them.
 std::vector<char32_t> Chars(const std::string& s) {
   std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) out.push_back(vesko::NextUTF8Lossy(s, &i));
+  for (std::size_t i = 0; i < s.size();) out.push_back(utf8::NextEditChar(s, &i));
   return out;
 }
 
@@ -284,6 +281,68 @@ TEST(DfaTest, OracleOverWordLists) {
     }
   }
   EXPECT_GT(lists, 0);
+}
+
+// Bytes that begin no valid sequence are characters of their own, each
+// unequal to every other byte and to every code point (U+FFFD included),
+// whether the query or the term holds them.
+TEST(DfaTest, InvalidBytesAreCharactersOfTheirOwn) {
+  struct Case {
+    std::string query, term;
+    Answer want;
+  };
+  const std::vector<Case> cases = {
+      {"e", "\xfe" "bad", {false, 0}},
+      {"\xfe" "bad", "\xfe" "bad", {true, 0}},
+      {"\xfe" "bad", "\xff" "bad", {true, 1}},
+      {"\xfe" "bad", "\xef\xbf\xbd" "bad", {true, 1}},
+      {"\xfe" "bad", "bad", {true, 1}},
+      {"\xfe" "bad", "\xfe\xfe" "bad", {true, 1}},
+      {"\xfe" "bad", "\xfe" "b" "\xc3" "d", {true, 1}},
+      {"caf\xc3", "caf\xc3", {true, 0}},
+      {"caf\xc3", "caf", {true, 1}},
+      {"caf\xc3", "caf\xc3\xa9", {true, 1}},  // the lead byte against the whole character
+      {"caf\xc3\xa9", "caf\xc3", {true, 1}},
+      {"\xe2\x82", "\xe2\x82", {true, 0}},
+      {"\xe2\x82", "\xe2\x82" "A", {true, 1}},
+      {"x\xe2\x82", "x\xe2\x82\xac", {false, 0}},  // two invalid bytes against one character
+      {"\xed\xa0\x80", "\xed\xa0\x80", {true, 0}},  // a surrogate: three characters
+      {"\xed\xa0\x80", "\xed\xa0", {true, 1}},
+      {"\xc0\x80", "\xc0\x80", {true, 0}},
+  };
+  for (const Case& c : cases) {
+    auto dfa = Builder1().BuildDfa(c.query, 1);
+    ASSERT_TRUE(dfa.has_value()) << c.query;
+    EXPECT_EQ(dfa->MatchAndDistance(c.term), c.want) << vesko::Quote(c.query) << " ~ "
+                                                     << vesko::Quote(c.term);
+  }
+
+  // Random byte strings, valid and invalid mixed, against the distance of
+  // their characters.
+  const std::uint8_t bytes[] = {'a', 'b', 0x80, 0xBF, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xED,
+                                0xA0, 0xF0, 0x9F, 0x98, 0xFE, 0xFF, 0xC0, 0xE0};
+  std::mt19937 rng(7);
+  auto random = [&](std::size_t max_len) {
+    std::string out(rng() % (max_len + 1), '\0');
+    for (char& ch : out) ch = static_cast<char>(bytes[rng() % sizeof(bytes)]);
+    return out;
+  };
+  std::vector<std::string> terms;
+  for (int i = 0; i < 300; ++i) terms.push_back(random(7));
+  for (int round = 0; round < 150; ++round) {
+    const std::string query = random(5);
+    const auto qc = Chars(query);
+    for (std::uint8_t dist : {std::uint8_t{1}, std::uint8_t{2}}) {
+      auto dfa = (dist == 1 ? Builder1() : Builder2()).BuildDfa(query, dist);
+      ASSERT_TRUE(dfa.has_value());
+      for (const auto& term : terms) {
+        const int d = Osa(qc, Chars(term), dist);
+        const Answer want = d <= dist ? Answer{true, static_cast<std::uint8_t>(d)} : Answer{false, 0};
+        ASSERT_EQ(dfa->MatchAndDistance(term), want)
+            << vesko::Quote(query) << " ~ " << vesko::Quote(term) << " d=" << int(dist);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,11 +7,31 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace tormel::utf8 {
+
+// Characters as edit distances count them. A valid sequence is its scalar
+// value; each byte that does not begin one (a stray continuation byte, a
+// byte that never occurs in UTF-8, the lead of a sequence cut short, overlong
+// or out of range) is one character of its own, InvalidByteChar(b), equal
+// to no scalar value and to no other byte. The fuzzy automaton over a term
+// dictionary and the direct distance of two terms both read text this way,
+// so that they agree on terms that are not UTF-8.
+inline constexpr char32_t InvalidByteChar(unsigned char b) { return 0x110000 + b; }
+inline constexpr bool IsInvalidByteChar(char32_t c) { return c >= 0x110000 && c <= 0x1100FF; }
+// The character at `*pos` by that rule, advancing `*pos` past it.
+inline char32_t NextEditChar(std::string_view s, std::size_t* pos) {
+  char32_t cp;
+  const std::size_t n = vesko::DecodeUTF8(s, *pos, &cp);
+  if (n == 0) return InvalidByteChar(static_cast<unsigned char>(s[(*pos)++]));
+  *pos += n;
+  return cp;
+}
 
 // An inclusive range of byte values.
 struct Range {

@@ -21,6 +21,7 @@ const vesko::Error ErrAsyncPanic = vesko::Error::Sentinel("async panic error");
 const vesko::Error ErrPersist = vesko::Error::Sentinel("persist error");
 const vesko::Error ErrCleanup = vesko::Error::Sentinel("cleanup error");
 const vesko::Error ErrReadOnly = vesko::Error::Sentinel("index is read only");
+const vesko::Error ErrDamagedIndex = vesko::Error::Sentinel("damaged index");
 
 vesko::Error BrenixError(std::string_view source, const vesko::Error& kind, std::string_view message) {
   return vesko::Error::WithCause(fmt::format("source: {}, {}: {}", source, kind.text(), message), kind);
@@ -148,6 +149,10 @@ vesko::Result<std::unique_ptr<Brenix>> Brenix::New(std::string_view /*store_name
   b->root_ = std::move(root);
 
   if (const auto* v = Find(options, "read_only"); v != nullptr && v->is_boolean()) b->read_only_ = v->get<bool>();
+  // Repair mode: opening may roll the index back from a newest record that
+  // cannot be loaded to the newest one that can (see LoadFromSkorn).
+  if (const auto* v = Find(options, "repair"); v != nullptr && v->is_boolean()) b->repair_ = v->get<bool>();
+  if (b->repair_ && b->read_only_) return vesko::Fail("repair mode needs an index opened for writing");
   if (const auto* v = Find(options, "unsafe_batch"); v != nullptr && v->is_boolean()) {
     b->unsafe_batch_ = v->get<bool>();
   }
@@ -438,7 +443,10 @@ vesko::Status Brenix::VerifySegmentFiles() {
   if (!root) return vesko::Fail(segment::ErrIndexClosed);
   for (const auto& ss : root->Segments()) {
     if (const auto* file = dynamic_cast<const segment::PersistedSegment*>(ss->Segment().get()); file != nullptr) {
-      VESKO_RETURN_IF_ERROR(file->Verify());
+      if (auto verified = file->Verify(); !verified) {
+        RememberFailedChecksum(file->Path());
+        return verified;
+      }
     }
   }
   return vesko::Ok();

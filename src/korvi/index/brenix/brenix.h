@@ -85,6 +85,29 @@ extern const vesko::Error ErrPersist;     // "persist error"
 extern const vesko::Error ErrCleanup;     // "cleanup error"
 // "index is read only"
 extern const vesko::Error ErrReadOnly;
+// "damaged index": opening found the newest snapshot record unloadable (a
+// segment file damaged, missing or not the one the record names). The
+// index then opens only in repair mode (option "repair").
+extern const vesko::Error ErrDamagedIndex;
+
+// What opening in repair mode rolled back.
+struct RepairReport {
+  // The epochs of the records given up, newest first (0 for a record whose
+  // key could not be read).
+  std::vector<std::uint64_t> rolled_back;
+  // The record the index opened at.
+  std::uint64_t restored_epoch = 0;
+  // Live documents of the newest record given up beyond those of the
+  // restored one; none when the newest record's counts are not known.
+  std::optional<std::uint64_t> documents_lost;
+  // The segment files found at fault, and every file moved, with its new
+  // path.
+  std::vector<std::string> damaged_files;
+  std::vector<std::string> quarantined;
+  std::string quarantine_dir;
+  // Why the newest record could not be loaded.
+  std::string cause;
+};
 
 // A background task's error: "source: %s, %v: %s" (source, kind, message),
 // whose cause chain holds the kind.
@@ -214,6 +237,13 @@ class Brenix final : public korvi::Index,
   // segment::StatsReporter: bytes written by segment merges.
   void ReportBytesWritten(std::uint64_t bytes) override;
 
+  // --- damage and repair ---
+  // Set when this open rolled the index back (repair mode only).
+  const std::optional<RepairReport>& Repaired() const { return repair_report_; }
+  // Where repair mode keeps the segment files it takes out of the index:
+  // the index directory's path with ".quarantine" appended.
+  std::string QuarantineDir() const;
+
   // --- root file and retention ---
   // The check operation: reads every segment file of the current root whole
   // and compares it with its checksum; the first mismatch or read failure
@@ -270,9 +300,20 @@ class Brenix final : public korvi::Index,
   vesko::Status LoadFromSkorn();
   // `adopt_plugin`: the record's segment format becomes the engine's (only
   // while opening, before any task runs).
-  vesko::Result<IndexSnapshotPtr> LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin);
+  // `failed_file`, when given, receives the path of the segment file at
+  // fault when one is.
+  vesko::Result<IndexSnapshotPtr> LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin,
+                                                     std::string* failed_file = nullptr);
+  // `named`: the record's segment files by the identities it holds.
   vesko::Result<SegmentSnapshotPtr> LoadSegment(SkornBucketImpl& bucket, const korvi::util::FileReader& reader,
-                                                std::uint64_t id, SegmentPlugin& plugin);
+                                                std::uint64_t id, SegmentPlugin& plugin,
+                                                const std::map<SegmentFileIdentity, std::string>& named);
+  // Repair mode: moves every segment file that neither `restored` nor an
+  // older record names into quarantine and fills the repair report.
+  // `newest_docs`: the live documents of the newest record given up.
+  vesko::Status RollBackTo(const IndexSnapshot& restored, std::optional<std::uint64_t> newest_docs);
+  // A file that failed its checksum is never removed as unreferenced.
+  void RememberFailedChecksum(const std::string& file_name);
   void PersisterLoop();
   void PersisterLoopBody();
   // Moves the watchers handed over by the merger into `watchers`; the
@@ -323,6 +364,11 @@ class Brenix final : public korvi::Index,
   // Whether the clean-up already said that a damaged record holds it back.
   std::atomic<bool> warned_damaged_record_{false};
   std::map<std::string, std::uint64_t> copy_scheduled_;
+  // Segment files (base names) found failing their checksum.
+  std::set<std::string> failed_checksum_;
+
+  bool repair_ = false;
+  std::optional<RepairReport> repair_report_;
 
   int num_snapshots_to_keep_ = 1;
   double rollback_retention_factor_ = 0.5;

@@ -25,6 +25,7 @@
 
 #include "base/rfc3339.h"
 #include "base/testing/temp_dir.h"
+#include "drux/v17/segment.h"
 #include "drux/v17/segment_base.h"
 #include "korvi/document/document.h"
 #include "korvi/index/brenix/brenix.h"
@@ -255,10 +256,29 @@ TEST_F(PersistTest, ReopenSkipsRecordWithMissingFileAndContinuesIdsAndEpochs) {
   ASSERT_NE(expected_epoch, 0u);
   ASSERT_TRUE(fs::remove(fs::path(dir_) / max_file));
 
+  // The newest record names a file that is gone: opening refuses, naming
+  // the record and the file, and changes nothing.
+  {
+    ::testing::internal::CaptureStderr();
+    auto refused = Brenix::New("", Options(), nullptr).value();
+    auto st = refused->Open();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrDamagedIndex)) << st.error().text();
+    EXPECT_NE(st.error().text().find(fmt::format("snapshot record {} of", newest_epoch)), std::string::npos)
+        << st.error().text();
+    EXPECT_NE(st.error().text().find(max_file), std::string::npos) << st.error().text();
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+    EXPECT_EQ(RootSkornSnapshotEpochs(*store).value().front(), newest_epoch);
+  }
+  // Repair mode opens on the newest record that does not name it.
   ::testing::internal::CaptureStderr();
-  auto b = OpenEngine();
+  auto b = OpenEngine({{"repair", true}});
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("unable to load snapshot"), std::string::npos) << log;
+  ASSERT_TRUE(b->Repaired().has_value());
+  EXPECT_EQ(b->Repaired()->restored_epoch, expected_epoch);
+  EXPECT_EQ(b->Repaired()->rolled_back.front(), newest_epoch);
   SnapshotRef root(b->CurrentSnapshot());
   EXPECT_EQ(root->Epoch(), expected_epoch);
   root.Release();
@@ -325,21 +345,37 @@ TEST_F(PersistTest, FilesAreKeptWhenARecordCannotBeLoaded) {
       }).has_value());
       ASSERT_TRUE(store->Close().has_value());
     }
-    ::testing::internal::CaptureStderr();
-    auto b = OpenEngine({{"numSnapshotsToKeep", 1}, {"eventCallbackName", "persist-test-no-merge"}});
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("segment files beside it are kept"), std::string::npos) << log;
-    if (onto_other) {
-      EXPECT_NE(log.find("is named twice"), std::string::npos) << log;
+    {
+      // Without repair mode the open is refused and touches nothing.
+      ::testing::internal::CaptureStderr();
+      auto refused = Brenix::New("", Options({{"numSnapshotsToKeep", 1}}), nullptr).value();
+      auto st = refused->Open();
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Is(ErrDamagedIndex)) << st.error().text();
+      if (onto_other) {
+        EXPECT_NE(st.error().text().find("is named twice"), std::string::npos) << st.error().text();
+      }
+      EXPECT_EQ(PersistDruFiles(dir_), before);
     }
+    // Repair mode opens at the record of "a"; the file that only the
+    // damaged records meant is named by nothing now, and is kept in
+    // quarantine through the retention passes of later writes.
+    ::testing::internal::CaptureStderr();
+    auto b = OpenEngine(
+        {{"numSnapshotsToKeep", 1}, {"eventCallbackName", "persist-test-no-merge"}, {"repair", true}});
+    (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a"}));
     Index(*b, {"c"});
     Index(*b, {"d"});
     b->RemoveOldData();
+    const std::string quarantine = b->QuarantineDir();
     ASSERT_TRUE(b->Close().has_value());
-    const std::set<std::string> after = PersistDruFiles(dir_);
+    std::set<std::string> after = PersistDruFiles(dir_);
+    for (const auto& f : PersistDruFiles(quarantine)) after.insert(f);
     EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
         << after.size() << " files after, " << before.size() << " before";
+    fs::remove_all(quarantine);
   }
 }
 
@@ -700,6 +736,9 @@ TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
     if (k.starts_with("clean error")) errors += v;
     if (k.starts_with("same answer")) same += v;
     if (k.starts_with("different answer") || k.starts_with("older record")) changed += v;
+    // Opening never falls back to an older record unasked: that gives up
+    // acknowledged batches.
+    EXPECT_FALSE(k.starts_with("older record")) << k << ": " << v;
   }
   std::printf("%d seeded mutations of %zu segment files and a root file of %zu pages with %zu records: %d clean "
               "errors, %d unchanged answers, %d changed answers%s\n",
@@ -741,6 +780,198 @@ TEST_F(DamagedRootTest, DamagedSegmentContentIsFoundByItsChecksum) {
   ASSERT_TRUE(b->Close().has_value());
   EXPECT_FALSE(b->VerifySegmentFiles().has_value());
   WriteAll(victim, pristine);
+}
+
+// A small index of three batches, one segment file each, every record kept.
+class NewestSegmentTest : public PersistTest {
+ protected:
+  void Build() {
+    auto b = OpenEngine({{"numSnapshotsToKeep", 10}, {"eventCallbackName", "persist-test-no-merge"}});
+    Index(*b, {"a", "b", "c"});
+    Index(*b, {"d", "e"});
+    Index(*b, {"f", "g", "h"});
+    ASSERT_TRUE(b->Close().has_value());
+    files_ = PersistDruFiles(dir_);
+    ASSERT_EQ(files_.size(), 3u);
+    for (const auto& e : fs::directory_iterator(dir_)) pristine_[e.path().filename().string()] = ReadAll(e.path());
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {.read_only = true}).value();
+    newest_epoch_ = RootSkornSnapshotEpochs(*store).value().front();
+    ASSERT_TRUE(store->Close().has_value());
+  }
+  void Restore() {
+    fs::remove_all(dir_);
+    fs::remove_all(dir_ + ".quarantine");
+    fs::create_directories(dir_);
+    for (const auto& [name, bytes] : pristine_) WriteAll(dir_ + "/" + name, bytes);
+  }
+  vesko::Status OpenPlain() {
+    ::testing::internal::CaptureStderr();
+    auto b = Brenix::New("", Options(), nullptr).value();
+    auto st = b->Open();
+    (void)::testing::internal::GetCapturedStderr();
+    return st;
+  }
+
+  std::set<std::string> files_;
+  std::map<std::string, std::string> pristine_;
+  std::uint64_t newest_epoch_ = 0;
+};
+
+// One changed byte in each part of the newest segment file: opening
+// refuses, naming the file and the record, and keeps every file; repair
+// mode opens at the record before the file's batch, with the file in
+// quarantine and the loss reported.
+TEST_F(NewestSegmentTest, DamagedNewestSegmentIsReportedKeptAndRepairedOnlyWhenAsked) {
+  Build();
+  const std::string newest = *files_.rbegin();
+  const std::string newest_path = dir_ + "/" + newest;
+  std::uint64_t stored_index = 0, sections_index = 0, edges = 0;
+  {
+    auto seg = drux::v17::Open(newest_path).value();
+    stored_index = seg->StoredIndexOffset();
+    sections_index = seg->SectionsIndexOffset();
+    edges = seg->EdgeListAddr();
+    (void)seg->Close();
+  }
+  const std::size_t size = pristine_[newest].size();
+  ASSERT_LT(edges + 2, sections_index);
+  const std::vector<std::pair<std::string, std::size_t>> classes = {
+      {"first byte", 0},
+      {"stored document", stored_index / 2},
+      {"section data (postings, dictionary)", (edges + 1 + sections_index) / 2},
+      {"footer", size - 21},  // a byte of the stored index offset
+      {"checksum", size - 1},
+  };
+  for (const auto& [what, at] : classes) {
+    SCOPED_TRACE(what);
+    Restore();
+    {
+      std::string bytes = pristine_[newest];
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+      WriteAll(newest_path, bytes);
+    }
+    auto st = OpenPlain();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrDamagedIndex)) << st.error().text();
+    EXPECT_NE(st.error().text().find("damaged segment file " + newest_path), std::string::npos) << st.error().text();
+    EXPECT_NE(st.error().text().find(fmt::format("snapshot record {} of", newest_epoch_)), std::string::npos)
+        << st.error().text();
+    EXPECT_NE(st.error().text().find("repair mode"), std::string::npos) << st.error().text();
+    EXPECT_EQ(PersistDruFiles(dir_), files_);
+    // A second refusal is the same: nothing was given up in between.
+    EXPECT_FALSE(OpenPlain().has_value());
+    EXPECT_EQ(PersistDruFiles(dir_), files_);
+
+    ::testing::internal::CaptureStderr();
+    auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(b->Repaired().has_value());
+    const RepairReport report = *b->Repaired();
+    EXPECT_EQ(report.rolled_back.front(), newest_epoch_);
+    EXPECT_LT(report.restored_epoch, newest_epoch_);
+    EXPECT_EQ(report.documents_lost, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(report.damaged_files.front(), newest_path);
+    EXPECT_EQ(report.quarantine_dir, dir_ + ".quarantine");
+    EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c", "d", "e"}));
+    ASSERT_TRUE(b->Close().has_value());
+    EXPECT_FALSE(fs::exists(newest_path));
+    EXPECT_EQ(PersistDruFiles(report.quarantine_dir), (std::set<std::string>{newest}));
+    // The quarantined copy is the damaged file, byte for byte.
+    EXPECT_NE(ReadAll(report.quarantine_dir + "/" + newest), pristine_[newest]);
+    EXPECT_EQ(ReadAll(report.quarantine_dir + "/" + newest).size(), size);
+
+    // The repaired index opens plainly from now on.
+    auto again = OpenEngine();
+    EXPECT_FALSE(again->Repaired().has_value());
+    EXPECT_EQ(LiveIds(*again), (std::set<std::string>{"a", "b", "c", "d", "e"}));
+    ASSERT_TRUE(again->Close().has_value());
+  }
+  Restore();
+  // Repair mode on an intact index changes nothing.
+  auto b = OpenEngine({{"repair", true}});
+  EXPECT_FALSE(b->Repaired().has_value());
+  EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+  ASSERT_TRUE(b->Close().has_value());
+  EXPECT_FALSE(fs::exists(dir_ + ".quarantine"));
+}
+
+// Two segment files whose names are swapped open cleanly as segments; the
+// identity a record keeps of each file tells them apart, so deletions are
+// never applied to the wrong documents.
+TEST_F(NewestSegmentTest, SwappedSegmentFilesAreANamedError) {
+  {
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+    Index(*b, {"a", "b"});
+    Index(*b, {"c", "d"});
+    ASSERT_TRUE(b->Delete("a").has_value());
+    EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"b", "c", "d"}));
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  const std::set<std::string> files = PersistDruFiles(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string first = dir_ + "/" + *files.begin(), second = dir_ + "/" + *files.rbegin();
+  auto swap = [&] {
+    fs::rename(first, first + ".tmp");
+    fs::rename(second, first);
+    fs::rename(first + ".tmp", second);
+  };
+  swap();
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair mode" : "plain");
+    ::testing::internal::CaptureStderr();
+    auto b = Brenix::New("", Options({{"repair", repair}}), nullptr).value();
+    auto st = b->Open();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrDamagedIndex)) << st.error().text();
+    EXPECT_NE(st.error().text().find(fmt::format("segment file {} is not the file of segment", *files.begin())),
+              std::string::npos)
+        << st.error().text();
+    EXPECT_NE(st.error().text().find("it is the file the record names " + *files.rbegin()), std::string::npos)
+        << st.error().text();
+    EXPECT_EQ(PersistDruFiles(dir_), files);
+  }
+  swap();
+  auto b = OpenEngine();
+  EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"b", "c", "d"}));
+  ASSERT_TRUE(b->Close().has_value());
+}
+
+// Records written before they held file identities open as they did, and
+// the next record written holds them.
+TEST_F(NewestSegmentTest, RecordsWithoutFileIdentitiesStillOpen) {
+  Build();
+  auto strip = [&]() -> int {
+    int stripped = 0;
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+    EXPECT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
+      auto snapshots = tx.Bucket("s");
+      auto c = snapshots->Cursor();
+      for (auto e = c.First(); e; e = c.Next()) {
+        auto snap = snapshots->GetBucket(e->key);
+        auto sc = snap->Cursor();
+        for (auto k = sc.First(); k; k = sc.Next()) {
+          if (k->key == "i" || k->key == "m") continue;
+          auto seg = snap->GetBucket(k->key);
+          if (auto f = seg->Get(kSegmentFileIdentityKey, nullptr); f && *f) {
+            ++stripped;
+            VESKO_RETURN_IF_ERROR(seg->Delete(kSegmentFileIdentityKey));
+          }
+        }
+      }
+      return vesko::Ok();
+    }).has_value());
+    EXPECT_TRUE(store->Close().has_value());
+    return stripped;
+  };
+  EXPECT_GT(strip(), 0);
+  {
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+    EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+    Index(*b, {"i"});
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  EXPECT_GT(strip(), 0);
 }
 
 TEST_F(DamagedRootTest, MissingOrEmptyRootFileBesideSegmentFilesFailsOpen) {

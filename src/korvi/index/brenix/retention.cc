@@ -235,6 +235,8 @@ vesko::Status Brenix::RemoveOldDruFiles() {
   }
   for (const auto& name : entries) {
     if (names.contains(name) || live.contains(name) || kept_after_damage_.contains(name)) continue;
+    // A file that failed its checksum is evidence, not garbage.
+    if (failed_checksum_.contains(name)) continue;
     if (auto f = ineligible_for_removal_.find(name); f != ineligible_for_removal_.end() && f->second) continue;
     if (auto c = copy_scheduled_.find(name); c != copy_scheduled_.end() && c->second > 0) continue;
     std::error_code rm;

@@ -134,6 +134,33 @@ vesko::Result<segment::Bitmap> DeserializeBitmap(std::string_view bytes) {
 
 std::string SegmentFileName(std::uint64_t id) { return fmt::format("{:012x}.dru", id); }
 
+std::string EncodeSegmentFileIdentity(const SegmentFileIdentity& id) {
+  std::string out(20, '\0');
+  auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xFF);
+  };
+  put(0, id.checksum, 4);
+  put(4, id.size, 8);
+  put(12, id.docs, 8);
+  return out;
+}
+
+std::optional<SegmentFileIdentity> DecodeSegmentFileIdentity(std::string_view bytes) {
+  if (bytes.size() != 20) return std::nullopt;
+  auto get = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return SegmentFileIdentity{static_cast<std::uint32_t>(get(0, 4)), get(4, 8), get(12, 8)};
+}
+
+std::optional<SegmentFileIdentity> IdentityOf(const segment::Segment& seg) {
+  const auto* file = dynamic_cast<const segment::PersistedSegment*>(&seg);
+  if (file == nullptr) return std::nullopt;
+  return SegmentFileIdentity{file->StoredChecksum(), file->FileSize(), seg.Count()};
+}
+
 std::string RootFileTimeStamp() {
   const vesko::TimePoint now = vesko::Now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(
@@ -227,7 +254,9 @@ vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& t
   for (const auto& ss : snapshot.Segments()) {
     VESKO_ASSIGN_OR_RETURN(auto seg_bucket, snap_bucket->CreateBucketIfNotExists(EncodeKey(ss->Id())));
     std::string name;
+    std::optional<SegmentFileIdentity> identity;
     if (auto* persisted = dynamic_cast<segment::PersistedSegment*>(ss->Segment().get())) {
+      identity = IdentityOf(*ss->Segment());
       const std::string path = persisted->Path();
       if (target != nullptr) {
         if (auto c = CopyToDirectory(path, target); !c) {
@@ -242,10 +271,19 @@ vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& t
         return vesko::Fail(fmt::format("segment: {} persist err: {}", path, p.error().text()));
       }
       if (target == nullptr) out.new_files.emplace(ss->Id(), path);
+      // The identity is the written file's own: its stored checksum and
+      // size are known only once it is on disk.
+      auto written = plugin.OpenUsing(path, SegmentConfig{});
+      if (!written) return vesko::Fail(fmt::format("segment: {} reopen err: {}", path, written.error().text()));
+      identity = IdentityOf(**written);
+      (void)(*written)->Close();
     } else {
       return vesko::Fail(fmt::format("unknown segment type: {}", typeid(*ss->Segment()).name()));
     }
     VESKO_RETURN_IF_ERROR(seg_bucket->Put("p", name, nullptr));
+    if (identity) {
+      VESKO_RETURN_IF_ERROR(seg_bucket->Put(kSegmentFileIdentityKey, EncodeSegmentFileIdentity(*identity), nullptr));
+    }
     out.file_names.push_back(std::move(name));
     if (ss->Deleted() != nullptr) {
       auto bytes = SerializeBitmap(*ss->Deleted());
@@ -321,7 +359,8 @@ vesko::Result<std::uint64_t> MaxSegmentIDOnDisk(const std::string& dir) {
 // --- loading ---
 
 vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, const korvi::util::FileReader& reader,
-                                                     std::uint64_t id, SegmentPlugin& plugin) {
+                                                     std::uint64_t id, SegmentPlugin& plugin,
+                                                     const std::map<SegmentFileIdentity, std::string>& named) {
   VESKO_ASSIGN_OR_RETURN(auto p, bucket.Get("p", nullptr));
   if (!p) return vesko::Fail("segment path missing");
   const std::string path = path_ + "/" + *p;
@@ -341,8 +380,29 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (!ec && size <= kVerifySegmentOnLoadMaxBytes) {
       if (auto verified = file->Verify(); !verified) {
+        RememberFailedChecksum(*p);
         return fail(fmt::format("error opening skorn segment: {}", verified.error().text()));
       }
+    }
+  }
+  // The file must be the one the record was written with: a file renamed
+  // or swapped with another opens cleanly and would answer for the wrong
+  // segment, its deletions applied to the wrong documents.
+  auto want_bytes = bucket.Get(kSegmentFileIdentityKey, nullptr);
+  if (!want_bytes) return fail(fmt::format("error getting segment file identity: {}", want_bytes.error().text()));
+  if (*want_bytes) {
+    const auto want = DecodeSegmentFileIdentity(**want_bytes);
+    if (!want) return fail(fmt::format("segment file identity of {} is damaged", *p));
+    const auto got = IdentityOf(*seg);
+    if (got && *got != *want) {
+      std::string whose;
+      if (auto other = named.find(*got); other != named.end()) {
+        whose = fmt::format("; it is the file the record names {}", other->second);
+      }
+      return fail(fmt::format(
+          "segment file {} is not the file of segment {} (it has checksum {:08x}, {} bytes, {} documents; the record "
+          "expects checksum {:08x}, {} bytes, {} documents){}",
+          *p, id, got->checksum, got->size, got->docs, want->checksum, want->size, want->docs, whose));
     }
   }
 
@@ -375,7 +435,8 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
   return ss;
 }
 
-vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin) {
+vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin,
+                                                           std::string* failed_file) {
   auto snap = std::make_shared<IndexSnapshot>(shared_, "loadSnapshot");
   // Every failure drops the partly built snapshot, which releases the
   // segments opened so far.
@@ -406,6 +467,21 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
 
     auto internal = std::make_shared<InternalMap>();
     std::set<std::string> file_names;
+    // The file of every segment by the identity the record holds for it,
+    // to tell whose file a swapped one is.
+    std::map<SegmentFileIdentity, std::string> named;
+    {
+      auto ic = bucket.Cursor();
+      for (auto e = ic.First(); e; e = ic.Next()) {
+        if (e->value || e->key.empty() || e->key[0] == 'i' || e->key[0] == 'm') continue;
+        auto sb = bucket.GetBucket(e->key);
+        if (!sb) continue;
+        auto name = sb->Get("p", nullptr);
+        auto ident = sb->Get(kSegmentFileIdentityKey, nullptr);
+        if (!name || !*name || !ident || !*ident) continue;
+        if (auto decoded = DecodeSegmentFileIdentity(**ident)) named.emplace(*decoded, std::string(**name));
+      }
+    }
     std::uint64_t running = 0;
     auto c = bucket.Cursor();
     for (auto e = c.First(); e; e = c.Next()) {
@@ -437,8 +513,13 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
       if (auto name = sb->Get("p", nullptr); name && *name && !file_names.insert(**name).second) {
         return vesko::Fail(fmt::format("segment file {} is named twice", **name));
       }
-      auto ss = LoadSegment(*sb, **reader, id->value, **plugin);
-      if (!ss) return vesko::Fail(fmt::format("failed to load segment: {}", ss.error().text()));
+      auto ss = LoadSegment(*sb, **reader, id->value, **plugin, named);
+      if (!ss) {
+        if (failed_file != nullptr) {
+          if (auto name = sb->Get("p", nullptr); name && *name) *failed_file = path_ + "/" + std::string(**name);
+        }
+        return vesko::Fail(fmt::format("failed to load segment: {}", ss.error().text()));
+      }
       snap->AppendSegment(*ss, running);
       if ((*ss)->GetUpdatedFields()) snap->MergeUpdateFieldsInfo((*ss)->GetUpdatedFields());
       running += (*ss)->Segment()->Count();
@@ -468,13 +549,90 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshot(std::uint64_t epoch) {
   return out;
 }
 
+namespace {
+
+// A record newer than the one the index opens at that could not be loaded.
+struct SkippedRecord {
+  std::string key;
+  std::optional<std::uint64_t> epoch;
+  std::string file;  // the segment file at fault, when one is
+  vesko::Error error;
+};
+
+std::string DescribeSkipped(const SkippedRecord& r, const std::string& root_path) {
+  if (!r.epoch) return fmt::format("snapshot record key {} of {} cannot be read: {}", HexOf(r.key), root_path, r.error.text());
+  if (!r.file.empty()) {
+    return fmt::format("snapshot record {} of {} references damaged segment file {}: {}", *r.epoch, root_path, r.file,
+                       r.error.text());
+  }
+  return fmt::format("snapshot record {} of {} cannot be loaded: {}", *r.epoch, root_path, r.error.text());
+}
+
+// A name in `dir` for `name` that nothing holds yet.
+std::filesystem::path FreeName(const std::filesystem::path& dir, const std::string& name) {
+  std::filesystem::path target = dir / name;
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(target, ec); ++n) target = dir / fmt::format("{}.{}", name, n);
+  return target;
+}
+
+void SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string Brenix::QuarantineDir() const {
+  std::filesystem::path p = std::filesystem::path(path_).lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  return p.string() + ".quarantine";
+}
+
+void Brenix::RememberFailedChecksum(const std::string& file_name) {
+  std::unique_lock lock(root_lock_);
+  failed_checksum_.insert(std::filesystem::path(file_name).filename().string());
+}
+
 vesko::Status Brenix::LoadFromSkorn() {
   std::uint64_t max_epoch = 0;
   bool any_record = false;
-  std::optional<vesko::Error> newest_failure;
-  bool unreadable_record = false;
+  std::vector<SkippedRecord> skipped;
+  bool older_unreadable = false;
+  std::optional<std::uint64_t> newest_skipped_docs;
   IndexSnapshotPtr loaded;
   const std::string root_path = path_ + "/" + std::string(kRootFileName);
+  // The live documents a record names: the counts its identities carry,
+  // less its deleted ones; none when a count is not known.
+  auto live_docs = [&](SkornBucketImpl& snap) -> std::optional<std::uint64_t> {
+    auto meta = snap.GetBucket(kMetaBucket);
+    if (!meta) return std::nullopt;
+    auto writer_id = meta->Get("fileWriterID", nullptr);
+    if (!writer_id) return std::nullopt;
+    auto reader = korvi::util::NewFileReader(writer_id->value_or(""), root_path);
+    if (!reader) return std::nullopt;
+    std::uint64_t total = 0;
+    auto c = snap.Cursor();
+    for (auto e = c.First(); e; e = c.Next()) {
+      if (e->value || e->key.empty() || e->key[0] == 'i' || e->key[0] == 'm') continue;
+      auto sb = snap.GetBucket(e->key);
+      if (!sb) return std::nullopt;
+      auto ident = sb->Get(kSegmentFileIdentityKey, nullptr);
+      if (!ident || !*ident) return std::nullopt;
+      auto decoded = DecodeSegmentFileIdentity(**ident);
+      if (!decoded) return std::nullopt;
+      std::uint64_t deleted = 0;
+      if (auto d = sb->Get("d", reader->get()); d && *d) {
+        auto bm = DeserializeBitmap(**d);
+        if (!bm) return std::nullopt;
+        deleted = bm->cardinality();
+      }
+      total += decoded->docs > deleted ? decoded->docs - deleted : 0;
+    }
+    return total;
+  };
   auto viewed = root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
     auto snapshots = tx.Bucket(kSnapshotsBucket);
     if (!snapshots) return vesko::Ok();
@@ -483,7 +641,11 @@ vesko::Status Brenix::LoadFromSkorn() {
       auto epoch = DecodeUvarintAscending(e->key);
       if (!epoch) {
         std::fprintf(stderr, "brenix: unable to parse segment epoch %s, continuing\n", HexOf(e->key).c_str());
-        unreadable_record = true;
+        if (loaded) {
+          older_unreadable = true;
+        } else {
+          skipped.push_back({std::string(e->key), std::nullopt, {}, epoch.error()});
+        }
         continue;
       }
       max_epoch = std::max(max_epoch, epoch->value);
@@ -495,14 +657,17 @@ vesko::Status Brenix::LoadFromSkorn() {
       auto bucket = snapshots->GetBucket(e->key);
       if (!bucket) {
         std::fprintf(stderr, "brenix: snapshot key, but bucket missing %s, continuing\n", HexOf(e->key).c_str());
-        if (!newest_failure) newest_failure = vesko::Error(fmt::format("snapshot key, but bucket missing {}", HexOf(e->key)));
+        skipped.push_back({std::string(e->key), epoch->value, {},
+                           vesko::Error(fmt::format("snapshot key, but bucket missing {}", HexOf(e->key)))});
         AddEligibleForRemoval(epoch->value);
         continue;
       }
-      auto snap = LoadSnapshotBucket(*bucket, true);
+      std::string failed_file;
+      auto snap = LoadSnapshotBucket(*bucket, true, &failed_file);
       if (!snap) {
         std::fprintf(stderr, "brenix: unable to load snapshot, %s, continuing\n", snap.error().text().c_str());
-        if (!newest_failure) newest_failure = snap.error();
+        if (skipped.empty()) newest_skipped_docs = live_docs(*bucket);
+        skipped.push_back({std::string(e->key), epoch->value, std::move(failed_file), snap.error()});
         AddEligibleForRemoval(epoch->value);
         continue;
       }
@@ -511,8 +676,12 @@ vesko::Status Brenix::LoadFromSkorn() {
     }
     return vesko::Ok();
   });
-  if (!viewed) {
+  auto drop_loaded = [&] {
     if (loaded) (void)loaded->DecRef();
+    loaded = nullptr;
+  };
+  if (!viewed) {
+    drop_loaded();
     return vesko::Fail(viewed.error());
   }
 
@@ -521,7 +690,7 @@ vesko::Status Brenix::LoadFromSkorn() {
   // names given out again.
   auto max_id = MaxSegmentIDOnDisk(path_);
   if (!max_id) {
-    if (loaded) (void)loaded->DecRef();
+    drop_loaded();
     return vesko::Fail(max_id.error());
   }
   next_segment_id_.store(loaded ? *max_id + 1 : *max_id, std::memory_order_relaxed);
@@ -530,15 +699,56 @@ vesko::Status Brenix::LoadFromSkorn() {
   // them: with segment files beside it, opening empty would give their data
   // up. (Segment files beside a root file never committed to are the
   // leftovers of a first persist that did not finish.)
-  if (!any_record && *max_id > 0 && root_skorn_->HasCommits()) {
+  if (!any_record && skipped.empty() && *max_id > 0 && root_skorn_->HasCommits()) {
     return vesko::Fail(fmt::format("root file {} holds no snapshot record but segment files are present", root_path));
   }
 
-  if (any_record && !loaded) {
+  if (!skipped.empty() && !loaded) {
     // Opening empty would let the next persist write over the old data.
-    return vesko::Fail(newest_failure ? *newest_failure : vesko::Error("no snapshot of the root file could be loaded"));
+    return vesko::Fail(vesko::Error::WithCause(
+        DescribeSkipped(skipped.front(), root_path) + "; no older snapshot record can be loaded either",
+        ErrDamagedIndex));
   }
-  if (loaded && (newest_failure || unreadable_record)) {
+  if (!skipped.empty()) {
+    // Opening at an older record gives up what the newer ones added: only
+    // when asked to.
+    if (!repair_) {
+      const std::string text = fmt::format(
+          "{}; the index opens at the older snapshot record {} only in repair mode, which keeps the damaged and "
+          "unreferenced segment files in {}",
+          DescribeSkipped(skipped.front(), root_path), loaded->Epoch(), QuarantineDir());
+      drop_loaded();
+      return vesko::Fail(vesko::Error::WithCause(text, ErrDamagedIndex));
+    }
+    if (auto rolled = RollBackTo(*loaded, newest_skipped_docs); !rolled) {
+      drop_loaded();
+      return rolled;
+    }
+    for (const auto& r : skipped) {
+      repair_report_->rolled_back.push_back(r.epoch.value_or(0));
+      if (!r.file.empty()) repair_report_->damaged_files.push_back(r.file);
+    }
+    repair_report_->cause = DescribeSkipped(skipped.front(), root_path);
+    // The rolled-back records go; their files are in quarantine now.
+    auto deleted = root_skorn_->Update([&](SkornTxImpl& tx) -> vesko::Status {
+      auto snapshots = tx.Bucket(kSnapshotsBucket);
+      if (!snapshots) return vesko::Ok();
+      for (const auto& r : skipped) {
+        if (snapshots->GetBucket(r.key)) {
+          VESKO_RETURN_IF_ERROR(snapshots->DeleteBucket(r.key));
+        } else {
+          VESKO_RETURN_IF_ERROR(snapshots->Delete(r.key));
+        }
+      }
+      return vesko::Ok();
+    });
+    if (deleted) deleted = root_skorn_->Sync();
+    if (!deleted) {
+      drop_loaded();
+      return vesko::FailWrap("remove rolled-back snapshot records", deleted.error());
+    }
+  }
+  if (loaded && older_unreadable) {
     // A record that could not be read may name any file here, under a name
     // that no readable record holds; removing "unreferenced" files would
     // destroy its data for good.
@@ -547,7 +757,10 @@ vesko::Status Brenix::LoadFromSkorn() {
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (it->path().extension() == ".dru") kept_after_damage_.insert(it->path().filename().string());
     }
-    if (ec) return vesko::Fail(fmt::format("read {}: {}", path_, ec.message()));
+    if (ec) {
+      drop_loaded();
+      return vesko::Fail(fmt::format("read {}: {}", path_, ec.message()));
+    }
     std::fprintf(stderr, "brenix: a record of %s could not be loaded; the %zu segment files beside it are kept\n",
                  root_path.c_str(), kept_after_damage_.size());
   }
@@ -562,6 +775,68 @@ vesko::Status Brenix::LoadFromSkorn() {
   }
   if (old) (void)old->DecRef();
   VESKO_ASSIGN_OR_RETURN(check_points_, RootSkornSnapshotMetaData(*root_skorn_));
+  return vesko::Ok();
+}
+
+vesko::Status Brenix::RollBackTo(const IndexSnapshot& restored, std::optional<std::uint64_t> newest_docs) {
+  // Every file that a record older than the damaged ones names stays; the
+  // rest (the files only the rolled-back records named, the damaged ones
+  // among them, and leftovers nothing names) go into quarantine, never
+  // away.
+  std::set<std::string> kept;
+  VESKO_RETURN_IF_ERROR(root_skorn_->View([&](SkornTxImpl& tx) -> vesko::Status {
+    auto snapshots = tx.Bucket(kSnapshotsBucket);
+    if (!snapshots) return vesko::Ok();
+    const std::string restored_key = EncodeKey(restored.Epoch());
+    auto c = snapshots->Cursor();
+    for (auto e = c.First(); e; e = c.Next()) {
+      if (e->key > restored_key) break;  // the rolled-back records sort after it
+      auto snap = e->value ? nullptr : snapshots->GetBucket(e->key);
+      if (!snap) continue;
+      auto sc = snap->Cursor();
+      for (auto s = sc.First(); s; s = sc.Next()) {
+        if (s->key.size() == 1 && (s->key[0] == 'i' || s->key[0] == 'm')) continue;
+        auto seg = s->value ? nullptr : snap->GetBucket(s->key);
+        if (!seg) continue;
+        if (auto p = seg->Get("p", nullptr); p && *p) kept.insert(std::string(**p));
+      }
+    }
+    return vesko::Ok();
+  }));
+  for (const auto& ss : restored.Segments()) {
+    if (!ss->FilePath().empty()) kept.insert(std::filesystem::path(ss->FilePath()).filename().string());
+  }
+  std::vector<std::string> moving;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path_, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->path().extension() == ".dru" && !kept.contains(name)) moving.push_back(name);
+  }
+  if (ec) return vesko::Fail(fmt::format("read {}: {}", path_, ec.message()));
+
+  RepairReport report;
+  report.restored_epoch = restored.Epoch();
+  report.quarantine_dir = QuarantineDir();
+  if (newest_docs) {
+    std::uint64_t live = 0;
+    for (const auto& ss : restored.Segments()) live += ss->Count();
+    report.documents_lost = *newest_docs > live ? *newest_docs - live : 0;
+  }
+  if (!moving.empty()) {
+    std::filesystem::create_directories(report.quarantine_dir, ec);
+    if (ec) return vesko::Fail(fmt::format("mkdir {}: {}", report.quarantine_dir, ec.message()));
+    ::chmod(report.quarantine_dir.c_str(), 0700);
+    for (const auto& name : moving) {
+      const auto target = FreeName(report.quarantine_dir, name);
+      std::filesystem::rename(std::filesystem::path(path_) / name, target, ec);
+      if (ec) return vesko::Fail(fmt::format("move {} into {}: {}", name, report.quarantine_dir, ec.message()));
+      report.quarantined.push_back(target.string());
+    }
+    SyncDirectory(report.quarantine_dir);
+    SyncDirectory(path_);
+  }
+  repair_report_ = std::move(report);
   return vesko::Ok();
 }
 

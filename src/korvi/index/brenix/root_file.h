@@ -6,12 +6,14 @@
 // snapshot keyed by the ascending encoding of its epoch; in a snapshot the
 // meta bucket "m" ("type", "version", "fileWriterID", "timeStamp"), the
 // internal bucket "i" and one bucket per segment keyed by the ascending
-// encoding of its id ("p" file name, "d" deleted bitmap, "stats", "fields").
+// encoding of its id ("p" file name, "file" identity of that file, "d"
+// deleted bitmap, "stats", "fields").
 #ifndef KORVI_INDEX_BRENIX_ROOT_FILE_H_
 #define KORVI_INDEX_BRENIX_ROOT_FILE_H_
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,26 @@ std::string SegmentFileName(std::uint64_t id);
 // The current time as the root file writes it: RFC 3339 in the local zone
 // with nanoseconds (trailing zeros dropped).
 std::string RootFileTimeStamp();
+
+// What a record knows of a segment file it names, kept under the
+// segment's key "file" beside the name: the checksum the file stores for
+// itself, its size and its number of documents (20 bytes: u32, u64, u64,
+// big-endian). The segment's id is the key the entry sits under, so the
+// entry ties that id to one file: a file renamed, swapped with another or
+// replaced no longer matches. Records written before the entry existed
+// lack it and are not checked.
+struct SegmentFileIdentity {
+  std::uint32_t checksum = 0;
+  std::uint64_t size = 0;
+  std::uint64_t docs = 0;
+  bool operator==(const SegmentFileIdentity&) const = default;
+  auto operator<=>(const SegmentFileIdentity&) const = default;
+};
+inline constexpr std::string_view kSegmentFileIdentityKey = "file";
+std::string EncodeSegmentFileIdentity(const SegmentFileIdentity& id);
+std::optional<SegmentFileIdentity> DecodeSegmentFileIdentity(std::string_view bytes);
+// The identity of an opened segment file; none for a segment in memory.
+std::optional<SegmentFileIdentity> IdentityOf(const segment::Segment& segment);
 
 struct PreparedSnapshot {
   std::vector<std::string> file_names;  // base names of every segment file

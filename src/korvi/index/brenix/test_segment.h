@@ -113,6 +113,8 @@ class TestFileSegment final : public TestSegment, public segment::PersistedSegme
       : TestSegment(std::move(ids), std::move(log)), path_(std::move(path)) {}
   std::string Path() const override { return path_; }
   vesko::Status Verify() const override { return vesko::Ok(); }  // no bytes to check
+  std::uint32_t StoredChecksum() const override { return 0; }
+  std::uint64_t FileSize() const override { return 0; }
 
  private:
   std::string path_;
