@@ -188,11 +188,11 @@ export class SearchPage {
     this.element.addEventListener('keydown', (ev) => this.walk(ev));
 
     // The rest of the list is drawn, or the next page asked for, when its
-    // end comes near the bottom of the screen.
+    // end comes within a screen of the bottom of the screen.
     this.endObserver = typeof IntersectionObserver === 'function'
       ? new IntersectionObserver((entries) => {
-        if (entries.some((e) => e.isIntersecting)) this.drawMore();
-      }, { rootMargin: '0px 0px 50% 0px' })
+        if (entries.at(-1)?.isIntersecting) this.drawMore();
+      }, { rootMargin: '0px 0px 100% 0px' })
       : null;
     this.endObserver?.observe(this.endEl);
 
@@ -499,6 +499,13 @@ export class SearchPage {
     clear(this.endEl);
     if (this.waitingDocs.length === 0 && this.nextPageKey) {
       this.endEl.append(h('button', { type: 'button', class: 'more', onclick: () => this.drawMore() }, 'More results'));
+    }
+    // Observing anew reports whether the end is still near (after the
+    // frame that shows what was drawn), so that a batch that did not reach
+    // a screen below is followed by the next one.
+    if (this.endObserver) {
+      this.endObserver.unobserve(this.endEl);
+      this.endObserver.observe(this.endEl);
     }
   }
 
