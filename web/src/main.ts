@@ -188,6 +188,8 @@ document.addEventListener('keydown', (ev) => {
   const inField = !!target && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
   const inSearch = !!target?.classList?.contains('search-input');
   if (inField && !(inSearch && hotkeyActsInFields(combo))) return;
+  // Enter on a focused link or button presses that control.
+  if (combo === 'enter' && target?.closest?.('a, button')) return;
   let done = false;
   if (action === 'show_hotkeys') {
     navigate(routeURL('/help'));

@@ -33,9 +33,13 @@ export interface PreviewTarget {
 }
 
 export interface PreviewOptions {
+  // Hides the panel; without it the panel cannot be closed.
   onClose?: () => void;
   // Whether the panel links to the full-page preview.
   pageLink?: boolean;
+  // The control that stands for the previewed document once the one that
+  // opened the panel was drawn again (the results were refreshed).
+  findOpener?: (target: PreviewTarget) => HTMLElement | null;
 }
 
 export class PreviewPanel {
@@ -44,16 +48,43 @@ export class PreviewPanel {
   private version = '';
   private extractor = '';
   private generation = 0;
+  // What opened the panel: it gets the focus back when the panel closes.
+  private opener: HTMLElement | null = null;
+  // Escape closes the panel, unless a dialog above it takes the key.
+  private readonly escape = (ev: KeyboardEvent) => {
+    if (ev.key !== 'Escape' || ev.defaultPrevented) return;
+    if (!this.element.isConnected) {
+      document.removeEventListener('keydown', this.escape);
+      return;
+    }
+    if (document.querySelector('dialog[open]')) return;
+    ev.preventDefault();
+    this.close();
+  };
 
   constructor(private readonly options: PreviewOptions = {}) {
     this.element = h('section', { class: 'preview', 'aria-label': 'Preview' });
   }
 
-  show(target: PreviewTarget): void {
+  show(target: PreviewTarget, opener: HTMLElement | null = null): void {
     this.target = target;
     this.version = '';
     this.extractor = '';
+    this.opener = opener;
+    if (this.options.onClose) document.addEventListener('keydown', this.escape);
     void this.load();
+  }
+
+  // Hides the panel and returns the focus to the result it came from.
+  close(): void {
+    document.removeEventListener('keydown', this.escape);
+    this.generation++;
+    this.options.onClose?.();
+    const target = this.target;
+    let back = this.opener;
+    this.opener = null;
+    if (!back?.isConnected && target) back = this.options.findOpener?.(target) ?? null;
+    back?.focus();
   }
 
   private async load(): Promise<void> {
@@ -109,7 +140,7 @@ export class PreviewPanel {
       actions.append(h('a', { href: `${routeURL('/preview')}?${q}`, class: 'button', 'data-route': '' }, 'Full page'));
     }
     if (this.options.onClose) {
-      actions.append(h('button', { type: 'button', class: 'close', 'aria-label': 'Close preview', onclick: () => this.options.onClose!() }, '×'));
+      actions.append(h('button', { type: 'button', class: 'close', 'aria-label': 'Close preview', onclick: () => this.close() }, '×'));
     }
     return h('header', { class: 'preview-header' },
       h('h2', null, title),

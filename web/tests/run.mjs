@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import { Browser, check, equal, noProblems, viewports, waitFor } from './harness.mjs';
 import { registerPageCases } from './pages.mjs';
+import { registerSearchCases } from './search-ux.mjs';
 import { VeskoServer } from './server.mjs';
 
 const bin = process.env.VESKO_BIN;
@@ -480,6 +481,7 @@ test('base path /search/: modules, shell and socket below it', async () => {
 });
 
 const pageCases = registerPageCases({ test, browser, bin, favicon });
+const searchCases = registerSearchCases({ test, browser, bin });
 
 async function startMain() {
   main = new VeskoServer(bin, {
@@ -531,7 +533,9 @@ try {
 } finally {
   if (failed && main?.log) console.log(`--- main server log (tail) ---\n${main.log.slice(-3000)}`);
   if (failed && pageCases.log()) console.log(`--- pages server log (tail) ---\n${pageCases.log().slice(-3000)}`);
+  if (failed && searchCases.log()) console.log(`--- docs server log (tail) ---\n${searchCases.log().slice(-3000)}`);
   await pageCases.stop().catch(() => {});
+  await searchCases.stop().catch(() => {});
   await tokenServer?.stop().catch(() => {});
   await main?.stop().catch(() => {});
   await browser.close();

@@ -225,7 +225,7 @@ export class HistoryPage {
         h('span', { class: 'muted' }, `for “${item.query}”`),
         h('time', { class: 'muted', datetime: new Date(item.added * 1000).toISOString() }, formatDateTime(item.added)),
         h('span', { class: 'actions' },
-          h('button', { type: 'button', class: 'link', onclick: () => this.openPreview(item.url) }, 'Preview'),
+          h('button', { type: 'button', class: 'link', onclick: (ev: Event) => this.openPreview(item.url, undefined, ev.currentTarget as HTMLElement) }, 'Preview'),
           h('button', {
             type: 'button', class: 'link', onclick: async () => {
               try {
@@ -248,7 +248,7 @@ export class HistoryPage {
         doc.updated ? h('time', { class: 'muted', datetime: new Date(doc.updated * 1000).toISOString() }, formatDateTime(doc.updated)) : null,
         doc.add_count && doc.add_count > 1 ? h('span', { class: 'muted' }, `added ${doc.add_count}×`) : null,
         h('span', { class: 'actions' },
-          h('button', { type: 'button', class: 'link', onclick: () => this.openPreview(doc.url, doc.id) }, 'Preview'))));
+          h('button', { type: 'button', class: 'link', onclick: (ev: Event) => this.openPreview(doc.url, doc.id, ev.currentTarget as HTMLElement) }, 'Preview'))));
     return row;
   }
 
@@ -303,10 +303,10 @@ export class HistoryPage {
     }
   }
 
-  private openPreview(url: string, id?: string): void {
+  private openPreview(url: string, id: string | undefined, opener: HTMLElement): void {
     this.previewHost.hidden = false;
     this.element.classList.add('with-preview');
-    this.preview.show({ url, id });
+    this.preview.show({ url, id }, opener);
   }
 
   private closePreview(): void {

@@ -133,17 +133,24 @@ export function aboutPage(cfg: ClientConfig): HTMLElement {
       h('a', { href: routeURL('/help'), 'data-route': '' }, 'Help')));
 }
 
-const helpQueries: [string, string][] = [
+// The query forms the help page teaches, each one a working query: the
+// browser tests search every one of them on a server holding matching pages.
+// A text that begins with "!!" goes to the configured web search instead.
+export const helpQueries: [string, string][] = [
   ['espresso machine', 'documents with both words'],
   ['"dual boiler"', 'the exact phrase'],
   ['espresso OR ristretto', 'either word (also |)'],
   ['espresso -decaf', 'leave out documents with a word (also NOT)'],
-  ['domain:example.com', 'documents of one site'],
+  ['(ristretto OR lungo) grinder', 'parentheses group words'],
+  ['domain:example.com', 'documents of one domain'],
+  ['site:example.com', 'a domain and its subdomains'],
   ['title:grinder', 'a word in the title'],
   ['url_re:"/docs/"', 'addresses matching a regular expression'],
   ['label:reading', 'documents with a label'],
-  ['type:pdf', 'one kind of document'],
-  ['sort:updated', 'newest first'],
+  ['type:local', 'local files (also web and remote)'],
+  ['metadata.type:pdf', 'PDF documents'],
+  ['updated:<7d', 'changed in the last 7 days (also <24h, <30d, <365d and >365d; added: for the time first indexed)'],
+  ['espresso sort:date', 'newest first (also sort:-date, sort:visits, sort:-visits, sort:domain)'],
   ['!!espresso', 'search the web instead'],
 ];
 
@@ -151,8 +158,10 @@ export function helpPage(cfg: ClientConfig): HTMLElement {
   const keys = Object.entries(cfg.hotkeys ?? {});
   return infoPage('Help',
     h('h2', null, 'Searching'),
-    h('p', null, 'Results appear as you type. Filters from the side narrow the query; opened results come first the next time you search for the same text.'),
-    h('table', { class: 'help-table' }, h('tbody', null, helpQueries.map(([q, what]) => h('tr', null, h('td', null, h('code', null, q)), h('td', null, what))))),
+    h('p', null, 'Results appear as you type. Filters beside the results (behind the Filters button on a narrow screen) narrow the query; choose a filter again, or its chip, to take it away. Opened results come first the next time you search for the same text.'),
+    h('table', { class: 'help-table query-examples' }, h('tbody', null, helpQueries.map(([q, what]) => h('tr', { 'data-query': q },
+      h('td', null, h('code', null, q)), h('td', null, what))))),
+    h('p', null, 'The arrow keys walk the results from the search box, Enter opens the chosen one and Escape closes the preview.'),
     keys.length ? h('h2', null, 'Keyboard') : null,
     keys.length ? h('table', { class: 'help-table' }, h('tbody', null, keys.map(([k, action]) => h('tr', null, h('td', null, h('kbd', null, k)), h('td', null, hotkeyActionLabels[action] ?? action.replace(/_/g, ' ')))))) : null,
     h('h2', null, 'Rules'),

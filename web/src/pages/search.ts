@@ -2,7 +2,7 @@
 // facets, opened-link history with pins, labels, delete by query, the quick
 // rule dialog and the preview panel.
 import {
-  APIError, ClientConfig, apiURL, basePath, faviconURL, getJSON, postForm, postJSON, request, webSearchURL,
+  ClientConfig, apiURL, basePath, faviconURL, getJSON, postForm, postJSON, request, webSearchURL,
 } from '../api';
 import { clear, formatTime, h, highlighted, plural, safeHref } from '../dom';
 import { hotkeyFor } from '../hotkeys';
@@ -11,6 +11,15 @@ import { ruleQuery } from './rules';
 import { Doc, HistoryHit, SearchQuery, SearchResults, SearchSocket, socketURL } from '../socket';
 
 const debounceMs = 100;
+// Text that ends inside an open quote or group is not finished yet: it is
+// searched (and its error shown) only after a longer pause than the
+// debounce, since at a typist's pace of 150 to 250 ms a key every letter
+// would otherwise flash the error and drop the results shown.
+const unfinishedPauseMs = 700;
+// Documents asked for at a time; the first screenful of them is drawn at
+// once, the rest as the end of the list comes into view.
+const pageSize = 20;
+const drawBatch = 10;
 
 interface FacetBucket { term: string; count: number; label?: string }
 interface FacetAnswer { terms?: Record<string, { terms?: FacetBucket[]; other?: number }>; date_histogram?: { name: string; count: number }[] }
@@ -43,6 +52,55 @@ function quoteValue(value: string): string {
   return /^[\w.\-<>:]+$/.test(value) ? value : `"${value.replace(/(["\\])/g, '\\$1')}"`;
 }
 
+// Whether the text ends inside a quoted phrase or an open group.
+export function unfinishedQuery(text: string): boolean {
+  let quoted = false;
+  let depth = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '\\') {
+      i++;
+    } else if (c === '"') {
+      quoted = !quoted;
+    } else if (!quoted && c === '(') {
+      depth++;
+    } else if (!quoted && c === ')') {
+      depth = Math.max(0, depth - 1);
+    }
+  }
+  return quoted || depth > 0;
+}
+
+// The words of a query: split at white space outside quoted phrases.
+export function queryWords(text: string): string[] {
+  const words: string[] = [];
+  let word = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '\\' && i + 1 < text.length) {
+      word += c + text[++i];
+      continue;
+    }
+    if (c === '"') quoted = !quoted;
+    if (!quoted && /\s/.test(c)) {
+      if (word) words.push(word);
+      word = '';
+    } else {
+      word += c;
+    }
+  }
+  if (word) words.push(word);
+  return words;
+}
+
+// The text without one filter word; the other words keep their order.
+export function withoutFilter(text: string, filter: string): string {
+  return queryWords(text).filter((w) => w !== filter).join(' ');
+}
+
+interface ChosenFilter { word: string; field: string; value: string; label: string }
+
 export class SearchPage {
   readonly element: HTMLElement;
   private readonly input: HTMLInputElement;
@@ -51,6 +109,12 @@ export class SearchPage {
   private readonly statusEl: HTMLElement;
   private readonly toolsEl: HTMLElement;
   private readonly noticeEl: HTMLElement;
+  private readonly offlineEl: HTMLElement;
+  private readonly filterBar: HTMLElement;
+  private readonly filterToggle: HTMLButtonElement;
+  private readonly chipsEl: HTMLElement;
+  private readonly endEl: HTMLElement;
+  private readonly endObserver: IntersectionObserver | null;
   private readonly previewHost: HTMLElement;
   private readonly preview: PreviewPanel;
   private readonly socket: SearchSocket;
@@ -62,6 +126,15 @@ export class SearchPage {
   private suggestion = '';
   // The position to select once the results are shown again.
   private reselect: number | null = null;
+  // The text of the results shown, and the documents received for it but
+  // not drawn yet, with the key of the next page.
+  private shownText = '';
+  private waitingDocs: Doc[] = [];
+  private nextPageKey = '';
+  private loadingMore = false;
+  // The text whose facets are shown ('' when they failed or none were asked).
+  private facetsText = '';
+  private online = true;
 
   constructor(private readonly cfg: ClientConfig) {
     this.input = h('input', {
@@ -82,9 +155,24 @@ export class SearchPage {
     this.toolsEl = h('div', { class: 'search-tools' });
     // Outcomes of actions stay until the query changes.
     this.noticeEl = h('div', { class: 'search-notice', role: 'status' });
+    this.offlineEl = h('div', { class: 'offline-notice', role: 'alert', hidden: true },
+      h('strong', null, 'Cannot reach the server.'), ' ', h('span', { class: 'muted' }, 'Retrying…'));
     this.resultsEl = h('div', { class: 'results', 'aria-live': 'polite' });
-    this.facetsEl = h('aside', { class: 'facets', 'aria-label': 'Filters' });
-    this.preview = new PreviewPanel({ onClose: () => this.closePreview(), pageLink: true });
+    this.endEl = h('div', { class: 'results-end' });
+    this.facetsEl = h('aside', { class: 'facets', id: 'search-filters', 'aria-label': 'Filters' });
+    // On narrow screens the filters open above the results from this bar;
+    // the chosen ones show as chips on every screen.
+    this.filterToggle = h('button', {
+      type: 'button', class: 'filters-toggle', 'aria-expanded': 'false', 'aria-controls': 'search-filters',
+      onclick: () => this.toggleFilters(),
+    }, 'Filters');
+    this.chipsEl = h('div', { class: 'filter-chips', role: 'group', 'aria-label': 'Chosen filters' });
+    this.filterBar = h('div', { class: 'filter-bar', hidden: true }, this.filterToggle, this.chipsEl);
+    this.preview = new PreviewPanel({
+      onClose: () => this.closePreview(),
+      pageLink: true,
+      findOpener: (target) => this.resultsEl.querySelector<HTMLElement>(`article.result[data-url="${CSS.escape(target.url)}"] .result-title`),
+    });
     this.previewHost = h('div', { class: 'preview-host', hidden: true }, this.preview.element);
 
     const form = h('form', { class: 'search-form', role: 'search', onsubmit: (ev: Event) => ev.preventDefault() },
@@ -92,13 +180,24 @@ export class SearchPage {
       this.input);
     this.element = h('div', { class: 'search-page' },
       form,
+      this.filterBar,
       h('div', { class: 'search-body' },
         this.facetsEl,
-        h('main', { class: 'search-main' }, this.statusEl, this.noticeEl, this.toolsEl, this.resultsEl),
+        h('main', { class: 'search-main' }, this.offlineEl, this.statusEl, this.noticeEl, this.toolsEl, this.resultsEl, this.endEl),
         this.previewHost));
+    this.element.addEventListener('keydown', (ev) => this.walk(ev));
+
+    // The rest of the list is drawn, or the next page asked for, when its
+    // end comes within a screen of the bottom of the screen.
+    this.endObserver = typeof IntersectionObserver === 'function'
+      ? new IntersectionObserver((entries) => {
+        if (entries.at(-1)?.isIntersecting) this.drawMore();
+      }, { rootMargin: '0px 0px 100% 0px' })
+      : null;
+    this.endObserver?.observe(this.endEl);
 
     this.socket = new SearchSocket(socketURL(cfg.wsUrl, basePath), (q, r) => this.showResults(q, r),
-      (connected) => this.element.classList.toggle('offline', !connected));
+      (connected) => this.connection(connected));
 
     const initial = new URLSearchParams(location.search).get('q') ?? '';
     this.input.value = initial;
@@ -108,6 +207,7 @@ export class SearchPage {
 
   destroy(): void {
     window.clearTimeout(this.debounceTimer);
+    this.endObserver?.disconnect();
     this.socket.close();
   }
 
@@ -127,7 +227,7 @@ export class SearchPage {
         this.input.select();
         return true;
       case 'select_next_result':
-        select(selected ? items[items.indexOf(selected) + 1] : items[0]);
+        select(selected ? this.itemAfter(selected) : items[0]);
         return items.length > 0;
       case 'select_previous_result':
         select(selected ? items[items.indexOf(selected) - 1] : items[items.length - 1]);
@@ -181,11 +281,53 @@ export class SearchPage {
     return Array.from(this.resultsEl.querySelectorAll<HTMLElement>('article.result'));
   }
 
-  private select(el: HTMLElement | undefined): void {
+  // The result after `item`, drawing the next waiting ones when it is the
+  // last drawn.
+  private itemAfter(item: HTMLElement): HTMLElement | undefined {
+    let items = this.resultItems();
+    if (items.indexOf(item) === items.length - 1 && this.waitingDocs.length > 0) {
+      this.drawWaiting(false);
+      items = this.resultItems();
+    }
+    return items[items.indexOf(item) + 1];
+  }
+
+  private select(el: HTMLElement | undefined, focus = false): void {
     if (!el) return;
     this.resultsEl.querySelector('article.result.selected')?.classList.remove('selected');
     el.classList.add('selected');
+    if (focus) el.querySelector<HTMLElement>('.result-title')?.focus();
     el.scrollIntoView({ block: 'nearest' });
+  }
+
+  // The arrow keys walk the results: down from the search box to the first
+  // (or the selected) result, up from the first back to the box. The focus
+  // goes to the result's title, so Enter opens it.
+  private walk(ev: KeyboardEvent): void {
+    if (ev.defaultPrevented || ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    if (ev.key !== 'ArrowDown' && ev.key !== 'ArrowUp') return;
+    const target = ev.target as HTMLElement;
+    const down = ev.key === 'ArrowDown';
+    const items = this.resultItems();
+    if (target === this.input) {
+      if (!down || items.length === 0) return;
+      ev.preventDefault();
+      this.select(this.resultsEl.querySelector<HTMLElement>('article.result.selected') ?? items[0], true);
+      return;
+    }
+    // Fields and lists inside a result (the label editor) keep their keys.
+    if (['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName)) return;
+    const item = target.closest<HTMLElement>('article.result');
+    if (!item || !this.resultsEl.contains(item)) return;
+    ev.preventDefault();
+    const index = items.indexOf(item);
+    if (down) {
+      this.select(this.itemAfter(item), true);
+    } else if (index > 0) {
+      this.select(items[index - 1], true);
+    } else {
+      this.input.focus();
+    }
   }
 
   private typed(now = false): void {
@@ -200,29 +342,33 @@ export class SearchPage {
       else q.delete('q');
       const search = q.toString();
       history.replaceState(history.state, '', `${location.pathname}${search ? `?${search}` : ''}${location.hash}`);
+      this.drawChips();
       if (!text.trim()) {
-        clear(this.resultsEl);
+        this.facetGeneration++;
+        this.facetsText = '';
+        this.shownText = '';
+        this.resetList();
         clear(this.facetsEl);
         clear(this.toolsEl);
+        this.setFiltersOpen(false);
         void this.showStats();
         return;
       }
       const web = webSearchText(text);
       if (web !== null) {
-        clear(this.resultsEl);
+        this.resetList();
         this.statusEl.textContent = `Press Enter to search the web for “${web}”`;
         return;
       }
       this.appendNext = false;
       this.socket.send(this.query(text));
-      void this.loadFacets(text);
     };
     if (now) run();
-    else this.debounceTimer = window.setTimeout(run, debounceMs);
+    else this.debounceTimer = window.setTimeout(run, unfinishedQuery(this.input.value) ? unfinishedPauseMs : debounceMs);
   }
 
   private query(text: string, pageKey?: string): SearchQuery {
-    const q: SearchQuery = { text, highlight: 'HTML' };
+    const q: SearchQuery = { text, highlight: 'HTML', limit: pageSize };
     if (pageKey) q.page_key = pageKey;
     if (this.cfg.semanticEnabled) q.semantic_enabled = true;
     return q;
@@ -247,7 +393,7 @@ export class SearchPage {
       return;
     }
     if (this.input.value.trim()) return;
-    clear(this.resultsEl);
+    this.resetList();
     this.statusEl.textContent = `${plural(stats.doc_count, 'document')} indexed, ${plural(stats.file_count, 'file')}, ${plural(stats.rule_count, 'rule')}, ${plural(stats.alias_count, 'alias', 'aliases')}`;
     if (stats.recent_searches && stats.recent_searches.length > 0) {
       this.resultsEl.append(h('section', { class: 'recent' },
@@ -258,49 +404,143 @@ export class SearchPage {
     }
   }
 
+  // Empties the result list and forgets the documents not drawn yet.
+  private resetList(): void {
+    clear(this.resultsEl);
+    clear(this.endEl);
+    this.resultsEl.classList.remove('stale');
+    delete this.resultsEl.dataset.query;
+    this.waitingDocs = [];
+    this.nextPageKey = '';
+    this.loadingMore = false;
+  }
+
   private showResults(query: SearchQuery, res: SearchResults): void {
     if (query.text !== this.input.value) return; // an older answer; the newest is on its way
-    if (!this.appendNext || !query.page_key) clear(this.resultsEl);
+    const page = !!query.page_key;
+    if (page && !this.appendNext) return; // a page of a list drawn anew since
     this.appendNext = false;
-    clear(this.toolsEl);
+    this.loadingMore = false;
     if (res.error) {
-      this.statusEl.textContent = '';
-      this.resultsEl.append(h('p', { class: 'error' }, res.error));
+      this.showQueryError(res.error);
       return;
     }
-    this.statusEl.textContent = `${plural(res.total, 'result')} in ${res.search_duration}`;
-    if (this.cfg.canWrite && res.total > 0) this.toolsEl.append(this.deleteTool(query.text));
-    this.suggestion = completionOf(query.text, res.query_suggestion);
-    if (this.suggestion && this.cfg.showSuggestions) {
-      const suggestion = this.suggestion;
-      const key = hotkeyFor(this.cfg.hotkeys, 'autocomplete');
-      this.toolsEl.append(h('button', {
-        type: 'button', class: 'link query-suggestion', onclick: () => { this.input.value = suggestion; this.typed(true); },
-      }, `Did you mean ${suggestion}?`, key ? h('kbd', { title: 'Autocomplete query' }, key) : null));
-    }
-    if (!query.page_key) for (const hit of res.history ?? []) this.resultsEl.append(this.historyItem(query.text, hit));
-    for (const doc of res.documents ?? []) this.resultsEl.append(this.resultItem(query.text, doc));
-    if ((res.documents?.length ?? 0) === 0 && (res.history?.length ?? 0) === 0 && !query.page_key) {
-      const none = h('p', { class: 'muted' }, 'No results.');
-      if (this.cfg.searchUrl) {
-        none.append(' ', h('a', { href: webSearchURL(this.cfg.searchUrl, query.text), rel: 'noopener noreferrer' }, 'Search the web'));
+    if (!page) {
+      this.resetList();
+      this.shownText = query.text;
+      clear(this.toolsEl);
+      this.statusEl.textContent = `${plural(res.total, 'result')} in ${res.search_duration}`;
+      if (this.cfg.canWrite && res.total > 0) this.toolsEl.append(this.deleteTool(query.text));
+      this.suggestion = completionOf(query.text, res.query_suggestion);
+      if (this.suggestion && this.cfg.showSuggestions) {
+        const suggestion = this.suggestion;
+        const key = hotkeyFor(this.cfg.hotkeys, 'autocomplete');
+        this.toolsEl.append(h('button', {
+          type: 'button', class: 'link query-suggestion', onclick: () => { this.input.value = suggestion; this.typed(true); },
+        }, `Did you mean ${suggestion}?`, key ? h('kbd', { title: 'Autocomplete query' }, key) : null));
       }
-      this.resultsEl.append(none);
+      for (const hit of res.history ?? []) this.resultsEl.append(this.historyItem(query.text, hit));
     }
-    if (this.reselect !== null && !query.page_key) {
-      const items = this.resultItems();
-      this.select(items[Math.min(this.reselect, items.length - 1)]);
-      this.reselect = null;
+    const docs = res.documents ?? [];
+    this.waitingDocs.push(...docs);
+    this.nextPageKey = docs.length > 0 ? res.page_key ?? '' : '';
+    // The first screenful now, the rest when scrolled to.
+    this.drawWaiting(!page);
+    if (!page) {
+      if (docs.length === 0 && (res.history?.length ?? 0) === 0) {
+        const none = h('p', { class: 'muted' }, 'No results.');
+        if (this.cfg.searchUrl) {
+          none.append(' ', h('a', { href: webSearchURL(this.cfg.searchUrl, query.text), rel: 'noopener noreferrer' }, 'Search the web'));
+        }
+        this.resultsEl.append(none);
+      }
+      if (this.reselect !== null) {
+        const items = this.resultItems();
+        this.select(items[Math.min(this.reselect, items.length - 1)]);
+        this.reselect = null;
+      }
+      this.resultsEl.dataset.query = query.text;
+      // Facets only for text that parsed, after its results are drawn.
+      void this.loadFacets(query.text);
     }
-    if (res.page_key && (res.documents?.length ?? 0) > 0) {
-      const more = h('button', { type: 'button', class: 'more' }, 'More results');
-      more.addEventListener('click', () => {
-        more.remove();
-        this.appendNext = true;
-        this.socket.send(this.query(query.text, res.page_key));
-      });
-      this.resultsEl.append(more);
+  }
+
+  // An invalid query: its message above the last good results, which stay
+  // (dimmed) until the text parses again.
+  private showQueryError(message: string): void {
+    this.statusEl.textContent = '';
+    clear(this.toolsEl);
+    this.resultsEl.querySelector('.query-error')?.remove();
+    this.resultsEl.prepend(h('p', { class: 'error query-error' }, message));
+    this.resultsEl.classList.add('stale');
+  }
+
+  // Draws waiting documents: with `screen`, as many as fill the screen
+  // below the list's top; else one batch. Then the end of the list: the
+  // button for the next page when all are drawn.
+  private drawWaiting(screen: boolean): void {
+    const limit = window.innerHeight;
+    let drawn = 0;
+    let last: HTMLElement | null = null;
+    while (this.waitingDocs.length > 0) {
+      if (screen) {
+        // Stop once the last card reaches the bottom of the screen (the gap
+        // before the next counted), or at a page's worth when the list
+        // is out of view.
+        if (last && last.getBoundingClientRect().bottom + 24 >= limit) break;
+        if (drawn >= pageSize) break;
+      } else if (drawn >= drawBatch) {
+        break;
+      }
+      last = this.resultItem(this.shownText, this.waitingDocs.shift()!);
+      this.resultsEl.append(last);
+      drawn++;
     }
+    clear(this.endEl);
+    if (this.waitingDocs.length === 0 && this.nextPageKey) {
+      this.endEl.append(h('button', { type: 'button', class: 'more', onclick: () => this.drawMore() }, 'More results'));
+    }
+    // Observing anew reports whether the end is still near (after the
+    // frame that shows what was drawn), so that a batch that did not reach
+    // a screen below is followed by the next one.
+    if (this.endObserver) {
+      this.endObserver.unobserve(this.endEl);
+      this.endObserver.observe(this.endEl);
+    }
+  }
+
+  // The end of the list came into view: draw more, or ask for the next page.
+  private drawMore(): void {
+    if (this.waitingDocs.length > 0) {
+      this.drawWaiting(false);
+      return;
+    }
+    if (!this.nextPageKey || this.loadingMore || !this.shownText || this.shownText !== this.input.value) return;
+    this.loadingMore = true;
+    this.appendNext = true;
+    clear(this.endEl);
+    this.endEl.append(h('p', { class: 'muted' }, 'Loading more…'));
+    this.socket.send(this.query(this.shownText, this.nextPageKey));
+  }
+
+  // The socket's state: while it is down the results are of an earlier
+  // query or stale, so a notice covers them until it is back.
+  private connection(connected: boolean): void {
+    const was = this.online;
+    this.online = connected;
+    this.element.classList.toggle('offline', !connected);
+    this.offlineEl.hidden = connected;
+    if (!connected) {
+      this.resultsEl.setAttribute('aria-busy', 'true');
+      return;
+    }
+    this.resultsEl.removeAttribute('aria-busy');
+    if (was) return;
+    // A page request lost with the socket is asked again by the socket;
+    // facets and statistics that failed meanwhile are fetched again here.
+    const text = this.input.value;
+    if (!text.trim()) void this.showStats();
+    else if (this.shownText === text && this.facetsText !== text) void this.loadFacets(text);
   }
 
   private favicon(doc: { favicon_key?: string; favicon?: string }): HTMLElement {
@@ -325,7 +565,7 @@ export class SearchPage {
       a.addEventListener('click', () => this.beacon(query, url, text));
       return a;
     }
-    return h('button', { type: 'button', class: 'link result-title', onclick: () => this.openPreview(url, id) }, text);
+    return h('button', { type: 'button', class: 'link result-title', onclick: (ev: Event) => this.openPreview(url, id, ev.currentTarget as HTMLElement) }, text);
   }
 
   // Records an opened result; keepalive lets it outlive the page.
@@ -366,7 +606,7 @@ export class SearchPage {
   private actions(query: string, url: string, title: string, id: string | undefined, isHistory: boolean,
     label: HTMLElement | null, pinned = false): HTMLElement {
     const bar = h('span', { class: 'actions' });
-    if (!this.cfg.disablePreviews) bar.append(h('button', { type: 'button', class: 'link', onclick: () => this.openPreview(url, id) }, 'Preview'));
+    if (!this.cfg.disablePreviews) bar.append(h('button', { type: 'button', class: 'link', onclick: (ev: Event) => this.openPreview(url, id, ev.currentTarget as HTMLElement) }, 'Preview'));
     if (this.cfg.historyEnabled) {
       bar.append(h('button', { type: 'button', class: 'link', onclick: () => this.pin(query, url, title, !pinned) }, pinned ? 'Unpin' : 'Pin'));
       if (isHistory) bar.append(h('button', { type: 'button', class: 'link', onclick: () => this.forget(query, url) }, 'Forget'));
@@ -411,8 +651,20 @@ export class SearchPage {
         this.flash(`Saving the label failed: ${(err as Error).message}`);
       }
     };
+    const opener = document.activeElement as HTMLElement | null;
+    const cancel = () => {
+      form.remove();
+      opener?.focus();
+    };
     const form = h('form', { class: 'label-form', onsubmit: (ev: Event) => { ev.preventDefault(); void save(); } },
-      input, h('button', { type: 'submit' }, 'Save'), h('button', { type: 'button', onclick: () => form.remove() }, 'Cancel'));
+      input, h('button', { type: 'submit' }, 'Save'), h('button', { type: 'button', onclick: cancel }, 'Cancel'));
+    // Escape leaves the editor as Cancel does (and not the preview behind it).
+    form.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape') return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      cancel();
+    });
     row.append(form);
     input.focus();
   }
@@ -534,13 +786,16 @@ export class SearchPage {
     let facets: FacetAnswer;
     try {
       facets = await getJSON<FacetAnswer>('/facets', { q: text });
-    } catch (err) {
-      if (generation === this.facetGeneration) clear(this.facetsEl);
-      if (!(err instanceof APIError)) throw err;
+    } catch {
+      // A refused query shows its error with the results; an unreachable
+      // server shows the notice of the socket. The filters shown stay.
+      if (generation === this.facetGeneration) this.facetsText = '';
       return;
     }
     if (generation !== this.facetGeneration) return;
+    this.facetsText = text;
     clear(this.facetsEl);
+    const chosen = new Set(this.chosenFilters(text).map((f) => `${f.field}:${f.value}`));
     const schema = this.cfg.search?.facets ?? [];
     for (const facet of schema) {
       const values = facet.valueSet ? this.cfg.search?.valueSets?.[facet.valueSet] ?? [] : [];
@@ -560,26 +815,86 @@ export class SearchPage {
         const known = values.find((v) => (v.facetBucket || v.value) === b.term);
         const value = known ? known.value : b.term;
         const label = b.label || known?.label || b.term;
+        const word = `${facet.queryField}:${quoteValue(value)}`;
+        const on = chosen.has(`${facet.queryField}:${value}`);
+        // A chosen value is pressed; pressing it again takes the filter away.
         list.append(h('li', null, h('button', {
-          type: 'button', class: 'facet-value', 'data-facet': facet.name, 'data-value': value,
-          onclick: () => this.addFilter(`${facet.queryField}:${quoteValue(value)}`),
+          type: 'button', class: on ? 'facet-value chosen' : 'facet-value', 'data-facet': facet.name, 'data-value': value,
+          'aria-pressed': on ? 'true' : 'false',
+          onclick: () => (on ? this.removeFilter(word) : this.addFilter(word)),
         }, h('span', null, label), h('span', { class: 'count' }, b.count))));
       }
       this.facetsEl.append(h('section', { class: 'facet' }, h('h3', null, facet.label), list));
     }
   }
 
+  // The facet filters in the text: its words of the form field:value for a
+  // facet's field (negated words and groups are the user's own).
+  private chosenFilters(text: string): ChosenFilter[] {
+    const schema = this.cfg.search?.facets ?? [];
+    const chosen: ChosenFilter[] = [];
+    for (const word of queryWords(text)) {
+      const colon = word.indexOf(':');
+      if (colon <= 0) continue;
+      const field = word.slice(0, colon);
+      const facet = schema.find((f) => f.queryField === field);
+      if (!facet) continue;
+      let value = word.slice(colon + 1);
+      if (value.length >= 2 && value.startsWith('"') && value.endsWith('"')) value = value.slice(1, -1).replace(/\\(.)/g, '$1');
+      if (!value || `${field}:${quoteValue(value)}` !== word) continue;
+      const known = facet.valueSet ? this.cfg.search?.valueSets?.[facet.valueSet]?.find((v) => v.value === value) : undefined;
+      chosen.push({ word, field, value, label: `${facet.label}: ${known?.label || value}` });
+    }
+    return chosen;
+  }
+
+  // The bar above the results: the chosen filters as chips (a chip takes
+  // its filter away) and, on narrow screens, the button that opens the
+  // filters.
+  private drawChips(): void {
+    const text = this.input.value;
+    const chosen = this.chosenFilters(text);
+    clear(this.chipsEl);
+    for (const f of chosen) {
+      this.chipsEl.append(h('button', {
+        type: 'button', class: 'filter-chip', 'data-filter': f.word, 'aria-label': `Remove filter ${f.label}`,
+        onclick: () => this.removeFilter(f.word),
+      }, h('span', null, f.label), h('span', { class: 'chip-x', 'aria-hidden': 'true' }, '×')));
+    }
+    this.filterToggle.textContent = chosen.length ? `Filters (${chosen.length})` : 'Filters';
+    this.filterBar.classList.toggle('has-chips', chosen.length > 0);
+    this.filterBar.hidden = !text.trim() || webSearchText(text) !== null;
+  }
+
+  private setFiltersOpen(open: boolean): void {
+    this.element.classList.toggle('filters-open', open);
+    this.filterToggle.setAttribute('aria-expanded', String(open));
+  }
+
+  private toggleFilters(): void {
+    const open = !this.element.classList.contains('filters-open');
+    this.setFiltersOpen(open);
+    if (open) this.facetsEl.querySelector<HTMLElement>('.facet-value')?.focus({ preventScroll: true });
+  }
+
   private addFilter(filter: string): void {
     const text = this.input.value.trim();
-    if (text.split(/\s+/).includes(filter)) return;
+    if (queryWords(text).includes(filter)) return;
     this.input.value = text ? `${text} ${filter}` : filter;
     this.typed(true);
   }
 
-  private openPreview(url: string, id: string | undefined): void {
+  private removeFilter(filter: string): void {
+    this.input.value = withoutFilter(this.input.value, filter);
+    this.typed(true);
+  }
+
+  private openPreview(url: string, id: string | undefined, opener: HTMLElement | null): void {
     this.previewHost.hidden = false;
     this.element.classList.add('with-preview');
-    this.preview.show({ url, id });
+    this.preview.show({ url, id }, opener);
+    // On narrow screens the panel sits above the results.
+    if (window.matchMedia('(max-width: 760px)').matches) this.previewHost.scrollIntoView({ block: 'start' });
   }
 
   private closePreview(): void {
@@ -700,7 +1015,11 @@ export class SearchPage {
       message,
       h('div', { class: 'buttons' }, h('button', { type: 'submit' }, 'Add rule'),
         h('button', { type: 'button', onclick: () => dialog.close() }, 'Cancel'))));
-    dialog.addEventListener('close', () => dialog.remove());
+    const returnFocus = document.activeElement as HTMLElement | null;
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      returnFocus?.focus();
+    });
     document.body.append(dialog);
     dialog.showModal();
     void previewRule();
