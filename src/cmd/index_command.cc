@@ -40,33 +40,6 @@ Result<bool> IndexDocumentHeld(const client::Client& c, std::string_view url) {
   return c.DocumentExistsContext(CancelToken(), url);
 }
 
-// The document as the client's record; the bulky fields are moved.
-client::Document IndexClientDocument(document::Document& d) {
-  client::Document c;
-  c.ID = std::move(d.DocumentID);
-  c.URL = d.URL;
-  c.Domain = std::move(d.Domain);
-  c.HTML = std::move(d.HTML);
-  c.HTMLKey = std::move(d.HTMLKey);
-  c.Title = std::move(d.Title);
-  c.Text = std::move(d.Text);
-  c.Favicon = std::move(d.Favicon);
-  c.FaviconKey = std::move(d.FaviconKey);
-  c.Score = d.Score;
-  c.Added = d.Added;
-  c.Updated = d.Updated;
-  c.Type = static_cast<client::DocType>(static_cast<int>(d.Type));
-  c.Language = std::move(d.Language);
-  c.LanguageOverride = std::move(d.LanguageOverride);
-  c.UserID = d.UserID;
-  c.Label = std::move(d.Label);
-  c.AddCount = d.AddCount;
-  c.Metadata = std::move(d.Metadata);
-  c.SkipSensitiveCheck = d.SkipSensitiveCheck;
-  c.Processed = d.Processed;
-  return c;
-}
-
 // Local processing: the extractor chain of this machine, no language
 // detector and no sensitive-content pattern (the server checks that).
 Status IndexProcessDocument(const CancelToken& cancel, document::Document& doc) {
@@ -283,6 +256,33 @@ Status IndexHandler(cli::Command& cmd, cli::Args args) {
 }
 
 }  // namespace
+
+client::Document IndexClientDocument(document::Document& d) {
+  client::Document c;
+  c.ID = std::move(d.DocumentID);
+  c.URL = d.URL;
+  c.Domain = std::move(d.Domain);
+  c.HTML = std::move(d.HTML);
+  c.HTMLKey = std::move(d.HTMLKey);
+  c.Title = std::move(d.Title);
+  c.Text = std::move(d.Text);
+  c.Favicon = std::move(d.Favicon);
+  c.FaviconKey = std::move(d.FaviconKey);
+  c.Score = d.Score;
+  c.Added = d.Added;
+  c.Updated = d.Updated;
+  c.Type = static_cast<client::DocType>(static_cast<int>(d.Type));
+  c.Language = std::move(d.Language);
+  c.LanguageOverride = std::move(d.LanguageOverride);
+  c.UserID = d.UserID;
+  c.Label = std::move(d.Label);
+  c.AddCount = d.AddCount;
+  c.Metadata = std::move(d.Metadata);
+  c.SkipSensitiveCheck = d.SkipSensitiveCheck;
+  c.Processed = d.Processed;
+  return c;
+}
+
 
 // --- results and the report ---
 

@@ -22,6 +22,7 @@
 
 namespace vesko::client {
 class Client;
+struct Document;
 using Option = std::function<void(Client&)>;
 }  // namespace vesko::client
 namespace vesko::server::crawler {
@@ -33,6 +34,9 @@ class Document;
 }
 
 namespace vesko::cmd {
+
+// The document as the client's record; the bulky fields are moved.
+client::Document IndexClientDocument(server::document::Document& d);
 
 // The outcome of one run: counts of URLs, and the job of a persistent run
 // (empty otherwise; pending is then 0).

@@ -133,17 +133,17 @@ TEST(Program, ConfigurationSourceOrder) {
   Program p;
   const std::string good = p.Write("good.yml", "app:\n  log_level: info\n").string();
   // A command past the start-up reaches its (not yet available) handler.
-  const std::string reached = "Error! vesko export is not available yet\n";
+  const std::string reached = "Error! vesko import readwise is not available yet\n";
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     bool starts;
   };
   const Case cases[] = {
-      {{"export", "out.json"}, {{"MARVIK_CONFIG", ""}}, true},                     // empty: ignored
-      {{"export", "out.json"}, {{"MARVIK_CONFIG", "/nonexistent"}}, false},        // non-empty: explicit
-      {{"export", "out.json"}, {{"VESKO_CONFIG", good}, {"MARVIK_CONFIG", "/x"}}, true},
-      {{"export", "out.json", "--config", good}, {{"VESKO_CONFIG", "/nonexistent"}}, true},  // the flag wins
+      {{"import", "readwise"}, {{"MARVIK_CONFIG", ""}}, true},                     // empty: ignored
+      {{"import", "readwise"}, {{"MARVIK_CONFIG", "/nonexistent"}}, false},        // non-empty: explicit
+      {{"import", "readwise"}, {{"VESKO_CONFIG", good}, {"MARVIK_CONFIG", "/x"}}, true},
+      {{"import", "readwise", "--config", good}, {{"VESKO_CONFIG", "/nonexistent"}}, true},  // the flag wins
   };
   for (const Case& c : cases) {
     auto env = c.env;
@@ -161,10 +161,10 @@ TEST(Program, ConfigurationSourceOrder) {
 TEST(Program, LogLevelFlagOverridesTheFile) {
   Program p;
   const std::string cfg = p.Write("debug.yml", "app:\n  log_level: debug\n").string();
-  const Outcome with_file = p.Run({"export", "out.json", "--config", cfg}, {{"NO_COLOR", "1"}});
+  const Outcome with_file = p.Run({"import", "readwise", "--config", cfg}, {{"NO_COLOR", "1"}});
   EXPECT_TRUE(Contains(with_file.err, "Config initialization complete")) << with_file.err;
   EXPECT_TRUE(Contains(with_file.err, "Logging initialization complete")) << with_file.err;
-  const Outcome with_flag = p.Run({"export", "out.json", "--config", cfg, "--log-level", "info"}, {{"NO_COLOR", "1"}});
+  const Outcome with_flag = p.Run({"import", "readwise", "--config", cfg, "--log-level", "info"}, {{"NO_COLOR", "1"}});
   EXPECT_FALSE(Contains(with_flag.err, "initialization complete")) << with_flag.err;
   EXPECT_TRUE(Contains(with_flag.err, "not available yet")) << with_flag.err;
 }

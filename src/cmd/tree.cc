@@ -8,7 +8,9 @@
 #include "cmd/crawl_commands.h"
 #include "cmd/doctor_command.h"
 #include "cmd/document_commands.h"
+#include "cmd/export_command.h"
 #include "cmd/import_feed.h"
+#include "cmd/import_file.h"
 #include "cmd/import_sitemap.h"
 #include "cmd/index_command.h"
 #include "cmd/listen.h"
@@ -146,19 +148,25 @@ void AddImportCommands(cli::Command& root, const std::string& source_name) {
       import, "file [INPUT_FILE_OR_DIR...]", "Import documents and local file snapshots",
       WrapText(
           "Import documents and local file snapshots.\n\n"
-          "Vesko JSON exports are read one document per line: lines starting with \"{\" hold a document, brackets "
-          "and commas stand on lines of their own, and every line must be shorter than 64 MiB. Other JSON files "
-          "are imported as file snapshots. A 7z archive holding one JSON file is read the same way.\n\n"
-          "HTML pages take their URL from the canonical link or from Open Graph and Twitter metadata; pages "
-          "without one are extracted locally. PDF, DOCX, Markdown, Org and UTF-8 text files are extracted locally "
-          "and submitted as remote file snapshots.\n\n"
-          "Several inputs are imported in order with one combined total; directories are read recursively. "
-          "Without inputs, the configured indexer directories are imported.\n\n"
-          "--watch keeps importing created and changed file snapshots until interrupted: --skip-existing applies "
-          "to the initial scan only, removals are never synchronised, temporary server failures are retried, and "
-          "a combined summary is printed on exit.\n\n"
-          "--start-date and --end-date filter on the time a document was added."),
-      cli::AnyArgs(), NotAvailableYet());
+          "JSON files are read line by line: each line starting with \"{\" is one document, submitted without "
+          "reprocessing, and the array brackets and separating commas must stand on lines of their own. Compact "
+          "or indented layouts are not supported. Each line must be smaller than 64 MiB; indexer.max_file_size_mb "
+          "does not change this limit. JSON files without the export's array shape are imported as file "
+          "snapshots. An export may be read directly or from a 7z archive (.7z) holding a single JSON file.\n\n"
+          "HTML files (.html or .htm) with URL metadata (a canonical link, Open Graph or Twitter meta tags) are "
+          "submitted to the server for processing. HTML without URL metadata, PDF, DOCX, Markdown, Org mode and "
+          "valid UTF-8 files are extracted locally and submitted through the normal add endpoint as remote file "
+          "snapshots.\n\n"
+          "Several files are imported in order and reported as one total; directories are imported recursively. "
+          "Files under indexer.directories need this command only when the server cannot reach them, since the "
+          "server scans and watches those itself. With no input, the configured directories are imported with "
+          "their file type, pattern, exclusion, hidden path and label rules.\n\n"
+          "--watch keeps importing created or changed files until interrupted. It skips exports, 7z archives and "
+          "HTML with source URL metadata, applies --skip-existing only to the first scan, never synchronises "
+          "removals, rescans everything on restart, retries temporary server failures and prints one combined "
+          "summary on exit.\n\n"
+          "--start-date and --end-date keep only documents whose \"added\" time falls in the range."),
+      cli::AnyArgs(), RunImportFile());
   AddDocumentImportFlags(file, source_name);
   file.Flags().Bool("watch", 0, false, "Keep importing created and changed file snapshots until interrupted");
 
@@ -421,14 +429,16 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
   cli::Command& exp = Add(
       *root, "export OUTPUT_FILE [QUERY...]", "Export indexed documents to a JSON file",
       WrapText("Export indexed documents to a JSON file.\n\n"
-               "Each document is written as a single JSON line. Lines that do not start with \"{\" are structural "
-               "markers (\"[\", \"]\" and \",\") that parsers may skip.\n\n"
-               "\".json\" is appended when OUTPUT_FILE has no extension. An existing export is replaced only after "
-               "the new one was written successfully; symbolic links and other destinations that are not regular "
-               "files are rejected.\n\n"
-               "--start-date and --end-date export only the documents updated within that date range. Use \"-\" as "
-               "OUTPUT_FILE to write to standard output."),
-      cli::MinimumArgs(1), NotAvailableYet());
+               "All indexed documents, or those matching a search query, are exported to a JSON file. Each "
+               "document is written as a single JSON line; lines that do not start with '{' are structural markers "
+               "('[', ']', ',') that parsers can skip.\n\n"
+               "\".json\" is appended when OUTPUT_FILE has no extension; explicit extensions stay. The \".json\" "
+               "extension lets vesko import file recognise the export. An existing export is replaced only after "
+               "the new one has been written successfully; symbolic links and other destinations that are not "
+               "regular files are rejected.\n\n"
+               "--start-date and --end-date (YYYY-MM-DD) export only the documents updated within that range. Use "
+               "\"-\" as OUTPUT_FILE to write to standard output."),
+      cli::MinimumArgs(1), RunExport());
   exp.Flags().Text("start-date", 0, "", "only export documents updated on or after this date (YYYY-MM-DD)");
   exp.Flags().Text("end-date", 0, "", "only export documents updated on or before this date (YYYY-MM-DD)");
 

@@ -161,6 +161,19 @@ struct Encoder {
         v.v_);
   }
 
+  // The fields in the order given (nested maps still sorted).
+  static Status OrderedObject(std::string& out, const std::vector<Field>& fields) {
+    out += '{';
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJSONString(out, fields[i].first);
+      out += ':';
+      VESKO_RETURN_IF_ERROR(JSON(out, fields[i].second));
+    }
+    out += '}';
+    return Ok();
+  }
+
   static Status Object(std::string& out, const std::vector<Field>& fields) {
     // Callers usually build records in key order: then no sorted view is
     // needed.
@@ -211,6 +224,7 @@ struct Encoder {
 
 Status AppendJSON(std::string& out, const Value& v) { return Encoder::JSON(out, v); }
 Status AppendJSON(std::string& out, const Record& r) { return Encoder::Object(out, r); }
+Status AppendJSONInOrder(std::string& out, const Record& r) { return Encoder::OrderedObject(out, r); }
 
 void AppendCSVField(std::string& out, std::string_view field) {
   if (!NeedsCSVQuotes(field)) {

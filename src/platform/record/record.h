@@ -80,6 +80,9 @@ class Value {
 // ("unsupported value: NaN"); `out` then holds a partial text.
 Status AppendJSON(std::string& out, const Value& v);
 Status AppendJSON(std::string& out, const Record& r);
+// The same for a record whose keys are written in the order given, for
+// files whose layout other tools read; nested maps keep sorted keys.
+Status AppendJSONInOrder(std::string& out, const Record& r);
 // A field of CSV as written: quoted when it holds a comma, a double quote, a
 // carriage return or a line break, or begins with white space; inner double
 // quotes doubled.

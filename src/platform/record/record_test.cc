@@ -117,6 +117,12 @@ TEST(RecordJSON, TimesAndNesting) {
             "{\"a\":{},\"b\":[1,\"x\",null]}");
 }
 
+TEST(RecordJSON, InOrderKeepsTheRecordsOrderOnly) {
+  std::string out;
+  ASSERT_TRUE(AppendJSONInOrder(out, Record{{"z", 1}, {"a", Value::MapOf({{"y", 2}, {"b", "<&>"}})}, {"m", nullptr}}));
+  EXPECT_EQ(out, "{\"z\":1,\"a\":{\"b\":\"\\u003c\\u0026\\u003e\",\"y\":2},\"m\":null}");
+}
+
 TEST(RecordWriter, WriteErrorsAreReturned) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);

@@ -1,0 +1,76 @@
+// What every import command shares: the label an imported document gets,
+// the submission of documents in bulk with per-document accounting, and the
+// closing summary whose error count decides the exit status.
+#ifndef VESKO_CMD_IMPORT_COMMON_H_
+#define VESKO_CMD_IMPORT_COMMON_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/cli/command.h"
+
+namespace vesko::client {
+class Client;
+struct Document;
+}  // namespace vesko::client
+
+namespace vesko::cmd {
+
+// Documents per bulk request at most (--batch-size).
+inline constexpr std::int64_t kMaxImportBatchSize = 100;
+// The label of imported documents that bring none and get none.
+inline constexpr std::string_view kImportLabel = "import";
+
+// What one import counted.
+struct ImportCounts {
+  std::int64_t imported = 0;
+  std::int64_t skipped = 0;
+  std::int64_t errors = 0;
+
+  ImportCounts& operator+=(const ImportCounts& o) {
+    imported += o.imported;
+    skipped += o.skipped;
+    errors += o.errors;
+    return *this;
+  }
+  bool operator==(const ImportCounts&) const = default;
+};
+
+// The --label of an import: given (even empty) it replaces every label.
+struct DocumentLabelOverride {
+  std::string value;
+  bool set = false;
+
+  // `value` when set, else `current` when not empty, else `fallback`.
+  std::string resolve(std::string_view current, std::string_view fallback) const {
+    if (set) return value;
+    if (!current.empty()) return std::string(current);
+    return std::string(fallback);
+  }
+};
+DocumentLabelOverride NewDocumentLabelOverride(const platform::cli::Command& cmd);
+
+// Submits `docs` in one AddDocumentsJSON call: a 2xx status counts as
+// imported, any other as failed (logged with the document's URL), and the
+// documents without a result as failed too. Never fails.
+struct BatchCounts {
+  std::int64_t imported = 0;
+  std::int64_t failed = 0;
+};
+BatchCounts AddDocumentBatch(const client::Client& c, std::vector<client::Document>& docs);
+
+// The summary of `counts` in `format`: text "✓ Imported N document(s)"
+// with " (S skipped)" and " (E errors)" when there are any, or one record
+// with the columns imported, skipped and errors.
+Status WriteImportSummary(std::ostream& out, std::string_view format, const ImportCounts& counts, bool styled);
+// Prints the summary on the command's output, then returns `err` when
+// given, else a partial failure when anything failed, else success.
+Status FinishImport(const platform::cli::Command& cmd, const ImportCounts& counts, Status err = Ok());
+
+}  // namespace vesko::cmd
+
+#endif  // VESKO_CMD_IMPORT_COMMON_H_
