@@ -22,6 +22,7 @@
 #include "config/text_util.h"
 #include "logging/log.h"
 #include "platform/dmp/dmp.h"
+#include "server/document/url_errors.h"
 #include "server/extractor/registry.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/mapping.h"
