@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
