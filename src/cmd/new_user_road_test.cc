@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
@@ -207,8 +208,9 @@ TEST(NewUserRoad, ClientMistakesAreAnsweredAsSuch) {
   }
   EXPECT_EQ(results[std::size(cases)], (json{{"status", 201}}));
 
-  // One search word longer than the matching automata allow.
-  const std::string word(300, 'x');
+  // One search word longer than the matching automata allow (its patterns
+  // over addresses and domains need a state per letter).
+  const std::string word(12000, 'x');
   for (const std::string target : {"/search?format=json&q=" + word, "/api/facets?q=" + word}) {
     auto r = http::Do(server.address(), "GET", target, {"Origin: vesko://"});
     ASSERT_TRUE(r) << r.error().text();

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/rfc3339.h"
 #include "base/utf8.h"
+#include "logging/caller.h"
 #include "logging/manager.h"
 
 namespace vesko::logging {

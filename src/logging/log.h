@@ -111,11 +111,6 @@ inline Event Info(std::source_location loc = std::source_location::current()) { 
 inline Event Warn(std::source_location loc = std::source_location::current()) { return Log().At(Level::kWarn, loc); }
 inline Event Error(std::source_location loc = std::source_location::current()) { return Log().At(Level::kError, loc); }
 
-// The source file of a logging call as its events name it: the file's parent
-// directory and name ("webserver/request_log.cc"), not the path the build
-// handed the compiler, which would show the build machine's directories.
-std::string_view CallerFile(std::string_view path);
-
 // Appends `s` to `out` as a JSON string (quotes included).
 void AppendJSONString(std::string& out, std::string_view s);
 

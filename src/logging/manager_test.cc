@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/rfc3339.h"
 #include "base/testing/temp_dir.h"
+#include "logging/caller.h"
 #include "logging/log.h"
 
 namespace vesko::logging {

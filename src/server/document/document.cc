@@ -14,7 +14,6 @@ using nlohmann::json;
 const Error ErrCannotReadFile = Error::Sentinel("cannot read file");
 const Error ErrSensitiveData = Error::Sentinel("document contains sensitive data");
 const Error ErrNoURLFound = Error::Sentinel("no URL found in HTML");
-const Error ErrInvalidURL = Error::Sentinel("invalid URL");
 
 Error ReadFileError(std::string_view msg) {
   return Error::WithCause(fmt::format("{}: {}", ErrCannotReadFile.text(), msg), ErrCannotReadFile);

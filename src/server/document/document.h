@@ -43,10 +43,6 @@ Error ReadFileError(std::string_view msg);
 extern const Error ErrSensitiveData;
 // "no URL found in HTML".
 extern const Error ErrNoURLFound;
-// "invalid URL": a web document's address that names no web page (no
-// scheme or host, or a scheme other than http and https). The errors carry
-// the reason ("invalid URL: missing scheme/host"); a client's mistake.
-extern const Error ErrInvalidURL;
 
 class Document;
 // Extraction run over captured HTML: may change any field of the document.

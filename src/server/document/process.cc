@@ -21,8 +21,11 @@
 #include "logging/log.h"
 #include "server/document/document.h"
 #include "server/document/language.h"
+#include "server/document/url_errors.h"
 
 namespace vesko::server::document {
+
+const Error ErrInvalidURL = Error::Sentinel("invalid URL");
 
 namespace {
 

@@ -62,7 +62,7 @@ struct FacetsResult {
 // DateTo, PageKey), so it must not be shared between concurrent searches.
 struct Query {
   std::string Text;
-  std::string Highlight;  // "HTML", "text", "tui" or "plain"; anything else: no snippets
+  std::string Highlight;  // "HTML", "text" or "tui"; anything else: no snippets
   std::int64_t Limit = 0;  // below 1: 100
   std::string Sort;
   std::int64_t DateFrom = 0;  // Unix seconds; 0: none

@@ -60,10 +60,10 @@ class terminalFormatter final : public hl::FragmentFormatter {
     std::size_t cur = std::min(fragment.Start, end);
     out.reserve(end - cur + 16);
     for (const auto& loc : locations) {
+      if (style_.empty()) break;
       if (loc.Removed || loc.Term.empty()) continue;
       if (!hl::SameArrayPositions(loc.ArrayPositions, fragment.ArrayPositions)) continue;
       if (loc.Start < cur || loc.End > end || loc.Start > loc.End) continue;
-      if (style_.empty()) continue;
       appendTerminalSafe(out, orig.substr(cur, loc.Start - cur));
       out.append(style_);
       appendTerminalSafe(out, orig.substr(loc.Start, loc.End - loc.Start));

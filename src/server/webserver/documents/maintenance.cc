@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "logging/log.h"
 #include "server/document/document.h"
+#include "server/document/url_errors.h"
 #include "server/extractor/registry.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/mapping.h"

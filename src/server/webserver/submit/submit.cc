@@ -24,6 +24,7 @@
 #include "korvi_index_api/batch.h"
 #include "logging/log.h"
 #include "platform/dmp/dmp.h"
+#include "server/document/url_errors.h"
 #include "server/extractor/registry.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/mapping.h"
