@@ -100,7 +100,7 @@ TEST(ServerInputRoad, DeeplyNestedJSONIsRefusedWithTheLimit) {
 }
 
 TEST(ServerInputRoad, ForeignHostNamesAreMisdirected) {
-  InputRoadServer server({{"VESKO__SERVER__BASE_URL", "http://search.example.test:4433"}});
+  InputRoadServer server(std::map<std::string, std::string>{{"VESKO__SERVER__BASE_URL", "http://search.example.test:4433"}});
   ASSERT_TRUE(server.up()) << server.Log();
   const std::string port = ":" + std::to_string(server.port());
   struct Case {
@@ -124,7 +124,9 @@ TEST(ServerInputRoad, ForeignHostNamesAreMisdirected) {
   for (const auto& c : cases) {
     RawResponse r = server.Do("GET", c.target, {"Host: " + c.host});
     EXPECT_EQ(r.status, c.status) << c.host << " " << c.target << ": " << r.body;
-    if (c.status == 421) EXPECT_EQ(r.body, "misdirected request\n");
+    if (c.status == 421) {
+      EXPECT_EQ(r.body, "misdirected request\n");
+    }
   }
   // A page that rebinds its name cannot add either.
   RawResponse add = server.Do("POST", "/api/add",

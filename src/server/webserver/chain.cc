@@ -394,10 +394,11 @@ EndpointHandler withCSRF(EndpointHandler next) {
         return;
       }
     }
-    if (safe && sess.isNew && sess.deferred.empty() && sess.values.empty() && ctx.sessionStore) {
-      // A client without a usable cookie gets a cookie and a token but no
-      // stored session: most such clients never send a cookie back, and
-      // a row for each of their requests would grow without end.
+    if (sess.isNew && sess.deferred.empty() && sess.values.empty() && ctx.sessionStore) {
+      // A client without a usable cookie (a safe request, or one from this
+      // server's own origin) gets a cookie and a token but no stored
+      // session: most such clients never send a cookie back, and a row for
+      // each of their requests would grow without end.
       auto token = ctx.sessionStore->Defer(*ctx.Response, sess);
       if (!token) {
         writePlainText(*ctx.Response, 500, token.error().text());
