@@ -302,6 +302,27 @@ TEST_F(LocalFilesTest, QueueWorkerIndexesDeletesAndLogsSensitiveFiles) {
   EXPECT_NE(log.Text().find(secret.string()), std::string::npos);
 }
 
+// A stop is noticed between two items however many are queued, and ends
+// the walk of a scan: what stays queued is found by the next scan.
+TEST_F(LocalFilesTest, QueueStopsBetweenItemsAndScanStopsWalking) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) Write(name, std::string("words of ") + name);
+  CancelSource stop;
+  stop.Cancel();
+  auto idle = ix_->NewFileIndexQueue();
+  idle->EnqueueAll(cfg_.indexer.directories, stop.token());
+  EXPECT_FALSE(idle->pop().has_value());
+
+  auto q = ix_->NewFileIndexQueue();
+  q->EnqueueAll(cfg_.indexer.directories);
+  const Status result = q->Run(stop.token());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(ErrCanceled));
+  EXPECT_FALSE(Stored(files_ / "a.txt").has_value());
+  int left = 0;
+  while (q->pop()) ++left;
+  EXPECT_EQ(left, 3);
+}
+
 TEST_F(LocalFilesTest, IndexAllIndexesEveryAdmittedFile) {
   Write("a.txt", "alpha");
   Write("deep/b.org", "* Beta\nbody");

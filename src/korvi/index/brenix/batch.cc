@@ -230,7 +230,7 @@ vesko::Status Brenix::PrepareSegment(SegmentPtr segment, std::vector<std::string
   // makes it durable: the caller must not take it for one that was refused.
   if (!result) {
     result = vesko::Fail(vesko::Error::WithSentinel("batch applied; not yet durable: " + result.error().text(),
-                                                     ErrBatchNotDurable, result.error()));
+                                                     korvi::ErrBatchNotDurable, result.error()));
   }
   if (in_memory && callback) callback(vesko::Ok());
 
