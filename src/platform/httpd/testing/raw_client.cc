@@ -76,6 +76,12 @@ Status RawConn::Send(std::string_view bytes) {
 
 void RawConn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
+int RawConn::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 void RawConn::Reset() {
   if (fd_ < 0) return;
   const linger l{1, 0};

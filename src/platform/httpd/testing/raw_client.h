@@ -45,6 +45,8 @@ class RawConn {
   void CloseWrite();
   // Closes the connection with a reset instead of an orderly end.
   void Reset();
+  // Hands the socket over to the caller, who closes it.
+  int Release();
 
  private:
   explicit RawConn(int fd) : fd_(fd) {}
