@@ -7,14 +7,10 @@
 // PEERS_SLOW (default 200) and PEERS_STALLED (default 200) set the numbers
 // of each kind of peer; PEERS_PROBES (default 300) the requests measured.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,24 +37,6 @@ namespace raw = vesko::platform::httpd::testing;
 int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
-// Sends frames until the server stops taking them (the socket stays full
-// for a second) or `cap` bytes are out.
-void sendUntilFull(int fd, const std::string& frame, std::size_t cap) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::size_t sent = 0, off = 0;
-  while (sent < cap) {
-    const ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      off = (off + static_cast<std::size_t>(n)) % frame.size();
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) == 0) return;
-  }
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -132,7 +110,7 @@ void BM_AnswersUnderHostilePeers(benchmark::State& state) {
     if (!r || r->status != 101) break;
     stalled.push_back(c->Release());
   }
-  for (int fd : stalled) sendUntilFull(fd, frame, 8u << 20);
+  raw::SendUntilStalled(stalled, frame, 8u << 20);
   if (static_cast<int>(slow.size()) != slow_n || static_cast<int>(stalled.size()) != stalled_n) {
     state.SkipWithError("could not connect every peer");
   }

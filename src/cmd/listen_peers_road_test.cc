@@ -2,15 +2,11 @@
 // bodies a byte at a time and search WebSockets that never read leave
 // /health and searches answering, and a browser leaving the search page
 // leaves no error in the log.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -123,27 +119,6 @@ std::string largeQueryFrame() {
   return raw::WebSocketClientFrame(R"({"text":")" + text + R"("})");
 }
 
-// Sends frames until the server stops taking them (its socket stays full
-// for a second) or `cap` bytes are out. The server stops reading a socket
-// while an answer waits to be written, so a full socket is one whose
-// answers are stuck.
-void sendUntilFull(int fd, const std::string& frame, std::size_t cap) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::size_t sent = 0;
-  std::size_t off = 0;
-  while (sent < cap) {
-    const ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      off = (off + static_cast<std::size_t>(n)) % frame.size();
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) == 0) return;
-  }
-}
-
 TEST(ListenPeersRoad, SlowBodiesAndNonReadingSocketsLeaveTheServerAnswering) {
   raiseDescriptorLimit();
   PeersRoadServer server;
@@ -168,7 +143,9 @@ TEST(ListenPeersRoad, SlowBodiesAndNonReadingSocketsLeaveTheServerAnswering) {
     ASSERT_GE(fd, 0) << "WebSocket " << i << " was not accepted";
     sockets.push_back(fd);
   }
-  for (int fd : sockets) sendUntilFull(fd, frame, 8u << 20);
+  // The server stops reading a socket while an answer waits to be written:
+  // a socket that takes nothing more has its answers stuck.
+  raw::SendUntilStalled(sockets, frame, 8u << 20);
 
   // Generous bounds that still fail clearly when the peers hold the
   // server: then nothing answers before the body read time-out.

@@ -68,6 +68,13 @@ std::string WebSocketClientFrame(std::string_view payload, int opcode = 1);
 // lines.
 std::string WebSocketUpgradeRequest(std::string_view target, const std::vector<std::string>& headers = {});
 
+// Writes `frame` over and over to every socket in `fds` (switched to
+// non-blocking) until each has taken `cap` bytes or has taken nothing for
+// `quiet`: a peer that never reads, against a server that stops reading
+// while its answers wait.
+void SendUntilStalled(const std::vector<int>& fds, std::string_view frame, std::size_t cap,
+                      std::chrono::milliseconds quiet = std::chrono::seconds(1));
+
 // The request bytes Do sends.
 std::string FormatRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers,
                           std::string_view body);
