@@ -1,9 +1,10 @@
 // The HTTP/1.1 and WebSocket server layer: listeners on TCP or Unix
-// sockets, asynchronous socket I/O on a few I/O threads, handlers on a
-// bounded worker pool, the read time-outs, lazily read request bodies (so a
-// handler can refuse a body before any byte of it is read, and
-// "Expect: 100-continue" is answered only when the handler reads), WebSocket
-// takeover, and graceful shutdown.
+// sockets, asynchronous socket I/O on a few I/O threads, each request's
+// handler on a task of its own, the read and write time-outs, request
+// bodies read before the handler runs when they are small (larger ones,
+// and those sent after "Expect: 100-continue", only when the handler reads,
+// so that it can refuse them before any byte is read), WebSocket takeover,
+// and graceful shutdown.
 //
 // Handlers see only the types of this header; the transport library stays
 // inside the package's .cc files.

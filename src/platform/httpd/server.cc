@@ -1,11 +1,14 @@
 // The server over Boost.Beast and Asio.
 //
 // Each connection lives on its own strand of the I/O context. The I/O
-// threads only move bytes; a request's handler runs on the worker pool and
-// talks to its connection by posting operations to the strand and waiting
-// for their completion, so a handler may block (reading its body, waiting
-// for a lock) without stalling any socket. A WebSocket that waits for its
-// next message holds no thread at all.
+// threads only move bytes; a request's handler runs on a task of its own
+// and talks to its connection by posting operations to the strand and
+// waiting for their completion, so a handler may block (reading a large
+// body, waiting for a lock) without stalling any socket or any other
+// request. What a slow peer can drag out holds no thread at all: a small
+// body is read before the handler starts, a WebSocket waits for its next
+// message and writes its answers asynchronously, and writes that stall end
+// their connection.
 #include <sys/socket.h>
 
 #include <atomic>

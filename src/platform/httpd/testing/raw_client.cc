@@ -1,6 +1,7 @@
 #include "platform/httpd/testing/raw_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,6 +76,12 @@ Status RawConn::Send(std::string_view bytes) {
 }
 
 void RawConn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+int RawConn::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
 
 void RawConn::Reset() {
   if (fd_ < 0) return;
@@ -182,6 +189,47 @@ std::string WebSocketUpgradeRequest(std::string_view target, const std::vector<s
   for (const auto& h : headers) out += h + "\r\n";
   out += "\r\n";
   return out;
+}
+
+void SendUntilStalled(const std::vector<int>& fds, std::string_view frame, std::size_t cap,
+                      std::chrono::milliseconds quiet) {
+  using Clock = std::chrono::steady_clock;
+  struct Peer {
+    int fd;
+    std::size_t sent = 0;
+    std::size_t off = 0;
+    Clock::time_point last;
+  };
+  std::vector<Peer> active;
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    active.push_back({fd, 0, 0, Clock::now()});
+  }
+  while (!active.empty()) {
+    const Clock::time_point now = Clock::now();
+    std::vector<Peer> next;
+    for (Peer& p : active) {
+      bool failed = false;
+      while (p.sent < cap) {
+        const ssize_t n = ::send(p.fd, frame.data() + p.off, frame.size() - p.off, MSG_NOSIGNAL);
+        if (n > 0) {
+          p.sent += static_cast<std::size_t>(n);
+          p.off = (p.off + static_cast<std::size_t>(n)) % frame.size();
+          p.last = now;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
+      }
+      if (!failed && p.sent < cap && now - p.last < quiet) next.push_back(p);
+    }
+    active = std::move(next);
+    if (active.empty()) break;
+    std::vector<pollfd> polls;
+    for (const Peer& p : active) polls.push_back({p.fd, POLLOUT, 0});
+    ::poll(polls.data(), polls.size(), 50);
+  }
 }
 
 std::string FormatRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers,

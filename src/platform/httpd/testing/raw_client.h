@@ -45,6 +45,8 @@ class RawConn {
   void CloseWrite();
   // Closes the connection with a reset instead of an orderly end.
   void Reset();
+  // Hands the socket over to the caller, who closes it.
+  int Release();
 
  private:
   explicit RawConn(int fd) : fd_(fd) {}
@@ -65,6 +67,13 @@ std::string WebSocketClientFrame(std::string_view payload, int opcode = 1);
 // The upgrade request of a WebSocket client for `target`, with extra header
 // lines.
 std::string WebSocketUpgradeRequest(std::string_view target, const std::vector<std::string>& headers = {});
+
+// Writes `frame` over and over to every socket in `fds` (switched to
+// non-blocking) until each has taken `cap` bytes or has taken nothing for
+// `quiet`: a peer that never reads, against a server that stops reading
+// while its answers wait.
+void SendUntilStalled(const std::vector<int>& fds, std::string_view frame, std::size_t cap,
+                      std::chrono::milliseconds quiet = std::chrono::seconds(1));
 
 // The request bytes Do sends.
 std::string FormatRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers,
