@@ -202,6 +202,9 @@ vesko::Result<std::unique_ptr<IndexImpl>> IndexImpl::OpenIndexUsing(std::string_
   if (!constructor) return vesko::Fail(ErrUnknownIndexType);
   VESKO_ASSIGN_OR_RETURN(index->backend_, constructor(store_name, options, *Config().analysisQueue));
   if (!index->backend_) return vesko::Fail(ErrUnknownIndexType);
+  // Repair mode is asked for one open: it must never reach the stored
+  // configuration, which a rewrite of the metadata file would save.
+  options.erase("repair");
 
   auto* updatable = dynamic_cast<UpdateIndex*>(index->backend_.get());
   if (updated) {

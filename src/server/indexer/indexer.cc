@@ -255,7 +255,7 @@ AddOption WithRules(const config::Rules* rules) {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg, OpenOptions options) {
+Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg, IndexerOpenOptions options) {
   VESKO_RETURN_IF_ERROR(registerOnce());
   // One highlighter per snippet style for the configured length; a second
   // indexer with the same length reuses them.

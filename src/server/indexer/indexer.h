@@ -260,6 +260,11 @@ struct CleanupResult {
   std::string ToJSON() const;
 };
 
+// Opening choices that are not configuration (see Indexer::New).
+struct IndexerOpenOptions {
+  bool repair = false;
+};
+
 class Indexer final : public metrics::GaugeSource {
  public:
   // Opens (creating where needed) the indexes in the configuration's data
@@ -267,14 +272,11 @@ class Indexer final : public metrics::GaugeSource {
   //
   // A search index whose newest snapshot record cannot be loaded (a damaged
   // or missing segment file) fails the opening, naming the file and the
-  // record (brenix::ErrDamagedIndex in the chain), unless `repair` is set:
-  // then it is rolled back to its newest intact record, the files taken out
-  // are kept in a quarantine directory beside it, and what was given up is
-  // logged at error level.
-  struct OpenOptions {
-    bool repair = false;
-  };
-  static Result<std::unique_ptr<Indexer>> New(const config::Config& cfg, OpenOptions options = {});
+  // record (brenix::ErrDamagedIndex in the chain), unless `options.repair`
+  // is set: then it is rolled back to its newest intact record, the files
+  // taken out are kept in a quarantine directory beside it, and what was
+  // given up is logged at error level.
+  static Result<std::unique_ptr<Indexer>> New(const config::Config& cfg, IndexerOpenOptions options = {});
   ~Indexer() override;
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;

@@ -265,6 +265,62 @@ TEST(IndexerOpenTest, UnreadableIndexIsLeftAlone) {
   EXPECT_EQ(ReadFile(tmp2 / "index.db/index_meta.json").value(), "{broken");
 }
 
+// A changed byte in the newest segment file of the main index: the check
+// finds it, opening refuses with an error that says so, and opening in
+// repair mode rolls back, logging what was given up.
+TEST(IndexerOpenTest, DamagedIndexIsRefusedInspectedAndRepairedOnRequest) {
+  vesko::testing::TempDir tmp;
+  const auto cfg = testenv::Config(tmp.path());
+  {
+    auto ix = Open(cfg);
+    ASSERT_NE(ix, nullptr);
+    for (const char* url : {"http://x.test/a", "http://x.test/b"}) {
+      Document d = Ready(url, "");
+      ASSERT_TRUE(ix->AddDocument(d).has_value());
+    }
+    ix->Close();
+  }
+  auto inspected = InspectIndexes(tmp.path().string());
+  ASSERT_EQ(inspected.size(), 1u);
+  EXPECT_EQ(inspected[0].name, "index.db");
+  EXPECT_TRUE(inspected[0].status.has_value()) << inspected[0].status.error().text();
+
+  const fs::path store = tmp / "index.db" / "store";
+  std::string newest;
+  for (const auto& e : fs::directory_iterator(store)) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".dru" && name > newest) newest = name;
+  }
+  ASSERT_FALSE(newest.empty());
+  std::string bytes = ReadFile(store / newest).value();
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  ASSERT_TRUE(WriteFileAtomic(store / newest, bytes, 0600).has_value());
+
+  inspected = InspectIndexes(tmp.path().string());
+  ASSERT_EQ(inspected.size(), 1u);
+  ASSERT_FALSE(inspected[0].status.has_value());
+  EXPECT_TRUE(inspected[0].damaged);
+  EXPECT_NE(inspected[0].status.error().text().find(newest), std::string::npos) << inspected[0].status.error().text();
+
+  auto refused = Indexer::New(cfg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(isDamagedIndex(refused.error())) << refused.error().text();
+  EXPECT_TRUE(fs::exists(store / newest));
+
+  testenv::LogCapture log;
+  auto repaired = Indexer::New(cfg, {.repair = true});
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().text();
+  (*repaired)->Close();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Search index rolled back to its last intact snapshot record"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"level\":\"error\""), std::string::npos) << text;
+  EXPECT_NE(text.find("documents_lost"), std::string::npos) << text;
+  EXPECT_TRUE(fs::exists(store.string() + ".quarantine/" + newest));
+  inspected = InspectIndexes(tmp.path().string());
+  ASSERT_EQ(inspected.size(), 1u);
+  EXPECT_TRUE(inspected[0].status.has_value()) << inspected[0].status.error().text();
+}
+
 TEST(IndexerRoutingTest, LanguageIndexNames) {
   struct Case {
     const char* language;

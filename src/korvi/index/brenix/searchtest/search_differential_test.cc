@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "korvi/analysis/analysis.h"
 #include "korvi/document/document.h"
 #include "korvi/index/brenix/brenix.h"
@@ -418,6 +419,57 @@ TEST(SearchDifferentialTest, FuzzyQueriesOnNonASCIITermsAnswerLikeTheReferenceIn
     ASSERT_TRUE(ix->brenix->Close());
     ASSERT_TRUE(ix->engine->Close());
   }
+}
+
+// Terms that are not UTF-8 read alike on both paths too: each byte that
+// begins no valid sequence is one character, unequal to every other byte
+// and to U+FFFD. ("e"~1 does not reach the four characters of "\xfe" "bad",
+// and "\xfe" "bad"~1 finds itself.)
+TEST(SearchDifferentialTest, FuzzyQueriesOnInvalidBytesAnswerLikeTheReferenceIndex) {
+  const std::vector<std::string> vocab = {"\xfe" "bad", "\xff" "bad", "bad", "e", "f", "caf\xc3", "caf\xc3\xa9",
+                                          "cafe", "x\xe2\x82", "x\xe2\x82\xac", "\xed\xa0\x80",
+                                          "\xef\xbf\xbd" "bad", "kiwi"};
+  struct Query {
+    std::string term;
+    int prefix;
+    int fuzziness;
+    std::size_t at_least;  // hits the query must find
+  };
+  const std::vector<Query> queries = {
+      {"e", 0, 1, 1},           {"\xfe" "bad", 0, 1, 1}, {"\xfe" "bad", 0, 2, 1}, {"caf\xc3", 0, 1, 1},
+      {"caf\xc3\xa9", 0, 1, 1}, {"x\xe2\x82", 0, 1, 1},  {"x\xe2\x82\xac", 0, 2, 1}, {"\xed\xa0", 0, 1, 1},
+      {"\xff" "bad", 1, 1, 1},
+  };
+  auto ix = Build(5, vocab);
+  ASSERT_NE(ix->brenix, nullptr);
+  for (const auto& q : queries) {
+    SCOPED_TRACE(fmt::format("{}~{} prefix {}", vesko::Quote(q.term), q.fuzziness, q.prefix));
+    auto make = [&q](korvi::IndexReader& r) {
+      return s::NewFuzzySearcher(nullptr, r, q.term, q.prefix, q.fuzziness, "body", 1.0, {});
+    };
+    const auto want = Hits(*ix->ref, make);
+    const auto got = Hits(*ix->brenix, make);
+    std::vector<std::string> want_ids, got_ids;
+    for (const auto& [id, score] : want) want_ids.push_back(id);
+    for (const auto& [id, score] : got) got_ids.push_back(id);
+    EXPECT_EQ(got_ids, want_ids);
+    EXPECT_GE(got.size(), q.at_least);
+  }
+  // Only the documents holding "e" or "f" answer "e"~1.
+  std::set<std::string> e_ids, ef_ids;
+  for (const auto& [id, score] : Hits(*ix->brenix, [](korvi::IndexReader& r) {
+         return s::NewFuzzySearcher(nullptr, r, "e", 0, 1, "body", 1.0, {});
+       })) {
+    e_ids.insert(id);
+  }
+  for (const char* t : {"e", "f"}) {
+    for (const auto& [id, score] : Hits(*ix->brenix, [t](korvi::IndexReader& r) { return Term(r, t); })) {
+      ef_ids.insert(id);
+    }
+  }
+  EXPECT_EQ(e_ids, ef_ids);
+  ASSERT_TRUE(ix->brenix->Close());
+  ASSERT_TRUE(ix->engine->Close());
 }
 
 // Conjunctions read their children's term vectors only where all of them
