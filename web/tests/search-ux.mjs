@@ -78,7 +78,8 @@ export function registerSearchCases({ test, browser, bin }) {
       const page = await ctx.newPage();
       await page.goto(s.url);
       await typeQuery(page, 'widget');
-      const facet = page.locator('button.facet-value[data-facet="domains"][data-value="wiki.example.org"]');
+      // (Not chosen: the filters are drawn again after each search.)
+      const facet = page.locator('button.facet-value:not(.chosen)[data-facet="domains"][data-value="wiki.example.org"]');
       if (name === 'phone') {
         // The filters are closed; their button is on the first screen.
         const toggle = page.getByRole('button', { name: 'Filters', exact: true });
@@ -113,7 +114,7 @@ export function registerSearchCases({ test, browser, bin }) {
 
       // So does its chip.
       await facet.click();
-      await chip.waitFor();
+      await resultsOf(page, 'widget domain:wiki.example.org');
       await chip.click();
       equal(await input(page).inputValue(), 'widget', `${name}: query after the chip`);
       await resultsOf(page, 'widget');
@@ -220,7 +221,7 @@ export function registerSearchCases({ test, browser, bin }) {
     page.on('requestfailed', (r) => { if (r.url().includes('/api/facets')) facetRequests.push({ q: r.url(), status: 0 }); });
     await page.goto(s.url);
     await typeQuery(page, 'widget');
-    const shown = await cards(page).count();
+    const firstShown = await cards(page).first().getAttribute('data-url');
 
     // Letter by letter, as a person types.
     await input(page).press('End');
@@ -232,7 +233,7 @@ export function registerSearchCases({ test, browser, bin }) {
     check(/unclosed quote/.test(await error.textContent()), `error: ${await error.textContent()}`);
     // (A pause after the blank may have searched "widget " first.)
     equal((await page.locator('.results').getAttribute('data-query')).trim(), 'widget', 'the results kept');
-    equal(await cards(page).count(), shown, 'result cards kept under the error');
+    equal(await cards(page).first().getAttribute('data-url'), firstShown, 'result cards kept under the error');
 
     await input(page).pressSequentially('get"', { delay: 40 });
     await resultsOf(page, 'widget "configure the widget"');
