@@ -56,7 +56,7 @@ class ExportBuffer {
   std::string buf_;
 };
 
-record::Value MetadataValue(const nlohmann::json& v) {
+record::Value ExportMetadataValue(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -74,13 +74,13 @@ record::Value MetadataValue(const nlohmann::json& v) {
     case nlohmann::json::value_t::array: {
       record::Value::List list;
       list.reserve(v.size());
-      for (const nlohmann::json& e : v) list.push_back(MetadataValue(e));
+      for (const nlohmann::json& e : v) list.push_back(ExportMetadataValue(e));
       return record::Value(std::move(list));
     }
     case nlohmann::json::value_t::object: {
       record::Value::Map map;
       map.reserve(v.size());
-      for (const auto& [k, e] : v.items()) map.emplace_back(k, MetadataValue(e));
+      for (const auto& [k, e] : v.items()) map.emplace_back(k, ExportMetadataValue(e));
       return record::Value::MapOf(std::move(map));
     }
     case nlohmann::json::value_t::binary:
@@ -90,7 +90,7 @@ record::Value MetadataValue(const nlohmann::json& v) {
 }
 
 // The last path element's extension from its last "."; empty when none.
-std::string_view PathExtension(std::string_view path) {
+std::string_view ExportPathExtension(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i) {
     const char c = path[i - 1];
     if (c == '/' || c == '\\') return {};
@@ -99,7 +99,7 @@ std::string_view PathExtension(std::string_view path) {
   return {};
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
+bool ExportEqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -110,7 +110,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-Status WriteFd(int fd, std::string_view data) {
+Status ExportWriteFd(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -122,7 +122,7 @@ Status WriteFd(int fd, std::string_view data) {
   return Ok();
 }
 
-Error JoinErrors(const Error& first, const std::vector<Error>& more) {
+Error ExportJoinErrors(const Error& first, const std::vector<Error>& more) {
   if (more.empty()) return first;
   std::string text = first.text();
   for (const Error& e : more) text += "\n" + e.text();
@@ -159,7 +159,7 @@ Status ExportHandler(cli::Command& cmd, cli::Args args) {
         },
         c, std::move(query), count);
   }
-  if (!EqualFoldASCII(PathExtension(path), ".json")) {
+  if (!ExportEqualFoldASCII(ExportPathExtension(path), ".json")) {
     logging::Warn().Str("file", path).Msg(
         "Export format is JSON. Use a .json extension so vesko import file recognizes this export");
   }
@@ -207,7 +207,7 @@ Status AppendExportDocument(std::string& out, client::Document&& doc) {
   if (doc.Metadata) {
     record::Value::Map m;
     m.reserve(doc.Metadata->size());
-    for (const auto& [k, v] : *doc.Metadata) m.emplace_back(k, MetadataValue(v));
+    for (const auto& [k, v] : *doc.Metadata) m.emplace_back(k, ExportMetadataValue(v));
     r.emplace_back("metadata", record::Value::MapOf(std::move(m)));
   } else {
     r.emplace_back("metadata", nullptr);
@@ -274,9 +274,9 @@ Status WriteExportFile(const std::string& path, const client::Client& c, const c
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
       more.push_back(Error::Wrap("remove temporary export", ErrnoError("remove " + temp, errno)));
     }
-    return Fail(JoinErrors(err, more));
+    return Fail(ExportJoinErrors(err, more));
   };
-  if (Status w = WriteExport([fd](std::string_view data) { return WriteFd(fd, data); }, c, query, count); !w) {
+  if (Status w = WriteExport([fd](std::string_view data) { return ExportWriteFd(fd, data); }, c, query, count); !w) {
     return abandon(std::move(w).error());
   }
   if (::fsync(fd) != 0) return abandon(Error::Wrap("sync export", ErrnoError("sync " + temp, errno)));

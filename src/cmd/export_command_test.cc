@@ -109,7 +109,7 @@ TEST(ExportFile, NoDocumentsAndFailures) {
   // A directory or a symbolic link is refused before anything is written.
   std::filesystem::create_directory(dir / "d");
   std::filesystem::create_symlink(empty, dir / "link.json");
-  for (const std::string p : {(dir / "d").string(), (dir / "link.json").string()}) {
+  for (const std::string& p : {(dir / "d").string(), (dir / "link.json").string()}) {
     const Status st = WriteExportFile(p, c, q, count);
     ASSERT_FALSE(st) << p;
     EXPECT_EQ(st.error().text(), "export destination must be a regular file; use '-' to stream to stdout");

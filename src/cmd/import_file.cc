@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -36,22 +37,22 @@ namespace document = ::vesko::server::document;
 
 namespace {
 
-constexpr std::string_view kArchiveExtensions[] = {".gz", ".xz", ".bz2", ".zip", ".zst", ".rar", ".tar", ".tgz"};
+constexpr std::string_view kFileImportArchiveExtensions[] = {".gz", ".xz", ".bz2", ".zip", ".zst", ".rar", ".tar", ".tgz"};
 
-Error SizeError(std::int64_t size, std::int64_t limit) {
+Error FileImportSizeError(std::int64_t size, std::int64_t limit) {
   return Error::WithCause(fmt::format("{}: file is {} bytes, limit from indexer.max_file_size_mb is {} bytes",
                                       ErrFileTooLarge.text(), size, limit),
                           ErrFileTooLarge);
 }
 
-Status CheckRegular(const struct stat& st, std::int64_t limit) {
+Status FileImportCheckRegular(const struct stat& st, std::int64_t limit) {
   if (!S_ISREG(st.st_mode)) return Fail("input is not a regular file");
-  if (limit > 0 && st.st_size > limit) return Fail(SizeError(st.st_size, limit));
+  if (limit > 0 && st.st_size > limit) return Fail(FileImportSizeError(st.st_size, limit));
   return Ok();
 }
 
 // The path made absolute and cleaned.
-Result<std::string> AbsolutePath(std::string_view path) {
+Result<std::string> FileImportAbsolutePath(std::string_view path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return Fail(ec.message());
@@ -61,18 +62,18 @@ Result<std::string> AbsolutePath(std::string_view path) {
 }
 
 // A configured directory with its path expanded and absolute.
-Result<config::Directory> ResolvedDirectory(const config::Directory& d) {
+Result<config::Directory> FileImportResolvedDirectory(const config::Directory& d) {
   config::Directory out = d;
-  VESKO_ASSIGN_OR_RETURN(out.path, AbsolutePath(ExpandHome(d.path)));
+  VESKO_ASSIGN_OR_RETURN(out.path, FileImportAbsolutePath(ExpandHome(d.path)));
   return out;
 }
 
 // The content hint of an extraction that found no UTF-8 text.
-Error WithContentHint(const std::string& path, Error err) {
+Error FileImportWithContentHint(const std::string& path, Error err) {
   if (!err.Is(files::extract::ErrBinaryFile)) return err;
   const std::string ext = ImportExtension(path);
-  const bool archive = std::find(std::begin(kArchiveExtensions), std::end(kArchiveExtensions), ext) !=
-                       std::end(kArchiveExtensions);
+  const bool archive = std::find(std::begin(kFileImportArchiveExtensions), std::end(kFileImportArchiveExtensions), ext) !=
+                       std::end(kFileImportArchiveExtensions);
   const std::string text =
       archive ? err.text() + ": this archive format cannot be imported directly. Extract the archive and import the "
                              "extracted files"
@@ -83,7 +84,7 @@ Error WithContentHint(const std::string& path, Error err) {
 
 // Failed snapshots of files that may be misnamed exports say how to rename
 // them.
-Error WithSnapshotHint(const std::string& path, Error err) {
+Error FileImportWithSnapshotHint(const std::string& path, Error err) {
   const std::string ext = ImportExtension(path);
   if (ext == ".json" || err.Is(files::extract::ErrBinaryFile)) return err;
   const std::string base = std::filesystem::path(path).filename().string();
@@ -96,7 +97,7 @@ Error WithSnapshotHint(const std::string& path, Error err) {
                           err);
 }
 
-void WalkInto(const std::string& dir, const config::Directory& rules, bool root, std::vector<ImportFileInput>& out) {
+void FileImportWalkInto(const std::string& dir, const config::Directory& rules, bool root, std::vector<ImportFileInput>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     logging::Warn().Err(ErrnoError("open " + dir, errno)).Str("path", dir).Msg("Error accessing path");
@@ -126,7 +127,7 @@ void WalkInto(const std::string& dir, const config::Directory& rules, bool root,
     }
     if (is_dir) {
       if (files::ShouldSkipDir(name, rules.excludes, rules.include_hidden)) continue;
-      WalkInto(path, rules, false, out);
+      FileImportWalkInto(path, rules, false, out);
       continue;
     }
     struct stat st {};
@@ -138,7 +139,7 @@ void WalkInto(const std::string& dir, const config::Directory& rules, bool root,
   }
 }
 
-Status ImportFileHandler(cli::Command& cmd, cli::Args args) {
+Status FileImportImportFileHandler(cli::Command& cmd, cli::Args args) {
   cmd.set_usage_off(true);
   const bool watch = cmd.FlagBool("watch");
   if (watch && (cmd.FlagChanged("start-date") || cmd.FlagChanged("end-date"))) {
@@ -161,6 +162,10 @@ Status ImportFileHandler(cli::Command& cmd, cli::Args args) {
   o.batch_size = batch_size;
   o.skip_existing = cmd.FlagBool("skip-existing");
 
+  // Watch mode stops on SIGINT and SIGTERM; the watch is set before any
+  // thread starts, so that every thread leaves the signals to it.
+  std::optional<SignalWatch> signals;
+  if (watch) signals.emplace();
   const config::Config& cfg = ProcessConfig();
   std::vector<client::Option> options = {client::WithTimeout(std::chrono::milliseconds(0))};
   for (client::Option& opt : TargetUserIDClientOptions(cmd, cmd.FlagBool("global"))) options.push_back(std::move(opt));
@@ -172,9 +177,8 @@ Status ImportFileHandler(cli::Command& cmd, cli::Args args) {
   const std::vector<std::string> inputs(args.begin(), args.end());
 
   if (watch) {
-    SignalWatch signals;
     Status watched = Ok();
-    const ImportCounts counts = WatchImportFiles(importer, signals.token(), inputs, cfg.indexer.directories, o,
+    const ImportCounts counts = WatchImportFiles(importer, signals->token(), inputs, cfg.indexer.directories, o,
                                                  kFileWatchRetryDelay, watched);
     return FinishImport(cmd, counts, std::move(watched));
   }
@@ -214,7 +218,7 @@ Result<std::string> NormalizeRemoteFileSource(std::string_view source) {
 
 Result<std::string> RemoteFileURL(std::string_view source, std::string_view path) {
   VESKO_ASSIGN_OR_RETURN(std::string host, NormalizeRemoteFileSource(source));
-  auto abs = AbsolutePath(path);
+  auto abs = FileImportAbsolutePath(path);
   if (!abs) return FailWrap("resolve file path", std::move(abs).error());
   std::string p = std::move(*abs);
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -247,7 +251,7 @@ Result<ImportFileContent> ReadImportFile(const std::string& path, std::int64_t l
   ImportFileContent out;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  VESKO_RETURN_IF_ERROR(CheckRegular(st, limit));
+  VESKO_RETURN_IF_ERROR(FileImportCheckRegular(st, limit));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   struct Closer {
@@ -255,7 +259,7 @@ Result<ImportFileContent> ReadImportFile(const std::string& path, std::int64_t l
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::fstat(fd, &out.info) != 0) return Fail(ErrnoError("stat " + path, errno));
-  VESKO_RETURN_IF_ERROR(CheckRegular(out.info, limit));
+  VESKO_RETURN_IF_ERROR(FileImportCheckRegular(out.info, limit));
   auto bytes = ReadAllBoundedFd(fd, limit);
   if (!bytes) {
     if (bytes.error().Is(ErrFileTooLarge)) {
@@ -271,7 +275,7 @@ Result<ImportFileContent> ReadImportFile(const std::string& path, std::int64_t l
 
 std::vector<ImportFileInput> WalkImportDirectory(const std::string& root, const config::Directory& rules) {
   std::vector<ImportFileInput> out;
-  WalkInto(root, rules, true, out);
+  FileImportWalkInto(root, rules, true, out);
   return out;
 }
 
@@ -280,7 +284,7 @@ Result<std::vector<ImportFileInput>> ExpandImportInputs(const std::vector<std::s
   std::vector<config::Directory> resolved;
   for (const config::Directory& d : dirs) {
     if (d.path.empty()) continue;
-    auto r = ResolvedDirectory(d);
+    auto r = FileImportResolvedDirectory(d);
     if (!r) {
       if (args.empty()) return FailWrap(fmt::format("resolve watched directory {}", d.path), std::move(r).error());
       continue;
@@ -301,7 +305,7 @@ Result<std::vector<ImportFileInput>> ExpandImportInputs(const std::vector<std::s
     return out;
   }
   for (const std::string& arg : args) {
-    auto abs = AbsolutePath(ExpandHome(arg));
+    auto abs = FileImportAbsolutePath(ExpandHome(arg));
     if (!abs) return FailWrap(fmt::format("resolve input {}", arg), std::move(abs).error());
     struct stat st {};
     if (::stat(abs->c_str(), &st) != 0) {
@@ -402,7 +406,7 @@ ImportCounts FileImporter::ImportRemoteFile(const CancelToken& ctx, const Import
   auto doc = PrepareRemoteFile(ctx, input, content, o);
   if (!doc) {
     logging::Warn()
-        .Err(WithSnapshotHint(input.Path, std::move(doc).error()))
+        .Err(FileImportWithSnapshotHint(input.Path, std::move(doc).error()))
         .Str("file", input.Path)
         .Msg("Failed to extract file content");
     return {0, 0, 1};
@@ -410,7 +414,7 @@ ImportCounts FileImporter::ImportRemoteFile(const CancelToken& ctx, const Import
   client::Document wire = IndexClientDocument(*doc);
   if (Status st = client_.AddDocumentJSONContext(CancelToken(), wire); !st) {
     logging::Warn()
-        .Err(WithSnapshotHint(input.Path, std::move(st).error()))
+        .Err(FileImportWithSnapshotHint(input.Path, std::move(st).error()))
         .Str("file", input.Path)
         .Str("url", *url)
         .Msg("Failed to import file snapshot");
@@ -426,7 +430,7 @@ Result<document::Document> FileImporter::PrepareRemoteFile(const CancelToken& ct
   if (size == 0) return Fail(server::indexer::ErrEmptyFile);
   const std::int64_t length = static_cast<std::int64_t>(content.bytes.size());
   if (o.size_limit > 0 && (size > o.size_limit || length > o.size_limit)) {
-    return Fail(SizeError(std::max(size, length), o.size_limit));
+    return Fail(FileImportSizeError(std::max(size, length), o.size_limit));
   }
   VESKO_ASSIGN_OR_RETURN(std::string url, RemoteFileURL(o.source, input.Path));
   document::Document doc;
@@ -435,12 +439,12 @@ Result<document::Document> FileImporter::PrepareRemoteFile(const CancelToken& ct
   doc.Type = document::DocType::Remote;
   doc.Label = o.label.resolve(input.Label, kImportLabel);
   if (Status st = server::extractor::ExtractFile(ctx, extractor_, input.Path, doc, content.bytes); !st) {
-    return Fail(WithContentHint(input.Path, std::move(st).error()));
+    return Fail(FileImportWithContentHint(input.Path, std::move(st).error()));
   }
   if (doc.Text.empty() && doc.HTML.empty()) return Fail("file contains no indexable content");
   return doc;
 }
 
-cli::Hook RunImportFile() { return ImportFileHandler; }
+cli::Hook RunImportFile() { return FileImportImportFileHandler; }
 
 }  // namespace vesko::cmd

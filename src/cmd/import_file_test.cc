@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/testing/temp_dir.h"
 #include "cmd/cli_run_test.h"
 #include "cmd/import_fake_test.h"

@@ -24,22 +24,24 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t kExportFirstBufferBytes = 64 << 10;
+// A line that does not fit the line buffer.
+const Error kExportLineTooLong = Error::Sentinel("token too long");
 // Room for the opening bracket line and one longest document line.
 constexpr std::size_t kExportRecognitionBytes = kExportMaxLineBytes + 2;
 
-constexpr std::string_view kLayoutError =
+constexpr std::string_view kJSONImportLayoutError =
     "unsupported JSON export layout: each document must be on one line starting with '{', with array brackets and "
     "separating commas on their own lines. Use the original file produced by vesko export";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool JSONImportIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+std::string_view JSONImportTrimSpace(std::string_view s) {
+  while (!s.empty() && JSONImportIsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && JSONImportIsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::string LowerASCII(std::string_view s) {
+std::string JSONImportLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -48,7 +50,7 @@ std::string LowerASCII(std::string_view s) {
 }
 
 // Stops after the first element of the top-level array.
-class RecognitionSax {
+class JSONImportRecognitionSax {
  public:
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
@@ -117,9 +119,9 @@ class RecognitionSax {
 };
 
 // A stream buffer over a ReadFn that yields at most `limit` bytes.
-class BoundedReadBuf : public std::streambuf {
+class JSONImportBoundedReadBuf : public std::streambuf {
  public:
-  BoundedReadBuf(const ReadFn& read, std::size_t limit) : read_(read), left_(limit), buf_(64 << 10) {}
+  JSONImportBoundedReadBuf(const ReadFn& read, std::size_t limit) : read_(read), left_(limit), buf_(64 << 10) {}
 
  protected:
   int_type underflow() override {
@@ -138,7 +140,7 @@ class BoundedReadBuf : public std::streambuf {
   std::vector<char> buf_;
 };
 
-ReadFn FdReader(int fd, std::string path) {
+ReadFn JSONImportFdReader(int fd, std::string path) {
   return [fd, path = std::move(path)](std::span<char> buf) -> Result<std::size_t> {
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -148,7 +150,7 @@ ReadFn FdReader(int fd, std::string path) {
   };
 }
 
-std::string_view JSONTypeName(const ojson& v) {
+std::string_view JSONImportJSONTypeName(const ojson& v) {
   if (v.is_number()) return "number";
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
@@ -157,77 +159,77 @@ std::string_view JSONTypeName(const ojson& v) {
   return "null";
 }
 
-Error FieldTypeError(const ojson& v, std::string_view field, std::string_view want) {
-  return Error(fmt::format("cannot decode {} into field {} of type {}", JSONTypeName(v), field, want));
+Error JSONImportFieldTypeError(const ojson& v, std::string_view field, std::string_view want) {
+  return Error(fmt::format("cannot decode {} into field {} of type {}", JSONImportJSONTypeName(v), field, want));
 }
 
-Status TakeString(ojson& v, std::string_view field, std::string& out) {
+Status JSONImportTakeString(ojson& v, std::string_view field, std::string& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_string()) return Fail(FieldTypeError(v, field, "string"));
+  if (!v.is_string()) return Fail(JSONImportFieldTypeError(v, field, "string"));
   out = std::move(v.get_ref<std::string&>());
   return Ok();
 }
 
-Status TakeInt(const ojson& v, std::string_view field, std::int64_t& out) {
+Status JSONImportTakeInt(const ojson& v, std::string_view field, std::int64_t& out) {
   if (v.is_null()) return Ok();
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return Fail(FieldTypeError(v, field, "int64"));
+      return Fail(JSONImportFieldTypeError(v, field, "int64"));
     }
     out = static_cast<std::int64_t>(u);
     return Ok();
   }
-  if (!v.is_number_integer()) return Fail(FieldTypeError(v, field, "int64"));
+  if (!v.is_number_integer()) return Fail(JSONImportFieldTypeError(v, field, "int64"));
   out = v.get<std::int64_t>();
   return Ok();
 }
 
-Status TakeUint(const ojson& v, std::string_view field, std::uint64_t& out) {
+Status JSONImportTakeUint(const ojson& v, std::string_view field, std::uint64_t& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_number_unsigned()) return Fail(FieldTypeError(v, field, "uint64"));
+  if (!v.is_number_unsigned()) return Fail(JSONImportFieldTypeError(v, field, "uint64"));
   out = v.get<std::uint64_t>();
   return Ok();
 }
 
-Status TakeBool(const ojson& v, std::string_view field, bool& out) {
+Status JSONImportTakeBool(const ojson& v, std::string_view field, bool& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_boolean()) return Fail(FieldTypeError(v, field, "bool"));
+  if (!v.is_boolean()) return Fail(JSONImportFieldTypeError(v, field, "bool"));
   out = v.get<bool>();
   return Ok();
 }
 
-Status DecodeField(const std::string& key, ojson& v, client::Document& d) {
-  const std::string k = LowerASCII(key);
-  if (k == "id") return TakeString(v, "id", d.ID);
-  if (k == "url") return TakeString(v, "url", d.URL);
-  if (k == "domain") return TakeString(v, "domain", d.Domain);
-  if (k == "html") return TakeString(v, "html", d.HTML);
-  if (k == "html_key") return TakeString(v, "html_key", d.HTMLKey);
-  if (k == "title") return TakeString(v, "title", d.Title);
-  if (k == "text") return TakeString(v, "text", d.Text);
-  if (k == "favicon") return TakeString(v, "favicon", d.Favicon);
-  if (k == "favicon_key") return TakeString(v, "favicon_key", d.FaviconKey);
-  if (k == "language") return TakeString(v, "language", d.Language);
-  if (k == "language_override") return TakeString(v, "language_override", d.LanguageOverride);
-  if (k == "label") return TakeString(v, "label", d.Label);
-  if (k == "added") return TakeInt(v, "added", d.Added);
-  if (k == "updated") return TakeInt(v, "updated", d.Updated);
-  if (k == "user_id") return TakeUint(v, "user_id", d.UserID);
-  if (k == "add_count") return TakeUint(v, "add_count", d.AddCount);
-  if (k == "skip_sensitive_check") return TakeBool(v, "skip_sensitive_check", d.SkipSensitiveCheck);
-  if (k == "processed") return TakeBool(v, "processed", d.Processed);
+Status JSONImportDecodeField(const std::string& key, ojson& v, client::Document& d) {
+  const std::string k = JSONImportLowerASCII(key);
+  if (k == "id") return JSONImportTakeString(v, "id", d.ID);
+  if (k == "url") return JSONImportTakeString(v, "url", d.URL);
+  if (k == "domain") return JSONImportTakeString(v, "domain", d.Domain);
+  if (k == "html") return JSONImportTakeString(v, "html", d.HTML);
+  if (k == "html_key") return JSONImportTakeString(v, "html_key", d.HTMLKey);
+  if (k == "title") return JSONImportTakeString(v, "title", d.Title);
+  if (k == "text") return JSONImportTakeString(v, "text", d.Text);
+  if (k == "favicon") return JSONImportTakeString(v, "favicon", d.Favicon);
+  if (k == "favicon_key") return JSONImportTakeString(v, "favicon_key", d.FaviconKey);
+  if (k == "language") return JSONImportTakeString(v, "language", d.Language);
+  if (k == "language_override") return JSONImportTakeString(v, "language_override", d.LanguageOverride);
+  if (k == "label") return JSONImportTakeString(v, "label", d.Label);
+  if (k == "added") return JSONImportTakeInt(v, "added", d.Added);
+  if (k == "updated") return JSONImportTakeInt(v, "updated", d.Updated);
+  if (k == "user_id") return JSONImportTakeUint(v, "user_id", d.UserID);
+  if (k == "add_count") return JSONImportTakeUint(v, "add_count", d.AddCount);
+  if (k == "skip_sensitive_check") return JSONImportTakeBool(v, "skip_sensitive_check", d.SkipSensitiveCheck);
+  if (k == "processed") return JSONImportTakeBool(v, "processed", d.Processed);
   if (k == "score") {
     if (v.is_null()) return Ok();
-    if (!v.is_number()) return Fail(FieldTypeError(v, "score", "float64"));
+    if (!v.is_number()) return Fail(JSONImportFieldTypeError(v, "score", "float64"));
     d.Score = v.get<double>();
     return Ok();
   }
   if (k == "type") {
     std::int64_t t = static_cast<int>(d.Type);
-    VESKO_RETURN_IF_ERROR(TakeInt(v, "type", t));
+    VESKO_RETURN_IF_ERROR(JSONImportTakeInt(v, "type", t));
     if (t < std::numeric_limits<int>::min() || t > std::numeric_limits<int>::max()) {
-      return Fail(FieldTypeError(v, "type", "int"));
+      return Fail(JSONImportFieldTypeError(v, "type", "int"));
     }
     d.Type = static_cast<client::DocType>(static_cast<int>(t));
     return Ok();
@@ -237,7 +239,7 @@ Status DecodeField(const std::string& key, ojson& v, client::Document& d) {
       d.Metadata.reset();
       return Ok();
     }
-    if (!v.is_object()) return Fail(FieldTypeError(v, "metadata", "map"));
+    if (!v.is_object()) return Fail(JSONImportFieldTypeError(v, "metadata", "map"));
     client::JSONMap m;
     for (auto& [mk, mv] : v.items()) m[mk] = nlohmann::json(std::move(mv));
     d.Metadata = std::move(m);
@@ -247,9 +249,9 @@ Status DecodeField(const std::string& key, ojson& v, client::Document& d) {
 }
 
 // The 7z archive of an import: the first JSON entry as a stream.
-class SevenZipEntry {
+class JSONImportSevenZipEntry {
  public:
-  ~SevenZipEntry() {
+  ~JSONImportSevenZipEntry() {
     if (a_ != nullptr) archive_read_free(a_);
   }
 
@@ -271,7 +273,7 @@ class SevenZipEntry {
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(LastError());
       const char* name = archive_entry_pathname(entry_);
       name_ = name != nullptr ? name : "";
-      if (LowerASCII(name_).ends_with(".json")) return true;
+      if (JSONImportLowerASCII(name_).ends_with(".json")) return true;
     }
   }
   Status OpenEntry() {
@@ -330,7 +332,7 @@ Result<std::optional<std::string_view>> JSONExportReader::ReadLine() {
       start_ = 0;
     }
     if (end_ == buf_.size()) {
-      if (buf_.size() >= kExportMaxLineBytes) return Fail("token too long");
+      if (buf_.size() >= kExportMaxLineBytes) return Fail(kExportLineTooLong);
       buf_.resize(buf_.empty() ? kExportFirstBufferBytes : std::min(buf_.size() * 2, kExportMaxLineBytes));
     }
     auto n = read_(std::span<char>(buf_.data() + end_, buf_.size() - end_));
@@ -345,7 +347,7 @@ Result<std::optional<std::string_view>> JSONExportReader::NextLine() {
     auto got = ReadLine();
     if (!got) {
       ++line_number_;
-      if (got.error().text() == "token too long") {
+      if (got.error().Is(kExportLineTooLong)) {
         return Fail(Error::WithCause(
             fmt::format("{}: export line exceeds the {} byte limit. Each serialized document must fit on one line; "
                         "indexer.max_file_size_mb does not change this limit",
@@ -371,7 +373,7 @@ Result<std::optional<std::string_view>> JSONExportReader::NextLine() {
     }
     ++line_number_;
     const std::string_view line = **got;
-    const std::string_view trimmed = TrimSpace(line);
+    const std::string_view trimmed = JSONImportTrimSpace(line);
     if (trimmed.empty()) continue;
     if (state_ == State::kArrayClosed) return Fail("unexpected content after the end of the export array");
     const bool document = line.front() == '{';
@@ -382,7 +384,7 @@ Result<std::optional<std::string_view>> JSONExportReader::NextLine() {
           continue;
         }
         if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']' &&
-            TrimSpace(trimmed.substr(1, trimmed.size() - 2)).empty()) {
+            JSONImportTrimSpace(trimmed.substr(1, trimmed.size() - 2)).empty()) {
           state_ = State::kArrayClosed;
           continue;
         }
@@ -419,14 +421,14 @@ Result<std::optional<std::string_view>> JSONExportReader::NextLine() {
       case State::kArrayClosed:
         break;
     }
-    return Fail(std::string(kLayoutError));
+    return Fail(std::string(kJSONImportLayoutError));
   }
 }
 
 bool IsVeskoJSONExportReader(const ReadFn& read) {
-  BoundedReadBuf buf(read, kExportRecognitionBytes);
+  JSONImportBoundedReadBuf buf(read, kExportRecognitionBytes);
   std::istream in(&buf);
-  RecognitionSax sax;
+  JSONImportRecognitionSax sax;
   try {
     nlohmann::json::sax_parse(in, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const std::exception&) {
@@ -437,7 +439,7 @@ bool IsVeskoJSONExportReader(const ReadFn& read) {
 
 bool IsVeskoJSONExportBytes(std::string_view bytes) {
   bytes = bytes.substr(0, std::min(bytes.size(), kExportRecognitionBytes));
-  RecognitionSax sax;
+  JSONImportRecognitionSax sax;
   try {
     nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::json,
                               /*strict=*/false);
@@ -450,24 +452,20 @@ bool IsVeskoJSONExportBytes(std::string_view bytes) {
 Result<bool> IsVeskoJSONExport(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  const bool answer = IsVeskoJSONExportReader(FdReader(fd, path));
+  const bool answer = IsVeskoJSONExportReader(JSONImportFdReader(fd, path));
   ::close(fd);
   return answer;
 }
 
 Status DecodeExportDocument(std::string_view line, client::Document& doc) {
-  ojson j = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Parsed again for the message of the failure.
-    try {
-      (void)ojson::parse(line);
-    } catch (const ojson::exception& e) {
-      return Fail(e.what());
-    }
-    return Fail("invalid JSON");
+  ojson j;
+  try {
+    j = ojson::parse(line);
+  } catch (const ojson::exception& e) {
+    return Fail(e.what());
   }
-  if (!j.is_object()) return Fail(FieldTypeError(j, "document", "object"));
-  for (auto& [key, value] : j.items()) VESKO_RETURN_IF_ERROR(DecodeField(key, value, doc));
+  if (!j.is_object()) return Fail(JSONImportFieldTypeError(j, "document", "object"));
+  for (auto& [key, value] : j.items()) VESKO_RETURN_IF_ERROR(JSONImportDecodeField(key, value, doc));
   return Ok();
 }
 
@@ -481,7 +479,7 @@ ImportCounts ImportJSONFile(const client::Client& c, const std::string& path, co
     return e;
   };
 
-  std::optional<SevenZipEntry> archive;
+  std::optional<JSONImportSevenZipEntry> archive;
   int fd = -1;
   ReadFn read;
   std::string lower = path;
@@ -516,7 +514,7 @@ ImportCounts ImportJSONFile(const client::Client& c, const std::string& path, co
       logging::Warn().Err(ErrnoError("open " + path, errno)).Str("file", path).Msg("Failed to open input file, skipping");
       return {0, 0, 1};
     }
-    read = FdReader(fd, path);
+    read = JSONImportFdReader(fd, path);
   }
 
   const std::size_t batch_size = static_cast<std::size_t>(std::clamp<std::int64_t>(options.batch_size, 1, kMaxImportBatchSize));

@@ -31,7 +31,7 @@ std::string JSONTestDoc(int n, std::int64_t added = 100) {
          R"(","added":)" + std::to_string(added) + R"(,"type":0,"label":"","processed":false})";
 }
 
-constexpr std::string_view kLayout =
+constexpr std::string_view kJSONTestLayout =
     "unsupported JSON export layout: each document must be on one line starting with '{', with array brackets and "
     "separating commas on their own lines. Use the original file produced by vesko export";
 
@@ -58,10 +58,10 @@ TEST(JSONExportReader, Layouts) {
        "incomplete JSON export: missing closing ']' or document. The file may be truncated; create a new export and "
        "retry",
        3},
-      {"indented", "[\n  {\n    \"url\": \"http://x.test/1\"\n  }\n]\n", {}, std::string(kLayout), 2},
-      {"one line", "[" + d1 + "," + d2 + "]\n", {}, std::string(kLayout), 1},
-      {"missing comma", "[\n" + d1 + "\n" + d2 + "\n]\n", {d1}, std::string(kLayout), 3},
-      {"trailing comma", "[\n" + d1 + "\n,\n]\n", {d1}, std::string(kLayout), 4},
+      {"indented", "[\n  {\n    \"url\": \"http://x.test/1\"\n  }\n]\n", {}, std::string(kJSONTestLayout), 2},
+      {"one line", "[" + d1 + "," + d2 + "]\n", {}, std::string(kJSONTestLayout), 1},
+      {"missing comma", "[\n" + d1 + "\n" + d2 + "\n]\n", {d1}, std::string(kJSONTestLayout), 3},
+      {"trailing comma", "[\n" + d1 + "\n,\n]\n", {d1}, std::string(kJSONTestLayout), 4},
       {"after the end", "[\n]\n" + d1 + "\n", {}, "unexpected content after the end of the export array", 3},
   };
   for (const Case& c : cases) {
@@ -79,7 +79,9 @@ TEST(JSONExportReader, Layouts) {
     }
     EXPECT_EQ(got, c.lines) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(reader.line_number(), c.error_line) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reader.line_number(), c.error_line) << c.name;
+    }
   }
 }
 

@@ -32,7 +32,7 @@ Result<std::string> WatchAbsolutePath(std::string_view path) {
   return out;
 }
 
-bool Gone(const Error& err) { return err.Is(ErrNotExist) || err.text() == "input is not a regular file"; }
+bool WatchGone(const Error& err) { return err.Is(ErrNotExist) || err.text() == "input is not a regular file"; }
 
 }  // namespace
 
@@ -182,7 +182,7 @@ Result<bool> ImportWatchedFile(const FileImporter& importer, const CancelToken& 
   }
   auto content = ReadImportFile(input.Path, options.size_limit);
   if (!content) {
-    if (Gone(content.error())) return true;
+    if (WatchGone(content.error())) return true;
     return Fail(std::move(content).error());
   }
   if (ext == ".json" && IsVeskoJSONExportBytes(content->bytes)) {

@@ -16,11 +16,11 @@ namespace vesko::cmd {
 namespace {
 
 using importfake::FakeServer;
-using Clock = FileImportQueue::Clock;
+using WatchClock = FileImportQueue::Clock;
 
 TEST(FileImportQueue, MergesRetriesAndOrder) {
   FileImportQueue q;
-  const Clock::time_point now = Clock::now();
+  const WatchClock::time_point now = WatchClock::now();
   // Three changes of one file before its turn are one import; a change
   // during the first scan cancels the existence check.
   q.Enqueue("/a", true, now, false);
@@ -31,7 +31,7 @@ TEST(FileImportQueue, MergesRetriesAndOrder) {
   ASSERT_TRUE(work);
   EXPECT_EQ(work->path, "/a");
   EXPECT_FALSE(work->skip);
-  EXPECT_LE(wait, Clock::duration::zero());
+  EXPECT_LE(wait, WatchClock::duration::zero());
   EXPECT_EQ(q.pending(), 0u);
 
   // A retry waits its turn and never replaces a pending entry; a change
@@ -48,10 +48,10 @@ TEST(FileImportQueue, MergesRetriesAndOrder) {
   auto [b, b_wait] = q.Next();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->path, "/b");
-  EXPECT_LE(b_wait, Clock::duration::zero());
+  EXPECT_LE(b_wait, WatchClock::duration::zero());
   auto [c, c_wait] = q.Next();
   EXPECT_EQ(c->path, "/c");
-  EXPECT_GT(c_wait, Clock::duration::zero());
+  EXPECT_GT(c_wait, WatchClock::duration::zero());
   q.Enqueue("/c", false, now, false);
   EXPECT_EQ(q.Next().first->path, "/c");
   auto [none, idle] = q.Next();
@@ -61,7 +61,7 @@ TEST(FileImportQueue, MergesRetriesAndOrder) {
 
 TEST(FileImportQueue, RunCountsLastAttempts) {
   FileImportQueue q;
-  const Clock::time_point now = Clock::now();
+  const WatchClock::time_point now = WatchClock::now();
   for (const char* p : {"/ok", "/skip", "/bad", "/flaky"}) q.Enqueue(p, false, now, false);
   CancelSource stop;
   std::map<std::string, int> attempts;
