@@ -31,6 +31,9 @@ constexpr std::uint64_t kMaxPooledOutputBytes = std::uint64_t{16} << 20;
 // past it by moving pages, and a guess from the last batch's documents
 // must not ask for gigabytes of address space.
 constexpr std::size_t kMaxReservedOutputBytes = std::size_t{64} << 20;
+// The stored-value buffers a pooled conversion state keeps for the next
+// batch, at most: they grow to the largest document's stored values.
+constexpr std::size_t kMaxKeptStoredScratchBytes = std::size_t{4} << 20;
 
 // The reusable conversion state; pooled between batches.
 struct Interim {
@@ -250,6 +253,8 @@ vesko::Status Interim::Reset() {
   fields_inv.clear();
   meta_buf.clear();
   tmp0.clear();
+  if (tmp0.capacity() > kMaxKeptStoredScratchBytes) std::string().swap(tmp0);
+  if (tmp1.capacity() > kMaxKeptStoredScratchBytes) tmp1.Release();
   last_num_docs = 0;
   last_out_size = 0;
   bytes_written = 0;
