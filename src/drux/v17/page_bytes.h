@@ -92,6 +92,7 @@ class ScratchChars {
     data_.reset();
     cap_ = 0;
   }
+  std::size_t capacity() const { return cap_; }
 
  private:
   std::unique_ptr<char[]> data_;

@@ -22,6 +22,18 @@ constexpr std::uint16_t kIdFieldOptions =
     korvi::FieldIndexingOptions::kIndexField | korvi::FieldIndexingOptions::kStoreField;
 constexpr std::size_t kPersistBufferSize = 4096;
 constexpr std::size_t kPersistWriteMax = std::size_t{1} << 20;
+// A batch whose segment came out larger than this does not keep its
+// conversion state for the next batch: that state keeps the room its
+// largest batch needed, and a rare giant document (a page of tens of MiB)
+// would otherwise hold hundreds of MB for the rest of the process's life.
+constexpr std::uint64_t kMaxPooledOutputBytes = std::uint64_t{16} << 20;
+// The room set aside ahead for a segment's bytes, at most: the output grows
+// past it by moving pages, and a guess from the last batch's documents
+// must not ask for gigabytes of address space.
+constexpr std::size_t kMaxReservedOutputBytes = std::size_t{64} << 20;
+// The stored-value buffers a pooled conversion state keeps for the next
+// batch, at most: they grow to the largest document's stored values.
+constexpr std::size_t kMaxKeptStoredScratchBytes = std::size_t{4} << 20;
 
 // The reusable conversion state; pooled between batches.
 struct Interim {
@@ -241,6 +253,8 @@ vesko::Status Interim::Reset() {
   fields_inv.clear();
   meta_buf.clear();
   tmp0.clear();
+  if (tmp0.capacity() > kMaxKeptStoredScratchBytes) std::string().swap(tmp0);
+  if (tmp1.capacity() > kMaxKeptStoredScratchBytes) tmp1.Release();
   last_num_docs = 0;
   last_out_size = 0;
   bytes_written = 0;
@@ -424,7 +438,7 @@ vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
   if (s->last_num_docs > 0) {
     const auto per_doc = static_cast<std::int64_t>(static_cast<double>(s->last_out_size / s->last_num_docs) * 1.0);
     const auto docs = static_cast<std::int64_t>(static_cast<double>(documents.size() + 100) * 1.0);
-    buf.reserve(static_cast<std::size_t>(per_doc * docs));
+    buf.reserve(std::min(static_cast<std::size_t>(per_doc * docs), kMaxReservedOutputBytes));
   }
   stats->TotNewRootDocsProcessed.fetch_add(documents.size(), std::memory_order_relaxed);
 
@@ -444,7 +458,9 @@ vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewUsing(
   const std::uint64_t conversion_bytes = s->bytes_written;
   VESKO_ASSIGN_OR_RETURN(auto sb, InitSegmentBase(std::move(buf), counter.Sum32(), kDefaultChunkMode, num_docs,
                                                   offsets.first, offsets.second, stats));
-  if (s->Reset()) {
+  if (size > kMaxPooledOutputBytes) {
+    sb->bytes_written_ += conversion_bytes;
+  } else if (s->Reset()) {
     s->last_num_docs = static_cast<std::int64_t>(documents.size());
     s->last_out_size = static_cast<std::int64_t>(size);
     sb->bytes_written_ += conversion_bytes;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "korvi/analysis/freq.h"
+#include "korvi/analysis/limits.h"
 #include "korvi/analysis/stem_cache.h"
 
 namespace korvi::analysis {
@@ -152,6 +153,32 @@ struct Outcome {
   char* mark;
 };
 
+bool TooLongToIndex(std::size_t term_bytes) { return term_bytes > kMaxIndexedTermBytes; }
+
+void DropTooLongToIndex(TokenStream& tokens) {
+  std::erase_if(tokens, [](const Token& t) { return TooLongToIndex(t.Term.size()); });
+}
+
+// What `a` makes of `input`: its Analyze, less the tokens longer than
+// kMaxIndexedTermBytes when `indexing`, which no filter gets to see.
+TokenStream Run(const DefaultAnalyzer& a, std::string_view input, bool indexing) {
+  TokenStream tokens;
+  if (a.CharFilters.empty()) {
+    tokens = a.Tokenizer->Tokenize(input);
+  } else {
+    std::string filtered(input);
+    for (const auto& cf : a.CharFilters) filtered = cf->Filter(std::move(filtered));
+    tokens = a.Tokenizer->Tokenize(filtered);
+  }
+  if (indexing) DropTooLongToIndex(tokens);
+  if (MemoApplies(a.TokenFilters, tokens)) {
+    FilterThroughMemo(a.TokenFilters, tokens);
+    return tokens;
+  }
+  for (const auto& tf : a.TokenFilters) tokens = tf->Filter(std::move(tokens));
+  return tokens;
+}
+
 // Texts up to this many tokens are counted in a table with room for each.
 constexpr std::size_t kDistinctTermsAtLeast = 128;
 
@@ -200,8 +227,13 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
       hashes[i % kAhead] = ahead;
       memo.outcomes.PrefetchSlot(ahead);
     }
-    const StemCache::Entry e = memo.outcomes.LookupHashed(term, hash);
     Outcome& o = outcomes[i];
+    if (TooLongToIndex(term.size())) {
+      o.dropped = true;
+      o.mark = nullptr;
+      continue;
+    }
+    const StemCache::Entry e = memo.outcomes.LookupHashed(term, hash);
     switch (e.kind) {
       case StemCache::Kind::kStem:
         o = {e.stem.data(), static_cast<std::uint32_t>(e.stem.size()), false, e.stem_hash, e.mark};
@@ -302,9 +334,23 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
 
 }  // namespace
 
+std::string_view IndexedPrefix(std::string_view input) {
+  if (input.size() <= kMaxIndexedFieldBytes) return input;
+  std::size_t cut = kMaxIndexedFieldBytes;
+  // At the last white space within a term's length of the limit, so that
+  // no word is cut; else at a character boundary.
+  for (std::size_t i = cut; i > kMaxIndexedFieldBytes - kMaxIndexedTermBytes; --i) {
+    const char c = input[i - 1];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') return input.substr(0, i);
+  }
+  while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) --cut;
+  return input.substr(0, cut);
+}
+
 TokenFrequencies Analyzer::AnalyzeFrequencies(std::string_view input, std::span<const std::uint64_t> arrayPositions,
                                               FieldIndexingOptions options, std::int64_t* length) const {
-  const TokenStream tokens = Analyze(input);
+  TokenStream tokens = Analyze(IndexedPrefix(input));
+  DropTooLongToIndex(tokens);
   *length = static_cast<std::int64_t>(tokens.size());
   return TokenFrequency(tokens, arrayPositions, options);
 }
@@ -312,6 +358,7 @@ TokenFrequencies Analyzer::AnalyzeFrequencies(std::string_view input, std::span<
 TokenFrequencies DefaultAnalyzer::AnalyzeFrequencies(std::string_view input,
                                                      std::span<const std::uint64_t> arrayPositions,
                                                      FieldIndexingOptions options, std::int64_t* length) const {
+  input = IndexedPrefix(input);
   if (CharFilters.empty() && Tokenizer && !TokenFilters.empty() &&
       std::all_of(TokenFilters.begin(), TokenFilters.end(),
                   [](const auto& f) { return f->ActsOnTermsAlone(); })) {
@@ -335,24 +382,11 @@ TokenFrequencies DefaultAnalyzer::AnalyzeFrequencies(std::string_view input,
       }
     }
   }
-  return Analyzer::AnalyzeFrequencies(input, arrayPositions, options, length);
+  const TokenStream tokens = Run(*this, input, /*indexing=*/true);
+  *length = static_cast<std::int64_t>(tokens.size());
+  return TokenFrequency(tokens, arrayPositions, options);
 }
 
-TokenStream DefaultAnalyzer::Analyze(std::string_view input) const {
-  TokenStream tokens;
-  if (CharFilters.empty()) {
-    tokens = Tokenizer->Tokenize(input);
-  } else {
-    std::string filtered(input);
-    for (const auto& cf : CharFilters) filtered = cf->Filter(std::move(filtered));
-    tokens = Tokenizer->Tokenize(filtered);
-  }
-  if (MemoApplies(TokenFilters, tokens)) {
-    FilterThroughMemo(TokenFilters, tokens);
-    return tokens;
-  }
-  for (const auto& tf : TokenFilters) tokens = tf->Filter(std::move(tokens));
-  return tokens;
-}
+TokenStream DefaultAnalyzer::Analyze(std::string_view input) const { return Run(*this, input, /*indexing=*/false); }
 
 }  // namespace korvi::analysis

@@ -13,6 +13,7 @@
 #include "korvi/analysis/analysis.h"
 #include "korvi/analysis/freq.h"
 #include "korvi/analysis/freq_testing.h"
+#include "korvi/analysis/limits.h"
 #include "korvi/analysis/runes.h"
 #include "korvi/analysis/token.h"
 #include "korvi/analysis/token_map.h"
@@ -437,6 +438,67 @@ TEST(DefaultAnalyzerTest, FrequenciesSurviveTheMemoFillingUp) {
               FrequencyRows(TokenFrequency(want_tokens, {}, options)));
     EXPECT_EQ(length, static_cast<std::int64_t>(want_tokens.size()));
   }
+}
+
+// Indexing leaves out a term longer than kMaxIndexedTermBytes, in every
+// way an analyzer counts, before any filter sees it; the other tokens keep
+// their positions, and the analysis of a query keeps the word.
+TEST(DefaultAnalyzerTest, IndexingDropsTermsTooLongToIndex) {
+  auto spans = std::make_shared<SpanSplitTokenizer>();
+  auto upper = std::make_shared<CountingUpper>();
+  const std::string too_long(kMaxIndexedTermBytes + 1, 'q');
+  const std::string longest(kMaxIndexedTermBytes, 'r');
+  const std::string text = "cat " + too_long + " dog " + longest + " " + too_long;
+  TokenStream want_tokens = Direct(*spans, {upper}, text);
+  ASSERT_EQ(want_tokens.size(), 5u);
+  EXPECT_EQ(want_tokens[1].Term.size(), too_long.size());  // queries keep it
+  want_tokens.erase(want_tokens.begin() + 4);
+  want_tokens.erase(want_tokens.begin() + 1);
+  const DefaultAnalyzer term_wise({}, spans, {upper});
+  const DefaultAnalyzer without_spans({}, std::make_shared<SplitTokenizer>(), {upper});
+  const DefaultAnalyzer not_term_wise({}, spans, {upper, std::make_shared<DropFirstFilter>()});
+  const FieldIndexingOptions options(1 | 4);
+  const auto want = FrequencyRows(TokenFrequency(want_tokens, {}, options));
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(want[1], fmt::format("DOG x1 [  {}-{} @3]", 5 + too_long.size(), 8 + too_long.size()));
+  for (const DefaultAnalyzer* a : {&term_wise, &without_spans}) {
+    upper->seen = 0;
+    std::int64_t length = -1;
+    EXPECT_EQ(FrequencyRows(a->AnalyzeFrequencies(text, {}, options, &length)), want);
+    EXPECT_EQ(length, 3);
+    EXPECT_LE(upper->seen, 3u);  // the chain never saw the long words
+    EXPECT_EQ(a->Analyze(text).size(), 5u);
+  }
+  std::int64_t length = -1;
+  const auto rows = FrequencyRows(not_term_wise.AnalyzeFrequencies(text, {}, options, &length));
+  EXPECT_EQ(length, 2);  // the first token left is dropped by the filter
+  EXPECT_EQ(rows, std::vector<std::string>(want.begin() + 1, want.end()));
+}
+
+// Indexing analyses a field value up to kMaxIndexedFieldBytes, cut at white
+// space within a term's length of the limit, else at a character boundary.
+TEST(IndexedPrefixTest, CutsNearTheLimit) {
+  constexpr std::size_t kMax = kMaxIndexedFieldBytes;
+  EXPECT_EQ(IndexedPrefix("a b"), "a b");
+  const std::string exact(kMax, 'a');
+  EXPECT_EQ(IndexedPrefix(exact).size(), kMax);
+
+  const std::string spaced = std::string(kMax - 10, 'a') + " " + std::string(100, 'b');
+  EXPECT_EQ(IndexedPrefix(spaced).size(), kMax - 9);
+  const std::string far = std::string(kMax - kMaxIndexedTermBytes - 10, 'a') + "\n" + std::string(kMax, 'b');
+  EXPECT_EQ(IndexedPrefix(far).size(), kMax);
+  std::string wide = "a";
+  while (wide.size() <= kMax) wide += "\xc3\xa9";  // é, two bytes from an odd offset
+  EXPECT_EQ(IndexedPrefix(wide).size(), kMax - 1);
+
+  // The words beyond the limit are not counted.
+  const std::string text = "head" + std::string(kMax, ' ') + "tail";
+  const DefaultAnalyzer analyzer({}, std::make_shared<SpanSplitTokenizer>(), {std::make_shared<CountingUpper>()});
+  std::int64_t length = -1;
+  EXPECT_EQ(FrequencyRows(analyzer.AnalyzeFrequencies(text, {}, FieldIndexingOptions(1), &length)),
+            std::vector<std::string>{"HEAD x1"});
+  EXPECT_EQ(length, 1);
+  EXPECT_EQ(analyzer.Analyze(text).size(), 2u);
 }
 
 TEST(RunesTest, TruncateRunes) {

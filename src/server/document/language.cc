@@ -25,6 +25,19 @@ constexpr std::array<L, 30> kDetectorLanguages = {
 constexpr std::size_t kMinLetters = 12;
 constexpr std::size_t kMinCJK = 4;
 constexpr std::size_t kHintLimit = 65536;
+// The detector weighs the text's n-grams from a copy of it as code points
+// (four bytes a character) and a table of its words, so a text of tens of
+// MiB would need hundreds of MB for a language that its first pages
+// settle: only this many bytes of a text are weighed.
+constexpr std::size_t kDetectionSampleBytes = 1024 * 1024;
+
+// The first kDetectionSampleBytes of `text`, cut at a character boundary.
+std::string_view DetectionSample(std::string_view text) {
+  if (text.size() <= kDetectionSampleBytes) return text;
+  std::size_t cut = kDetectionSampleBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
 
 Detection Detect(const LanguageDetector& detector, std::string_view text) {
   if (const auto* ev = dynamic_cast<const EvidenceLanguageDetector*>(&detector)) {
@@ -81,7 +94,8 @@ Detection LangDetector::DetectLanguageWithEvidence(std::string_view text) const 
     d.Reason = "insufficient_text";
     return d;
   }
-  const std::vector<lexota::ConfidenceValue> values = detector_->ComputeLanguageConfidenceValues(text);
+  const std::vector<lexota::ConfidenceValue> values =
+      detector_->ComputeLanguageConfidenceValues(DetectionSample(text));
   if (values.size() < 2) {
     d.Reason = "no_scores";
     return d;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <latch>
 
+#include "base/heap.h"
 #include "base/type_cast.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi_index_api/token_frequencies.h"
@@ -16,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 // Work items one batch hands to the shared analysis pool at most.
 constexpr std::size_t kAnalysisItemsPerBatch = 4;
 
+// After a batch whose documents came to this many bytes, the memory its
+// analysis and segment build freed is handed back to the system: one large
+// page would otherwise leave the process at its peak for good.
+constexpr std::uint64_t kReleaseMemoryAfterBytes = std::uint64_t{8} << 20;
 
 // Frees what the analysis of a document left in its fields: once the
 // batch's segment is built nothing reads it.
@@ -184,6 +189,10 @@ vesko::Status Brenix::Batch(korvi::Batch& batch) {
   }
   Add(is.newSegBufBytesRemoved, seg.size);
   Add(stats().TotIndexTime, Nanos(Clock::now() - index_start));
+  if (analysis_total >= kReleaseMemoryAfterBytes) {
+    seg = NewSegment();  // the batch's own reference to its segment
+    vesko::ReleaseFreeHeapMemory();
+  }
   return result;
 }
 

@@ -74,6 +74,20 @@ std::optional<std::string> submitQueryValue(const WebContext& ctx, std::string_v
   return std::nullopt;
 }
 
+// The body's "text" value, moved out of the parsed form rather than
+// copied: a page's text may be tens of MiB, and the form's copies would
+// otherwise stay alive while it is indexed.
+std::string submitTakeFormText(WebContext& ctx) {
+  const std::string name = "text";
+  auto it = ctx.postForm.lower_bound(name);
+  if (it == ctx.postForm.end() || it->first != name) return {};
+  std::string text = std::move(it->second);
+  ctx.postForm.erase(it);
+  // The form holds the body's values ahead of the query's.
+  if (auto f = ctx.form.lower_bound(name); f != ctx.form.end() && f->first == name) ctx.form.erase(f);
+  return text;
+}
+
 // Answers an indexing failure the way both add handlers do.
 void submitAnswerAddError(WebContext& ctx, const Error& err, std::string_view url, std::string_view sensitiveLog,
                           std::string_view failureLog) {
@@ -309,7 +323,7 @@ void serveAdd(WebContext& ctx) {
     if (!parseRequestForm(ctx)) return;
     doc.URL = std::string(ctx.PostFormValue("url"));
     doc.Title = std::string(ctx.PostFormValue("title"));
-    doc.Text = std::string(ctx.PostFormValue("text"));
+    doc.Text = submitTakeFormText(ctx);
   }
   if (auto refusal = prepareDocumentSubmission(ctx, doc)) {
     writePlainText(*ctx.Response, refusal->status, refusal->error.text());
