@@ -24,6 +24,7 @@
 #include "cmd/import_sitemap.h"
 #include "cmd/import_watch.h"
 #include "config/config.h"
+#include "logging/log.h"
 #include "platform/http/testing/server.h"
 
 namespace {
@@ -272,6 +273,9 @@ void BM_ImportReadLines100k(benchmark::State& state) {
 // Watch mode's queue: 100,000 changed paths enqueued, then imported one at
 // a time by a no-op import.
 void BM_WatchQueue100k(benchmark::State& state) {
+  // The per-import log line is not the queue's cost.
+  const vesko::logging::Level level = vesko::logging::GlobalLevel();
+  vesko::logging::SetGlobalLevel(vesko::logging::Level::kWarn);
   std::vector<std::string> paths;
   paths.reserve(100000);
   for (int i = 0; i < 100000; ++i) paths.push_back("/home/me/notes/dir-" + std::to_string(i % 100) + "/note-" + std::to_string(i) + ".md");
@@ -292,6 +296,7 @@ void BM_WatchQueue100k(benchmark::State& state) {
     if (done != static_cast<int>(paths.size())) state.SkipWithError("paths missing");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(paths.size()) * static_cast<std::int64_t>(state.iterations()));
+  vesko::logging::SetGlobalLevel(level);
 }
 
 BENCHMARK(BM_ExportEncode100k)->Unit(benchmark::kMillisecond)->Iterations(1);

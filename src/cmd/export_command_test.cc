@@ -21,7 +21,7 @@ nlohmann::json ExportTestDoc(int n, double score) {
           {"domain", "x.test"},
           {"title", "Doc " + std::to_string(n)},
           {"text", "a <b> & c\nline"},
-          {"html", "<p>\xff</p>"},
+          {"html", "<p>x</p>"},
           {"score", score},
           {"added", 100 + n},
           {"updated", 200 + n},
@@ -56,6 +56,18 @@ TEST(ExportOutputPath, ExtensionRule) {
   for (const auto& [in, want] : cases) EXPECT_EQ(ExportOutputPath(in), want) << in;
 }
 
+TEST(ExportFile, InvalidUTF8AndOptionalKeys) {
+  client::Document d;
+  d.ID = "7";
+  d.URL = "http://x.test/\xff";
+  d.LanguageOverride = "de";
+  std::string line;
+  ASSERT_TRUE(AppendExportDocument(line, std::move(d)));
+  EXPECT_TRUE(line.starts_with("{\"id\":\"7\",\"url\":\"http://x.test/\xEF\xBF\xBD\",")) << line;
+  EXPECT_TRUE(testcli::Has(line, "\"language\":\"\",\"language_override\":\"de\",\"user_id\":0,")) << line;
+  EXPECT_TRUE(line.ends_with("\"metadata\":null,\"skip_sensitive_check\":false,\"processed\":false}")) << line;
+}
+
 TEST(ExportFile, LinesEscapesNumbersAndPages) {
   FakeServer server;
   server.SetSearchPages({Reply(200, "application/json",
@@ -73,7 +85,7 @@ TEST(ExportFile, LinesEscapesNumbersAndPages) {
   const std::string got = testcli::ReadAll(path);
   const auto line = [](int n, std::string_view score) {
     return "{\"url\":\"http://x.test/" + std::to_string(n) +
-           "\",\"domain\":\"x.test\",\"html\":\"\\u003cp\\u003e\xEF\xBF\xBD\\u003c/p\\u003e\",\"html_key\":\"\","
+           "\",\"domain\":\"x.test\",\"html\":\"\\u003cp\\u003ex\\u003c/p\\u003e\",\"html_key\":\"\","
            "\"title\":\"Doc " +
            std::to_string(n) + "\",\"text\":\"a \\u003cb\\u003e \\u0026 c\\nline\",\"favicon\":\"\",\"favicon_key\":\"\","
            "\"score\":" + std::string(score) + ",\"added\":" + std::to_string(100 + n) + ",\"updated\":" +
@@ -156,7 +168,7 @@ TEST(ExportCommand, StandardOutputQueryAndSuccessLine) {
   std::filesystem::create_directory(box.work() / "dir.json");
   const testcli::Outcome dir = box.Run({"-u", server.URL(), "export", "dir.json"});
   EXPECT_EQ(dir.status, 1);
-  EXPECT_EQ(dir.err, "Error! export destination must be a regular file; use '-' to stream to stdout\n");
+  EXPECT_EQ(dir.err, "Error: export destination must be a regular file; use '-' to stream to stdout\n");
   const testcli::Outcome bad = box.Run({"-u", server.URL(), "export", "x", "--end-date", "2024-13-01"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(testcli::Has(bad.err, "invalid --end-date")) << bad.err;

@@ -111,7 +111,7 @@ TEST(ImportFileCommand, RefusalsAndHints) {
   for (const auto& [args, message] : refusals) {
     const testcli::Outcome o = run(args);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error! " + message + "\n");
+    EXPECT_EQ(o.err, "Error: " + message + "\n");
     EXPECT_EQ(o.out, "");
   }
 
@@ -133,7 +133,7 @@ TEST(ImportFileCommand, RefusalsAndHints) {
   for (std::size_t at = o.err.find("rename it to"); at != std::string::npos; at = o.err.find("rename it to", at + 1)) {
     ++hints;
   }
-  EXPECT_EQ(hints, 1u) << o.err;
+  EXPECT_EQ(hints, 2u) << o.err;  // backup and empty.txt, not plain.json
   EXPECT_TRUE(testcli::Has(o.err, "empty file")) << o.err;
   EXPECT_TRUE(testcli::Has(o.err, "plain text extraction requires valid UTF 8")) << o.err;
   const auto added = server.Added();
@@ -146,7 +146,7 @@ TEST(ImportFileCommand, RefusalsAndHints) {
   const testcli::Outcome missing = run({"nothing-here.md"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_TRUE(testcli::Has(missing.err, "Error! inspect input nothing-here.md: ")) << missing.err;
+  EXPECT_TRUE(testcli::Has(missing.err, "Error: inspect input nothing-here.md: ")) << missing.err;
 }
 
 }  // namespace

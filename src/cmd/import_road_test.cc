@@ -128,7 +128,7 @@ TEST(ImportRoad, FileSnapshotsAndPages) {
                                       "manual.pdf", "--source", " My Laptop (Work) "});
   EXPECT_EQ(o.status, 2) << o.err;
   EXPECT_EQ(o.out, "\xE2\x9C\x93 Imported 3 document(s) (1 errors)\n");
-  EXPECT_TRUE(testcli::Has(o.err, "Error! processing finished with 1 error(s)")) << o.err;
+  EXPECT_TRUE(testcli::Has(o.err, "processing finished with 1 error(s)")) << o.err;
   EXPECT_TRUE(testcli::Has(o.err, "this archive format cannot be imported directly. Extract the archive and import "
                                   "the extracted files")) << o.err;
 

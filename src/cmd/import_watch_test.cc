@@ -105,9 +105,12 @@ class WatchRun {
     }
   }
   // Waits until the log holds `text` (the deadline only bounds a failure).
-  bool WaitForLog(std::string_view text) {
+  bool WaitForLog(std::string_view text, std::size_t times = 1) {
     for (int i = 0; i < 600; ++i) {
-      if (testcli::Has(testcli::ReadAll(box_.dir() / "stderr"), text)) return true;
+      const std::string log = testcli::ReadAll(box_.dir() / "stderr");
+      std::size_t n = 0;
+      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      if (n >= times) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -160,7 +163,9 @@ TEST(ImportWatch, RetriesMergesAndSkips) {
   for (const auto& a : added) urls.push_back(a.doc["url"].get<std::string>());
   EXPECT_EQ(urls, (std::vector<std::string>{WatchTestURL(box, "a.txt"), WatchTestURL(box, "a.txt"),
                                             WatchTestURL(box, "b.txt"), WatchTestURL(box, "marker.txt")}));
-  EXPECT_EQ(added[2].doc["text"], "blackberries 2");
+  EXPECT_EQ(added[2].doc["text"], "blackberries 2\n");
+  // Each import is counted once its reply is in.
+  ASSERT_TRUE(run.WaitForLog("Imported file snapshot", 3));
 
   const testcli::Outcome o = run.Interrupt();
   EXPECT_EQ(o.status, 0) << o.err;
