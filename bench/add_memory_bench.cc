@@ -10,6 +10,18 @@
 // peak_MB and peak_x_body (the high-water mark, and its rise over base_MB
 // in bodies), settled_MB (resident ADD_MEMORY_SETTLE_SECONDS, default 60,
 // after the answer), add_s (the add's duration) and status.
+//
+// One run on a busy 8-core machine (release build, all eight at once; MB):
+//
+//   text            body   base   peak   settled
+//   one word        1 MiB    32     69     39
+//   one word        4 MiB    31     75     57
+//   one word       30 MiB    31    190     66
+//   one word       39 MiB    31    231     36
+//   distinct words  1 MiB    32    231    113
+//   distinct words  4 MiB    31    735    152
+//   distinct words 30 MiB    31   1434    278
+//   distinct words 39 MiB    31   1484    205
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

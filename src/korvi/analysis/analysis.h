@@ -59,10 +59,12 @@ class Analyzer {
  public:
   virtual ~Analyzer() = default;
   virtual TokenStream Analyze(std::string_view input) const = 0;
-  // The tokens of `input` counted by term exactly as
+  // The tokens of `input` counted by term as
   // TokenFrequency(Analyze(input), arrayPositions, options) counts them, with
-  // the number of tokens in `*length`. Indexing needs only the counts, which
-  // an analyzer may make without building the tokens.
+  // the number of tokens in `*length`, within the limits of indexing
+  // (limits.h): only IndexedPrefix(input) is analysed, and terms longer
+  // than kMaxIndexedTermBytes are left out. Indexing needs only the counts,
+  // which an analyzer may make without building the tokens.
   virtual TokenFrequencies AnalyzeFrequencies(std::string_view input, std::span<const std::uint64_t> arrayPositions,
                                               FieldIndexingOptions options, std::int64_t* length) const;
 };
