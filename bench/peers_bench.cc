@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -62,7 +63,7 @@ void BM_AnswersUnderHostilePeers(benchmark::State& state) {
   (void)vesko::WriteFileAtomic(
       config_file, "app:\n  directory: " + (root / "data").string() +
                        "\n  access_token: the-token\n  log_level: warn\n  log_format: json\n  log_file: " +
-                       (root / "log.json").string() + "\nserver:\n  address: \"127.0.0.1:0\"\nindexer:\n  detect_languages: false\n");
+                       (root / "log.json").string() + "\nserver:\n  address: \"127.0.0.1:0\"\n  base_url: http://127.0.0.1:4433\nindexer:\n  detect_languages: false\n");
   vesko::config::Config cfg;
   if (auto st = vesko::config::Load(config_file.string(), {}, cfg); !st) {
     state.SkipWithError(st.error().text().c_str());
@@ -85,7 +86,7 @@ void BM_AnswersUnderHostilePeers(benchmark::State& state) {
     return runtime::listenRuntime(ctx.token(), cfg, std::move(*idx), {}, opts);
   });
   const std::string address = started.get_future().get()->listenAddress();
-  const std::string origin = "Origin: http://" + address;
+  const std::string origin = "Origin: http://127.0.0.1:4433";
   for (int i = 0; i < 20; ++i) {
     (void)raw::Do(address, "POST", "/api/add", {"X-Access-Token: the-token", "Origin: vesko://",
                                                 "Content-Type: application/x-www-form-urlencoded"},
@@ -107,12 +108,17 @@ void BM_AnswersUnderHostilePeers(benchmark::State& state) {
     if (!c) break;
     (void)c->Send(raw::WebSocketUpgradeRequest("/search", {origin, "X-Access-Token: the-token"}));
     auto r = c->Read(true);
-    if (!r || r->status != 101) break;
+    if (!r || r->status != 101) {
+      std::fprintf(stderr, "upgrade %d: %s\n", i, r ? std::to_string(r->status).c_str() : r.error().text().c_str());
+      break;
+    }
     stalled.push_back(c->Release());
   }
   raw::SendUntilStalled(stalled, frame, 8u << 20);
   if (static_cast<int>(slow.size()) != slow_n || static_cast<int>(stalled.size()) != stalled_n) {
-    state.SkipWithError("could not connect every peer");
+    const std::string why = "connected " + std::to_string(slow.size()) + " slow peers and " +
+                            std::to_string(stalled.size()) + " WebSockets";
+    state.SkipWithError(why.c_str());
   }
 
   std::vector<double> health_ms, search_ms;
