@@ -90,6 +90,8 @@ class RepairRoad {
   }
 
   fs::path Store() const { return box_.dir() / "data" / "index.db" / "store"; }
+  // What the last program started wrote to its standard error.
+  std::string Err() const { return testcli::ReadAll(box_.dir() / "stderr"); }
 
   ~RepairRoad() { (void)StopServer(); }
 
@@ -110,7 +112,7 @@ std::set<std::string> SegmentFiles(const fs::path& dir) {
 
 TEST(IndexRepairRoad, DamagedIndexIsReportedRefusedAndRepairedOnRequest) {
   RepairRoad road;
-  ASSERT_TRUE(road.StartServer()) << "the server never answered /health";
+  ASSERT_TRUE(road.StartServer()) << "the server never answered /health: " << road.Err();
   ASSERT_TRUE(road.Add("kiwi"));
   ASSERT_TRUE(road.Add("mango"));
   const testcli::Outcome stopped = road.StopServer();
@@ -144,7 +146,7 @@ TEST(IndexRepairRoad, DamagedIndexIsReportedRefusedAndRepairedOnRequest) {
   EXPECT_TRUE(testcli::Has(refused.err, "--repair-index")) << refused.err;
   EXPECT_EQ(SegmentFiles(road.Store()), files);
 
-  ASSERT_TRUE(road.StartServer({"--repair-index"})) << "the server did not start in repair mode";
+  ASSERT_TRUE(road.StartServer({"--repair-index"})) << "the server did not start in repair mode: " << road.Err();
   const testcli::Outcome repaired = road.StopServer();
   EXPECT_EQ(repaired.status, 0) << repaired.err;
   EXPECT_TRUE(testcli::Has(repaired.err, "Search index rolled back to its last intact snapshot record")) << repaired.err;

@@ -53,12 +53,16 @@ TEST(Levenshtein, DistanceWithEarlyStop) {
 // every pair (the automaton built without transpositions, which the direct
 // distance does not count).
 TEST(Levenshtein, AgreesWithTheIndexAutomatonOnAnyBytes) {
-  const std::uint8_t bytes[] = {'a', 'b', 0x80, 0xBF, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xED,
-                                0xA0, 0xF0, 0x9F, 0x98, 0xFE, 0xFF, 0xC0, 0xE0};
+  // Single bytes, valid or not where they stand, and whole characters of
+  // two, three and four bytes.
+  const std::vector<std::string> pieces = {"a", "b", "\x80", "\xbf", "\xc3", "\xa9", "\xe2", "\x82", "\xac",
+                                           "\xed", "\xa0", "\xf0", "\x9f", "\x98", "\xfe", "\xff", "\xc0",
+                                           "\xe0", "\xc3\xa9", "\xe2\x82\xac", "\xe2\x80\x99",
+                                           "\xf0\x9f\x98\x80"};
   std::mt19937 rng(11);
-  auto random = [&](std::size_t max_len) {
-    std::string out(rng() % (max_len + 1), '\0');
-    for (char& ch : out) ch = static_cast<char>(bytes[rng() % sizeof(bytes)]);
+  auto random = [&](std::size_t max_pieces) {
+    std::string out;
+    for (std::size_t n = rng() % (max_pieces + 1); n > 0; --n) out += pieces[rng() % pieces.size()];
     return out;
   };
   std::vector<std::string> terms;

@@ -251,8 +251,9 @@ class DfaBuilding {
             row[b] = Step(x.begin, c);
           }
         } else {
-          row[b] = InnerState(x.begin != kFree && prefixes_.contains(prefix) ? x.begin : kFree, std::move(prefix),
-                              x.land, replay, static_cast<std::uint8_t>(x.more - 1), 0x80, 0xBF, cache);
+          const std::uint32_t begin = x.begin != kFree && prefixes_.contains(prefix) ? x.begin : kFree;
+          row[b] = InnerState(begin, std::move(prefix), x.land, replay, static_cast<std::uint8_t>(x.more - 1), 0x80,
+                              0xBF, cache);
         }
         replay_row = Row(x.replay);  // allocation may have moved the rows
       }

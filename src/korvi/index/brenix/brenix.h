@@ -95,7 +95,9 @@ struct RepairReport {
   // The epochs of the records given up, newest first (0 for a record whose
   // key could not be read).
   std::vector<std::uint64_t> rolled_back;
-  // The record the index opened at.
+  // The record the index opened at: an older one, or, when no older one
+  // loads, the newest without the segments that failed (then not among
+  // `rolled_back`).
   std::uint64_t restored_epoch = 0;
   // Live documents of the newest record given up beyond those of the
   // restored one; none when the newest record's counts are not known.
@@ -302,16 +304,21 @@ class Brenix final : public korvi::Index,
   // while opening, before any task runs).
   // `failed_file`, when given, receives the path of the segment file at
   // fault when one is.
+  // `dropped`, when given, lets the record load without the segments that
+  // fail to, whose file paths it receives.
   vesko::Result<IndexSnapshotPtr> LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin,
-                                                     std::string* failed_file = nullptr);
+                                                     std::string* failed_file = nullptr,
+                                                     std::vector<std::string>* dropped = nullptr);
   // `named`: the record's segment files by the identities it holds.
   vesko::Result<SegmentSnapshotPtr> LoadSegment(SkornBucketImpl& bucket, const korvi::util::FileReader& reader,
                                                 std::uint64_t id, SegmentPlugin& plugin,
                                                 const std::map<SegmentFileIdentity, std::string>& named);
   // Repair mode: moves every segment file that neither `restored` nor an
-  // older record names into quarantine and fills the repair report.
-  // `newest_docs`: the live documents of the newest record given up.
-  vesko::Status RollBackTo(const IndexSnapshot& restored, std::optional<std::uint64_t> newest_docs);
+  // older record names, and the `dropped` ones, into quarantine and fills
+  // the repair report. `newest_docs`: the live documents of the newest
+  // record given up.
+  vesko::Status RollBackTo(const IndexSnapshot& restored, std::optional<std::uint64_t> newest_docs,
+                           const std::vector<std::string>& dropped);
   // A file that failed its checksum is never removed as unreferenced.
   void RememberFailedChecksum(const std::string& file_name);
   void PersisterLoop();

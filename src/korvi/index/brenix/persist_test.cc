@@ -895,6 +895,62 @@ TEST_F(NewestSegmentTest, DamagedNewestSegmentIsReportedKeptAndRepairedOnlyWhenA
   EXPECT_FALSE(fs::exists(dir_ + ".quarantine"));
 }
 
+// With a single record (retention keeps one by default) there is nothing
+// older to fall back on: repair mode opens the newest record without the
+// damaged segment, keeps that file in quarantine and writes the record
+// again without it.
+TEST_F(NewestSegmentTest, RepairWithoutAnOlderRecordDropsOnlyTheDamagedSegment) {
+  {
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+    Index(*b, {"a", "b", "c"});
+    Index(*b, {"d", "e"});
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  {
+    // Only the newest record stays, whenever retention last ran.
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+    const auto epochs = RootSkornSnapshotEpochs(*store).value();
+    ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
+      for (std::size_t i = 1; i < epochs.size(); ++i) {
+        std::string key;
+        EncodeUvarintAscending(key, epochs[i]);
+        VESKO_RETURN_IF_ERROR(tx.Bucket("s")->DeleteBucket(key));
+      }
+      return vesko::Ok();
+    }).has_value());
+    ASSERT_TRUE(store->Close().has_value());
+  }
+  const std::set<std::string> files = PersistDruFiles(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string newest_path = dir_ + "/" + *files.rbegin();
+  std::string bytes = ReadAll(newest_path);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
+  WriteAll(newest_path, bytes);
+
+  auto st = OpenPlain();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrDamagedIndex)) << st.error().text();
+  EXPECT_NE(st.error().text().find(newest_path), std::string::npos) << st.error().text();
+  EXPECT_EQ(PersistDruFiles(dir_), files);
+
+  {
+    ::testing::internal::CaptureStderr();
+    auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(b->Repaired().has_value());
+    EXPECT_TRUE(b->Repaired()->rolled_back.empty());
+    EXPECT_EQ(b->Repaired()->damaged_files, (std::vector<std::string>{newest_path}));
+    EXPECT_EQ(b->Repaired()->documents_lost, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c"}));
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  EXPECT_FALSE(fs::exists(newest_path));
+  EXPECT_TRUE(fs::exists(dir_ + ".quarantine/" + *files.rbegin()));
+  auto again = OpenEngine();
+  EXPECT_EQ(LiveIds(*again), (std::set<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(again->Close().has_value());
+}
+
 // Two segment files whose names are swapped open cleanly as segments; the
 // identity a record keeps of each file tells them apart, so deletions are
 // never applied to the wrong documents.

@@ -33,6 +33,8 @@ constexpr std::string_view kInternalBucket = "i";
 // Segment files up to this size are checked against their checksum when an
 // index is loaded from its root file.
 constexpr std::uintmax_t kVerifySegmentOnLoadMaxBytes = 4 << 20;
+// A segment file that is intact but not the one its record names.
+const vesko::Error ErrWrongSegmentFile = vesko::Error::Sentinel("segment file does not belong to its segment");
 
 std::string EncodeKey(std::uint64_t v) {
   std::string out;
@@ -399,10 +401,12 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
       if (auto other = named.find(*got); other != named.end()) {
         whose = fmt::format("; it is the file the record names {}", other->second);
       }
-      return fail(fmt::format(
-          "segment file {} is not the file of segment {} (it has checksum {:08x}, {} bytes, {} documents; the record "
-          "expects checksum {:08x}, {} bytes, {} documents){}",
-          *p, id, got->checksum, got->size, got->docs, want->checksum, want->size, want->docs, whose));
+      (void)seg->Close();
+      return vesko::Fail(vesko::Error::WithCause(
+          fmt::format("segment file {} is not the file of segment {} (it has checksum {:08x}, {} bytes, {} documents; "
+                      "the record expects checksum {:08x}, {} bytes, {} documents){}",
+                      *p, id, got->checksum, got->size, got->docs, want->checksum, want->size, want->docs, whose),
+          ErrWrongSegmentFile));
     }
   }
 
@@ -436,7 +440,8 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
 }
 
 vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin,
-                                                           std::string* failed_file) {
+                                                           std::string* failed_file,
+                                                           std::vector<std::string>* dropped) {
   auto snap = std::make_shared<IndexSnapshot>(shared_, "loadSnapshot");
   // Every failure drops the partly built snapshot, which releases the
   // segments opened so far.
@@ -515,9 +520,15 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
       }
       auto ss = LoadSegment(*sb, **reader, id->value, **plugin, named);
       if (!ss) {
-        if (failed_file != nullptr) {
-          if (auto name = sb->Get("p", nullptr); name && *name) *failed_file = path_ + "/" + std::string(**name);
+        std::string file;
+        if (auto name = sb->Get("p", nullptr); name && *name) file = path_ + "/" + std::string(**name);
+        // A file that is intact but not this segment's (renamed, swapped)
+        // is never given up: it is put back, not repaired.
+        if (dropped != nullptr && !ss.error().Is(ErrWrongSegmentFile)) {
+          dropped->push_back(std::move(file));
+          continue;
         }
+        if (failed_file != nullptr) *failed_file = std::move(file);
         return vesko::Fail(fmt::format("failed to load segment: {}", ss.error().text()));
       }
       snap->AppendSegment(*ss, running);
@@ -602,6 +613,7 @@ vesko::Status Brenix::LoadFromSkorn() {
   std::vector<SkippedRecord> skipped;
   bool older_unreadable = false;
   std::optional<std::uint64_t> newest_skipped_docs;
+  std::vector<std::string> dropped_files;
   IndexSnapshotPtr loaded;
   const std::string root_path = path_ + "/" + std::string(kRootFileName);
   // The live documents a record names: the counts its identities carry,
@@ -674,6 +686,23 @@ vesko::Status Brenix::LoadFromSkorn() {
       (*snap)->SetEpoch(epoch->value);
       loaded = std::move(*snap);
     }
+    // Repair mode with no older record to fall back on (retention keeps few):
+    // the newest record opens without the segments that fail to load, which
+    // alone are given up.
+    if (!loaded && repair_ && !skipped.empty() && skipped.front().epoch) {
+      auto bucket = snapshots->GetBucket(skipped.front().key);
+      if (!bucket) return vesko::Ok();
+      std::vector<std::string> files;
+      auto snap = LoadSnapshotBucket(*bucket, true, nullptr, &files);
+      if (!snap) return vesko::Ok();
+      if (files.empty()) {  // not a damaged segment that failed it
+        (void)(*snap)->DecRef();
+        return vesko::Ok();
+      }
+      (*snap)->SetEpoch(*skipped.front().epoch);
+      loaded = std::move(*snap);
+      dropped_files = std::move(files);
+    }
     return vesko::Ok();
   });
   auto drop_loaded = [&] {
@@ -720,15 +749,27 @@ vesko::Status Brenix::LoadFromSkorn() {
       drop_loaded();
       return vesko::Fail(vesko::Error::WithCause(text, ErrDamagedIndex));
     }
-    if (auto rolled = RollBackTo(*loaded, newest_skipped_docs); !rolled) {
+    const bool kept_newest = !dropped_files.empty();
+    if (kept_newest) {
+      // The newest record itself is opened: it stays (the persister writes
+      // it again without the dropped segments); only its damaged files go.
+      skipped.front().file = dropped_files.front();
+    }
+    if (auto rolled = RollBackTo(*loaded, newest_skipped_docs, dropped_files); !rolled) {
       drop_loaded();
       return rolled;
     }
     for (const auto& r : skipped) {
-      repair_report_->rolled_back.push_back(r.epoch.value_or(0));
-      if (!r.file.empty()) repair_report_->damaged_files.push_back(r.file);
+      if (!kept_newest || r.key != skipped.front().key) repair_report_->rolled_back.push_back(r.epoch.value_or(0));
+      if (!r.file.empty() && !kept_newest) repair_report_->damaged_files.push_back(r.file);
     }
+    for (const auto& f : dropped_files) repair_report_->damaged_files.push_back(f);
     repair_report_->cause = DescribeSkipped(skipped.front(), root_path);
+    std::string kept_key;
+    if (kept_newest) {
+      kept_key = skipped.front().key;
+      skipped.erase(skipped.begin());
+    }
     // The rolled-back records go; their files are in quarantine now.
     auto deleted = root_skorn_->Update([&](SkornTxImpl& tx) -> vesko::Status {
       auto snapshots = tx.Bucket(kSnapshotsBucket);
@@ -739,6 +780,21 @@ vesko::Status Brenix::LoadFromSkorn() {
         } else {
           VESKO_RETURN_IF_ERROR(snapshots->Delete(r.key));
         }
+      }
+      // The record opened without its damaged segments stops naming them
+      // now, not only once the persister writes it again.
+      if (auto kept = kept_key.empty() ? nullptr : snapshots->GetBucket(kept_key)) {
+        std::set<std::string> names;
+        for (const auto& f : dropped_files) names.insert(std::filesystem::path(f).filename().string());
+        std::vector<std::string> gone;
+        auto c = kept->Cursor();
+        for (auto e = c.First(); e; e = c.Next()) {
+          if (e->value || (e->key.size() == 1 && (e->key[0] == 'i' || e->key[0] == 'm'))) continue;
+          auto seg = kept->GetBucket(e->key);
+          if (!seg) continue;
+          if (auto p = seg->Get("p", nullptr); p && *p && names.contains(std::string(**p))) gone.emplace_back(e->key);
+        }
+        for (const auto& key : gone) VESKO_RETURN_IF_ERROR(kept->DeleteBucket(key));
       }
       return vesko::Ok();
     });
@@ -778,7 +834,8 @@ vesko::Status Brenix::LoadFromSkorn() {
   return vesko::Ok();
 }
 
-vesko::Status Brenix::RollBackTo(const IndexSnapshot& restored, std::optional<std::uint64_t> newest_docs) {
+vesko::Status Brenix::RollBackTo(const IndexSnapshot& restored, std::optional<std::uint64_t> newest_docs,
+                                 const std::vector<std::string>& dropped) {
   // Every file that a record older than the damaged ones names stays; the
   // rest (the files only the rolled-back records named, the damaged ones
   // among them, and leftovers nothing names) go into quarantine, never
@@ -803,6 +860,7 @@ vesko::Status Brenix::RollBackTo(const IndexSnapshot& restored, std::optional<st
     }
     return vesko::Ok();
   }));
+  for (const auto& f : dropped) kept.erase(std::filesystem::path(f).filename().string());
   for (const auto& ss : restored.Segments()) {
     if (!ss->FilePath().empty()) kept.insert(std::filesystem::path(ss->FilePath()).filename().string());
   }
