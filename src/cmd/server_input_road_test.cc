@@ -240,6 +240,7 @@ TEST(ServerInputRoad, OversizedWebSocketFrameIsRefusedAsItArrives) {
   auto conn = RawConn::Dial(server.address());
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_TRUE(conn->Send("GET /search HTTP/1.1\r\nHost: " + server.address() +
+                         "\r\nOrigin: http://" + server.address() +
                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   auto up = conn->Read(/*head=*/true);
