@@ -51,6 +51,24 @@ class InputRoadServer {
   testcli::Sandbox& box() { return box_; }
   std::string Log() const { return testcli::ReadAll(box_.dir() / "stderr"); }
 
+  // One request on a fresh connection with exactly this Host header.
+  RawResponse DoHost(std::string_view host, std::string_view method, std::string_view target,
+                     const std::vector<std::string>& headers = {}, std::string_view body = {}) {
+    auto conn = RawConn::Dial(address_);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
+    if (!conn) return {};
+    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                      "\r\nConnection: close\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    EXPECT_TRUE(conn->Send(req));
+    auto r = conn->Read();
+    EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().text());
+    return r ? *r : RawResponse{};
+  }
+
   RawResponse Do(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {},
                  std::string_view body = {}) {
     auto r = platform::httpd::testing::Do(address_, method, target, headers, body);
@@ -122,18 +140,20 @@ TEST(ServerInputRoad, ForeignHostNamesAreMisdirected) {
       {"other.test", "/", 421},
   };
   for (const auto& c : cases) {
-    RawResponse r = server.Do("GET", c.target, {"Host: " + c.host});
+    RawResponse r = server.DoHost(c.host, "GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.host << " " << c.target << ": " << r.body;
     if (c.status == 421) {
       EXPECT_EQ(r.body, "misdirected request\n");
     }
   }
   // A page that rebinds its name cannot add either.
-  RawResponse add = server.Do("POST", "/api/add",
-                              {"Host: evil.test" + port, "Sec-Fetch-Site: same-origin",
-                               "Content-Type: application/x-www-form-urlencoded"},
-                              "url=http%3A%2F%2Fx.test%2F&text=planted");
+  RawResponse add = server.DoHost("evil.test" + port, "POST", "/api/add",
+                                  {"Sec-Fetch-Site: same-origin", "Content-Type: application/x-www-form-urlencoded"},
+                                  "url=http%3A%2F%2Fx.test%2F&text=planted");
   EXPECT_EQ(add.status, 421);
+  // Two Host headers, the first a loopback name, name no one host.
+  RawResponse twice = server.DoHost("127.0.0.1" + port + "\r\nHost: evil.test", "GET", "/api/config");
+  EXPECT_TRUE(twice.status == 421 || twice.status == 400) << twice.status;
 
   // Each refused name is logged once; the last one shows the log has
   // caught up with the requests before it.
@@ -220,6 +240,7 @@ TEST(ServerInputRoad, OversizedWebSocketFrameIsRefusedAsItArrives) {
   auto conn = RawConn::Dial(server.address());
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_TRUE(conn->Send("GET /search HTTP/1.1\r\nHost: " + server.address() +
+                         "\r\nOrigin: http://" + server.address() +
                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   auto up = conn->Read(/*head=*/true);

@@ -126,8 +126,15 @@ Rules LayeredRules(const Rules& own, const Rules* global) {
 }
 
 void Rules::Complete() {
+  // One compiled empty list, shared by every copy (the expression is
+  // immutable), so that completing costs no compile.
+  static const Rule* empty = [] {
+    auto* r = new Rule();
+    (void)r->Compile();
+    return r;
+  }();
   for (auto* rule : {&Allow, &Skip, &Priority, &Versioning}) {
-    if (!*rule) *rule = Rule();
+    if (!*rule) *rule = *empty;
   }
   if (!aliases) aliases = Aliases();
 }

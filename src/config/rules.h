@@ -58,7 +58,8 @@ struct Rules {
   // Compiles Allow, Skip, Priority and Versioning in that order; the first
   // error is returned.
   Status Compile();
-  // Missing lists become empty lists, missing aliases an empty table.
+  // Missing lists become empty (compiled) lists, missing aliases an empty
+  // table.
   void Complete();
   // Number of expressions of the four lists together.
   std::size_t Count() const;

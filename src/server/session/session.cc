@@ -326,7 +326,7 @@ std::pair<std::unique_ptr<Session>, std::optional<Error>> DatabaseSessionStore::
   auto row = model::FindWebSession(hash);
   if (!row) {
     if (row.error().Is(model::ErrWebSessionNotFound)) {
-      if (isDeferredToken(*cookie)) s->deferred = std::string(*cookie);
+      if (isDeferredToken(*cookie) && !retired(*cookie)) s->deferred = std::string(*cookie);
       return {std::move(s), std::nullopt};
     }
     return {std::move(s), row.error()};
@@ -346,7 +346,10 @@ std::pair<std::unique_ptr<Session>, std::optional<Error>> DatabaseSessionStore::
 
 Status DatabaseSessionStore::Save(httpd::ResponseWriter& w, Session& s) {
   if (s.options.maxAge < 0) {
-    if (!s.id.empty()) VESKO_RETURN_IF_ERROR(model::DeleteWebSession(sessionTokenHash(s.id)));
+    if (!s.id.empty()) {
+      VESKO_RETURN_IF_ERROR(model::DeleteWebSession(sessionTokenHash(s.id)));
+      retire(s.id);
+    }
     sendCookie(w, s.name, FormatSessionCookie(s.name, "", s.options, now()));
     return Ok();
   }
@@ -390,6 +393,7 @@ Status DatabaseSessionStore::Rotate(Session& s) {
   s.deferred.clear();
   if (s.id.empty()) return Ok();
   VESKO_RETURN_IF_ERROR(model::DeleteWebSession(sessionTokenHash(s.id)));
+  retire(s.id);
   s.id.clear();
   s.isNew = true;
   return Ok();
@@ -434,6 +438,28 @@ bool DatabaseSessionStore::isDeferredToken(std::string_view token) const {
   if (!raw || raw->size() != kTokenBytes) return false;
   const auto m = mac(kDeferredPurpose, std::string_view(*raw).substr(0, kDeferredRandomBytes));
   return CRYPTO_memcmp(m.data(), raw->data() + kDeferredRandomBytes, kTokenBytes - kDeferredRandomBytes) == 0;
+}
+
+// A deferred token whose row has been written and then removed (logout,
+// login) must not come back as a deferred session: a marker row under
+// another hash of it says so, for as long as the session could have lived.
+std::string retiredHash(std::string_view token) { return sessionTokenHash("retired " + std::string(token)); }
+
+void DatabaseSessionStore::retire(std::string_view token) {
+  if (!isDeferredToken(token)) return;
+  model::WebSession row;
+  row.token_hash = retiredHash(token);
+  row.data = encodeSessionValues({}).value_or(std::string());
+  row.expires_at = now() + maxAge_;
+  if (Status st = model::CreateWebSession(row); !st) {
+    logging::Warn().Err(st.error()).Msg("failed to retire a session token");
+  }
+}
+
+bool DatabaseSessionStore::retired(std::string_view token) const {
+  auto row = model::FindWebSession(retiredHash(token));
+  // Unknown when the lookup fails: treated as retired, the safe side.
+  return row.has_value() || !row.error().Is(model::ErrWebSessionNotFound);
 }
 
 std::string DatabaseSessionStore::deferredCSRFToken(std::string_view token) const {

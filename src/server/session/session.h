@@ -141,6 +141,10 @@ class DatabaseSessionStore {
   std::array<unsigned char, 32> mac(std::string_view purpose, std::string_view data) const;
   // Whether `token` carries this store's mark of a deferred session.
   bool isDeferredToken(std::string_view token) const;
+  // Marks a deferred token whose row is being removed, so that it is never
+  // taken as a deferred session again; retired tells.
+  void retire(std::string_view token);
+  bool retired(std::string_view token) const;
 
   CookieOptions options_;
   std::chrono::seconds maxAge_;

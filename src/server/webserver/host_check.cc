@@ -94,7 +94,8 @@ platform::httpd::Handler withHostCheck(HostPolicy policy, platform::httpd::Handl
   return [policy = std::move(policy), next = std::move(next)](platform::httpd::ResponseWriter& w,
                                                                platform::httpd::Request& r) {
     const std::string_view host = r.headers.Get("Host");
-    if (policy.Allows(host)) {
+    // Two Host headers name no one host.
+    if (policy.Allows(host) && r.headers.Values("Host").size() <= 1) {
       next(w, r);
       return;
     }
