@@ -166,7 +166,7 @@ TEST(ServerInputRoad, ForeignHostNamesAreMisdirected) {
   std::size_t evil = 0;
   for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) {
     const std::size_t end = log.find('\n', at);
-    if (log.substr(at, end - at).find("evil.test" + port) != std::string::npos) ++evil;
+    if (log.substr(at, end - at).find(" Host=evil.test" + port) != std::string::npos) ++evil;
   }
   EXPECT_EQ(evil, 1u) << log;
 }

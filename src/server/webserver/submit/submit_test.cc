@@ -336,9 +336,9 @@ TEST_P(SubmitTest, GlobalRulesApplyUnlessTheUsersOwnSayOtherwise) {
     ASSERT_TRUE(user) << user.error().text();
     ASSERT_TRUE(model::SaveUserRulesJSON(user->common.id, c.rules_json));
     const std::string token = "X-Access-Token: " + user->token;
-    EXPECT_EQ(s.PostJSON("/api/add", {{"url", "https://skipped.test/" + c.name}, {"text", "x"}}, {token}).status,
+    EXPECT_EQ(s.PostJSON("/api/add", {{"url", "https://skipped.test/" + std::to_string(n)}, {"text", "x"}}, {token}).status,
               c.skipped_test);
-    EXPECT_EQ(s.PostJSON("/api/add", {{"url", "https://other.test/" + c.name}, {"text", "x"}}, {token}).status,
+    EXPECT_EQ(s.PostJSON("/api/add", {{"url", "https://other.test/" + std::to_string(n)}, {"text", "x"}}, {token}).status,
               c.other_test);
     const std::string url = "https://ex.test/v/" + std::to_string(n);
     ASSERT_EQ(s.PostJSON("/api/add", {{"url", url}, {"text", "first copy"}}, {token}).status, 201);
