@@ -183,7 +183,7 @@ struct Options {
   // Request bodies up to this size (and the first this many bytes of a
   // chunked one) are read before the handler runs; 0 reads every body only
   // when the handler asks.
-  std::size_t buffered_body_bytes = 1 << 20;
+  std::size_t buffered_body_bytes = 0;
   // Largest request header accepted (431 above it).
   std::size_t max_header_bytes = 1 << 20;
   // Largest WebSocket message read from a taken-over connection. A frame

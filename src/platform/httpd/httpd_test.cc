@@ -402,6 +402,7 @@ TEST(HttpdServer, SmallBodiesAreReadBeforeTheHandler) {
   std::atomic<int> entered{0};
   Options o;
   o.read_timeout = std::chrono::milliseconds(300);
+  o.buffered_body_bytes = 1 << 20;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         ++entered;
@@ -448,6 +449,8 @@ TEST(HttpdServer, SlowPeersDoNotStarveOtherRequests) {
   std::vector<std::shared_ptr<WebSocket>> sockets;
   std::atomic<int> answered{0};
   std::atomic<int> reached_slow{0};
+  Options buffered;
+  buffered.buffered_body_bytes = 1 << 20;
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.path == "/ws") {
       auto ws = w.TakeOverWebSocket();
@@ -468,7 +471,7 @@ TEST(HttpdServer, SlowPeersDoNotStarveOtherRequests) {
     }
     if (r.path == "/slow") ++reached_slow;
     (void)w.Write("ok " + readAll(*r.body));
-  });
+  }, buffered);
   std::vector<RawConn> peers;
   for (int i = 0; i < kSlow; ++i) {
     auto c = RawConn::Dial(srv.address());

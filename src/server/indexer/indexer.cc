@@ -69,15 +69,38 @@ Status registerOnce() {
   return status;
 }
 
+// The marker that stands beside an index while it is being created. The
+// engine makes the index directory before it stores the mapping, so a process
+// killed in between leaves an index that cannot be opened; the marker tells
+// the next start that this index never held a document (none is written
+// before creation returns) and may be made anew.
+std::string creationMarker(const std::string& path) { return path + ".creating"; }
+
 Result<std::shared_ptr<korvi::IndexHandle>> createIndex(const std::string& path, std::string_view language,
                                                         bool keep_stopwords) {
   auto mapping = createMapping(language, keep_stopwords);
   const auto& engine = korvi::Config();
+  const std::string marker = creationMarker(path);
+  VESKO_RETURN_IF_ERROR(WriteFileAtomic(marker, ""));
   VESKO_ASSIGN_OR_RETURN(auto index,
                          korvi::NewIndexUsing(path, std::move(mapping), engine.DefaultIndexType,
                                               engine.DefaultMemKVStore,
                                               std::make_shared<nlohmann::json>(engineOptions())));
+  std::error_code ec;
+  fs::remove(marker, ec);
   return std::shared_ptr<korvi::IndexHandle>(std::move(index));
+}
+
+// Removes an index whose creation was interrupted (its marker is still
+// there); true when it did.
+bool removeUnfinishedIndex(const std::string& path) {
+  const std::string marker = creationMarker(path);
+  std::error_code ec;
+  if (!fs::exists(marker, ec)) return false;
+  logging::Warn().Str("index", path).Msg("Removing a search index whose creation was interrupted; it held no document");
+  fs::remove_all(path, ec);
+  fs::remove(marker, ec);
+  return true;
 }
 
 // The segmented index under a handle, when it is one.
@@ -363,6 +386,7 @@ Status Indexer::openIndexState(const openArgs& args) {
   const std::string main_path = (fs::path(args.dir) / kMainIndexName).string();
   bool created = false;
   std::shared_ptr<korvi::IndexHandle> main;
+  removeUnfinishedIndex(main_path);
   auto opened = openIndex(main_path, args.repair);
   if (opened) {
     main = *std::move(opened);
@@ -411,6 +435,7 @@ Status Indexer::openIndexState(const openArgs& args) {
   if (ec) return fail(ErrnoError("read directory " + args.dir, ec.value()));
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
+    if (removeUnfinishedIndex((fs::path(args.dir) / name).string())) continue;
     auto index = openIndex((fs::path(args.dir) / name).string(), args.repair);
     if (!index) return fail(index.error());
     (*index)->SetName(name);

@@ -279,6 +279,11 @@ std::unique_ptr<RuntimeListener> ServerRuntime::startListener(std::unique_ptr<ht
   // The search socket's queries are small; a longer message is refused as
   // it arrives instead of being buffered first.
   opts.websocket_message_max = webserver::kSearchSocketMessageLimit;
+  // Handlers read their own bodies: a request refused on its headers (a
+  // foreign origin, a missing token) is answered before any body byte is
+  // read. A slow body holds only its own task, since the handler pool grows
+  // when every worker is busy.
+  opts.buffered_body_bytes = 0;
   opts.base_context = ctx_;
   rl->identity = std::make_shared<int>(0);
   opts.connection_value = rl->identity;

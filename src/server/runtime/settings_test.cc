@@ -440,9 +440,10 @@ TEST_F(SettingsTest, BaseURLChangeIsConfirmedOnlyAtTheNewDestination) {
   EXPECT_EQ(call("POST", "/api/settings/cancel", "the-token", body).status, 404);
   EXPECT_EQ(call("GET", "/api/settings/confirm", "the-token").status, 404);
   EXPECT_EQ(call("POST", "/api/settings/confirm?via=old", "the-token", body).status, 403);
+  // A server on loopback answers no other host name at all.
   RawResponse otherHost = call("POST", "/new/api/settings/confirm", "the-token", body, "example.com");
-  EXPECT_EQ(otherHost.status, 403);
-  EXPECT_EQ(otherHost.body, kSettingsDestinationRequired);
+  EXPECT_EQ(otherHost.status, 421);
+  EXPECT_EQ(otherHost.body, "misdirected request\n");
   RawResponse ok = call("POST", "/new/api/settings/confirm", "the-token", body);
   EXPECT_EQ(ok.status, 200) << ok.body;
   // Confirmed: the old base path is gone altogether.

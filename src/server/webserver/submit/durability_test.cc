@@ -146,8 +146,27 @@ TEST(SubmitDurability, PagesAnswered201SurviveSIGKILL) {
         }
       });
     }
-    // A random moment while the clients are posting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 700));
+    // A random moment while the clients are posting, once this round has
+    // some pages answered and one changed copy (a slow machine takes longer
+    // to get there, and a kill before any answer would test nothing).
+    const auto countRound = [&] {
+      std::lock_guard lock(acceptedMu);
+      std::size_t pages = 0, versioned = 0;
+      const std::string prefix = "https://ex.test/durable/r" + std::to_string(round) + "c";
+      for (const auto& [url, page] : accepted) {
+        if (!url.starts_with(prefix)) continue;
+        ++pages;
+        versioned += page.versioned ? 1 : 0;
+      }
+      return std::pair{pages, versioned};
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto [pages, versioned] = countRound();
+      if (pages >= 2 && versioned >= 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
     server.Kill();
     stop = true;
     for (auto& t : clients) t.join();

@@ -317,15 +317,20 @@ TEST(RedditTest, StructuredData) {
 }
 
 TEST(RedditTest, StructuredDataNestingIsBounded) {
-  std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += R"({"@type":"Comment","text":"x","comment":)";
-  deep += "null";
-  for (int i = 0; i < 5000; ++i) deep += "}";
-  auto page = RedditPage(R"(<script type="application/ld+json">{"@type":"DiscussionForumPosting","comment":)" +
-                         deep + "}</script>");
-  auto post = structuredRedditPost(page);
+  auto nested = [](int levels) {
+    std::string deep;
+    for (int i = 0; i < levels; ++i) deep += R"({"@type":"Comment","text":"x","comment":)";
+    deep += "null";
+    for (int i = 0; i < levels; ++i) deep += "}";
+    return RedditPage(R"(<script type="application/ld+json">{"@type":"DiscussionForumPosting","comment":)" + deep +
+                      "}</script>");
+  };
+  // Deeper than the comment walk goes, within what the JSON reader takes.
+  auto post = structuredRedditPost(nested(kMaxDepth + 100));
   ASSERT_TRUE(post);
   EXPECT_LE(post->Comments.size(), static_cast<std::size_t>(kMaxDepth) + 1);
+  // Deeper than the JSON reader takes: the block is refused, not walked.
+  EXPECT_FALSE(structuredRedditPost(nested(5000)));
   std::string arrays(100000, '[');
   arrays += std::string(100000, ']');
   auto flat = RedditPage(R"(<script type="application/ld+json">)" + arrays + "</script>");
