@@ -51,20 +51,11 @@ Status FileImportCheckRegular(const struct stat& st, std::int64_t limit) {
   return Ok();
 }
 
-// The path made absolute and cleaned.
-Result<std::string> FileImportAbsolutePath(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  if (ec) return Fail(ec.message());
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
 
 // A configured directory with its path expanded and absolute.
 Result<config::Directory> FileImportResolvedDirectory(const config::Directory& d) {
   config::Directory out = d;
-  VESKO_ASSIGN_OR_RETURN(out.path, FileImportAbsolutePath(ExpandHome(d.path)));
+  VESKO_ASSIGN_OR_RETURN(out.path, ImportAbsolutePath(ExpandHome(d.path)));
   return out;
 }
 
@@ -191,6 +182,15 @@ Status FileImportImportFileHandler(cli::Command& cmd, cli::Args args) {
 
 }  // namespace
 
+Result<std::string> ImportAbsolutePath(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return Fail(ec.message());
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 Result<std::string> NormalizeRemoteFileSource(std::string_view source) {
   while (!source.empty() && (source.front() == ' ' || (source.front() >= '\t' && source.front() <= '\r'))) {
     source.remove_prefix(1);
@@ -218,7 +218,7 @@ Result<std::string> NormalizeRemoteFileSource(std::string_view source) {
 
 Result<std::string> RemoteFileURL(std::string_view source, std::string_view path) {
   VESKO_ASSIGN_OR_RETURN(std::string host, NormalizeRemoteFileSource(source));
-  auto abs = FileImportAbsolutePath(path);
+  auto abs = ImportAbsolutePath(path);
   if (!abs) return FailWrap("resolve file path", std::move(abs).error());
   std::string p = std::move(*abs);
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -305,7 +305,7 @@ Result<std::vector<ImportFileInput>> ExpandImportInputs(const std::vector<std::s
     return out;
   }
   for (const std::string& arg : args) {
-    auto abs = FileImportAbsolutePath(ExpandHome(arg));
+    auto abs = ImportAbsolutePath(ExpandHome(arg));
     if (!abs) return FailWrap(fmt::format("resolve input {}", arg), std::move(abs).error());
     struct stat st {};
     if (::stat(abs->c_str(), &st) != 0) {

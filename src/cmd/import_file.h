@@ -44,6 +44,9 @@ Result<std::string> NormalizeRemoteFileSource(std::string_view source);
 // remote-file://SOURCE/PATH for the file's absolute path, "\" as "/", the
 // path percent-encoded.
 Result<std::string> RemoteFileURL(std::string_view source, std::string_view path);
+// The path made absolute and cleaned, without a trailing slash.
+Result<std::string> ImportAbsolutePath(std::string_view path);
+
 // The extension from the last "." of the last path element, lower case;
 // empty when there is none.
 std::string ImportExtension(std::string_view path);

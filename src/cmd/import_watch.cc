@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "client/client.h"
+#include "cmd/import_file.h"
 #include "cmd/import_json.h"
 #include "cmd/index_command.h"
 #include "files/files.h"
@@ -22,15 +23,6 @@ namespace vesko::cmd {
 namespace document = ::vesko::server::document;
 
 namespace {
-
-Result<std::string> WatchAbsolutePath(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  if (ec) return Fail(ec.message());
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
 
 bool WatchGone(const Error& err) { return err.Is(ErrNotExist) || err.text() == "input is not a regular file"; }
 
@@ -52,7 +44,7 @@ Result<FileWatchInputs> NewFileWatchInputs(const std::vector<std::string>& args,
   for (const config::Directory& d : dirs) {
     if (d.path.empty()) continue;
     config::Directory r = d;
-    VESKO_ASSIGN_OR_RETURN(r.path, WatchAbsolutePath(ExpandHome(d.path)));
+    VESKO_ASSIGN_OR_RETURN(r.path, ImportAbsolutePath(ExpandHome(d.path)));
     resolved.push_back(std::move(r));
   }
   FileWatchInputs out;
@@ -62,7 +54,7 @@ Result<FileWatchInputs> NewFileWatchInputs(const std::vector<std::string>& args,
     return out;
   }
   for (const std::string& arg : args) {
-    VESKO_ASSIGN_OR_RETURN(std::string abs, WatchAbsolutePath(ExpandHome(arg)));
+    VESKO_ASSIGN_OR_RETURN(std::string abs, ImportAbsolutePath(ExpandHome(arg)));
     struct stat st {};
     if (::stat(abs.c_str(), &st) != 0) {
       return FailWrap(fmt::format("inspect input {}", arg), ErrnoError("stat " + abs, errno));
