@@ -293,6 +293,41 @@ TEST(HttpdServer, WebSocketTakeover) {
   kept.reset();
 }
 
+// An application session that holds its WebSocket, held in turn by the
+// socket's callbacks, is let go when the server stops before the socket
+// ends (its close callback then never runs): nothing is left behind.
+TEST(HttpdServer, StoppingLetsGoOfOpenWebSocketSessions) {
+  struct Session {
+    std::shared_ptr<WebSocket> ws;
+  };
+  std::weak_ptr<Session> watched;
+  std::promise<void> started;
+  std::optional<RawConn> client;
+  {
+    auto srv = std::make_unique<TestServer>([&](ResponseWriter& w, Request&) {
+      auto ws = w.TakeOverWebSocket();
+      if (!ws) return;
+      auto session = std::make_shared<Session>();
+      session->ws = *ws;
+      watched = session;
+      (*ws)->Start([session](std::string) {}, [session](std::optional<Error>) { session->ws.reset(); });
+      started.set_value();
+    });
+    auto conn = RawConn::Dial(srv->address());
+    ASSERT_TRUE(conn);
+    client.emplace(std::move(*conn));
+    ASSERT_TRUE(client->Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto r = client->Read(true);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 101);
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The server goes while the client still holds the connection open.
+    srv.reset();
+  }
+  EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace
 }  // namespace vesko::platform::httpd
 

@@ -217,6 +217,8 @@ struct Closable {
   // next request); runs on the object's strand.
   virtual void closeIfIdle() = 0;
   virtual void closeNow() = 0;
+  // Lets go of the application's callbacks; only once nothing runs any more.
+  virtual void dropCallbacks() {}
 };
 
 // Members are declared so that the I/O context and the pool are destroyed
@@ -318,6 +320,12 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
   }
 
   void closeIfIdle() override { Close(); }
+  void dropCallbacks() override {
+    auto on_message = std::move(on_message_);
+    auto on_close = std::move(on_close_);
+    on_message_ = nullptr;
+    on_close_ = nullptr;
+  }
   void closeNow() override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
       error_code ignored;
@@ -924,6 +932,17 @@ Server::~Server() {
   impl_->ioc.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->pool.reset();  // drops tasks queued after the workers ended
+  // A WebSocket whose close callback never ran (the server stopped first)
+  // is still held by its callbacks, which hold the application's session,
+  // which holds the socket. Nothing runs any more: the callbacks go.
+  std::vector<std::shared_ptr<Closable>> left;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [_, w] : impl_->sockets) {
+      if (auto s = w.lock()) left.push_back(std::move(s));
+    }
+  }
+  for (auto& s : left) s->dropCallbacks();
 }
 
 Status Server::Serve(std::unique_ptr<Listener> listener) {
