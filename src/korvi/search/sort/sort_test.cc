@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.h"
+#include "korvi/geo/geo.h"
 #include "korvi/numeric/prefix_coded.h"
-#include "korvi/search/sort/geo_point.h"
 
 namespace korvi::search {
 namespace {
@@ -84,7 +84,11 @@ TEST(ParseSearchSortJSONTest, Errors) {
       {R"({"by":"field","field":"f","mode":"avg"})", "unknown sort field mode: avg"},
       {R"({"by":"field","field":"f","missing":"middle"})", "unknown sort field missing: middle"},
       {R"({"by":"geo_distance","location":"u4pruyd"})", "search sort mode geo_distance must specify field"},
-      {R"({"by":"geo_distance","field":"p","location":[1,2]})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":[1,2,3]})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":{"Lat":1,"Lon":2}})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":"1,2,3"})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":"nan,5"})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":null})", "unable to parse geo_distance location"},
       {R"({"by":"geo_distance","field":"p","location":"12,x"})", "unable to parse geo_distance location"},
       {R"({"by":"geo_distance","field":"p","location":"1,2","unit":"parsec"})", "unknown distance unit: parsec"},
   };
@@ -338,7 +342,7 @@ TEST(SortFieldTest, DecodeValue) {
 }
 
 TEST(SortGeoDistanceTest, DistanceInUnit) {
-  const std::string paris = Int(static_cast<std::int64_t>(MortonHash(2.3522, 48.8566)));
+  const std::string paris = Int(static_cast<std::int64_t>(geo::MortonHash(2.3522, 48.8566)));
   // London to Paris is about 344 km.
   struct Case {
     const char* unit;
@@ -361,40 +365,6 @@ TEST(SortGeoDistanceTest, DistanceInUnit) {
   EXPECT_EQ(ValueOf(key, {}, "loc"), greatest);
   EXPECT_EQ(ValueOf(key, {Num(1, 4)}, "loc"), greatest);
   EXPECT_EQ(key.DecodeValue("bad"), "");
-}
-
-TEST(GeoPointTest, Forms) {
-  struct Case {
-    json value;
-    bool ok;
-    double lon, lat;
-  };
-  const Case cases[] = {
-      {"48.5, 2.25", true, 2.25, 48.5},
-      {"ezs42", true, -5.603, 42.605},  // a geohash cell of about 5 km
-      {json{{"LAT", 1.5}, {"Lng", -3}}, true, -3, 1.5},
-      {json{{"lat", 1.5}}, false, 0, 0},
-      {"u09!", false, 0, 0},
-      {json::array({1, 2}), false, 0, 0},
-      {42, false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    GeoPoint p;
-    EXPECT_EQ(ExtractGeoPoint(c.value, p), c.ok) << c.value.dump();
-    if (c.ok) {
-      EXPECT_NEAR(p.lon, c.lon, 0.01) << c.value.dump();
-      EXPECT_NEAR(p.lat, c.lat, 0.01) << c.value.dump();
-    }
-  }
-  for (double lon : {-180.0, -0.5, 13.4, 179.9}) {
-    for (double lat : {-90.0, 0.0, 52.5, 89.9}) {
-      const std::uint64_t h = MortonHash(lon, lat);
-      EXPECT_NEAR(MortonUnhashLon(h), lon, 1e-6);
-      EXPECT_NEAR(MortonUnhashLat(h), lat, 1e-6);
-    }
-  }
-  EXPECT_EQ(*ParseDistanceUnit("nauticalmiles"), 1852);
-  EXPECT_EQ(*ParseDistanceUnit("m"), 1);
 }
 
 TEST(SortOrderTest, CompareAndFlags) {
