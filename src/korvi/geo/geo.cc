@@ -48,22 +48,29 @@ DiameterTable BuildDiameters() {
   return t;
 }
 
-const DiameterTable kDiameters = BuildDiameters();
+// Built on first use, so that static initialisers elsewhere may already
+// measure distances; the constant below makes that first use program start.
+const DiameterTable& Diameters() {
+  static const DiameterTable table = BuildDiameters();
+  return table;
+}
+[[maybe_unused]] const bool kDiametersBuilt = (Diameters(), true);
+
 // 2048/π: radians to table steps.
 constexpr double kDiameterSteps = 651.8986469044033;
 
 // The geohash alphabet's values by byte; 0xFF outside it.
 using DecodeTable = std::array<std::uint8_t, 256>;
 
-DecodeTable BuildGeoHashDecode() {
+constexpr DecodeTable BuildGeoHashDecode() {
   constexpr std::string_view kAlphabet = "0123456789bcdefghjkmnpqrstuvwxyz";
-  DecodeTable t;
+  DecodeTable t{};
   t.fill(0xFF);
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
 
-const DecodeTable kGeoHashDecode = BuildGeoHashDecode();
+constexpr DecodeTable kGeoHashDecode = BuildGeoHashDecode();
 
 struct Unit {
   std::string_view abbreviation;
@@ -214,7 +221,7 @@ vesko::Result<double> ParseDistanceUnit(std::string_view name) {
 double EarthDiameter(double lat_rad) {
   const double index = std::trunc(std::fmod(std::abs(lat_rad) * kDiameterSteps + 0.5, 1025));
   if (std::isnan(index)) return 0;
-  return kDiameters[static_cast<std::size_t>(index)];
+  return Diameters()[static_cast<std::size_t>(index)];
 }
 
 double Haversin(double lon1, double lat1, double lon2, double lat2) {

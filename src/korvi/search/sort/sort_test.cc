@@ -1,5 +1,6 @@
 #include "korvi/search/sort/sort.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -365,6 +366,54 @@ TEST(SortGeoDistanceTest, DistanceInUnit) {
   EXPECT_EQ(ValueOf(key, {}, "loc"), greatest);
   EXPECT_EQ(ValueOf(key, {Num(1, 4)}, "loc"), greatest);
   EXPECT_EQ(key.DecodeValue("bad"), "");
+}
+
+TEST(SortGeoDistanceTest, LocationFormsGiveOneOrder) {
+  struct City {
+    const char* name;
+    double lon, lat;
+    double km;  // from London on the WGS84 ellipsoid, `GeodSolve -i`
+  };
+  const City cities[] = {
+      {"Madrid", -3.7038, 40.4168, 1263.101},    {"Paris", 2.3522, 48.8566, 343.923},
+      {"Berlin", 13.4050, 52.5200, 934.523},     {"Brussels", 4.3517, 50.8503, 321.601},
+      {"Amsterdam", 4.9041, 52.3676, 358.969},
+  };
+  const char* want_order[] = {"Brussels", "Paris", "Amsterdam", "Berlin", "Madrid"};
+  // London in every form a request may give it; the geohash's cell centre is
+  // a few metres off.
+  const json locations[] = {
+      json{{"lat", 51.5074}, {"lon", -0.1278}},
+      json{{"lng", -0.1278}, {"lat", 51.5074}},
+      "51.5074, -0.1278",
+      json::array({-0.1278, 51.5074}),
+      "gcpvj0duq",
+  };
+  std::vector<std::string> first_values;
+  for (const json& location : locations) {
+    json obj = {{"by", "geo_distance"}, {"field", "loc"}, {"location", location}, {"unit", "km"}};
+    auto key = ParseSearchSortObj(obj);
+    ASSERT_TRUE(key.has_value()) << obj.dump() << ": " << key.error().text();
+    std::vector<std::pair<std::string, std::string>> values;  // sort value, city
+    for (const City& c : cities) {
+      const std::string term = Int(static_cast<std::int64_t>(geo::MortonHash(c.lon, c.lat)));
+      std::string value = ValueOf(**key, {term}, "loc");
+      const double km = std::stod((*key)->DecodeValue(value));
+      EXPECT_NEAR(km, c.km, c.km * 0.005) << c.name << " from " << location.dump();
+      values.emplace_back(std::move(value), c.name);
+    }
+    std::sort(values.begin(), values.end(),
+              [](const auto& a, const auto& b) { return CompareSortValues(a.first, b.first) < 0; });
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(values[i].second, want_order[i]) << location.dump() << " " << i;
+    }
+    if (location.is_string() && location.get<std::string>() == "gcpvj0duq") continue;
+    // The numeric forms name the same point: the same values, bit for bit.
+    std::vector<std::string> raw;
+    for (const auto& v : values) raw.push_back(v.first);
+    if (first_values.empty()) first_values = raw;
+    EXPECT_EQ(raw, first_values) << location.dump();
+  }
 }
 
 TEST(SortOrderTest, CompareAndFlags) {
