@@ -84,7 +84,11 @@ std::optional<Point> ExtractGeoPoint(const mapping::Value& value, const GeoPoint
     const mapping::Value* lng = nullptr;
     const mapping::Value* lat = nullptr;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      const mapping::Value** slot = keys[i] == "lon" ? &lon : keys[i] == "lng" ? &lng : keys[i] == "lat" ? &lat : nullptr;
+      const mapping::Value** slot = keys[i] == "lon"   ? &lon
+                                    : keys[i] == "lng" ? &lng
+                                    : keys[i] == "lat" ? &lat
+                                                       : nullptr;
+      // The first entry of a key counts.
       if (slot != nullptr && *slot == nullptr) *slot = &items[i];
     }
     if (lon != nullptr) {

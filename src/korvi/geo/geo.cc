@@ -1,5 +1,6 @@
 #include "korvi/geo/geo.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -28,7 +29,8 @@ constexpr double kMaxLatRad = kMaxLat * kDegreesToRadians;
 
 // Diameters in kilometres from the equator (entry 0) to a pole (entry 1024).
 // The inner entries are taken at i × π/2049 while EarthDiameter looks them up
-// in steps of π/2048: stored indexes depend on exactly these numbers.
+// in steps of π/2048; distances, and with them filter results and sort
+// values, depend on exactly these numbers.
 using DiameterTable = std::array<double, 1025>;
 
 DiameterTable BuildDiameters() {
@@ -43,7 +45,10 @@ DiameterTable BuildDiameters() {
     const double phi = i * std::numbers::pi / 2049;
     const double c = std::cos(phi);
     const double s = std::sin(phi);
-    t[i] = 2 * std::sqrt((std::pow(a2 * c, 2) + std::pow(b2 * s, 2)) / (std::pow(a * c, 2) + std::pow(b * s, 2))) / 1000;
+    // Squares through pow, as the table has always been computed.
+    const double num = std::pow(a2 * c, 2) + std::pow(b2 * s, 2);
+    const double den = std::pow(a * c, 2) + std::pow(b * s, 2);
+    t[i] = 2 * std::sqrt(num / den) / 1000;
   }
   return t;
 }
@@ -66,7 +71,9 @@ constexpr DecodeTable BuildGeoHashDecode() {
   constexpr std::string_view kAlphabet = "0123456789bcdefghjkmnpqrstuvwxyz";
   DecodeTable t{};
   t.fill(0xFF);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  }
   return t;
 }
 
@@ -111,10 +118,10 @@ vesko::Status CheckRange(std::string_view what, double v, double min, double max
   return vesko::Ok();
 }
 
-int CompareWithTolerance(double a, double b) {
+// 0 within the tolerance, else a - b (NaN for a NaN, which passes no test).
+double CompareWithTolerance(double a, double b) {
   const double diff = a - b;
-  if (std::abs(diff) <= kTolerance) return 0;
-  return diff < 0 ? -1 : 1;
+  return std::abs(diff) <= kTolerance ? 0 : diff;
 }
 
 }  // namespace
