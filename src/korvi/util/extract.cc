@@ -6,28 +6,17 @@
 
 namespace korvi::util {
 
-namespace {
-
-template <class T>
-bool Try(const std::any& v, double& out) {
-  if (const T* p = std::any_cast<T>(&v)) {
-    out = static_cast<double>(*p);
-    return true;
+std::pair<double, bool> ExtractNumericValFloat64(const mapping::Value& value) {
+  switch (value.kind()) {
+    case mapping::Value::Kind::Int:
+      return {static_cast<double>(value.int_value()), true};
+    case mapping::Value::Kind::Uint:
+      return {static_cast<double>(value.uint_value()), true};
+    case mapping::Value::Kind::Float:
+      return {value.float_value(), true};
+    default:
+      return {0, false};
   }
-  return false;
-}
-
-}  // namespace
-
-std::pair<double, bool> ExtractNumericValFloat64(const std::any& value) {
-  double out = 0;
-  const bool ok = Try<signed char>(value, out) || Try<short>(value, out) || Try<int>(value, out) ||
-                  Try<long>(value, out) || Try<long long>(value, out) || Try<unsigned char>(value, out) ||
-                  Try<unsigned short>(value, out) || Try<unsigned int>(value, out) ||
-                  Try<unsigned long>(value, out) || Try<unsigned long long>(value, out) ||
-                  Try<float>(value, out) || Try<double>(value, out);
-  if (!ok) return {0, false};
-  return {out, true};
 }
 
 std::pair<double, bool> ExtractNumericValFloat64(const nlohmann::json& value) {

@@ -2,18 +2,19 @@
 #ifndef KORVI_UTIL_EXTRACT_H_
 #define KORVI_UTIL_EXTRACT_H_
 
-#include <any>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "korvi/mapping/value.h"
+
 namespace korvi::util {
 
-// By the value's run-time kind: signed and unsigned integers of every width
-// (unsigned ones convert as unsigned) and 32- and 64-bit floats give the value
-// and true; anything else (text, boolean, list, record, pointer to a number,
-// no value) gives 0 and false.
-std::pair<double, bool> ExtractNumericValFloat64(const std::any& value);
+// By the value's kind: signed and unsigned integers (unsigned ones convert
+// as unsigned) and floats give the value and true; anything else (text,
+// boolean, time, list, map, record, a reference to a number, null) gives 0
+// and false.
+std::pair<double, bool> ExtractNumericValFloat64(const mapping::Value& value);
 // The same for a decoded JSON value: JSON numbers give their value.
 std::pair<double, bool> ExtractNumericValFloat64(const nlohmann::json& value);
 

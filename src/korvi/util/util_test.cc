@@ -1,4 +1,3 @@
-#include <any>
 #include <cstdint>
 #include <string>
 
@@ -12,34 +11,37 @@ namespace korvi::util {
 namespace {
 
 TEST(ExtractNumericValFloat64Test, Kinds) {
+  using mapping::Value;
   struct Case {
-    std::any value;
+    Value value;
     double want;
     bool ok;
   };
-  const int five = 5;
   const Case cases[] = {
-      {std::uint8_t{200}, 200.0, true},
-      {std::int8_t{-3}, -3.0, true},
-      {std::int16_t{-300}, -300.0, true},
-      {std::uint32_t{4000000000u}, 4e9, true},
-      {std::int64_t{-7}, -7.0, true},
-      {std::uint64_t{18446744073709551615u}, 18446744073709551615.0, true},
-      {1.5f, 1.5, true},
-      {2.25, 2.25, true},
-      {std::string("5"), 0, false},
-      {true, 0, false},
-      {&five, 0, false},
-      {std::any(), 0, false},
+      {Value::Int(-3), -3.0, true},
+      {Value::Int(INT64_MIN), -9223372036854775808.0, true},
+      {Value::Uint(4000000000u), 4e9, true},
+      // Unsigned values convert as unsigned, not through a signed integer.
+      {Value::Uint(18446744073709551615u), 18446744073709551615.0, true},
+      {Value::Float(1.5f), 1.5, true},
+      {Value::Float(2.25), 2.25, true},
+      {Value::Text("5"), 0, false},
+      {Value::Bool(true), 0, false},
+      {Value::Reference(Value::Int(5)), 0, false},
+      {Value::List({Value::Int(5)}), 0, false},
+      {Value::Null(), 0, false},
   };
   for (const auto& c : cases) {
     auto [v, ok] = ExtractNumericValFloat64(c.value);
-    EXPECT_EQ(ok, c.ok) << c.value.type().name();
-    EXPECT_EQ(v, c.want) << c.value.type().name();
+    EXPECT_EQ(ok, c.ok) << static_cast<int>(c.value.kind());
+    EXPECT_EQ(v, c.want) << static_cast<int>(c.value.kind());
   }
   EXPECT_EQ(ExtractNumericValFloat64(nlohmann::json(3)), std::make_pair(3.0, true));
   EXPECT_EQ(ExtractNumericValFloat64(nlohmann::json(-2.5)), std::make_pair(-2.5, true));
+  EXPECT_EQ(ExtractNumericValFloat64(nlohmann::json(18446744073709551615u)),
+            std::make_pair(18446744073709551615.0, true));
   EXPECT_EQ(ExtractNumericValFloat64(nlohmann::json("5")), std::make_pair(0.0, false));
+  EXPECT_EQ(ExtractNumericValFloat64(nlohmann::json()), std::make_pair(0.0, false));
 }
 
 class FileHooksTest : public ::testing::Test {

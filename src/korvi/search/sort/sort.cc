@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,8 +13,9 @@
 
 #include "base/json.h"
 #include "base/rfc3339.h"
+#include "korvi/geo/extract.h"
+#include "korvi/geo/geo.h"
 #include "korvi/numeric/prefix_coded.h"
-#include "korvi/search/sort/geo_point.h"
 
 namespace korvi::search {
 
@@ -208,7 +210,7 @@ void SortGeoDistance::Value(const DocumentMatch&, std::string& out) {
     found_ = false;
     if (auto hash = numeric::PrefixCodedInt64(point_); hash) {
       const auto h = static_cast<std::uint64_t>(*hash);
-      double distance = Haversin(Lon, Lat, MortonUnhashLon(h), MortonUnhashLat(h)) * 1000;
+      double distance = geo::Haversin(Lon, Lat, geo::MortonUnhashLon(h), geo::MortonUnhashLat(h)) * 1000;
       if (multiplier_ != 0) distance /= multiplier_;
       char buf[numeric::kMaxPrefixCodedLength];
       const std::size_t n = numeric::EncodePrefixCodedUnchecked(numeric::Float64ToInt64(distance), 0, buf);
@@ -315,19 +317,18 @@ vesko::Result<std::unique_ptr<SearchSort>> ParseSearchSortObj(const json& object
     if (field_it == object.end() || !field_it->is_string()) {
       return vesko::Fail("search sort mode geo_distance must specify field");
     }
-    GeoPoint point;
     auto loc_it = object.find("location");
-    if (loc_it == object.end() || !ExtractGeoPoint(*loc_it, point)) {
-      return vesko::Fail("unable to parse geo_distance location");
-    }
+    std::optional<geo::Point> point;
+    if (loc_it != object.end()) point = geo::ExtractGeoPoint(*loc_it);
+    if (!point) return vesko::Fail("unable to parse geo_distance location");
     double multiplier = 1;
     std::string unit;
     if (auto it = object.find("unit"); it != object.end() && it->is_string()) {
       unit = it->get<std::string>();
-      VESKO_ASSIGN_OR_RETURN(multiplier, ParseDistanceUnit(unit));
+      VESKO_ASSIGN_OR_RETURN(multiplier, geo::ParseDistanceUnit(unit));
     }
     return std::unique_ptr<SearchSort>(std::make_unique<SortGeoDistance>(
-        field_it->get<std::string>(), desc, point.lon, point.lat, std::move(unit), multiplier));
+        field_it->get<std::string>(), desc, point->Lon, point->Lat, std::move(unit), multiplier));
   }
 
   return vesko::Fail(fmt::format("unknown search sort by: {}", by));

@@ -1,5 +1,6 @@
 #include "korvi/search/sort/sort.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -12,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.h"
+#include "korvi/geo/geo.h"
 #include "korvi/numeric/prefix_coded.h"
-#include "korvi/search/sort/geo_point.h"
 
 namespace korvi::search {
 namespace {
@@ -84,7 +85,11 @@ TEST(ParseSearchSortJSONTest, Errors) {
       {R"({"by":"field","field":"f","mode":"avg"})", "unknown sort field mode: avg"},
       {R"({"by":"field","field":"f","missing":"middle"})", "unknown sort field missing: middle"},
       {R"({"by":"geo_distance","location":"u4pruyd"})", "search sort mode geo_distance must specify field"},
-      {R"({"by":"geo_distance","field":"p","location":[1,2]})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":[1,2,3]})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":{"Lat":1,"Lon":2}})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":"1,2,3"})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":"nan,5"})", "unable to parse geo_distance location"},
+      {R"({"by":"geo_distance","field":"p","location":null})", "unable to parse geo_distance location"},
       {R"({"by":"geo_distance","field":"p","location":"12,x"})", "unable to parse geo_distance location"},
       {R"({"by":"geo_distance","field":"p","location":"1,2","unit":"parsec"})", "unknown distance unit: parsec"},
   };
@@ -338,7 +343,7 @@ TEST(SortFieldTest, DecodeValue) {
 }
 
 TEST(SortGeoDistanceTest, DistanceInUnit) {
-  const std::string paris = Int(static_cast<std::int64_t>(MortonHash(2.3522, 48.8566)));
+  const std::string paris = Int(static_cast<std::int64_t>(geo::MortonHash(2.3522, 48.8566)));
   // London to Paris is about 344 km.
   struct Case {
     const char* unit;
@@ -363,38 +368,52 @@ TEST(SortGeoDistanceTest, DistanceInUnit) {
   EXPECT_EQ(key.DecodeValue("bad"), "");
 }
 
-TEST(GeoPointTest, Forms) {
-  struct Case {
-    json value;
-    bool ok;
+TEST(SortGeoDistanceTest, LocationFormsGiveOneOrder) {
+  struct City {
+    const char* name;
     double lon, lat;
+    double km;  // from London on the WGS84 ellipsoid, `GeodSolve -i`
   };
-  const Case cases[] = {
-      {"48.5, 2.25", true, 2.25, 48.5},
-      {"ezs42", true, -5.603, 42.605},  // a geohash cell of about 5 km
-      {json{{"LAT", 1.5}, {"Lng", -3}}, true, -3, 1.5},
-      {json{{"lat", 1.5}}, false, 0, 0},
-      {"u09!", false, 0, 0},
-      {json::array({1, 2}), false, 0, 0},
-      {42, false, 0, 0},
+  const City cities[] = {
+      {"Madrid", -3.7038, 40.4168, 1263.101},    {"Paris", 2.3522, 48.8566, 343.923},
+      {"Berlin", 13.4050, 52.5200, 934.523},     {"Brussels", 4.3517, 50.8503, 321.601},
+      {"Amsterdam", 4.9041, 52.3676, 358.969},
   };
-  for (const auto& c : cases) {
-    GeoPoint p;
-    EXPECT_EQ(ExtractGeoPoint(c.value, p), c.ok) << c.value.dump();
-    if (c.ok) {
-      EXPECT_NEAR(p.lon, c.lon, 0.01) << c.value.dump();
-      EXPECT_NEAR(p.lat, c.lat, 0.01) << c.value.dump();
+  const char* want_order[] = {"Brussels", "Paris", "Amsterdam", "Berlin", "Madrid"};
+  // London in every form a request may give it; the geohash's cell centre is
+  // a few metres off.
+  const json locations[] = {
+      json{{"lat", 51.5074}, {"lon", -0.1278}},
+      json{{"lng", -0.1278}, {"lat", 51.5074}},
+      "51.5074, -0.1278",
+      json::array({-0.1278, 51.5074}),
+      "gcpvj0duq",
+  };
+  std::vector<std::string> first_values;
+  for (const json& location : locations) {
+    json obj = {{"by", "geo_distance"}, {"field", "loc"}, {"location", location}, {"unit", "km"}};
+    auto key = ParseSearchSortObj(obj);
+    ASSERT_TRUE(key.has_value()) << obj.dump() << ": " << key.error().text();
+    std::vector<std::pair<std::string, std::string>> values;  // sort value, city
+    for (const City& c : cities) {
+      const std::string term = Int(static_cast<std::int64_t>(geo::MortonHash(c.lon, c.lat)));
+      std::string value = ValueOf(**key, {term}, "loc");
+      const double km = std::stod((*key)->DecodeValue(value));
+      EXPECT_NEAR(km, c.km, c.km * 0.005) << c.name << " from " << location.dump();
+      values.emplace_back(std::move(value), c.name);
     }
-  }
-  for (double lon : {-180.0, -0.5, 13.4, 179.9}) {
-    for (double lat : {-90.0, 0.0, 52.5, 89.9}) {
-      const std::uint64_t h = MortonHash(lon, lat);
-      EXPECT_NEAR(MortonUnhashLon(h), lon, 1e-6);
-      EXPECT_NEAR(MortonUnhashLat(h), lat, 1e-6);
+    std::sort(values.begin(), values.end(),
+              [](const auto& a, const auto& b) { return CompareSortValues(a.first, b.first) < 0; });
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(values[i].second, want_order[i]) << location.dump() << " " << i;
     }
+    if (location.is_string() && location.get<std::string>() == "gcpvj0duq") continue;
+    // The numeric forms name the same point: the same values, bit for bit.
+    std::vector<std::string> raw;
+    for (const auto& v : values) raw.push_back(v.first);
+    if (first_values.empty()) first_values = raw;
+    EXPECT_EQ(raw, first_values) << location.dump();
   }
-  EXPECT_EQ(*ParseDistanceUnit("nauticalmiles"), 1852);
-  EXPECT_EQ(*ParseDistanceUnit("m"), 1);
 }
 
 TEST(SortOrderTest, CompareAndFlags) {
