@@ -1,6 +1,8 @@
 // The back-index value: a proto2 message written and read by hand (terms are
 // raw bytes, never checked as text), and the in-place walk over its terms.
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/bytes.h"
@@ -196,43 +198,61 @@ vesko::Status WalkTop(std::string_view value, const std::function<vesko::Status(
   return vesko::Ok();
 }
 
-void PutTag(std::string& out, unsigned num, unsigned wire) { vesko::AppendUvarint(out, (num << 3) | wire); }
 
 }  // namespace
 
-std::size_t BackIndexRowValueSize(const BackIndexRowValue& v) {
+std::size_t BackIndexValueSize(std::span<const BackIndexTermsEntry> terms,
+                               std::span<const BackIndexStoreEntry> stored) {
   std::size_t n = 0;
-  for (const auto& e : v.termsEntries) n += LenField(TermsEntrySize(e));
-  for (const auto& e : v.storedEntries) n += LenField(StoreEntrySize(e));
+  for (const auto& e : terms) n += LenField(TermsEntrySize(e));
+  for (const auto& e : stored) n += LenField(StoreEntrySize(e));
   return n;
 }
 
-vesko::Result<std::string> EncodeBackIndexRowValue(const BackIndexRowValue& v) {
-  std::string out;
-  out.reserve(BackIndexRowValueSize(v));
-  for (const auto& e : v.termsEntries) {
+vesko::Result<std::size_t> BackIndexValueTo(std::span<const BackIndexTermsEntry> terms,
+                                            std::span<const BackIndexStoreEntry> stored, std::span<char> buf) {
+  const std::size_t need = BackIndexValueSize(terms, stored);
+  if (buf.size() < need) {
+    return vesko::Fail(fmt::format("row buffer of {} bytes is shorter than the {} bytes the row needs", buf.size(), need));
+  }
+  auto* p = reinterpret_cast<std::uint8_t*>(buf.data());
+  std::size_t n = 0;
+  auto varint = [&](std::uint64_t v) { n += vesko::EncodeUvarint(p + n, v); };
+  for (const auto& e : terms) {
     if (!e.field) return vesko::Fail(MissingField());
-    PutTag(out, 1, 2);
-    vesko::AppendUvarint(out, TermsEntrySize(e));
-    PutTag(out, 1, 0);
-    vesko::AppendUvarint(out, *e.field);
+    varint((1 << 3) | 2);
+    varint(TermsEntrySize(e));
+    varint((1 << 3) | 0);
+    varint(*e.field);
     for (const auto& t : e.terms) {
-      PutTag(out, 2, 2);
-      vesko::AppendUvarint(out, t.size());
-      out.append(t);
+      varint((2 << 3) | 2);
+      varint(t.size());
+      if (!t.empty()) std::memcpy(p + n, t.data(), t.size());
+      n += t.size();
     }
   }
-  for (const auto& e : v.storedEntries) {
+  for (const auto& e : stored) {
     if (!e.field) return vesko::Fail(MissingField());
-    PutTag(out, 2, 2);
-    vesko::AppendUvarint(out, StoreEntrySize(e));
-    PutTag(out, 1, 0);
-    vesko::AppendUvarint(out, *e.field);
+    varint((2 << 3) | 2);
+    varint(StoreEntrySize(e));
+    varint((1 << 3) | 0);
+    varint(*e.field);
     for (auto a : e.arrayPositions) {
-      PutTag(out, 2, 0);
-      vesko::AppendUvarint(out, a);
+      varint((2 << 3) | 0);
+      varint(a);
     }
   }
+  return n;
+}
+
+std::size_t BackIndexRowValueSize(const BackIndexRowValue& v) {
+  return BackIndexValueSize(v.termsEntries, v.storedEntries);
+}
+
+vesko::Result<std::string> EncodeBackIndexRowValue(const BackIndexRowValue& v) {
+  std::string out(BackIndexRowValueSize(v), '\0');
+  VESKO_ASSIGN_OR_RETURN(const std::size_t n, BackIndexValueTo(v.termsEntries, v.storedEntries, out));
+  out.resize(n);
   return out;
 }
 

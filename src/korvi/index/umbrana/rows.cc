@@ -369,15 +369,10 @@ vesko::Result<std::size_t> BackIndexRow::KeyTo(std::span<char> buf) const {
   return KeySize();
 }
 
-std::size_t BackIndexRow::ValueSize() const {
-  return BackIndexRowValueSize(BackIndexRowValue{termsEntries, storedEntries});
-}
+std::size_t BackIndexRow::ValueSize() const { return BackIndexValueSize(termsEntries, storedEntries); }
 
 vesko::Result<std::size_t> BackIndexRow::ValueTo(std::span<char> buf) const {
-  VESKO_ASSIGN_OR_RETURN(const std::string bytes, EncodeBackIndexRowValue(BackIndexRowValue{termsEntries, storedEntries}));
-  if (buf.size() < bytes.size()) return vesko::Fail(ShortBuffer(buf.size(), bytes.size()));
-  if (!bytes.empty()) std::memcpy(buf.data(), bytes.data(), bytes.size());
-  return bytes.size();
+  return BackIndexValueTo(termsEntries, storedEntries, buf);
 }
 
 namespace {

@@ -173,6 +173,11 @@ struct BackIndexRowValue {
 // Encodes and decodes the back-index value (proto2 wire format).
 vesko::Result<std::string> EncodeBackIndexRowValue(const BackIndexRowValue& v);
 std::size_t BackIndexRowValueSize(const BackIndexRowValue& v);
+// The same from the entries, straight into a buffer of at least
+// BackIndexValueSize bytes.
+std::size_t BackIndexValueSize(std::span<const BackIndexTermsEntry> terms, std::span<const BackIndexStoreEntry> stored);
+vesko::Result<std::size_t> BackIndexValueTo(std::span<const BackIndexTermsEntry> terms,
+                                            std::span<const BackIndexStoreEntry> stored, std::span<char> buf);
 vesko::Result<BackIndexRowValue> DecodeBackIndexRowValue(std::string_view bytes);
 // Walks an encoded back-index value in place and calls visit(field, term)
 // for every term of every terms entry.

@@ -33,7 +33,7 @@ void EmulatedBatch::Delete(std::string_view key) {
 }
 
 void EmulatedBatch::Merge(std::string_view key, std::string_view operand) {
-  auto it = merges_.find(std::string(key));
+  auto it = merges_.find(key);
   if (it == merges_.end()) {
     merges_.emplace(std::string(key), std::vector<std::string>{std::string(operand)});
     return;

@@ -17,6 +17,7 @@
 #define KORVI_INDEX_UMBRANA_STORE_KV_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -160,7 +161,11 @@ class EmulatedBatch final : public KVBatch {
   Op OpAt(std::size_t i) const;
 
   // Each merged key with its operands, folded by PartialMerge where it could.
-  using MergeMap = std::unordered_map<std::string, std::vector<std::string>>;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using MergeMap = std::unordered_map<std::string, std::vector<std::string>, KeyHash, std::equal_to<>>;
   const MergeMap& Merges() const { return merges_; }
   const MergeOperator& Operator() const { return *mo_; }
 
