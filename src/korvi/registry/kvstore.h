@@ -1,6 +1,7 @@
 // The key/value store of the legacy row index, as far as the registry needs
 // it: the store and merge-operator interfaces its constructors use. The
-// reader and writer are defined by the row index's store layer.
+// reader, writer, iterator and batch are defined beside the stores
+// (korvi/index/umbrana/store/kv.h).
 #ifndef KORVI_REGISTRY_KVSTORE_H_
 #define KORVI_REGISTRY_KVSTORE_H_
 
@@ -21,8 +22,10 @@ class KVWriter;
 class MergeOperator {
  public:
   virtual ~MergeOperator() = default;
-  // The merged value, or nothing when the operands cannot be merged.
-  virtual std::optional<std::string> FullMerge(std::string_view key, std::string_view existing,
+  // The merged value from the key's current value (none when the key is
+  // absent) and its operands in queue order, or nothing when they cannot be
+  // merged.
+  virtual std::optional<std::string> FullMerge(std::string_view key, std::optional<std::string_view> existing,
                                                std::span<const std::string> operands) const = 0;
   virtual std::string Name() const = 0;
   virtual std::optional<std::string> PartialMerge(std::string_view key, std::string_view left,

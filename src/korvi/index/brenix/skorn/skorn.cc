@@ -503,6 +503,7 @@ class SkornEnv {
   int lock_fd = -1;
   std::string path;
   bool read_only = false;
+  bool file_hooks = true;
   std::size_t max_key = 0;
 
   std::mutex mu;
@@ -538,6 +539,7 @@ class SkornTxCore {
   }
 
   bool writable() const { return writable_; }
+  bool Hooks() const { return env_->file_hooks; }
 
   // Remembers the first read error. Lookups that answer "nothing" (a missing
   // bucket, the end of a walk) cannot carry it, and a damaged store must not
@@ -917,6 +919,7 @@ vesko::Result<std::unique_ptr<RootSkornImpl>> RootSkornImpl::Open(const std::str
   auto env = std::make_unique<SkornEnv>();
   env->path = path;
   env->read_only = options.read_only;
+  env->file_hooks = options.file_hooks;
   const int flags = options.read_only ? (O_RDONLY | O_CLOEXEC) : (O_RDWR | O_CREAT | O_CLOEXEC);
   env->lock_fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   if (env->lock_fd < 0) return vesko::Fail(vesko::ErrnoError("open " + path, errno));
@@ -932,12 +935,14 @@ vesko::Result<std::unique_ptr<RootSkornImpl>> RootSkornImpl::Open(const std::str
   const std::size_t ps = page > 0 ? static_cast<std::size_t>(page) : 4096;
   map = std::max<std::size_t>((map + ps - 1) / ps * ps, 8 * ps);
   rc = mdb_env_set_mapsize(env->env, map);
+  if (rc == 0 && options.max_readers > 0) rc = mdb_env_set_maxreaders(env->env, options.max_readers);
   // Without a sync at all a commit's pages and its meta page may reach the
   // disk in any order, and a crash could leave a meta page naming pages that
   // never arrived: the whole index would be lost. A commit syncs its pages
   // and leaves only the meta page to the explicit Sync.
   unsigned env_flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC;
   if (options.read_only) env_flags |= MDB_RDONLY;
+  if (options.no_sync) env_flags |= MDB_NOSYNC;
   if (rc == 0) rc = mdb_env_open(env->env, path.c_str(), env_flags, static_cast<mdb_mode_t>(mode));
   if (rc != 0) {
     if (rc > 0) return vesko::Fail(vesko::ErrnoError("open " + path, rc));
@@ -1052,6 +1057,33 @@ const std::string& RootSkornImpl::Path() const { return env_->path; }
 
 bool RootSkornImpl::ReadOnly() const { return env_->read_only; }
 
+vesko::Result<SkornStats> RootSkornImpl::Stats() const {
+  if (!env_ || env_->env == nullptr) return vesko::Fail("root file is closed");
+  MDB_stat st;
+  MDB_envinfo info;
+  int rc = mdb_env_stat(env_->env, &st);
+  if (rc == 0) rc = mdb_env_info(env_->env, &info);
+  if (rc != 0) return vesko::Fail(StoreError("stat " + env_->path, rc));
+  SkornStats out;
+  out.page_size = st.ms_psize;
+  out.depth = st.ms_depth;
+  out.branch_pages = st.ms_branch_pages;
+  out.leaf_pages = st.ms_leaf_pages;
+  out.overflow_pages = st.ms_overflow_pages;
+  out.entries = st.ms_entries;
+  out.map_size = info.me_mapsize;
+  out.last_page = info.me_last_pgno;
+  out.last_txn = info.me_last_txnid;
+  out.max_readers = info.me_maxreaders;
+  out.readers = info.me_numreaders;
+  return out;
+}
+
+std::size_t RootSkornImpl::MaxKeySize() const {
+  if (!env_ || env_->max_key < kPrefixLen) return 0;
+  return env_->max_key - kPrefixLen;
+}
+
 // ---- SkornTxImpl ----
 
 SkornTxImpl::SkornTxImpl(std::unique_ptr<SkornTxCore> core) : core_(std::move(core)) {}
@@ -1111,7 +1143,7 @@ vesko::Status SkornBucketImpl::Put(std::string_view key, std::string_view value,
   VESKO_RETURN_IF_ERROR(core_->CheckKey(key));
   VESKO_RETURN_IF_ERROR(core_->CheckBucketAlive(id_));
   std::string stored(1, kTagValue);
-  if (IsProcessed(key) || IsProcessed(name_)) {
+  if (core_->Hooks() && (IsProcessed(key) || IsProcessed(name_))) {
     if (writer == nullptr) return vesko::Fail(fmt::format("writer callback is required for key {}", key));
     stored += writer->Process(value);
   } else {
@@ -1124,7 +1156,7 @@ vesko::Status SkornBucketImpl::Put(std::string_view key, std::string_view value,
 
 vesko::Result<std::optional<std::string>> SkornBucketImpl::Get(std::string_view key,
                                                                const korvi::util::FileReader* reader) {
-  const bool processed = IsProcessed(key) || IsProcessed(name_);
+  const bool processed = core_->Hooks() && (IsProcessed(key) || IsProcessed(name_));
   if (processed && reader == nullptr) {
     return vesko::Fail(fmt::format("reader callback is required for key {}", key));
   }
@@ -1141,7 +1173,8 @@ vesko::Status SkornBucketImpl::ForEach(
     const korvi::util::FileReader* reader) {
   VESKO_RETURN_IF_ERROR(core_->CheckOpen());
   VESKO_RETURN_IF_ERROR(core_->CheckBucketAlive(id_));
-  const bool bucket_processed = IsProcessed(name_);
+  const bool hooks = core_->Hooks();
+  const bool bucket_processed = hooks && IsProcessed(name_);
   std::string pos;
   std::string key_copy;
   std::string value_copy;
@@ -1157,7 +1190,7 @@ vesko::Status SkornBucketImpl::ForEach(
       VESKO_RETURN_IF_ERROR(fn(key_copy, std::nullopt));
       continue;
     }
-    if (!bucket_processed && !IsProcessed(key)) {
+    if (!bucket_processed && !(hooks && IsProcessed(key))) {
       key_copy.assign(key);
       value_copy.assign(s.value);
       VESKO_RETURN_IF_ERROR(fn(key_copy, std::string_view(value_copy)));
@@ -1215,6 +1248,31 @@ std::optional<SkornEntry> SkornCursor::Prev() {
   positioned_ = core_->Step(bucket_id_, SkornTxCore::Move::kPrev, {}, &pos_, &k, &v);
   if (!positioned_) return std::nullopt;
   return MakeEntry(pos_, v);
+}
+
+namespace {
+std::optional<SkornView> MakeView(const std::string& pos, const MDB_val& data) {
+  SkornView e;
+  e.key = std::string_view(pos).substr(kPrefixLen);
+  const Stored s = Decode(AsView(data));
+  if (!s.bucket) e.value = s.value;
+  return e;
+}
+}  // namespace
+
+std::optional<SkornView> SkornCursor::SeekView(std::string_view key) {
+  MDB_val k, v;
+  positioned_ = core_->Step(bucket_id_, SkornTxCore::Move::kSeek, key, &pos_, &k, &v);
+  if (!positioned_) return std::nullopt;
+  return MakeView(pos_, v);
+}
+
+std::optional<SkornView> SkornCursor::NextView() {
+  if (!positioned_) return std::nullopt;
+  MDB_val k, v;
+  positioned_ = core_->Step(bucket_id_, SkornTxCore::Move::kNext, {}, &pos_, &k, &v);
+  if (!positioned_) return std::nullopt;
+  return MakeView(pos_, v);
 }
 
 std::optional<SkornEntry> SkornCursor::Seek(std::string_view key) {

@@ -50,6 +50,37 @@ struct SkornOptions {
   bool read_only = false;
   // The first size of the memory map; it doubles whenever a write needs more.
   std::size_t initial_map_size = 64 << 20;
+  // Commits neither sync the data pages nor the meta page: a system crash
+  // may lose the latest commits (never a process crash).
+  bool no_sync = false;
+  // The most read transactions open at once in all processes; 0 keeps the
+  // store's default.
+  unsigned max_readers = 0;
+  // Whether the file reader and writer hooks apply to the processed names
+  // (see above); a store that holds no root-file entries turns them off.
+  bool file_hooks = true;
+};
+
+// The store's statistics at one moment: the main tree and the environment.
+struct SkornStats {
+  std::uint64_t page_size = 0;
+  std::uint64_t depth = 0;
+  std::uint64_t branch_pages = 0;
+  std::uint64_t leaf_pages = 0;
+  std::uint64_t overflow_pages = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t map_size = 0;
+  std::uint64_t last_page = 0;
+  std::uint64_t last_txn = 0;
+  std::uint64_t max_readers = 0;
+  std::uint64_t readers = 0;
+};
+
+// One entry under a cursor as views: the key stays valid until the cursor
+// moves again, the value until the transaction writes or ends.
+struct SkornView {
+  std::string_view key;
+  std::optional<std::string_view> value;  // none for a nested bucket
 };
 
 class SkornEnv;
@@ -75,6 +106,9 @@ class SkornCursor {
   std::optional<SkornEntry> Next();
   std::optional<SkornEntry> Prev();
   std::optional<SkornEntry> Seek(std::string_view key);  // first key >= key
+  // The same moves without copying the entry.
+  std::optional<SkornView> SeekView(std::string_view key);
+  std::optional<SkornView> NextView();
 
  private:
   friend class SkornTxImpl;
@@ -122,6 +156,9 @@ class RootSkornImpl {
   vesko::Status Close();
   const std::string& Path() const;
   bool ReadOnly() const;
+  vesko::Result<SkornStats> Stats() const;
+  // The longest key a bucket of the top level takes.
+  std::size_t MaxKeySize() const;
 
  private:
   explicit RootSkornImpl(std::unique_ptr<SkornEnv> env);
