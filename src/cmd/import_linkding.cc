@@ -181,7 +181,8 @@ std::string LinkdingClient::AbsoluteURL(std::string_view value) const {
   if (v.empty()) return v;
   auto ref = boost::urls::parse_uri_reference(v);
   if (!ref || ref->has_scheme()) return v;
-  auto base = boost::urls::parse_uri(baseURL() + "/");
+  const std::string base_text = baseURL() + "/";
+  auto base = boost::urls::parse_uri(base_text);
   if (!base) return v;
   boost::urls::url out;
   if (!boost::urls::resolve(*base, *ref, out)) return v;
