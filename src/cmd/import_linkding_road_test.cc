@@ -135,10 +135,11 @@ TEST(LinkdingRoad, RefusalsCredentialsAndMissingPages) {
   ImportRoadServer server;
   ASSERT_TRUE(server.up());
   importenv::Site site;
-  FakeLinkding fake;
+  const std::string token = "tok-4f9a2c";
+  FakeLinkding fake("", token);
   platform::http::testing::Server other([](const ServerRequest&) { return Reply(200, "application/json", "{}"); });
   testcli::Sandbox box;
-  const std::map<std::string, std::string> env = {{"VESKO_IMPORT_LINKDING_TOKEN", "abc"}};
+  const std::map<std::string, std::string> env = {{"VESKO_IMPORT_LINKDING_TOKEN", token}};
   const auto run = [&](std::vector<std::string> extra, std::map<std::string, std::string> with = {}) {
     std::vector<std::string> args = {"-u", server.URL(), "import", "linkding", fake.URL("/")};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -190,22 +191,34 @@ TEST(LinkdingRoad, RefusalsCredentialsAndMissingPages) {
   const std::size_t asked = fake.Targets().size();
   const std::string missing = "Error: missing Linkding API token; set VESKO_IMPORT_LINKDING_TOKEN or use --api-token";
   const testcli::Outcome hidden =
-      run({}, {{"VESKO_IMPORT_LINKDING_TOKEN", ""}, {"MARVIK_IMPORT_LINKDING_TOKEN", "abc"}});
+      run({}, {{"VESKO_IMPORT_LINKDING_TOKEN", ""}, {"MARVIK_IMPORT_LINKDING_TOKEN", token}});
   EXPECT_EQ(hidden.status, 1);
   EXPECT_TRUE(testcli::Has(hidden.err, missing)) << hidden.err;
   EXPECT_EQ(hidden.out, "");
   const testcli::Outcome blank = run({"--api-token", " "});
   EXPECT_EQ(blank.status, 1);
   EXPECT_TRUE(testcli::Has(blank.err, missing)) << blank.err;
+  for (const char* size : {"0", "101"}) {
+    const testcli::Outcome bounds = run({"--batch-size", size});
+    EXPECT_EQ(bounds.status, 1);
+    EXPECT_TRUE(testcli::Has(bounds.err, "Error: --batch-size must be between 1 and 100")) << bounds.err;
+    EXPECT_EQ(bounds.out, "");
+  }
   EXPECT_EQ(fake.Targets().size(), asked);
 
-  // The legacy variable alone; no credential reaches the log.
-  const testcli::Outcome legacy =
-      run({"--log-level", "debug"}, {{"MARVIK_IMPORT_LINKDING_TOKEN", " abc "}, {"VESKO__APP__LOG_LEVEL", "debug"}});
+  // The legacy variable alone, and the flag over the variable; no
+  // credential reaches the log.
+  const testcli::Outcome legacy = run(
+      {"--log-level", "debug"}, {{"MARVIK_IMPORT_LINKDING_TOKEN", " " + token + " "}, {"VESKO__APP__LOG_LEVEL", "debug"}});
   EXPECT_EQ(legacy.status, 0) << legacy.err;
   EXPECT_EQ(legacy.out, "\xE2\x9C\x93 Imported 0 document(s)\n");
-  EXPECT_EQ(fake.Requests().back().Header("Authorization"), "Token abc");
-  EXPECT_FALSE(testcli::Has(legacy.err, "Token abc")) << legacy.err;
+  EXPECT_EQ(fake.Requests().back().Header("Authorization"), "Token " + token);
+  EXPECT_FALSE(testcli::Has(legacy.err, token)) << legacy.err;
+  const testcli::Outcome flagged = run({"--api-token", token, "--log-level", "debug"},
+                                       {{"VESKO_IMPORT_LINKDING_TOKEN", "other"}, {"VESKO__APP__LOG_LEVEL", "debug"}});
+  EXPECT_EQ(flagged.status, 0) << flagged.err;
+  EXPECT_EQ(fake.Requests().back().Header("Authorization"), "Token " + token);
+  EXPECT_FALSE(testcli::Has(flagged.err, token)) << flagged.err;
 
   // An unreachable page: the bookmark goes in with its own text.
   const std::string gone = "http://127.0.0.1:" + std::to_string(platform::http::testing::ClosedPort()) + "/gone";
