@@ -182,7 +182,10 @@ Status ApplyServiceContent(const CancelToken& cancel, document::Document& doc, d
   if (page->Metadata) {
     for (const auto& [key, value] : *page->Metadata) doc.Metadata->emplace(key, value);
   }
-  if (!was_processed && doc.Text == page->Text && doc.Title == page->Title && doc.LanguageOverride.empty()) {
+  // The record's text counts as the page's own when it is the page text
+  // alone, as combined (surrounding white space dropped).
+  if (!was_processed && doc.Text == ServiceBufferTrim(page->Text) && doc.Title == page->Title &&
+      doc.LanguageOverride.empty()) {
     doc.Language = page->Language;
   } else {
     doc.ResolveLanguage(detector);

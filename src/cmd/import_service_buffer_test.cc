@@ -10,6 +10,8 @@
 #include "cmd/import_fake_test.h"
 #include "platform/http/testing/server.h"
 #include "server/document/document.h"
+#include "server/document/language.h"
+#include "server/extractor/registry.h"
 
 namespace vesko::cmd {
 namespace {
@@ -231,6 +233,50 @@ TEST(ServiceImportBuffer, CompletesRecordsWithTheirPages) {
     EXPECT_EQ(docs[i]["text"], "own text") << i;
     EXPECT_EQ(docs[i]["html"], "") << i;
   }
+}
+
+// Answers "it" to its first question and "de" to every later one.
+class SequenceDetector final : public document::LanguageDetector {
+ public:
+  std::string DetectLanguage(std::string_view) const override { return calls_++ == 0 ? "it" : "de"; }
+
+ private:
+  mutable int calls_ = 0;
+};
+
+TEST(ServiceImportBuffer, KeepsThePageLanguageOnlyForAFreshUnchangedPage) {
+  const auto page_of = [](bool processed) {
+    document::Document page;
+    page.URL = "https://a.test/p";
+    page.HTML = kArticle;
+    if (processed) {
+      EXPECT_TRUE(page.ProcessWithSensitivePatternContext(CancelToken(), nullptr, server::extractor::ExtractContext,
+                                                          nullptr));
+      page.Language = "fr";
+    }
+    return page;
+  };
+  struct Case {
+    bool processed;
+    std::string prefix;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, "", "it"},      // the page's own detection
+      {true, "", "it"},       // detected anew: the page's language came from elsewhere
+      {false, "note", "de"},  // detected anew: the text is not the page's
+  };
+  for (const Case& c : cases) {
+    SequenceDetector detector;
+    document::Document page = page_of(c.processed);
+    document::Document doc = Processed("https://a.test/p", "");
+    ASSERT_TRUE(ApplyServiceContent(CancelToken(), doc, &page, c.prefix, "", &detector));
+    EXPECT_EQ(doc.Title, "Page Title");
+    EXPECT_EQ(doc.Language, c.want) << c.processed << " " << c.prefix;
+  }
+  document::Document doc = Processed("https://a.test/p", "");
+  EXPECT_EQ(ApplyServiceContent(CancelToken(), doc, nullptr, "", "", nullptr).error().text(),
+            "downloaded page is missing");
 }
 
 }  // namespace
