@@ -13,53 +13,11 @@
 #include "base/testing/port.h"
 #include "base/testing/temp_dir.h"
 #include "cmd/cli_run_test.h"
+#include "cmd/import_road_server_test.h"
 #include "platform/httpd/testing/raw_client.h"
 
 namespace vesko::cmd {
 namespace {
-
-class ImportRoadServer {
- public:
-  ImportRoadServer() : port_(vesko::testing::FreeLoopbackPort()) {
-    address_ = "127.0.0.1:" + std::to_string(port_);
-    pid_ = box_.Start({"listen", "--address", address_});
-    for (int i = 0; i < 600 && !up_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto r = platform::httpd::testing::Do(address_, "GET", "/health");
-      up_ = r && r->status == 200;
-    }
-  }
-  ~ImportRoadServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      box_.Wait(pid_);
-    }
-  }
-  bool up() const { return up_; }
-  const std::string& address() const { return address_; }
-  std::string URL() const { return "http://" + address_; }
-
- private:
-  testcli::Sandbox box_;
-  int port_;
-  std::string address_;
-  pid_t pid_ = -1;
-  bool up_ = false;
-};
-
-// The documents of an export by URL.
-std::map<std::string, nlohmann::json> ImportRoadDocs(const std::string& text) {
-  std::map<std::string, nlohmann::json> out;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t nl = text.find('\n', at);
-    const std::string line = text.substr(at, nl - at);
-    at = nl == std::string::npos ? text.size() : nl + 1;
-    if (!line.starts_with("{")) continue;
-    const nlohmann::json d = nlohmann::json::parse(line);
-    out[d["url"].get<std::string>()] = d;
-  }
-  return out;
-}
 
 nlohmann::json ImportRoadSearch(testcli::Sandbox& box, const std::string& server, const std::string& word) {
   const testcli::Outcome o = box.Run({"-u", server, "search", "-f", "json", word});

@@ -50,17 +50,11 @@ Status IndexProcessDocument(const CancelToken& cancel, document::Document& doc) 
 Status IndexOnePage(const CancelToken& cancel, crawler::Crawler& crawl, const std::string& url,
                     const PageSink& sink) {
   if (url.empty()) return Fail("URL must not be empty");
-  crawler::ValidatorRules rules;
-  rules.MaxLinks = 1;
-  auto validator = crawler::NewValidator(std::move(rules));
+  auto validator = crawler::NewValidator(OnePageCrawlRules());
   if (!validator) return FailWrap("failed to create validator", std::move(validator).error());
-  auto ch = crawl.Crawl(cancel, url, *validator);
-  if (!ch) return FailWrap(fmt::format("failed to fetch {}", url), std::move(ch).error());
-  std::optional<std::unique_ptr<document::Document>> first = (*ch)->Pop();
-  // Nothing may be left behind in the crawler's task.
-  while ((*ch)->Pop()) {
-  }
-  if (!first || !*first) return Fail(fmt::format("failed to fetch {}: no response", url));
+  auto first = CrawlOnePage(cancel, crawl, url, std::move(*validator));
+  if (!first) return FailWrap(fmt::format("failed to fetch {}", url), std::move(first).error());
+  if (!*first) return Fail(fmt::format("failed to fetch {}: no response", url));
   document::Document& doc = **first;
   if (Status st = IndexProcessDocument(cancel, doc); !st) {
     return FailWrap("failed to process document", std::move(st).error());
@@ -283,6 +277,25 @@ client::Document IndexClientDocument(document::Document& d) {
   return c;
 }
 
+
+crawler::ValidatorRules OnePageCrawlRules() {
+  crawler::ValidatorRules rules;
+  rules.MaxLinks = 1;
+  return rules;
+}
+
+Result<std::unique_ptr<document::Document>> CrawlOnePage(const CancelToken& cancel, crawler::Crawler& crawl,
+                                                         std::string_view url,
+                                                         std::shared_ptr<crawler::Validator> validator) {
+  VESKO_ASSIGN_OR_RETURN(std::shared_ptr<crawler::Channel> ch, crawl.Crawl(cancel, url, std::move(validator)));
+  std::optional<std::unique_ptr<document::Document>> first = ch->Pop(cancel);
+  // Nothing may be left behind in the crawler's task; once the token has
+  // ended the walk ends too, soon.
+  while (ch->Pop()) {
+  }
+  if (!first) return std::unique_ptr<document::Document>();
+  return std::move(*first);
+}
 
 // --- results and the report ---
 

@@ -26,6 +26,7 @@ struct Document;
 using Option = std::function<void(Client&)>;
 }  // namespace vesko::client
 namespace vesko::server::crawler {
+class Crawler;
 class RobotsCache;
 class PersistentCrawler;
 }  // namespace vesko::server::crawler
@@ -84,6 +85,16 @@ std::vector<std::string> ParseURLInput(std::string_view text);
 // The crawl rules of `index`'s --max-depth, --max-links and the domain and
 // pattern lists.
 server::crawler::ValidatorRules CrawlValidatorRules(const platform::cli::Command& cmd);
+
+// The rules of the one-page crawl: only the start page is fetched.
+server::crawler::ValidatorRules OnePageCrawlRules();
+// The one-page crawl: starts a walk of `url` through `crawl` with
+// `validator` (made from OnePageCrawlRules) and takes its page; null when the
+// walk ended without one or `cancel` ended first. The walk has ended when
+// this returns. The walk's start error is returned.
+Result<std::unique_ptr<server::document::Document>> CrawlOnePage(const CancelToken& cancel,
+                                                                 server::crawler::Crawler& crawl, std::string_view url,
+                                                                 std::shared_ptr<server::crawler::Validator> validator);
 
 // One URL of the single-page loop: (skipped, error).
 using IndexURLStep = std::function<Result<bool>(const CancelToken& cancel, const std::string& url)>;

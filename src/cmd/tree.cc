@@ -11,6 +11,7 @@
 #include "cmd/export_command.h"
 #include "cmd/import_feed.h"
 #include "cmd/import_file.h"
+#include "cmd/import_linkding.h"
 #include "cmd/import_sitemap.h"
 #include "cmd/index_command.h"
 #include "cmd/listen.h"
@@ -38,27 +39,29 @@ struct ServiceImport {
   std::string_view credential;     // "token" or "secret"
   std::string_view what;           // "bookmarks", "documents", "saved entries"
   std::string_view extra;          // service-specific paragraph
+  std::string_view long_help;      // the whole long help, when it has its own
+  cli::Hook (*run)();              // the run function; null: not built yet
 };
 
 constexpr ServiceImport kServiceImports[] = {
     {"linkding", "linkding INSTANCE_URL", "Import bookmarks from Linkding", "Linkding", "VESKO_IMPORT_LINKDING_TOKEN",
-     "token", "bookmarks", ""},
+     "token", "bookmarks", "", kLinkdingLongHelp, RunImportLinkding},
     {"linkwarden", "linkwarden INSTANCE_URL", "Import bookmarks from Linkwarden", "Linkwarden",
-     "VESKO_IMPORT_LINKWARDEN_TOKEN", "token", "bookmarks", ""},
+     "VESKO_IMPORT_LINKWARDEN_TOKEN", "token", "bookmarks", "", "", nullptr},
     {"karakeep", "karakeep INSTANCE_URL", "Import bookmarks from Karakeep", "Karakeep", "VESKO_IMPORT_KARAKEEP_TOKEN",
-     "token", "bookmarks", "Karakeep was formerly named Hoarder."},
+     "token", "bookmarks", "Karakeep was formerly named Hoarder.", "", nullptr},
     {"readeck", "readeck INSTANCE_URL", "Import bookmarks from Readeck", "Readeck", "VESKO_IMPORT_READECK_TOKEN",
-     "token", "bookmarks", ""},
+     "token", "bookmarks", "", "", nullptr},
     {"readwise", "readwise", "Import documents from Readwise Reader", "Readwise", "VESKO_IMPORT_READWISE_TOKEN",
      "token", "documents",
      "Get the access token from https://readwise.io/access_token. Uploaded documents without a source URL use "
-     "their Reader URL. Highlight and note records are skipped."},
+     "their Reader URL. Highlight and note records are skipped.", "", nullptr},
     {"shaarli", "shaarli INSTANCE_URL", "Import bookmarks from Shaarli", "Shaarli", "VESKO_IMPORT_SHAARLI_SECRET",
      "secret", "bookmarks",
      "A short-lived HS512 JWT is generated from the API secret for every request; the secret itself is never "
-     "sent."},
+     "sent.", "", nullptr},
     {"wallabag", "wallabag INSTANCE_URL", "Import saved entries from wallabag", "wallabag",
-     "VESKO_IMPORT_WALLABAG_TOKEN", "token", "saved entries", ""},
+     "VESKO_IMPORT_WALLABAG_TOKEN", "token", "saved entries", "", "", nullptr},
 };
 
 std::string ServiceLongHelp(std::string_view display_name, std::string_view what, std::string_view variable,
@@ -270,8 +273,17 @@ void AddImportCommands(cli::Command& root, const std::string& source_name) {
   for (const ServiceImport& s : kServiceImports) {
     const bool instance = s.use.find(' ') != std::string_view::npos;
     cli::Command& c = Add(import, std::string(s.use), std::string(s.short_help),
-                          ServiceLongHelp(s.display_name, s.what, s.variable, s.credential, instance, s.extra),
-                          instance ? cli::ExactArgs(1) : cli::NoArgs(), NotAvailableYet());
+                          !s.long_help.empty()
+                              ? std::string(s.long_help)
+                              : ServiceLongHelp(s.display_name, s.what, s.variable, s.credential, instance, s.extra),
+                          instance ? cli::ExactArgs(1) : cli::NoArgs(), s.run != nullptr ? s.run() : NotAvailableYet());
+    if (s.run != nullptr) {
+      // The extractor chain processes the downloaded and stored pages.
+      c.set_pre_run([](cli::Command&, cli::Args) -> Status {
+        InitExtractor();
+        return Ok();
+      });
+    }
     AddServiceImportFlags(c, source_name, s.display_name, s.variable);
     if (s.name == "karakeep") {
       // Keep the service rows in the order the import group lists them:
