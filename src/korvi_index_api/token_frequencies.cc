@@ -109,6 +109,12 @@ const TokenFreq* TokenFrequencies::Find(std::string_view term) const {
   return s == 0 ? nullptr : &entries_[s - 1];
 }
 
+TokenFreq* TokenFrequencies::FindHashed(std::string_view term, std::uint64_t hash) {
+  if (entries_.empty()) return nullptr;
+  const std::uint32_t s = slots_[FindSlot(term, hash)];
+  return s == 0 ? nullptr : &entries_[s - 1];
+}
+
 std::pair<TokenFreq*, bool> TokenFrequencies::Insert(std::string_view term) {
   return InsertHashed(term, HashTerm(term));
 }

@@ -316,7 +316,8 @@ class TokenFrequencies {
   // location references. Not safe against concurrent use of either map.
   void MergeAll(std::string_view field, TokenFrequencies& other);
 
-  // Insert for a caller that has the term's HashTerm at hand.
+  // Find and Insert for a caller that has the term's HashTerm at hand.
+  TokenFreq* FindHashed(std::string_view term, std::uint64_t hash);
   std::pair<TokenFreq*, bool> InsertHashed(std::string_view term, std::uint64_t hash);
 
   // Keeps a block of location records alive as long as this map.

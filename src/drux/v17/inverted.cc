@@ -76,6 +76,15 @@ void TermTable::Clear() {
   used_ = 0;
 }
 
+void TermTable::ClearReleasingAbove(std::size_t slots) {
+  if (slots_.size() <= slots) {
+    Clear();
+    return;
+  }
+  std::vector<Slot>().swap(slots_);
+  used_ = 0;
+}
+
 std::uint32_t TermTable::Find(std::uint16_t field, std::string_view term) const {
   if (slots_.empty()) return kNone;
   const std::uint64_t h = Hash(field, korvi::HashTerm(term));
@@ -123,10 +132,25 @@ void TermTable::Grow() {
 }
 
 vesko::Status InvertedIndexOpaque::Reset() {
+  // A pooled state keeps its buffers for the next batch, unless one huge
+  // document (tens of MiB of distinct words) made them far larger than
+  // batches usually need: that room goes back rather than stay with the
+  // pool for good.
+  constexpr std::size_t kKeptTerms = std::size_t{1} << 18;
+  const bool release = slices_.capacity() > kKeptTerms || term_lists_.capacity() > 4 * kKeptTerms;
   slices_.clear();
-  terms_.Clear();
+  terms_.ClearReleasingAbove(2 * kKeptTerms);
   for (auto& k : dict_keys_) k.clear();
   term_lists_.clear();
+  if (release) {
+    std::vector<ListSlice>().swap(slices_);
+    for (auto& k : dict_keys_) std::vector<std::pair<std::string_view, std::uint32_t>>().swap(k);
+    std::vector<std::uint32_t>().swap(term_lists_);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(sort_prefixes_);
+    std::vector<std::pair<std::string_view, std::uint32_t>>().swap(sort_scratch_);
+    freq_norms_backing_.ReleaseAbove(4 * kKeptTerms);
+    locs_backing_.ReleaseAbove(16 * kKeptTerms);
+  }
   visits_.clear();
   doc_visits_.clear();
   visit_cursor_ = 0;

@@ -117,6 +117,12 @@ class ScratchArray {
   }
   T* data() { return static_cast<T*>(storage_.data()); }
   const T* data() const { return static_cast<const T*>(storage_.data()); }
+  // Gives the storage back when it holds more than `n` elements.
+  void ReleaseAbove(std::size_t n) {
+    if (cap_ <= n) return;
+    storage_ = ScratchBytes();
+    cap_ = 0;
+  }
 
  private:
   static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
@@ -130,6 +136,9 @@ class TermTable {
  public:
   // Forgets every term, keeping the storage.
   void Clear();
+  // Forgets every term, and gives the storage back when it has more than
+  // `slots` slots.
+  void ClearReleasingAbove(std::size_t slots);
   // The list number of `term` in `field`, or kNone.
   std::uint32_t Find(std::uint16_t field, std::string_view term) const;
   // The list number of `term` in `field`; `next` is taken when it is absent

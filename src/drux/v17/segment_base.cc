@@ -192,6 +192,14 @@ vesko::Result<std::uint64_t> Interim::WriteStoredFields(FileWriter& w) {
     meta_buf.clear();
     tmp0.clear();
     vesko::AppendUvarint(meta_buf, id.size());
+    // Room for the values at once: a document of tens of MiB would otherwise
+    // double the buffer through its growth, and hold old and new at once.
+    std::size_t values_bytes = 0;
+    for (std::uint16_t fid : stored_touched) {
+      if (fid == 0) continue;
+      for (korvi::Field* f : stored[fid]) values_bytes += f->Value().size();
+    }
+    tmp0.reserve(values_bytes);
     for (std::uint16_t fid : stored_touched) {
       if (fid == 0) continue;
       for (korvi::Field* f : stored[fid]) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
 
 #include "korvi/analysis/freq.h"
 #include "korvi/analysis/limits.h"
@@ -159,6 +162,21 @@ void DropTooLongToIndex(TokenStream& tokens) {
   std::erase_if(tokens, [](const Token& t) { return TooLongToIndex(t.Term.size()); });
 }
 
+// Drops the tokens of terms that come after the first
+// kMaxIndexedDistinctTerms distinct ones.
+void DropBeyondDistinctLimit(TokenStream& tokens) {
+  if (tokens.size() <= kMaxIndexedDistinctTerms) return;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(kMaxIndexedDistinctTerms);
+  std::erase_if(tokens, [&](const Token& t) {
+    if (seen.size() < kMaxIndexedDistinctTerms) {
+      seen.insert(t.Term);
+      return false;
+    }
+    return !seen.contains(t.Term);
+  });
+}
+
 // What `a` makes of `input`: its Analyze, less the tokens longer than
 // kMaxIndexedTermBytes when `indexing`, which no filter gets to see.
 TokenStream Run(const DefaultAnalyzer& a, std::string_view input, bool indexing) {
@@ -182,6 +200,10 @@ TokenStream Run(const DefaultAnalyzer& a, std::string_view input, bool indexing)
 // Texts up to this many tokens are counted in a table with room for each.
 constexpr std::size_t kDistinctTermsAtLeast = 128;
 
+// A rare huge text leaves a thread's reused buffers no larger than this
+// many tokens.
+constexpr std::size_t kKeptScratchTokens = std::size_t{1} << 16;
+
 // Per thread, reused from call to call: where the tokens lie and what became
 // of them.
 struct SpanScratch {
@@ -200,6 +222,14 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
                       std::span<const std::uint64_t> arrayPositions,
                       FieldIndexingOptions options, TokenFrequencies& result, std::int64_t* length) {
   ChainMemo& memo = MemoFor(filters);
+  // The misses of a rare huge text of new words (a million tokens and more)
+  // do not stay with the thread's memo.
+  struct TrimMisses {
+    ChainMemo& memo;
+    ~TrimMisses() {
+      if (memo.misses.capacity() > kKeptScratchTokens) TokenStream().swap(memo.misses);
+    }
+  } trim_misses{memo};
   // A word repeats many times in a long text: its memo entry's mark notes,
   // under this call's stamp, the word's place in the result once it has
   // been counted, so that its later occurrences skip the result's table.
@@ -270,22 +300,30 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     if (memo.outcomes.generation() != generation) return false;
   }
 
-  // As TokenFrequency counts the surviving tokens.
-  *length = static_cast<std::int64_t>(kept);
   // Room for the distinct terms a text of this many tokens usually has
   // rather than for every token: a long text repeats most of its words, and
   // a table sized for every token spreads the few terms over memory the
   // counting must then walk. A text of unusual variety makes the table grow.
-  result.Reserve(kept <= kDistinctTermsAtLeast ? kept : kDistinctTermsAtLeast + (kept - kDistinctTermsAtLeast) / 4);
+  result.Reserve(std::min(kept <= kDistinctTermsAtLeast ? kept : kDistinctTermsAtLeast + (kept - kDistinctTermsAtLeast) / 4,
+                          kMaxIndexedDistinctTerms));
   const std::int64_t step = options.SkipFreqNorm() ? 0 : 1;
-  // The term's place in the result, and whether this added it.
+  // The term's place in the result, and whether this added it; kBeyond for
+  // a new term once the result holds kMaxIndexedDistinctTerms.
+  constexpr std::uint32_t kBeyond = ~std::uint32_t{0};
   auto place = [&](const Outcome& o) -> std::pair<std::uint32_t, bool> {
     std::uint64_t m = 0;
     if (o.mark != nullptr) {
       std::memcpy(&m, o.mark, sizeof m);
       if ((m >> 32) == stamp) return {static_cast<std::uint32_t>(m), false};
     }
-    auto [tf, added] = result.InsertHashed(std::string_view(o.term, o.size), o.hash);
+    const std::string_view term(o.term, o.size);
+    TokenFreq* tf = nullptr;
+    bool added = false;
+    if (result.size() < kMaxIndexedDistinctTerms) {
+      std::tie(tf, added) = result.InsertHashed(term, o.hash);
+    } else if (tf = result.FindHashed(term, o.hash); tf == nullptr) {
+      return {kBeyond, false};
+    }
     const auto entry = static_cast<std::uint32_t>(tf - &*result.begin());
     if (o.mark != nullptr) {
       m = (std::uint64_t{stamp} << 32) | entry;
@@ -294,11 +332,17 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     return {entry, added};
   };
   if (!options.IncludeTermVectors() || kept == 0) {
+    std::size_t counted = 0;
     for (const Outcome& o : outcomes) {
       if (o.dropped) continue;
-      TokenFreq& tf = result.begin()[place(o).first];
+      const std::uint32_t entry = place(o).first;
+      if (entry == kBeyond) continue;
+      TokenFreq& tf = result.begin()[entry];
       tf.SetFrequency(tf.Frequency() + step);
+      ++counted;
     }
+    // As TokenFrequency counts the surviving tokens.
+    *length = static_cast<std::int64_t>(counted);
     return true;
   }
   // Terms are counted first, so that each term's location list can take an
@@ -307,10 +351,16 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
   for (Outcome& o : outcomes) {
     if (o.dropped) continue;
     const auto [entry, added] = place(o);
+    if (entry == kBeyond) {
+      o.dropped = true;
+      --kept;
+      continue;
+    }
     if (added) counts.push_back(0);
     ++counts[entry];
     o.entry = entry;
   }
+  *length = static_cast<std::int64_t>(kept);
   std::shared_ptr<TokenLocationBlock> block = TokenLocationBlock::MakeUnplaced(kept, arrayPositions, /*refs=*/true);
   TokenLocation** run = block->refs();
   auto entries = result.begin();
@@ -351,6 +401,7 @@ TokenFrequencies Analyzer::AnalyzeFrequencies(std::string_view input, std::span<
                                               FieldIndexingOptions options, std::int64_t* length) const {
   TokenStream tokens = Analyze(IndexedPrefix(input));
   DropTooLongToIndex(tokens);
+  DropBeyondDistinctLimit(tokens);
   *length = static_cast<std::int64_t>(tokens.size());
   return TokenFrequency(tokens, arrayPositions, options);
 }
@@ -363,14 +414,12 @@ TokenFrequencies DefaultAnalyzer::AnalyzeFrequencies(std::string_view input,
       std::all_of(TokenFilters.begin(), TokenFilters.end(),
                   [](const auto& f) { return f->ActsOnTermsAlone(); })) {
     thread_local SpanScratch scratch;
-    // A rare huge text leaves its thread's scratch no larger than this.
-    constexpr std::size_t kKeptTokens = std::size_t{1} << 16;
     struct Trim {
       SpanScratch& s;
       ~Trim() {
-        if (s.spans.capacity() > kKeptTokens) s.spans = {};
-        if (s.outcomes.capacity() > kKeptTokens) s.outcomes = {};
-        if (s.counts.capacity() > kKeptTokens) s.counts = {};
+        if (s.spans.capacity() > kKeptScratchTokens) s.spans = {};
+        if (s.outcomes.capacity() > kKeptScratchTokens) s.outcomes = {};
+        if (s.counts.capacity() > kKeptScratchTokens) s.counts = {};
       }
     } trim{scratch};
     scratch.spans.clear();
@@ -382,7 +431,8 @@ TokenFrequencies DefaultAnalyzer::AnalyzeFrequencies(std::string_view input,
       }
     }
   }
-  const TokenStream tokens = Run(*this, input, /*indexing=*/true);
+  TokenStream tokens = Run(*this, input, /*indexing=*/true);
+  DropBeyondDistinctLimit(tokens);
   *length = static_cast<std::int64_t>(tokens.size());
   return TokenFrequency(tokens, arrayPositions, options);
 }

@@ -501,6 +501,45 @@ TEST(IndexedPrefixTest, CutsNearTheLimit) {
   EXPECT_EQ(analyzer.Analyze(text).size(), 2u);
 }
 
+// Indexing counts a field value's first kMaxIndexedDistinctTerms distinct
+// terms; later occurrences of those still count, new terms do not. The same
+// in the term-wise path, the token path and with or without term vectors.
+TEST(DefaultAnalyzerTest, IndexingStopsAtTheDistinctTermLimit) {
+  std::string text;
+  auto word = [](std::size_t i) {
+    std::string w = "w";
+    do {
+      w += static_cast<char>('a' + i % 26);
+      i /= 26;
+    } while (i != 0);
+    return w;
+  };
+  for (std::size_t i = 0; i < kMaxIndexedDistinctTerms; ++i) text += word(i) + " ";
+  text += "beyond " + word(0) + " also " + word(7);
+  auto spans = std::make_shared<SpanSplitTokenizer>();
+  auto upper = std::make_shared<CountingUpper>();
+  const DefaultAnalyzer term_wise({}, spans, {upper});
+  const DefaultAnalyzer without_spans({}, std::make_shared<SplitTokenizer>(), {upper});
+  for (const DefaultAnalyzer* a : {&term_wise, &without_spans}) {
+    for (const FieldIndexingOptions options : {FieldIndexingOptions(1), FieldIndexingOptions(1 | 4)}) {
+      std::int64_t length = -1;
+      const TokenFrequencies tfs = a->AnalyzeFrequencies(text, {}, options, &length);
+      EXPECT_EQ(tfs.size(), kMaxIndexedDistinctTerms);
+      EXPECT_EQ(length, static_cast<std::int64_t>(kMaxIndexedDistinctTerms + 2));
+      EXPECT_EQ(tfs.Find("BEYOND"), nullptr);
+      EXPECT_EQ(tfs.Find("ALSO"), nullptr);
+      const TokenFreq* first = tfs.Find("WA");
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->Frequency(), 2);
+      if (options.IncludeTermVectors()) {
+        ASSERT_EQ(first->Locations.size(), 2u);
+        // Positions stay those of the whole text.
+        EXPECT_EQ(first->Locations[1]->Position, static_cast<std::int64_t>(kMaxIndexedDistinctTerms + 2));
+      }
+    }
+  }
+}
+
 TEST(RunesTest, TruncateRunes) {
   EXPECT_EQ(TruncateRunes("héllo", 2), "hél");
   EXPECT_EQ(TruncateRunes("héllo", 0), "héllo");

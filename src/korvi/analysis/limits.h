@@ -26,6 +26,14 @@ inline constexpr std::size_t kMaxIndexedTermBytes = 8 * 1024;
 // gigabytes while it is indexed.
 inline constexpr std::size_t kMaxIndexedFieldBytes = 8 * 1024 * 1024;
 
+// Only a field value's first this many distinct terms are indexed; later
+// occurrences of those terms still count, new terms beyond them do not.
+// Prose has far fewer: a text of a few MiB uses some tens of thousands of
+// distinct words. A value of megabytes of words that never repeat (random
+// tokens, a hostile page) would otherwise cost hundreds of bytes per word
+// on its way into a segment, several times its own size.
+inline constexpr std::size_t kMaxIndexedDistinctTerms = 200'000;
+
 // The part of `input` that indexing analyses: all of it up to
 // kMaxIndexedFieldBytes; beyond, it is cut after the last white space
 // within kMaxIndexedTermBytes of the limit, so that no word is cut, or

@@ -69,6 +69,9 @@ class Value {
   double float_value() const { return float_; }
   // Text, or the IP address bytes.
   const std::string& text() const { return text_; }
+  // For a caller that lends a large text to a value and takes it back.
+  std::string& mutable_text() { return text_; }
+  std::vector<Value>& mutable_items() { return items_; }
   analysis::datetime::Instant time() const { return time_; }
   int offset_seconds() const { return offset_; }
   // List and array elements, map values, record member values, the target

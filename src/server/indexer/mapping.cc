@@ -234,16 +234,19 @@ km::Value JSONValue(const nlohmann::json& j, int depth) {
 
 }  // namespace
 
-km::Value documentValue(const document::Document& doc) {
+namespace {
+
+// documentValue with the text and HTML given apart, copied or moved.
+km::Value documentValueWith(const document::Document& doc, std::string text, std::string html) {
   std::vector<std::pair<std::string, km::Value>> m;
   m.reserve(22);
   if (!doc.DocumentID.empty()) m.emplace_back("id", km::Value::Text(doc.DocumentID));
   m.emplace_back("url", km::Value::Text(doc.URL));
   m.emplace_back("domain", km::Value::Text(doc.Domain));
-  m.emplace_back("html", km::Value::Text(doc.HTML));
+  m.emplace_back("html", km::Value::Text(std::move(html)));
   m.emplace_back("html_key", km::Value::Text(doc.HTMLKey));
   m.emplace_back("title", km::Value::Text(doc.Title));
-  m.emplace_back("text", km::Value::Text(doc.Text));
+  m.emplace_back("text", km::Value::Text(std::move(text)));
   m.emplace_back("favicon", km::Value::Text(doc.Favicon));
   m.emplace_back("favicon_key", km::Value::Text(doc.FaviconKey));
   m.emplace_back("score", km::Value::Float(doc.Score));
@@ -266,6 +269,27 @@ km::Value documentValue(const document::Document& doc) {
   m.emplace_back("skip_sensitive_check", km::Value::Bool(doc.SkipSensitiveCheck));
   m.emplace_back("processed", km::Value::Bool(doc.Processed));
   return km::Value::Map(std::move(m));
+}
+
+}  // namespace
+
+km::Value documentValue(const document::Document& doc) { return documentValueWith(doc, doc.Text, doc.HTML); }
+
+LentDocumentValue::LentDocumentValue(document::Document& doc) : doc_(doc) {
+  std::string text = std::move(doc.Text);
+  std::string html = std::move(doc.HTML);
+  doc.Text.clear();
+  doc.HTML.clear();
+  value_ = std::make_unique<km::Value>(documentValueWith(doc, std::move(text), std::move(html)));
+}
+
+LentDocumentValue::~LentDocumentValue() {
+  const auto& keys = value_->keys();
+  auto& items = value_->mutable_items();
+  for (std::size_t i = 0; i < keys.size() && i < items.size(); ++i) {
+    if (keys[i] == "text") doc_.Text = std::move(items[i].mutable_text());
+    if (keys[i] == "html") doc_.HTML = std::move(items[i].mutable_text());
+  }
 }
 
 }  // namespace vesko::server::indexer

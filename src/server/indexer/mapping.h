@@ -54,6 +54,23 @@ Status normalizeDocumentLanguageOverride(document::Document& doc);
 // order of that form.
 korvi::mapping::Value documentValue(const document::Document& doc);
 
+// documentValue for the write of `doc` itself: its text and HTML, which may
+// be tens of MiB each, move into the value instead of being copied, and
+// move back into `doc` when this goes.
+class LentDocumentValue {
+ public:
+  explicit LentDocumentValue(document::Document& doc);
+  ~LentDocumentValue();
+  LentDocumentValue(const LentDocumentValue&) = delete;
+  LentDocumentValue& operator=(const LentDocumentValue&) = delete;
+
+  const korvi::mapping::Value& value() const { return *value_; }
+
+ private:
+  document::Document& doc_;
+  std::unique_ptr<korvi::mapping::Value> value_;
+};
+
 }  // namespace vesko::server::indexer
 
 #endif  // VESKO_SERVER_INDEXER_MAPPING_H_

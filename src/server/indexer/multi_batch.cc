@@ -75,7 +75,7 @@ Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
     }
   }
   indexBatch& target = batchEntry(plan.target->Name(), plan.target);
-  if (auto st = target.batch->Index(key, documentValue(doc)); !st) {
+  if (auto st = target.batch->Index(key, LentDocumentValue(doc).value()); !st) {
     plan.data.release();
     return Fail(std::move(st).error());
   }

@@ -358,7 +358,7 @@ Status Indexer::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
   // A write that readers already see but the disk could not take yet is
   // finished like any other (the index makes it durable later); its error
   // still reaches the caller, who must not report the document as refused.
-  Status written = plan.target->Index(key, documentValue(doc));
+  Status written = plan.target->Index(key, LentDocumentValue(doc).value());
   if (!written && !written.error().Is(korvi::ErrBatchNotDurable)) return written;
   for (const auto& stale : plan.staleIndexes) {
     Status st = stale->Delete(key);
