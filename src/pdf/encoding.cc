@@ -246,6 +246,15 @@ std::string dictEncoder::Decode(std::string_view raw) const {
 
 char32_t glyphNameCodePoint(std::string_view name) {
   if (char32_t c = glyphCodePoint(name); c != 0) return c;
+  // Ligatures named by their parts ("f_f_i"), as font tools name them: the
+  // presentation form of the letters they join.
+  static constexpr std::pair<std::string_view, char32_t> kLigatures[] = {
+      {"f_f", 0xFB00}, {"f_f_i", 0xFB03}, {"f_f_l", 0xFB04}, {"f_i", 0xFB01},
+      {"f_l", 0xFB02}, {"longs_t", 0xFB05}, {"s_t", 0xFB06},
+  };
+  for (const auto& [lig, c] : kLigatures) {
+    if (name == lig) return c;
+  }
   auto hex = [](std::string_view h) -> char32_t {
     char32_t v = 0;
     for (char ch : h) {

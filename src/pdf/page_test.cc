@@ -193,7 +193,8 @@ TEST(PlainTextTest, PositionsKeepWordsApart) {
       {"BT /F3 10 Tf 72 700 Td (alp) Tj 16 0 Td (ha) Tj ET", "\nalpha"},
       {"BT /F3 10 Tf 72 700 Td (alp) Tj 17.5 0 Td (ha) Tj ET", "\nalp ha"},
       // Word spacing and character spacing move the pen too.
-      {"BT /F3 10 Tf 5 Tc (ab) Tj 20 0 Td (c) Tj ET", "\nabc"},
+      {"BT /F3 10 Tf 1 Tc (ab) Tj 12 0 Td (c) Tj ET", "\nabc"},
+      {"BT /F3 10 Tf 72 700 Td 6 Tc (ab) Tj ET", "\na b"},
       // A raised or lowered piece stays on its line.
       {"BT /F3 10 Tf 1 0 0 1 72 700 Tm (H) Tj 1 0 0 1 77 697 Tm (2) Tj 1 0 0 1 82 700 Tm (O) Tj ET", "\nH2O"},
       // Back to the left on the same line.

@@ -1,17 +1,22 @@
 // Plain-text extraction of a page: the text the system indexes.
 //
-// Shown strings are decoded through the current font's encoder and joined
-// into one text. Besides the fixed rules of the text operators (a line feed
-// at BT, T*, ' and ", and at a Td or TD that moves to another line; a space
-// for a TJ adjustment of half a space width or more), the extraction follows
-// where the text is drawn: a string that starts on another line than the
-// previous one ended gets a line end, and one that starts a gap of half a
-// space width or more to the right of it gets a space. Words that a page
-// separates only by position (lines placed with Tm, table columns, font
-// changes) therefore stay apart. Form XObjects drawn with Do are run in
+// Shown strings are decoded glyph by glyph through the current font's
+// encoder and joined into one text. Besides the fixed rules of the text
+// operators (a line feed at BT, T*, ' and ", and at a Td or TD that moves to
+// another line), the extraction follows where each glyph is drawn: a glyph
+// that starts on another line than the previous one ended gets a line end,
+// and one that starts a gap of half a space width or more to the right of it
+// gets a space. The gap counts TJ adjustments, character and word spacing
+// (Tc, Tw) and space glyphs alike, so words that a page separates only by
+// position (lines placed with Tm, table columns, font changes, letter
+// spacing) stay apart, and a space glyph narrowed to nothing does not split
+// a word. A glyph that repeats the same character where it was just drawn
+// (fake bold, shadows) is left out. Form XObjects drawn with Do are run in
 // place, with their own resources and matrix.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -21,6 +26,7 @@
 #include "pdf/interpret.h"
 #include "pdf/page.h"
 #include "pdf/reader.h"
+#include "pdf/std14.h"
 
 namespace pdf {
 
@@ -43,12 +49,20 @@ constexpr int kMaxFormDepth = 16;
 constexpr int kMaxFormRuns = 10000;
 // Glyph width assumed for fonts that give none, in thousandths of an em.
 constexpr double kDefaultGlyphWidth = 500;
+// Glyphs remembered for finding text drawn twice over itself, and how close
+// (in ems) a repeat of the same character must lie to count as one.
+constexpr std::size_t kOverprintGlyphs = 16;
+constexpr double kOverprintDistance = 0.15;
+// A space glyph parts words unless Tc or Tw narrow its advance below this
+// share of an em.
+constexpr double kSpaceGlyphBreak = 0.04;
 
 // What the extraction keeps of a selected font.
 struct PlainFont {
   std::shared_ptr<const TextEncoding> enc;
   double spaceWidth = 250;  // thousandths of a unit of text space
   bool composite = false;   // two-byte codes
+  bool utf16 = false;       // composite codes that are UTF-16 units
   double scale = 1;         // Type 3 glyph space to thousandths of text space
   // Simple fonts: widths from FirstChar on.
   std::int64_t first = 0;
@@ -188,10 +202,11 @@ class PlainText {
             break;
           case KindInteger:
           case KindReal: {
+            // Only moves the pen: the next glyph's gap test sees it. Without
+            // a size to measure by, it counts in spaces of the font.
             double n = e.Float64();
-            gap_ -= n / spaceWidth();
+            if (!measurable(place())) gap_ -= n / spaceWidth();
             plainTranslate(tm_, -n / 1000 * g_.Tfs * g_.Th, 0);
-            markPen();
             break;
           }
           default:
@@ -270,6 +285,7 @@ class PlainText {
   static std::unique_ptr<PlainFont> makeFont(const pdf::Font& f) {
     auto pf = std::make_unique<PlainFont>();
     pf->enc = f.Encoder();
+    pf->utf16 = dynamic_cast<const utf16Encoder*>(pf->enc.get()) != nullptr;
     pf->composite = f.V.Key("Subtype").Name() == "Type0";
     if (pf->composite) {
       Value cid = f.V.Key("DescendantFonts").Index(0);
@@ -295,18 +311,58 @@ class PlainText {
       pf->spaceWidth = 250;
       return pf;
     }
-    if (f.V.Key("Subtype").Name() == "Type3") {
-      double fm = f.V.Key("FontMatrix").Index(0).Float64();
-      if (fm > 0) pf->scale = fm * 1000;
+    const bool type3 = f.V.Key("Subtype").Name() == "Type3";
+    if (type3) {
+      double fm = std::abs(f.V.Key("FontMatrix").Index(0).Float64());
+      if (fm > 0 && std::isfinite(fm)) pf->scale = fm * 1000;
     }
     pf->first = f.FirstChar();
     pf->widths = f.Widths();
+    if (pf->widths.empty() && !type3) standardWidths(f, *pf);
     double w = 0;
     if (32 >= pf->first && 32 - pf->first < static_cast<std::int64_t>(pf->widths.size())) {
       w = pf->widths[static_cast<std::size_t>(32 - pf->first)] * pf->scale;
     }
-    if (w > 0 && pf->enc->Decode(" ") == " ") pf->spaceWidth = w;
+    if (w > 0 && pf->enc->Decode(" ") == " ") {
+      pf->spaceWidth = w;
+    } else if (type3) {
+      // Type 3 glyphs are drawn in a space of the font's own, often far
+      // from thousandths of an em, and many such fonts have no space
+      // glyph: half the mean glyph width stands for the space.
+      double sum = 0;
+      int n = 0;
+      for (double g : pf->widths) {
+        if (g > 0 && std::isfinite(g)) {
+          sum += g;
+          ++n;
+        }
+      }
+      if (n > 0) pf->spaceWidth = sum / n * pf->scale / 2;
+    }
     return pf;
+  }
+
+  // The widths of a standard font named without its widths, by code
+  // through the font's encoding (its own, built-in one for a font that
+  // names none).
+  static void standardWidths(const pdf::Font& f, PlainFont& pf) {
+    const Std14Metrics* m = FindStd14(f.BaseFont());
+    if (m == nullptr) return;
+    const bool builtin = f.V.Key("Encoding").IsNull();
+    pf.first = 0;
+    pf.widths.assign(256, 0);
+    for (int c = 0; c < 256; ++c) {
+      const char byte = static_cast<char>(c);
+      std::string t = pf.enc->Decode(std::string_view(&byte, 1));
+      double w = 0;
+      if (!t.empty()) {
+        char32_t cp;
+        vesko::DecodeUTF8Lossy(t, 0, &cp);
+        w = m->Width(cp);
+      }
+      if (w == 0 && builtin) w = m->byCode[c];
+      pf.widths[static_cast<std::size_t>(c)] = w;
+    }
   }
 
   // Runs the form XObject that `nameArg` names, in place, with its own
@@ -350,10 +406,11 @@ class PlainText {
     active_.erase({ref.id, ref.gen});
   }
 
-  // The point where text space's origin lies on the page, and the lengths
-  // of one unit along and across the text direction there.
+  // Where text space lies on the page: the origin, the page vector of one
+  // text-space unit along the line, and the lengths along and across it.
   struct Place {
     double x, y;     // origin
+    double ax, ay;   // one unit of text space along the line
     double ux, uy;   // unit vector of the text direction
     double along;    // length of one text-space unit along the line
     double size;     // the font size across the line, in page units
@@ -364,11 +421,12 @@ class PlainText {
     Place p{};
     p.x = m.m[2][0];
     p.y = m.m[2][1];
-    double ax = m.m[0][0], ay = m.m[0][1];
-    p.along = std::hypot(ax, ay);
+    p.ax = m.m[0][0];
+    p.ay = m.m[0][1];
+    p.along = std::hypot(p.ax, p.ay);
     if (p.along > 0) {
-      p.ux = ax / p.along;
-      p.uy = ay / p.along;
+      p.ux = p.ax / p.along;
+      p.uy = p.ay / p.along;
     } else {
       p.ux = 1;
       p.uy = 0;
@@ -377,29 +435,27 @@ class PlainText {
     return p;
   }
 
-  // The width of a space of the current font on the page.
+  // Whether distances on the page can be told at all (a font size and a
+  // matrix that does not flatten the text).
+  static bool measurable(const Place& p) {
+    return p.size > 0 && p.along > 0 && std::isfinite(p.size) && std::isfinite(p.along);
+  }
+
+  // The width of a space of the current font on the page, as drawn: letter
+  // spacing widens the spaces with the letters, so a gap of Tc alone stays
+  // inside a word.
   double spaceOnPage(const Place& p) const {
-    double space = spaceWidth() / 1000 * std::abs(g_.Tfs) * g_.Th * p.along;
+    double space = (spaceWidth() / 1000 * std::abs(g_.Tfs) + std::max(0.0, g_.Tc + g_.Tw)) * g_.Th * p.along;
     return space > 0 ? space : 0.25 * p.size;
   }
 
-  void markPen() {
-    Place p = place();
-    penX_ = p.x;
-    penY_ = p.y;
-    penSize_ = p.size;
-    penSpace_ = spaceOnPage(p);
-    havePen_ = true;
-  }
-
-  // Decides, from where the next string starts, whether a line end or a
-  // space separates it from the text before it.
-  void separate() {
+  // Decides, from where the next glyph starts (x, y), whether a line end or
+  // a space separates it from the text before it.
+  void separate(double x, double y, const Place& p, double space) {
     if (!havePen_ || out_.empty()) return;
-    Place p = place();
     const double size = std::max(p.size, penSize_);
     if (!(size > 0) || !std::isfinite(size)) return;
-    const double dx = p.x - penX_, dy = p.y - penY_;
+    const double dx = x - penX_, dy = y - penY_;
     const double along = dx * p.ux + dy * p.uy;
     const double across = -dx * p.uy + dy * p.ux;
     if (!std::isfinite(along) || !std::isfinite(across)) return;
@@ -409,10 +465,11 @@ class PlainText {
     }
     // The narrower space of the fonts on either side of the gap: a word in
     // a wide font right after one in a narrow font is still a word apart.
-    double space = spaceOnPage(p);
     if (penSpace_ > 0 && (!(space > 0) || penSpace_ < space)) space = penSpace_;
     if (!(space > 0)) space = 0.25 * size;
-    if (along >= 0.5 * space) {
+    if (spaceGlyph_ && along >= kSpaceGlyphBreak * size) {
+      gap_ += 1;
+    } else if (along >= 0.5 * space) {
       gap_ += along / space;
     } else if (along < -size) {
       // Back to the left on the same line: a new column or piece of text.
@@ -423,29 +480,96 @@ class PlainText {
   void show(const Value& s) {
     if (s.Kind() != KindString) return;
     const std::string raw = s.RawString();
-    separate();
-    write(g_.enc->Decode(raw));
-    advance(raw);
-    markPen();
-  }
-
-  // Moves the text matrix past the glyphs of `raw`.
-  void advance(std::string_view raw) {
     const PlainFont* f = g_.font;
-    double tx = 0;
-    if (f != nullptr && f->composite) {
-      for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-        std::int64_t code = static_cast<unsigned char>(raw[i]) << 8 | static_cast<unsigned char>(raw[i + 1]);
-        tx += (f->width(code) / 1000 * g_.Tfs + g_.Tc) * g_.Th;
+    const Place p = place();
+    const double space = spaceOnPage(p);
+    const double scale = g_.Tfs * g_.Th / 1000;
+    double tx = 0;  // the pen's advance from the string's start, in text space
+    if (f == nullptr) {
+      // No font to split the codes by: the bytes are one piece of text.
+      double w = 0;
+      for (char ch : raw) w += (kDefaultGlyphWidth * scale + g_.Tc + (ch == ' ' ? g_.Tw : 0)) * g_.Th;
+      glyph(g_.enc->Decode(raw), p, 0, w, space);
+      plainTranslate(tm_, w, 0);
+      return;
+    }
+    for (std::size_t i = 0; i < raw.size();) {
+      std::size_t len = 1;
+      std::int64_t code = static_cast<unsigned char>(raw[i]);
+      double w = 0;
+      if (f->composite) {
+        if (i + 1 < raw.size()) {
+          len = 2;
+          code = code << 8 | static_cast<unsigned char>(raw[i + 1]);
+          w = f->width(code) * scale;
+          // A character beyond the basic plane is one glyph of two units.
+          if (f->utf16 && code >= 0xD800 && code < 0xDC00 && i + 3 < raw.size()) len = 4;
+        }
+      } else {
+        w = f->width(code) * scale;
       }
-    } else {
-      for (char ch : raw) {
-        auto code = static_cast<unsigned char>(ch);
-        double w = f != nullptr ? f->width(code) : kDefaultGlyphWidth;
-        tx += (w / 1000 * g_.Tfs + g_.Tc + (code == 32 ? g_.Tw : 0)) * g_.Th;
-      }
+      const double extra = (g_.Tc + (len == 1 && code == 32 ? g_.Tw : 0)) * g_.Th;
+      glyph(g_.enc->Decode(std::string_view(raw).substr(i, len)), p, tx, w, space);
+      tx += w + extra;
+      i += len;
     }
     plainTranslate(tm_, tx, 0);
+  }
+
+  // Writes one glyph's text `t`, drawn `tx` text-space units along the line
+  // from `p` and `w` units wide.
+  void glyph(std::string t, const Place& p, double tx, double w, double space) {
+    // Control characters are no text: an unmapped glyph code that decodes
+    // to one is left out, and tab and line ends count as spaces.
+    bool blank = true;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < t.size();) {
+      char32_t c;
+      std::size_t len = vesko::DecodeUTF8Lossy(t, i, &c);
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+      if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+        i += len;
+        continue;
+      }
+      if (!isWhiteSpace(c)) blank = false;
+      if (c == ' ') {
+        t[keep++] = ' ';
+      } else {
+        std::memmove(t.data() + keep, t.data() + i, len);
+        keep += len;
+      }
+      i += len;
+    }
+    t.resize(keep);
+    // A space glyph only moves the pen: whether it parts two words is for
+    // the gap before the next glyph to say, so a space narrowed to nothing
+    // by Tc or Tw joins the letters around it.
+    if (!t.empty() && blank && measurable(p)) {
+      spaceGlyph_ = true;
+      return;
+    }
+
+    const double x = p.x + tx * p.ax, y = p.y + tx * p.ay;
+    if (!t.empty()) {
+      char32_t c;
+      vesko::DecodeUTF8Lossy(t, 0, &c);
+      const double near = kOverprintDistance * p.size;
+      for (const Drawn& d : drawn_) {
+        if (d.c == c && d.len == t.size() && std::hypot(x - d.x, y - d.y) < near) return;
+      }
+      drawn_[drawnNext_] = Drawn{c, t.size(), x, y};
+      drawnNext_ = (drawnNext_ + 1) % kOverprintGlyphs;
+    }
+    separate(x, y, p, space);
+    spaceGlyph_ = false;
+    write(t);
+    // The pen rests at the glyph's own end; Tc and Tw after it are part of
+    // the next gap.
+    penX_ = x + w * p.ax;
+    penY_ = y + w * p.ay;
+    penSize_ = p.size;
+    penSpace_ = space;
+    havePen_ = true;
   }
 
   void write(std::string_view t) {
@@ -484,7 +608,16 @@ class PlainText {
 
   bool havePen_ = false;
   double penX_ = 0, penY_ = 0, penSize_ = 0, penSpace_ = 0;
+  // The last glyphs drawn, for text drawn twice over itself.
+  struct Drawn {
+    char32_t c = 0;
+    std::size_t len = 0;
+    double x = 0, y = 0;
+  };
+  std::array<Drawn, kOverprintGlyphs> drawn_{};
+  std::size_t drawnNext_ = 0;
   double gap_ = 0;
+  bool spaceGlyph_ = false;  // a space glyph was drawn since the pen was set
   std::string out_;
   char32_t last_ = 0;
 };

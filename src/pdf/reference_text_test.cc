@@ -273,7 +273,7 @@ TEST(ReferenceTextTest, LibreOfficeExportGivesItsTextBack) {
   EXPECT_EQ(*text,
             "\nCafé crème brûlée, naïve façade, Ångström, Øresund, Łódź, Škoda, Straße."
             "\nСъешь же ещё этих мягких французских булок, да выпей чаю."
-            "\nBeyond the basic plane:  and 𝔸 mathematical letters. 𝐀𝐁𝐂");
+            "\nBeyond the basic plane: and 𝔸 mathematical letters. 𝐀𝐁𝐂");
 }
 
 // A PostScript program turned into PDF by Ghostscript: re-encoded standard
@@ -309,7 +309,8 @@ TEST(ReferenceTextTest, GhostscriptPagesGiveTheirTextBack) {
 // when they were made.
 TEST(ReferenceTextTest, FixturesGiveTheWordsOfPdftotext) {
   for (const std::string name : {"words-apart", "form-xobject", "tounicode-first", "builtin-encodings",
-                                 "header-trailing-space", "version-2.0", "eof-padding"}) {
+                                 "header-trailing-space", "version-2.0", "eof-padding", "char-spacing",
+                                 "narrow-space", "type3-space", "no-widths", "overprint"}) {
     SCOPED_TRACE(name);
     auto r = testing::OpenFile(testing::TestdataPath(name + ".pdf"));
     ASSERT_TRUE(r) << r.error().text();
@@ -317,6 +318,7 @@ TEST(ReferenceTextTest, FixturesGiveTheWordsOfPdftotext) {
     for (const std::string& page : PageTexts(**r)) all += page;
     EXPECT_EQ(Words(all), Words(ReadTestdata(name + ".pdftotext.txt"))) << all;
     EXPECT_EQ(all.find("\xEF\xBF\xBD"), std::string::npos) << all;
+    for (char c : all) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != ' ') << all;
   }
 }
 

@@ -110,3 +110,75 @@ simple = page_doc(b"BT /F1 12 Tf 72 700 Td (Header words) Tj ET\n", b"/F1 5 0 R"
 write("header-trailing-space.pdf", build(simple, header=b"%PDF-1.4 \n"))
 write("version-2.0.pdf", build(simple, header=b"%PDF-2.0\n"))
 write("eof-padding.pdf", build(simple, tail=b"\0" * 600))
+
+
+def afm_widths(path="/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.afm"):
+    """The WinAnsi widths 32..126 of Helvetica's metric twin, as Widths entries."""
+    widths = {}
+    with open(path, encoding="latin-1") as f:
+        for line in f:
+            if line.startswith("C "):
+                fields = dict(p.strip().split(" ", 1) for p in line.strip().rstrip(";").split(";") if p.strip())
+                widths[int(fields["C"])] = fields["WX"].strip()
+    return "/FirstChar 32 /LastChar 126 /Widths [%s]" % " ".join(widths.get(c, "0") for c in range(32, 127))
+
+
+def helvetica():
+    return b"<</Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding " + afm_widths().encode() + b">>"
+
+
+# Character and word spacing inside one string: a space made by Tc between
+# two glyphs, a footer whose letters Tc pulls apart, letter-spaced words
+# whose real spaces stay the only breaks; and, on a page of their own,
+# spaces that negative Tw narrows to a quarter of a point.
+write("char-spacing.pdf", build(page_doc(
+    b"BT /F1 10 Tf 72 700 Td (an) Tj 3 Tc (y) Tj 0 Tc (other words) Tj ET\n"
+    b"BT /F1 10 Tf 1 0 0 1 72 660 Tm (TA) Tj 190 Tc (RJ) Tj 0 Tc 1 0 0 1 287 660 Tm (uly 13) Tj ET\n"
+    b"BT /F1 12 Tf 72 620 Td 2 Tc (Letters spaced apart here.) Tj ET\n",
+    b"/F1 5 0 R",
+    {5: helvetica()})))
+write("narrow-space.pdf", build(page_doc(
+    b"BT /F1 10 Tf 72 580 Td -2.5 Tw (PA TTERN matching) Tj ET\n", b"/F1 5 0 R", {5: helvetica()})))
+
+# A Type 3 font drawn in a glyph space of its own (FontMatrix 0.12) at size
+# 1, without a space glyph: kerns of a few glyph units stay inside words,
+# wider moves part them. It names its fi ligature "f_i", and code 12 by a
+# name no glyph list knows.
+T3_NAMES = "a b d e f_i l n o p s v"
+t3_codes = {n: 97 + i for i, n in enumerate(T3_NAMES.split())}
+t3_procs = b" ".join(b"/%s %d 0 R" % (n.encode(), 10 + i) for i, n in enumerate(T3_NAMES.split()))
+t3_objs = {10 + i: (b"", b"40 0 0 0 30 50 d1 0 0 30 50 re f") for i in range(len(T3_NAMES.split()))}
+t3_objs[20] = (b"", b"40 0 0 0 30 50 d1 0 0 30 50 re f")
+t3_diff = b" ".join(b"%d /%s" % (c, n.encode()) for n, c in t3_codes.items())
+
+
+def t3(word):
+    return bytes(t3_codes["f_i" if ch == "\x01" else ch] for ch in word)
+
+
+write("type3-space.pdf", build(page_doc(
+    b"BT /T3 1 Tf 72 700 Td [(" + t3("b") + b") 3 (" + t3("een") + b") -1800 (" + t3("develop") + b") 3 (" + t3("ed") + b")] TJ ET\n"
+    b"BT /T3 1 Tf 72 680 Td [(" + t3("\x01ne") + b") -1800 (\\014) -1800 (" + t3("lobe") + b")] TJ ET\n",
+    b"/T3 5 0 R",
+    {**{5: b"<</Type /Font /Subtype /Type3 /FontBBox [0 0 40 50] /FontMatrix [0.12 0 0 0.12 0 0] "
+             b"/CharProcs <<" + t3_procs + b" /g12 20 0 R>> /Encoding <</Type /Encoding /Differences [" + t3_diff
+             + b" 12 /g12]>> /FirstChar 12 /LastChar 112 /Widths [40" + b" 0" * 84 + b" 40" * 16 + b"] /Resources <<>>>>"},
+     **t3_objs})))
+
+# The standard Helvetica named without widths: pieces placed end to end by
+# position must join as they would with the font's own widths.
+write("no-widths.pdf", build(page_doc(
+    b"BT /F1 10 Tf 1 0 0 1 72 700 Tm (TA) Tj 1 0 0 1 84.78 700 Tm (RJ) Tj ET\n"
+    b"BT /F2 10 Tf 1 0 0 1 72 680 Tm (Wim) Tj 1 0 0 1 90.33 680 Tm (bledon) Tj ET\n",
+    b"/F1 5 0 R /F2 6 0 R",
+    {5: b"<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>",
+     6: b"<</Type /Font /Subtype /Type1 /BaseFont /Arial,Bold /Encoding /WinAnsiEncoding>>"})))
+
+# A title drawn twice over itself, shifted a little (a shadow), and a fake
+# bold drawn glyph by glyph twice.
+write("overprint.pdf", build(page_doc(
+    b"BT /F1 18 Tf 1 0 0 1 72 700 Tm (SAMPLE MOM) Tj 1 0 0 1 72.6 700.4 Tm (SAMPLE MOM) Tj ET\n"
+    b"BT /F1 12 Tf 72 660 Td [(A) 617 (A) 50 (M) 783 (M) 50 (P) 617 (P) 50 (L) 506 (L) 50 (E) 617 (E)] TJ ET\n"
+    b"BT /F1 12 Tf 72 640 Td (all llamas look well) Tj ET\n",
+    b"/F1 5 0 R",
+    {5: helvetica()})))
