@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <vector>
 
 #include "pdf/failure.h"
 
@@ -91,10 +92,12 @@ class AesCbc {
     return {};
   }
   // Decrypts whole blocks in place.
-  void Decrypt(char* data, std::size_t n) {
+  void Decrypt(char* data, std::size_t n) { Decrypt(data, data, n); }
+  // Decrypts whole blocks from `in` to `out`.
+  void Decrypt(const char* in, char* out, std::size_t n) {
     int outl = 0;
-    EVP_DecryptUpdate(ctx_, reinterpret_cast<unsigned char*>(data), &outl,
-                      reinterpret_cast<const unsigned char*>(data), static_cast<int>(n));
+    EVP_DecryptUpdate(ctx_, reinterpret_cast<unsigned char*>(out), &outl,
+                      reinterpret_cast<const unsigned char*>(in), static_cast<int>(n));
   }
 
  private:
@@ -122,10 +125,13 @@ class Rc4Source : public ByteSource {
   std::unique_ptr<ByteSource> raw_;
 };
 
-// Hands out AES-CBC decrypted data one block at a time. One block is read
-// ahead so that the final block is known and its padding removed.
+// Hands out AES-CBC decrypted data, decrypting the stream in chunks. The
+// last whole block read is held back until the next chunk arrives, so that
+// the final block is known and its padding removed.
 class CbcSource : public ByteSource {
  public:
+  static constexpr std::size_t kChunk = 16384;
+
   CbcSource(std::unique_ptr<ByteSource> raw) : raw_(std::move(raw)) {}
   std::string Init(std::string_view key) {
     unsigned char iv[16] = {};
@@ -135,64 +141,68 @@ class CbcSource : public ByteSource {
   }
 
   ReadResult Read(std::span<char> dst) override {
-    if (pendPos_ >= pend_.size()) {
-      if (done_) return finalResult();
-      if (!fetch()) return finalResult();
+    while (outPos_ >= outEnd_) {
+      if (done_) return end_;
+      fill();
     }
-    std::size_t n = std::min(dst.size(), pend_.size() - pendPos_);
-    std::memcpy(dst.data(), pend_.data() + pendPos_, n);
-    pendPos_ += n;
+    std::size_t n = std::min(dst.size(), outEnd_ - outPos_);
+    std::memcpy(dst.data(), out_.data() + outPos_, n);
+    outPos_ += n;
     return ReadResult::Ok(n);
   }
 
  private:
-  // Makes the next decrypted block pending; false at the end or on failure.
-  bool fetch() {
-    if (!primed_) {
-      primed_ = true;
-      next_ = readBlock();
-      if (!haveNext_) {
-        done_ = true;
-        return false;
+  // Reads the next chunk and decrypts its whole blocks but the last.
+  void fill() {
+    if (in_.empty()) {
+      in_.resize(kChunk + 32);
+      out_.resize(kChunk + 32);
+    }
+    std::size_t have = carry_;
+    ReadResult last = ReadResult::Ok(0);
+    while (have < kChunk) {
+      ReadResult r = raw_->Read(std::span<char>(in_.data() + have, kChunk - have));
+      have += r.n;
+      if (!r.ok()) {
+        last = std::move(r);
+        break;
       }
     }
-    std::string cur = std::move(next_);
-    next_ = readBlock();
-    if (!haveNext_) {
-      done_ = true;
-      if (end_.status == ReadResult::kEof) {
-        int p = paddingOf(cur);
+    const bool ended = !last.ok();
+    const std::size_t whole = have / 16 * 16;
+    const std::size_t ready = ended ? whole : (whole >= 16 ? whole - 16 : 0);
+    cbc_.Decrypt(in_.data(), out_.data(), ready);
+    outPos_ = 0;
+    outEnd_ = ready;
+    carry_ = have - ready;
+    std::memmove(in_.data(), in_.data() + ready, carry_);
+    if (!ended) return;
+    done_ = true;
+    if (last.status == ReadResult::kEof && carry_ == 0) {
+      if (ready > 0) {
+        int p = paddingOf(std::string_view(out_.data() + ready - 16, 16));
         if (p < 0) {
+          outEnd_ = ready - 16;
           end_ = ReadResult::Err(0, "malformed PDF: invalid AES padding");
-          return false;
+          return;
         }
-        cur.resize(cur.size() - static_cast<std::size_t>(p));
+        outEnd_ = ready - static_cast<std::size_t>(p);
       }
-    }
-    pend_ = std::move(cur);
-    pendPos_ = 0;
-    return true;
-  }
-  std::string readBlock() {
-    std::string b(16, '\0');
-    ReadResult r = ReadFull(*raw_, b);
-    if (!r.ok()) {
-      haveNext_ = false;
-      end_ = std::move(r);
+      end_ = ReadResult::Eof(0);
+    } else if (last.status == ReadResult::kEof) {
+      end_ = ReadResult::Err(0, "unexpected EOF");
+    } else {
+      end_ = std::move(last);
       end_.n = 0;
-      return {};
     }
-    cbc_.Decrypt(b.data(), 16);
-    haveNext_ = true;
-    return b;
   }
-  ReadResult finalResult() const { return end_; }
 
   std::unique_ptr<ByteSource> raw_;
   AesCbc cbc_;
-  std::string pend_, next_;
-  std::size_t pendPos_ = 0;
-  bool primed_ = false, haveNext_ = false, done_ = false;
+  std::vector<char> in_, out_;
+  std::size_t carry_ = 0;  // bytes of in_ read but not yet decrypted
+  std::size_t outPos_ = 0, outEnd_ = 0;
+  bool done_ = false;
   ReadResult end_ = ReadResult::Eof(0);
 };
 

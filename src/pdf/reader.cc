@@ -47,6 +47,24 @@ struct ResolveGuard {
   ~ResolveGuard() { --resolveDepth; }
 };
 
+// Bytes of a decoded object stream, read in place; `keep` holds the
+// stream's data alive while the source reads it.
+class ViewSource : public ByteSource {
+ public:
+  ViewSource(std::string_view s, std::shared_ptr<const void> keep) : s_(s), keep_(std::move(keep)) {}
+  ReadResult Read(std::span<char> dst) override {
+    if (s_.empty()) return ReadResult::Eof(0);
+    std::size_t n = std::min(dst.size(), s_.size());
+    std::memcpy(dst.data(), s_.data(), n);
+    s_.remove_prefix(n);
+    return ReadResult::Ok(n);
+  }
+
+ private:
+  std::string_view s_;
+  std::shared_ptr<const void> keep_;
+};
+
 std::uint64_t decodeInt(const unsigned char* p, std::int64_t n) {
   std::uint64_t v = 0;
   for (std::int64_t i = 0; i < n; ++i) v = v << 8 | p[i];
@@ -322,6 +340,63 @@ vesko::Status Reader::readXrefStreamData(const stream& strm, std::vector<xref>& 
   return vesko::Ok();
 }
 
+std::shared_ptr<const Reader::ObjectStream> Reader::objectStream(objptr ref, const Value& strm) const {
+  std::int64_t first = strm.Key("First").Int64();
+  if (first == 0) Raise("missing First");
+  auto src = strm.Reader();
+  auto data = ReadAll(*src, kMaxObjectStreamCache);
+  // A stream too large to keep, or one whose data breaks off, is read the
+  // slow way, which still finds the objects before the break.
+  if (!data) return nullptr;
+  auto os = std::make_shared<ObjectStream>();
+  os->data = std::move(*data);
+  os->first = first;
+  const std::int64_t n = strm.Key("N").Int64();
+  {
+    buffer b(std::make_unique<ViewSource>(os->data, nullptr), 0);
+    b.eofAllowed = true;
+    for (std::int64_t i = 0; i < n; ++i) {
+      Object t1 = b.readToken();
+      Object t2 = b.readToken();
+      if (t1.kind() == ObjKind::kEndOfData || t2.kind() == ObjKind::kEndOfData) break;
+      os->index.emplace_back(t1.asInt() ? *t1.asInt() : 0, t2.asInt() ? *t2.asInt() : 0);
+    }
+  }
+  std::lock_guard<std::mutex> lock(objStmMu_);
+  // A file with more object-stream data than the bound starts the cache
+  // anew rather than growing without end.
+  if (objStmBytes_ + os->data.size() > kMaxObjectStreamCache) {
+    objStm_.clear();
+    objStmBytes_ = 0;
+  }
+  auto [it, added] = objStm_.emplace(std::make_pair(ref.id, ref.gen), os);
+  if (added) objStmBytes_ += os->data.size();
+  return it->second;
+}
+
+bool Reader::readFromStream(const Value& strm, std::uint32_t id, Object& out) const {
+  std::int64_t n = strm.Key("N").Int64();
+  std::int64_t first = strm.Key("First").Int64();
+  if (first == 0) Raise("missing First");
+  buffer b(strm.Reader(), 0);
+  b.eofAllowed = true;
+  for (std::int64_t i = 0; i < n; ++i) {
+    Object t1 = b.readToken();
+    Object t2 = b.readToken();
+    if (t1.kind() == ObjKind::kEndOfData || t2.kind() == ObjKind::kEndOfData) break;
+    std::int64_t oid = t1.asInt() ? *t1.asInt() : 0;
+    std::int64_t off = t2.asInt() ? *t2.asInt() : 0;
+    if (static_cast<std::uint32_t>(oid) != id) continue;
+    if (first < 0 || off < 0 || off > INT64_MAX - first) {
+      Raisef("malformed PDF: invalid object stream offset {} {}", first, off);
+    }
+    b.seekForward(first + off);
+    out = b.readObject();
+    return true;
+  }
+  return false;
+}
+
 Value Reader::resolve(objptr parent, const Object& x0) const {
   ResolveGuard guard;
   Object x = x0;
@@ -341,36 +416,48 @@ Value Reader::resolve(objptr parent, const Object& x0) const {
       if (def->ptr != ptr) Raisef("loading {}: found {}", ptrBraces(ptr), ptrBraces(def->ptr));
       x = def->obj;
     } else {
-      Value strm = resolve(parent, Object(e.stream));
+      std::shared_ptr<const ObjectStream> os;
+      {
+        std::lock_guard<std::mutex> lock(objStmMu_);
+        auto it = objStm_.find({e.stream.id, e.stream.gen});
+        if (it != objStm_.end()) os = it->second;
+      }
       bool found = false;
+      Value strm;
+      objptr sref = e.stream;
       for (int hops = 0; !found; ++hops) {
         if (hops > kMaxExtendsChain) Raise("malformed PDF: object stream Extends chain too long");
-        if (strm.Kind() != KindStream) Raise("not a stream");
-        Value type = strm.Key("Type");
-        if (type.Kind() != KindName || type.Name() != "ObjStm") Raise("not an object stream");
-        std::int64_t n = strm.Key("N").Int64();
-        std::int64_t first = strm.Key("First").Int64();
-        if (first == 0) Raise("missing First");
-        buffer b(strm.Reader(), 0);
-        b.eofAllowed = true;
-        for (std::int64_t i = 0; i < n; ++i) {
-          Object t1 = b.readToken();
-          Object t2 = b.readToken();
-          if (t1.kind() == ObjKind::kEndOfData || t2.kind() == ObjKind::kEndOfData) break;
-          std::int64_t id = t1.asInt() ? *t1.asInt() : 0;
-          std::int64_t off = t2.asInt() ? *t2.asInt() : 0;
-          if (static_cast<std::uint32_t>(id) != ptr.id) continue;
-          if (first < 0 || off < 0 || off > INT64_MAX - first) {
-            Raisef("malformed PDF: invalid object stream offset {} {}", first, off);
+        if (os == nullptr) {
+          if (hops == 0) strm = resolve(parent, Object(e.stream));
+          if (strm.Kind() != KindStream) Raise("not a stream");
+          Value type = strm.Key("Type");
+          if (type.Kind() != KindName || type.Name() != "ObjStm") Raise("not an object stream");
+          os = objectStream(sref, strm);
+        }
+        if (os != nullptr) {
+          for (const auto& [id, off] : os->index) {
+            if (static_cast<std::uint32_t>(id) != ptr.id) continue;
+            if (os->first < 0 || off < 0 || off > INT64_MAX - os->first) {
+              Raisef("malformed PDF: invalid object stream offset {} {}", os->first, off);
+            }
+            const std::int64_t at = os->first + off;
+            std::string_view rest;
+            if (at < static_cast<std::int64_t>(os->data.size())) rest = std::string_view(os->data).substr(static_cast<std::size_t>(at));
+            buffer b(std::make_unique<ViewSource>(rest, os), at);
+            b.eofAllowed = true;
+            x = b.readObject();
+            found = true;
+            break;
           }
-          b.seekForward(first + off);
-          x = b.readObject();
-          found = true;
-          break;
+        } else {
+          found = readFromStream(strm, ptr.id, x);
         }
         if (!found) {
+          if (strm.Kind() != KindStream) strm = resolve(parent, Object(e.stream));
           strm = strm.Key("Extends");
           if (strm.Kind() != KindStream) Raise("cannot find object in stream");
+          sref = strm.data().asStream()->ptr;
+          os = nullptr;
         }
       }
     }

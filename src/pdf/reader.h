@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,9 @@ class Reader {
   static constexpr int kMaxExtendsChain = 64;
   static constexpr int kMaxResolveDepth = 32;
   static constexpr std::int64_t kMaxEntries = std::int64_t{1} << 23;
+  // Decoded object streams are kept for the objects they hold, up to this
+  // many bytes in all; a larger one is read anew for each object.
+  static constexpr std::size_t kMaxObjectStreamCache = std::size_t{64} << 20;
 
   static vesko::Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::shared_ptr<const ReaderAt> f,
                                                                    std::int64_t size, PasswordFunc pw);
@@ -97,6 +102,19 @@ class Reader {
   vesko::Status readXrefStreamData(const stream& strm, std::vector<xref>& table, std::int64_t size) const;
   std::int64_t maxEntries() const;
 
+  // An object stream decoded once: its data and where each object starts.
+  struct ObjectStream {
+    std::string data;
+    std::int64_t first = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> index;  // object number, offset
+  };
+  // The decoded object stream `strm` (reference `ref`), from the cache or
+  // decoded now; null when it is too large to keep.
+  std::shared_ptr<const ObjectStream> objectStream(objptr ref, const Value& strm) const;
+  // Object `id` read from the object stream `strm` the slow way, decoding
+  // its data up to the object; false when the stream does not hold it.
+  bool readFromStream(const Value& strm, std::uint32_t id, Object& out) const;
+
   std::shared_ptr<const ReaderAt> f_;
   std::int64_t end_;
   std::vector<xref> xref_;
@@ -105,6 +123,10 @@ class Reader {
   std::string key_;
   bool useAES_ = false;
   objptr encryptPtr_;  // the trailer's Encrypt reference, when it is one
+
+  mutable std::mutex objStmMu_;
+  mutable std::map<std::pair<std::uint32_t, std::uint16_t>, std::shared_ptr<const ObjectStream>> objStm_;
+  mutable std::size_t objStmBytes_ = 0;
 };
 
 }  // namespace pdf

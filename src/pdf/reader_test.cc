@@ -275,8 +275,9 @@ TEST(ReaderTest, ObjectStreamErrors) {
       {"/Type /ObjStm /N 1 /First 4", "5 0 1", "1"},
       {"/Type /ObjStm /N 1000000000 /First 4", "6 0 1", "cannot find object in stream"},
       {"/Type /ObjStm /N 1 /First 4", "5 -9 1", "malformed PDF: invalid object stream offset 4 -9"},
-      {"/Type /ObjStm /N 2 /First 4", "6 0 " + std::string(5000, ' ') + "5 0 1",
-       "malformed PDF: object stream offset 4 lies behind the parser"},
+      // Decoded once and kept, a stream may be read at any offset, also one
+      // before the end of its header.
+      {"/Type /ObjStm /N 2 /First 4", "6 0 " + std::string(5000, ' ') + "5 0 1", "5"},
   };
   for (const Case& c : cases) {
     PdfBuilder b;
