@@ -269,6 +269,16 @@ TEST(CryptTest, AesStreams) {
   EXPECT_EQ(run(AesEncrypt(k, iv, padded)), plain);
   EXPECT_EQ(run(iv), "");
   EXPECT_EQ(run(AesEncrypt(k, iv, padded) + "abc"), "error: unexpected EOF");
+  // Streams decrypted in several chunks, with the final block on either
+  // side of a chunk's end.
+  for (std::size_t len : {16384 - 17, 16384 - 16, 16384 - 1, 16384, 16384 + 15, 50000}) {
+    SCOPED_TRACE(len);
+    std::string text(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
+    const std::size_t pad = 16 - len % 16;
+    EXPECT_EQ(run(AesEncrypt(k, iv, text + std::string(pad, static_cast<char>(pad)))), text);
+    EXPECT_EQ(run(AesEncrypt(k, iv, text + std::string(pad, '\0'))), "error: malformed PDF: invalid AES padding");
+  }
 }
 
 TEST(CryptTest, Rc4KnownVector) {

@@ -208,6 +208,26 @@ TEST(PlainTextTest, PositionsKeepWordsApart) {
       {"BT /F3 10 Tf [(a) -1000] TJ 100 0 Td (b) Tj ET", "\na b"},
       // Text objects keep their own line feed.
       {"BT /F3 10 Tf 72 700 Td (a) Tj ET BT /F3 10 Tf 100 700 Td (b) Tj ET", "\na\nb"},
+      // Character spacing between the glyphs of one string parts them once
+      // it passes half a space as drawn (the space widened by Tc too).
+      {"BT /F3 10 Tf 72 700 Td (an) Tj 3 Tc (y) Tj 0 Tc (other) Tj ET", "\nany other"},
+      {"BT /F3 10 Tf 72 700 Td 4 Tc (spaced) Tj ET", "\nspaced"},
+      // A space glyph narrowed by Tw to nothing joins; a narrow one parts.
+      {"BT /F3 10 Tf 72 700 Td -4.8 Tw (PA TTERN) Tj ET", "\nPATTERN"},
+      {"BT /F3 10 Tf 72 700 Td -4 Tw (PA TTERN) Tj ET", "\nPA TTERN"},
+      // Tw widens code 32 only.
+      {"BT /F3 10 Tf 72 700 Td 50 Tw (ab) Tj ET", "\nab"},
+      // The same letter drawn again where it was just drawn is one letter;
+      // a letter repeated a glyph further on is two.
+      {"BT /F3 10 Tf 1 0 0 1 72 700 Tm (MOM) Tj 1 0 0 1 72.5 700.5 Tm (MOM) Tj ET", "\nMOM"},
+      {"BT /F3 10 Tf 72 700 Td [(l) 450 (l) 50 (ama)] TJ ET", "\nlama"},
+      {"BT /F3 10 Tf 72 700 Td (all) Tj ET", "\nall"},
+      // Control characters from unmapped codes are left out.
+      {"BT /F3 10 Tf 72 700 Td (de\014ne) Tj ET", "\ndene"},
+      // A word broken by a hyphen at a line end goes on on the next line.
+      {"BT /F3 10 Tf 72 700 Td (descrip-) Tj 0 -12 Td (tion and) Tj ET", "\ndescription and"},
+      {"BT /F3 10 Tf 72 700 Td (Vesko-) Tj 0 -12 Td (Search) Tj ET", "\nVesko-\nSearch"},
+      {"BT /F3 10 Tf 72 700 Td (1-) Tj 0 -12 Td (2) Tj ET", "\n1-\n2"},
       // Q restores the font that q saved.
       {"BT /F1 1 Tf q /F9 1 Tf Q (\x92) Tj ET", "\n\xE2\x80\x99"},
   };

@@ -572,10 +572,30 @@ class PlainText {
     havePen_ = true;
   }
 
+  static bool isLetter(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+  }
+
   void write(std::string_view t) {
     if (t.empty()) return;
     char32_t first;
     std::size_t len = vesko::DecodeUTF8Lossy(t, 0, &first);
+    if (hyphenAt_ != std::string::npos) {
+      // A word broken by a hyphen at the end of a line and going on in
+      // small letters on the next is one word.
+      const bool small = (first >= 'a' && first <= 'z') || (first >= 0xDF && first != 0xF7);
+      if (small && out_.size() == hyphenEnd_) {
+        out_.resize(hyphenAt_);
+        last_ = hyphenBefore_;
+        gap_ = 0;
+      }
+      hyphenAt_ = std::string::npos;
+    }
+    if (t == "\n" && (last_ == '-' || last_ == 0xAD) && isLetter(beforeLast_)) {
+      hyphenAt_ = out_.size() - (last_ == '-' ? 1 : 2);
+      hyphenEnd_ = out_.size() + 1;
+      hyphenBefore_ = beforeLast_;
+    }
     if (gap_ >= 0.5 && !out_.empty() && !isWhiteSpace(last_) && !isWhiteSpace(first)) out_ += ' ';
     gap_ = 0;
     for (std::size_t i = 0; i < t.size(); i += len) {
@@ -586,6 +606,7 @@ class PlainText {
       } else {
         out_.append(t.substr(i, len));
       }
+      beforeLast_ = last_;
       last_ = c;
     }
   }
@@ -620,6 +641,11 @@ class PlainText {
   bool spaceGlyph_ = false;  // a space glyph was drawn since the pen was set
   std::string out_;
   char32_t last_ = 0;
+  char32_t beforeLast_ = 0;
+  // A line end just written after a hyphen ending a word: where the hyphen
+  // starts, where the line end ends, and the letter before the hyphen.
+  std::size_t hyphenAt_ = std::string::npos, hyphenEnd_ = 0;
+  char32_t hyphenBefore_ = 0;
 };
 
 }  // namespace
