@@ -5,6 +5,7 @@
 #ifndef VESKO_CMD_IMPORT_SERVICE_STUB_TEST_H_
 #define VESKO_CMD_IMPORT_SERVICE_STUB_TEST_H_
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -106,6 +107,26 @@ inline std::string Article(const std::string& title, const std::string& word) {
     body += "<p>The " + word + " grows by the garden wall and is picked late in the autumn, after the frost.</p>";
   }
   return body + "</article></body></html>";
+}
+
+// The documents the running server at `server` finds for `word`.
+inline nlohmann::json Search(testcli::Sandbox& box, const std::string& server, const std::string& word) {
+  const testcli::Outcome o = box.Run({"-u", server, "search", "-f", "json", word});
+  EXPECT_EQ(o.status, 0) << o.err;
+  return nlohmann::json::parse(o.out, nullptr, false);
+}
+
+// The URLs among search hits.
+inline std::vector<std::string> URLs(const nlohmann::json& hits) {
+  std::vector<std::string> out;
+  if (!hits.is_array()) return out;
+  for (const nlohmann::json& h : hits) out.push_back(h.value("url", ""));
+  return out;
+}
+
+// How often `path` was asked for.
+inline int Asked(const std::vector<std::string>& paths, const std::string& path) {
+  return static_cast<int>(std::count(paths.begin(), paths.end(), path));
 }
 
 }  // namespace vesko::cmd::servicestub

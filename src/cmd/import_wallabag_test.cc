@@ -185,7 +185,7 @@ TEST(Wallabag, ConvertsEntries) {
   EXPECT_FALSE(local.error().Is(ErrWallabagNoURL));
 }
 
-std::vector<json> Entries(std::int64_t from, std::int64_t count) {
+std::vector<json> WallabagEntriesJSON(std::int64_t from, std::int64_t count) {
   std::vector<json> out;
   for (std::int64_t id = from; id < from + count; ++id) {
     out.push_back(WallabagJSON(id, "https://a.test/" + std::to_string(id)));
@@ -208,7 +208,7 @@ TEST(Wallabag, PagesEndByCountOrByAShortPage) {
     servicestub::Service fake("Bearer abc", [&](const ServerRequest& r) -> ServerResponse {
       const std::int64_t page = std::stoll(Query(r.target, "page").value_or("1"));
       const std::int64_t size = page <= static_cast<std::int64_t>(k.sizes.size()) ? k.sizes[page - 1] : 0;
-      return servicestub::JSON(WallabagPage(page, k.pages, Entries(page * 1000, size)));
+      return servicestub::JSON(WallabagPage(page, k.pages, WallabagEntriesJSON(page * 1000, size)));
     });
     importfake::FakeServer dest;
     const client::Client target = client::Client::New(dest.URL());
