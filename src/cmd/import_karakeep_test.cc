@@ -185,6 +185,7 @@ TEST(Karakeep, ImportsPagesAndStopsOnARepeatedCursor) {
                                   KarakeepLink("2", "https://a.test/blank", "  ")}},
                                 {"nextCursor", "c1"}});
     }
+    if (cursor == "c2") return servicestub::JSON({{"bookmarks", json::array()}, {"nextCursor", "c2"}});
     json text = KarakeepLink("3", "", "");
     text["content"] = {{"type", "text"}, {"text", "orphan text"}};
     json local = KarakeepLink("4", "file:///etc/hosts", "");

@@ -31,7 +31,7 @@ json LinkwardenRoadLink(std::int64_t id, const std::string& url, const std::stri
           {"importDate", nullptr},
           {"createdAt", "2024-05-01T10:00:00.000Z"},
           {"updatedAt", "2024-05-02T10:00:00.000Z"},
-          {"tags", {{{"id", 1}, {"name", "garden"}}}},
+          {"tags", {{{"id", 1}, {"name", "garden"}}, {{"id", 2}, {"name", " orchard "}}}},
           {"collection", {{"id", 2}, {"name", "Orchard"}}}};
 }
 
@@ -88,7 +88,7 @@ TEST(LinkwardenRoad, ImportsTextsAndDownloadsWebLinks) {
   EXPECT_EQ(kept["added"], 1577923200);
   EXPECT_EQ(kept["label"], "linkwarden");
   EXPECT_EQ(kept["metadata"]["linkwarden_collection"], "Orchard");
-  EXPECT_EQ(kept["metadata"]["linkwarden_tags"], json({"garden"}));
+  EXPECT_EQ(kept["metadata"]["linkwarden_tags"], json({"garden", "orchard"}));
   EXPECT_EQ(docs.at(site.URL("/p/doc.html"))["text"], "Plum preserves description");
   EXPECT_TRUE(docs.at(site.URL("/p/url.html"))["text"].get<std::string>().starts_with("First link\n\n"));
 
