@@ -135,7 +135,7 @@ TEST(Program, ConfigurationSourceOrder) {
   // A command past the start-up reaches its handler, which asks for its
   // credential before anything else.
   const std::string reached =
-      "Error! missing Readwise API token; set VESKO_IMPORT_READWISE_TOKEN or use --api-token\n";
+      "Error: missing Readwise API token; set VESKO_IMPORT_READWISE_TOKEN or use --api-token\n";
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
