@@ -70,9 +70,7 @@ TEST(KarakeepRoad, ImportsLinksTextsAndAssets) {
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.out, "\xE2\x9C\x93 Imported 4 document(s) (1 skipped) (1 errors)\n");
   EXPECT_TRUE(testcli::Has(o.err, "Error: import from Karakeep failed: karakeep returned the repeated pagination "
-                                  "cursor \\\"c2\\\"") ||
-              testcli::Has(o.err, "Error: import from Karakeep failed: karakeep returned the repeated pagination "
-                                  "cursor \"c2\""))
+                                  "cursor \"c2\"\n"))
       << o.err;
   EXPECT_EQ(karakeep.Targets().size(), 3u);
   EXPECT_EQ(karakeep.Requests()[0].Path(), "/api/v1/bookmarks");

@@ -82,7 +82,11 @@ TEST(ReadwiseRoad, ImportsTheWholeLibraryEveryRun) {
   const testcli::Outcome o = box.Run({"-u", server.URL(), "import", "readwise"}, {}, env);
   EXPECT_EQ(o.status, 2) << o.err;
   EXPECT_EQ(o.out, "\xE2\x9C\x93 Imported 2 document(s) (3 skipped) (1 errors)\n");
-  EXPECT_EQ(testcli::Has(o.err, "Failed to convert Readwise document, skipping"), true) << o.err;
+  EXPECT_TRUE(testcli::Has(o.err, "Failed to convert Readwise document, skipping")) << o.err;
+  // Child records and highlights leave no trace in the log.
+  for (const char* id : {"readwise_id=h", "readwise_id=n", "readwise_id=c"}) {
+    EXPECT_FALSE(testcli::Has(o.err, id)) << o.err;
+  }
   auto requests = readwise.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/api/v3/list/?withHtmlContent=true");

@@ -95,9 +95,7 @@ TEST(WallabagRoad, ImportsStoredContentAndDownloadsTheRest) {
   EXPECT_EQ(cut.status, 1) << cut.err;
   EXPECT_EQ(cut.out, "\xE2\x9C\x93 Imported 2 document(s) (1 skipped) (1 errors)\n");
   EXPECT_TRUE(testcli::Has(cut.err, "Error: import from wallabag failed: wallabag returned status 500: "
-                                    "{\"error\":\"server_error\"}") ||
-              testcli::Has(cut.err, "Error: import from wallabag failed: wallabag returned status 500: "
-                                    "{\\\"error\\\":\\\"server_error\\\"}"))
+                                    "{\"error\":\"server_error\"}\n"))
       << cut.err;
   const auto targets = wallabag.Targets();
   ASSERT_EQ(targets.size(), 3u);
