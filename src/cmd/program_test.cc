@@ -132,8 +132,10 @@ TEST(Program, StartUpFailuresEndWithErrorLine) {
 TEST(Program, ConfigurationSourceOrder) {
   Program p;
   const std::string good = p.Write("good.yml", "app:\n  log_level: info\n").string();
-  // A command past the start-up reaches its (not yet available) handler.
-  const std::string reached = "Error! vesko import readwise is not available yet\n";
+  // A command past the start-up reaches its handler, which asks for its
+  // credential before anything else.
+  const std::string reached =
+      "Error: missing Readwise API token; set VESKO_IMPORT_READWISE_TOKEN or use --api-token\n";
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -166,7 +168,7 @@ TEST(Program, LogLevelFlagOverridesTheFile) {
   EXPECT_TRUE(Contains(with_file.err, "Logging initialization complete")) << with_file.err;
   const Outcome with_flag = p.Run({"import", "readwise", "--config", cfg, "--log-level", "info"}, {{"NO_COLOR", "1"}});
   EXPECT_FALSE(Contains(with_flag.err, "initialization complete")) << with_flag.err;
-  EXPECT_TRUE(Contains(with_flag.err, "not available yet")) << with_flag.err;
+  EXPECT_TRUE(Contains(with_flag.err, "missing Readwise API token")) << with_flag.err;
 }
 
 TEST(Program, UnwritableLogFileFallsBackToStandardError) {

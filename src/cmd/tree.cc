@@ -11,8 +11,12 @@
 #include "cmd/export_command.h"
 #include "cmd/import_feed.h"
 #include "cmd/import_file.h"
+#include "cmd/import_karakeep.h"
 #include "cmd/import_linkding.h"
+#include "cmd/import_linkwarden.h"
+#include "cmd/import_readwise.h"
 #include "cmd/import_sitemap.h"
+#include "cmd/import_wallabag.h"
 #include "cmd/index_command.h"
 #include "cmd/listen.h"
 #include "cmd/maintenance_commands.h"
@@ -47,21 +51,19 @@ constexpr ServiceImport kServiceImports[] = {
     {"linkding", "linkding INSTANCE_URL", "Import bookmarks from Linkding", "Linkding", "VESKO_IMPORT_LINKDING_TOKEN",
      "token", "bookmarks", "", kLinkdingLongHelp, RunImportLinkding},
     {"linkwarden", "linkwarden INSTANCE_URL", "Import bookmarks from Linkwarden", "Linkwarden",
-     "VESKO_IMPORT_LINKWARDEN_TOKEN", "token", "bookmarks", "", "", nullptr},
+     "VESKO_IMPORT_LINKWARDEN_TOKEN", "token", "bookmarks", "", kLinkwardenLongHelp, RunImportLinkwarden},
     {"karakeep", "karakeep INSTANCE_URL", "Import bookmarks from Karakeep", "Karakeep", "VESKO_IMPORT_KARAKEEP_TOKEN",
-     "token", "bookmarks", "Karakeep was formerly named Hoarder.", "", nullptr},
+     "token", "bookmarks", "", kKarakeepLongHelp, RunImportKarakeep},
     {"readeck", "readeck INSTANCE_URL", "Import bookmarks from Readeck", "Readeck", "VESKO_IMPORT_READECK_TOKEN",
      "token", "bookmarks", "", "", nullptr},
     {"readwise", "readwise", "Import documents from Readwise Reader", "Readwise", "VESKO_IMPORT_READWISE_TOKEN",
-     "token", "documents",
-     "Get the access token from https://readwise.io/access_token. Uploaded documents without a source URL use "
-     "their Reader URL. Highlight and note records are skipped.", "", nullptr},
+     "token", "documents", "", kReadwiseLongHelp, RunImportReadwise},
     {"shaarli", "shaarli INSTANCE_URL", "Import bookmarks from Shaarli", "Shaarli", "VESKO_IMPORT_SHAARLI_SECRET",
      "secret", "bookmarks",
      "A short-lived HS512 JWT is generated from the API secret for every request; the secret itself is never "
      "sent.", "", nullptr},
     {"wallabag", "wallabag INSTANCE_URL", "Import saved entries from wallabag", "wallabag",
-     "VESKO_IMPORT_WALLABAG_TOKEN", "token", "saved entries", "", "", nullptr},
+     "VESKO_IMPORT_WALLABAG_TOKEN", "token", "saved entries", "", kWallabagLongHelp, RunImportWallabag},
 };
 
 std::string ServiceLongHelp(std::string_view display_name, std::string_view what, std::string_view variable,
