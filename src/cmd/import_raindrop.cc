@@ -224,7 +224,8 @@ Result<std::pair<document::Document, ServiceContentRequest>> RaindropDocument(
     const document::LanguageDetector* detector, RaindropBookmark b) {
   const std::string url = RaindropTrim(b.URL);
   {
-    auto u = boost::urls::parse_uri(RaindropURIText(url));
+    const std::string uri_text = RaindropURIText(url);
+    auto u = boost::urls::parse_uri(uri_text);
     std::string scheme = u ? std::string(u->scheme()) : std::string();
     for (char& c : scheme) c = LowerASCII(c);
     if (!u || (scheme != "http" && scheme != "https") || u->encoded_host().empty()) {

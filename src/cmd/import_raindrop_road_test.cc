@@ -22,14 +22,14 @@ using raindropfake::Collection;
 using raindropfake::FakeRaindrop;
 using raindropfake::Item;
 
-std::map<std::string, nlohmann::json> Exported(testcli::Sandbox& box, const std::string& server) {
+std::map<std::string, nlohmann::json> RaindropExported(testcli::Sandbox& box, const std::string& server) {
   const testcli::Outcome o = box.Run({"-u", server, "export", "out.json"});
   EXPECT_EQ(o.status, 0) << o.err;
   return ImportRoadDocs(testcli::ReadAll(box.work() / "out.json"));
 }
 
 // The body of the server's JSON search for `q`.
-std::string Search(const std::string& address, const std::string& q) {
+std::string RaindropSearch(const std::string& address, const std::string& q) {
   auto r = platform::httpd::testing::Do(address, "GET", "/search?format=json&q=" + q, {"Origin: vesko://"});
   EXPECT_TRUE(r) << r.error().text();
   if (!r) return {};
@@ -51,7 +51,7 @@ TEST(RaindropRoad, CSVFromStandardInputAndFile) {
   EXPECT_TRUE(testcli::Has(first.err, "Skipping Raindrop CSV record with an incorrect number of fields")) << first.err;
   EXPECT_TRUE(testcli::Has(first.err, "processing finished with 1 error(s)")) << first.err;
 
-  auto docs = Exported(box, server.URL());
+  auto docs = RaindropExported(box, server.URL());
   ASSERT_EQ(docs.size(), 2u);
   const nlohmann::json& pears = docs.at(site.URL("/r/1.html"));
   EXPECT_EQ(pears["title"], "Pears");
@@ -60,7 +60,7 @@ TEST(RaindropRoad, CSVFromStandardInputAndFile) {
   EXPECT_EQ(pears["metadata"]["raindrop_tags"], (nlohmann::json{"fruit", "trees"}));
   EXPECT_TRUE(pears["text"].get<std::string>().starts_with("A note on pears\n\n")) << pears["text"];
   EXPECT_TRUE(testcli::Has(pears["text"].get<std::string>(), "Notes on medlars, quinces")) << pears["text"];
-  const std::string found = Search(server.address(), "medlars");
+  const std::string found = RaindropSearch(server.address(), "medlars");
   EXPECT_TRUE(testcli::Has(found, site.URL("/r/1.html"))) << found;
   EXPECT_TRUE(testcli::Has(found, site.URL("/r/3.html"))) << found;
 
@@ -73,7 +73,7 @@ TEST(RaindropRoad, CSVFromStandardInputAndFile) {
   EXPECT_EQ(broken.out, "\xE2\x9C\x93 Imported 1 document(s)\n");
   EXPECT_TRUE(testcli::Has(broken.err, "import from Raindrop CSV failed: read CSV record 3: parse error on line 3"))
       << broken.err;
-  docs = Exported(box, server.URL());
+  docs = RaindropExported(box, server.URL());
   EXPECT_TRUE(docs.count(site.URL("/r/4.html")));
   EXPECT_FALSE(docs.count(site.URL("/r/6.html")));
 
@@ -94,7 +94,7 @@ TEST(RaindropRoad, CSVFromStandardInputAndFile) {
       {{"--input", "twice.csv"}, {}, "import from Raindrop CSV failed: duplicate CSV column \"url\""},
       {{"--input", "missing.csv"}, {}, "import from Raindrop CSV failed: open Raindrop CSV: open missing.csv: "},
       {{"--input", "twice.csv", "--api-token", "x"}, {}, "flags --input and --api-token cannot be used together"},
-      {{"extra"}, {}, "unknown command \"extra\""},
+      {{"extra"}, {}, "accepts 0 arg(s), received 1"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-u", server.URL(), "import", "raindrop"};
@@ -102,7 +102,9 @@ TEST(RaindropRoad, CSVFromStandardInputAndFile) {
     const testcli::Outcome o = box.Run(args, {}, c.env);
     EXPECT_EQ(o.status, 1) << c.error << ": " << o.err;
     EXPECT_TRUE(testcli::Has(o.err, c.error)) << c.error << ": " << o.err;
-    EXPECT_FALSE(testcli::Has(o.err, "Usage:")) << o.err;
+    // The parser's refusals show the usage, the command's own do not.
+    EXPECT_EQ(testcli::Has(o.err, "Usage:"), c.args.size() >= 3 || c.args == std::vector<std::string>{"extra"})
+        << o.err;
   }
 }
 
@@ -138,10 +140,10 @@ TEST_F(RaindropAPIRoad, ImportsFoldersInUpdateOrderAndWaitsOutRateLimits) {
   EXPECT_EQ(limited, 2);
 
   // The server holds them, found by search, in the order they were sent.
-  const std::string found = Search(sink_.address(), "medlars");
+  const std::string found = RaindropSearch(sink_.address(), "medlars");
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(testcli::Has(found, site_.URL("/api/" + std::to_string(i) + ".html")));
   testcli::Sandbox box;
-  const auto docs = Exported(box, sink_.URL());
+  const auto docs = RaindropExported(box, sink_.URL());
   ASSERT_EQ(docs.size(), 3u);
   const nlohmann::json& one = docs.at(site_.URL("/api/1.html"));
   EXPECT_EQ(one["metadata"]["raindrop_folder"], "Garden/Orchard");

@@ -23,7 +23,7 @@ using raindropfake::ServerRequest;
 using raindropfake::ServerResponse;
 
 // Pages are not downloaded here.
-class NoPages final : public ServiceContentFetcher {
+class RaindropNoPages final : public ServiceContentFetcher {
  public:
   Result<server::document::Document> Fetch(const CancelToken&, const std::string&) override {
     return Fail("download content: no response");
@@ -188,7 +188,7 @@ TEST(Raindrop, APIImportOrdersDeduplicatesAndKeepsDetails) {
   c->pageSize = 3;
   importfake::FakeServer dest;
   const client::Client target = client::Client::New(dest.URL());
-  NoPages pages;
+  RaindropNoPages pages;
   ServiceImportOptions o;
   o.BatchSize = 1;
   const ServiceImportResult r = ImportRaindrop(CancelToken(), *c, target, nullptr, &pages, o);
@@ -231,7 +231,7 @@ TEST(Raindrop, APIImportFailures) {
   };
   importfake::FakeServer dest;
   const client::Client target = client::Client::New(dest.URL());
-  NoPages pages;
+  RaindropNoPages pages;
   ServiceImportOptions o;
   struct Case {
     std::string name;
@@ -289,7 +289,7 @@ TEST(Raindrop, APIImportFailures) {
 TEST(Raindrop, CSVImportCountsAndStopsAfterAFlush) {
   importfake::FakeServer dest;
   const client::Client target = client::Client::New(dest.URL());
-  NoPages pages;
+  RaindropNoPages pages;
   ServiceImportOptions o;
   o.BatchSize = 10;
   std::istringstream in(

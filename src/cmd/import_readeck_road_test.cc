@@ -22,7 +22,7 @@ using readeckfake::Bookmark;
 using readeckfake::Change;
 using readeckfake::FakeReadeck;
 
-std::map<std::string, nlohmann::json> Exported(testcli::Sandbox& box, const std::string& server) {
+std::map<std::string, nlohmann::json> ReadeckExported(testcli::Sandbox& box, const std::string& server) {
   const testcli::Outcome o = box.Run({"-u", server, "export", "out.json"});
   EXPECT_EQ(o.status, 0) << o.err;
   return ImportRoadDocs(testcli::ReadAll(box.work() / "out.json"));
@@ -60,7 +60,7 @@ TEST(ReadeckRoad, StoredArticlesThenOnlyWhatChanged) {
   }
   EXPECT_TRUE(pages.empty()) << pages.front();
 
-  const auto docs = Exported(box, server.URL());
+  const auto docs = ReadeckExported(box, server.URL());
   ASSERT_EQ(docs.size(), 5u);
   const nlohmann::json& one = docs.at(site.URL("/p/b1.html"));
   EXPECT_EQ(one["label"], "readeck");

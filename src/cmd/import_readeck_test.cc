@@ -254,7 +254,7 @@ TEST(Readeck, ConvertsBookmarksUnderASubPath) {
 }
 
 // Pages that must not be downloaded: every request is counted.
-class CountingPages final : public ServiceContentFetcher {
+class ReadeckCountingPages final : public ServiceContentFetcher {
  public:
   Result<server::document::Document> Fetch(const CancelToken&, const std::string& url) override {
     asked.push_back(url);
@@ -276,7 +276,7 @@ TEST(Readeck, ImportBatchesCountsAndStops) {
   importfake::FakeServer dest;
   const client::Client target = client::Client::New(dest.URL());
   ReadeckClient c = MustReadeck(fake.URL("/"));
-  CountingPages pages;
+  ReadeckCountingPages pages;
   ServiceImportOptions o;
   o.BatchSize = 2;
   ServiceImportResult r = ImportReadeck(CancelToken(), c, target, nullptr, &pages, o);

@@ -278,7 +278,8 @@ Result<std::pair<std::string, bool>> ShaarliClient::DocumentURL(const ShaarliLin
     if (shortid.empty()) return Fail(ErrShaarliNoURL);
     raw = "?" + client::QueryEscape(shortid);
   }
-  auto ref = boost::urls::parse_uri_reference(ShaarliURIText(raw));
+  const std::string uri_text = ShaarliURIText(raw);
+  auto ref = boost::urls::parse_uri_reference(uri_text);
   if (!ref) return FailWrap("parse shaarli URL", Error(ref.error().message()));
   boost::urls::url resolved(*ref);
   if (!ref->has_scheme()) {

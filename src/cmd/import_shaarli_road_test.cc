@@ -21,9 +21,18 @@ using shaarlifake::Event;
 using shaarlifake::FakeShaarli;
 using shaarlifake::Link;
 
-constexpr char kSecret[] = "5ecret-Of-the-Shaarli";
+constexpr char kShaarliRoadSecret[] = "5ecret-Of-the-Shaarli";
 
-std::map<std::string, nlohmann::json> Exported(testcli::Sandbox& box, const std::string& server) {
+// The API requests among the fake's (pages and favicons are asked for too).
+std::vector<std::string> ShaarliAPITargets(const FakeShaarli& fake) {
+  std::vector<std::string> out;
+  for (const std::string& t : fake.Targets()) {
+    if (t.find("/api/v1/") != std::string::npos) out.push_back(t);
+  }
+  return out;
+}
+
+std::map<std::string, nlohmann::json> ShaarliExported(testcli::Sandbox& box, const std::string& server) {
   const testcli::Outcome o = box.Run({"-u", server, "export", "out.json"});
   EXPECT_EQ(o.status, 0) << o.err;
   return ImportRoadDocs(testcli::ReadAll(box.work() / "out.json"));
@@ -33,7 +42,7 @@ TEST(ShaarliRoad, LinksAndNotesThenTheHistory) {
   ImportRoadServer server;
   ASSERT_TRUE(server.up());
   importenv::Site site;
-  FakeShaarli fake(kSecret, "/links");
+  FakeShaarli fake(kShaarliRoadSecret, "/links");
   std::vector<nlohmann::json> links;
   for (int i = 1; i <= 3; ++i) links.push_back(Link(i, site.URL("/s/" + std::to_string(i) + ".html"), "About pears"));
   links.push_back(Link(4, "?n4", "A note about damsons", "n4"));
@@ -42,15 +51,15 @@ TEST(ShaarliRoad, LinksAndNotesThenTheHistory) {
   links[0]["tags"] = {" x", "x"};
   fake.SetLinks(links);
   testcli::Sandbox box;
-  const std::map<std::string, std::string> env = {{"VESKO_IMPORT_SHAARLI_SECRET", kSecret}};
+  const std::map<std::string, std::string> env = {{"VESKO_IMPORT_SHAARLI_SECRET", kShaarliRoadSecret}};
 
   const testcli::Outcome first =
       box.Run({"-u", server.URL(), "import", "shaarli", fake.URL("/"), "--log-level", "debug"}, {}, env);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "\xE2\x9C\x93 Imported 6 document(s)\n");
-  EXPECT_EQ(fake.Targets(), (std::vector<std::string>{"/links/api/v1/links?limit=100&offset=0&visibility=all"}));
+  EXPECT_EQ(ShaarliAPITargets(fake), (std::vector<std::string>{"/links/api/v1/links?limit=100&offset=0&visibility=all"}));
   EXPECT_TRUE(fake.Problems().empty()) << fake.Problems().front();
-  EXPECT_FALSE(testcli::Has(first.err, kSecret));
+  EXPECT_FALSE(testcli::Has(first.err, kShaarliRoadSecret));
   // Notes are not downloaded; links are, the bare path at the instance.
   std::vector<std::string> pages;
   for (const std::string& p : site.Paths()) {
@@ -58,7 +67,7 @@ TEST(ShaarliRoad, LinksAndNotesThenTheHistory) {
   }
   EXPECT_EQ(pages, (std::vector<std::string>{"/s/1.html", "/s/2.html", "/s/3.html"}));
 
-  const auto docs = Exported(box, server.URL());
+  const auto docs = ShaarliExported(box, server.URL());
   ASSERT_EQ(docs.size(), 6u);
   const nlohmann::json& one = docs.at(site.URL("/s/1.html"));
   EXPECT_EQ(one["label"], "shaarli");
@@ -81,11 +90,11 @@ TEST(ShaarliRoad, LinksAndNotesThenTheHistory) {
   // updated and deleted is not fetched, one created twice once.
   fake.SetHistory({Event("CREATED", 7), Event("UPDATED", 7), Event("DELETED", 7), Event("created", 2),
                    Event("CREATED", 2)});
-  const std::size_t before = fake.Targets().size();
+  const std::size_t before = ShaarliAPITargets(fake).size();
   const testcli::Outcome second = box.Run({"-u", server.URL(), "import", "shaarli", fake.URL("/")}, {}, env);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "\xE2\x9C\x93 Imported 1 document(s)\n");
-  const auto targets = fake.Targets();
+  const auto targets = ShaarliAPITargets(fake);
   ASSERT_EQ(targets.size(), before + 2);
   EXPECT_TRUE(targets[before].starts_with("/links/api/v1/history?limit=100&offset=0&since=2024-05-02T08%3A00%3A00Z"))
       << targets[before];

@@ -17,15 +17,15 @@ using shaarlifake::Event;
 using shaarlifake::FakeShaarli;
 using shaarlifake::Link;
 
-constexpr char kSecret[] = "sh4arli-secret";
+constexpr char kShaarliUnitSecret[] = "sh4arli-secret";
 
 ShaarliClient MustShaarli(const std::string& url) {
-  auto c = ShaarliClient::New(url, kSecret);
+  auto c = ShaarliClient::New(url, kShaarliUnitSecret);
   EXPECT_TRUE(c) << (c ? "" : c.error().text());
   return std::move(*c);
 }
 
-ShaarliLink Decoded(std::int64_t id, std::string url, std::string shorturl = "") {
+ShaarliLink ShaarliDecoded(std::int64_t id, std::string url, std::string shorturl = "") {
   ShaarliLink l;
   l.id = id;
   l.url = std::move(url);
@@ -35,15 +35,15 @@ ShaarliLink Decoded(std::int64_t id, std::string url, std::string shorturl = "")
 
 TEST(Shaarli, TokenIsTheHS512SignatureOfTheIssueTime) {
   // Computed with Python's hmac and base64 modules.
-  EXPECT_EQ(GenerateShaarliJWT(kSecret, 1700000000),
+  EXPECT_EQ(GenerateShaarliJWT(kShaarliUnitSecret, 1700000000),
             "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzUxMiJ9.eyJpYXQiOjE3MDAwMDAwMDB9."
             "Sga7RfyeurQOK57gpOempYjSY8K_hZ9aOPzmyxS3YhqbaLh1jyZrO7CxtkQDfF3aZh2tWMAz26FuH25w7zNnyw");
-  EXPECT_NE(GenerateShaarliJWT(kSecret, 1700000001), GenerateShaarliJWT(kSecret, 1700000000));
-  EXPECT_NE(GenerateShaarliJWT("other", 1700000000), GenerateShaarliJWT(kSecret, 1700000000));
+  EXPECT_NE(GenerateShaarliJWT(kShaarliUnitSecret, 1700000001), GenerateShaarliJWT(kShaarliUnitSecret, 1700000000));
+  EXPECT_NE(GenerateShaarliJWT("other", 1700000000), GenerateShaarliJWT(kShaarliUnitSecret, 1700000000));
 }
 
 TEST(Shaarli, WalksAllLinksInPagesWithAFreshTokenPerRequest) {
-  FakeShaarli fake(kSecret, "/sub");
+  FakeShaarli fake(kShaarliUnitSecret, "/sub");
   std::vector<nlohmann::json> links;
   for (int i = 1; i <= 5; ++i) links.push_back(Link(i, "https://a.test/" + std::to_string(i)));
   fake.SetLinks(links);
@@ -66,7 +66,7 @@ TEST(Shaarli, WalksAllLinksInPagesWithAFreshTokenPerRequest) {
 }
 
 TEST(Shaarli, ChangedWalkFetchesEachSurvivingIDOnce) {
-  FakeShaarli fake(kSecret);
+  FakeShaarli fake(kShaarliUnitSecret);
   fake.SetLinks({Link(1, "https://a.test/1"), Link(2, "https://a.test/2"), Link(3, "https://a.test/3")});
   std::vector<nlohmann::json> history = {Event("CREATED", 1), Event("updated", 2),  Event("Deleted", 2),
                                          Event("created", 3), Event("CREATED", 3), Event(" updated ", 1),
@@ -102,15 +102,15 @@ TEST(Shaarli, DocumentURLsAndNotes) {
     bool note;
   };
   const Case cases[] = {
-      {Decoded(1, " https://example.test/a "), "https://example.test/a", false},
-      {Decoded(2, "?abc", "abc"), "https://links.test/shaarli/?abc", true},
-      {Decoded(3, "", "a b&c"), "https://links.test/shaarli/?a+b%26c", true},
-      {Decoded(4, "/other/page"), "https://links.test/other/page", false},
-      {Decoded(5, "page.html"), "https://links.test/shaarli/page.html", false},
-      {Decoded(6, "HTTPS://LINKS.test/shaarli?Zx1", "Zx1"), "HTTPS://LINKS.test/shaarli?Zx1", true},
-      {Decoded(7, "https://links.test/shaarli//?zx1", "Zx1"), "https://links.test/shaarli//?zx1", false},
-      {Decoded(8, "https://links.test/elsewhere/?Zx1", "Zx1"), "https://links.test/elsewhere/?Zx1", false},
-      {Decoded(9, "https://de.test/wiki/Äpfel und Birnen"), "https://de.test/wiki/%C3%84pfel%20und%20Birnen", false},
+      {ShaarliDecoded(1, " https://example.test/a "), "https://example.test/a", false},
+      {ShaarliDecoded(2, "?abc", "abc"), "https://links.test/shaarli/?abc", true},
+      {ShaarliDecoded(3, "", "a b&c"), "https://links.test/shaarli/?a+b%26c", true},
+      {ShaarliDecoded(4, "/other/page"), "https://links.test/other/page", false},
+      {ShaarliDecoded(5, "page.html"), "https://links.test/shaarli/page.html", false},
+      {ShaarliDecoded(6, "HTTPS://LINKS.test/shaarli?Zx1", "Zx1"), "HTTPS://LINKS.test/shaarli?Zx1", true},
+      {ShaarliDecoded(7, "https://links.test/shaarli//?zx1", "Zx1"), "https://links.test/shaarli//?zx1", false},
+      {ShaarliDecoded(8, "https://links.test/elsewhere/?Zx1", "Zx1"), "https://links.test/elsewhere/?Zx1", false},
+      {ShaarliDecoded(9, "https://de.test/wiki/Äpfel und Birnen"), "https://de.test/wiki/%C3%84pfel%20und%20Birnen", false},
   };
   for (const Case& k : cases) {
     auto got = c.DocumentURL(k.link);
@@ -118,10 +118,10 @@ TEST(Shaarli, DocumentURLsAndNotes) {
     EXPECT_EQ(got->first, k.url) << k.link.id;
     EXPECT_EQ(got->second, k.note) << k.link.id;
   }
-  auto none = c.DocumentURL(Decoded(10, " ", " "));
+  auto none = c.DocumentURL(ShaarliDecoded(10, " ", " "));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrShaarliNoURL));
-  auto bad = c.DocumentURL(Decoded(11, "http://[::1"));
+  auto bad = c.DocumentURL(ShaarliDecoded(11, "http://[::1"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("parse shaarli URL: ")) << bad.error().text();
 
@@ -132,7 +132,7 @@ TEST(Shaarli, DocumentURLsAndNotes) {
 
 TEST(Shaarli, ConvertsLinksAndNotes) {
   const ShaarliClient c = MustShaarli("https://links.test/");
-  ShaarliLink l = Decoded(42, "https://example.test/a", "Zx1");
+  ShaarliLink l = ShaarliDecoded(42, "https://example.test/a", "Zx1");
   l.title = "  ";
   l.description = " About apples. ";
   l.tags = {" x", "x", " ", "y"};
@@ -157,7 +157,7 @@ TEST(Shaarli, ConvertsLinksAndNotes) {
   EXPECT_EQ(got->second->URL, "https://example.test/a");
   EXPECT_EQ(got->second->PrefixText, "About apples.");
 
-  ShaarliLink note = Decoded(43, "?Zx2", "Zx2");
+  ShaarliLink note = ShaarliDecoded(43, "?Zx2", "Zx2");
   note.title = "A note";
   note.updated = "2024-05-03T00:00:00Z";
   auto n = c.Document(nullptr, note);
@@ -168,14 +168,14 @@ TEST(Shaarli, ConvertsLinksAndNotes) {
   EXPECT_FALSE(n->second);
 
   for (const char* url : {"file:///etc/passwd", "FILE:///etc/hosts"}) {
-    auto refused = c.Document(nullptr, Decoded(44, url));
+    auto refused = c.Document(nullptr, ShaarliDecoded(44, url));
     ASSERT_FALSE(refused) << url;
     EXPECT_FALSE(refused.error().Is(ErrShaarliNoURL));
   }
 }
 
 // Pages are never downloaded here; asking for one is counted.
-class CountingPages final : public ServiceContentFetcher {
+class ShaarliCountingPages final : public ServiceContentFetcher {
  public:
   Result<server::document::Document> Fetch(const CancelToken&, const std::string& url) override {
     asked.push_back(url);
@@ -185,13 +185,13 @@ class CountingPages final : public ServiceContentFetcher {
 };
 
 TEST(Shaarli, ImportCountsSkipsAndNotes) {
-  FakeShaarli fake(kSecret);
+  FakeShaarli fake(kShaarliUnitSecret);
   fake.SetLinks({Link(1, "https://a.test/1", "one"), Link(2, "", "no url", " "), Link(3, "?n3", "a note", "n3"),
                  Link(4, "file:///etc/hosts"), Link(5, "", "short only", "n5")});
   importfake::FakeServer dest;
   const client::Client target = client::Client::New(dest.URL());
   ShaarliClient c = MustShaarli(fake.URL("/"));
-  CountingPages pages;
+  ShaarliCountingPages pages;
   ServiceImportOptions o;
   o.BatchSize = 2;
   const ServiceImportResult r = ImportShaarli(CancelToken(), c, target, nullptr, &pages, o);

@@ -60,9 +60,7 @@ constexpr ServiceImport kServiceImports[] = {
      "Get the access token from https://readwise.io/access_token. Uploaded documents without a source URL use "
      "their Reader URL. Highlight and note records are skipped.", "", nullptr},
     {"shaarli", "shaarli INSTANCE_URL", "Import bookmarks from Shaarli", "Shaarli", "VESKO_IMPORT_SHAARLI_SECRET",
-     "secret", "bookmarks",
-     "A short-lived HS512 JWT is generated from the API secret for every request; the secret itself is never "
-     "sent.", kShaarliLongHelp, RunImportShaarli},
+     "secret", "bookmarks", "", kShaarliLongHelp, RunImportShaarli},
     {"wallabag", "wallabag INSTANCE_URL", "Import saved entries from wallabag", "wallabag",
      "VESKO_IMPORT_WALLABAG_TOKEN", "token", "saved entries", "", "", nullptr},
 };
