@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <limits>
+#include <map>
 #include <set>
 
 #include <boost/url/parse.hpp>
@@ -146,13 +148,19 @@ bool ShaarliURLIsPermalink(std::string_view base_url, std::string_view url, std:
   const std::string_view shortid = TrimASCIISpace(shorturl);
   if (shortid.empty()) return false;
   auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_query() || u->encoded_query() != shortid) return false;
+  if (!u) return false;
   const std::string base_text = std::string(ShaarliTrimSlashes(base_url)) + "/";
   auto base = boost::urls::parse_uri(base_text);
-  if (!base) return false;
-  return ShaarliLower(base->scheme()) == ShaarliLower(u->scheme()) &&
-         ShaarliLower(base->encoded_host_and_port()) == ShaarliLower(u->encoded_host_and_port()) &&
-         ShaarliTrimSlashes(base->encoded_path()) == ShaarliTrimSlashes(u->encoded_path());
+  if (!base || ShaarliLower(base->scheme()) != ShaarliLower(u->scheme()) ||
+      ShaarliLower(base->encoded_host_and_port()) != ShaarliLower(u->encoded_host_and_port())) {
+    return false;
+  }
+  const std::string_view base_path = ShaarliTrimSlashes(base->encoded_path());
+  const std::string_view path = ShaarliTrimSlashes(u->encoded_path());
+  // The permalink "?<short URL>" of the instance, or "/shaare/<short URL>"
+  // as current Shaarli releases write the address of a note.
+  if (u->has_query()) return u->encoded_query() == shortid && path == base_path;
+  return path == std::string(base_path) + "/shaare/" + std::string(shortid);
 }
 
 document::MetadataMap ShaarliMetadata(bool note, const ShaarliLink& link) {
@@ -214,6 +222,8 @@ Result<std::vector<ShaarliHistoryEvent>> ShaarliClient::History(const CancelToke
       VESKO_RETURN_IF_ERROR(ShaarliString(e, "event", ev.event));
       VESKO_RETURN_IF_ERROR(ShaarliString(e, "datetime", ev.datetime));
       VESKO_RETURN_IF_ERROR(ShaarliInt(e, "id", ev.id));
+      const auto id = e.find("id");
+      ev.has_id = id != e.end() && !id->is_null();
       out.push_back(std::move(ev));
       return Ok();
     });
@@ -242,27 +252,41 @@ Status ShaarliClient::WalkLinks(const CancelToken& cancel, const std::function<v
 Status ShaarliClient::WalkChangedLinks(const CancelToken& cancel,
                                        const std::function<void(const ShaarliLink&)>& fn) const {
   if (pageSize <= 0) return Fail("shaarli page size must be positive");
+  // Per id the latest times of its changes and deletions. Shaarli numbers
+  // links from 0 and gives the id of a deleted link to the next new one, so
+  // a deletion only hides changes that are not later than it.
+  struct Seen {
+    std::int64_t changed = std::numeric_limits<std::int64_t>::min();
+    std::int64_t deleted = std::numeric_limits<std::int64_t>::min();
+    bool was_deleted = false;
+  };
   std::vector<std::int64_t> changed;
-  std::set<std::int64_t> listed, deleted;
+  std::map<std::int64_t, Seen> seen;
   for (std::int64_t offset = 0;;) {
     VESKO_ASSIGN_OR_RETURN(std::vector<ShaarliHistoryEvent> page, History(cancel, offset));
     for (const ShaarliHistoryEvent& e : page) {
-      if (e.id == 0) continue;
+      if (!e.has_id) continue;
       std::string kind = ShaarliTrim(e.event);
       for (char& c : kind) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       }
+      const std::int64_t at = ParseServiceTime(e.datetime);
       if (kind == "CREATED" || kind == "UPDATED") {
-        if (listed.insert(e.id).second) changed.push_back(e.id);
+        const auto [it, added] = seen.try_emplace(e.id);
+        if (added || it->second.changed == std::numeric_limits<std::int64_t>::min()) changed.push_back(e.id);
+        it->second.changed = std::max(it->second.changed, at);
       } else if (kind == "DELETED") {
-        deleted.insert(e.id);
+        Seen& s = seen[e.id];
+        s.was_deleted = true;
+        s.deleted = std::max(s.deleted, at);
       }
     }
     if (page.size() < static_cast<std::size_t>(pageSize)) break;
     offset += static_cast<std::int64_t>(page.size());
   }
   for (const std::int64_t id : changed) {
-    if (deleted.count(id) != 0) continue;
+    const Seen& s = seen[id];
+    if (s.was_deleted && s.changed <= s.deleted) continue;
     auto link = Link(cancel, id);
     if (!link) return FailWrap(fmt::format("fetch changed shaarli link {}", id), std::move(link).error());
     fn(*link);

@@ -54,7 +54,8 @@ struct ShaarliLink {
 struct ShaarliHistoryEvent {
   std::string event;
   std::string datetime;
-  std::int64_t id = 0;
+  std::int64_t id = 0;  // Shaarli numbers links from 0
+  bool has_id = false;  // events without an id are passed over
 };
 
 // A link with neither URL nor short URL; such links are skipped.
@@ -66,8 +67,10 @@ inline const Error ErrShaarliNoURL = Error::Sentinel("shaarli record has no URL 
 std::string GenerateShaarliJWT(std::string_view secret, std::int64_t issued_at);
 
 // Whether the absolute `url` is the instance's permalink of the short URL:
-// its raw query is exactly the short URL and it has the instance's scheme
-// and host (any letter case) and path (trailing "/" ignored).
+// it has the instance's scheme and host (any letter case) and either the
+// instance's path (trailing "/" ignored) with the short URL as its exact
+// raw query, or no query and the path "/shaare/<short URL>" below the
+// instance's path (the form of current Shaarli releases).
 bool ShaarliURLIsPermalink(std::string_view base_url, std::string_view url, std::string_view shorturl);
 
 // The metadata of a link.

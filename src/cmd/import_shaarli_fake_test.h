@@ -40,8 +40,9 @@ inline nlohmann::json Link(std::int64_t id, const std::string& url, const std::s
           {"updated", "2024-05-02T10:00:00+02:00"}};
 }
 
-inline nlohmann::json Event(const std::string& event, std::int64_t id) {
-  return {{"event", event}, {"datetime", "2024-05-03T10:00:00+00:00"}, {"id", id}};
+inline nlohmann::json Event(const std::string& event, std::int64_t id,
+                            const std::string& datetime = "2024-05-03T10:00:00+00:00") {
+  return {{"event", event}, {"datetime", datetime}, {"id", id}};
 }
 
 // URL-safe base64 without fill, decoded.

@@ -67,11 +67,17 @@ TEST(Shaarli, WalksAllLinksInPagesWithAFreshTokenPerRequest) {
 
 TEST(Shaarli, ChangedWalkFetchesEachSurvivingIDOnce) {
   FakeShaarli fake(kShaarliUnitSecret);
-  fake.SetLinks({Link(1, "https://a.test/1"), Link(2, "https://a.test/2"), Link(3, "https://a.test/3")});
+  fake.SetLinks({Link(0, "https://a.test/0"), Link(1, "https://a.test/1"), Link(2, "https://a.test/2"),
+                 Link(3, "https://a.test/3")});
+  nlohmann::json no_id = Event("CREATED", 5);
+  no_id.erase("id");
+  // 2 is created, updated and deleted in one moment: nothing of it is asked
+  // for. 0 is deleted, then a new link takes its id: that one is.
   std::vector<nlohmann::json> history = {Event("CREATED", 1), Event("updated", 2),  Event("Deleted", 2),
                                          Event("created", 3), Event("CREATED", 3), Event(" updated ", 1),
-                                         Event("SETTINGS", 9), Event("CREATED", 0)};
-  // 2 is created before it is deleted: nothing of it is asked for.
+                                         Event("SETTINGS", 9), no_id,
+                                         Event("CREATED", 0, "2024-05-03T10:00:05Z"),
+                                         Event("DELETED", 0, "2024-05-03T10:00:01+00:00")};
   history.insert(history.begin(), Event("created", 2));
   fake.SetHistory(history);
   ShaarliClient c = MustShaarli(fake.URL("/"));
@@ -79,13 +85,13 @@ TEST(Shaarli, ChangedWalkFetchesEachSurvivingIDOnce) {
   c.updatedAfter = 1714550400;  // 2024-05-01T08:00:00Z
   std::vector<std::int64_t> seen;
   ASSERT_TRUE(c.WalkLinks(CancelToken(), [&](const ShaarliLink& l) { seen.push_back(l.id); }));
-  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3, 0}));
   EXPECT_EQ(fake.Targets(),
             (std::vector<std::string>{"/api/v1/history?limit=3&offset=0&since=2024-05-01T08%3A00%3A00Z",
                                       "/api/v1/history?limit=3&offset=3&since=2024-05-01T08%3A00%3A00Z",
                                       "/api/v1/history?limit=3&offset=6&since=2024-05-01T08%3A00%3A00Z",
                                       "/api/v1/history?limit=3&offset=9&since=2024-05-01T08%3A00%3A00Z",
-                                      "/api/v1/links/1", "/api/v1/links/3"}));
+                                      "/api/v1/links/1", "/api/v1/links/3", "/api/v1/links/0"}));
 
   fake.SetHistory({Event("UPDATED", 7)});
   const Status missing = c.WalkLinks(CancelToken(), [](const ShaarliLink&) {});
@@ -110,6 +116,11 @@ TEST(Shaarli, DocumentURLsAndNotes) {
       {ShaarliDecoded(6, "HTTPS://LINKS.test/shaarli?Zx1", "Zx1"), "HTTPS://LINKS.test/shaarli?Zx1", true},
       {ShaarliDecoded(7, "https://links.test/shaarli//?zx1", "Zx1"), "https://links.test/shaarli//?zx1", false},
       {ShaarliDecoded(8, "https://links.test/elsewhere/?Zx1", "Zx1"), "https://links.test/elsewhere/?Zx1", false},
+      {ShaarliDecoded(12, "https://links.test/shaarli/shaare/Zx1", "Zx1"), "https://links.test/shaarli/shaare/Zx1",
+       true},
+      {ShaarliDecoded(13, "https://links.test/shaare/Zx1", "Zx1"), "https://links.test/shaare/Zx1", false},
+      {ShaarliDecoded(14, "https://links.test/shaarli/shaare/Zx1?x", "Zx1"), "https://links.test/shaarli/shaare/Zx1?x",
+       false},
       {ShaarliDecoded(9, "https://de.test/wiki/Äpfel und Birnen"), "https://de.test/wiki/%C3%84pfel%20und%20Birnen", false},
   };
   for (const Case& k : cases) {
