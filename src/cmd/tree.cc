@@ -14,7 +14,10 @@
 #include "cmd/import_karakeep.h"
 #include "cmd/import_linkding.h"
 #include "cmd/import_linkwarden.h"
+#include "cmd/import_raindrop.h"
+#include "cmd/import_readeck.h"
 #include "cmd/import_readwise.h"
+#include "cmd/import_shaarli.h"
 #include "cmd/import_sitemap.h"
 #include "cmd/import_wallabag.h"
 #include "cmd/index_command.h"
@@ -55,13 +58,11 @@ constexpr ServiceImport kServiceImports[] = {
     {"karakeep", "karakeep INSTANCE_URL", "Import bookmarks from Karakeep", "Karakeep", "VESKO_IMPORT_KARAKEEP_TOKEN",
      "token", "bookmarks", "", kKarakeepLongHelp, RunImportKarakeep},
     {"readeck", "readeck INSTANCE_URL", "Import bookmarks from Readeck", "Readeck", "VESKO_IMPORT_READECK_TOKEN",
-     "token", "bookmarks", "", "", nullptr},
+     "token", "bookmarks", "", kReadeckLongHelp, RunImportReadeck},
     {"readwise", "readwise", "Import documents from Readwise Reader", "Readwise", "VESKO_IMPORT_READWISE_TOKEN",
      "token", "documents", "", kReadwiseLongHelp, RunImportReadwise},
     {"shaarli", "shaarli INSTANCE_URL", "Import bookmarks from Shaarli", "Shaarli", "VESKO_IMPORT_SHAARLI_SECRET",
-     "secret", "bookmarks",
-     "A short-lived HS512 JWT is generated from the API secret for every request; the secret itself is never "
-     "sent.", "", nullptr},
+     "secret", "bookmarks", "", kShaarliLongHelp, RunImportShaarli},
     {"wallabag", "wallabag INSTANCE_URL", "Import saved entries from wallabag", "wallabag",
      "VESKO_IMPORT_WALLABAG_TOKEN", "token", "saved entries", "", kWallabagLongHelp, RunImportWallabag},
 };
@@ -290,18 +291,12 @@ void AddImportCommands(cli::Command& root, const std::string& source_name) {
     if (s.name == "karakeep") {
       // Keep the service rows in the order the import group lists them:
       // raindrop has its own flag set and sits between karakeep and readeck.
-      cli::Command& raindrop = Add(
-          import, "raindrop", "Import bookmarks from Raindrop.io",
-          WrapText("Import bookmarks from Raindrop.io into Vesko.\n\n"
-                   "The API token is read from --api-token or VESKO_IMPORT_RAINDROP_TOKEN; the legacy "
-                   "MARVIK_IMPORT_RAINDROP_TOKEN is also read, and the VESKO_ variable takes precedence even when "
-                   "empty. Missing page content is downloaded with the configured crawler backend (override with "
-                   "--backend and --backend-option). The global --token remains the token of the destination Vesko "
-                   "server.\n\n"
-                   "Instead of the API, a Raindrop CSV export can be read with --input FILE.csv, or from standard "
-                   "input with --input -; the file needs a url column and no token is used. Bookmarks whose page "
-                   "cannot be downloaded are still imported with their details."),
-          cli::NoArgs(), NotAvailableYet());
+      cli::Command& raindrop = Add(import, "raindrop", "Import bookmarks from Raindrop.io",
+                                   std::string(kRaindropLongHelp), cli::NoArgs(), RunImportRaindrop());
+      raindrop.set_pre_run([](cli::Command&, cli::Args) -> Status {
+        InitExtractor();
+        return Ok();
+      });
       AddCommonImportFlags(raindrop);
       AddCrawlerBackendFlags(raindrop);
       raindrop.Flags().Text("api-token", 0, "", "Raindrop API token (default: VESKO_IMPORT_RAINDROP_TOKEN)");
