@@ -15,6 +15,32 @@ int base64Value(char c) {
   return -1;
 }
 
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{p[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{p[i + 1]} << 8;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2) out += alphabet[(v >> 6) & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
 Error base64Illegal(std::size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); }
 
 }  // namespace
@@ -63,5 +89,9 @@ Result<std::string> DecodeBase64(std::string_view in, Base64LineBreaks breaks) {
   if (have != 0 || pad != 0) return std::unexpected(base64Illegal(pos));
   return out;
 }
+
+std::string EncodeBase64(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
+
+std::string EncodeBase64URL(std::string_view bytes) { return encode(bytes, kURLAlphabet, false); }
 
 }  // namespace vesko

@@ -33,5 +33,24 @@ TEST(Base64, DecodesAndNamesTheFirstBadByte) {
   }
 }
 
+TEST(Base64, EncodesBothAlphabets) {
+  struct Case {
+    std::string_view bytes, standard, url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xff\xef", "/+8=", "_-8"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeBase64(c.bytes), c.standard) << c.standard;
+    EXPECT_EQ(EncodeBase64URL(c.bytes), c.url) << c.url;
+    EXPECT_EQ(*DecodeBase64(c.standard), c.bytes) << c.standard;
+  }
+}
+
 }  // namespace
 }  // namespace vesko

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <set>
 
 #include <boost/url/parse.hpp>
@@ -31,9 +31,6 @@ constexpr std::size_t kRaindropCSVBufferSize = 4096;
 // The longest CSV record read; a longer one ends the import rather than the
 // memory of the machine.
 constexpr std::size_t kRaindropCSVRecordLimit = std::size_t{64} << 20;
-
-std::mutex raindrop_base_mu;
-std::optional<std::string> raindrop_base_override;
 
 std::string RaindropTrim(std::string_view s) { return std::string(TrimASCIISpace(s)); }
 
@@ -131,11 +128,6 @@ Result<bool> RaindropItems(const json& j, const std::function<Status(const json&
 }
 
 }  // namespace
-
-void SetRaindropAPIBaseForTesting(std::optional<std::string> base) {
-  std::lock_guard lock(raindrop_base_mu);
-  raindrop_base_override = std::move(base);
-}
 
 std::int64_t RaindropItem::UpdatedTime() const {
   if (const std::int64_t t = ParseServiceTime(lastUpdate); t != 0) return t;
@@ -280,10 +272,7 @@ Result<std::pair<document::Document, ServiceContentRequest>> RaindropDocument(
 
 Result<RaindropClient> RaindropClient::New(std::string token, std::optional<platform::http::Client> http) {
   std::string base(kRaindropAPIBase);
-  {
-    std::lock_guard lock(raindrop_base_mu);
-    if (raindrop_base_override) base = *raindrop_base_override;
-  }
+  if (const char* v = std::getenv(kRaindropAPIBaseOverride); v != nullptr && *v != '\0') base = v;
   VESKO_ASSIGN_OR_RETURN(ServiceAPIClient api,
                          ServiceAPIClient::New("raindrop", base, std::move(token),
                                                "VESKO_IMPORT_RAINDROP_TOKEN or --api-token", std::move(http)));

@@ -43,8 +43,9 @@ inline constexpr std::string_view kRaindropLongHelp =
 
 // The REST API the client talks to.
 inline constexpr std::string_view kRaindropAPIBase = "https://api.raindrop.io/rest/v1";
-// Replaces kRaindropAPIBase for NewRaindropClient while set (tests only).
-void SetRaindropAPIBaseForTesting(std::optional<std::string> base);
+// An environment variable that replaces kRaindropAPIBase for
+// RaindropClient::New while set (tests only; undocumented).
+inline constexpr const char* kRaindropAPIBaseOverride = "VESKO_TESTING_RAINDROP_URL";
 
 struct RaindropHighlight {
   std::string id;  // "_id"

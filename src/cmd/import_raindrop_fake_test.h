@@ -6,6 +6,7 @@
 #ifndef VESKO_CMD_IMPORT_RAINDROP_FAKE_TEST_H_
 #define VESKO_CMD_IMPORT_RAINDROP_FAKE_TEST_H_
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -56,9 +57,12 @@ class FakeRaindrop {
 
   explicit FakeRaindrop(std::string token = "rain-token")
       : token_(std::move(token)), server_([this](const ServerRequest& r) { return Serve(r); }) {
-    SetRaindropAPIBaseForTesting(server_.URL("/rest/v1"));
+    ::setenv(kRaindropAPIBaseOverride, Base().c_str(), 1);
   }
-  ~FakeRaindrop() { SetRaindropAPIBaseForTesting(std::nullopt); }
+  ~FakeRaindrop() { ::unsetenv(kRaindropAPIBaseOverride); }
+
+  // The API base the client is pointed at.
+  std::string Base() { return server_.URL("/rest/v1"); }
 
   void SetCollections(std::vector<nlohmann::json> roots, std::vector<nlohmann::json> children) {
     std::lock_guard lock(mu_);

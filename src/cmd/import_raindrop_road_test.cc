@@ -12,7 +12,6 @@
 #include "cmd/import_env_test.h"
 #include "cmd/import_raindrop_fake_test.h"
 #include "cmd/import_road_server_test.h"
-#include "cmd/scoped_env_test.h"
 #include "platform/httpd/testing/raw_client.h"
 
 namespace vesko::cmd {
@@ -108,12 +107,10 @@ TEST(RaindropRoad, CSVFromStandardInputAndFile) {
   }
 }
 
-// The API road runs the command tree in process, where the API base can
-// point at the fake; the destination is still a real server.
-using RaindropAPIRoad = importenv::TreeFixture<importenv::Site, ImportRoadServer>;
-
-TEST_F(RaindropAPIRoad, ImportsFoldersInUpdateOrderAndWaitsOutRateLimits) {
+TEST(RaindropAPIRoad, ImportsFoldersInUpdateOrderAndWaitsOutRateLimits) {
+  ImportRoadServer sink_;
   ASSERT_TRUE(sink_.up());
+  importenv::Site site_;
   FakeRaindrop fake;
   fake.SetCollections({Collection(10, "Garden")}, {Collection(11, "Orchard", 10)});
   std::vector<nlohmann::json> page;
@@ -133,8 +130,10 @@ TEST_F(RaindropAPIRoad, ImportsFoldersInUpdateOrderAndWaitsOutRateLimits) {
     }
     return std::nullopt;
   });
-  testenv::ScopedEnvVar token("VESKO_IMPORT_RAINDROP_TOKEN", " rain-token ");
-  const importenv::TreeRun run = Run({"import", "raindrop", "--batch-size", "1"});
+  testcli::Sandbox box;
+  const testcli::Outcome run =
+      box.Run({"-u", sink_.URL(), "import", "raindrop", "--batch-size", "1"}, {},
+              {{"VESKO_IMPORT_RAINDROP_TOKEN", " rain-token "}, {kRaindropAPIBaseOverride, fake.Base()}});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "\xE2\x9C\x93 Imported 3 document(s)\n");
   EXPECT_EQ(limited, 2);
@@ -142,7 +141,6 @@ TEST_F(RaindropAPIRoad, ImportsFoldersInUpdateOrderAndWaitsOutRateLimits) {
   // The server holds them, found by search, in the order they were sent.
   const std::string found = RaindropSearch(sink_.address(), "medlars");
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(testcli::Has(found, site_.URL("/api/" + std::to_string(i) + ".html")));
-  testcli::Sandbox box;
   const auto docs = RaindropExported(box, sink_.URL());
   ASSERT_EQ(docs.size(), 3u);
   const nlohmann::json& one = docs.at(site_.URL("/api/1.html"));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/percent.h"
 #include "base/rfc3339.h"
 #include "client/client.h"
@@ -47,20 +48,6 @@ std::string ShaarliURIText(std::string_view raw) {
   AppendPercentEncoded(out, raw, [](unsigned char c) {
     return c > 0x20 && c < 0x7f && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
   });
-  return out;
-}
-
-// URL-safe base64 without "=" fill (RFC 4648 section 5).
-std::string ShaarliBase64URL(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
   return out;
 }
 
@@ -124,9 +111,9 @@ std::int64_t ShaarliNow() {
 }  // namespace
 
 std::string GenerateShaarliJWT(std::string_view secret, std::int64_t issued_at) {
-  std::string token = ShaarliBase64URL(R"({"typ":"JWT","alg":"HS512"})");
+  std::string token = EncodeBase64URL(R"({"typ":"JWT","alg":"HS512"})");
   token += '.';
-  token += ShaarliBase64URL(fmt::format(R"({{"iat":{}}})", issued_at));
+  token += EncodeBase64URL(fmt::format(R"({{"iat":{}}})", issued_at));
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t mac_len = 0;
   const unsigned char no_key = 0;
@@ -140,7 +127,7 @@ std::string GenerateShaarliJWT(std::string_view secret, std::int64_t issued_at) 
     mac_len = 0;
   }
   token += '.';
-  token += ShaarliBase64URL(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
+  token += EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
   return token;
 }
 

@@ -11,9 +11,6 @@ namespace vesko::platform::terminal {
 // ESC "]52;c;" + base64 of `text` + BEL.
 std::string ClipboardSequence(std::string_view text);
 
-// Standard base64 (with padding) of `bytes`.
-std::string EncodeBase64Std(std::string_view bytes);
-
 }  // namespace vesko::platform::terminal
 
 #endif  // VESKO_PLATFORM_TERMINAL_OSC52_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "platform/terminal/osc52.h"
 #include "platform/terminal/width.h"
 
@@ -139,8 +140,8 @@ TEST(WidgetsTest, HelpViews) {
 
 TEST(WidgetsTest, ClipboardSequence) {
   EXPECT_EQ(ClipboardSequence("https://example.org/ä"), "\x1b]52;c;aHR0cHM6Ly9leGFtcGxlLm9yZy/DpA==\a");
-  EXPECT_EQ(EncodeBase64Std("ab"), "YWI=");
-  EXPECT_EQ(EncodeBase64Std(""), "");
+  EXPECT_EQ(EncodeBase64("ab"), "YWI=");
+  EXPECT_EQ(EncodeBase64(""), "");
   EXPECT_EQ(Cmd::SetClipboard("x").bytes(), "\x1b]52;c;eA==\a");
 }
 

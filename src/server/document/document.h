@@ -173,9 +173,6 @@ std::string fullURL(std::string_view base, std::string_view reference);
 // neither gives one.
 Result<Document> FromHTMLWithFallbackURL(std::string_view html, std::string_view fallback_url);
 
-// Standard Base64 with padding.
-std::string Base64(std::string_view bytes);
-
 // The fetcher over libcurl: http and https only (also for redirects), at
 // most 5 redirects, 10 seconds for the whole exchange, and a body limit.
 Result<FaviconResponse> DefaultFaviconFetch(const std::string& url, const std::string& user_agent);

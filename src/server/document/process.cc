@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -299,7 +300,7 @@ Status Document::DownloadFavicon(const std::string& user_agent, const FaviconFet
   if (!Lower(resp.content_type).starts_with("image/")) {
     return Fail(fmt::format("favicon response is not an image ({})", Quote(resp.content_type)));
   }
-  Favicon = fmt::format("data:{};base64,{}", resp.content_type, Base64(resp.body));
+  Favicon = fmt::format("data:{};base64,{}", resp.content_type, EncodeBase64(resp.body));
   return Ok();
 }
 

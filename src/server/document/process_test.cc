@@ -342,12 +342,5 @@ TEST(FaviconTest, SizeLimit) {
   EXPECT_EQ(g.Favicon, "");
 }
 
-TEST(FaviconTest, Base64) {
-  EXPECT_EQ(Base64(""), "");
-  EXPECT_EQ(Base64("f"), "Zg==");
-  EXPECT_EQ(Base64("fo"), "Zm8=");
-  EXPECT_EQ(Base64("foobar"), "Zm9vYmFy");
-}
-
 }  // namespace
 }  // namespace vesko::server::document

@@ -10,6 +10,7 @@
 #include <array>
 #include <ctime>
 
+#include "base/base64.h"
 #include "logging/log.h"
 #include "server/model/web_session.h"
 
@@ -141,29 +142,6 @@ std::optional<std::uint64_t> UintValue(const SessionValues& values, std::string_
   return std::nullopt;
 }
 
-std::string Base64URLEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kBase64URLAlphabet[(v >> 18) & 63]);
-    out.push_back(kBase64URLAlphabet[(v >> 12) & 63]);
-    out.push_back(kBase64URLAlphabet[(v >> 6) & 63]);
-    out.push_back(kBase64URLAlphabet[v & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kBase64URLAlphabet[(v >> 18) & 63]);
-    out.push_back(kBase64URLAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kBase64URLAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
-
 Result<std::string> Base64URLDecode(std::string_view text) {
   if (text.size() % 4 == 1) return Fail("illegal base64 data: length " + std::to_string(text.size()));
   std::string out;
@@ -190,7 +168,7 @@ Result<std::string> Base64URLDecode(std::string_view text) {
 Result<std::string> newSessionToken() {
   unsigned char buf[kTokenBytes];
   if (RAND_bytes(buf, sizeof(buf)) != 1) return Fail("read random bytes for a session token");
-  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof(buf)));
+  return EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(buf), sizeof(buf)));
 }
 
 std::string sessionTokenHash(std::string_view token) {
@@ -478,7 +456,7 @@ Result<std::string> DatabaseSessionStore::Defer(httpd::ResponseWriter& w, Sessio
     const auto m = mac(kDeferredPurpose,
                        std::string_view(reinterpret_cast<const char*>(raw), kDeferredRandomBytes));
     std::copy(m.begin(), m.begin() + (kTokenBytes - kDeferredRandomBytes), raw + kDeferredRandomBytes);
-    s.deferred = Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof(raw)));
+    s.deferred = EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(raw), sizeof(raw)));
   }
   sendCookie(w, s.name, FormatSessionCookie(s.name, s.deferred, s.options, now()));
   return deferredCSRFToken(s.deferred);

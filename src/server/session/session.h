@@ -170,8 +170,6 @@ std::string sessionTokenHash(std::string_view token);
 Result<std::string> encodeSessionValues(const SessionValues& values);
 Status decodeSessionValues(std::string_view data, SessionValues& values);
 
-// Unpadded URL-safe Base64 (RFC 4648 section 5).
-std::string Base64URLEncode(std::string_view bytes);
 // Fails on padding, on characters outside the alphabet and on a length
 // that no encoding has.
 Result<std::string> Base64URLDecode(std::string_view text);

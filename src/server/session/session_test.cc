@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "server/model/test_support.h"
 #include "server/model/web_session.h"
 
@@ -80,7 +81,7 @@ TEST(SessionToken, EncodingAndHash) {
   auto raw = Base64URLDecode(*token);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), 32u);
-  EXPECT_EQ(Base64URLEncode(*raw), *token);
+  EXPECT_EQ(EncodeBase64URL(*raw), *token);
   for (std::string_view bad : {"abc=", "ab+c", "ab/c", "a", "ab c"}) EXPECT_FALSE(Base64URLDecode(bad)) << bad;
   EXPECT_EQ(*Base64URLDecode("_-8"), "\xff\xef");
   // The hash is of the text as sent, not of the decoded bytes.
@@ -211,7 +212,7 @@ TEST_P(SessionStoreTest, UnusableCookiesAreIgnored) {
   const std::string token = saved({{"user_id", std::uint64_t{1}}});
   auto raw = Base64URLDecode(token);
   ASSERT_TRUE(raw);
-  for (const std::string& cookie : {Base64URLEncode(raw->substr(0, 31)), Base64URLEncode(*raw + "x"),
+  for (const std::string& cookie : {EncodeBase64URL(raw->substr(0, 31)), EncodeBase64URL(*raw + "x"),
                                     std::string("not base64!"), token.substr(0, 42)}) {
     RequestSessions cache;
     httpd::Request r = requestWithCookie(cookie);
@@ -377,7 +378,7 @@ TEST_P(SessionStoreTest, DeferredSessionsWriteNoRowUntilTheCookieReturns) {
   auto raw = Base64URLDecode(elsewhere.token());
   ASSERT_TRUE(raw);
   (*raw)[20] ^= 1;
-  for (const std::string& cookie : {*fresh, elsewhere.token(), Base64URLEncode(*raw)}) {
+  for (const std::string& cookie : {*fresh, elsewhere.token(), EncodeBase64URL(*raw)}) {
     RequestSessions cache;
     httpd::Request r = requestWithCookie(cookie);
     auto s = store_->Get(cache, r, kCookieName);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "config/text_util.h"
@@ -520,13 +521,13 @@ const std::vector<std::string>& ProviderNames() {
 Result<std::string> NewCodeVerifier() {
   unsigned char buf[32];
   if (RAND_bytes(buf, sizeof(buf)) != 1) return Fail("read random bytes for a code verifier");
-  return session::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof(buf)));
+  return EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(buf), sizeof(buf)));
 }
 
 std::string CodeChallenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return session::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+  return EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 Result<std::string> ReadTokenResponse(const http::Response& response) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/testing/temp_dir.h"
 #include "platform/httpd/testing/raw_client.h"
 #include "server/indexer/indexer.h"
@@ -393,7 +394,7 @@ TEST_P(SubmitTest, AddPDF) {
   std::stringstream bytes;
   bytes << std::ifstream(pdf, std::ios::binary).rdbuf();
   auto r = s.PostJSON("/api/add_pdf", {{"document", {{"url", "https://ex.test/guide.pdf"}, {"title", "Guide"}}},
-                                       {"pdf", document::Base64(bytes.str())}});
+                                       {"pdf", EncodeBase64(bytes.str())}});
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.body, "");
   auto stored = idx_->GetByURLAndUser("https://ex.test/guide.pdf", 0);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "platform/http/client.h"
 #include "server/extractor/extractors/ytdlp/internal.h"
 #include "server/extractor/extractors/ytdlp/ytdlp.h"
@@ -181,7 +182,7 @@ std::string YtdlpExtractor::downloadThumbnail(const CancelToken& cancel, const s
   std::string out = "data:";
   out += type;
   out += ";base64,";
-  out += document::Base64(resp->body);
+  out += EncodeBase64(resp->body);
   return out;
 }
 
