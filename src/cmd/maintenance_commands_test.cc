@@ -168,8 +168,9 @@ TEST(ReindexCommand, TerminalProgressCountsTheSeconds) {
   const int completed = std::stoi(m[3].str());
   EXPECT_GE(completed, 3) << out;  // the server held the answer back 2.6 s
   const std::string ticks = m[1].str();
+  const std::regex tick_re("(\\d+)s elapsed");
   int last = 0;
-  for (std::sregex_iterator it(ticks.begin(), ticks.end(), std::regex("(\\d+)s elapsed")), end; it != end; ++it) {
+  for (std::sregex_iterator it(ticks.begin(), ticks.end(), tick_re), end; it != end; ++it) {
     const int tick = std::stoi((*it)[1].str());
     EXPECT_GT(tick, last) << out;
     last = tick;
