@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ascii.h"
+#include "base/testing/eventually.h"
 #include "platform/http/testing/server.h"
 
 namespace vesko::client {
@@ -200,22 +201,24 @@ TEST(ClientTest, TransportFailures) {
   EXPECT_EQ(RedactURL("https://h/p@q"), "https://h/p@q");
 }
 
-// A server whose replies wait until released (or a few seconds pass).
+// A server whose replies wait until released (or a minute passes, which
+// only bounds a failing test).
 class SlowServer {
  public:
   SlowServer()
       : srv_([this](const ServerRequest&) {
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-          while (!release_ && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
+          seen_ = true;
+          vesko::testing::Eventually([this] { return release_.load(); });
           return JSONReply(200, "{}");
         }) {}
   ~SlowServer() { release_ = true; }
   std::string URL() const { return srv_.URL("/"); }
   void Release() { release_ = true; }
+  // Waits until a request has arrived.
+  bool WaitSeen() const { return vesko::testing::Eventually([this] { return seen_.load(); }); }
 
  private:
+  std::atomic<bool> seen_{false};
   std::atomic<bool> release_{false};
   Server srv_;
 };
@@ -233,6 +236,8 @@ TEST(ClientTest, TimeoutAndCancellation) {
     // A later WithTimeout(0) removes the configured time-out.
     Client c = Client::New(slow.URL(), {WithTimeout(std::chrono::milliseconds(50)), WithTimeout({})});
     std::thread release([&] {
+      // Answered well after the time-out that no longer applies.
+      slow.WaitSeen();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       slow.Release();
     });
@@ -245,7 +250,7 @@ TEST(ClientTest, TimeoutAndCancellation) {
     Client c = Client::New(slow.URL(), {WithTimeout({})});
     CancelSource source;
     std::thread cancel([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      slow.WaitSeen();
       source.Cancel();
     });
     auto r = c.FetchConfigContext(source.token());

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 
 namespace vesko::cmd::testcli {
@@ -135,27 +136,24 @@ class TerminalRun {
     std::string cmd =
         "cd " + vesko::testing::ShellQuote(box.work().string()) + " && exec env -i TERM=\"$TERM\" " + env + vesko::testing::ShellQuote(ProgramPath());
     for (const std::string& a : args) cmd += " " + vesko::testing::ShellQuote(a);
-    // The program starts once the pane's output is being logged; its status
-    // is written after it ends.
+    // The program starts once the pane's output is being logged; after it
+    // ends, the pane gets an end mark (a control sequence the terminal
+    // ignores) and its status is written.
     std::string script = "while [ ! -e " + vesko::testing::ShellQuote(go.string()) + " ]; do sleep 0.05; done; (" + cmd +
-                         "); echo \"[exit $?]\" > " + vesko::testing::ShellQuote((box.dir() / "status").string()) + "; sleep 600";
+                         "); code=$?; printf '" + std::string(kEndMark) + "'; echo \"[exit $code]\" > " +
+                         vesko::testing::ShellQuote((box.dir() / "status").string()) + "; sleep 600";
     box.Write("pane.sh", script);
     EXPECT_EQ(Tmux("new-session -d -s t -x 160 -y 40 " + vesko::testing::ShellQuote("sh " + (box.dir() / "pane.sh").string())), 0);
     EXPECT_EQ(Tmux("pipe-pane -t t -o " + vesko::testing::ShellQuote("cat >> " + vesko::testing::ShellQuote(log_.string()))), 0);
     box.Write("go", "");
-    for (int i = 0; i < 1200 && !std::filesystem::exists(box.dir() / "status"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    vesko::testing::Eventually([&] { return std::filesystem::exists(box.dir() / "status"); },
+                               vesko::testing::kEventTimeout, std::chrono::milliseconds(50));
     status_ = ReadAll(box.dir() / "status");
     EXPECT_FALSE(status_.empty()) << "the program never ended under tmux";
-    // pipe-pane hands the output over asynchronously: wait for it to settle.
-    std::string last;
-    for (int i = 0; i < 40; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::string now = ReadAll(log_);
-      if (!now.empty() && now == last) break;
-      last = std::move(now);
-    }
+    // pipe-pane hands the output over asynchronously: wait for the end mark.
+    EXPECT_TRUE(vesko::testing::Eventually([&] { return ReadAll(log_).find(kEndMark) != std::string::npos; },
+                                           vesko::testing::kEventTimeout, std::chrono::milliseconds(50)))
+        << "the pane's log never got the end mark: " << ReadAll(log_);
   }
   ~TerminalRun() { Tmux("kill-server"); }
   TerminalRun(const TerminalRun&) = delete;
@@ -163,8 +161,12 @@ class TerminalRun {
 
   // "[exit N]\n"
   const std::string& status() const { return status_; }
-  // Every byte the pane received, carriage returns included.
-  std::string Output() const { return ReadAll(log_); }
+  // Every byte the pane received from the program, carriage returns included.
+  std::string Output() const {
+    std::string out = ReadAll(log_);
+    if (const std::size_t end = out.find(kEndMark); end != std::string::npos) out.resize(end);
+    return out;
+  }
   // The visible screen, trailing blank lines left out.
   std::string Screen() const {
     const std::string file = (box_.dir() / "screen").string();
@@ -179,6 +181,9 @@ class TerminalRun {
     const std::string cmd = "tmux -S " + vesko::testing::ShellQuote(socket_) + " " + args + " >" + vesko::testing::ShellQuote(output) + " 2>/dev/null";
     return std::system(("TERM=xterm " + cmd).c_str()) == 0 ? 0 : 1;
   }
+
+  // An operating system command of a number no terminal uses.
+  static constexpr std::string_view kEndMark = "\033]7777;end\007";
 
   Sandbox& box_;
   std::string socket_;

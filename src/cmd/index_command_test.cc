@@ -81,7 +81,9 @@ class IndexTestSite {
     if (path == "/missing") return Reply(404, "text/plain", "not here");
     if (path == "/broken") return Reply(500, "text/plain", "boom");
     if (path == "/slow") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // Well past the 3 s time-out of the test that fetches it, so that a
+      // late timer on a busy machine still finds no answer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(6000));
       return Reply(200, "text/html", IndexTestPage("Slow"));
     }
     if (path.ends_with(".html")) {
@@ -315,7 +317,7 @@ TEST_F(IndexCommandTest, InputJobsFollowNoLinksAndKeepFailures) {
                                  site_.URL("/d.html") + "\n" + site_.URL("/a.html") + "\n" + site_.URL("/missing") +
                                  "\n" + site_.URL("/broken") + "\n" + dead + "\n" + site_.URL("/slow") + "\n");
   const std::filesystem::path report = Path("report.txt");
-  IndexTreeRun r = Run({"index", "--input", list.string(), "--timeout", "1", "--failed-urls", report.string()});
+  IndexTreeRun r = Run({"index", "--input", list.string(), "--timeout", "3", "--failed-urls", report.string()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(StartedJob(r.err), "urls.txt") << r.err;
   EXPECT_EQ(r.out, "Indexed 1 URL(s); 1 skipped; 5 failed; 0 pending (job urls.txt)\n");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -155,11 +156,28 @@ TEST(ReindexCommand, TerminalProgressCountsTheSeconds) {
   MaintenanceFakeServer slow({{"/api/reindex", MaintenanceJSON(json::object())}}, std::chrono::milliseconds(2600));
   testcli::TerminalRun tty(box, {"-u", slow.URL(), "reindex"});
   EXPECT_EQ(tty.status(), "[exit 0]\n");
-  EXPECT_TRUE(testcli::Has(tty.Output(),
-                           "Reindexing... 0s elapsed\rReindexing... 1s elapsed\rReindexing... 2s elapsed\r\n"
-                           "Reindex completed in 3s.\r\n"))
-      << tty.Output();
-  EXPECT_TRUE(testcli::Has(tty.Screen(), "Reindexing... 2s elapsed\nReindex completed in 3s.\n")) << tty.Screen();
+  // About 3 s: on a quiet machine "0s", "1s" and "2s elapsed", then
+  // "completed in 3s". A busy one may stretch the run or hold the ticker
+  // back (a missed tick is skipped), so the seconds are checked for order
+  // and bounds rather than read off one schedule.
+  const std::string out = tty.Output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Reindexing\\.\\.\\. 0s elapsed((?:\rReindexing\\.\\.\\. \\d+s elapsed)+)"
+                                                   "\r\n(Reindex completed in (\\d+)s\\.)\r\n")))
+      << out;
+  const int completed = std::stoi(m[3].str());
+  EXPECT_GE(completed, 3) << out;  // the server held the answer back 2.6 s
+  const std::string ticks = m[1].str();
+  const std::regex tick_re("(\\d+)s elapsed");
+  int last = 0;
+  for (std::sregex_iterator it(ticks.begin(), ticks.end(), tick_re), end; it != end; ++it) {
+    const int tick = std::stoi((*it)[1].str());
+    EXPECT_GT(tick, last) << out;
+    last = tick;
+  }
+  EXPECT_LE(last, completed) << out;
+  EXPECT_TRUE(testcli::Has(tty.Screen(), "Reindexing... " + std::to_string(last) + "s elapsed\n" + m[2].str() + "\n"))
+      << tty.Screen();
 }
 
 TEST(CleanupCommand, PrintsTheCounts) {

@@ -16,7 +16,9 @@ export function equal(actual, expected, message) {
   }
 }
 
-export async function waitFor(fn, message, timeoutMs = 10000) {
+// Polls `fn` until it returns a truthy value. The default deadline leaves
+// room for a small, busy machine; a passing case never waits that long.
+export async function waitFor(fn, message, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -60,8 +62,11 @@ export class Browser {
   // links, the web search) are answered here: no test reaches another host.
   // `allow`: console errors a case expects (a refused connection while its
   // server is down).
+  // `uncaught`: uncaught errors a case provokes on purpose, each named by
+  // its whole message (a request of the page cut off by a server that the
+  // case stops under it).
   // `options`: more context options (timezoneId, storageState).
-  async context(viewport = viewports.desktop, { allow = [], options = {} } = {}) {
+  async context(viewport = viewports.desktop, { allow = [], uncaught = [], options = {} } = {}) {
     const ctx = await this.browser.newContext({ viewport, acceptDownloads: true, serviceWorkers: 'block', ...options });
     const problems = [];
     const outside = [];
@@ -74,7 +79,7 @@ export class Browser {
         console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`);
       });
     });
-    ctx.on('page', (page) => watch(page, problems, allow));
+    ctx.on('page', (page) => watch(page, problems, allow, uncaught));
     return { ctx, problems, outside };
   }
 
@@ -85,8 +90,11 @@ export class Browser {
   }
 }
 
-function watch(page, problems, allow) {
-  page.on('pageerror', (err) => problems.push(`uncaught: ${err.message}`));
+function watch(page, problems, allow, uncaught) {
+  page.on('pageerror', (err) => {
+    if (uncaught.some((re) => re.test(err.message))) return;
+    problems.push(`uncaught: ${err.message}`);
+  });
   page.on('console', (msg) => {
     const text = msg.text();
     // Network answers the test asked for (401 of a wrong password, 404 of a

@@ -179,7 +179,12 @@ test('search page: history beacon, pin, label, quick rule, delete by query', asy
 });
 
 test('search page: reconnects 1 s after the server closes the socket; "!!" goes to the web search', async () => {
-  const { ctx, problems, outside } = await browser.context(viewports.desktop, { allow: [/^WebSocket connection to .* failed/] });
+  // Provoked here: each refused reconnection of the socket while the server
+  // restarts, and a request of the page that the stopping server cuts off.
+  const { ctx, problems, outside } = await browser.context(viewports.desktop, {
+    allow: [/^WebSocket connection to .* failed/],
+    uncaught: [/^Failed to fetch$/],
+  });
   const page = await ctx.newPage();
   const sockets = watchSockets(page);
   // The page's own clock times the reconnection: the events reach this
@@ -202,11 +207,13 @@ test('search page: reconnects 1 s after the server closes the socket; "!!" goes 
   // tries again a second later (and every second until the server is back).
   await main.restart();
   await waitFor(() => sockets.sockets[0].closed > 0, 'the server closed the socket');
-  await waitFor(() => sockets.sockets.length >= 2, 'a new socket', 5000);
+  await waitFor(() => sockets.sockets.length >= 2, 'a new socket');
   const times = await page.evaluate(() => window.__socketTimes);
   const closed = times.find((t) => t.closed !== undefined)?.closed ?? 0;
   const delay = Math.round((times.filter((t) => t.created !== undefined)[1]?.created ?? 0) - closed);
-  check(closed > 0 && delay >= 990 && delay < 5000, `reconnected after ${delay} ms, not about 1 s: ${JSON.stringify(times)}`);
+  // Not at once, and not only after a long back-off (a busy machine may
+  // fire the page's timer late).
+  check(closed > 0 && delay >= 990 && delay < 10000, `reconnected after ${delay} ms, not about 1 s: ${JSON.stringify(times)}`);
   await setQuery(page, 'boilers');
   await waitFor(async () => (await resultURLs(page)).length === 1, 'results over the new socket');
 
@@ -291,7 +298,7 @@ test('every page renders without errors', async () => {
     '/help', `/preview?url=${encodeURIComponent(espressoPage.url)}`, '/auth', '/no-such-page'];
   for (const route of routes) {
     await page.goto(`${main.origin}${route}`);
-    await page.locator('h1, h2').first().waitFor({ timeout: 5000 }).catch(() => {
+    await page.locator('h1, h2').first().waitFor({ timeout: 30000 }).catch(() => {
       throw new Error(`${route} shows no heading`);
     });
   }

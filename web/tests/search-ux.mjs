@@ -316,6 +316,7 @@ export function registerSearchCases({ test, browser, bin }) {
 
   return {
     log: () => server?.log ?? '',
-    stop: () => server?.stop(),
+    // A promise even when no case here ran (the runner awaits and catches it).
+    stop: async () => { await server?.stop(); },
   };
 }

@@ -114,7 +114,9 @@ export class VeskoServer {
     this.proc.stdout.on('data', keep);
     this.proc.stderr.on('data', keep);
     this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
-    for (let i = 0; i < 300; i++) {
+    // A sanitizer build on a busy machine can take many seconds to start.
+    const deadline = Date.now() + 60000;
+    while (Date.now() < deadline) {
       if (this.proc.exitCode !== null) throw new Error(`vesko listen exited early:\n${this.log}`);
       try {
         const res = await fetch(`${this.origin}/health`);
@@ -166,7 +168,8 @@ export class VeskoServer {
 
   // Waits until a JSON search for `q` finds `count` documents.
   async waitForSearch(q, count = 1, opts = {}) {
-    for (let i = 0; i < 200; i++) {
+    const deadline = Date.now() + 60000;
+    while (Date.now() < deadline) {
       const res = await this.api(`/search?format=json&q=${encodeURIComponent(q)}`, opts);
       if (res.total >= count) return res;
       await sleep(50);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/testing/eventually.h"
 #include "files/extract/extract.h"
 #include "files/extract/handlers.h"
 
@@ -118,11 +119,8 @@ TEST(ExternalPdfTest, TimeoutKillsTheGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   auto pid = ReadFile(pidFile);
   ASSERT_TRUE(pid);
-  int alive = 0;
-  for (int tries = 0; tries < 50 && (alive = LiveMembers(std::stoi(*pid))) != 0; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(alive, 0);
+  const int group = std::stoi(*pid);
+  EXPECT_TRUE(vesko::testing::Eventually([&] { return LiveMembers(group) == 0; })) << LiveMembers(group);
   std::filesystem::remove_all(dir);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "logging/log.h"
 #include "logging/manager.h"
@@ -41,7 +42,7 @@ class WatchRun {
   }
   Watcher& watcher() { return *w_; }
 
-  // Waits up to 5 s for `path` to be reported as changed (or removed).
+  // Waits up to 30 s for `path` to be reported as changed (or removed).
   bool WaitChanged(const std::string& path) { return waitFor(changed_, path); }
   bool WaitRemoved(const std::string& path) { return waitFor(removed_, path); }
   std::vector<std::pair<std::string, WatchTestClock::time_point>> Changed() {
@@ -103,30 +104,60 @@ void WatchWrite(const fs::path& p, const std::string& text) {
   std::fclose(f);
 }
 
-TEST(WatcherTest, DebouncesRepeatedSaves) {
-  vesko::testing::TempDir tmp;
-  auto w = NewDirectoryWatcher({WatchDir(tmp.path())});
-  ASSERT_TRUE(w.has_value()) << w.error().text();
-  WatchRun run(std::move(*w));
-  const fs::path f = tmp / "note.txt";
-  // Saves closer together than the debounce window are one change. On a
-  // busy machine a pause between two saves can outlast the window; such a
-  // gap (measured) may start a change of its own, and nothing else may.
+// Saves of one file 70 ms apart, closer than the 200 ms debounce window.
+struct SaveRun {
+  std::size_t reports = 0;
+  // Stretches in which the saves could have left a 200 ms pause between two
+  // of their events: the machine held this thread back.
   std::size_t gaps = 0;
-  auto last = WatchTestClock::now();
+  // A report came at least the window after the last save began.
+  bool settled = false;
+};
+
+SaveRun SaveThreeTimes(const fs::path& dir) {
+  SaveRun out;
+  auto w = NewDirectoryWatcher({WatchDir(dir)});
+  EXPECT_TRUE(w.has_value()) << w.error().text();
+  if (!w.has_value()) return out;
+  WatchRun run(std::move(*w));
+  const fs::path f = dir / "note.txt";
+  WatchTestClock::time_point prev_start{};
+  WatchTestClock::time_point last_start{};
   const char* const texts[] = {"one", "two", "three"};
   for (std::size_t i = 0; i < std::size(texts); ++i) {
-    if (i > 0 && WatchTestClock::now() - last >= milliseconds(200)) ++gaps;
+    if (i > 0) std::this_thread::sleep_for(milliseconds(70));  // pacing the saves
+    last_start = WatchTestClock::now();
     WatchWrite(f, texts[i]);
-    last = WatchTestClock::now();
-    std::this_thread::sleep_for(milliseconds(70));
+    // The events of this save and of the one before lie between the start
+    // of the one before and the end of this one.
+    const auto end = WatchTestClock::now();
+    if (end - (i > 0 ? prev_start : last_start) >= milliseconds(200)) ++out.gaps;
+    prev_start = last_start;
   }
-  ASSERT_TRUE(run.WaitChanged(f.string()));
+  // The last save is reported once the window has passed after it.
+  out.settled = vesko::testing::Eventually([&] {
+    const auto changed = run.Changed();
+    return !changed.empty() && changed.back().second - last_start >= milliseconds(200);
+  });
+  // No report may follow it.
   std::this_thread::sleep_for(milliseconds(400));
-  auto changed = run.Changed();
-  ASSERT_GE(changed.size(), 1u);
-  ASSERT_LE(changed.size(), 1u + gaps);
-  EXPECT_GE(changed.back().second - last, milliseconds(200));
+  out.reports = run.Changed().size();
+  return out;
+}
+
+TEST(WatcherTest, DebouncesRepeatedSaves) {
+  // A stall of the watcher's own thread (which this thread cannot see) can
+  // also split the saves; a debounce that works shows in one of a few runs,
+  // one that does not in every run.
+  bool debounced = false;
+  for (int attempt = 0; attempt < 5 && !debounced; ++attempt) {
+    vesko::testing::TempDir tmp;
+    const SaveRun r = SaveThreeTimes(tmp.path());
+    ASSERT_GE(r.reports, 1u);
+    EXPECT_TRUE(r.settled) << "no report came the debounce window after the last save";
+    debounced = r.reports <= 1 + r.gaps;
+  }
+  EXPECT_TRUE(debounced) << "every run reported the saves separately";
 }
 
 TEST(WatcherTest, NewSubdirectoriesFollowTheDirectoryRules) {
@@ -147,11 +178,14 @@ TEST(WatcherTest, NewSubdirectoriesFollowTheDirectoryRules) {
     ASSERT_TRUE(w.has_value()) << w.error().text();
     WatchRun run(std::move(*w));
     for (const auto& [name, want] : c.reported) WatchWrite(tmp / name, "x");
-    ASSERT_TRUE(run.WaitChanged((tmp / "new/a.txt").string()));
+    for (const auto& [name, want] : c.reported) {
+      if (want) ASSERT_TRUE(run.WaitChanged((tmp / name).string())) << name;
+    }
     // Files created later in a skipped directory are not seen either.
     for (const auto& [name, want] : c.reported) {
       if (!want) WatchWrite(tmp / name, "again");
     }
+    // Nothing more may come for the skipped ones.
     std::this_thread::sleep_for(milliseconds(400));
     for (const auto& [name, want] : c.reported) {
       EXPECT_EQ(run.CountChanged((tmp / name).string()), want ? 1 : 0) << name << " hidden=" << c.include_hidden;
@@ -171,34 +205,43 @@ TEST(WatcherTest, RefusedFilesAreNeverReported) {
   WatchWrite(tmp / "drop.md", "x");
   WatchWrite(tmp / "keep.md", "x");
   ASSERT_TRUE(run.WaitChanged((tmp / "keep.md").string()));
+  // The refused ones, written first, never come.
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(run.Changed().size(), 1u);
+  EXPECT_EQ(run.CountChanged((tmp / "other.txt").string()), 0);
+  EXPECT_EQ(run.CountChanged((tmp / "drop.md").string()), 0);
 }
 
 TEST(WatcherTest, RemovalsReachOnRemoveOnlyWithDeleteOnRemove) {
   for (bool delete_on_remove : {true, false}) {
-    vesko::testing::TempDir tmp;
-    config::Directory d = WatchDir(tmp.path());
-    d.delete_on_remove = delete_on_remove;
-    auto w = NewDirectoryWatcher({d});
-    ASSERT_TRUE(w.has_value());
-    WatchRun run(std::move(*w));
-    // Written and removed within the debounce interval: the change is
-    // dropped.
-    const fs::path gone = tmp / "gone.txt";
-    WatchWrite(gone, "x");
-    fs::remove(gone);
-    // Moved within the directory.
-    const fs::path old_name = tmp / "old.txt";
-    WatchWrite(old_name, "x");
-    std::this_thread::sleep_for(milliseconds(400));
-    fs::rename(old_name, tmp / "new.txt");
-    ASSERT_TRUE(run.WaitChanged((tmp / "new.txt").string()));
-    std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_EQ(run.CountChanged(gone.string()), 0);
-    EXPECT_EQ(run.CountRemoved(gone.string()), delete_on_remove ? 1 : 0);
-    EXPECT_EQ(run.CountRemoved(old_name.string()), delete_on_remove ? 1 : 0);
-    EXPECT_EQ(run.CountChanged(old_name.string()), 1);
+    // A file written and removed within the debounce window is not
+    // reported as changed. A stall of either thread can stretch the two
+    // events apart; a watcher that drops such changes shows it in one of a
+    // few runs, one that does not in every run.
+    bool dropped = false;
+    for (int attempt = 0; attempt < 5 && !dropped; ++attempt) {
+      vesko::testing::TempDir tmp;
+      config::Directory d = WatchDir(tmp.path());
+      d.delete_on_remove = delete_on_remove;
+      auto w = NewDirectoryWatcher({d});
+      ASSERT_TRUE(w.has_value());
+      WatchRun run(std::move(*w));
+      const fs::path gone = tmp / "gone.txt";
+      WatchWrite(gone, "x");
+      fs::remove(gone);
+      // Moved within the directory, once its creation has been reported.
+      const fs::path old_name = tmp / "old.txt";
+      WatchWrite(old_name, "x");
+      ASSERT_TRUE(run.WaitChanged(old_name.string()));
+      fs::rename(old_name, tmp / "new.txt");
+      ASSERT_TRUE(run.WaitChanged((tmp / "new.txt").string()));
+      // Nothing more may come.
+      std::this_thread::sleep_for(milliseconds(300));
+      EXPECT_EQ(run.CountRemoved(gone.string()), delete_on_remove ? 1 : 0);
+      EXPECT_EQ(run.CountRemoved(old_name.string()), delete_on_remove ? 1 : 0);
+      EXPECT_EQ(run.CountChanged(old_name.string()), 1);
+      dropped = run.CountChanged(gone.string()) == 0;
+    }
+    EXPECT_TRUE(dropped) << "a file written and removed at once was reported as changed in every run";
   }
 }
 

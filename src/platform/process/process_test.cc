@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
+
 namespace vesko::platform::process {
 namespace {
 
@@ -100,13 +102,7 @@ TEST(ProcessTest, TimeoutKillsTheGroup) {
   const pid_t group = std::stoi(out);
   // Nothing of the group is left running (a killed orphan may stay a zombie
   // until the container's init reaps it).
-  int alive = 0;
-  for (int tries = 0; tries < 50; ++tries) {
-    alive = LiveMembers(group);
-    if (alive == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(alive, 0);
+  EXPECT_TRUE(vesko::testing::Eventually([&] { return LiveMembers(group) == 0; })) << LiveMembers(group);
 }
 
 TEST(ProcessTest, SinkErrorStopsTheProgram) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 
 namespace vesko::platform::terminal {
@@ -68,11 +69,11 @@ class TmuxProbe {
     return vesko::testing::ReadFileText(file);
   }
 
-  // Waits (up to 20 seconds) until the screen shows `text`.
+  // Waits until the screen shows `text`.
   bool WaitFor(std::string_view text) const {
-    for (int i = 0; i < 400; ++i) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (vesko::testing::Eventually([&] { return Screen().find(text) != std::string::npos; },
+                                   vesko::testing::kEventTimeout, std::chrono::milliseconds(50))) {
+      return true;
     }
     ADD_FAILURE() << "screen never showed " << text << ":\n" << Screen();
     return false;
@@ -81,9 +82,9 @@ class TmuxProbe {
   // The "[exit N]" line once the probe has ended and the shell has read
   // the terminal settings again.
   std::string WaitForExit() const {
-    for (int i = 0; i < 400; ++i) {
-      if (std::filesystem::exists(Path("status"))) return vesko::testing::ReadFileText(Path("status"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (vesko::testing::Eventually([&] { return std::filesystem::exists(Path("status")); },
+                                   vesko::testing::kEventTimeout, std::chrono::milliseconds(50))) {
+      return vesko::testing::ReadFileText(Path("status"));
     }
     ADD_FAILURE() << "the probe never ended";
     return {};
@@ -156,10 +157,12 @@ TEST(TmuxTest, DrawsAnswersAndRestores) {
   EXPECT_TRUE(t.WaitFor("pool"));
   EXPECT_TRUE(t.WaitFor("tick"));
 
-  // The terminal's default colours, set by the screen and undone when it ends.
+  // The terminal's default colours, set by the screen and undone when it
+  // ends. The frame naming the key may be drawn before the colours are sent.
   const std::string colours = t.Format("#{pane_fg} #{pane_bg}");
   t.Tmux("send-keys -t t c");
   EXPECT_TRUE(t.WaitFor("key: c"));
+  vesko::testing::Eventually([&] { return t.Format("#{pane_fg} #{pane_bg}") == "#abcdef #123456\n"; });
   EXPECT_EQ(t.Format("#{pane_fg} #{pane_bg}"), "#abcdef #123456\n");
 
   t.Tmux("resize-window -t t -x 100 -y 30");
@@ -205,7 +208,7 @@ TEST(TmuxTest, StopAndContinue) {
   EXPECT_TRUE(t.WaitFor("key: j"));
   t.Tmux("send-keys -t t q");
   // The shell's next line goes in once the probe has let the terminal go.
-  for (int i = 0; i < 400 && t.AlternateOn() != "0\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return t.AlternateOn() == "0\n"; })) << t.Screen();
   t.Tmux("send-keys -t t -l 'echo code=$?'");
   t.Tmux("send-keys -t t Enter");
   EXPECT_TRUE(t.WaitFor("code=0"));

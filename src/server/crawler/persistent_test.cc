@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "server/crawler/test_util.h"
 #include "server/model/crawl.h"
 #include "server/model/test_support.h"
@@ -132,7 +133,7 @@ TEST_P(PersistentTest, CancelDuringFetchRequeuesAndRerunCompletes) {
     if (r.Path() == "/") return Reply(200, "text/html", Page({"/slow", "/c"}));
     if (r.Path() == "/slow" && hold) {
       arrived = true;
-      for (int i = 0; i < 500 && hold; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      vesko::testing::Eventually([&] { return !hold; });  // held until the test has cancelled
     }
     return Reply(200, "text/html", "<p>x</p>");
   });

@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "korvi/index.h"
 #include "server/extractor/registry.h"
@@ -35,15 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr int kReindexDims = 16;
 
-// Polls `done` every 10 ms for up to 20 s.
-bool reindexWaitFor(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+// Polls `done` every 10 ms until it holds or the test's patience ends.
+bool reindexWaitFor(const std::function<bool()>& done) { return vesko::testing::Eventually(done); }
 
 // The chunks the vector file holds for `key`, read with a connection of
 // its own.

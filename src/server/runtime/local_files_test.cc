@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "logging/manager.h"
 #include "server/indexer/indexer.h"
@@ -20,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool runtimeFilesEventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return pred();
+  return vesko::testing::Eventually(pred, vesko::testing::kEventTimeout, std::chrono::milliseconds(25));
 }
 
 TEST(RuntimeLocalFilesTest, WatchedDirectoriesAreIndexedAndFollowed) {

@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/rfc3339.h"
+#include "base/testing/eventually.h"
 #include "config/log_settings.h"
 #include "config/test_env.h"
 #include "logging/log.h"
@@ -124,17 +125,16 @@ class ReloadTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  // Polls until `path` answers `want` (at most about 10 seconds).
+  // Polls until `path` answers `want`.
   bool waitForStatus(std::string_view path, int want, std::optional<RawResponse>* last = nullptr) {
-    for (int i = 0; i < 400; ++i) {
-      auto r = Do(run_.address, "GET", path, {"X-Access-Token: the-token"});
-      if (r && r->status == want) {
-        if (last) *last = *r;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return vesko::testing::Eventually(
+        [&] {
+          auto r = Do(run_.address, "GET", path, {"X-Access-Token: the-token"});
+          if (!r || r->status != want) return false;
+          if (last) *last = *r;
+          return true;
+        },
+        vesko::testing::kEventTimeout, std::chrono::milliseconds(25));
   }
 
   config::testing::IsolatedEnv env_;

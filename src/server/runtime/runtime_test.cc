@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/eventually.h"
+#include "base/testing/socket.h"
 #include "base/testing/temp_dir.h"
 #include "logging/manager.h"
 #include "platform/httpd/testing/raw_client.h"
@@ -215,9 +218,15 @@ TEST_F(RuntimeTest, StoppingFinishesRequestsAndRefusesNewOnes) {
   auto late = RawConn::Dial(run.address);
   ASSERT_TRUE(late);
   ASSERT_TRUE(late->Send("GET /api HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The server has taken the second connection (its end of it is a socket
+  // of this process) before the stop begins.
+  const int port = std::stoi(run.address.substr(run.address.rfind(':') + 1));
+  ASSERT_TRUE(vesko::testing::Eventually([&] {
+    const auto conns = vesko::testing::OwnTCPConnections();
+    return std::count_if(conns.begin(), conns.end(), [&](const auto& c) { return c.local_port == port; }) >= 2;
+  }));
   run.ctx.Cancel();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop under way when the header ends
   ASSERT_TRUE(late->Send("Host: 127.0.0.1\r\n\r\n"));
   auto refused = late->Read();
   ASSERT_TRUE(refused);

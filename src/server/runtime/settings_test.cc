@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "config/log_settings.h"
 #include "config/managed.h"
@@ -376,12 +377,8 @@ TEST_F(SettingsTest, CancelAndExpiryRestoreThePreviousConfiguration) {
   a = reviewAndApply(json::array({set("app.access_token", json{{"action", "replace"}, {"value", "NEW"}})}));
   ASSERT_EQ(a.status, 202) << a.body;
   const std::string expiring = json::parse(a.body)["revision"];
-  bool restored = false;
-  for (int i = 0; i < 400 && !restored; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    restored = call("GET", "/api/settings").status == 200;
-  }
-  ASSERT_TRUE(restored);
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return call("GET", "/api/settings").status == 200; },
+                                         vesko::testing::kEventTimeout, std::chrono::milliseconds(25)));
   RawResponse late = call("POST", "/api/settings/confirm", "NEW", json{{"revision", expiring}}.dump());
   EXPECT_EQ(late.status, 403);  // NEW is no longer a token of the running configuration
   late = call("POST", "/api/settings/confirm", "the-token", json{{"revision", expiring}}.dump());

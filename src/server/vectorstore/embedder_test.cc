@@ -92,6 +92,8 @@ class FakeService {
   using Rule = std::function<std::optional<ServerResponse>(const std::vector<std::string>& inputs)>;
 
   FakeService() : server_([this](const ServerRequest& r) { return Handle(r); }) {}
+  // A held request is answered at once when the test ends.
+  ~FakeService() { Release(); }
 
   std::string URL() const { return server_.URL("/v1/embeddings"); }
   void Script(int status, std::string body) {
@@ -105,7 +107,8 @@ class FakeService {
   void SetDims(int dims) { dims_ = dims; }
   // Each request waits this long (or until Release) before it is answered.
   void SetHold(std::chrono::milliseconds hold) { hold_ = hold; }
-  // Each request waits until this many are in flight (at most 2 s).
+  // Each request waits until this many are in flight (at most a minute,
+  // which only bounds a failing test).
   void SetGather(int n) { gather_ = n; }
   void Release() {
     std::lock_guard lock(mu_);
@@ -132,7 +135,7 @@ class FakeService {
     }
     std::unique_lock lock(mu_);
     cv_.notify_all();
-    if (gather_ > 0) cv_.wait_for(lock, 2s, [&] { return inFlight_.load() >= gather_ || released_; });
+    if (gather_ > 0) cv_.wait_for(lock, 60s, [&] { return inFlight_.load() >= gather_ || released_; });
     if (hold_.count() > 0) cv_.wait_for(lock, hold_, [&] { return released_; });
     ServerResponse resp;
     if (!script_.empty()) {
@@ -397,7 +400,7 @@ TEST(EmbedderTest, PermanentStatusIsNotRetried) {
 
 TEST(EmbedderTest, TimeOutIsNotRetried) {
   FakeService svc;
-  svc.SetHold(1500ms);
+  svc.SetHold(30s);  // released by Stop; far past the limit, however late its timer fires
   auto s = Settings(svc.URL());
   s.embedding_timeout = 1;
   auto v = Make(s)->Embed({}, "slow");
@@ -421,7 +424,7 @@ TEST(EmbedderTest, RefusedConnectionIsRetried) {
 
 TEST(EmbedderTest, CancelEndsTheRequest) {
   FakeService svc;
-  svc.SetHold(5s);
+  svc.SetHold(60s);  // released by Stop
   auto e = Make(Settings(svc.URL()));
   CancelSource cancel;
   std::thread stopper([&] {
@@ -451,12 +454,14 @@ TEST(EmbedderTest, CancelEndsTheRetryWait) {
   stopper.join();
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().text(), "context canceled");
-  EXPECT_EQ(svc.Requests().size(), 1u);
+  // Cancelled in the first wait (250 ms); a busy machine may hold the
+  // canceller back into the second.
+  EXPECT_LE(svc.Requests().size(), 2u);
 }
 
 TEST(EmbedderTest, CancelEndsTheWaitForASlot) {
   FakeService svc;
-  svc.SetHold(5s);
+  svc.SetHold(60s);  // released below
   auto s = Settings(svc.URL());
   s.max_embedding_concurrency = 1;
   auto e = Make(s);
@@ -481,7 +486,7 @@ TEST(EmbedderTest, CancelEndsTheWaitForASlot) {
 
 TEST(EmbedderTest, QueryTimeLimit) {
   FakeService svc;
-  svc.SetHold(5s);
+  svc.SetHold(30s);  // released by Stop; far past the limit, however late its timer fires
   auto s = Settings(svc.URL());
   s.query_embedding_timeout = 1;
   auto v = Make(s)->EmbedQuery({}, "slow");

@@ -47,6 +47,9 @@ TEST(SearchScreenTmux, SearchOpenCopyLoadMoreSortAndReconnect) {
   EXPECT_THAT(first, HasSubstr("[Search]"));
   EXPECT_THAT(first, HasSubstr("●"));
   EXPECT_THAT(first, Not(HasSubstr("offline")));
+  // The server notes the handshake after it has answered it: the screen
+  // may show the connection first.
+  ASSERT_TRUE(fake.WaitForConnections(1));
   ASSERT_EQ(fake.Handshakes().size(), 1u);
   EXPECT_EQ(fake.Handshakes()[0], (std::pair<std::string, std::string>{fake.URL(), "s3cret"}));
 
@@ -84,10 +87,9 @@ TEST(SearchScreenTmux, SearchOpenCopyLoadMoreSortAndReconnect) {
   }
   EXPECT_EQ(tm.Out("show-buffer"), "http://rust-lang.org/p0");
 
-  // The load-more row, and Enter on it.
+  // The load-more row, and Enter on it (read after the ten Downs).
   for (int i = 0; i < 10; ++i) tm.Keys("Down");
   ASSERT_TRUE(tm.WaitFor("[ ▼ Load 10 more (5 remaining) ]"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::size_t before_more = fake.FrameCount();
   tm.Keys("Enter");
   ASSERT_TRUE(fake.WaitForFrames(before_more + 1));
@@ -139,14 +141,10 @@ TEST(SearchScreenTmux, SearchOpenCopyLoadMoreSortAndReconnect) {
   tm.Keys("C-u");
   ASSERT_TRUE(tm.WaitFor("Search is offline"));
   tm.Type("rust");
+  // The screen dials again by itself (every 2 s), with no key pressed.
   fake.Restart();
-  const auto restarted = std::chrono::steady_clock::now();
   ASSERT_TRUE(fake.WaitForConnections(2));
-  for (int i = 0; i < 600 && tm.Screen().find("offline") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_THAT(tm.Screen(), Not(HasSubstr("offline")));
-  EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(20));
+  ASSERT_TRUE(tm.WaitGone("offline"));
   const std::size_t after_restart = fake.FrameCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(fake.FrameCount(), after_restart);  // not sent again by itself
@@ -257,6 +255,7 @@ TEST(SearchScreenTmux, NoTokenNoTokenHeader) {
   TmuxFakeServer fake;
   TmuxScreen tm({"-u", fake.URL(), "search"});
   ASSERT_TRUE(tm.WaitFor("Type to search"));
+  ASSERT_TRUE(fake.WaitForConnections(1));
   ASSERT_EQ(fake.Handshakes().size(), 1u);
   EXPECT_EQ(fake.Handshakes()[0], (std::pair<std::string, std::string>{fake.URL(), "-"}));
   tm.Keys("C-c");

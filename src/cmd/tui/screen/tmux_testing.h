@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "platform/httpd/httpd.h"
 #include "platform/terminal/width.h"
@@ -392,9 +393,9 @@ class TmuxScreen {
     }
   }
   std::string WaitForExit() const {
-    for (int i = 0; i < 400; ++i) {
-      if (std::filesystem::exists(Path("status"))) return vesko::testing::ReadFileText(Path("status"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (vesko::testing::Eventually([&] { return std::filesystem::exists(Path("status")); },
+                                   vesko::testing::kEventTimeout, std::chrono::milliseconds(50))) {
+      return vesko::testing::ReadFileText(Path("status"));
     }
     ADD_FAILURE() << "the program never ended";
     return {};

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "korvi/document/document.h"
 #include "korvi/index/brenix/brenix.h"
@@ -122,14 +123,9 @@ std::shared_ptr<korvi::Document> MergerDoc(const std::string& id, const std::str
   return testing::BodyDoc(id, body);
 }
 
-// Polls `done` until it holds or `limit` passes; true when it held.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// Polls `done` until it holds or the limit passes; true when it held.
+bool Eventually(const std::function<bool()>& done) {
+  return vesko::testing::Eventually(done, vesko::testing::kEventTimeout, std::chrono::milliseconds(2));
 }
 
 // The event callbacks are process-wide; tests steer them through these.
@@ -708,7 +704,7 @@ TEST_F(MergerDiskTest, ManySingleDocumentBatchesWhileSearching) {
   EXPECT_EQ(TermCount(*r, "common"), static_cast<std::uint64_t>(kWriters * kPerWriter));
   EXPECT_FALSE(r->InternalID("w7-249").value().empty());
   (void)r->Close();
-  EXPECT_GT(Get(s.TotFileMergeIntroductionsDone), 0u);
+  EXPECT_TRUE(Eventually([&] { return Get(s.TotFileMergeIntroductionsDone) > 0; }));
   // The root keeps few segment files, and files awaiting removal never
   // drive the persister into its pause for a lagging merger.
   EXPECT_LE(max_root_files.load(), 40u);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "drux/v17/segment.h"
 #include "drux/v17/segment_base.h"
@@ -1065,7 +1066,7 @@ TEST_F(PersistTest, SecondWriterTimesOut) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "timeout");
   EXPECT_GE(took, std::chrono::milliseconds(180));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(30));  // it gives up rather than waiting on
 }
 
 TEST_F(PersistTest, ConcurrentWritersShareCommits) {
@@ -1147,10 +1148,7 @@ TEST_F(PersistTest, PersistFailureReachesBatchAndCallbackAndKeepsOldRecord) {
   EXPECT_NE(st.error().text().find("sync segment file"), std::string::npos) << st.error().text();
   // The batch is answered first; the report to the callback follows on the
   // persister's thread.
-  for (int i = 0; i < 500 && g_persist_async_errors.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(g_persist_async_errors.load(), 1);
+  EXPECT_TRUE(vesko::testing::Eventually([] { return g_persist_async_errors.load() >= 1; }));
   // The failed pass is retried and, once the disk recovers, succeeds.
   korvi::Batch later;
   later.Update(PersistDoc("c"));

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "platform/http/testing/server.h"
 #include "server/crawler/chromedp/chromedp.h"
@@ -189,8 +190,14 @@ TEST_F(ChromedpTest, CallerCancellationWins) {
   auto f = newFetcher(Config());
   ASSERT_TRUE(f) << f.error().text();
   CancelSource caller;
-  std::jthread canceller([&caller] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Cancelled while the page is loading: its held image has been asked for.
+  std::jthread canceller([&caller, &site] {
+    vesko::testing::Eventually([&site] {
+      for (const auto& r : site.server().Requests()) {
+        if (r.Path() == "/held.png") return true;
+      }
+      return false;
+    });
     caller.Cancel();
   });
   auto page = (*f)->fetchPage(caller.token(), site.server().URL("/slow"));
