@@ -22,6 +22,7 @@
 #include "cmd/import_service_buffer.h"
 #include "cmd/import_service_client.h"
 #include "platform/cli/command.h"
+#include "platform/record/csv_reader.h"
 #include "server/document/document.h"
 
 namespace vesko::cmd {
@@ -120,9 +121,8 @@ class RaindropClient {
   ServiceAPIClient api_;
 };
 
-// Reads a CSV export (RFC 4180: comma-separated, double-quoted fields with
-// doubled quotes inside, CRLF or LF line ends, a leading byte-order mark
-// skipped) through a 4096-byte buffer. The first record is the header.
+// Reads a CSV export (platform::record::CSVReader). The first record is
+// the header.
 class RaindropCSVReader {
  public:
   // Reads and checks the header.
@@ -139,14 +139,10 @@ class RaindropCSVReader {
   const std::vector<std::string>& columns() const { return columns_; }
 
  private:
-  class Source;
   explicit RaindropCSVReader(std::istream& in);
-  // One raw record; none at the end of input.
-  Result<std::optional<std::vector<std::string>>> ReadRecord();
 
-  std::unique_ptr<Source> src_;
+  std::unique_ptr<platform::record::CSVReader> csv_;
   std::vector<std::string> columns_;
-  std::int64_t line_ = 0;  // lines read so far
 };
 
 // The error of a record with the wrong number of fields.

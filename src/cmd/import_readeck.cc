@@ -29,51 +29,6 @@ std::string ReadeckLower(std::string_view s) {
   return out;
 }
 
-// RFC 2045 token characters: printable ASCII without blanks and tspecials.
-bool MediaTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-void SkipMediaSpace(std::string_view& s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-}
-
-std::string_view TakeMediaToken(std::string_view& s) {
-  std::size_t n = 0;
-  while (n < s.size() && MediaTokenChar(s[n])) ++n;
-  const std::string_view token = s.substr(0, n);
-  s.remove_prefix(n);
-  return token;
-}
-
-// After the boundary of a delimiter at `at` (the position of "--boundary"):
-// whether the line is a delimiter, where the line ends (after its line
-// break) and whether it is the closing one.
-bool MultipartDelimiterLine(std::string_view body, std::size_t at, std::size_t dash_len, std::size_t& line_end,
-                            bool& close) {
-  std::size_t p = at + dash_len;
-  close = false;
-  if (body.substr(p, 2) == "--") {
-    close = true;
-    p += 2;
-  }
-  while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
-  if (p == body.size()) {
-    line_end = p;
-    return close;
-  }
-  if (body[p] == '\n') {
-    line_end = p + 1;
-    return true;
-  }
-  if (body[p] == '\r' && p + 1 < body.size() && body[p + 1] == '\n') {
-    line_end = p + 2;
-    return true;
-  }
-  return false;
-}
-
 // Answer fields: a missing or null key leaves the default; a value of
 // another type fails.
 Status ReadeckString(const json& obj, const char* key, std::string& out) {
@@ -159,131 +114,6 @@ Status ReadeckDecodeBookmark(const json& j, ReadeckBookmark& b) {
 
 }  // namespace
 
-Result<MediaType> ParseMediaType(std::string_view text) {
-  std::string_view s = text;
-  SkipMediaSpace(s);
-  const std::string_view type = TakeMediaToken(s);
-  if (type.empty()) return Fail("no media type");
-  if (s.empty() || s.front() != '/') return Fail("expected a slash after the media type");
-  s.remove_prefix(1);
-  const std::string_view subtype = TakeMediaToken(s);
-  if (subtype.empty()) return Fail("expected a token after the slash");
-  MediaType out;
-  out.type = ReadeckLower(type) + "/" + ReadeckLower(subtype);
-  for (;;) {
-    SkipMediaSpace(s);
-    if (s.empty()) break;
-    if (s.front() != ';') return Fail(fmt::format("unexpected text after the media type: {}", std::string(s)));
-    s.remove_prefix(1);
-    SkipMediaSpace(s);
-    if (s.empty()) break;  // a trailing ";" is common and harmless
-    const std::string_view name = TakeMediaToken(s);
-    SkipMediaSpace(s);
-    if (name.empty() || s.empty() || s.front() != '=') return Fail("invalid media type parameter");
-    s.remove_prefix(1);
-    SkipMediaSpace(s);
-    std::string value;
-    if (!s.empty() && s.front() == '"') {
-      s.remove_prefix(1);
-      bool closed = false;
-      while (!s.empty()) {
-        const char c = s.front();
-        s.remove_prefix(1);
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\') {
-          if (s.empty()) break;
-          value += s.front();
-          s.remove_prefix(1);
-          continue;
-        }
-        value += c;
-      }
-      if (!closed) return Fail("unterminated quoted media type parameter");
-    } else {
-      const std::string_view token = TakeMediaToken(s);
-      if (token.empty()) return Fail("invalid media type parameter");
-      value = std::string(token);
-    }
-    if (!out.params.emplace(ReadeckLower(name), std::move(value)).second) {
-      return Fail(fmt::format("duplicate media type parameter {}", ReadeckLower(name)));
-    }
-  }
-  return out;
-}
-
-std::string_view MultipartPart::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFoldASCII(k, name)) return v;
-  }
-  return {};
-}
-
-MultipartReader::MultipartReader(std::string_view body, std::string boundary)
-    : body_(body), dash_boundary_("--" + std::move(boundary)) {}
-
-Result<std::optional<MultipartPart>> MultipartReader::Next() {
-  if (done_) return std::optional<MultipartPart>();
-  std::size_t line_end = 0;
-  bool close = false;
-  if (pos_ == 0) {
-    // The first delimiter, after any preamble.
-    std::size_t at = 0;
-    for (;;) {
-      if (body_.substr(at, dash_boundary_.size()) == dash_boundary_ &&
-          MultipartDelimiterLine(body_, at, dash_boundary_.size(), line_end, close)) {
-        break;
-      }
-      const std::size_t nl = body_.find("\n" + dash_boundary_, at);
-      if (nl == std::string_view::npos) return Fail("multipart body has no delimiter");
-      at = nl + 1;
-    }
-    pos_ = line_end;
-    if (close) {
-      done_ = true;
-      return std::optional<MultipartPart>();
-    }
-  }
-
-  MultipartPart part;
-  // Header fields up to the empty line.
-  for (;;) {
-    const std::size_t nl = body_.find('\n', pos_);
-    if (nl == std::string_view::npos) return Fail("multipart part header ends early");
-    std::string_view line = body_.substr(pos_, nl - pos_);
-    pos_ = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    if ((line.front() == ' ' || line.front() == '\t') && !part.headers.empty()) {
-      part.headers.back().second += " " + ReadeckTrim(line);
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return Fail(fmt::format("malformed multipart header line {:?}", std::string(line)));
-    }
-    part.headers.emplace_back(ReadeckTrim(line.substr(0, colon)), ReadeckTrim(line.substr(colon + 1)));
-  }
-  // The body up to the line break before the next delimiter (the line
-  // break that ends the empty line counts for an empty body).
-  const std::string delimiter = "\n" + dash_boundary_;
-  for (std::size_t from = pos_ - 1;;) {
-    const std::size_t nl = body_.find(delimiter, from);
-    if (nl == std::string_view::npos) return Fail("multipart body ends without its closing delimiter");
-    if (MultipartDelimiterLine(body_, nl + 1, dash_boundary_.size(), line_end, close)) {
-      std::size_t end = std::max(nl, pos_);
-      if (end > pos_ && body_[end - 1] == '\r') --end;
-      part.body = body_.substr(pos_, end - pos_);
-      pos_ = line_end;
-      done_ = close;
-      return std::optional<MultipartPart>(std::move(part));
-    }
-    from = nl + 1;
-  }
-}
-
 std::vector<std::string> CleanImportStrings(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& v : values) {
@@ -351,7 +181,7 @@ Result<std::pair<std::vector<ReadeckSyncedBookmark>, std::int64_t>> ReadeckClien
                          api_.DoRequest(cancel, "POST", "/api/bookmarks/sync", nullptr, "multipart/mixed",
                                         "application/json", body.dump()));
   const std::string content_type(resp.ContentType());
-  auto media = ParseMediaType(content_type);
+  auto media = platform::mime::ParseMediaType(content_type);
   if (!media) return FailWrap("parse readeck sync content type", std::move(media).error());
   if (media->type != "multipart/mixed") {
     return Fail(fmt::format("readeck sync returned content type {:?}, want multipart/mixed", content_type));
@@ -365,12 +195,12 @@ Result<std::pair<std::vector<ReadeckSyncedBookmark>, std::int64_t>> ReadeckClien
   std::map<std::string_view, std::size_t> index;
   for (std::size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], i);
   constexpr std::size_t kLimit = static_cast<std::size_t>(kReadeckPartLimitMiB) << 20;
-  MultipartReader reader(resp.body, boundary->second);
+  platform::mime::MultipartReader reader(resp.body, boundary->second);
   for (;;) {
     auto next = reader.Next();
     if (!next) return FailWrap("read readeck sync part", std::move(next).error());
     if (!*next) break;
-    const MultipartPart& part = **next;
+    const platform::mime::MultipartPart& part = **next;
     const std::string id = ReadeckTrim(part.Header("Bookmark-Id"));
     const std::string kind = ReadeckLower(ReadeckTrim(part.Header("Type")));
     const auto at = index.find(id);

@@ -20,6 +20,7 @@
 #include "cmd/import_service_buffer.h"
 #include "cmd/import_service_client.h"
 #include "platform/cli/command.h"
+#include "platform/mime/mime.h"
 #include "server/document/document.h"
 
 namespace vesko::cmd {
@@ -35,42 +36,6 @@ inline constexpr std::string_view kReadeckLongHelp =
 
 // The largest JSON or HTML part of one bookmark.
 inline constexpr std::int64_t kReadeckPartLimitMiB = 64;
-
-// A media type (RFC 2045): type and subtype lower-cased, parameter names
-// lower-cased, values unquoted.
-struct MediaType {
-  std::string type;  // "multipart/mixed"
-  std::map<std::string, std::string> params;
-};
-// Fails for a missing or malformed type, a malformed or repeated parameter.
-Result<MediaType> ParseMediaType(std::string_view text);
-
-// One part of a multipart body: its header fields and its bytes.
-struct MultipartPart {
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string_view body;
-
-  // The first value of the field (any letter case), or empty.
-  std::string_view Header(std::string_view name) const;
-};
-
-// Reads the parts of a multipart body (RFC 2046) with a given boundary:
-// the preamble and epilogue are passed over, delimiter lines may end in CRLF
-// or LF and carry trailing blanks, and a body that ends before its closing
-// delimiter is an error. The parts are views into `body`.
-class MultipartReader {
- public:
-  MultipartReader(std::string_view body, std::string boundary);
-  // The next part; none after the closing delimiter.
-  Result<std::optional<MultipartPart>> Next();
-
- private:
-  std::string_view body_;
-  std::string dash_boundary_;  // "--" + boundary
-  std::size_t pos_ = 0;
-  bool started_ = false;
-  bool done_ = false;
-};
 
 struct ReadeckSyncChange {
   std::string id;
