@@ -73,6 +73,7 @@ std::string Text(Kind kind, std::size_t bytes) {
 struct Resident {
   double rss = 0;
   double hwm = 0;
+  double lazy_free = 0;  // pages given back with MADV_FREE, still counted in rss
 };
 
 Resident ReadResident(pid_t pid) {
@@ -83,6 +84,10 @@ Resident ReadResident(pid_t pid) {
     auto value = [&] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0; };
     if (line.starts_with("VmRSS:")) r.rss = value();
     if (line.starts_with("VmHWM:")) r.hwm = value();
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("LazyFree:")) r.lazy_free = std::strtod(line.c_str() + 9, nullptr) / 1024.0;
   }
   return r;
 }
@@ -176,6 +181,7 @@ void BM_AddMemory(benchmark::State& state) {
     state.counters["peak_MB"] = settled.hwm;
     state.counters["peak_x_body"] = (settled.hwm - base.rss) / (static_cast<double>(body.size()) / 1e6);
     state.counters["settled_MB"] = settled.rss;
+    state.counters["settled_kept_MB"] = settled.rss - settled.lazy_free;
     state.counters["add_s"] = took;
     state.counters["status"] = status;
   }

@@ -39,6 +39,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/heap.h"
 #include "platform/httpd/httpd.h"
 
 namespace vesko::platform::httpd {
@@ -274,6 +275,10 @@ namespace {
 
 // The longest an opening or closing WebSocket handshake may take.
 constexpr std::chrono::seconds kWebSocketHandshakeTimeout{5};
+
+// A request body from which the free heap is handed back once its handler
+// is done.
+constexpr std::size_t kReleaseHeapAfterBodyBytes = std::size_t{1} << 20;
 
 // Connections and WebSockets must not outlive their server.
 using ImplPtr = Server::Impl*;
@@ -758,6 +763,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       }
       keep_alive_ = false;
     }
+    // The handler has let go of a large body and of what it built from it
+    // (a document, its analysis): hand those pages back now, or the
+    // resident size stays near the request's peak.
+    if (req.content_length && *req.content_length >= kReleaseHeapAfterBodyBytes) ReleaseFreeHeapMemory();
     if (w.taken_) return;
     auto res = std::make_shared<http::response<http::string_body>>();
     const int status = w.status_ == 0 ? 200 : w.status_;
