@@ -9,19 +9,21 @@
 // Counters: body_MiB (the request body), base_MB (resident before the add),
 // peak_MB and peak_x_body (the high-water mark, and its rise over base_MB
 // in bodies), settled_MB (resident ADD_MEMORY_SETTLE_SECONDS, default 60,
-// after the answer), add_s (the add's duration) and status.
+// after the answer), settled_kept_MB (the same without the pages the
+// process has already given back with MADV_FREE, which the kernel takes
+// whenever it needs them), add_s (the add's duration) and status.
 //
-// One run on a busy 8-core machine (release build, all eight at once; MB):
+// One run on an 8-core machine with other work on it (release build; MB):
 //
-//   text            body   base   peak   settled
-//   one word        1 MiB    32     69     39
-//   one word        4 MiB    31     75     57
-//   one word       30 MiB    31    190     66
-//   one word       39 MiB    31    231     36
-//   distinct words  1 MiB    32    231    113
-//   distinct words  4 MiB    31    735    152
-//   distinct words 30 MiB    31   1434    278
-//   distinct words 39 MiB    31   1484    205
+//   text            body   base   peak   settled  kept
+//   one word        1 MiB    33     81     46      46
+//   one word        4 MiB    33     88     46      46
+//   one word       30 MiB    33    147     48      46
+//   one word       39 MiB    33    175     48      46
+//   distinct words  1 MiB    33    197    107      89
+//   distinct words  4 MiB    33    252    110      86
+//   distinct words 30 MiB    33    373    100     100
+//   distinct words 39 MiB    33    399    162     118
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
