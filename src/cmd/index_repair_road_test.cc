@@ -123,20 +123,34 @@ TEST(IndexRepairRoad, DamagedIndexIsReportedRefusedAndRepairedOnRequest) {
   testcli::Outcome doctor = road.Doctor();
   EXPECT_TRUE(testcli::Has(doctor.out, "ok local.index: Search index ")) << doctor.out;
 
-  // One changed byte in the middle of the newest segment file.
+  // One changed byte in the middle of the newest segment file that the
+  // index's record names. A merge that the stop cut short may have left a
+  // newer file that no record names yet (a loaded machine makes that
+  // likely); damaging it changes nothing, so each file from the newest is
+  // tried until the doctor sees the damage.
   const std::set<std::string> files = SegmentFiles(road.Store());
   ASSERT_FALSE(files.empty());
-  const std::string newest = *files.rbegin();
-  const fs::path newest_path = road.Store() / newest;
-  std::string bytes = testcli::ReadAll(newest_path);
-  ASSERT_GT(bytes.size(), 100u);
-  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x04);
-  { std::ofstream(newest_path, std::ios::binary | std::ios::trunc) << bytes; }
+  std::string newest;
+  fs::path newest_path;
+  for (auto it = files.rbegin(); it != files.rend() && newest.empty(); ++it) {
+    const fs::path path = road.Store() / *it;
+    const std::string intact = testcli::ReadAll(path);
+    ASSERT_GT(intact.size(), 100u);
+    std::string bytes = intact;
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x04);
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+    doctor = road.Doctor();
+    if (testcli::Has(doctor.out, "is damaged: ")) {
+      newest = *it;
+      newest_path = path;
+    } else {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << intact;
+    }
+  }
+  ASSERT_FALSE(newest.empty()) << "no damaged segment file was noticed: " << doctor.out;
 
-  doctor = road.Doctor();
   EXPECT_EQ(doctor.status, 1);
   EXPECT_TRUE(testcli::Has(doctor.out, "error local.index: Search index ")) << doctor.out;
-  EXPECT_TRUE(testcli::Has(doctor.out, "is damaged: ")) << doctor.out;
   EXPECT_TRUE(testcli::Has(doctor.out, newest_path.string())) << doctor.out;
   EXPECT_TRUE(testcli::Has(doctor.out, "vesko listen --repair-index")) << doctor.out;
 
