@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "client/client.h"
+#include "cmd/import_service_json.h"
 #include "logging/log.h"
 
 namespace vesko::cmd {
@@ -24,25 +25,6 @@ std::string KarakeepTrim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
   return std::string(s);
-}
-
-// One field of an answer object: a missing or null key leaves the default;
-// a value of another type fails the page.
-template <class T>
-Status KarakeepField(const json& obj, const char* key, T& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return Fail(fmt::format("{}: expected a string", key));
-    out = it->template get<std::string>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return Fail(fmt::format("{}: expected a boolean", key));
-    out = it->template get<bool>();
-  } else {
-    if (!it->is_number_integer()) return Fail(fmt::format("{}: expected an integer", key));
-    out = it->template get<T>();
-  }
-  return Ok();
 }
 
 // The objects of a list field, each decoded by `fn`.
@@ -90,8 +72,8 @@ Status KarakeepDecodeContent(const json& j, KarakeepContent& c) {
       {"fileName", &c.fileName},
       {"content", &c.content},
   };
-  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(KarakeepField(j, key, *out));
-  return KarakeepField(j, "size", c.size);
+  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(ServiceJSONField(j, key, *out));
+  return ServiceJSONField(j, "size", c.size);
 }
 
 Status KarakeepDecodeBookmark(const json& j, KarakeepBookmark& b) {
@@ -107,18 +89,18 @@ Status KarakeepDecodeBookmark(const json& j, KarakeepBookmark& b) {
       {"source", &b.source},
       {"userId", &b.userId},
   };
-  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(KarakeepField(j, key, *out));
-  VESKO_RETURN_IF_ERROR(KarakeepField(j, "archived", b.archived));
-  VESKO_RETURN_IF_ERROR(KarakeepField(j, "favourited", b.favourited));
+  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(ServiceJSONField(j, key, *out));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "archived", b.archived));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "favourited", b.favourited));
   VESKO_RETURN_IF_ERROR(KarakeepList(j, "tags", b.tags, [](const json& e, KarakeepTag& t) -> Status {
-    VESKO_RETURN_IF_ERROR(KarakeepField(e, "id", t.id));
-    VESKO_RETURN_IF_ERROR(KarakeepField(e, "name", t.name));
-    return KarakeepField(e, "attachedBy", t.attachedBy);
+    VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "id", t.id));
+    VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "name", t.name));
+    return ServiceJSONField(e, "attachedBy", t.attachedBy);
   }));
   VESKO_RETURN_IF_ERROR(KarakeepList(j, "assets", b.assets, [](const json& e, KarakeepAsset& a) -> Status {
-    VESKO_RETURN_IF_ERROR(KarakeepField(e, "id", a.id));
-    VESKO_RETURN_IF_ERROR(KarakeepField(e, "assetType", a.assetType));
-    return KarakeepField(e, "fileName", a.fileName);
+    VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "id", a.id));
+    VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "assetType", a.assetType));
+    return ServiceJSONField(e, "fileName", a.fileName);
   }));
   if (const auto it = j.find("content"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("content: expected an object");

@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/rfc3339.h"
 #include "client/client.h"
+#include "cmd/import_service_json.h"
 #include "cmd/resources.h"
 #include "logging/log.h"
 
@@ -30,16 +31,6 @@ std::string LinkdingTrim(std::string_view s) {
   return std::string(s);
 }
 
-// The fields of one answer object: a missing or null key leaves the
-// default; a value of another type fails.
-Status LinkdingString(const json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("{}: expected a string", key));
-  out = it->get<std::string>();
-  return Ok();
-}
-
 Status LinkdingOptionalString(const json& obj, const char* key, std::optional<std::string>& out) {
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
@@ -48,37 +39,21 @@ Status LinkdingOptionalString(const json& obj, const char* key, std::optional<st
   return Ok();
 }
 
-Status LinkdingBool(const json& obj, const char* key, bool& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(fmt::format("{}: expected a boolean", key));
-  out = it->get<bool>();
-  return Ok();
-}
-
-Status LinkdingInt(const json& obj, const char* key, std::int64_t& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(fmt::format("{}: expected an integer", key));
-  out = it->get<std::int64_t>();
-  return Ok();
-}
-
 Status LinkdingDecodeBookmark(const json& j, LinkdingBookmark& b) {
   if (!j.is_object()) return Fail("bookmark: expected an object");
-  VESKO_RETURN_IF_ERROR(LinkdingInt(j, "id", b.id));
-  VESKO_RETURN_IF_ERROR(LinkdingString(j, "url", b.url));
-  VESKO_RETURN_IF_ERROR(LinkdingString(j, "title", b.title));
-  VESKO_RETURN_IF_ERROR(LinkdingString(j, "description", b.description));
-  VESKO_RETURN_IF_ERROR(LinkdingString(j, "notes", b.notes));
-  VESKO_RETURN_IF_ERROR(LinkdingString(j, "web_archive_snapshot_url", b.web_archive_snapshot_url));
-  VESKO_RETURN_IF_ERROR(LinkdingString(j, "favicon_url", b.favicon_url));
-  VESKO_RETURN_IF_ERROR(LinkdingString(j, "preview_image_url", b.preview_image_url));
-  VESKO_RETURN_IF_ERROR(LinkdingBool(j, "is_archived", b.is_archived));
-  VESKO_RETURN_IF_ERROR(LinkdingBool(j, "unread", b.unread));
-  VESKO_RETURN_IF_ERROR(LinkdingBool(j, "shared", b.shared));
-  VESKO_RETURN_IF_ERROR(LinkdingString(j, "date_added", b.date_added));
-  VESKO_RETURN_IF_ERROR(LinkdingString(j, "date_modified", b.date_modified));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "id", b.id));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "url", b.url));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "title", b.title));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "description", b.description));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "notes", b.notes));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "web_archive_snapshot_url", b.web_archive_snapshot_url));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "favicon_url", b.favicon_url));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "preview_image_url", b.preview_image_url));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "is_archived", b.is_archived));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "unread", b.unread));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "shared", b.shared));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "date_added", b.date_added));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "date_modified", b.date_modified));
   if (const auto it = j.find("tag_names"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("tag_names: expected a list");
     for (const json& t : *it) {
@@ -91,7 +66,7 @@ Status LinkdingDecodeBookmark(const json& j, LinkdingBookmark& b) {
 
 Status LinkdingDecodePage(const json& j, LinkdingBookmarksPage& page) {
   if (!j.is_object()) return Fail("expected an object");
-  VESKO_RETURN_IF_ERROR(LinkdingInt(j, "count", page.count));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "count", page.count));
   VESKO_RETURN_IF_ERROR(LinkdingOptionalString(j, "next", page.next));
   VESKO_RETURN_IF_ERROR(LinkdingOptionalString(j, "previous", page.previous));
   if (const auto it = j.find("results"); it != j.end() && !it->is_null()) {

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "client/client.h"
+#include "cmd/import_service_json.h"
 #include "logging/log.h"
 
 namespace vesko::cmd {
@@ -25,37 +26,21 @@ std::string LinkwardenTrim(std::string_view s) {
   return std::string(s);
 }
 
-// One field of an answer object: a missing or null key leaves the default;
-// a value of another type fails the page.
-template <class T>
-Status LinkwardenField(const json& obj, const char* key, T& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return Fail(fmt::format("{}: expected a string", key));
-    out = it->template get<std::string>();
-  } else {
-    if (!it->is_number_integer()) return Fail(fmt::format("{}: expected an integer", key));
-    out = it->template get<T>();
-  }
-  return Ok();
-}
-
 Status LinkwardenDecodeNamed(const json& j, std::int64_t& id, std::string& name) {
   if (!j.is_object()) return Fail("expected an object");
-  VESKO_RETURN_IF_ERROR(LinkwardenField(j, "id", id));
-  return LinkwardenField(j, "name", name);
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "id", id));
+  return ServiceJSONField(j, "name", name);
 }
 
 Status LinkwardenDecodeLink(const json& j, LinkwardenLink& l) {
   if (!j.is_object()) return Fail("links: expected objects");
-  VESKO_RETURN_IF_ERROR(LinkwardenField(j, "id", l.id));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "id", l.id));
   const std::pair<const char*, std::string*> texts[] = {
       {"name", &l.name},           {"type", &l.type},           {"description", &l.description},
       {"url", &l.url},             {"textContent", &l.textContent}, {"importDate", &l.importDate},
       {"createdAt", &l.createdAt}, {"updatedAt", &l.updatedAt},
   };
-  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(LinkwardenField(j, key, *out));
+  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(ServiceJSONField(j, key, *out));
   if (const auto it = j.find("tags"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("tags: expected a list");
     for (const json& t : *it) {

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/percent.h"
 #include "client/client.h"
+#include "cmd/import_service_json.h"
 #include "logging/log.h"
 
 namespace vesko::cmd {
@@ -40,51 +41,27 @@ std::string RaindropURIText(std::string_view raw) {
   return out;
 }
 
-Status RaindropString(const json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("{}: expected a string", key));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-Status RaindropBool(const json& obj, const char* key, bool& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(fmt::format("{}: expected a boolean", key));
-  out = it->get<bool>();
-  return Ok();
-}
-
-Status RaindropInt(const json& obj, const char* key, std::int64_t& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(fmt::format("{}: expected an integer", key));
-  out = it->get<std::int64_t>();
-  return Ok();
-}
-
 // The "$id" of a reference object.
 Status RaindropReference(const json& obj, const char* key, std::int64_t& out) {
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
   if (!it->is_object()) return Fail(fmt::format("{}: expected an object", key));
-  return RaindropInt(*it, "$id", out);
+  return ServiceJSONField(*it, "$id", out);
 }
 
 Status RaindropDecodeItem(const json& j, RaindropItem& it) {
   if (!j.is_object()) return Fail("bookmark: expected an object");
-  VESKO_RETURN_IF_ERROR(RaindropInt(j, "_id", it.id));
-  VESKO_RETURN_IF_ERROR(RaindropString(j, "link", it.link));
-  VESKO_RETURN_IF_ERROR(RaindropString(j, "title", it.title));
-  VESKO_RETURN_IF_ERROR(RaindropString(j, "excerpt", it.excerpt));
-  VESKO_RETURN_IF_ERROR(RaindropString(j, "note", it.note));
-  VESKO_RETURN_IF_ERROR(RaindropString(j, "created", it.created));
-  VESKO_RETURN_IF_ERROR(RaindropString(j, "lastUpdate", it.lastUpdate));
-  VESKO_RETURN_IF_ERROR(RaindropString(j, "cover", it.cover));
-  VESKO_RETURN_IF_ERROR(RaindropString(j, "type", it.type));
-  VESKO_RETURN_IF_ERROR(RaindropBool(j, "important", it.important));
-  VESKO_RETURN_IF_ERROR(RaindropBool(j, "broken", it.broken));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "_id", it.id));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "link", it.link));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "title", it.title));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "excerpt", it.excerpt));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "note", it.note));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "created", it.created));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "lastUpdate", it.lastUpdate));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "cover", it.cover));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "type", it.type));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "important", it.important));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "broken", it.broken));
   VESKO_RETURN_IF_ERROR(RaindropReference(j, "collection", it.collection));
   if (const auto t = j.find("tags"); t != j.end() && !t->is_null()) {
     if (!t->is_array()) return Fail("tags: expected a list");
@@ -98,11 +75,11 @@ Status RaindropDecodeItem(const json& j, RaindropItem& it) {
     for (const json& v : *h) {
       if (!v.is_object()) return Fail("highlights: expected objects");
       RaindropHighlight hl;
-      VESKO_RETURN_IF_ERROR(RaindropString(v, "_id", hl.id));
-      VESKO_RETURN_IF_ERROR(RaindropString(v, "text", hl.text));
-      VESKO_RETURN_IF_ERROR(RaindropString(v, "note", hl.note));
-      VESKO_RETURN_IF_ERROR(RaindropString(v, "color", hl.color));
-      VESKO_RETURN_IF_ERROR(RaindropString(v, "created", hl.created));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(v, "_id", hl.id));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(v, "text", hl.text));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(v, "note", hl.note));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(v, "color", hl.color));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(v, "created", hl.created));
       it.highlights.push_back(std::move(hl));
     }
   }
@@ -284,8 +261,8 @@ Result<RaindropCollections> RaindropClient::Collections(const CancelToken& cance
           VESKO_ASSIGN_OR_RETURN(valid, RaindropItems(j, [&](const json& e) -> Status {
                                    if (!e.is_object()) return Fail("collection: expected an object");
                                    RaindropCollection c;
-                                   VESKO_RETURN_IF_ERROR(RaindropInt(e, "_id", c.id));
-                                   VESKO_RETURN_IF_ERROR(RaindropString(e, "title", c.title));
+                                   VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "_id", c.id));
+                                   VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "title", c.title));
                                    VESKO_RETURN_IF_ERROR(RaindropReference(e, "parent", c.parent));
                                    out[c.id] = std::move(c);
                                    return Ok();

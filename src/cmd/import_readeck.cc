@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/rfc3339.h"
 #include "client/client.h"
+#include "cmd/import_service_json.h"
 #include "logging/log.h"
 
 namespace vesko::cmd {
@@ -29,32 +30,6 @@ std::string ReadeckLower(std::string_view s) {
   return out;
 }
 
-// Answer fields: a missing or null key leaves the default; a value of
-// another type fails.
-Status ReadeckString(const json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("{}: expected a string", key));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-Status ReadeckBool(const json& obj, const char* key, bool& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(fmt::format("{}: expected a boolean", key));
-  out = it->get<bool>();
-  return Ok();
-}
-
-Status ReadeckInt(const json& obj, const char* key, std::int64_t& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(fmt::format("{}: expected an integer", key));
-  out = it->get<std::int64_t>();
-  return Ok();
-}
-
 Status ReadeckStrings(const json& obj, const char* key, std::vector<std::string>& out) {
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
@@ -68,44 +43,44 @@ Status ReadeckStrings(const json& obj, const char* key, std::vector<std::string>
 
 Status ReadeckDecodeBookmark(const json& j, ReadeckBookmark& b) {
   if (!j.is_object()) return Fail("expected an object");
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "id", b.id));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "href", b.href));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "created", b.created));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "updated", b.updated));
-  VESKO_RETURN_IF_ERROR(ReadeckInt(j, "state", b.state));
-  VESKO_RETURN_IF_ERROR(ReadeckBool(j, "loaded", b.loaded));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "url", b.url));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "title", b.title));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "site_name", b.site_name));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "site", b.site));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "published", b.published));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "id", b.id));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "href", b.href));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "created", b.created));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "updated", b.updated));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "state", b.state));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "loaded", b.loaded));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "url", b.url));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "title", b.title));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "site_name", b.site_name));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "site", b.site));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "published", b.published));
   VESKO_RETURN_IF_ERROR(ReadeckStrings(j, "authors", b.authors));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "lang", b.lang));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "text_direction", b.text_direction));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "document_type", b.document_type));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "type", b.type));
-  VESKO_RETURN_IF_ERROR(ReadeckBool(j, "has_article", b.has_article));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "description", b.description));
-  VESKO_RETURN_IF_ERROR(ReadeckBool(j, "is_deleted", b.is_deleted));
-  VESKO_RETURN_IF_ERROR(ReadeckBool(j, "is_marked", b.is_marked));
-  VESKO_RETURN_IF_ERROR(ReadeckBool(j, "is_archived", b.is_archived));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "lang", b.lang));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "text_direction", b.text_direction));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "document_type", b.document_type));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "type", b.type));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "has_article", b.has_article));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "description", b.description));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "is_deleted", b.is_deleted));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "is_marked", b.is_marked));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "is_archived", b.is_archived));
   VESKO_RETURN_IF_ERROR(ReadeckStrings(j, "labels", b.labels));
-  VESKO_RETURN_IF_ERROR(ReadeckInt(j, "read_progress", b.read_progress));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "read_anchor", b.read_anchor));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "embed", b.embed));
-  VESKO_RETURN_IF_ERROR(ReadeckString(j, "embed_domain", b.embed_domain));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "read_progress", b.read_progress));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "read_anchor", b.read_anchor));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "embed", b.embed));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "embed_domain", b.embed_domain));
   VESKO_RETURN_IF_ERROR(ReadeckStrings(j, "errors", b.errors));
-  VESKO_RETURN_IF_ERROR(ReadeckInt(j, "word_count", b.word_count));
-  VESKO_RETURN_IF_ERROR(ReadeckInt(j, "reading_time", b.reading_time));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "word_count", b.word_count));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "reading_time", b.reading_time));
   if (const auto it = j.find("resources"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("resources: expected an object");
     for (const auto& [name, value] : it->items()) {
       if (value.is_null()) continue;
       if (!value.is_object()) return Fail("resources: expected objects");
       ReadeckResource r;
-      VESKO_RETURN_IF_ERROR(ReadeckString(value, "src", r.src));
-      VESKO_RETURN_IF_ERROR(ReadeckInt(value, "width", r.width));
-      VESKO_RETURN_IF_ERROR(ReadeckInt(value, "height", r.height));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(value, "src", r.src));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(value, "width", r.width));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(value, "height", r.height));
       b.resources[name] = std::move(r);
     }
   }
@@ -143,9 +118,9 @@ Result<std::vector<ReadeckSyncChange>> ReadeckClient::Changes(const CancelToken&
         for (const json& e : j) {
           if (!e.is_object()) return Fail("change: expected an object");
           ReadeckSyncChange c;
-          VESKO_RETURN_IF_ERROR(ReadeckString(e, "id", c.id));
-          VESKO_RETURN_IF_ERROR(ReadeckString(e, "time", c.time));
-          VESKO_RETURN_IF_ERROR(ReadeckString(e, "type", c.type));
+          VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "id", c.id));
+          VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "time", c.time));
+          VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "type", c.type));
           out.push_back(std::move(c));
         }
         return Ok();

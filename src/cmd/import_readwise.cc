@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "client/client.h"
+#include "cmd/import_service_json.h"
 #include "logging/log.h"
 
 namespace vesko::cmd {
@@ -24,16 +25,6 @@ std::string ReadwiseTrim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
   return std::string(s);
-}
-
-// One text field of an answer object: a missing or null key leaves it
-// empty; a value of another type fails the page.
-Status ReadwiseString(const json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("{}: expected a string", key));
-  out = it->get<std::string>();
-  return Ok();
 }
 
 Status ReadwiseDecodeItem(const json& j, ReadwiseItem& item) {
@@ -57,14 +48,14 @@ Status ReadwiseDecodeItem(const json& j, ReadwiseItem& item) {
       {"parent_id", &item.parent_id},
       {"html_content", &item.html_content},
   };
-  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(ReadwiseString(j, key, *out));
+  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(ServiceJSONField(j, key, *out));
   if (const auto it = j.find("tags"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("tags: expected an object");
     for (const auto& [key, tag] : it->items()) {
       std::string name;
       if (!tag.is_null()) {
         if (!tag.is_object()) return Fail("tags: expected objects");
-        VESKO_RETURN_IF_ERROR(ReadwiseString(tag, "name", name));
+        VESKO_RETURN_IF_ERROR(ServiceJSONField(tag, "name", name));
       }
       item.tags[key] = std::move(name);
     }
@@ -75,7 +66,7 @@ Status ReadwiseDecodeItem(const json& j, ReadwiseItem& item) {
 // The page; `valid` tells whether "results" was a list.
 Status ReadwiseDecodePage(const json& j, ReadwiseDocumentsPage& page, bool& valid) {
   if (!j.is_object()) return Fail("expected an object");
-  VESKO_RETURN_IF_ERROR(ReadwiseString(j, "nextPageCursor", page.nextPageCursor));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "nextPageCursor", page.nextPageCursor));
   const auto it = j.find("results");
   if (it == j.end() || it->is_null()) return Ok();
   if (!it->is_array()) return Fail("results: expected a list");

@@ -17,6 +17,7 @@
 #include "base/percent.h"
 #include "base/rfc3339.h"
 #include "client/client.h"
+#include "cmd/import_service_json.h"
 #include "logging/log.h"
 
 namespace vesko::cmd {
@@ -51,42 +52,16 @@ std::string ShaarliURIText(std::string_view raw) {
   return out;
 }
 
-// The fields of one answer object: a missing or null key leaves the
-// default; a value of another type fails.
-Status ShaarliString(const json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("{}: expected a string", key));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-Status ShaarliBool(const json& obj, const char* key, bool& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(fmt::format("{}: expected a boolean", key));
-  out = it->get<bool>();
-  return Ok();
-}
-
-Status ShaarliInt(const json& obj, const char* key, std::int64_t& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(fmt::format("{}: expected an integer", key));
-  out = it->get<std::int64_t>();
-  return Ok();
-}
-
 Status ShaarliDecodeLink(const json& j, ShaarliLink& l) {
   if (!j.is_object()) return Fail("link: expected an object");
-  VESKO_RETURN_IF_ERROR(ShaarliInt(j, "id", l.id));
-  VESKO_RETURN_IF_ERROR(ShaarliString(j, "url", l.url));
-  VESKO_RETURN_IF_ERROR(ShaarliString(j, "shorturl", l.shorturl));
-  VESKO_RETURN_IF_ERROR(ShaarliString(j, "title", l.title));
-  VESKO_RETURN_IF_ERROR(ShaarliString(j, "description", l.description));
-  VESKO_RETURN_IF_ERROR(ShaarliBool(j, "private", l.is_private));
-  VESKO_RETURN_IF_ERROR(ShaarliString(j, "created", l.created));
-  VESKO_RETURN_IF_ERROR(ShaarliString(j, "updated", l.updated));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "id", l.id));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "url", l.url));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "shorturl", l.shorturl));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "title", l.title));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "description", l.description));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "private", l.is_private));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "created", l.created));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "updated", l.updated));
   if (const auto it = j.find("tags"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("tags: expected a list");
     for (const json& t : *it) {
@@ -206,9 +181,9 @@ Result<std::vector<ShaarliHistoryEvent>> ShaarliClient::History(const CancelToke
     return ShaarliDecodeList(j, "history", [&](const json& e) -> Status {
       if (!e.is_object()) return Fail("history event: expected an object");
       ShaarliHistoryEvent ev;
-      VESKO_RETURN_IF_ERROR(ShaarliString(e, "event", ev.event));
-      VESKO_RETURN_IF_ERROR(ShaarliString(e, "datetime", ev.datetime));
-      VESKO_RETURN_IF_ERROR(ShaarliInt(e, "id", ev.id));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "event", ev.event));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "datetime", ev.datetime));
+      VESKO_RETURN_IF_ERROR(ServiceJSONField(e, "id", ev.id));
       const auto id = e.find("id");
       ev.has_id = id != e.end() && !id->is_null();
       out.push_back(std::move(ev));

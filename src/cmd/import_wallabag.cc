@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "client/client.h"
+#include "cmd/import_service_json.h"
 #include "logging/log.h"
 
 namespace vesko::cmd {
@@ -25,22 +26,6 @@ std::string WallabagTrim(std::string_view s) {
   return std::string(s);
 }
 
-// One strictly typed field of an answer object: a missing or null key
-// leaves the default; a value of another type fails the page.
-template <class T>
-Status WallabagField(const json& obj, const char* key, T& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return Fail(fmt::format("{}: expected a string", key));
-    out = it->template get<std::string>();
-  } else {
-    if (!it->is_number_integer()) return Fail(fmt::format("{}: expected an integer", key));
-    out = it->template get<T>();
-  }
-  return Ok();
-}
-
 Status WallabagLooseBool(const json& obj, const char* key, bool& out) {
   const auto it = obj.find(key);
   if (it == obj.end()) return Ok();
@@ -50,7 +35,7 @@ Status WallabagLooseBool(const json& obj, const char* key, bool& out) {
 
 Status WallabagDecodeEntry(const json& j, WallabagEntry& e) {
   if (!j.is_object()) return Fail("items: expected objects");
-  VESKO_RETURN_IF_ERROR(WallabagField(j, "id", e.id));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "id", e.id));
   const std::pair<const char*, std::string*> texts[] = {
       {"url", &e.url},
       {"given_url", &e.given_url},
@@ -67,8 +52,8 @@ Status WallabagDecodeEntry(const json& j, WallabagEntry& e) {
       {"uid", &e.uid},
       {"http_status", &e.http_status},
   };
-  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(WallabagField(j, key, *out));
-  VESKO_RETURN_IF_ERROR(WallabagField(j, "reading_time", e.reading_time));
+  for (const auto& [key, out] : texts) VESKO_RETURN_IF_ERROR(ServiceJSONField(j, key, *out));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "reading_time", e.reading_time));
   VESKO_RETURN_IF_ERROR(WallabagLooseBool(j, "is_archived", e.is_archived));
   VESKO_RETURN_IF_ERROR(WallabagLooseBool(j, "is_starred", e.is_starred));
   VESKO_RETURN_IF_ERROR(WallabagLooseBool(j, "is_public", e.is_public));
@@ -89,10 +74,10 @@ Status WallabagDecodeEntry(const json& j, WallabagEntry& e) {
 // The page; `embedded` tells whether "_embedded" was there.
 Status WallabagDecodePage(const json& j, WallabagEntriesPage& page, bool& embedded) {
   if (!j.is_object()) return Fail("expected an object");
-  VESKO_RETURN_IF_ERROR(WallabagField(j, "page", page.page));
-  VESKO_RETURN_IF_ERROR(WallabagField(j, "pages", page.pages));
-  VESKO_RETURN_IF_ERROR(WallabagField(j, "limit", page.limit));
-  VESKO_RETURN_IF_ERROR(WallabagField(j, "total", page.total));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "page", page.page));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "pages", page.pages));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "limit", page.limit));
+  VESKO_RETURN_IF_ERROR(ServiceJSONField(j, "total", page.total));
   const auto it = j.find("_embedded");
   if (it == j.end() || it->is_null()) return Ok();
   if (!it->is_object()) return Fail("_embedded: expected an object");
