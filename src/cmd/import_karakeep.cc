@@ -299,16 +299,16 @@ ServiceImportResult ImportKarakeep(const CancelToken& cancel, KarakeepClient& c,
 }
 
 cli::Hook RunImportKarakeep() {
-  ServiceCommand<KarakeepClient> spec;
-  spec.variable = "VESKO_IMPORT_KARAKEEP_TOKEN";
-  spec.display_name = "Karakeep";
-  spec.credential_word = "API token";
-  spec.new_client = [](std::string_view instance_url, std::string token) {
+  ServiceCommand<KarakeepClient> service;
+  service.variable = "VESKO_IMPORT_KARAKEEP_TOKEN";
+  service.display_name = "Karakeep";
+  service.credential_word = "API token";
+  service.new_client = [](std::string_view instance_url, std::string token) {
     return KarakeepClient::New(instance_url, std::move(token));
   };
-  spec.set_start = [](KarakeepClient& c, std::int64_t start) { c.updatedAfter = start; };
-  spec.import = ImportKarakeep;
-  return ServiceImportRunE(std::move(spec));
+  service.set_start = [](KarakeepClient& c, std::int64_t start) { c.updatedAfter = start; };
+  service.import = ImportKarakeep;
+  return ServiceImportRunE(std::move(service));
 }
 
 }  // namespace vesko::cmd

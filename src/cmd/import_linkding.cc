@@ -255,16 +255,16 @@ ServiceImportResult ImportLinkding(const CancelToken& cancel, LinkdingClient& c,
 }
 
 cli::Hook RunImportLinkding() {
-  ServiceCommand<LinkdingClient> spec;
-  spec.variable = "VESKO_IMPORT_LINKDING_TOKEN";
-  spec.display_name = "Linkding";
-  spec.credential_word = "API token";
-  spec.new_client = [](std::string_view instance_url, std::string token) {
+  ServiceCommand<LinkdingClient> service;
+  service.variable = "VESKO_IMPORT_LINKDING_TOKEN";
+  service.display_name = "Linkding";
+  service.credential_word = "API token";
+  service.new_client = [](std::string_view instance_url, std::string token) {
     return LinkdingClient::New(instance_url, std::move(token));
   };
-  spec.set_start = [](LinkdingClient& c, std::int64_t start) { c.updatedAfter = start; };
-  spec.import = ImportLinkding;
-  return ServiceImportRunE(std::move(spec));
+  service.set_start = [](LinkdingClient& c, std::int64_t start) { c.updatedAfter = start; };
+  service.import = ImportLinkding;
+  return ServiceImportRunE(std::move(service));
 }
 
 }  // namespace vesko::cmd

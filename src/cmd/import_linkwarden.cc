@@ -215,16 +215,16 @@ ServiceImportResult ImportLinkwarden(const CancelToken& cancel, LinkwardenClient
 }
 
 cli::Hook RunImportLinkwarden() {
-  ServiceCommand<LinkwardenClient> spec;
-  spec.variable = "VESKO_IMPORT_LINKWARDEN_TOKEN";
-  spec.display_name = "Linkwarden";
-  spec.credential_word = "API token";
-  spec.new_client = [](std::string_view instance_url, std::string token) {
+  ServiceCommand<LinkwardenClient> service;
+  service.variable = "VESKO_IMPORT_LINKWARDEN_TOKEN";
+  service.display_name = "Linkwarden";
+  service.credential_word = "API token";
+  service.new_client = [](std::string_view instance_url, std::string token) {
     return LinkwardenClient::New(instance_url, std::move(token));
   };
-  spec.set_start = [](LinkwardenClient& c, std::int64_t start) { c.updatedAfter = start; };
-  spec.import = ImportLinkwarden;
-  return ServiceImportRunE(std::move(spec));
+  service.set_start = [](LinkwardenClient& c, std::int64_t start) { c.updatedAfter = start; };
+  service.import = ImportLinkwarden;
+  return ServiceImportRunE(std::move(service));
 }
 
 }  // namespace vesko::cmd

@@ -372,16 +372,16 @@ ServiceImportResult ImportReadeck(const CancelToken& cancel, ReadeckClient& c, c
 }
 
 cli::Hook RunImportReadeck() {
-  ServiceCommand<ReadeckClient> spec;
-  spec.variable = "VESKO_IMPORT_READECK_TOKEN";
-  spec.display_name = "Readeck";
-  spec.credential_word = "API token";
-  spec.new_client = [](std::string_view instance_url, std::string token) {
+  ServiceCommand<ReadeckClient> service;
+  service.variable = "VESKO_IMPORT_READECK_TOKEN";
+  service.display_name = "Readeck";
+  service.credential_word = "API token";
+  service.new_client = [](std::string_view instance_url, std::string token) {
     return ReadeckClient::New(instance_url, std::move(token));
   };
-  spec.set_start = [](ReadeckClient& c, std::int64_t start) { c.updatedAfter = start; };
-  spec.import = ImportReadeck;
-  return ServiceImportRunE(std::move(spec));
+  service.set_start = [](ReadeckClient& c, std::int64_t start) { c.updatedAfter = start; };
+  service.import = ImportReadeck;
+  return ServiceImportRunE(std::move(service));
 }
 
 }  // namespace vesko::cmd

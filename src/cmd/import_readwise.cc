@@ -246,13 +246,13 @@ ServiceImportResult ImportReadwise(const CancelToken& cancel, ReadwiseClient& c,
 }
 
 cli::Hook RunImportReadwise() {
-  ServiceCommand<ReadwiseClient> spec;
-  spec.variable = "VESKO_IMPORT_READWISE_TOKEN";
-  spec.display_name = "Readwise";
-  spec.credential_word = "API token";
-  spec.new_client = [](std::string_view, std::string token) { return ReadwiseClient::New(std::move(token)); };
-  spec.import = ImportReadwise;
-  return ServiceImportRunE(std::move(spec));
+  ServiceCommand<ReadwiseClient> service;
+  service.variable = "VESKO_IMPORT_READWISE_TOKEN";
+  service.display_name = "Readwise";
+  service.credential_word = "API token";
+  service.new_client = [](std::string_view, std::string token) { return ReadwiseClient::New(std::move(token)); };
+  service.import = ImportReadwise;
+  return ServiceImportRunE(std::move(service));
 }
 
 }  // namespace vesko::cmd

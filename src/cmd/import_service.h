@@ -107,21 +107,21 @@ struct ServiceCommand {
 
 // The run function of a service command.
 template <class C>
-platform::cli::Hook ServiceImportRunE(ServiceCommand<C> spec) {
-  return [spec = std::move(spec)](platform::cli::Command& cmd, platform::cli::Args args) -> Status {
+platform::cli::Hook ServiceImportRunE(ServiceCommand<C> service) {
+  return [service = std::move(service)](platform::cli::Command& cmd, platform::cli::Args args) -> Status {
     std::optional<C> client;
     ServiceRunSteps steps;
-    steps.variable = spec.variable;
-    steps.display_name = spec.display_name;
-    steps.credential_word = spec.credential_word;
+    steps.variable = service.variable;
+    steps.display_name = service.display_name;
+    steps.credential_word = service.credential_word;
     steps.build = [&](std::string_view instance_url, std::string token) -> Result<std::string> {
-      VESKO_ASSIGN_OR_RETURN(C made, spec.new_client(instance_url, std::move(token)));
+      VESKO_ASSIGN_OR_RETURN(C made, service.new_client(instance_url, std::move(token)));
       client.emplace(std::move(made));
       return std::string(client->baseURL());
     };
-    if (spec.set_start) steps.set_start = [&](std::int64_t start) { spec.set_start(*client, start); };
+    if (service.set_start) steps.set_start = [&](std::int64_t start) { service.set_start(*client, start); };
     steps.import = [&](const CancelToken& cancel, ServiceImportRuntime& rt) {
-      return spec.import(cancel, *client, *rt.target, rt.languageDetector.get(), rt.contentFetcher.get(),
+      return service.import(cancel, *client, *rt.target, rt.languageDetector.get(), rt.contentFetcher.get(),
                          rt.options);
     };
     return RunServiceImport(cmd, args, steps);

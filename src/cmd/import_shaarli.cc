@@ -347,16 +347,16 @@ ServiceImportResult ImportShaarli(const CancelToken& cancel, ShaarliClient& c, c
 }
 
 cli::Hook RunImportShaarli() {
-  ServiceCommand<ShaarliClient> spec;
-  spec.variable = "VESKO_IMPORT_SHAARLI_SECRET";
-  spec.display_name = "Shaarli";
-  spec.credential_word = "API secret";
-  spec.new_client = [](std::string_view instance_url, std::string secret) {
+  ServiceCommand<ShaarliClient> service;
+  service.variable = "VESKO_IMPORT_SHAARLI_SECRET";
+  service.display_name = "Shaarli";
+  service.credential_word = "API secret";
+  service.new_client = [](std::string_view instance_url, std::string secret) {
     return ShaarliClient::New(instance_url, std::move(secret));
   };
-  spec.set_start = [](ShaarliClient& c, std::int64_t start) { c.updatedAfter = start; };
-  spec.import = ImportShaarli;
-  return ServiceImportRunE(std::move(spec));
+  service.set_start = [](ShaarliClient& c, std::int64_t start) { c.updatedAfter = start; };
+  service.import = ImportShaarli;
+  return ServiceImportRunE(std::move(service));
 }
 
 }  // namespace vesko::cmd

@@ -267,16 +267,16 @@ ServiceImportResult ImportWallabag(const CancelToken& cancel, WallabagClient& c,
 }
 
 cli::Hook RunImportWallabag() {
-  ServiceCommand<WallabagClient> spec;
-  spec.variable = "VESKO_IMPORT_WALLABAG_TOKEN";
-  spec.display_name = "wallabag";
-  spec.credential_word = "API access token";
-  spec.new_client = [](std::string_view instance_url, std::string token) {
+  ServiceCommand<WallabagClient> service;
+  service.variable = "VESKO_IMPORT_WALLABAG_TOKEN";
+  service.display_name = "wallabag";
+  service.credential_word = "API access token";
+  service.new_client = [](std::string_view instance_url, std::string token) {
     return WallabagClient::New(instance_url, std::move(token));
   };
-  spec.set_start = [](WallabagClient& c, std::int64_t start) { c.updatedAfter = start; };
-  spec.import = ImportWallabag;
-  return ServiceImportRunE(std::move(spec));
+  service.set_start = [](WallabagClient& c, std::int64_t start) { c.updatedAfter = start; };
+  service.import = ImportWallabag;
+  return ServiceImportRunE(std::move(service));
 }
 
 }  // namespace vesko::cmd
