@@ -93,6 +93,7 @@ void SegmentBase::ClearCaches() {
     std::unique_lock lock(dict_mu_);
     dict_cache_.clear();
   }
+  syn_cache_.Clear();
   nested_.reset();
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/type_cast.h"
 #include "drux/v17/inverted.h"
+#include "drux/v17/synonym_section.h"
 
 namespace drux::v17 {
 namespace {
@@ -49,7 +50,7 @@ Registry& TheRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry;
     reg->Put(kSectionInvertedTextIndex, std::make_unique<InvertedTextSection>());
-    reg->Put(kSectionSynonymIndex, std::make_unique<AddressOnlySection>());
+    reg->Put(kSectionSynonymIndex, std::make_unique<SynonymSection>());
     reg->Put(kSectionGeoShapeIndex, std::make_unique<AddressOnlySection>());
     return reg;
   }();

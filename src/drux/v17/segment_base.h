@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
 #include "drux/v17/section.h"
+#include "drux/v17/thesaurus_cache.h"
 #include "drux/v17/writer.h"
 #include "tormel/fst.h"
 #include "korvi_index_api/document.h"
@@ -48,6 +49,7 @@ class SegmentBase : public segment::Segment,
                     public segment::UnpersistedSegment,
                     public segment::UpdatableSegment,
                     public segment::NestedSegment,
+                    public segment::ThesaurusSegment,
                     public segment::SegmentWithCallbacks,
                     public segment::DocValueVisitable,
                     public segment::DocIDPrefetcher,
@@ -114,6 +116,11 @@ class SegmentBase : public segment::Segment,
   vesko::Result<std::uint64_t> DictAddr(std::string_view field) const;
   vesko::Result<std::uint64_t> VectorAddr(std::string_view field) const;
   vesko::Result<std::uint64_t> ThesaurusAddr(std::string_view name) const;
+  // segment::ThesaurusSegment: the thesaurus of a synonym field, loaded
+  // through the thesaurus cache on first use; an empty one for a field
+  // without.
+  vesko::Result<std::unique_ptr<segment::Thesaurus>> Thesaurus(std::string_view name) override;
+  std::uint64_t ThesaurusDecodesForTesting() const { return syn_cache_.DecodesForTesting(); }
   // Offset of the nested-document edge list; 0 when there is none.
   std::uint64_t EdgeListAddr() const;
 
@@ -190,6 +197,7 @@ class SegmentBase : public segment::Segment,
   std::array<std::vector<std::unique_ptr<DocValueReader>>, 4> dv_readers_;
   std::vector<std::string> dv_field_names_;
   std::unique_ptr<NestedIndexCache> nested_;
+  SynonymIndexCache syn_cache_;
   std::unordered_map<std::string, std::shared_ptr<korvi::UpdateFieldInfo>> updated_fields_;
 };
 
