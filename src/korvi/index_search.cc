@@ -281,7 +281,12 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
       if (*extracted) synonyms = std::make_shared<const FieldTermSynonymMap>(std::move(**extracted));
     }
   }
-  if (synonyms) ctx.field_term_synonym_map = synonyms;
+  if (synonyms) {
+    if (snapshot_reader != nullptr && snapshot_reader->Snapshot()) {
+      snapshot_reader->Snapshot()->UpdateSynonymSearchCount(1);
+    }
+    ctx.field_term_synonym_map = synonyms;
+  }
   if (bm25) ctx.bm25_stats = bm25;
 
   // The searcher.

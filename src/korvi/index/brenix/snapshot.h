@@ -236,6 +236,8 @@ class IndexSnapshot {
   double ReClaimableDocsRatio() const;
   // Adds bytes read by a search to the engine's counter.
   void UpdateIOStats(std::uint64_t bytes) const;
+  // Adds searches that expanded synonyms to the engine's counter.
+  void UpdateSynonymSearchCount(std::uint64_t count) const;
 
   // --- term field reader pool ---
   // The most recently pooled reader state of `field`, if any.
@@ -327,7 +329,9 @@ class SnapshotReader final : public korvi::IndexReader,
                              public korvi::IndexReaderExternalIDInto,
                              public korvi::IndexReaderSnapshotCache,
                              public korvi::IndexReaderValueColumns,
-                             public korvi::IndexReaderTermsPostings {
+                             public korvi::IndexReaderTermsPostings,
+                             public korvi::ThesaurusReader,
+                             public korvi::NestedReader {
  public:
   // Takes over one reference of `snapshot`.
   explicit SnapshotReader(IndexSnapshotPtr snapshot) : ref_(std::move(snapshot)) {}
@@ -378,6 +382,25 @@ class SnapshotReader final : public korvi::IndexReader,
   vesko::Result<std::unique_ptr<korvi::ValueColumn>> Column(std::string_view field, std::string_view chooser_key,
                                                             korvi::ValueChooser& chooser) override;
   bool ColumnMade(std::string_view field, std::string_view chooser_key) override;
+
+  // korvi::ThesaurusReader: synonyms and keys of a thesaurus over every
+  // segment.
+  vesko::Result<std::unique_ptr<korvi::ThesaurusKeys>> ThesaurusKeys(std::string_view name) override;
+  vesko::Result<std::unique_ptr<korvi::ThesaurusKeys>> ThesaurusKeysFuzzy(std::string_view name, std::string_view term,
+                                                                         int fuzziness,
+                                                                         std::string_view prefix) override;
+  vesko::Result<std::unique_ptr<korvi::ThesaurusKeys>> ThesaurusKeysPrefix(std::string_view name,
+                                                                          std::string_view prefix) override;
+  vesko::Result<std::unique_ptr<korvi::ThesaurusKeys>> ThesaurusKeysRegexp(std::string_view name,
+                                                                          std::string_view pattern) override;
+  vesko::Result<std::unique_ptr<korvi::ThesaurusTermReader>> ThesaurusTermReader(const korvi::SearchContext* context,
+                                                                                 std::string_view name,
+                                                                                 std::string_view term) override;
+  // korvi::NestedReader.
+  vesko::Result<std::vector<korvi::AncestorID>> Ancestors(korvi::IndexInternalID id,
+                                                          std::vector<korvi::AncestorID> buffer) override;
+  // The `limit` most (or least) frequent terms of `field`.
+  vesko::Result<std::vector<korvi::TermFreq>> TermFrequencies(std::string_view field, int limit, bool descending);
 
  private:
   vesko::Status CheckOpen() const;

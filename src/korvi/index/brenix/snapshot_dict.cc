@@ -93,6 +93,18 @@ std::unique_ptr<segment::DictionaryIterator> OmitCountIterator(segment::TermDict
 
 }  // namespace
 
+vesko::Result<std::shared_ptr<const tormel::regexp::ParsedRegexp>> CompiledRegexp(std::string_view pattern) {
+  static tormel::regexp::RegexpCache* const compiled = new tormel::regexp::RegexpCache(128, 1024);
+  return compiled->Get(pattern);
+}
+
+vesko::Result<tormel::levenshtein::Dfa> FuzzyDfa(std::string_view term, int fuzziness) {
+  if (fuzziness != 1 && fuzziness != 2) return vesko::Fail("fuzziness exceeds the max limit");
+  const auto& builder = Builder(fuzziness);
+  if (!builder) return vesko::Fail(builder.error());
+  return builder->BuildDfa(term, static_cast<std::uint8_t>(fuzziness));
+}
+
 std::optional<std::string> PrefixEnd(std::string_view prefix) {
   std::string out(prefix);
   for (std::size_t i = out.size(); i-- > 0;) {
@@ -259,8 +271,7 @@ SnapshotFieldDictRegexp(const IndexSnapshot& s, std::string_view field, std::str
   // A search builds the same automaton for every index and segment it
   // reads, and a typed query repeats its patterns search after search: the
   // compiled form depends on the pattern alone and is shared.
-  static tormel::regexp::RegexpCache* const compiled = new tormel::regexp::RegexpCache(128, 1024);
-  VESKO_ASSIGN_OR_RETURN(auto parsed, compiled->Get(pattern));
+  VESKO_ASSIGN_OR_RETURN(auto parsed, CompiledRegexp(pattern));
   auto state = std::make_shared<RegexpState>();
   state->parsed = std::move(parsed);
   state->adapter.emplace(&state->parsed->automaton);

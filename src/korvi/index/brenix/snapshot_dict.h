@@ -16,6 +16,13 @@
 #include "brenix_segment_api/segment.h"
 #include "korvi_index_api/index.h"
 
+namespace tormel::regexp {
+struct ParsedRegexp;
+}
+namespace tormel::levenshtein {
+class Dfa;
+}
+
 namespace brenix {
 
 class IndexSnapshot;
@@ -77,6 +84,13 @@ class SnapshotFieldDict final : public korvi::FieldDict, public korvi::FieldDict
 // one as a big-endian number, cut after the byte that absorbed the carry;
 // none for an empty prefix or one made only of 0xFF bytes.
 std::optional<std::string> PrefixEnd(std::string_view prefix);
+
+// The compiled form of a regular expression, from the cache that every
+// lookup by pattern shares (the pattern alone decides it).
+vesko::Result<std::shared_ptr<const tormel::regexp::ParsedRegexp>> CompiledRegexp(std::string_view pattern);
+// The edit-distance automaton of `term`; "fuzziness exceeds the max limit"
+// for a fuzziness other than 1 or 2.
+vesko::Result<tormel::levenshtein::Dfa> FuzzyDfa(std::string_view term, int fuzziness);
 
 vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotFieldDictAll(const IndexSnapshot& s, std::string_view field);
 vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotFieldDictRange(const IndexSnapshot& s, std::string_view field,
