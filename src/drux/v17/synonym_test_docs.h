@@ -68,6 +68,49 @@ class SynTestDoc final : public korvi::Document, public korvi::SynonymDocument {
   std::vector<std::unique_ptr<SynTestField>> syns_;
 };
 
+// Reads every thesaurus of a segment through its interfaces, ignoring
+// errors: damaged thesauri must give errors, never crash or hang.
+inline std::uint64_t ReadThesauri(SegmentBase& seg) {
+  std::uint64_t sink = 0;
+  segment::Bitmap except;
+  except.add(1);
+  for (const std::string& f : seg.Fields()) {
+    auto t = seg.Thesaurus(f);
+    if (!t) continue;
+    auto keys = (*t)->AutomatonIterator(nullptr, nullptr, nullptr);
+    std::unique_ptr<segment::SynonymsList> list;
+    std::unique_ptr<segment::SynonymsIterator> it;
+    for (int k = 0; k < 2000; ++k) {
+      auto e = keys->Next();
+      if (!e || *e == nullptr) break;
+      if (auto c = (*t)->Contains((*e)->Term); c) sink += *c;
+      auto l = (*t)->SynonymsList((*e)->Term, (k % 2) ? &except : nullptr, std::move(list));
+      if (!l) continue;
+      list = std::move(*l);
+      it = list->Iterator(std::move(it));
+      for (int n = 0; n < 100000; ++n) {
+        auto s = it->Next();
+        if (!s || *s == nullptr) break;
+        sink += (*s)->Term().size() + (*s)->Number();
+      }
+    }
+  }
+  return sink;
+}
+
+// Documents that define synonyms in two thesauri, for segments to read.
+inline std::vector<std::unique_ptr<SynTestDoc>> SynonymDocs(int n) {
+  std::vector<std::unique_ptr<SynTestDoc>> docs;
+  const char* words[] = {"car", "auto", "bus", "coach", "van"};
+  for (int i = 0; i < n; ++i) {
+    auto d = std::make_unique<SynTestDoc>("s" + std::to_string(i));
+    d->Define("syn", {{words[i % 5], {words[(i + 1) % 5], words[(i + 2) % 5]}}, {words[(i + 3) % 5], {}}});
+    if (i % 3 == 0) d->Define("thes", {{"w" + std::to_string(i), {"x", "y" + std::to_string(i % 4)}}});
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
 }  // namespace drux::v17::testing
 
 #endif  // DRUX_V17_SYNONYM_TEST_DOCS_H_

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "drux/v17/segment.h"
+#include "drux/v17/synonym_test_docs.h"
 #include "drux/v17/test_docs.h"
 
 namespace {
@@ -25,6 +26,26 @@ using korvi::FieldIndexingOptions;
 
 std::vector<std::string>* g_bases;
 std::string* g_path;
+
+std::string Bytes(drux::v17::SegmentBase& sb) {
+  const std::string path = *g_path + ".base";
+  ::unlink(path.c_str());
+  if (!sb.Persist(path)) std::abort();
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ::unlink(path.c_str());
+  return bytes;
+}
+
+// A segment of synonym definitions: its thesauri are what damage hits.
+std::string BuildThesauri() {
+  auto docs = drux::v17::testing::SynonymDocs(12);
+  std::vector<korvi::Document*> in;
+  for (auto& d : docs) in.push_back(d.get());
+  auto sb = drux::v17::New(in);
+  if (!sb) std::abort();
+  return Bytes(*sb->first);
+}
 
 std::string BuildBase(int variant) {
   std::vector<std::unique_ptr<TestDoc>> docs;
@@ -62,6 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_path = new std::string("/tmp/drux_v17_fuzz." + std::to_string(::getpid()));
   g_bases = new std::vector<std::string>;
   for (int v = 0; v < 3; ++v) g_bases->push_back(BuildBase(v));
+  g_bases->push_back(BuildThesauri());
   return 0;
 }
 
@@ -92,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto s = drux::v17::Open(*g_path);
   if (s) {
     drux::v17::testing::ReadEverything(**s);
+    drux::v17::testing::ReadThesauri(**s);
     (void)(*s)->Verify();
     (void)(*s)->Close();
   }
