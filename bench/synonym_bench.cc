@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "drux/v17/segment_base.h"
 #include "drux/v17/synonym_test_docs.h"
 #include "korvi/index/brenix/brenix.h"
