@@ -15,6 +15,7 @@
 #include "korvi/index/brenix/snapshot_dict.h"
 #include "korvi/index/brenix/snapshot_thesaurus.h"
 #include "korvi/index/brenix/test_docs.h"
+#include "korvi/index/brenix/test_segment.h"
 #include "korvi_index_api/batch.h"
 #include "tormel/regexp/regexp.h"
 
@@ -233,6 +234,42 @@ TEST_F(SnapshotThesaurusTest, AncestorsOfPlainDocumentsAreThemselvesIndexWide) {
   ASSERT_EQ(anc->size(), 1u);
   EXPECT_EQ((*anc)[0].value(), id.Value());
   EXPECT_EQ(r->ExternalID((*anc)[0].ToIndexInternalID()).value(), "c");
+}
+
+// A segment whose thesauri cannot be opened.
+class BrokenThesaurusSegment final : public testing::TestSegment, public segment::ThesaurusSegment {
+ public:
+  explicit BrokenThesaurusSegment(std::string error) : TestSegment({"x"}, nullptr), error_(std::move(error)) {}
+  vesko::Result<std::unique_ptr<segment::Thesaurus>> Thesaurus(std::string_view) override {
+    return vesko::Fail(error_);
+  }
+
+ private:
+  std::string error_;
+};
+
+TEST(SnapshotThesaurusErrorTest, TheFirstSegmentErrorIsReturned) {
+  IndexSnapshot s(nullptr, "t");
+  s.AppendSegment(std::make_shared<SegmentSnapshot>(1, std::make_shared<testing::TestSegment>(std::vector<std::string>{"a"}, nullptr), nullptr, "t", nullptr), 0);
+  s.AppendSegment(std::make_shared<SegmentSnapshot>(2, std::make_shared<BrokenThesaurusSegment>("first broken"), nullptr, "t", nullptr), 1);
+  s.AppendSegment(std::make_shared<SegmentSnapshot>(3, std::make_shared<BrokenThesaurusSegment>("second broken"), nullptr, "t", nullptr), 2);
+  auto keys = SnapshotThesaurusKeysAll(s, "syn");
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().text(), "first broken");
+  auto terms = SnapshotThesaurusTermReader::Open(s, "syn", "car");
+  ASSERT_FALSE(terms);
+  EXPECT_EQ(terms.error().text(), "first broken");
+
+  // Segments without thesauri contribute nothing.
+  IndexSnapshot plain(nullptr, "t");
+  plain.AppendSegment(std::make_shared<SegmentSnapshot>(1, std::make_shared<testing::TestSegment>(std::vector<std::string>{"a"}, nullptr), nullptr, "t", nullptr), 0);
+  auto none = SnapshotThesaurusTermReader::Open(plain, "syn", "car");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE((*none)->Next().value().has_value());
+  EXPECT_EQ(Drain(SnapshotThesaurusKeysAll(plain, "syn")), std::vector<std::string>{});
+  auto anc = SnapshotAncestors(plain, korvi::IndexInternalID(0), {});
+  ASSERT_TRUE(anc);
+  EXPECT_EQ(anc->size(), 1u);
 }
 
 }  // namespace
