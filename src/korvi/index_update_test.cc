@@ -122,6 +122,22 @@ class IndexUpdateTest : public ::testing::Test {
     EXPECT_EQ(facet.Total, 0);
     EXPECT_EQ(facet.Missing, static_cast<std::int64_t>(kUpdateDocs / 2));
 
+    // Sorted by the field alone, as the value columns do it: with its values
+    // seen, every hit of the first page would be an "apple" document.
+    auto sorted = NewSearchRequestOptions(Term("even"), 20, 0, false);
+    sorted.SortByCustom([] {
+      search::SortOrder order;
+      order.Append(std::make_unique<search::SortField>("tags", false, search::SortFieldType::kString));
+      return order;
+    }());
+    for (SearchRequest* r : {&req, &sorted}) {
+      auto page = index.Search(*r);
+      ASSERT_TRUE(page.has_value()) << page.error().text();
+      int pears = 0;
+      for (const auto& hit : page->Hits) pears += std::stoi(hit->ID.substr(3)) % 4 == 2 ? 1 : 0;
+      EXPECT_GT(pears, 0);
+    }
+
     auto doc = index.Document(UpdateDocId(4));
     ASSERT_TRUE(doc.has_value());
     ASSERT_NE(*doc, nullptr);
