@@ -96,6 +96,21 @@ json CustomAnalysis(int version, bool title_uses) {
   return m;
 }
 
+// A date field "when" read with the custom parser `format`; the parsers
+// "p1" and "p2" exist, "p1" in its `version`.
+json DateParsers(int version, const char* format) {
+  const json layouts1 = json::array({version == 1 ? "2006-01-02" : "02.01.2006"});
+  json m = {{"analysis",
+             {{"date_time_parsers",
+               {{"p1", {{"type", "flexiblego"}, {"layouts", layouts1}}},
+                {"p2", {{"type", "flexiblego"}, {"layouts", json::array({"2006"})}}}}}}}};
+  m["default_mapping"]["properties"]["when"] = {
+      {"enabled", true},
+      {"dynamic", false},
+      {"fields", json::array({{{"name", "when"}, {"type", "datetime"}, {"date_format", format}, {"index", true}}})}};
+  return m;
+}
+
 using Flags = std::map<std::string, std::string>;  // name -> "D", "S", "I", "V" letters set
 
 std::string Letters(const UpdateFieldInfo& f) {
@@ -181,6 +196,11 @@ TEST(DeletedFieldsTest, CaseTable) {
       {"unused custom analyser changed", CustomAnalysis(1, false), CustomAnalysis(2, false), {}},
       {"custom analyser newly used", CustomAnalysis(1, false), CustomAnalysis(1, true), {},
        "analyser mine newly added to an existing field"},
+      {"custom date parser used by a field changed", DateParsers(1, "p1"), DateParsers(2, "p1"), {},
+       "datetime parser p1 changed while being used by fields"},
+      {"unused custom date parser changed", DateParsers(1, "p2"), DateParsers(2, "p2"), {}},
+      {"custom date parser newly used", DateParsers(1, "p1"), DateParsers(1, "p2"), {},
+       "datetime parser p2 added to an existing field"},
       {"custom token filter changed", CustomAnalysis(1, false),
        json{{"analysis", {{"token_filters", {{"lower", {{"v", 2}}}}}}}}, {}, "token filters cannot be changed"},
       {"synonym source added", none,
