@@ -279,7 +279,9 @@ TEST(GeoSectionTest, MergeWritesNoRecordForDeletedOrUnindexedFields) {
   ASSERT_TRUE(m1);
   for (const char* f : {"gone", "unindexed"}) {
     const std::uint16_t fid = (*m1)->FieldID(f);
-    if (fid != 0) EXPECT_EQ((*m1)->FieldSections(static_cast<std::uint16_t>(fid - 1))[kSectionGeoShapeIndex], 0u) << f;
+    if (fid != 0) {
+      EXPECT_EQ((*m1)->FieldSections(static_cast<std::uint16_t>(fid - 1))[kSectionGeoShapeIndex], 0u) << f;
+    }
     EXPECT_EQ(*(*m1)->GeoShapeV2Data(f, nullptr), nullptr) << f;
   }
   std::vector<const segment::Bitmap*> none = {nullptr, nullptr};
@@ -431,6 +433,60 @@ TEST(GeoSectionTest, MergeCellsInOneAscendingRun) {
   EXPECT_EQ(Pairs((*g)->InnerCells(), (*g)->InnerDocIDs()), (std::vector<CellPair>{{3, 0}, {7, 0}, {7, 1}, {9, 0}}));
   EXPECT_EQ(Vec((*g)->DocNums()), (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(*(*g)->Shape(1), "sc");
+}
+
+// With a payload processor the arrays, boxes and shapes are stored
+// transformed; reading turns them back (the arrays into copies), and a
+// second merge reads the processed segment.
+TEST(GeoSectionTest, PayloadProcessorRoundTrip) {
+  auto flip = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(c ^ 0x5a);
+    return out;
+  };
+  SetWriterHook([&](std::string_view) -> vesko::Result<WriterHookResult> { return WriterHookResult{"flip", flip}; });
+  SetReaderHook([&](std::string_view id, std::string_view) -> vesko::Result<ReaderProcessor> {
+    if (id.empty()) return ReaderProcessor();
+    if (id != "flip") return vesko::Fail("unknown writer id");
+    return ReaderProcessor([&](std::string_view s) -> vesko::Result<std::string> { return flip(s); });
+  });
+  struct Unhook {
+    ~Unhook() {
+      SetWriterHook(nullptr);
+      SetReaderHook(nullptr);
+    }
+  } unhook;
+  std::mt19937 rng(42);
+  auto d1 = RandomDocs(rng, "p", 12);
+  auto d2 = RandomDocs(rng, "q", 9);
+  auto s1 = BuildGeo(Ptrs(d1));
+  auto s2 = BuildGeo(Ptrs(d2));
+  ASSERT_TRUE(s1 && s2);
+  vesko::testing::TempDir dir;
+  vesko::CancelSource never;
+  std::vector<segment::Segment*> in = {s1.get(), s2.get()};
+  std::vector<const segment::Bitmap*> none = {nullptr, nullptr};
+  ASSERT_TRUE(Merge(in, none, dir / "m1.dru", never.token(), nullptr));
+  auto m1 = Open(dir / "m1.dru");
+  ASSERT_TRUE(m1) << m1.error().text();
+  std::vector<GeoTestDoc*> all = Ptrs(d1);
+  for (auto* d : Ptrs(d2)) all.push_back(d);
+  const ExpectedGeo e = Expect(all, "geo");
+  ASSERT_FALSE(e.doc_nums.empty());
+  {
+    auto g = (*m1)->GeoShapeV2Data("geo", nullptr);
+    ASSERT_TRUE(g && *g);
+    ExpectGeo(**g, e);
+    EXPECT_FALSE(InPlace((*g)->InnerCells().data(), (*m1)->Mem(), 1));
+  }
+  std::vector<segment::Segment*> again = {m1->get()};
+  std::vector<const segment::Bitmap*> one = {nullptr};
+  ASSERT_TRUE(Merge(again, one, dir / "m2.dru", never.token(), nullptr));
+  auto m2 = Open(dir / "m2.dru");
+  ASSERT_TRUE(m2) << m2.error().text();
+  auto g = (*m2)->GeoShapeV2Data("geo", nullptr);
+  ASSERT_TRUE(g && *g);
+  ExpectGeo(**g, e);
 }
 
 }  // namespace
