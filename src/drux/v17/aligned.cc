@@ -1,5 +1,6 @@
 #include "drux/v17/aligned.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/type_cast.h"
 #include "drux/v17/inverted.h"
+#include "drux/v17/segment_base.h"
 #include "korvi_index_api/document.h"
 
 namespace drux::v17 {

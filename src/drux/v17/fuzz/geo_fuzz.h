@@ -81,7 +81,8 @@ inline std::uint64_t ReadGeo(SegmentBase& seg) {
   except.add(2);
   except.add(20);
   for (const std::string& f : seg.Fields()) {
-    for (const segment::Bitmap* ex : {static_cast<const segment::Bitmap*>(nullptr), &except}) {
+    const segment::Bitmap* const excepts[] = {nullptr, &except};
+    for (const segment::Bitmap* ex : excepts) {
       auto h = seg.GeoShapeV2Data(f, ex);
       if (h && *h) sink += UseGeoHandle(**h);
     }
