@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/type_cast.h"
+#include "drux/v17/geo_section.h"
 #include "drux/v17/inverted.h"
 
 namespace drux::v17 {
@@ -50,7 +51,7 @@ Registry& TheRegistry() {
     auto* reg = new Registry;
     reg->Put(kSectionInvertedTextIndex, std::make_unique<InvertedTextSection>());
     reg->Put(kSectionSynonymIndex, std::make_unique<AddressOnlySection>());
-    reg->Put(kSectionGeoShapeIndex, std::make_unique<AddressOnlySection>());
+    reg->Put(kSectionGeoShapeIndex, std::make_unique<GeoShapeSection>());
     return reg;
   }();
   return *r;
