@@ -9,6 +9,7 @@
 
 #include "korvi/batch.h"
 #include "korvi/config.h"
+#include "korvi/deleted_fields.h"
 #include "korvi/document/document.h"
 #include "korvi/errors.h"
 #include "korvi/registry/registry.h"
@@ -233,10 +234,13 @@ vesko::Result<std::unique_ptr<IndexImpl>> IndexImpl::OpenIndexUsing(std::string_
 
   if (updated) {
     if (auto st = updated->Validate(); !st) return fail(std::move(st).error());
-    // Applying a changed mapping needs the field-by-field comparison of the
-    // stored and the updated mapping, which decides what may be dropped;
-    // without it nothing is applied, so the stored state stays untouched.
-    return fail(vesko::Error("updated mapping cannot be applied: mapping comparison is not available"));
+    // A refused change leaves the stored state as it was: nothing is written
+    // before the comparison has accepted every change.
+    auto changes = DeletedFields(*index->mapping_, *updated);
+    if (!changes) return fail(std::move(changes).error());
+    if (auto st = updatable->UpdateFields(*changes, *updated_text); !st) return fail(std::move(st).error());
+    index->mapping_ = std::shared_ptr<mapping::IndexMappingImpl>(std::move(updated));
+    if (auto st = index->backend_->Open(); !st) return fail(std::move(st).error());
   }
 
   index->Publish();

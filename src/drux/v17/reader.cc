@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/prefetch.h"
+#include "drux/v17/geo_cache.h"
 #include "drux/v17/inverted.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/segment_base.h"
@@ -74,7 +75,7 @@ vesko::Status SnappyUncompress(std::string_view in, std::string& out) {
 
 // ---- SegmentBase: construction, tables and caches ----
 
-SegmentBase::SegmentBase() = default;
+SegmentBase::SegmentBase() : geo_cache_(std::make_unique<GeoIndexCache>()) {}
 SegmentBase::~SegmentBase() = default;
 
 void SegmentBase::UpdateSize() {
@@ -94,6 +95,7 @@ void SegmentBase::ClearCaches() {
     dict_cache_.clear();
   }
   syn_cache_.Clear();
+  geo_cache_->Clear();
   nested_.reset();
 }
 

@@ -3,27 +3,12 @@
 #include <mutex>
 
 #include "base/type_cast.h"
+#include "drux/v17/geo_section.h"
 #include "drux/v17/inverted.h"
 #include "drux/v17/synonym_section.h"
 
 namespace drux::v17 {
 namespace {
-
-// Synonym and geo-shape sections take part in every segment; their data are
-// not written yet, so every field reports address 0 for them and the segment
-// bytes of documents without such fields are unaffected.
-class AddressOnlySection final : public Section {
- public:
-  class State final : public Resetable {
-   public:
-    vesko::Status Reset() override { return vesko::Ok(); }
-    void Set(const SectionWriteState&) override {}
-  };
-  std::uint64_t AddrForField(SectionStates&, int) override { return 0; }
-  std::unique_ptr<Resetable> InitOpaque(const SectionWriteState&) override { return std::make_unique<State>(); }
-  vesko::Status Persist(SectionStates&, FileWriter&) override { return vesko::Ok(); }
-  void Process(SectionStates&, std::uint32_t, korvi::Field*, std::uint16_t) override {}
-};
 
 std::mutex g_registry_mu;
 
@@ -51,7 +36,7 @@ Registry& TheRegistry() {
     auto* reg = new Registry;
     reg->Put(kSectionInvertedTextIndex, std::make_unique<InvertedTextSection>());
     reg->Put(kSectionSynonymIndex, std::make_unique<SynonymSection>());
-    reg->Put(kSectionGeoShapeIndex, std::make_unique<AddressOnlySection>());
+    reg->Put(kSectionGeoShapeIndex, std::make_unique<GeoShapeSection>());
     return reg;
   }();
   return *r;

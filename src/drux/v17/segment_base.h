@@ -36,6 +36,7 @@ inline constexpr std::size_t kFooterSize = 40;
 
 class Dictionary;
 class DocValueReader;
+class GeoIndexCache;
 class NestedIndexCache;
 struct DictCacheEntry;
 struct VisitDocumentCtx;
@@ -53,6 +54,7 @@ class SegmentBase : public segment::Segment,
                     public segment::SegmentWithCallbacks,
                     public segment::DocValueVisitable,
                     public segment::DocIDPrefetcher,
+                    public segment::GeoShapeV2Segment,
                     public korvi::TermVectorDecoder {
  public:
   SegmentBase();
@@ -90,6 +92,13 @@ class SegmentBase : public segment::Segment,
       std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
       std::unique_ptr<segment::DocVisitState> state) override;
   vesko::Result<std::vector<std::string>> VisitableDocValueFields() override { return dv_field_names_; }
+
+  // segment::GeoShapeV2Segment: the field's geo index from the segment's
+  // geo cache; null without error when the field has none or the segment is
+  // closed.
+  vesko::Result<std::shared_ptr<segment::GeoShapeV2Data>> GeoShapeV2Data(std::string_view field,
+                                                                         const segment::Bitmap* excluded) override;
+  const GeoIndexCache& geo_cache() const { return *geo_cache_; }
 
   // korvi::TermVectorDecoder: the location bytes of one of this segment's
   // postings (see segment::Posting::PendingLocations).
@@ -198,6 +207,7 @@ class SegmentBase : public segment::Segment,
   std::vector<std::string> dv_field_names_;
   std::unique_ptr<NestedIndexCache> nested_;
   SynonymIndexCache syn_cache_;
+  std::unique_ptr<GeoIndexCache> geo_cache_;
   std::unordered_map<std::string, std::shared_ptr<korvi::UpdateFieldInfo>> updated_fields_;
 };
 

@@ -5,7 +5,8 @@
 // file; otherwise one of a few segments built at start-up is damaged by the
 // rest, read as 5-byte edits (little-endian 32-bit offset, xor byte); with
 // the top bit of the mode byte set the file is also cut at the first edit's
-// offset.
+// offset. Mode 0x40 feeds the rest to the geo record loader directly; the
+// last base segment holds geo-shape fields.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "drux/v17/fuzz/geo_fuzz.h"
 #include "drux/v17/segment.h"
 #include "drux/v17/synonym_test_docs.h"
 #include "drux/v17/test_docs.h"
@@ -84,11 +86,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_bases = new std::vector<std::string>;
   for (int v = 0; v < 3; ++v) g_bases->push_back(BuildBase(v));
   g_bases->push_back(BuildThesauri());
+  g_bases->push_back(drux::v17::fuzz::BuildGeoBase(*g_path + ".geo"));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  if (data[0] == 0x40) {
+    drux::v17::fuzz::FuzzGeoRecord(data + 1, size - 1);
+    return 0;
+  }
   std::string file;
   if (data[0] == 0) {
     file.assign(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -115,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (s) {
     drux::v17::testing::ReadEverything(**s);
     drux::v17::testing::ReadThesauri(**s);
+    drux::v17::fuzz::ReadGeo(**s);
     (void)(*s)->Verify();
     (void)(*s)->Close();
   }

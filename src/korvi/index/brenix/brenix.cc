@@ -211,44 +211,8 @@ vesko::Status Brenix::Open() {
   if (closed_) return vesko::Fail(segment::ErrIndexClosed);
   if (opened_) return vesko::Fail("index is already open");
 
-  const auto* p = Find(*config_, "path");
-  if (p == nullptr || !p->is_string()) return vesko::Fail("must specify path");
-  path_ = p->get<std::string>();
-  if (path_.empty()) unsafe_batch_ = true;
-
-  SkornOptions store_options;
-  store_options.read_only = read_only_;
-  if (const auto* t = Find(*config_, "skorn_timeout"); t != nullptr && t->is_string()) {
-    auto d = vesko::ParseDuration(t->get<std::string>());
-    if (!d) return vesko::FailWrap("invalid duration specified for skorn_timeout", d.error());
-    store_options.timeout = *d;
-  }
+  VESKO_RETURN_IF_ERROR(OpenRootFileLocked());
   const bool on_disk = !path_.empty();
-  if (on_disk && !root_skorn_) {
-    if (!read_only_) {
-      std::error_code ec;
-      std::filesystem::create_directories(path_, ec);
-      if (ec) return vesko::Fail(fmt::format("mkdir {}: {}", path_, ec.message()));
-      ::chmod(path_.c_str(), 0700);
-    }
-    const std::string root_path = path_ + "/" + std::string(kRootFileName);
-    // A root file is made before any segment file is written, so segment
-    // files beside a missing or empty one mean that it was lost; starting a
-    // new one would give their data up.
-    struct stat root_stat {};
-    if (::stat(root_path.c_str(), &root_stat) != 0 || root_stat.st_size == 0) {
-      VESKO_ASSIGN_OR_RETURN(const std::uint64_t max_id, MaxSegmentIDOnDisk(path_));
-      if (max_id > 0) {
-        return vesko::Fail(fmt::format("root file {} is missing or empty but segment files are present", root_path));
-      }
-    }
-    VESKO_ASSIGN_OR_RETURN(root_skorn_, RootSkornImpl::Open(root_path, 0600, store_options));
-    if (auto loaded = LoadFromSkorn(); !loaded) {
-      CloseRootFileLocked();
-      closed_ = true;
-      return loaded;
-    }
-  }
 
   bool snapshot_loaded = false;
   {
@@ -290,6 +254,47 @@ vesko::Status Brenix::Open() {
     persister_ = std::thread([this] { PersisterLoop(); });
     merger_ = std::make_unique<Merger>(*this);
     merger_->Start();
+  }
+  return vesko::Ok();
+}
+
+vesko::Status Brenix::OpenRootFileLocked() {
+  const auto* p = Find(*config_, "path");
+  if (p == nullptr || !p->is_string()) return vesko::Fail("must specify path");
+  path_ = p->get<std::string>();
+  if (path_.empty()) unsafe_batch_ = true;
+
+  SkornOptions store_options;
+  store_options.read_only = read_only_;
+  if (const auto* t = Find(*config_, "skorn_timeout"); t != nullptr && t->is_string()) {
+    auto d = vesko::ParseDuration(t->get<std::string>());
+    if (!d) return vesko::FailWrap("invalid duration specified for skorn_timeout", d.error());
+    store_options.timeout = *d;
+  }
+  if (!path_.empty() && !root_skorn_) {
+    if (!read_only_) {
+      std::error_code ec;
+      std::filesystem::create_directories(path_, ec);
+      if (ec) return vesko::Fail(fmt::format("mkdir {}: {}", path_, ec.message()));
+      ::chmod(path_.c_str(), 0700);
+    }
+    const std::string root_path = path_ + "/" + std::string(kRootFileName);
+    // A root file is made before any segment file is written, so segment
+    // files beside a missing or empty one mean that it was lost; starting a
+    // new one would give their data up.
+    struct stat root_stat {};
+    if (::stat(root_path.c_str(), &root_stat) != 0 || root_stat.st_size == 0) {
+      VESKO_ASSIGN_OR_RETURN(const std::uint64_t max_id, MaxSegmentIDOnDisk(path_));
+      if (max_id > 0) {
+        return vesko::Fail(fmt::format("root file {} is missing or empty but segment files are present", root_path));
+      }
+    }
+    VESKO_ASSIGN_OR_RETURN(root_skorn_, RootSkornImpl::Open(root_path, 0600, store_options));
+    if (auto loaded = LoadFromSkorn(); !loaded) {
+      CloseRootFileLocked();
+      closed_ = true;
+      return loaded;
+    }
   }
   return vesko::Ok();
 }

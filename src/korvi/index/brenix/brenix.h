@@ -142,6 +142,7 @@ std::vector<SnapshotMetaData> NewCheckPoints(const std::map<std::uint64_t, vesko
 class Brenix final : public korvi::Index,
                      public korvi::EventIndex,
                      public korvi::TrainableIndex,
+                     public korvi::UpdateIndex,
                      public segment::StatsReporter {
  public:
   // Parses the options; touches no file. `queue` may be null, in which case
@@ -167,6 +168,21 @@ class Brenix final : public korvi::Index,
 
   void FireIndexEvent() override;
   vesko::Status Train(korvi::Batch& batch) override;
+
+  // --- korvi::UpdateIndex: opening with a changed mapping ---
+  // Opens the root file and loads the newest snapshot record, so that the
+  // stored mapping can be read and the record updated before Open starts
+  // the background tasks; nothing when that was done already.
+  vesko::Status OpenMeta() override;
+  // Records `changes` in every snapshot record of the root file and then in
+  // the root snapshot and its segments (flags only accumulate). A non-empty
+  // `mapping` is stored, in the same transaction, as the internal value
+  // "_mapping" of every record and of the root. Only between OpenMeta and
+  // Open. A failure changes neither the file nor the root.
+  vesko::Status UpdateFields(const std::unordered_map<std::string, std::shared_ptr<korvi::UpdateFieldInfo>>& changes,
+                             std::string_view mapping) override;
+  // The root-file step of UpdateFields; `mapping` as there.
+  vesko::Status UpdateSkorn(const UpdatedFields& changes, std::string_view mapping = {});
 
   // Analyses one document in place, as the batch path does.
   void Analyze(korvi::Document& document);
@@ -299,6 +315,9 @@ class Brenix final : public korvi::Index,
   void Shutdown(const vesko::Error& why);
   void FailMessage(Message& m, const vesko::Error& why);
   // --- root file, persister and in-memory merge ---
+  // Reads the options' path and, for an index on disk, opens the root file
+  // and loads it unless that was done already (lifecycle lock held).
+  vesko::Status OpenRootFileLocked();
   vesko::Status LoadFromSkorn();
   // `adopt_plugin`: the record's segment format becomes the engine's (only
   // while opening, before any task runs).

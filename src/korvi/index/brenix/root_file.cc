@@ -134,6 +134,12 @@ vesko::Result<segment::Bitmap> DeserializeBitmap(std::string_view bytes) {
 
 }  // namespace
 
+std::string EncodeUpdatedFields(const UpdatedFields& fields) { return UpdatedFieldsJSON(fields); }
+
+vesko::Result<std::shared_ptr<UpdatedFields>> DecodeUpdatedFields(std::string_view text) {
+  return ParseUpdatedFields(text);
+}
+
 std::string SegmentFileName(std::uint64_t id) { return fmt::format("{:012x}.dru", id); }
 
 std::string EncodeSegmentFileIdentity(const SegmentFileIdentity& id) {

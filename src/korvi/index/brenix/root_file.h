@@ -39,6 +39,11 @@ struct SnapshotMetaData {
 // twelve digits.
 std::string SegmentFileName(std::uint64_t id);
 
+// The stored form of a segment's field updates ("fields"): a JSON object
+// from field name to {"Deleted", "Store", "Index", "DocValues"}.
+std::string EncodeUpdatedFields(const UpdatedFields& fields);
+vesko::Result<std::shared_ptr<UpdatedFields>> DecodeUpdatedFields(std::string_view text);
+
 // The current time as the root file writes it: RFC 3339 in the local zone
 // with nanoseconds (trailing zeros dropped).
 std::string RootFileTimeStamp();

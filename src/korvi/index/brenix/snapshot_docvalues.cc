@@ -117,8 +117,15 @@ vesko::Status SnapshotDocValueReader::EnterSegment(std::size_t seg) {
       return u != nullptr && (u->Index || u->Deleted);
     });
   }
+  curr_dv_request_ = fields_;
+  if (any_updates) {
+    std::erase_if(curr_dv_request_, [&](const std::string& name) {
+      const auto* u = UpdateOf(s, name);
+      return u != nullptr && (u->DocValues || u->Deleted);
+    });
+  }
   curr_dvv_ = dvv;
-  curr_has_dv_fields_ = !dv_fields.empty();
+  curr_has_dv_fields_ = !dv_fields.empty() && !curr_dv_request_.empty();
   curr_cached_fields_ = std::move(cached);
   return vesko::Ok();
 }
@@ -147,7 +154,7 @@ vesko::Status SnapshotDocValueReader::VisitDocValues(korvi::IndexInternalID id, 
     });
   }
   if (curr_has_dv_fields_) {
-    auto st = curr_dvv_->VisitDocValues(local, fields_, visitor, std::move(dvs_));
+    auto st = curr_dvv_->VisitDocValues(local, curr_dv_request_, visitor, std::move(dvs_));
     if (!st) {
       if (prepared.valid()) (void)prepared.get();
       return fail(st.error());

@@ -50,6 +50,9 @@ class SnapshotDocValueReader final : public korvi::DocValueReader {
   // served from its term cache instead.
   segment::DocValueVisitable* curr_dvv_ = nullptr;
   bool curr_has_dv_fields_ = false;
+  // The fields asked of the segment's doc values: fields_ without those
+  // whose doc values an update hides (the segment itself still holds them).
+  std::vector<std::string> curr_dv_request_;
   std::optional<std::vector<std::string>> curr_cached_fields_;
   std::uint64_t total_bytes_read_ = 0;
   std::uint64_t bytes_read_ = 0;
