@@ -453,9 +453,6 @@ Status RunZIMImport(const CancelToken& cancel, cli::Command& cmd, const std::str
     if (auto e = cancel.Err()) return Fail(*e);
     return FailWrap("invalid ZIM archive", std::move(st).error());
   }
-  // The reader keeps one decompressed cluster: articles are read one after
-  // another, in path order.
-  ::setenv("ZIM_CLUSTERCACHE", "1", 1);
   std::unique_ptr<zim::Archive> archive;
   try {
     archive = std::make_unique<zim::Archive>(file.fd);
@@ -493,6 +490,9 @@ Status RunZIMImport(const CancelToken& cancel, cli::Command& cmd, const std::str
 cli::Hook RunImportZIM() {
   return [](cli::Command& cmd, cli::Args args) -> Status {
     cmd.set_usage_off(true);
+    // The reader keeps one decompressed cluster: articles are read one
+    // after another, in path order. Set while no other thread runs.
+    ::setenv("ZIM_CLUSTERCACHE", "1", 1);
     // Interrupt and SIGTERM end the run; the watch starts before the
     // destination client makes any thread.
     SignalWatch signals;

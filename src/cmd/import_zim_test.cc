@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -480,6 +481,14 @@ TEST_F(ZIMFileTest, OldSchemeArchivesImportNamespaceA) {
                                {'I', "x.png", "", "image/png", "PNG", ""},
                                {'M', "Name", "", "text/plain", "old", ""}},
                               xz));
+    // The archive tools read our writer's archive as we meant it.
+    std::string listed;
+    if (FILE* p = ::popen(("zimdump list " + file + " 2>&1").c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) listed += buf;
+      EXPECT_EQ(::pclose(p), 0) << listed;
+    }
+    EXPECT_EQ(listed, "A/bar.html\nA/foo.html\nA/r\nI/x.png\nM/Name\n");
     const ImportRun run = RunImport(file, "https://old.org/wiki/", 1 << 20);
     ASSERT_TRUE(run.st) << run.st.error().text();
     EXPECT_EQ(run.counts.imported, 2);
