@@ -363,8 +363,9 @@ TEST(ZIMRoad, InterruptAbortsTheBatchInFlightWithoutAFinalFlush) {
     pages.push_back({"p" + std::to_string(i) + ".html", "text/html", "P", "<p>page " + std::to_string(i) + "</p>"});
   }
   zimtest::WriteZIM((box.work() / "stall.zim").string(), pages, {}, {});
-  const pid_t pid = box.Start({"-u", dest.URL(), "import", "zim", "stall.zim", "--base-url", "https://stall.example/",
-                               "--batch-size", "2"});
+  // A long client time-out: only the interrupt may end the held batch.
+  const pid_t pid = box.Start({"-u", dest.URL(), "--client-timeout", "120", "import", "zim", "stall.zim",
+                               "--base-url", "https://stall.example/", "--batch-size", "2"});
   ASSERT_TRUE(dest.WaitFor([&] { return dest.batches() >= 1; }));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   const testcli::Outcome o = box.Wait(pid);
