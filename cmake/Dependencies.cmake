@@ -26,6 +26,7 @@ pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-uc icu-i18n)  # PkgConfi
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)                   # PkgConfig::RE2
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)             # PkgConfig::LIBZIP
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)     # PkgConfig::LIBARCHIVE
+pkg_check_modules(LIBZIM REQUIRED IMPORTED_TARGET libzim)             # PkgConfig::LIBZIM
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)           # PkgConfig::PUGIXML
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)                 # PkgConfig::MD4C
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmpxx gmp)             # PkgConfig::GMP

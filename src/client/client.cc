@@ -313,6 +313,10 @@ Option WithAllowSensitive() {
   return [](Client& c) { c.allowSensitive_ = true; };
 }
 
+Option WithStop(CancelToken stop) {
+  return [stop = std::move(stop)](Client& c) { c.stop_ = stop; };
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 
@@ -356,9 +360,11 @@ Status Client::requestWithClient(const CancelToken& ctx, bool guard, std::string
       return Ok();
     };
   }
-  const CancelSource limited = timeout_.count() > 0
-                                   ? CancelSource(ctx, std::chrono::steady_clock::now() + timeout_)
-                                   : CancelSource(ctx);
+  if (auto stopped = stop_.Err()) return Fail(transportError(method, r.url, *stopped));
+  CancelSource limited = timeout_.count() > 0 ? CancelSource(ctx, std::chrono::steady_clock::now() + timeout_)
+                                              : CancelSource(ctx);
+  // The client's stop aborts the exchange; the registration ends with it.
+  const CancelRegistration stopping = stop_.OnCancel([&limited] { limited.Cancel(); });
   auto resp = httpClient_->Do(limited.token(), r);
   if (!resp) {
     Error e = transportError(method, r.url, resp.error());

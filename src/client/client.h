@@ -82,6 +82,9 @@ Option WithAccessToken(std::string token);
 Option WithTargetUserID(std::uint64_t user_id);
 Option WithIgnoreRules();
 Option WithAllowSensitive();
+// Every request of the client also ends when `stop` is cancelled: one in
+// flight is aborted, and none is sent once it has been.
+Option WithStop(CancelToken stop);
 
 class Client {
  public:
@@ -192,6 +195,7 @@ class Client {
   friend Option WithTargetUserID(std::uint64_t);
   friend Option WithIgnoreRules();
   friend Option WithAllowSensitive();
+  friend Option WithStop(CancelToken);
 
   void applySubmissionFlags(Document& doc) const;
   Error transportError(std::string_view method, std::string_view url, const Error& err) const;
@@ -212,6 +216,7 @@ class Client {
   std::optional<std::uint64_t> targetUserID_;
   bool allowSensitive_ = false;
   bool ignoreRules_ = false;
+  CancelToken stop_;
   std::unique_ptr<BatchLimit> batch_;
 };
 

@@ -776,3 +776,45 @@ TEST(BatchTest, ServerLimit) {
 
 }  // namespace
 }  // namespace vesko::client
+
+namespace vesko::client {
+namespace {
+
+// A stop given to the client aborts the request in flight, and once it has
+// been given no request leaves at all.
+TEST(ClientTest, StopAbortsTheRequestInFlightAndSendsNoMore) {
+  std::atomic<bool> arrived{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  platform::http::testing::Server srv([&](const platform::http::testing::ServerRequest& r) {
+    ++calls;
+    if (r.Path() == "/api/batch") {
+      arrived = true;
+      for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return platform::http::testing::Reply(200, "application/json", "{}");
+  });
+  CancelSource stop;
+  Client c = Client::New(srv.URL(""), {WithTimeout(std::chrono::milliseconds(0)), WithStop(stop.token())});
+  std::vector<Document> docs(1);
+  docs[0].URL = "https://e.org/1";
+  std::thread stopper([&] {
+    while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto out = c.AddDocumentsJSON(docs);
+  stopper.join();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code(), kCodeCancelled) << out.error->text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+  const int sent = calls;
+  Status again = c.AddDocumentJSON(docs[0]);
+  release = true;
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), kCodeCancelled);
+  EXPECT_EQ(calls, sent);
+}
+
+}  // namespace
+}  // namespace vesko::client

@@ -20,6 +20,7 @@
 #include "cmd/import_shaarli.h"
 #include "cmd/import_sitemap.h"
 #include "cmd/import_wallabag.h"
+#include "cmd/import_zim.h"
 #include "cmd/index_command.h"
 #include "cmd/listen.h"
 #include "cmd/maintenance_commands.h"
@@ -176,19 +177,8 @@ void AddImportCommands(cli::Command& root, const std::string& source_name) {
   AddDocumentImportFlags(file, source_name);
   file.Flags().Bool("watch", 0, false, "Keep importing created and changed file snapshots until interrupted");
 
-  cli::Command& zim = Add(
-      import, "zim ARCHIVE", "Import HTML and text from a Kiwix ZIM archive",
-      WrapText("Import HTML and text from a Kiwix ZIM archive.\n\n"
-               "The original URL of each page is taken from its canonical link, its Open Graph or Twitter metadata, "
-               "or an absolute entry URL; relative metadata URLs are resolved against the page's base. --base-url "
-               "is the fallback for entry paths. Pages without an identifiable URL are reported on standard error "
-               "and skipped. Asset entries and redirects are skipped. An entry may be as large as the configured "
-               "maximum file size, at most 32 MiB.\n\n"
-               "Date filters use the archive's publication date. Use --skip-existing for reruns.\n\n"
-               "Examples:\n"
-               "  vesko import zim wikipedia_en_top.zim\n"
-               "  vesko import zim --base-url https://en.wikipedia.org/wiki/ archive.zim"),
-      cli::ExactArgs(1), NotAvailableYet());
+  cli::Command& zim = Add(import, "zim ARCHIVE", "Import HTML and text from a Kiwix ZIM archive",
+                          std::string(kZIMLongHelp), cli::ExactArgs(1), RunImportZIM());
   AddZIMImportFlags(zim);
 
   cli::Command& sitemap = Add(
