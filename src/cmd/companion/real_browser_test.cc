@@ -166,6 +166,7 @@ class RealBrowserTest : public ::testing::Test {
     const client::Client c = client::Client::New(server);
     client::SearchQuery q;
     q.Text = word;
+    q.IncludeText = true;
     auto r = c.Search(q);
     if (!r || r->Documents.empty()) return std::nullopt;
     return r->Documents[0];
@@ -254,7 +255,7 @@ TEST_F(RealBrowserTest, QutebrowserPagesAreSubmittedAsRenderedAndAgainAfterARest
   browser = startBrowser();
   ASSERT_TRUE(Eventually([&] { return CountRecords(log, "Indexed browser page", quiet) > quietBefore; }))
       << testcli::ReadAll(log) << testcli::ReadAll(dir_.path() / "qutebrowser.log");
-  EXPECT_EQ(companion->Stop(SIGINT), 0);
+  EXPECT_EQ(companion->Stop(SIGINT), 0) << testcli::ReadAll(log);
 }
 
 TEST_F(RealBrowserTest, HeadlessChromiumPagesAreSubmitted) {

@@ -240,6 +240,11 @@ class ConnImpl final : private IOBase, public Conn {
     // context stops; later ones see closing_ and fail at once.
     std::lock_guard writes(write_mu_);
     work_.reset();
+    // Reading has ended and the close is answered: nothing still pending
+    // matters. The stream's own close-handshake timer may stay armed for
+    // its whole time limit after some peers' answers, and would hold the
+    // reading thread that long.
+    ioc.stop();
     if (reader_.joinable()) reader_.join();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);

@@ -137,6 +137,32 @@ TEST(WSClientTest, DialErrors) {
   EXPECT_EQ(conn.error().text(), "websocket: dial 127.0.0.1:" + std::to_string(srv.port()) + ": context canceled");
 }
 
+TEST(WSClientTest, CloseReturnsWhenThePeerKeepsTheConnectionOpen) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Server srv([&](ServerConn& c) {
+    while (c.Read()) {
+    }
+    // The close handshake is answered; the TCP connection stays open.
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+  });
+  auto conn = Conn::Dial({}, srv.URL("/"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  Inbox in;
+  (*conn)->Start(in.OnMessage(), in.OnClose());
+  ASSERT_TRUE((*conn)->Write("x"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*conn)->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 TEST(WSClientTest, DeclinedUpgradeKeepsItsStatusLine) {
   Server srv([](ServerConn&) {},
              [](const std::string&, const std::string&, bool upgrade) -> std::optional<std::string> {
