@@ -81,8 +81,12 @@ TEST(CompanionRoadTest, SubmitsRenderedPagesToARealServerAndEndsQuietlyOnInterru
   EXPECT_EQ(found->Documents[0].URL, site.URL("/article"));
   EXPECT_EQ(found->Documents[0].Title, "Rendered article");
   EXPECT_EQ(browser.WebSocketTargets(), std::vector<std::string>{"/devtools/browser/fake-id"});
+  // The server may answer a search before the companion has logged its
+  // answer to the submission.
   ASSERT_TRUE(Eventually([&] {
-    return testcli::ReadAll(box.dir() / "stderr").find("Ignored browser page") != std::string::npos;
+    const std::string err = testcli::ReadAll(box.dir() / "stderr");
+    return err.find("Ignored browser page") != std::string::npos &&
+           err.find("Indexed browser page") != std::string::npos;
   }));
   ::kill(pid, SIGINT);
   const testcli::Outcome o = box.Wait(pid);

@@ -270,7 +270,7 @@ TEST_F(RealBrowserTest, HeadlessChromiumPagesAreSubmitted) {
   const int port = vesko::testing::FreeLoopbackPort();
   std::vector<std::string> args = {"chromium", "--headless=new", "--remote-debugging-port=" + std::to_string(port),
                                    "--user-data-dir=" + (dir_.path() / "chromium").string(), "--no-first-run",
-                                   "--disable-gpu", site.URL("/quiet")};
+                                   "--disable-gpu", site.URL("/quiet") + "#reeds"};
   if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   Program chromium(args, {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_.path() / "home").string()}},
                    dir_.path() / "chromium.log");
@@ -281,6 +281,8 @@ TEST_F(RealBrowserTest, HeadlessChromiumPagesAreSubmitted) {
   std::optional<client::Document> heron;
   ASSERT_TRUE(Eventually([&] { return (heron = Find(server.URL(), "heron")).has_value(); }));
   EXPECT_EQ(heron->Title, "Quiet heron page");
+  // The page's address is submitted without its fragment.
+  EXPECT_EQ(heron->URL, site.URL("/quiet"));
   EXPECT_EQ(companion->Stop(SIGINT), 0);
 }
 
