@@ -194,16 +194,11 @@ Result<std::shared_ptr<CDPClient>> CDPClient::Dial(const CancelToken& ctx, const
   std::shared_ptr<CDPClient> c(new CDPClient());
   c->conn_ = std::move(*conn);
   c->conn_->SetReadLimit(kMessageLimit);
-  // The reading thread holds only a weak reference: a client dropped by its
-  // owner closes its connection, which ends the thread.
-  std::weak_ptr<CDPClient> weak = c;
-  c->conn_->Start(
-      [weak](std::string message) {
-        if (auto self = weak.lock()) self->OnMessage(std::move(message));
-      },
-      [weak](const Error& why) {
-        if (auto self = weak.lock()) self->Fail(Error::Wrap("read DevTools message", why));
-      });
+  // The reading thread ends before the client does: its destructor closes
+  // the connection, which joins the thread.
+  CDPClient* self = c.get();
+  c->conn_->Start([self](std::string message) { self->OnMessage(std::move(message)); },
+                  [self](const Error& why) { self->Fail(Error::Wrap("read DevTools message", why)); });
   return c;
 }
 
