@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/companion_command.h"
 #include "cmd/config_commands.h"
 #include "cmd/crawl_commands.h"
 #include "cmd/doctor_command.h"
@@ -546,11 +547,12 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
   cli::Command& companion = Group(*root, "companion", "Run browser integration companions", "");
   cli::Command& qutebrowser = Add(
       companion, "qutebrowser", "Index rendered qutebrowser pages through DevTools",
-      WrapText("Index rendered qutebrowser pages through DevTools.\n\n"
-               "The companion watches the qutebrowser tabs through a local Qt WebEngine DevTools endpoint and "
-               "submits the rendered page content to the configured Vesko server. The destination settings come "
-               "from the global --server-url, --token and --client-timeout."),
-      cli::NoArgs(), NotAvailableYet());
+      "Index rendered qutebrowser pages through DevTools.\n\n"
+      "Watch qutebrowser tabs through a local Qt WebEngine DevTools endpoint.\n"
+      "The command submits rendered page content to the configured Vesko server.\n"
+      "Destination settings come from the global --server-url, --token, and\n"
+      "--client-timeout options.",
+      cli::NoArgs(), RunQutebrowserCompanion());
   AddQutebrowserCompanionFlags(qutebrowser);
 
   cli::AddDefaultCommands(*root);

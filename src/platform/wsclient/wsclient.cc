@@ -160,9 +160,9 @@ class ConnImpl final : private IOBase, public Conn {
     if (stopped) return Fail(fmt::format("websocket: dial {}: {}", where, stopped->text()));
     if (*result == websocket::error::upgrade_declined && answer.result_int() != 0) {
       const int status = static_cast<int>(answer.result_int());
-      return Fail(Error(fmt::format("websocket: dial {}: handshake: the server answered {} {}", where, status,
-                                    std::string(answer.reason())),
-                        std::string(kRefusedCodePrefix) + std::to_string(status)));
+      const std::string line = fmt::format("{} {}", status, std::string(answer.reason()));
+      return Fail(Error(fmt::format("websocket: dial {}: handshake: the server answered {}", where, line),
+                        std::string(kRefusedCodePrefix) + line));
     }
     if (*result) return Fail(fmt::format("websocket: dial {}: {}: {}", where, stage, CodeText(*result)));
     return Ok();
@@ -240,6 +240,11 @@ class ConnImpl final : private IOBase, public Conn {
     // context stops; later ones see closing_ and fail at once.
     std::lock_guard writes(write_mu_);
     work_.reset();
+    // Reading has ended and the close is answered: nothing still pending
+    // matters. The stream's own close-handshake timer may stay armed for
+    // its whole time limit after some peers' answers, and would hold the
+    // reading thread that long.
+    ioc.stop();
     if (reader_.joinable()) reader_.join();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -310,11 +315,22 @@ int RefusedStatus(const Error& err) {
   const std::string& code = err.code();
   if (!code.starts_with(kRefusedCodePrefix)) return 0;
   int status = 0;
-  for (const char c : std::string_view(code).substr(kRefusedCodePrefix.size())) {
+  // The code holds the status line: the status, then a blank and the reason.
+  std::string_view line = std::string_view(code).substr(kRefusedCodePrefix.size());
+  line = line.substr(0, line.find(' '));
+  if (line.empty()) return 0;
+  for (const char c : line) {
     if (c < '0' || c > '9' || status > 999) return 0;
     status = status * 10 + (c - '0');
   }
   return status;
+}
+
+std::string RefusedStatusLine(const Error& err) {
+  if (RefusedStatus(err) == 0) return {};
+  std::string line = err.code().substr(kRefusedCodePrefix.size());
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 namespace {

@@ -42,6 +42,9 @@ inline constexpr std::string_view kRefusedCodePrefix = "websocket_refused_";
 // The HTTP status with which the server declined the upgrade, or 0 when the
 // error is of another kind.
 int RefusedStatus(const Error& err);
+// The status line of that answer without its protocol ("404 Not Found"),
+// or empty when the error is of another kind.
+std::string RefusedStatusLine(const Error& err);
 
 class Conn {
  public:
@@ -57,7 +60,7 @@ class Conn {
   // "websocket: unsupported scheme <quoted>", "websocket: dial <host:port>: <why>".
   // A server that answers the upgrade request with another status gives
   // "websocket: dial <host:port>: handshake: the server answered <status>
-  // <reason>", whose status RefusedStatus reads.
+  // <reason>", whose status RefusedStatus and RefusedStatusLine read.
   static Result<std::unique_ptr<Conn>> Dial(const CancelToken& cancel, std::string_view url,
                                             const DialOptions& options = {});
 

@@ -137,5 +137,49 @@ TEST(WSClientTest, DialErrors) {
   EXPECT_EQ(conn.error().text(), "websocket: dial 127.0.0.1:" + std::to_string(srv.port()) + ": context canceled");
 }
 
+TEST(WSClientTest, CloseReturnsWhenThePeerKeepsTheConnectionOpen) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Server srv([&](ServerConn& c) {
+    while (c.Read()) {
+    }
+    // The close handshake is answered; the TCP connection stays open.
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+  });
+  auto conn = Conn::Dial({}, srv.URL("/"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  Inbox in;
+  (*conn)->Start(in.OnMessage(), in.OnClose());
+  ASSERT_TRUE((*conn)->Write("x"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*conn)->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(WSClientTest, DeclinedUpgradeKeepsItsStatusLine) {
+  Server srv([](ServerConn&) {},
+             [](const std::string&, const std::string&, bool upgrade) -> std::optional<std::string> {
+               if (!upgrade) return std::nullopt;
+               return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+             });
+  auto conn = Conn::Dial({}, srv.URL("/x"));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(),
+            "websocket: dial 127.0.0.1:" + std::to_string(srv.port()) + ": handshake: the server answered 403 Forbidden");
+  EXPECT_EQ(RefusedStatus(conn.error()), 403);
+  EXPECT_EQ(RefusedStatusLine(conn.error()), "403 Forbidden");
+  // Codes written without a reason still read.
+  EXPECT_EQ(RefusedStatus(Error("x", std::string(kRefusedCodePrefix) + "401")), 401);
+  EXPECT_EQ(RefusedStatusLine(Error("x", std::string(kRefusedCodePrefix) + "401")), "401");
+  EXPECT_EQ(RefusedStatusLine(Error("x")), "");
+}
+
 }  // namespace
 }  // namespace vesko::platform::wsclient

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -28,12 +29,20 @@ class Conn final : public ServerConn {
     ws_.next_layer().assign(asio::ip::tcp::v4(), fd);
   }
 
-  bool Accept() {
+  bool Accept(const Server::PlainHandler& plain) {
     beast::error_code ec;
     beast::flat_buffer buf;
     beast::http::request<beast::http::string_body> req;
     beast::http::read(ws_.next_layer(), buf, req, ec);
-    if (ec || !websocket::is_upgrade(req)) return false;
+    if (ec) return false;
+    if (plain) {
+      if (auto raw = plain(std::string(req.method_string()), std::string(req.target()), websocket::is_upgrade(req))) {
+        asio::write(ws_.next_layer(), asio::buffer(*raw), ec);
+        ws_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        return false;
+      }
+    }
+    if (!websocket::is_upgrade(req)) return false;
     target_ = std::string(req.target());
     ws_.read_message_max(0);  // unlimited: tests send what they like
     ws_.accept(req, ec);
@@ -74,7 +83,7 @@ class Conn final : public ServerConn {
 
 }  // namespace
 
-Server::Server(Handler handler) : handler_(std::move(handler)) {
+Server::Server(Handler handler, PlainHandler plain) : handler_(std::move(handler)), plain_(std::move(plain)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -110,7 +119,7 @@ void Server::AcceptLoop() {
     conns_.emplace_back([this, fd] {
       asio::io_context ioc;
       Conn c(ioc, fd);
-      if (c.Accept()) handler_(c);
+      if (c.Accept(plain_)) handler_(c);
       {
         std::lock_guard l(mu_);
         std::erase(conn_fds_, fd);

@@ -34,7 +34,14 @@ class ServerConn {
 class Server {
  public:
   using Handler = std::function<void(ServerConn&)>;
-  explicit Server(Handler handler);
+  // Looks at each request before the upgrade, given its method, target and
+  // whether it asks for an upgrade: a whole raw HTTP response to send
+  // instead (the connection then closes), or nothing to go on as usual (an
+  // upgrade is accepted, any other request dropped). For peers that serve
+  // plain HTTP on the same port, or that decline an upgrade.
+  using PlainHandler =
+      std::function<std::optional<std::string>(const std::string& method, const std::string& target, bool upgrade)>;
+  explicit Server(Handler handler, PlainHandler plain = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -49,6 +56,7 @@ class Server {
   void AcceptLoop();
 
   Handler handler_;
+  PlainHandler plain_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread accept_thread_;
