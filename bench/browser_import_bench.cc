@@ -6,6 +6,7 @@
 // per second and the peak resident set size (VmHWM) after the run, which
 // stays flat as the table grows because no step keeps the URLs.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,13 +23,20 @@ namespace {
 namespace sql = vesko::platform::sql;
 namespace model = vesko::server::model;
 
+// The fixtures and stores of this run, removed at exit.
+struct BrowserBenchTemp {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vesko-browser-bench-" + std::to_string(::getpid()));
+  BrowserBenchTemp() { std::filesystem::create_directories(dir); }
+  ~BrowserBenchTemp() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 std::filesystem::path BrowserBenchDir() {
-  static const std::filesystem::path dir = [] {
-    std::filesystem::path d = std::filesystem::temp_directory_path() / ("vesko-browser-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const BrowserBenchTemp temp;
+  return temp.dir;
 }
 
 // The fixture database of `table` with `rows` rows, built once per size.

@@ -77,7 +77,7 @@ TEST(BrowserHistoryQueryTest, Table) {
   auto safari = BrowserImportURLQuery("safari", 1, kDay20240101);
   ASSERT_TRUE(safari);
   EXPECT_THAT(*safari, HasSubstr("GROUP BY history_items.id) AS safari_history WHERE"));
-  EXPECT_THAT(*safari, testing::EndsWith(" AND last_visit_time >= 725760000"));
+  EXPECT_THAT(*safari, ::testing::EndsWith(" AND last_visit_time >= 725760000"));
   auto unknown = BrowserImportURLQuery("visits", 1, kDay20240101);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "start date filtering is not supported for browser history table \"visits\"");
@@ -89,7 +89,8 @@ TEST(BrowserHistorySourceTest, NamesAndTypes) {
   EXPECT_EQ(BrowserTableName("safari"), "safari");
   EXPECT_EQ(BrowserTableName("ladybird"), "History");
   EXPECT_EQ(BrowserTableName("chrom"), "");
-  EXPECT_EQ(BrowserTypeOf("/h/.config/Chromium/Default/History"), "chrome");  // "chrome" is tried first
+  EXPECT_EQ(BrowserTypeOf("/h/.config/Chromium/Default/History"), "chromium");
+  EXPECT_EQ(BrowserTypeOf("/h/Google/Chrome/chromium-copy/History"), "chrome");  // "chrome" is tried first
   EXPECT_EQ(BrowserTypeOf("/h/.mozilla/firefox/x.default/places.sqlite"), "firefox");
   EXPECT_EQ(BrowserTypeOf("/data/h.db"), "unknown");
 }
@@ -348,13 +349,13 @@ TEST_F(BrowserTreeTest, BookmarkStores) {
 
 TEST(BrowserBookmarkTest, StoreFormats) {
   vesko::testing::TempDir dir;
-  const std::string chromium = dir.Write("Bookmarks", R"({"version":1,"roots":{
+  const std::string chromium = dir.Write("Bookmarks", R"J({"version":1,"roots":{
     "bookmark_bar":{"type":"folder","children":[
       {"type":"URL","url":"https://a.test/"},
       {"type":"folder","children":[{"type":"folder","children":[
         {"type":"url","url":"http://deep.test/x"},{"type":"Url","url":"https://a.test/"}]}]},
       {"type":"url","url":"javascript:alert(1)"},{"type":"url","url":"HTTP://caps.test/"}]},
-    "other":{"type":"folder","children":[{"type":"url","url":"https://o.test/"}]}}})")
+    "other":{"type":"folder","children":[{"type":"url","url":"https://o.test/"}]}}})J")
                                   .string();
   auto c = ListBookmarkURLs({"chromium", chromium, 1});
   ASSERT_TRUE(c) << c.error().text();

@@ -45,8 +45,10 @@ Server::Handler RealBrowserSite() {
     if (word.empty() || word.find('/') != std::string::npos || word == "favicon.ico") {
       return Reply(404, "text/plain", "");
     }
+    // Headless Chromium opens one page: the first leads on to the second.
+    const std::string next = word == "potoroo" ? "<meta http-equiv=\"refresh\" content=\"1; url=/dunnart\">" : "";
     return Reply(200, "text/html; charset=utf-8",
-                 "<html><head><title>About " + word + "</title></head><body><article><h1>About " + word +
+                 "<html><head><title>About " + word + "</title>" + next + "</head><body><article><h1>About " + word +
                      "</h1><p>The " + word + " is a small marsupial that lives in the bush and eats leaves at "
                      "night; this page tells the story of the " + word + " in several plain sentences.</p>"
                      "</article></body></html>");
@@ -250,7 +252,7 @@ TEST_F(RealBrowserRoad, ChromiumHistorySinceADayAndBookmarks) {
                          {"--headless=new", "--user-data-dir=" + data.string(), "--no-first-run", "--no-sandbox",
                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
                           "--disable-default-apps", "--disable-gpu", "--remote-debugging-port=0",
-                          site.URL("/potoroo"), site.URL("/dunnart")},
+                          site.URL("/potoroo")},
                          box.home(), box.dir() / "chromium.log");
     ASSERT_TRUE(chromium.started());
     // History reaches the file when the browser writes it back: on its
