@@ -139,6 +139,34 @@ TEST(ImportBrowserRoad, HistoryThenBookmarksIntoServer) {
   EXPECT_TRUE(testcli::Has(bm.err, "Skipped 1 URLs by rules")) << bm.err;
   EXPECT_TRUE(testcli::Has(bm.out, "Starting crawl job: browser-bookmark-import-" + BrowserRoadToday())) << bm.out;
   ExpectLabelled(box, server.URL(), "bilby", "bookmarks");
+
+  // A skip rule of the server: the history run leaves the URL out and says
+  // so; --ignore-rules or user handling in the configuration skips none.
+  rules = platform::httpd::testing::Do(server.address(), "POST", "/api/rules",
+                                       {"Content-Type: application/x-www-form-urlencoded", "Origin: vesko://"},
+                                       "skip=kowari&priority=&versioning=&allow=");
+  ASSERT_TRUE(rules && rules->status < 300);
+  const std::filesystem::path more = box.dir() / "more" / "places.sqlite";
+  BrowserRoadDB(more, {std::string(kMozPlacesTable), MozPlaces({{site.URL("/kowari"), 1}, {site.URL("/mulgara"), 1}})});
+  const testcli::Outcome skipped =
+      box.Run({"-u", server.URL(), "import", "browser", "history", "--db", more.string()}, "\n\n");
+  ASSERT_EQ(skipped.status, 0) << skipped.out << skipped.err;
+  EXPECT_TRUE(testcli::Has(skipped.err, "  urls: 1  skipped by rules: 1\n")) << skipped.err;
+  EXPECT_TRUE(testcli::Has(skipped.err, "Skipped 1 URLs by rules")) << skipped.err;
+  EXPECT_TRUE(testcli::Has(skipped.out, "Starting crawl job: " + job + "-3\n")) << skipped.out;
+  ExpectLabelled(box, server.URL(), "mulgara", "browser");
+  const testcli::Outcome handled = box.Run({"-u", server.URL(), "import", "browser", "history", "--db", more.string()},
+                                           "\n\n", {{"VESKO__APP__USER_HANDLING", "true"}});
+  EXPECT_TRUE(testcli::Has(handled.err, "  urls: 2\n")) << handled.err;
+  // The server still refuses the page: a failed page ends the run with 2.
+  EXPECT_EQ(handled.status, 2) << handled.out << handled.err;
+  EXPECT_TRUE(testcli::Has(handled.err, "processing finished with 1 error(s)")) << handled.err;
+  const testcli::Outcome ignored = box.Run(
+      {"-u", server.URL(), "import", "browser", "history", "--ignore-rules", "--db", more.string()}, "\n\n");
+  ASSERT_EQ(ignored.status, 0) << ignored.out << ignored.err;
+  EXPECT_TRUE(testcli::Has(ignored.err, "  urls: 2\n")) << ignored.err;
+  EXPECT_FALSE(testcli::Has(ignored.err, "Skipped ")) << ignored.err;
+  ExpectLabelled(box, server.URL(), "kowari", "browser");
 }
 
 // `import browser NAME` runs each database on its own: one with nothing to

@@ -33,7 +33,9 @@ void BrowserFixtureDB(const std::filesystem::path& path, const std::vector<std::
   o.target = path.string();
   auto db = sql::Database::Open(o);
   ASSERT_TRUE(db) << db.error().text();
-  if (wal) ASSERT_TRUE((*db)->Exec("PRAGMA journal_mode=WAL"));
+  if (wal) {
+    ASSERT_TRUE((*db)->Exec("PRAGMA journal_mode=WAL"));
+  }
   for (const std::string& s : statements) ASSERT_TRUE((*db)->Exec(s)) << s;
 }
 
