@@ -10,6 +10,7 @@
 #include "cmd/doctor_command.h"
 #include "cmd/document_commands.h"
 #include "cmd/export_command.h"
+#include "cmd/import_browser.h"
 #include "cmd/import_feed.h"
 #include "cmd/import_file.h"
 #include "cmd/import_karakeep.h"
@@ -216,52 +217,27 @@ void AddImportCommands(cli::Command& root, const std::string& source_name) {
   AddURLInputFlags(rss);
   rss.Flags().Text("label", 0, "rss", "Label to attach to imported articles");
 
-  cli::Command& browser = Add(
-      import, "browser [BROWSER_TYPE] [DB_PATH]", "Import browsing history or bookmarks from a supported browser",
-      WrapText("Import browsing history or bookmarks from a supported browser.\n\n"
-               "Arguments:\n"
-               "  (none)                 import from every detected browser\n"
-               "  BROWSER_TYPE           import from the detected databases of one browser\n"
-               "  DB_PATH                import from one history database\n"
-               "  BROWSER_TYPE DB_PATH   read DB_PATH as a database of BROWSER_TYPE\n\n"
-               "Browser types for detection: firefox, chrome, chromium, brave, edge, vivaldi, opera, zen, waterfox, "
-               "ladybird, safari. Databases are looked up at the browsers' usual profile locations. Safari's history "
-               "needs full-disk access.\n\n"
-               "--start-date applies to the most recent recorded visit of each URL.\n\n"
-               "The named-flag forms are vesko import browser history and vesko import browser bookmarks."),
-      cli::RangeArgs(0, 2), NotAvailableYet());
+  cli::Command& browser = Add(import, "browser [BROWSER_TYPE] [DB_PATH]",
+                              "Import browsing history or bookmarks from a supported browser",
+                              std::string(kImportBrowserLongHelp), cli::RangeArgs(0, 2), RunImportBrowser());
   browser.Flags().Int("min-visit", 'm', 1, "only import URLs visited at least this many times");
   browser.Flags().Text("start-date", 0, "", "only import URLs visited on or after this date (YYYY-MM-DD)");
   AddCrawlerBackendFlags(browser);
 
-  cli::Command& history = Add(
-      browser, "history", "Import browsing history",
-      WrapText("Import browsing history.\n\n"
-               "Examples:\n"
-               "  vesko import browser history --browser firefox\n"
-               "  vesko import browser history --db ~/.config/chromium/Default/History --min-visit 2\n\n"
-               "--min-visit imports only URLs visited at least that many times, and --start-date only URLs whose "
-               "most recent visit is on or after that date."),
-      cli::NoArgs(), NotAvailableYet());
+  cli::Command& history = Add(browser, "history", "Import browsing history",
+                              std::string(kImportBrowserHistoryLongHelp), cli::NoArgs(), RunImportBrowserHistory());
   history.Flags().Text("browser", 0, "", "limit autodetection to a supported browser");
   history.Flags().Text("db", 0, "", "browser history database path");
   history.Flags().Int("min-visit", 'm', 1, "only import URLs visited at least this many times");
   history.Flags().Text("start-date", 0, "", "only import URLs visited on or after this date (YYYY-MM-DD)");
   AddCrawlerBackendFlags(history);
 
-  cli::Command& bookmarks = Add(
-      browser, "bookmarks", "Import browser bookmarks",
-      WrapText("Import browser bookmarks.\n\n"
-               "Examples:\n"
-               "  vesko import browser bookmarks --browser chrome\n"
-               "  vesko import browser bookmarks --db ~/.mozilla/firefox/p.default/places.sqlite\n\n"
-               "Supported stores: firefox, zen and waterfox (places.sqlite); chrome, chromium, brave, edge, vivaldi "
-               "and opera (the Bookmarks JSON file); ladybird (Bookmarks.json). Pages are fetched and indexed through "
-               "the same crawl job as the history import, with the same allow and skip rules. --label replaces the "
-               "default bookmarks label. --start-date is not supported."),
-      cli::NoArgs(), NotAvailableYet());
+  cli::Command& bookmarks = Add(browser, "bookmarks", "Import browser bookmarks",
+                                std::string(kImportBrowserBookmarksLongHelp), cli::NoArgs(),
+                                RunImportBrowserBookmarks());
   bookmarks.Flags().Text("browser", 0, "", "limit autodetection to a supported browser");
   bookmarks.Flags().Text("db", 0, "", "bookmark store path (places.sqlite, Bookmarks, or Bookmarks.json)");
+  for (cli::Command* c : {&browser, &history, &bookmarks}) c->set_pre_run(BrowserImportPreRun());
   AddCrawlerBackendFlags(bookmarks);
 
   for (const ServiceImport& s : kServiceImports) {

@@ -5,12 +5,9 @@
 // background networking is turned off besides.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/loopback_network.h"
 #include "base/testing/port.h"
 #include "base/testing/temp_dir.h"
 #include "platform/http/client.h"
@@ -43,21 +41,9 @@ using platform::http::testing::Reply;
 using platform::http::testing::Server;
 using platform::http::testing::ServerRequest;
 
-bool BidiLoopbackOnly() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
-}
 // Before main, while the process has one thread: every later thread and
 // child shares the namespace.
-[[maybe_unused]] const bool kBidiIsolated = BidiLoopbackOnly();
+[[maybe_unused]] const bool kBidiIsolated = vesko::testing::EnterLoopbackOnlyNetwork();
 
 constexpr std::string_view kBidiAppPage = R"(<!doctype html><html><head><title>app</title></head><body>
 <script>

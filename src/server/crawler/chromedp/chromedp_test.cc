@@ -2,10 +2,7 @@
 // pages served on 127.0.0.1. Where the process may, it moves into a network
 // namespace of its own whose only interface is loopback, so neither the
 // tests nor the browsers they start can reach any other address.
-#include <net/if.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/eventually.h"
+#include "base/testing/loopback_network.h"
 #include "base/testing/temp_dir.h"
 #include "platform/http/testing/server.h"
 #include "server/crawler/chromedp/chromedp.h"
@@ -34,21 +32,9 @@ using platform::http::testing::Reply;
 using platform::http::testing::Server;
 using platform::http::testing::ServerRequest;
 
-bool ChromedpLoopbackOnly() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
-}
 // Before main, while the process has one thread: every later thread and
 // child shares the namespace.
-[[maybe_unused]] const bool kChromedpIsolated = ChromedpLoopbackOnly();
+[[maybe_unused]] const bool kChromedpIsolated = vesko::testing::EnterLoopbackOnlyNetwork();
 
 // The page the tests render: its content, links and address come from its
 // script.
