@@ -1,5 +1,10 @@
 #include "base/heap.h"
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -9,6 +14,27 @@ namespace vesko {
 void ReleaseFreeHeapMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
+#endif
+}
+
+bool ReleaseFreeHeapMemoryAtMostEvery(std::chrono::milliseconds every) {
+  // Far enough in the past that the first call always runs.
+  static std::atomic<std::int64_t> last{INT64_MIN / 2};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t seen = last.load(std::memory_order_relaxed);
+  if (now - seen < every.count()) return false;
+  // One thread trims; the others go on.
+  if (!last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return false;
+  ReleaseFreeHeapMemory();
+  return true;
+}
+
+void LimitHeapArenas() {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const unsigned cores = std::thread::hardware_concurrency();
+  ::mallopt(M_ARENA_MAX, cores <= 2 ? 2 : 4);
 #endif
 }
 

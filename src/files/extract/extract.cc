@@ -80,7 +80,17 @@ class htmlFileType final : public fileTypeHandler {
  public:
   bool Match(std::string_view path) const override { return hasExtension(path, {".html", ".htm"}); }
   Status Prepare(const CancelToken&, Result& result, std::string_view bytes) const override {
-    if (!ValidUTF8(bytes)) return Fail(ErrBinaryFile);
+    if (!ValidUTF8(bytes)) {
+      // Not UTF-8: a page in the set it declares is converted; one that
+      // declares none, or UTF-8, is no text we can read.
+      const std::string charset = declaredHTMLCharset(bytes);
+      if (charset.empty() || charset == "utf-8" || charset == "utf8") return Fail(ErrBinaryFile);
+      VESKO_ASSIGN_OR_RETURN(std::string converted, convertToUTF8(bytes, charset));
+      if (!ValidUTF8(converted)) return Fail(ErrBinaryFile);
+      result.Format = "html";
+      result.HTML = std::move(converted);
+      return Ok();
+    }
     result.Format = "html";
     result.HTML.assign(bytes);
     return Ok();

@@ -53,6 +53,45 @@ TEST(ExtractTest, BinaryFilesAndCancellation) {
   EXPECT_TRUE(r.error().Is(ErrCanceled));
 }
 
+// HTML that is not UTF-8 is read in the character set it declares; without
+// a usable declaration it stays a binary file.
+TEST(ExtractTest, HTMLInDeclaredCharsetIsConverted) {
+  const Extractor ex = New(config::PDFParser{});
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view html;  // empty: refused as binary
+  };
+  const Case cases[] = {
+      {"meta charset, latin-1 read as windows-1252",
+       "<html><head><meta charset=\"ISO-8859-1\"></head><body>caf\xE9 \x93q\x94</body></html>",
+       "<html><head><meta charset=\"ISO-8859-1\"></head><body>caf\u00e9 \u201cq\u201d</body></html>"},
+      {"http-equiv content type",
+       "<meta http-equiv='Content-Type' content='text/html; charset=koi8-r'><p>\xF0\xD2\xC9\xD7\xC5\xD4</p>",
+       "<meta http-equiv='Content-Type' content='text/html; charset=koi8-r'><p>\u041f\u0440\u0438\u0432\u0435\u0442</p>"},
+      {"shift_jis", "<meta charset=shift_jis><p>\x93\xFA\x96\x7B</p>", "<meta charset=shift_jis><p>\u65e5\u672c</p>"},
+      {"utf-16 with byte-order mark", std::string("\xFF\xFE<\0p\0>\0\xE9\0", 10), "<p>\u00e9"},
+      {"no declaration", "<p>caf\xE9</p>", ""},
+      {"declared utf-8 but not", "<meta charset=utf-8><p>caf\xE9</p>", ""},
+      {"unknown set", "<meta charset=no-such-set><p>caf\xE9</p>", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = ex.Extract(CancelToken(), "/d/page.html", c.bytes);
+    if (c.html.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(ErrBinaryFile)) << c.name << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->Format, "html") << c.name;
+    EXPECT_EQ(r->HTML, c.html) << c.name;
+  }
+  // A plain-text file is not read by a declaration it may quote.
+  auto text = ex.Extract(CancelToken(), "/d/notes.txt", "<meta charset=latin1>caf\xE9");
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().Is(ErrBinaryFile));
+}
+
 TEST(ExtractTest, SizeLimit) {
   const Extractor ex;
   std::string bytes(kContentLimit, 'a');

@@ -39,6 +39,14 @@ struct DocxContent {
 };
 vesko::Result<DocxContent> extractDocxContent(std::string_view bytes);
 
+// The character set an HTML file declares (byte-order mark, or a <meta>
+// charset near its top), as a lower-case label; the labels the web reads
+// as windows-1252 are given as that. Empty when it declares none.
+std::string declaredHTMLCharset(std::string_view bytes);
+// `bytes` in `charset` converted to UTF-8; ErrBinaryFile for a set ICU
+// does not know.
+vesko::Result<std::string> convertToUTF8(std::string_view bytes, const std::string& charset);
+
 // The error for an unexpected failure escaping a reader ("<what> parser
 // panic: <message>"), logged at debug level with the current stack.
 Error parserPanic(std::string_view what, std::string_view message);

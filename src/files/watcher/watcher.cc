@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -312,10 +313,22 @@ Status Watcher::Run(const CancelToken& ctx, const WatchFn& on_change, const Watc
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
     if (closed_) return Ok();
-    const auto now = WatchClock::now();
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count();
+    // With nothing pending the loop sleeps until an event, Close or the
+    // end of the context wakes it: an idle watcher costs no wake-ups. The
+    // tick only runs while changes wait for their debounce. A deadline
+    // fires no cancel callback, so it bounds the sleep instead.
+    int timeout = -1;
+    if (!pending.empty()) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - WatchClock::now()).count();
+      timeout = wait > 0 ? static_cast<int>(wait) : 0;
+    } else if (auto deadline = ctx.Deadline()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - WatchClock::now()).count();
+      timeout = wait > 0 ? static_cast<int>(std::min<long long>(wait, 1 << 30)) : 0;
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait > 0 ? static_cast<int>(wait) : 0);
+    const bool was_idle = pending.empty();
+    const int ready = ::poll(fds, 2, timeout);
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
     if (ready < 0 && errno != EINTR) return report(ErrnoError("wait for file events", errno));
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       std::uint64_t count = 0;
@@ -354,6 +367,9 @@ Status Watcher::Run(const CancelToken& ctx, const WatchFn& on_change, const Watc
       }
     }
     const auto tick = WatchClock::now();
+    // The first change after an idle spell starts the tick afresh, so it is
+    // reported 200 to 300 ms after its last event as before.
+    if (was_idle) next_tick = tick + kWatchTick;
     if (tick >= next_tick) {
       next_tick = tick + kWatchTick;
       std::vector<std::string> due;

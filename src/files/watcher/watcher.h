@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,8 @@ class Watcher {
 
   // Makes Run behave as after an overflow of the notification queue.
   void injectOverflow();
+  // How many times Run's loop has woken up so far (an idle watcher sleeps).
+  std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
   // --- construction and inner steps (see watcher.cc) ---
   struct symlinkRoot {
@@ -84,6 +87,7 @@ class Watcher {
   bool strict_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> overflow_{false};
+  std::atomic<std::uint64_t> wakeups_{0};
 };
 
 // A non-strict watcher over directories: paths it cannot watch are logged

@@ -160,6 +160,27 @@ TEST(WatcherTest, DebouncesRepeatedSaves) {
   EXPECT_TRUE(debounced) << "every run reported the saves separately";
 }
 
+TEST(WatcherTest, IdleWatcherSleepsUntilAChangeArrives) {
+  vesko::testing::TempDir tmp;
+  // The watcher also watches the directory's parent: a quiet one, here.
+  const fs::path watched = tmp.path() / "watched";
+  fs::create_directories(watched);
+  auto w = NewDirectoryWatcher({WatchDir(watched)});
+  ASSERT_TRUE(w.has_value()) << w.error().text();
+  WatchRun run(std::move(*w));
+  // A second with nothing pending: a 100 ms tick would have woken ten times.
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_LE(run.watcher().wakeups(), 2u);
+  // A change still arrives, and once reported the watcher sleeps again.
+  const fs::path f = watched / "later.txt";
+  WatchWrite(f, "text");
+  ASSERT_TRUE(run.WaitChanged(f.string()));
+  std::this_thread::sleep_for(milliseconds(300));
+  const std::uint64_t settled = run.watcher().wakeups();
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_LE(run.watcher().wakeups() - settled, 1u);
+}
+
 TEST(WatcherTest, NewSubdirectoriesFollowTheDirectoryRules) {
   struct Case {
     bool include_hidden;

@@ -766,7 +766,13 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     // The handler has let go of a large body and of what it built from it
     // (a document, its analysis): hand those pages back now, or the
     // resident size stays near the request's peak.
-    if (req.content_length && *req.content_length >= kReleaseHeapAfterBodyBytes) ReleaseFreeHeapMemory();
+    if (req.content_length && *req.content_length >= kReleaseHeapAfterBodyBytes) {
+      ReleaseFreeHeapMemory();
+    } else {
+      // Many small requests (searches with their result pages) free as
+      // much in sum: hand it back now and then while they stream in.
+      ReleaseFreeHeapMemoryAtMostEvery(std::chrono::seconds(2));
+    }
     if (w.taken_) return;
     auto res = std::make_shared<http::response<http::string_body>>();
     const int status = w.status_ == 0 ? 200 : w.status_;

@@ -510,6 +510,11 @@ class Indexer final : public metrics::GaugeSource {
   // `ctx` ends extraction and the write early; a file whose write was not
   // made is indexed again the next time it is queued.
   Status IndexFile(std::string_view path, std::uint64_t owner, const CancelToken& ctx = CancelToken());
+  // The reading half of IndexFile: the file's document read, extracted and
+  // processed, ready for the write road; none when nothing is to be
+  // written (an unchanged file; one whose new label was saved at once).
+  Result<std::optional<document::Document>> prepareFile(std::string_view path, std::uint64_t owner,
+                                                        const CancelToken& ctx);
   // Deletes the documents of exactly this file's URL.
   Status DeleteFile(std::string_view path);
   // Indexes every admitted file of the directories at once.

@@ -110,7 +110,8 @@ Result<Document> Indexer::reloadLocalFile(const CancelToken& ctx, std::string_vi
 // ---------------------------------------------------------------------------
 // Indexing and deleting one file
 
-Status Indexer::IndexFile(std::string_view path, std::uint64_t owner, const CancelToken& ctx) {
+Result<std::optional<Document>> Indexer::prepareFile(std::string_view path, std::uint64_t owner,
+                                                     const CancelToken& ctx) {
   VESKO_ASSIGN_OR_RETURN(files::LocalFile file, openLocalFile(path));
   VESKO_RETURN_IF_ERROR(localFilesCheckSize(file.size(), maxFileSize_));
   const std::string url = PathToFileURL(file.path());
@@ -118,9 +119,10 @@ Status Indexer::IndexFile(std::string_view path, std::uint64_t owner, const Canc
 
   if (auto stored = GetByURLAndUser(url, owner);
       stored && stored->Type == document::DocType::Local && stored->Updated == file.mtime()) {
-    if (label.empty() || label == stored->Label) return Ok();
+    if (label.empty() || label == stored->Label) return std::optional<Document>();
     stored->Label = label;
-    return save(*stored);
+    VESKO_RETURN_IF_ERROR(save(*stored));
+    return std::optional<Document>();
   }
 
   Document doc;
@@ -129,7 +131,16 @@ Status Indexer::IndexFile(std::string_view path, std::uint64_t owner, const Canc
   doc.Label = label;
   doc.Type = document::DocType::Local;
   VESKO_RETURN_IF_ERROR(prepareLocalFile(ctx, file.path(), file, doc));
-  return AddDocumentContext(ctx, doc, {});
+  // Processing (the extractor chain over HTML, the language) is the costly
+  // part: it runs here, in the caller's thread, not in the write.
+  VESKO_RETURN_IF_ERROR(processDocument(ctx, doc));
+  return std::optional<Document>(std::move(doc));
+}
+
+Status Indexer::IndexFile(std::string_view path, std::uint64_t owner, const CancelToken& ctx) {
+  VESKO_ASSIGN_OR_RETURN(std::optional<Document> doc, prepareFile(path, owner, ctx));
+  if (!doc) return Ok();
+  return AddDocumentContext(ctx, *doc, {});
 }
 
 Status Indexer::DeleteFile(std::string_view path) {

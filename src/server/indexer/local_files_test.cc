@@ -323,6 +323,48 @@ TEST_F(LocalFilesTest, QueueStopsBetweenItemsAndScanStopsWalking) {
   EXPECT_EQ(left, 3);
 }
 
+// The scan's files are extracted on several threads and written in a few
+// bounded batches; the scan's progress is logged, and the queue's length
+// falls to nothing once every file is durable.
+TEST_F(LocalFilesTest, QueueWritesBatchesAndLogsTheScansProgress) {
+  testenv::LogCapture log;
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i) Write("f" + std::to_string(i) + ".txt", "batched words " + std::to_string(i));
+  Write("empty.txt", "");
+  FileQueueOptions options;
+  options.workers = 3;
+  options.batchFiles = 5;
+  options.batchDelay = std::chrono::minutes(10);  // only count and idleness close a batch here
+  options.progressEvery = std::chrono::milliseconds(1);
+  FileIndexQueue q(ix_.get(), options);
+  q.EnqueueAll(cfg_.indexer.directories);
+  EXPECT_EQ(q.Length(), kFiles + 1u);
+  EXPECT_EQ(FileIndexQueue::LengthFor(ix_.get()), kFiles + 1u);
+  CancelSource stop;
+  std::thread worker([&] { (void)q.Run(stop.token()); });
+  const auto eventually = [](auto pred) {
+    for (int i = 0; i < 2400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return pred();
+  };
+  EXPECT_TRUE(eventually([&] { return log.Text().find("Local file scan complete") != std::string::npos; }))
+      << log.Text();
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(Stored(files_ / ("f" + std::to_string(i) + ".txt"))) << i;
+  EXPECT_EQ(q.Length(), 0u);
+  EXPECT_GE(q.batchesWritten(), 3u);
+  EXPECT_LE(q.batchesWritten(), 4u);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("\"seen\":13,\"indexed\":12,\"unchanged\":0,\"failed\":1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Local file scan progress"), std::string::npos) << text;
+
+  // The same tree again: nothing is written, every file is found unchanged.
+  q.EnqueueAll(cfg_.indexer.directories);
+  EXPECT_TRUE(eventually([&] {
+    return log.Text().find("\"seen\":13,\"indexed\":0,\"unchanged\":12,\"failed\":1") != std::string::npos;
+  })) << log.Text();
+  stop.Cancel();
+  worker.join();
+}
+
 TEST_F(LocalFilesTest, IndexAllIndexesEveryAdmittedFile) {
   Write("a.txt", "alpha");
   Write("deep/b.org", "* Beta\nbody");

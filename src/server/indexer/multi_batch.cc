@@ -45,6 +45,15 @@ Status MultiBatch::AddContext(const CancelToken& ctx, Document& doc, const std::
       [this](Document& d, documentWritePlan& plan) { return applyDocumentWrite(d, plan); });
 }
 
+Status MultiBatch::AddDocumentContext(const CancelToken& ctx, Document& doc) {
+  return indexer_->addDocument(
+      ctx, doc, incrementAddCount_, nullptr,
+      [this](std::string_view type, std::chrono::steady_clock::time_point start) {
+        stagedMetrics_.push_back(indexingMetric{std::string(type), start});
+      },
+      [this](Document& d, documentWritePlan& plan) { return applyDocumentWrite(d, plan); });
+}
+
 MultiBatch::indexBatch& MultiBatch::batchEntry(const std::string& name, std::shared_ptr<korvi::IndexHandle> index) {
   auto it = batches_.find(name);
   if (it == batches_.end()) {

@@ -47,6 +47,9 @@ class MultiBatch {
   // Processes and stages one document (and its extra documents).
   Status Add(document::Document& doc) { return AddContext(CancelToken(), doc, {}); }
   Status AddContext(const CancelToken& ctx, document::Document& doc, const std::vector<AddOption>& options);
+  // Like AddContext, without the check of a submitted file URL: for the
+  // documents of files the indexer read itself from its directories.
+  Status AddDocumentContext(const CancelToken& ctx, document::Document& doc);
   // Stages the removal of `key` from every index.
   void Delete(std::string_view key);
   // Applies the staged writes; the batch is empty afterwards whatever

@@ -258,7 +258,9 @@ void Metrics::refreshGauges() {
   IndexDocumentCount.Set(static_cast<double>(gauge_source_->Total()));
   const std::string dir = gauge_source_->DataDir();
   if (dir.empty()) return;
-  auto size = dirSize(dir);
+  std::lock_guard lock(size_mu_);
+  if (!size_ || size_->root() != dir) size_ = std::make_unique<DirSizeTracker>(dir);
+  auto size = size_->Size();
   if (!size) {
     logging::Debug().Err(size.error()).Msg("metrics: failed to compute datastore size");
     return;

@@ -1,6 +1,8 @@
 // The server's metric set: search and indexing counters and latencies, and
 // two gauges refreshed from the indexer every 30 seconds, in a registry of
-// its own so that two server generations never share metrics.
+// its own so that two server generations never share metrics. The data
+// directory's size is kept incrementally: a refresh reads again only the
+// directories that changed since the last one.
 #ifndef VESKO_SERVER_METRICS_METRICS_H_
 #define VESKO_SERVER_METRICS_METRICS_H_
 
@@ -16,6 +18,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "server/metrics/dir_size.h"
 
 namespace vesko::server::metrics {
 
@@ -137,6 +140,10 @@ class Metrics {
 
   Registry registry_;
   GaugeSource* gauge_source_;
+  // Keeps the data directory's size between refreshes, so that only what
+  // changed is read again.
+  std::mutex size_mu_;
+  std::unique_ptr<DirSizeTracker> size_;  // guarded by size_mu_
   CancelSource cancel_;
   std::thread task_;
 };

@@ -12,6 +12,7 @@
 #include "server/document/document.h"
 #include "server/extractor/builtin.h"
 #include "server/extractor/registry.h"
+#include "server/indexer/file_queue.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/search.h"
@@ -248,6 +249,9 @@ void serveStats(WebContext& ctx) {
   out["alias_count"] = aliases;
   out["doc_count"] = docs;
   out["file_count"] = files;
+  // Local files waiting to be indexed: how far the watched directories are
+  // from being searchable.
+  out["file_queue_length"] = ctx.Indexer != nullptr ? indexer::FileIndexQueue::LengthFor(ctx.Indexer) : 0;
   if (historyAllowed(ctx) && !anonymous_public) {
     ojson recent = ojson::array();
     if (auto items = model::GetLatestHistoryItems(ctx.UserID, 5, 0)) {

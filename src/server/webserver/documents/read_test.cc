@@ -42,7 +42,7 @@ TEST_P(DocumentReadTest, StatsHideRulesAndHistoryFromAnonymousCallers) {
   RawResponse anon = s.Do("GET", "/api/stats");
   EXPECT_EQ(anon.status, 200);
   // A map: keys in alphabetical order.
-  EXPECT_EQ(anon.body, "{\"alias_count\":0,\"doc_count\":3,\"file_count\":1,\"rule_count\":0}\n");
+  EXPECT_EQ(anon.body, "{\"alias_count\":0,\"doc_count\":3,\"file_count\":1,\"file_queue_length\":0,\"rule_count\":0}\n");
 
   nlohmann::json known = s.JSON("GET", "/api/stats", {}, "a-configured-token");
   EXPECT_EQ(known["rule_count"], 3);
