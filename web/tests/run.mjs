@@ -345,7 +345,11 @@ test('user mode: sign-in with a password, return_to, OAuth buttons', async () =>
 
     // Signing out, then a return_to of another host returns to search.
     await page.getByRole('button', { name: 'Sign out' }).click();
-    await page.waitForURL((u) => u.pathname === '/auth');
+    // A request still in flight when the session ends is refused and sends
+    // the page to the sign-in page too; either navigation may cut the other
+    // short, so wait for where the page ends rather than for one navigation.
+    await waitFor(() => new URL(page.url()).pathname === '/auth', 'the sign-in page after signing out');
+    await page.getByLabel('User name').waitFor();
     await page.goto(`${server.url}auth?return_to=${encodeURIComponent('//evil.test/x')}`);
     await page.getByLabel('User name').fill('alice');
     await page.getByLabel('Password').fill('correct horse 42');

@@ -149,7 +149,11 @@ export function registerSearchCases({ test, browser, bin }) {
     equal(await input(page).inputValue(), 'widget guide 042', 'the query typed while the server was away');
     await resultsOf(page, 'widget guide 042');
     await page.locator('button.facet-value').first().waitFor({ timeout: 30000 });
-    check(facetAnswers.every((status) => status === 200), `facet answers ${facetAnswers}`);
+    // A request that reaches the server while it stops or starts is answered
+    // 503 (retry later), which is right; the page must then ask again and
+    // get its facets.
+    check(facetAnswers.every((status) => status === 200 || status === 503) && facetAnswers.at(-1) === 200,
+      `facet answers ${facetAnswers}`);
     noProblems(problems, 'server away');
     await ctx.close();
   });
