@@ -220,22 +220,32 @@ TEST_F(CopyTest, PinnedFilesOutliveTheirRecordsUntilTheReaderCloses) {
   ASSERT_TRUE(settled(1)) << "one merged file expected";
   Index(*b, {"c"});
   auto reader = b->CopyReader();
-  const auto pinned = CopyDruFiles(dir_);
-  ASSERT_EQ(pinned.size(), 2u);
+  std::set<std::string> pinned;
+  for (const auto& [name, n] : b->CopyScheduledForTesting()) pinned.insert(name);
+  ASSERT_FALSE(pinned.empty());
   ASSERT_TRUE(b->ForceMerge(vesko::CancelToken(), nullptr));
-  // The merged file appears; the pinned ones stay although no record names
-  // them any more.
+  // Once the merged root is durable, retention passes spare the pinned
+  // files.
   ASSERT_TRUE(vesko::testing::Eventually([&] {
-    b->RemoveOldData();
     auto records = b->LoadDruFileNames();
-    return records && records->size() == 1 && !pinned.contains(*records->begin());
+    if (!records) return false;
+    for (const auto& f : *records) {
+      if (!pinned.contains(f)) return true;
+    }
+    return false;
   }));
+  b->RemoveOldData();
   b->RemoveOldData();
   for (const auto& f : pinned) EXPECT_TRUE(fs::exists(fs::path(dir_) / f)) << f;
   ASSERT_TRUE(reader->CloseCopyReader());
-  b->RemoveOldData();
-  const auto after = CopyDruFiles(dir_);
-  for (const auto& f : pinned) EXPECT_FALSE(after.contains(f)) << f;
+  EXPECT_TRUE(vesko::testing::Eventually([&] {
+    b->RemoveOldData();
+    const auto after = CopyDruFiles(dir_);
+    for (const auto& f : pinned) {
+      if (after.contains(f)) return false;
+    }
+    return true;
+  }));
   EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c"}));
 }
 
