@@ -132,6 +132,12 @@ std::map<std::string, std::uint64_t> Brenix::CopyScheduledForTesting() {
 
 SnapshotCopyReader::~SnapshotCopyReader() { (void)CloseCopyReader(); }
 
+std::unique_ptr<korvi::IndexReader> SnapshotCopyReader::PinnedReader() const {
+  if (!snapshot_) return nullptr;
+  snapshot_->AddRef();
+  return std::make_unique<SnapshotReader>(snapshot_);
+}
+
 vesko::Status SnapshotCopyReader::CloseCopyReader() {
   if (!snapshot_) return vesko::Ok();
   IndexSnapshotPtr snapshot = std::move(snapshot_);

@@ -65,6 +65,9 @@ class SnapshotCopyReader final : public korvi::CopyReader {
   vesko::Status CopyTo(korvi::Directory& dir) override;
   vesko::Status CloseCopyReader() override;
   const IndexSnapshot& Snapshot() const { return *snapshot_; }
+  // A reader over the pinned snapshot (a reference of its own); null once
+  // the copy reader is closed.
+  std::unique_ptr<korvi::IndexReader> PinnedReader() const;
 
  private:
   Brenix& engine_;
