@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/testing/temp_dir.h"
 #include "korvi/batch.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi/index/brenix/copy.h"
+#include "korvi/index/brenix/dru/dru_plugin.h"
 #include "korvi/test_env_test.h"
 
 namespace korvi {
@@ -149,6 +152,94 @@ TEST(IndexCopyTest, CopyWhileWritersAndMergerRunOpensWithThePinnedDocuments) {
   for (const auto& [id, body] : copied_b) EXPECT_EQ(live.count(id), 1u) << id;
   EXPECT_EQ(live.size(), static_cast<std::size_t>(written.load()));
   ASSERT_TRUE(index.Close());
+}
+
+struct CopyTestIdHooks {
+  std::mutex mu;
+  std::string writer_id = "ab";
+  std::set<std::string> readable = {"", "ab", "cd"};
+};
+CopyTestIdHooks& IdHooks() {
+  static CopyTestIdHooks h;
+  return h;
+}
+
+std::string IdScramble(std::string_view data, std::string_view id) {
+  const char key = id == "ab" ? 0x5A : id == "cd" ? 0x33 : 0;
+  std::string out(data);
+  for (char& c : out) c = static_cast<char>(c ^ key);
+  return out;
+}
+
+void InstallCopyTestIdHooks() {
+  brenix::dru::SetFileHooks(
+      [](std::string_view) -> vesko::Result<util::WriterHookResult> {
+        std::lock_guard lock(IdHooks().mu);
+        const std::string id = IdHooks().writer_id;
+        return util::WriterHookResult{id, [id](std::string_view d) { return IdScramble(d, id); }};
+      },
+      [](std::string_view id, std::string_view) -> vesko::Result<util::ReaderProcessor> {
+        std::lock_guard lock(IdHooks().mu);
+        if (!IdHooks().readable.contains(std::string(id))) return vesko::Fail("no reader for " + std::string(id));
+        return util::ReaderProcessor(
+            [key = std::string(id)](std::string_view d) -> vesko::Result<std::string> { return IdScramble(d, key); });
+      });
+}
+
+TEST(IndexCopyTest, WriterIdsOfMetadataRecordsAndSegmentsRetireTogether) {
+  testenv::RegisterAll();
+  {
+    std::lock_guard lock(IdHooks().mu);
+    IdHooks().writer_id = "ab";
+    IdHooks().readable = {"", "ab", "cd"};
+  }
+  InstallCopyTestIdHooks();
+  struct Unhook {
+    ~Unhook() { brenix::dru::SetFileHooks(nullptr, nullptr); }
+  } unhook;
+  vesko::testing::TempDir tmp;
+  const std::string dir = (fs::path(tmp.path()) / "idx").string();
+  {
+    auto created = NewIndexUsing(dir, testenv::ArticleMapping(), "brenix", "lindel", nullptr);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    IndexImpl& index = **created;
+    for (int i = 0; i < 3; ++i) {
+      auto b = index.NewBatch();
+      const std::string id = "doc" + std::to_string(i);
+      ASSERT_TRUE(b->Index(id, testenv::ArticleValue(Article{id, "t", "body of " + id, "news", i, 1})));
+      ASSERT_TRUE(index.Batch(*b));
+    }
+    auto ids = index.FileWriterIDsInUse();
+    ASSERT_TRUE(ids) << ids.error().text();
+    EXPECT_EQ(*ids, (std::set<std::string>{"ab"}));
+
+    {
+      std::lock_guard lock(IdHooks().mu);
+      IdHooks().writer_id = "cd";
+    }
+    // An id nobody uses leaves the metadata file as it is.
+    const auto meta_before = vesko::ReadFile(dir + "/index_meta.json").value();
+    ASSERT_TRUE(index.DropFileWriterIDs({"zz"}));
+    EXPECT_EQ(vesko::ReadFile(dir + "/index_meta.json").value(), meta_before);
+
+    auto st = index.DropFileWriterIDs({"ab"});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_NE(vesko::ReadFile(dir + "/index_meta.json").value(), meta_before);
+    ids = index.FileWriterIDsInUse();
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, (std::set<std::string>{"cd"}));
+    ASSERT_TRUE(index.Close());
+  }
+  {
+    std::lock_guard lock(IdHooks().mu);
+    IdHooks().readable = {"", "cd"};
+  }
+  auto reopened = OpenIndexUsing(dir, json(nullptr));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  const auto bodies = IndexBodies(**reopened);
+  EXPECT_EQ(bodies.size(), 3u);
+  for (const auto& [id, body] : bodies) EXPECT_EQ(body, "body of " + id) << id;
+  ASSERT_TRUE((*reopened)->Close());
 }
 
 }  // namespace
