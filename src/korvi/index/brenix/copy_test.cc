@@ -256,21 +256,34 @@ TEST_F(CopyTest, SegmentStillInMemoryIsWrittenIntoTheCopy) {
                              {"unsafe_batch", true},
                              {"brenixPersisterOptions",
                               {{"PersisterNapTimeMSec", 600000}, {"PersisterNapUnderNumFiles", 1000}}}});
-  Index(*b, {"m1", "m2"});
-  auto reader = b->CopyReader();
-  const auto& snap = static_cast<SnapshotCopyReader&>(*reader).Snapshot();
-  ASSERT_EQ(snap.Segments().size(), 1u);
-  ASSERT_EQ(dynamic_cast<segment::PersistedSegment*>(snap.Segments()[0]->Segment().get()), nullptr);
-  const std::string name = SegmentFileName(snap.Segments()[0]->Id());
-  EXPECT_EQ(b->CopyScheduledForTesting(), (std::map<std::string, std::uint64_t>{{name, 1}}));
+  // On a busy machine the persister may still get to a batch first; the
+  // next one then stays in memory.
+  std::unique_ptr<korvi::CopyReader> reader;
+  std::string name;
+  std::set<std::string> expected;
+  for (int i = 0; i < 20 && name.empty(); ++i) {
+    const std::string id = "m" + std::to_string(i);
+    Index(*b, {id});
+    expected.insert(id);
+    reader = b->CopyReader();
+    const auto& snap = static_cast<SnapshotCopyReader&>(*reader).Snapshot();
+    const auto& newest = snap.Segments().back();
+    if (dynamic_cast<segment::PersistedSegment*>(newest->Segment().get()) == nullptr) {
+      name = SegmentFileName(newest->Id());
+    } else {
+      ASSERT_TRUE(reader->CloseCopyReader());
+    }
+  }
+  ASSERT_FALSE(name.empty()) << "no batch stayed in memory";
+  EXPECT_EQ(b->CopyScheduledForTesting().count(name), 1u);
   LocalDirectory dest(dest_);
   auto st = reader->CopyTo(dest);
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_TRUE(reader->CloseCopyReader());
-  EXPECT_EQ(CopyDruFiles(dest_ + "/store"), (std::set<std::string>{name}));
+  EXPECT_TRUE(CopyDruFiles(dest_ + "/store").contains(name));
   EXPECT_FALSE(fs::exists(fs::path(dir_) / name)) << "the live index persists in its own time";
   auto copy = OpenEngine(dest_ + "/store");
-  EXPECT_EQ(LiveIds(*copy), (std::set<std::string>{"m1", "m2"}));
+  EXPECT_EQ(LiveIds(*copy), expected);
 }
 
 TEST_F(CopyTest, FailuresNameTheirCauseAndLeaveTheIndexServing) {

@@ -65,6 +65,10 @@ vesko::Result<bool> AnyPresent(const std::string& dir, const std::vector<std::st
 }  // namespace
 
 vesko::Result<std::set<std::string>> Brenix::FileWriterIDsInUse() {
+  // The root file stays open meanwhile: Close waits (lifecycle lock first,
+  // as Close takes them).
+  std::lock_guard life(lifecycle_mu_);
+  if (closed_) return vesko::Fail(segment::ErrIndexClosed);
   std::shared_lock lock(root_lock_);
   std::set<std::string> ids;
   if (root_) {
@@ -101,7 +105,8 @@ vesko::Result<std::set<std::string>> Brenix::SkornFileWriterIDsInUse() {
 }
 
 vesko::Status Brenix::RemoveSkornFileWriterIDs(const std::set<std::string>& ids) {
-  if (!root_skorn_) return vesko::Fail(segment::ErrIndexClosed);
+  std::lock_guard life(lifecycle_mu_);
+  if (closed_ || !root_skorn_) return vesko::Fail(segment::ErrIndexClosed);
   const std::string root_path = path_ + "/" + std::string(kRootFileName);
   // The writer is asked for once up front, so that a hook that refuses
   // fails before the transaction.
@@ -193,8 +198,13 @@ vesko::Status Brenix::DropFileWriterIDs(const std::set<std::string>& ids) {
 vesko::Status Brenix::WaitTillFileCleanup(const std::vector<std::string>& files) {
   if (files.empty()) return vesko::Ok();
   // Retention removes old files after each persist; a pass now spares the
-  // wait for one when nothing else is being written.
-  RemoveOldData();
+  // wait for one when nothing else is being written. Never while the
+  // engine closes: the pass needs the root file.
+  auto nudge_retention = [this] {
+    std::lock_guard life(lifecycle_mu_);
+    if (!closed_ && root_skorn_) RemoveOldData();
+  };
+  nudge_retention();
   VESKO_ASSIGN_OR_RETURN(bool present, AnyPresent(path_, files));
   if (!present) return vesko::Ok();
   CleanupClock clock = cleanup_clock_;
@@ -214,7 +224,7 @@ vesko::Status Brenix::WaitTillFileCleanup(const std::vector<std::string>& files)
     if (clock.now() >= deadline) {
       return vesko::Fail(fmt::format("timeout waiting for file cleanup for files: [{}]", fmt::join(files, " ")));
     }
-    RemoveOldData();
+    nudge_retention();
     VESKO_ASSIGN_OR_RETURN(present, AnyPresent(path_, files));
     if (!present) return vesko::Ok();
   }
