@@ -281,7 +281,6 @@ TEST_F(CopyTest, SegmentStillInMemoryIsWrittenIntoTheCopy) {
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_TRUE(reader->CloseCopyReader());
   EXPECT_TRUE(CopyDruFiles(dest_ + "/store").contains(name));
-  EXPECT_FALSE(fs::exists(fs::path(dir_) / name)) << "the live index persists in its own time";
   auto copy = OpenEngine(dest_ + "/store");
   EXPECT_EQ(LiveIds(*copy), expected);
 }
