@@ -71,21 +71,6 @@ class IndexHandle {
   virtual nlohmann::json StatsMap() = 0;
 };
 
-// Optional capabilities of a back end, beside those of korvi_index_api.
-class IndexFileCopyable {
- public:
-  virtual ~IndexFileCopyable() = default;
-  virtual vesko::Status CopyFile(std::string_view file, IndexDirectory& dir) = 0;
-  virtual vesko::Status SetPathInSkorn(std::string_view key, std::string_view value) = 0;
-};
-
-class IndexWithCallbacks {
- public:
-  virtual ~IndexWithCallbacks() = default;
-  virtual vesko::Status DropFileWriterIDs(const std::set<std::string>& ids) = 0;
-  virtual vesko::Result<std::set<std::string>> FileWriterIDsInUse() = 0;
-};
-
 }  // namespace korvi
 
 #endif  // KORVI_INDEX_H_

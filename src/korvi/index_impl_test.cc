@@ -335,7 +335,9 @@ TEST(IndexImplTest, CapabilitiesMissingFromTheBackEnd) {
       return vesko::Fail("unused");
     }
   } dir;
-  EXPECT_EQ(index->CopyTo(dir).error().text(), "index implementation does not support copy reader");
+  // The segmented back end copies, but the destination refuses.
+  EXPECT_EQ(index->CopyTo(dir).error().text(),
+            "error copying index data: failed to create the root.skorn file, err: unused");
   EXPECT_EQ(index->TermFrequencies("body", 10, true).error().text(),
             "index reader does not support TermFrequencies");
   EXPECT_EQ(index->CentroidCardinalities("body", 10, true).error().text(),
@@ -343,8 +345,9 @@ TEST(IndexImplTest, CapabilitiesMissingFromTheBackEnd) {
   auto ids = index->FileWriterIDsInUse();
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, (std::set<std::string>{""}));
-  EXPECT_EQ(index->DropFileWriterIDs({""}).error().text(), "underlying index does not support DropFileWriterIDs");
-  EXPECT_TRUE(index->DropFileWriterIDs({"other"}).has_value());
+  // Kept in memory, it has no root file to re-encode.
+  EXPECT_EQ(index->DropFileWriterIDs({""}).error().text(),
+            "dropping file writer ids needs an index on disk with its root file");
 }
 
 TEST(IndexImplTest, DropFileWriterIDsRewritesTheMetadataOnlyForItsOwnId) {

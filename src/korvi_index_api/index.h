@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -445,6 +446,25 @@ class CopyIndex {
  public:
   virtual ~CopyIndex() = default;
   virtual std::unique_ptr<korvi::CopyReader> CopyReader() = 0;
+};
+
+// Copies one file of the index directory into a copy target, for callers
+// that copy file by file.
+class IndexFileCopyable {
+ public:
+  virtual ~IndexFileCopyable() = default;
+  virtual vesko::Status CopyFile(std::string_view file, IndexDirectory& dir) = 0;
+  virtual vesko::Status SetPathInSkorn(std::string_view key, std::string_view value) = 0;
+};
+
+// The file-writer identities the index's stored bytes depend on, and their
+// retirement: everything written under a retired identity is written again
+// under the current writer.
+class IndexWithCallbacks {
+ public:
+  virtual ~IndexWithCallbacks() = default;
+  virtual vesko::Status DropFileWriterIDs(const std::set<std::string>& ids) = 0;
+  virtual vesko::Result<std::set<std::string>> FileWriterIDsInUse() = 0;
 };
 
 class TrainableIndex {

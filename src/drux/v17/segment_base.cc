@@ -1,5 +1,7 @@
 #include "drux/v17/segment_base.h"
 
+#include "drux/v17/merge.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -486,12 +488,18 @@ vesko::Result<std::uint64_t> SegmentBase::WriteTo(Sink* w) {
 vesko::Status SegmentBase::Persist(const std::string& path) {
   stats_->TotPersistBeg.fetch_add(1, std::memory_order_relaxed);
   auto result = [&]() -> vesko::Status {
-    // Only the empty writer id exists while no writer hook is set; a hook
-    // naming another id would need the segment rewritten by a merge.
+    // The bytes in memory were written under this segment's writer id; a
+    // file for another id is the segment written again through a merge of
+    // it alone, which keeps every document number (nothing is dropped).
     VESKO_ASSIGN_OR_RETURN(FileWriter probe, FileWriter::New(nullptr, path));
     if (probe.id() != file_reader_.id()) {
-      return vesko::Fail(fmt::format("persist segment {}: rewriting for writer id {} is not supported", path,
-                                     probe.id()));
+      segment::Segment* self = this;
+      const segment::Bitmap* none = nullptr;
+      VESKO_ASSIGN_OR_RETURN(auto merged, MergeUsing(std::span<segment::Segment* const>(&self, 1),
+                                                     std::span<const segment::Bitmap* const>(&none, 1), path,
+                                                     vesko::CancelToken(), nullptr, stats_));
+      (void)merged;
+      return vesko::Ok();
     }
     // Exclusive creation: a stale file at the path is never overwritten or
     // left with trailing bytes, and a failure removes only our own file.

@@ -32,6 +32,7 @@
 #include "base/rfc3339.h"
 #include "korvi/index/brenix/introducer.h"
 #include "korvi/index/brenix/merge_plan.h"
+#include "korvi/index/brenix/merger.h"
 #include "korvi/index/brenix/persister.h"
 #include "korvi/index/brenix/plugin.h"
 #include "korvi/index/brenix/root_file.h"
@@ -143,6 +144,9 @@ class Brenix final : public korvi::Index,
                      public korvi::EventIndex,
                      public korvi::TrainableIndex,
                      public korvi::UpdateIndex,
+                     public korvi::CopyIndex,
+                     public korvi::IndexFileCopyable,
+                     public korvi::IndexWithCallbacks,
                      public segment::StatsReporter {
  public:
   // Parses the options; touches no file. `queue` may be null, in which case
@@ -228,7 +232,7 @@ class Brenix final : public korvi::Index,
   const std::string& Path() const { return path_; }
   bool ReadOnly() const { return read_only_; }
   bool UnsafeBatch() const { return unsafe_batch_; }
-  int NumSnapshotsToKeep() const { return num_snapshots_to_keep_; }
+  int NumSnapshotsToKeep() const { return num_snapshots_to_keep_.load(); }
   double RollbackRetentionFactor() const { return rollback_retention_factor_; }
   std::chrono::nanoseconds RollbackSamplingInterval() const { return rollback_sampling_interval_; }
   const std::shared_ptr<SegmentPlugin>& SegPlugin() const { return seg_plugin_; }
@@ -287,6 +291,45 @@ class Brenix final : public korvi::Index,
   const std::vector<SnapshotMetaData>& CheckPoints() const { return check_points_; }
   // Test support: the clock retention measures its intervals with.
   void SetClockForTesting(std::function<vesko::TimePoint()> clock) { clock_ = std::move(clock); }
+
+  // --- copies of the index (copy.cc) ---
+  // Pins the current root for a copy: its segment files stay on disk until
+  // CloseCopyReader, whatever retention decides meanwhile. The reader must
+  // be closed before the engine. Null without a root.
+  std::unique_ptr<korvi::CopyReader> CopyReader() override;
+  // Copies the file `file` of the index directory into `dir` under "store".
+  vesko::Status CopyFile(std::string_view file, korvi::IndexDirectory& dir) override;
+  // Makes sure the root file has its snapshots bucket; `key` and `value` are
+  // not stored (the engine keeps no path records).
+  vesko::Status SetPathInSkorn(std::string_view key, std::string_view value) override;
+  // Pinned file name -> number of open copy readers that pin it.
+  std::map<std::string, std::uint64_t> CopyScheduledForTesting();
+
+  // --- file-writer identities (writer_ids.cc) ---
+  // The ids of the root's segments and of every root-file record ("" for a
+  // record that names none).
+  vesko::Result<std::set<std::string>> FileWriterIDsInUse() override;
+  // Re-encodes the root-file records written under `ids` with the current
+  // writer, has every segment file written under them merged into a new
+  // file and waits until the old files are gone. Needs the root file.
+  vesko::Status DropFileWriterIDs(const std::set<std::string>& ids) override;
+  vesko::Result<std::set<std::string>> SkornFileWriterIDsInUse();
+  vesko::Status RemoveSkornFileWriterIDs(const std::set<std::string>& ids);
+  // Waits until none of `files` is in the index directory: listed every
+  // tick (5 s), given up after 300 s with "timeout waiting for file cleanup
+  // for files: %v".
+  vesko::Status WaitTillFileCleanup(const std::vector<std::string>& files);
+  // The time source of WaitTillFileCleanup: `now`, and `sleep` waiting for
+  // a duration or until `close` fires (true then).
+  struct CleanupClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<bool(std::chrono::nanoseconds d, const vesko::CancelToken& close)> sleep;
+  };
+  void SetCleanupClockForTesting(CleanupClock clock) { cleanup_clock_ = std::move(clock); }
+  // Hands a merge request with a plan of its own to the merger, waiting
+  // while another such request is queued; "index closed" when the engine
+  // closes first.
+  vesko::Status RequestMerge(MergeRequest request);
 
   // Fires an event; true without a callback.
   bool FireEvent(EventKind kind, std::chrono::nanoseconds duration);
@@ -390,13 +433,18 @@ class Brenix final : public korvi::Index,
   // Whether the clean-up already said that a damaged record holds it back.
   std::atomic<bool> warned_damaged_record_{false};
   std::map<std::string, std::uint64_t> copy_scheduled_;
+  friend class SnapshotCopyReader;
+  // Drops the pins of `snapshot` taken by CopyReader (rootLock taken here).
+  void UnpinForCopy(const IndexSnapshot& snapshot);
   // Segment files (base names) found failing their checksum.
   std::set<std::string> failed_checksum_;
 
   bool repair_ = false;
   std::optional<RepairReport> repair_report_;
 
-  int num_snapshots_to_keep_ = 1;
+  // Read by retention without the root lock while a retirement of writer
+  // ids lowers it for a while.
+  std::atomic<int> num_snapshots_to_keep_{1};
   double rollback_retention_factor_ = 0.5;
   std::chrono::nanoseconds rollback_sampling_interval_{0};
 
@@ -410,6 +458,7 @@ class Brenix final : public korvi::Index,
   // Retention passes never overlap (the persister's and explicit ones).
   std::mutex retention_mu_;
   std::function<vesko::TimePoint()> clock_ = vesko::Now;
+  CleanupClock cleanup_clock_;
   std::thread persister_;
   // The persister's wake-ups: merge watchers handed over, root changes, close.
   std::mutex persister_mu_;

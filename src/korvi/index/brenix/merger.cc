@@ -367,6 +367,8 @@ void Merger::State::Run(Brenix& engine) {
     if (!sg.pending) return false;
     current = std::move(sg.pending);
     sg.pending.reset();
+    // A submitter may be waiting for the slot.
+    sg.cv.notify_all();
     return true;
   };
 
@@ -577,6 +579,20 @@ vesko::Status Merger::ForceMerge(const vesko::CancelToken& ctx, const mergeplan:
       sg.cv.wait(lock);
     }
   }
+}
+
+vesko::Status Merger::Submit(MergeRequest request) {
+  State& st = *state_;
+  Signals& sg = *st.sig;
+  std::unique_lock lock(sg.mu);
+  if (!st.started) return vesko::Fail(segment::ErrIndexClosed);
+  // The slot holds one request; a second waits until the loop took it.
+  sg.cv.wait(lock, [&] { return sg.stopping || sg.loop_ended || !sg.pending.has_value(); });
+  if (sg.stopping || sg.loop_ended) return vesko::Fail(segment::ErrIndexClosed);
+  sg.pending = Pending{std::move(request), nullptr};
+  lock.unlock();
+  sg.cv.notify_all();
+  return vesko::Ok();
 }
 
 // --- merge-plan options ---

@@ -63,6 +63,11 @@ class Merger {
   // the error is "force merge already in progress" (another call waits),
   // the options' validation error, "index closed", or the context's error.
   vesko::Status ForceMerge(const vesko::CancelToken& ctx, const mergeplan::MergePlanOptions* options);
+  // Queues `request` (one waits at a time: a later one waits for the slot)
+  // without waiting for its pass; the request's on_done tells the outcome.
+  // Fails with "index closed" when the engine closes first, or when the
+  // merger does not run.
+  vesko::Status Submit(MergeRequest request);
 
  private:
   struct State;

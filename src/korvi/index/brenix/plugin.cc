@@ -75,4 +75,8 @@ void ResetSegmentPluginsForTesting() {
   r.default_plugin.reset();
 }
 
+vesko::Status SegmentPlugin::WriteSegmentTo(segment::Segment& /*segment*/, korvi::WriteCloser& /*out*/) {
+  return vesko::Fail("no stream-writing segment implementation found");
+}
+
 }  // namespace brenix

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
 #include "korvi_index_api/document.h"
+#include "korvi_index_api/index.h"
 
 namespace brenix {
 
@@ -68,6 +69,10 @@ class SegmentPlugin {
   virtual vesko::Result<SegmentPtr> OpenUsing(const std::string& path, const SegmentConfig& config) = 0;
   virtual std::string_view Type() const = 0;
   virtual std::uint32_t Version() const = 0;
+  // Writes a segment that lives only in memory into `out` with the bytes
+  // its file would have; the caller closes `out`. A format that cannot
+  // fails with "no stream-writing segment implementation found".
+  virtual vesko::Status WriteSegmentTo(segment::Segment& segment, korvi::WriteCloser& out);
 
   vesko::Result<MergeResult> Merge(std::span<const SegmentPtr> segments,
                                    std::span<const segment::Bitmap* const> deleted, const std::string& path,

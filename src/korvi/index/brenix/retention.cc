@@ -51,7 +51,7 @@ vesko::Result<std::vector<SnapshotMetaData>> Brenix::GetLiveSnapshots() {
 std::vector<SnapshotMetaData> Brenix::LiveSnapshotsOf(std::vector<SnapshotMetaData> all) {
   std::vector<SnapshotMetaData> live;
   if (all.empty()) return live;
-  const auto keep = static_cast<std::size_t>(std::max(1, num_snapshots_to_keep_));
+  const auto keep = static_cast<std::size_t>(std::max(1, num_snapshots_to_keep_.load()));
   if (rollback_sampling_interval_ <= std::chrono::nanoseconds(0)) {
     all.resize(std::min(all.size(), keep));
     return all;
@@ -102,13 +102,15 @@ std::map<std::uint64_t, vesko::TimePoint> GetTimeSeriesSnapshots(int n, std::chr
 }
 
 std::map<std::uint64_t, vesko::TimePoint> Brenix::GetProtectedSnapshots(const std::vector<SnapshotMetaData>& live) {
-  auto out = GetTimeSeriesSnapshots(num_snapshots_to_keep_ - 1, rollback_sampling_interval_, live);
+  // Read once: a retirement of writer ids may change it meanwhile.
+  const int keep = num_snapshots_to_keep_.load();
+  auto out = GetTimeSeriesSnapshots(keep - 1, rollback_sampling_interval_, live);
   auto count = static_cast<int>(out.size());
   if (!live.empty() && !out.contains(live.front().epoch)) {
     out.emplace(live.front().epoch, live.front().timeStamp);
     ++count;
   }
-  for (std::size_t i = 1; i < live.size() && count < num_snapshots_to_keep_; ++i) {
+  for (std::size_t i = 1; i < live.size() && count < keep; ++i) {
     if (out.contains(live[i].epoch)) continue;
     out.emplace(live[i].epoch, live[i].timeStamp);
     ++count;

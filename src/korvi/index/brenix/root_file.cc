@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "korvi/index/brenix/brenix.h"
+#include "korvi/index/brenix/copy.h"
 #include "korvi/util/file_hooks.h"
 
 namespace brenix {
@@ -179,15 +180,29 @@ std::string RootFileTimeStamp() {
   return vesko::FormatRFC3339Nano(now, offset);
 }
 
-vesko::Status PersistToDirectory(segment::Segment& seg, korvi::Directory* target, const std::string& path) {
+vesko::Status PersistToDirectory(segment::Segment& seg, korvi::Directory* target, const std::string& path,
+                                 SegmentPlugin* plugin, std::string* written_path) {
   if (target == nullptr) {
     auto* unpersisted = dynamic_cast<segment::UnpersistedSegment*>(&seg);
     if (unpersisted == nullptr) return vesko::Fail("segment cannot be written to a file");
     return unpersisted->Persist(path);
   }
-  // Stream-writing segments are not part of this system: copies of an index
-  // go through files persisted first.
-  return vesko::Fail("no stream-writing segment implementation found");
+  // A copy takes the segment as it is in memory, into the copy only: the
+  // live index persists it in its own time.
+  if (plugin == nullptr) return vesko::Fail("no stream-writing segment implementation found");
+  const std::string name = "store/" + std::filesystem::path(path).filename().string();
+  auto writer = target->GetWriter(name);
+  if (!writer) return vesko::Fail(fmt::format("GetWriter err: {}", writer.error().text()));
+  if (!*writer) return vesko::Fail(fmt::format("GetWriter err: no writer for {}", name));
+  auto written = plugin->WriteSegmentTo(seg, **writer);
+  // A copy whose file did not reach the disk whole must not pass.
+  auto closed = (*writer)->Close();
+  if (!written) return written;
+  if (!closed) return closed;
+  if (written_path != nullptr) {
+    if (auto* file = dynamic_cast<LocalFileWriter*>(writer->get())) *written_path = file->Path();
+  }
+  return vesko::Ok();
 }
 
 vesko::Result<std::uint64_t> CopyToDirectory(const std::string& path, korvi::Directory* target) {
@@ -195,7 +210,8 @@ vesko::Result<std::uint64_t> CopyToDirectory(const std::string& path, korvi::Dir
   const std::string name = "store/" + std::filesystem::path(path).filename().string();
   auto writer = target->GetWriter(name);
   if (!writer) return vesko::Fail(fmt::format("GetWriter err: {}", writer.error().text()));
-  if (!*writer) return std::uint64_t{0};
+  // A file left out would make a copy that looks whole.
+  if (!*writer) return vesko::Fail(fmt::format("GetWriter err: no writer for {}", name));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return vesko::Fail(vesko::ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return vesko::Fail(fmt::format("{} is not a regular file", path));
@@ -275,16 +291,22 @@ vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& t
     } else if (dynamic_cast<segment::UnpersistedSegment*>(ss->Segment().get()) != nullptr) {
       name = SegmentFileName(ss->Id());
       const std::string path = dir + "/" + name;
-      if (auto p = PersistToDirectory(*ss->Segment(), target, path); !p) {
+      std::string written_path = target == nullptr ? path : std::string();
+      if (auto p = PersistToDirectory(*ss->Segment(), target, path, &plugin, &written_path); !p) {
         return vesko::Fail(fmt::format("segment: {} persist err: {}", path, p.error().text()));
       }
       if (target == nullptr) out.new_files.emplace(ss->Id(), path);
       // The identity is the written file's own: its stored checksum and
-      // size are known only once it is on disk.
-      auto written = plugin.OpenUsing(path, SegmentConfig{});
-      if (!written) return vesko::Fail(fmt::format("segment: {} reopen err: {}", path, written.error().text()));
-      identity = IdentityOf(**written);
-      (void)(*written)->Close();
+      // size are known only once it is on disk (a copy written anywhere
+      // but a local file goes without one).
+      if (!written_path.empty()) {
+        auto written = plugin.OpenUsing(written_path, SegmentConfig{});
+        if (!written) {
+          return vesko::Fail(fmt::format("segment: {} reopen err: {}", written_path, written.error().text()));
+        }
+        identity = IdentityOf(**written);
+        (void)(*written)->Close();
+      }
     } else {
       return vesko::Fail(fmt::format("unknown segment type: {}", typeid(*ss->Segment()).name()));
     }

@@ -84,8 +84,10 @@ vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& t
                                    PreparedSnapshot& out);
 
 // Writes an in-memory segment to `path`, or into `target` under
-// "store/<base name>" when a target is given.
-vesko::Status PersistToDirectory(segment::Segment& segment, korvi::Directory* target, const std::string& path);
+// "store/<base name>" when a target is given (through `plugin`; the local
+// file written then, if it is one, goes to `written_path`).
+vesko::Status PersistToDirectory(segment::Segment& segment, korvi::Directory* target, const std::string& path,
+                                 SegmentPlugin* plugin = nullptr, std::string* written_path = nullptr);
 // Copies a segment file into `target` under "store/<base name>"; nothing
 // without a target.
 vesko::Result<std::uint64_t> CopyToDirectory(const std::string& path, korvi::Directory* target);

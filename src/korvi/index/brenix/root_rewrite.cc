@@ -76,13 +76,17 @@ vesko::Status RewriteSegment(SkornBucketImpl& bucket, const korvi::util::FileRea
 vesko::Status RewriteRecord(SkornBucketImpl& record, std::uint64_t epoch, const std::string& root_path,
                             const SkornRecordRewrite& rewrite) {
   auto meta = record.GetBucket(kRewriteMeta);
-  if (!meta) return vesko::Fail("meta-data bucket missing");
+  if (!meta) return rewrite.select ? vesko::Ok() : vesko::Fail("meta-data bucket missing");
   auto writer = korvi::util::NewFileWriter(root_path);
   if (!writer) return vesko::Fail(fmt::format("unable to load correct writer: {}", writer.error().text()));
   auto id = meta->Get(kRewriteWriterID, nullptr);
   if (!id) return vesko::Fail(fmt::format("unable to get file writer id: {}", id.error().text()));
-  if (!*id) return vesko::Fail("file writer id missing in meta data");
-  auto reader = korvi::util::NewFileReader(**id, root_path);
+  if (rewrite.select) {
+    if (!rewrite.select(id->value_or(""))) return vesko::Ok();
+  } else if (!*id) {
+    return vesko::Fail("file writer id missing in meta data");
+  }
+  auto reader = korvi::util::NewFileReader(id->value_or(""), root_path);
   if (!reader) return vesko::Fail(fmt::format("unable to load correct reader: {}", reader.error().text()));
   VESKO_RETURN_IF_ERROR(meta->Put(kRewriteWriterID, (*writer)->Id(), nullptr));
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "korvi/index/brenix/skorn/skorn.h"
@@ -25,6 +26,10 @@ struct SkornRecordRewrite {
   // Changes a record's internal values before they are written back. Unset
   // keeps them.
   std::function<void(std::uint64_t epoch, InternalMap& internal)> internal;
+  // When set, only the records whose writer id it accepts are rewritten (a
+  // record naming none counts as the empty id); records without a meta
+  // bucket are skipped rather than refused.
+  std::function<bool(std::string_view writer_id)> select;
 };
 
 // Walks the snapshot records of "s" from the newest to the oldest inside

@@ -38,6 +38,30 @@ vesko::Result<NewSegment> DruPlugin::NewUsing(std::span<korvi::Document* const> 
   return NewSegment{SegmentPtr(std::move(r.first)), r.second};
 }
 
+namespace {
+
+class WriteCloserSink final : public drux::v17::Sink {
+ public:
+  explicit WriteCloserSink(korvi::WriteCloser& out) : out_(out) {}
+  vesko::Status Write(std::string_view bytes) override { return out_.Write(bytes); }
+
+ private:
+  korvi::WriteCloser& out_;
+};
+
+}  // namespace
+
+vesko::Status DruPlugin::WriteSegmentTo(segment::Segment& seg, korvi::WriteCloser& out) {
+  auto* base = dynamic_cast<drux::v17::SegmentBase*>(&seg);
+  if (base == nullptr || dynamic_cast<segment::PersistedSegment*>(&seg) != nullptr) {
+    return vesko::Fail("no stream-writing segment implementation found");
+  }
+  WriteCloserSink sink(out);
+  VESKO_ASSIGN_OR_RETURN(auto n, base->WriteTo(&sink));
+  (void)n;
+  return vesko::Ok();
+}
+
 vesko::Result<SegmentPtr> DruPlugin::OpenUsing(const std::string& path, const SegmentConfig& config) {
   VESKO_ASSIGN_OR_RETURN(auto s, drux::v17::OpenUsing(path, config.stats));
   return SegmentPtr(std::move(s));
@@ -47,5 +71,27 @@ std::string_view DruPlugin::Type() const { return drux::v17::kType; }
 std::uint32_t DruPlugin::Version() const { return drux::v17::kVersion; }
 
 void RegisterSegmentPlugins() { RegisterSegmentPlugin(std::make_shared<DruPlugin>(), true); }
+
+void SetFileHooks(korvi::util::WriterHookFn writer, korvi::util::ReaderHookFn reader) {
+  korvi::util::WriterHook = writer;
+  korvi::util::ReaderHook = reader;
+  if (writer) {
+    drux::v17::SetWriterHook([writer](std::string_view context) -> vesko::Result<drux::v17::WriterHookResult> {
+      VESKO_ASSIGN_OR_RETURN(auto r, writer(context));
+      return drux::v17::WriterHookResult{std::move(r.id), std::move(r.processor)};
+    });
+  } else {
+    drux::v17::SetWriterHook(nullptr);
+  }
+  if (reader) {
+    drux::v17::SetReaderHook(
+        [reader](std::string_view id, std::string_view context) -> vesko::Result<drux::v17::ReaderProcessor> {
+          VESKO_ASSIGN_OR_RETURN(auto p, reader(id, context));
+          return drux::v17::ReaderProcessor(std::move(p));
+        });
+  } else {
+    drux::v17::SetReaderHook(nullptr);
+  }
+}
 
 }  // namespace brenix::dru
