@@ -27,6 +27,8 @@ namespace {
 // Circles take part in relations with other kinds as regular polygons of
 // this many vertices.
 constexpr int kCircleVertices = 128;
+// Programs that only decode shapes still run S2 without its aborting checks.
+[[maybe_unused]] const bool kS2DebugOffForDecoding = (DisableS2DebugChecks(), true);
 // Envelope sides follow parallels; they are densified to geodesic edges of
 // at most this many degrees.
 constexpr double kEnvelopeStepDegrees = 1.0;
