@@ -42,3 +42,19 @@ endif()
 if(VESKO_BUILD_BENCH)
   find_package(benchmark REQUIRED)         # benchmark::benchmark, benchmark::benchmark_main
 endif()
+
+# S2 geometry ships no CMake or pkg-config file: its header, its library and
+# the Abseil libraries it was built against, as one target S2::s2.
+find_path(S2_INCLUDE_DIR s2/s2cell_id.h REQUIRED)
+find_library(S2_LIB s2 REQUIRED)
+set(_s2_absl)
+foreach(_absl base city hash int128 low_level_hash raw_hash_set raw_logging_internal spinlock_wait strings
+        strings_internal str_format_internal synchronization throw_delegate time time_zone stacktrace symbolize
+        debugging_internal demangle_internal malloc_internal graphcycles_internal)
+  find_library(ABSL_${_absl}_LIB absl_${_absl} REQUIRED)
+  list(APPEND _s2_absl ${ABSL_${_absl}_LIB})
+endforeach()
+add_library(S2::s2 INTERFACE IMPORTED)
+set_target_properties(S2::s2 PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${S2_INCLUDE_DIR}"
+  INTERFACE_LINK_LIBRARIES "${S2_LIB};${_s2_absl}")

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/rfc3339.h"
 #include "korvi/analysis/datetime/datetime.h"
 #include "korvi/errors.h"
+#include "korvi/search/document_match_json.h"
 
 namespace korvi {
 namespace {
@@ -74,7 +77,12 @@ std::optional<search::FieldValue> StoredFieldValue(korvi::Field& field) {
     if (text.empty()) return std::nullopt;
     return search::FieldValue(std::move(text));
   }
-  // Geo shapes have no value form among the loaded values.
+  if (dynamic_cast<korvi::GeoShapeField*>(&field) != nullptr) {
+    // The stored value is the shape's GeoJSON text; the hit gets the object.
+    auto json = nlohmann::json::parse(field.Value(), nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    return search::FieldValueFromJSON(json);
+  }
   return std::nullopt;
 }
 

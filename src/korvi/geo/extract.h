@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "korvi/geo/geo.h"
-#include "korvi/mapping/value.h"
+#include "korvi/mapping/value/value.h"
 
 namespace korvi::geo {
 

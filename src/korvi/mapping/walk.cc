@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 
 #include "korvi/analysis/datetime/datetime.h"
+#include "korvi/document/geo.h"
+#include "korvi/geo/extract.h"
+#include "korvi/geo/shape.h"
 #include "korvi/mapping/mapping.h"
 #include "korvi/mapping/value.h"
 
@@ -152,12 +155,8 @@ class Walker {
       case Kind::Text:
         if (exact) {
           for (const FieldMapping& fm : exact->Fields) {
-            // Geo and vector types are indexed by the geo layer, which this
-            // engine does not carry; they add nothing here.
-            if (fm.Type == "geopoint" || fm.Type == "geoshape" || fm.Type == "geoshape_v2" ||
-                fm.Type == "vector_base64") {
-              continue;
-            }
+            if (ProcessGeo(fm, v, path_text, path, ap)) continue;
+            if (fm.Type == "vector_base64") continue;
             ProcessString(fm, v.text(), path_text, path, ap);
           }
         } else if (dynamic) {
@@ -203,6 +202,8 @@ class Walker {
               if (fm.Type == "text") ProcessString(fm, *text, path_text, path, ap);
             }
           }
+        } else if (exact) {
+          for (const FieldMapping& fm : exact->Fields) ProcessGeo(fm, v, path_text, path, ap);
         }
         WalkDocument(v, path, ap);
         return;
@@ -214,6 +215,7 @@ class Walker {
           for (const FieldMapping& fm : exact->Fields) {
             if (fm.Type != "vector") all_vector = false;
             if (fm.Type == "IP" && v.kind() == Kind::IP) ProcessIP(fm, v.text(), path_text, path, ap);
+            ProcessGeo(fm, v, path_text, path, ap);
           }
           if (all_vector) return;
         }
@@ -323,6 +325,43 @@ class Walker {
     std::string name = FieldName(path_text, path, fm);
     Exclude(fm, name);
     doc_.AddField(std::make_unique<document::IPField>(std::move(name), ap, address, fm.Options()));
+  }
+
+  // The geo field mappings; true when the mapping was one of them, whether
+  // or not the value made a field.
+  bool ProcessGeo(const FieldMapping& fm, const Value& v, const std::string& path_text,
+                  const std::vector<std::string>& path, const std::vector<std::uint64_t>& ap) {
+    if (fm.Type == "geopoint") {
+      if (auto point = geo::ExtractGeoPoint(v)) {
+        std::string name = FieldName(path_text, path, fm);
+        Exclude(fm, name);
+        doc_.AddField(std::make_unique<document::GeoPointField>(std::move(name), ap, fm.Options(), point->Lon,
+                                                                point->Lat));
+      }
+      return true;
+    }
+    if (fm.Type != "geoshape" && fm.Type != "geoshape_v2") return false;
+    const bool v2 = fm.Type == "geoshape_v2";
+    const geo::ShapeField shape = geo::ParseGeoShapeField(v);
+    std::unique_ptr<::korvi::Field> field;
+    if (shape.type == "geometrycollection") {
+      auto records = geo::ExtractGeometryCollection(v);
+      if (!records) return true;
+      std::string name = FieldName(path_text, path, fm);
+      if (v2) field = document::GeoShapeV2Field::NewCollection(std::move(name), *records, fm.Options());
+      else field = document::GeoShapeField::NewCollection(std::move(name), ap, *records, fm.Options());
+    } else {
+      auto record = shape.type == "circle" ? geo::ExtractCircle(v)
+                                           : geo::ExtractGeoShapeCoordinates(shape.coordinates, shape.type);
+      if (!record) return true;
+      std::string name = FieldName(path_text, path, fm);
+      if (v2) field = document::GeoShapeV2Field::New(std::move(name), *record, fm.Options());
+      else field = document::GeoShapeField::New(std::move(name), ap, *record, fm.Options());
+    }
+    if (!field) return true;
+    Exclude(fm, std::string(field->Name()));
+    doc_.AddField(std::move(field));
+    return true;
   }
 
   std::string AnalyzerForField(const FieldMapping& fm, const std::string& path_text) const {

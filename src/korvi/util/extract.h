@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "korvi/mapping/value.h"
+#include "korvi/mapping/value/value.h"
 
 namespace korvi::util {
 

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <latch>
 
+#include <fmt/format.h>
+
 #include "base/heap.h"
 #include "base/type_cast.h"
+#include "korvi/geo/shape.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi_index_api/token_frequencies.h"
 
@@ -41,12 +44,25 @@ void ReleaseAnalysis(korvi::Document& doc) {
 
 void Brenix::Analyze(korvi::Document& document) { AnalyzeDocument(document); }
 
+vesko::Status Brenix::LoadSpatialAnalyzerPlugin(const std::string& type) {
+  auto plugin = korvi::geo::GetSpatialAnalyzerPlugin(type);
+  if (!plugin) return vesko::Fail(fmt::format("unsupported spatial plugin type: {}", type));
+  shared_->spatial_plugin = std::move(plugin);
+  return vesko::Ok();
+}
+
+void Brenix::SetSpatialAnalyzerPlugin(korvi::Field& field) {
+  if (!seg_plugin_) return;
+  if (auto* spatial = dynamic_cast<korvi::TokenizableSpatialField*>(&field)) {
+    spatial->SetSpatialAnalyzerPlugin(shared_->spatial_plugin);
+  }
+}
+
 void Brenix::AnalyzeDocument(korvi::Document& doc) {
   const bool composite = doc.HasComposite();
   doc.VisitFields([&](korvi::Field& field) {
     if (!field.Options().IsIndexed()) return;
-    // A spatial analyzer hook would be applied here; no spatial analyzer
-    // plugin exists in this system.
+    SetSpatialAnalyzerPlugin(field);
     field.Analyze();
     if (!composite || field.Name() == "_id") return;
     korvi::TokenFrequencies none;

@@ -140,8 +140,7 @@ vesko::Result<std::unique_ptr<Brenix>> Brenix::New(std::string_view /*store_name
   b->segment_config_.stats = b->shared_->dru_stats;
 
   if (const auto* v = Find(options, "spatialPlugin"); v != nullptr && v->is_string()) {
-    // No spatial analyzer plugin is built into this system.
-    return vesko::Fail(fmt::format("spatial plugin {} not found", vesko::Quote(v->get<std::string>())));
+    VESKO_RETURN_IF_ERROR(b->LoadSpatialAnalyzerPlugin(v->get<std::string>()));
   }
 
   auto root = std::make_shared<IndexSnapshot>(nullptr, "NewBrenix");
@@ -460,7 +459,7 @@ vesko::Status Brenix::VerifySegmentFiles() {
 vesko::Result<std::unique_ptr<korvi::IndexReader>> Brenix::Reader() {
   IndexSnapshotPtr s = CurrentSnapshot();
   if (!s) return vesko::Fail(segment::ErrIndexClosed);
-  return std::make_unique<SnapshotReader>(std::move(s));
+  return std::make_unique<SnapshotReader>(std::move(s), shared_->spatial_plugin);
 }
 
 void Brenix::AddEligibleForRemoval(std::uint64_t epoch) {

@@ -408,6 +408,10 @@ class Brenix final : public korvi::Index,
                                korvi::BatchCallback callback, bool* applied,
                                const std::vector<korvi::Document*>& analysed);
   void AnalyzeDocument(korvi::Document& document);
+  // The index option "spatialPlugin": the registered plugin of that name.
+  vesko::Status LoadSpatialAnalyzerPlugin(const std::string& type);
+  // Hands the index's spatial plugin (or none) to a field that takes one.
+  void SetSpatialAnalyzerPlugin(korvi::Field& field);
 
   std::shared_ptr<EngineShared> shared_ = std::make_shared<EngineShared>();
   std::atomic<std::uint64_t> next_segment_id_{0};

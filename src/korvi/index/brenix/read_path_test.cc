@@ -619,11 +619,16 @@ TEST(SnapshotDocumentTest, StoredFieldsInOrder) {
   ASSERT_NE(*doc, nullptr);
   auto* kd = dynamic_cast<korvi::document::Document*>(doc->get());
   ASSERT_NE(kd, nullptr);
-  ASSERT_EQ(kd->Fields().size(), 2u);
+  ASSERT_EQ(kd->Fields().size(), 3u);
   EXPECT_EQ(kd->Fields()[0]->Name(), "title");
   EXPECT_EQ(kd->Fields()[0]->EncodedFieldType(), 't');
   EXPECT_EQ(kd->Fields()[1]->Name(), "n");
   EXPECT_EQ(kd->Fields()[1]->EncodedFieldType(), 'n');
+  // A geo shape comes back as its stored text; a text that is no shape
+  // fails only when the shape is asked for.
+  EXPECT_EQ(kd->Fields()[2]->EncodedFieldType(), 's');
+  EXPECT_EQ(kd->Fields()[2]->Value(), "zz");
+  EXPECT_FALSE(dynamic_cast<korvi::GeoShapeField*>(kd->Fields()[2].get())->GeoShape().has_value());
   EXPECT_EQ(kd->StoredFieldsBytes(), 15u);
 
   for (const char* missing : {"gone", "nobody"}) {
@@ -641,8 +646,9 @@ TEST(SnapshotDocumentTest, StoredFieldsInOrder) {
   fx.snap->MergeUpdateFieldsInfo(upd);
   doc = r.Document("doc1");
   kd = dynamic_cast<korvi::document::Document*>(doc->get());
-  ASSERT_EQ(kd->Fields().size(), 1u);
+  ASSERT_EQ(kd->Fields().size(), 2u);
   EXPECT_EQ(kd->Fields()[0]->Name(), "n");
+  EXPECT_EQ(kd->Fields()[1]->Name(), "shape");
   EXPECT_EQ(kd->StoredFieldsBytes(), 15u);
 }
 

@@ -369,6 +369,12 @@ vesko::Status SnapshotReader::CheckOpen() const {
 
 vesko::Status SnapshotReader::Close() { return ref_.Release(); }
 
+vesko::Result<std::shared_ptr<const korvi::SpatialAnalyzerPlugin>> SnapshotReader::GetSpatialAnalyzerPlugin(
+    std::string_view type) {
+  if (!spatial_plugin_) return vesko::Fail(fmt::format("no spatial plugin type: {} found", type));
+  return spatial_plugin_;
+}
+
 vesko::Result<std::uint64_t> SnapshotReader::DocCount() {
   VESKO_RETURN_IF_ERROR(CheckOpen());
   return ref_->DocCount();

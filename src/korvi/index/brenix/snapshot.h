@@ -61,6 +61,8 @@ struct EngineShared {
   // How many closed term field readers each field keeps for reuse on the
   // current root snapshot ("fieldTFRCacheThreshold"); 0 keeps none.
   std::atomic<std::int64_t> field_tfr_cache_threshold{0};
+  // The "spatialPlugin" of the index, set at creation and never changed.
+  std::shared_ptr<const korvi::SpatialAnalyzerPlugin> spatial_plugin;
   // Whether `s` is the engine's current root; false once the engine is gone.
   bool IsRoot(const IndexSnapshot* s);
   void SetRootCheck(std::function<bool(const IndexSnapshot*)> check);
@@ -331,15 +333,21 @@ class SnapshotReader final : public korvi::IndexReader,
                              public korvi::IndexReaderValueColumns,
                              public korvi::IndexReaderTermsPostings,
                              public korvi::ThesaurusReader,
-                             public korvi::NestedReader {
+                             public korvi::NestedReader,
+                             public korvi::SpatialIndexPlugin {
  public:
   // Takes over one reference of `snapshot`.
-  explicit SnapshotReader(IndexSnapshotPtr snapshot) : ref_(std::move(snapshot)) {}
+  explicit SnapshotReader(IndexSnapshotPtr snapshot,
+                          std::shared_ptr<const korvi::SpatialAnalyzerPlugin> spatial_plugin = nullptr)
+      : ref_(std::move(snapshot)), spatial_plugin_(std::move(spatial_plugin)) {}
   ~SnapshotReader() override = default;
 
   const IndexSnapshotPtr& Snapshot() const { return ref_.get(); }
 
   vesko::Status Close() override;
+  // The index's spatial plugin whatever the name asked for.
+  vesko::Result<std::shared_ptr<const korvi::SpatialAnalyzerPlugin>> GetSpatialAnalyzerPlugin(
+      std::string_view type) override;
   vesko::Result<std::uint64_t> DocCount() override;
   vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderAll() override;
   vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderOnly(std::span<const std::string> ids) override;
@@ -405,6 +413,7 @@ class SnapshotReader final : public korvi::IndexReader,
  private:
   vesko::Status CheckOpen() const;
   SnapshotRef ref_;
+  std::shared_ptr<const korvi::SpatialAnalyzerPlugin> spatial_plugin_;
 };
 
 // The engine's answer for an internal key no snapshot stores.

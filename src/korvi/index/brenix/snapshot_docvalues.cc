@@ -4,6 +4,7 @@
 #include <future>
 
 #include "korvi/document/document.h"
+#include "korvi/document/geo.h"
 #include "korvi/index/brenix/snapshot.h"
 #include "korvi/index/brenix/snapshot_tfr.h"
 
@@ -70,6 +71,12 @@ vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shar
             break;
           case 'i':
             doc->AddField(d::IPField::FromStored(std::move(n), std::move(ap), std::move(v)));
+            break;
+          case 'g':
+            doc->AddField(d::GeoPointField::FromStored(std::move(n), std::move(ap), std::move(v)));
+            break;
+          case 's':
+            doc->AddField(d::GeoShapeField::FromStored(std::move(n), std::move(ap), std::move(v)));
             break;
           default:  // kinds this system does not rebuild from stored values
             break;

@@ -1,4 +1,4 @@
-#include "korvi/mapping/value.h"
+#include "korvi/mapping/value/value.h"
 
 namespace korvi::mapping {
 
