@@ -130,7 +130,7 @@ class TerminalRun {
     log_ = box.dir() / "pane.log";
     const std::filesystem::path go = box.dir() / "go";
     // A fresh start when the sandbox held an earlier run.
-    for (const char* f : {"go", "status", "pane.log", "screen"}) std::filesystem::remove(box.dir() / f);
+    for (const char* f : {"go", "status", "status.tmp", "pane.log", "screen"}) std::filesystem::remove(box.dir() / f);
     std::string env;
     for (const auto& [k, v] : box.Environment()) env += k + "=" + vesko::testing::ShellQuote(v) + " ";
     std::string cmd =
@@ -138,9 +138,12 @@ class TerminalRun {
     for (const std::string& a : args) cmd += " " + vesko::testing::ShellQuote(a);
     // The program starts once the pane's output is being logged; after it
     // ends, the pane gets an end mark (a control sequence the terminal
-    // ignores) and its status is written.
+    // ignores) and its status is written aside and renamed, so that the
+    // test never reads a status file the shell has only just created.
     std::string script = "while [ ! -e " + vesko::testing::ShellQuote(go.string()) + " ]; do sleep 0.05; done; (" + cmd +
                          "); code=$?; printf '" + std::string(kEndMark) + "'; echo \"[exit $code]\" > " +
+                         vesko::testing::ShellQuote((box.dir() / "status.tmp").string()) + "; mv " +
+                         vesko::testing::ShellQuote((box.dir() / "status.tmp").string()) + " " +
                          vesko::testing::ShellQuote((box.dir() / "status").string()) + "; sleep 600";
     box.Write("pane.sh", script);
     EXPECT_EQ(Tmux("new-session -d -s t -x 160 -y 40 " + vesko::testing::ShellQuote("sh " + (box.dir() / "pane.sh").string())), 0);

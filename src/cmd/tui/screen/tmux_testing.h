@@ -329,9 +329,12 @@ class TmuxScreen {
                       " VESKO_DATA_DIR=" + vesko::testing::ShellQuote(Path("data")) + " ASAN_OPTIONS=detect_leaks=0 " +
                       vesko::testing::ShellQuote(std::string(VESKO_BINARY_DIR) + "/vesko");
     for (const std::string& a : args) cmd += " " + vesko::testing::ShellQuote(a);
+    // The status is written aside and renamed: the test sees the file only
+    // once it holds the whole line.
     dir_.Write("pane.sh", "while [ ! -e " + vesko::testing::ShellQuote(Path("go")) + " ]; do sleep 0.05; done; (" + cmd +
                               " 2>" + vesko::testing::ShellQuote(Path("stderr")) + "); echo \"[exit $?]\" > " +
-                              vesko::testing::ShellQuote(Path("status")) + "; sleep 600");
+                              vesko::testing::ShellQuote(Path("status.tmp")) + "; mv " + vesko::testing::ShellQuote(Path("status.tmp")) +
+                              " " + vesko::testing::ShellQuote(Path("status")) + "; sleep 600");
     if (setup) setup(dir_.path());
     EXPECT_EQ(Tmux("new-session -d -s t -x " + std::to_string(width) + " -y " + std::to_string(height) + " " +
                    vesko::testing::ShellQuote("sh " + Path("pane.sh"))),
