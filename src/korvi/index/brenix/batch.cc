@@ -24,6 +24,12 @@ constexpr std::size_t kAnalysisItemsPerBatch = 4;
 // analysis and segment build freed is handed back to the system: one large
 // page would otherwise leave the process at its peak for good.
 constexpr std::uint64_t kReleaseMemoryAfterBytes = std::uint64_t{8} << 20;
+// A stream of such batches hands it back at most this often: each hand-back
+// walks every arena, flushes the other cores' page tables and makes the
+// next batch fault its pages in again, which cost a third of the server's
+// CPU when every batch of a bulk import did it. Between two hand-backs the
+// heap is reused, so it stays near one batch's peak.
+constexpr std::chrono::milliseconds kReleaseMemoryEvery{1000};
 
 // Frees what the analysis of a document left in its fields: once the
 // batch's segment is built nothing reads it.
@@ -207,7 +213,7 @@ vesko::Status Brenix::Batch(korvi::Batch& batch) {
   Add(stats().TotIndexTime, Nanos(Clock::now() - index_start));
   if (analysis_total >= kReleaseMemoryAfterBytes) {
     seg = NewSegment();  // the batch's own reference to its segment
-    vesko::ReleaseFreeHeapMemory();
+    vesko::ReleaseFreeHeapMemoryAtMostEvery(kReleaseMemoryEvery);
   }
   return result;
 }

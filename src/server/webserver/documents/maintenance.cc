@@ -48,15 +48,24 @@ std::optional<std::uint64_t> maintenanceCallerScope(const WebContext& ctx) {
   return std::nullopt;
 }
 
-// Reads the whole body (the body-limit wrapper bounds it).
+// Reads the whole body (the body-limit wrapper bounds it). The body is read
+// straight into its string, sized to the declared length (which that
+// wrapper has checked against the limit): a batch then arrives in one read
+// instead of many small ones, each a hand-over to the connection's thread
+// and a copy.
 Result<std::string> readMaintenanceBody(WebContext& ctx) {
+  constexpr std::size_t kChunk = 32 * 1024;
   std::string out;
-  char buf[32 * 1024];
+  std::size_t have = 0;
+  out.resize(ctx.Request->content_length ? static_cast<std::size_t>(*ctx.Request->content_length) : kChunk);
   for (;;) {
-    VESKO_ASSIGN_OR_RETURN(std::size_t n, ctx.Request->body->Read(buf, sizeof(buf)));
-    if (n == 0) return out;
-    out.append(buf, n);
+    if (have == out.size()) out.resize(have + kChunk);
+    VESKO_ASSIGN_OR_RETURN(std::size_t n, ctx.Request->body->Read(out.data() + have, out.size() - have));
+    if (n == 0) break;
+    have += n;
   }
+  out.resize(have);
+  return out;
 }
 
 bool maintenanceQueryError(const Error& err) {

@@ -4,6 +4,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/rfc3339.h"
 #include "server/model/history.h"
 #include "server/webserver/documents/documents_env_test.h"
@@ -104,6 +106,30 @@ TEST_P(MaintenanceTest, BatchLimitsAndPerOperationResults) {
   nlohmann::json got = s.JSON("POST", "/api/batch", R"({"ops":[{"op":"get","url":"https://one.example/"}]})");
   EXPECT_EQ(got["results"][0]["status"], 200);
   EXPECT_EQ(got["results"][0]["document"]["text"], "first page");
+}
+
+// A batch body many times the size of one network read arrives whole: every
+// document's text is stored exactly as sent.
+TEST_P(MaintenanceTest, LargeBatchBodyArrivesWhole) {
+  DocumentsServer s(cfg_, idx_.get());
+  nlohmann::json ops = nlohmann::json::array();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int w = 0; text.size() < 6000; ++w) text += fmt::format("wort{}x{} größe ", i, w);
+    texts.push_back(text);
+    ops.push_back({{"op", "add"}, {"url", fmt::format("https://big.example/{}", i)}, {"title", "Big"}, {"text", text}});
+  }
+  const std::string body = nlohmann::json{{"ops", ops}}.dump();
+  ASSERT_GT(body.size(), 200u * 1024);
+  nlohmann::json done = s.JSON("POST", "/api/batch", body);
+  ASSERT_EQ(done["results"].size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(done["results"][i], nlohmann::json({{"status", 201}})) << i;
+    auto doc = idx_->GetByDocID(fmt::format("https://big.example/{}", i));
+    ASSERT_TRUE(doc) << i;
+    EXPECT_EQ(doc->Text, texts[i]) << i;
+  }
 }
 
 TEST_P(MaintenanceTest, BatchDeleteKeepsHistoryWhenTheSaveFails) {
