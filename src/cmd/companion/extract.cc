@@ -10,6 +10,7 @@
 #include "cmd/companion/internal.h"
 #include "logging/log.h"
 #include "platform/mime/mime.h"
+#include "platform/mime/sniff.h"
 
 namespace vesko::cmd::companion {
 
@@ -19,38 +20,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// One signature of the image rows of the content-sniffing table: the bytes
-// under `mask` must equal `pattern`.
-struct Signature {
-  std::string_view pattern;
-  std::string_view mask;
-  std::string_view type;
-};
-
-using namespace std::string_view_literals;
-
-constexpr Signature kImageSignatures[] = {
-    {"\x00\x00\x01\x00"sv, "\xFF\xFF\xFF\xFF"sv, "image/x-icon"},
-    {"\x00\x00\x02\x00"sv, "\xFF\xFF\xFF\xFF"sv, "image/x-icon"},
-    {"BM"sv, "\xFF\xFF"sv, "image/bmp"},
-    {"GIF87a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/gif"},
-    {"GIF89a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/gif"},
-    {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
-    {"\x89PNG\x0D\x0A\x1A\x0A"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/png"},
-    {"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, "image/jpeg"},
-};
-
-bool Matches(std::string_view bytes, const Signature& sig) {
-  if (bytes.size() < sig.pattern.size()) return false;
-  for (std::size_t i = 0; i < sig.pattern.size(); ++i) {
-    if ((static_cast<unsigned char>(bytes[i]) & static_cast<unsigned char>(sig.mask[i])) !=
-        static_cast<unsigned char>(sig.pattern[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The media type of a data: URL ("text/plain" when it names none).
@@ -113,9 +82,7 @@ std::string PageFingerprint(const PageData& page) {
 }
 
 std::string SniffFaviconType(std::string_view bytes) {
-  for (const Signature& sig : kImageSignatures) {
-    if (Matches(bytes, sig)) return std::string(sig.type);
-  }
+  if (const std::string_view image = platform::mime::SniffImageType(bytes); !image.empty()) return std::string(image);
   // Not an image: the sniffing rules' generic answers.
   for (unsigned char c : bytes.substr(0, 1445)) {
     if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {

@@ -5,12 +5,8 @@
 // browsers they start can reach any other address; without one the tests
 // are skipped.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/loopback_network.h"
 #include "base/testing/port.h"
 #include "client/client.h"
 #include "cmd/companion/fake_browser_test.h"
@@ -32,21 +29,9 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 
-bool CompanionLoopbackOnly() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
-}
 // Before main, while the process has one thread: every later thread and
 // child shares the namespace.
-const bool kCompanionIsolated = CompanionLoopbackOnly();
+const bool kCompanionIsolated = vesko::testing::EnterLoopbackOnlyNetwork();
 
 // A program of the test, its output in a file; ended with SIGTERM (then
 // SIGKILL) when the test is done with it.

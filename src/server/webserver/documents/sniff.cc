@@ -7,44 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mime/sniff.h"
 #include "server/webserver/documents/documents.h"
 
 namespace vesko::server::webserver {
 
 namespace {
-
-// One signature of the content-sniffing rules for images: the bytes under
-// `mask` must equal `pattern`.
-struct sniffSignature {
-  std::string_view pattern;
-  std::string_view mask;
-  std::string_view type;
-};
-
-using namespace std::string_view_literals;
-
-// The image rows of the sniffing table, in its order.
-constexpr std::array<sniffSignature, 8> kSniffImageSignatures{{
-    {"\x00\x00\x01\x00"sv, "\xFF\xFF\xFF\xFF"sv, "image/x-icon"},
-    {"\x00\x00\x02\x00"sv, "\xFF\xFF\xFF\xFF"sv, "image/x-icon"},
-    {"BM"sv, "\xFF\xFF"sv, "image/bmp"},
-    {"GIF87a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/gif"},
-    {"GIF89a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/gif"},
-    {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
-    {"\x89PNG\x0D\x0A\x1A\x0A"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/png"},
-    {"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, "image/jpeg"},
-}};
-
-bool sniffMatches(std::string_view bytes, const sniffSignature& sig) {
-  if (bytes.size() < sig.pattern.size()) return false;
-  for (std::size_t i = 0; i < sig.pattern.size(); ++i) {
-    if ((static_cast<unsigned char>(bytes[i]) & static_cast<unsigned char>(sig.mask[i])) !=
-        static_cast<unsigned char>(sig.pattern[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 constexpr std::string_view kSVGNamespace = "http://www.w3.org/2000/svg";
 // Separates the namespace from the local name in the element names expat
@@ -112,9 +80,7 @@ bool isSVGDocument(std::string_view bytes) {
 }  // namespace
 
 std::string faviconContentType(std::string_view bytes) {
-  for (const sniffSignature& sig : kSniffImageSignatures) {
-    if (sniffMatches(bytes, sig)) return std::string(sig.type);
-  }
+  if (const std::string_view image = platform::mime::SniffImageType(bytes); !image.empty()) return std::string(image);
   if (isSVGDocument(bytes)) return "image/svg+xml";
   return {};
 }
