@@ -18,6 +18,8 @@
 #include "korvi/search/query/date_range_query.h"
 #include "korvi/search/query/field_queries.h"
 #include "korvi/search/query/fuzzy_query.h"
+#include "korvi/search/query/geo_query.h"
+#include "korvi/geo/extract.h"
 #include "korvi/search/query/ip_range_query.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
@@ -335,6 +337,26 @@ vesko::Result<QueryPtr> DecodeBoolField(const json& j) {
 
 bool Has(const json& j, const char* key) { return j.contains(key); }
 
+// A geo point member read by the point reader, stored as [lon, lat]. An
+// absent or null member leaves the list empty.
+vesko::Status ReadGeoPoint(const json& j, const char* key, std::string_view message, std::vector<double>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return vesko::Ok();
+  auto p = geo::ExtractGeoPoint(*it);
+  if (!p) return vesko::Fail(std::string(message));
+  out = {p->Lon, p->Lat};
+  return vesko::Ok();
+}
+
+vesko::Result<QueryPtr> DecodeGeoBoundingBox(const json& j) {
+  auto q = std::make_shared<GeoBoundingBoxQuery>();
+  VESKO_RETURN_IF_ERROR(ReadGeoPoint(j, "top_left", "geo location top_left not in a valid format", q->TopLeft));
+  VESKO_RETURN_IF_ERROR(
+      ReadGeoPoint(j, "bottom_right", "geo location bottom_right not in a valid format", q->BottomRight));
+  VESKO_RETURN_IF_ERROR(ReadFieldAndBoost(j, "geo bounding box query", *q));
+  return q;
+}
+
 bool HoldsKind(const json& j, bool (json::*kind)() const) {
   for (const char* key : {"min", "max"}) {
     auto it = j.find(key);
@@ -386,11 +408,10 @@ vesko::Result<QueryPtr> Decode(const json& j) {
     return q;
   }
   if (Has(j, "bool")) return DecodeBoolField(j);
-  // The geographic query types are not part of this engine; their selecting
-  // members are recognised so that they fail plainly instead of decoding as
-  // some later type.
-  if ((Has(j, "top_left") && Has(j, "bottom_right")) || Has(j, "distance") || Has(j, "polygon_points") ||
-      Has(j, "geometry") || Has(j, "geometry_v2")) {
+  if (Has(j, "top_left") && Has(j, "bottom_right")) return DecodeGeoBoundingBox(j);
+  // The remaining geographic kinds are recognised so that they fail plainly
+  // instead of decoding as some later type.
+  if (Has(j, "distance") || Has(j, "polygon_points") || Has(j, "geometry") || Has(j, "geometry_v2")) {
     return vesko::Fail("geo queries are not supported");
   }
   if (Has(j, "cidr")) return DecodeSimple<IPRangeQuery>(j, "ip range query", "cidr", &IPRangeQuery::CIDR);
@@ -490,6 +511,10 @@ vesko::Result<ojson> Encode(const Query& q) {
   } else if (auto* qs = dynamic_cast<const QueryStringQuery*>(&q)) {
     j["query"] = qs->Query;
     if (qs->BoostVal.IsSet()) j["boost"] = qs->BoostVal.Value();
+  } else if (auto* bb = dynamic_cast<const GeoBoundingBoxQuery*>(&q)) {
+    if (!bb->TopLeft.empty()) j["top_left"] = bb->TopLeft;
+    if (!bb->BottomRight.empty()) j["bottom_right"] = bb->BottomRight;
+    PutFieldBoost(j, bb->FieldVal, bb->BoostVal);
   } else if (auto* nr = dynamic_cast<const NumericRangeQuery*>(&q)) {
     if (nr->Min) j["min"] = *nr->Min;
     if (nr->Max) j["max"] = *nr->Max;

@@ -13,6 +13,7 @@
 #include "korvi/search/query/date_range_query.h"
 #include "korvi/search/query/field_queries.h"
 #include "korvi/search/query/fuzzy_query.h"
+#include "korvi/search/query/geo_query.h"
 #include "korvi/search/query/ip_range_query.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
@@ -325,6 +326,78 @@ TEST(MarshalQueryTest, CustomScoreWritesButDoesNotReadBack) {
   auto back = ParseQuery(*text);
   ASSERT_FALSE(back.has_value());
   EXPECT_EQ(back.error().text(), "custom score query parser is not registered");
+}
+
+}  // namespace
+}  // namespace korvi::search::query
+
+namespace korvi::search::query {
+namespace {
+
+TEST(GeoQueryJSONTest, BoundingBoxPointForms) {
+  // Every form the point reader accepts, for both corners; stored [lon, lat].
+  const std::vector<std::pair<std::string, std::vector<double>>> forms = {
+      {"[-71.5, 42.25]", {-71.5, 42.25}},
+      {R"({"lon": -71.5, "lat": 42.25})", {-71.5, 42.25}},
+      {R"({"lng": -71.5, "lat": 42.25})", {-71.5, 42.25}},
+      {R"("42.25, -71.5")", {-71.5, 42.25}},
+      {R"("s")", {22.5, 22.5}},  // a geohash: its cell's centre
+  };
+  for (const auto& [form, want] : forms) {
+    SCOPED_TRACE(form);
+    auto q = ParseQuery(R"({"top_left":)" + form + R"(,"bottom_right":)" + form + R"(,"field":"loc","boost":2})");
+    ASSERT_TRUE(q.has_value()) << q.error().text();
+    auto* bb = dynamic_cast<const GeoBoundingBoxQuery*>(q->get());
+    ASSERT_NE(bb, nullptr);
+    ASSERT_EQ(bb->TopLeft.size(), 2u);
+    EXPECT_NEAR(bb->TopLeft[0], want[0], 1e-9);
+    EXPECT_NEAR(bb->TopLeft[1], want[1], 1e-9);
+    EXPECT_EQ(bb->BottomRight, bb->TopLeft);
+    EXPECT_EQ(bb->FieldVal, "loc");
+    EXPECT_EQ(bb->Boost(), 2);
+  }
+}
+
+TEST(GeoQueryJSONTest, ErrorsAndKindOrder) {
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {R"({"top_left":"nowhere at all","bottom_right":[0,0]})", "geo location top_left not in a valid format"},
+      {R"({"top_left":[0,0],"bottom_right":[1]})", "geo location bottom_right not in a valid format"},
+      // top-left is read first
+      {R"({"top_left":true,"bottom_right":true})", "geo location top_left not in a valid format"},
+  };
+  for (const auto& [input, want] : errors) {
+    SCOPED_TRACE(input);
+    auto q = ParseQuery(input);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().text(), want);
+  }
+  // Other kinds' members are read first; a box needs both corners.
+  auto term = ParseQuery(R"({"term":"a","top_left":[0,0],"bottom_right":[1,1]})");
+  ASSERT_TRUE(term.has_value());
+  EXPECT_NE(dynamic_cast<const TermQuery*>(term->get()), nullptr);
+  auto half = ParseQuery(R"({"top_left":[0,0]})");
+  ASSERT_FALSE(half.has_value());
+  EXPECT_EQ(half.error().text(), "unknown query type");
+  // A box wins over the geo kinds that come after it.
+  auto box = ParseQuery(R"({"top_left":[0,1],"bottom_right":[1,0],"distance":"1km"})");
+  ASSERT_TRUE(box.has_value());
+  EXPECT_NE(dynamic_cast<const GeoBoundingBoxQuery*>(box->get()), nullptr);
+}
+
+TEST(GeoQueryJSONTest, BoundingBoxWrittenForm) {
+  auto q = ParseQuery(R"({"top_left":{"lat":10,"lon":-5},"bottom_right":"0,5"})");
+  ASSERT_TRUE(q.has_value());
+  auto text = MarshalQuery(**q);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"top_left":[-5.0,10.0],"bottom_right":[5.0,0.0]})");
+  auto again = ParseQuery(*text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*MarshalQuery(**again), *text);
+  // Empty members are left out.
+  GeoBoundingBoxQuery empty;
+  empty.FieldVal = "loc";
+  empty.SetBoost(3);
+  EXPECT_EQ(*MarshalQuery(empty), R"({"field":"loc","boost":3.0})");
 }
 
 }  // namespace

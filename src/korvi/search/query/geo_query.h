@@ -1,0 +1,39 @@
+// Queries over geo-point fields.
+#ifndef KORVI_SEARCH_QUERY_GEO_QUERY_H_
+#define KORVI_SEARCH_QUERY_GEO_QUERY_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvi/search/query/query.h"
+
+namespace korvi::search::query {
+
+// Documents whose point lies in the box from TopLeft to BottomRight, each
+// [lon, lat]. A bottom-right longitude below the top-left one crosses the
+// ±180° meridian.
+class GeoBoundingBoxQuery final : public Query,
+                                  public BoostableQuery,
+                                  public FieldableQuery,
+                                  public ValidatableQuery {
+ public:
+  std::vector<double> TopLeft;
+  std::vector<double> BottomRight;
+  std::string FieldVal;
+  query::Boost BoostVal;
+
+  double Boost() const override { return BoostVal.Value(); }
+  void SetBoost(double boost) override { BoostVal = query::Boost(boost); }
+  std::string Field() const override { return FieldVal; }
+  void SetField(std::string field) override { FieldVal = std::move(field); }
+  // "geo bounding box top left should be higher than bottom right".
+  vesko::Status Validate() const override;
+  vesko::Result<std::unique_ptr<search::Searcher>> Searcher(const korvi::SearchContext* ctx,
+                                                            korvi::IndexReader& reader, const IndexMapping* mapping,
+                                                            const SearcherOptions& options) const override;
+};
+
+}  // namespace korvi::search::query
+
+#endif  // KORVI_SEARCH_QUERY_GEO_QUERY_H_

@@ -1,0 +1,238 @@
+#include "korvi/search/searcher/geo_searcher.h"
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "korvi/geo/geo.h"
+#include "korvi/geo/shape.h"
+#include "korvi/numeric/prefix_coded.h"
+#include "korvi/search/query/geo_query.h"
+#include "korvi/search/searcher/expansion_test_support.h"
+#include "korvi/testing/forwarding_reader.h"
+#include "korvi/testing/reference_index.h"
+
+namespace korvi::search::searcher {
+namespace {
+
+using testsupport::Drain;
+
+struct Indexed {
+  korvi::testing::ReferenceIndex index;
+  std::vector<geo::Point> points;  // as the doc values give them back
+};
+
+// Documents "p<i>" with one point in "loc", indexed as the point field does
+// (hash terms at shifts 0, 9, … 63) and also under the "s2" plugin's tokens;
+// the full-precision hash is the doc value.
+Indexed PointIndex(std::size_t n, std::uint32_t seed) {
+  Indexed out;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> lon(-180, 180), lat(-90, 90);
+  auto plugin = geo::GetSpatialAnalyzerPlugin("s2");
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = lon(rng), y = lat(rng);
+    const auto hash = static_cast<std::int64_t>(geo::MortonHash(x, y));
+    auto d = out.index.AddDocument(fmt::format("p{}", i));
+    for (unsigned shift = 0; shift < 64; shift += 9) {
+      d.AddTermFreq("loc", numeric::MustNewPrefixCodedInt64(hash, shift).bytes(), 1);
+    }
+    for (const std::string& t : plugin->GetIndexTokens(geo::GeoPoint(x, y))) d.AddTermFreq("loc", t, 1);
+    d.AddDocValue("loc", numeric::MustNewPrefixCodedInt64(hash, 0).bytes());
+    const auto h = static_cast<std::uint64_t>(hash);
+    out.points.push_back({geo::MortonUnhashLon(h), geo::MortonUnhashLat(h)});
+  }
+  return out;
+}
+
+// Counts doc-value visits and dictionary probes; offers the spatial plugin
+// when asked to.
+class CountingReader : public korvi::testing::ForwardingIndexReader, public korvi::SpatialIndexPlugin {
+ public:
+  CountingReader(korvi::IndexReader& inner, bool plugin) : ForwardingIndexReader(inner), plugin_(plugin) {}
+
+  vesko::Result<std::shared_ptr<const korvi::SpatialAnalyzerPlugin>> GetSpatialAnalyzerPlugin(
+      std::string_view) override {
+    if (!plugin_) return vesko::Fail("no spatial plugin");
+    return geo::GetSpatialAnalyzerPlugin("s2");
+  }
+  vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> f) override {
+    VESKO_ASSIGN_OR_RETURN(auto inner, ForwardingIndexReader::DocValueReader(f));
+    return std::unique_ptr<korvi::DocValueReader>(new Counting(std::move(inner), visits));
+  }
+  vesko::Result<std::unique_ptr<korvi::TermFieldReader>> TermFieldReader(const korvi::SearchContext* c,
+                                                                         std::string_view term,
+                                                                         std::string_view field, bool freq,
+                                                                         bool norm, bool vectors) override {
+    ++probes;
+    return ForwardingIndexReader::TermFieldReader(c, term, field, freq, norm, vectors);
+  }
+
+  std::uint64_t visits = 0;
+  std::uint64_t probes = 0;
+
+ private:
+  class Counting : public korvi::DocValueReader {
+   public:
+    Counting(std::unique_ptr<korvi::DocValueReader> inner, std::uint64_t& n) : inner_(std::move(inner)), n_(n) {}
+    std::uint64_t BytesRead() const override { return inner_->BytesRead(); }
+    vesko::Status VisitDocValues(korvi::IndexInternalID id, korvi::DocValueVisitor v) override {
+      ++n_;
+      return inner_->VisitDocValues(id, v);
+    }
+
+   private:
+    std::unique_ptr<korvi::DocValueReader> inner_;
+    std::uint64_t& n_;
+  };
+  bool plugin_;
+};
+
+std::set<std::string> Found(Searcher& s, korvi::IndexReader& reader) {
+  std::set<std::string> rv;
+  for (const auto& h : Drain(s, reader)) {
+    EXPECT_TRUE(rv.insert(h.id).second) << "twice: " << h.id;
+  }
+  return rv;
+}
+
+std::set<std::string> BruteForceBox(const Indexed& ix, double tl_lon, double tl_lat, double br_lon, double br_lat) {
+  std::set<std::string> rv;
+  for (std::size_t i = 0; i < ix.points.size(); ++i) {
+    const auto& p = ix.points[i];
+    const bool in = br_lon < tl_lon
+                        ? geo::BoundingBoxContains(p.Lon, p.Lat, -180, br_lat, br_lon, tl_lat) ||
+                              geo::BoundingBoxContains(p.Lon, p.Lat, tl_lon, br_lat, 180, tl_lat)
+                        : geo::BoundingBoxContains(p.Lon, p.Lat, tl_lon, br_lat, br_lon, tl_lat);
+    if (in) rv.insert(fmt::format("p{}", i));
+  }
+  return rv;
+}
+
+struct Box {
+  double tl_lon, tl_lat, br_lon, br_lat;
+};
+
+std::vector<Box> TestBoxes(const Indexed& ix) {
+  std::vector<Box> boxes = {
+      {170, 10, -170, -10},                                       // crosses the meridian
+      {ix.points[0].Lon, 60, ix.points[0].Lon, -60},              // zero width through a point
+      {-30, 90, 40, 70},                                          // touches the north pole
+      {-180, -80, 180, -90},                                      // the south cap, all longitudes
+      {-180, 90, 180, -90},                                       // everything
+      {10, 10, 10.5, 9.5},                                        // small
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> lon(-180, 180), lat(-90, 90);
+  for (int i = 0; i < 6; ++i) {
+    double a = lat(rng), b = lat(rng);
+    boxes.push_back({lon(rng), std::max(a, b), lon(rng), std::min(a, b)});
+  }
+  return boxes;
+}
+
+class BoxPaths : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BoxPaths, EqualsBruteForce) {
+  Indexed ix = PointIndex(3000, 11);
+  auto snapshot = ix.index.Reader();
+  CountingReader reader(*snapshot, GetParam());
+  for (const Box& b : TestBoxes(ix)) {
+    query::GeoBoundingBoxQuery q;
+    q.TopLeft = {b.tl_lon, b.tl_lat};
+    q.BottomRight = {b.br_lon, b.br_lat};
+    q.FieldVal = "loc";
+    ASSERT_TRUE(q.Validate().has_value());
+    korvi::SearchContext ctx;
+    auto s = q.Searcher(&ctx, reader, nullptr, SearcherOptions{});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(Found(**s, reader), BruteForceBox(ix, b.tl_lon, b.tl_lat, b.br_lon, b.br_lat))
+        << b.tl_lon << "," << b.tl_lat << " " << b.br_lon << "," << b.br_lat;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HashTermsAndPlugin, BoxPaths, ::testing::Bool());
+
+TEST(GeoBoundingBoxSearcherTest, InnerCellsReadNoDocValues) {
+  Indexed ix = PointIndex(500, 3);
+  auto snapshot = ix.index.Reader();
+  CountingReader reader(*snapshot, false);
+  // The whole hash space is one inside cell of the top shift.
+  auto s = NewGeoBoundingBoxSearcher(nullptr, reader, -180, -90, 180, 90, "loc", 1, SearcherOptions{}, true);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(Found(**s, reader).size(), 500u);
+  EXPECT_EQ(reader.visits, 0u);
+  // A box smaller than the finest cell is all boundary: its candidate is
+  // confirmed against the doc values.
+  const geo::Point p = ix.points[0];
+  auto small = NewGeoBoundingBoxSearcher(nullptr, reader, p.Lon - 1e-3, p.Lat - 1e-3, p.Lon + 1e-3, p.Lat + 1e-3,
+                                         "loc", 1, SearcherOptions{}, true);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(Found(**small, reader), BruteForceBox(ix, p.Lon - 1e-3, p.Lat + 1e-3, p.Lon + 1e-3, p.Lat - 1e-3));
+  EXPECT_GT(reader.visits, 0u);
+}
+
+TEST(GeoBoundingBoxSearcherTest, InvalidCornersRefusedBeforeAnyProbe) {
+  Indexed ix = PointIndex(10, 5);
+  auto snapshot = ix.index.Reader();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double min_lon, min_lat, max_lon, max_lat;
+    const char* want;
+  } cases[] = {
+      {nan, 0, 10, 10, "invalid longitude"},
+      {0, nan, 10, 10, "invalid latitude"},
+      {0, 0, 181, 10, "invalid longitude"},
+      {0, 0, 10, 90.5, "invalid latitude"},
+  };
+  for (const Case& c : cases) {
+    CountingReader reader(*snapshot, false);
+    auto s = NewGeoBoundingBoxSearcher(nullptr, reader, c.min_lon, c.min_lat, c.max_lon, c.max_lat, "loc", 1,
+                                       SearcherOptions{}, true);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().text().find(c.want), std::string::npos) << s.error().text();
+    EXPECT_EQ(reader.probes, 0u);
+  }
+}
+
+TEST(GeoBoundingBoxQueryTest, Validate) {
+  query::GeoBoundingBoxQuery q;
+  q.TopLeft = {0, 10};
+  q.BottomRight = {10, 20};
+  EXPECT_EQ(q.Validate().error().text(), "geo bounding box top left should be higher than bottom right");
+  q.BottomRight = {10, 10};  // equal latitudes pass
+  EXPECT_TRUE(q.Validate().has_value());
+}
+
+TEST(ComputeGeoRangeTest, WithoutReaderEveryCellCountsAndOrderAscends) {
+  auto terms = ComputeGeoRange(nullptr, 0, 63, 10, 10, 11, 11, true, nullptr, "loc");
+  ASSERT_TRUE(terms.has_value());
+  EXPECT_FALSE(terms->boundary.empty());
+  for (const auto& t : terms->boundary) EXPECT_EQ(*numeric::PrefixCodedShift(t), 36u);
+  auto off = ComputeGeoRange(nullptr, 0, 63, 10, 10, 11, 11, false, nullptr, "loc");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(off->boundary.empty());
+  EXPECT_EQ(off->inner.size(), terms->inner.size() + terms->boundary.size());
+}
+
+TEST(ComputeGeoRangeTest, StopsWhenCancelled) {
+  korvi::SearchContext ctx;
+  vesko::CancelSource src;
+  ctx.cancel = src.token();
+  src.Cancel();
+  auto terms = ComputeGeoRange(&ctx, 0, 63, -180, -90, 180, 90, true, nullptr, "loc");
+  // The whole space is a few cells: cancellation is looked at only every so
+  // many cells, so use a box that walks many.
+  auto wide = ComputeGeoRange(&ctx, 0, 63, -170.123, -80.456, 170.789, 80.321, true, nullptr, "loc");
+  EXPECT_TRUE(terms.has_value());
+  EXPECT_FALSE(wide.has_value());
+}
+
+}  // namespace
+}  // namespace korvi::search::searcher
