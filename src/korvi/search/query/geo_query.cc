@@ -87,4 +87,18 @@ vesko::Result<std::unique_ptr<search::Searcher>> GeoBoundingBoxQuery::Searcher(c
   });
 }
 
+vesko::Result<std::unique_ptr<search::Searcher>> GeoDistanceQuery::Searcher(const korvi::SearchContext* ctx,
+                                                                            korvi::IndexReader& reader,
+                                                                            const IndexMapping* mapping,
+                                                                            const SearcherOptions& options) const {
+  const std::string field = FieldOrDefault(FieldVal, mapping);
+  VESKO_ASSIGN_OR_RETURN(const double metres, geo::ParseDistance(Distance));
+  const double lon = Location.size() > 0 ? Location[0] : 0.0;
+  const double lat = Location.size() > 1 ? Location[1] : 0.0;
+  const double boost = Boost();
+  return WithGeoContext(ctx, [&](const korvi::SearchContext* c) {
+    return searcher::NewGeoPointDistanceSearcher(c, reader, lon, lat, metres, field, boost, options);
+  });
+}
+
 }  // namespace korvi::search::query

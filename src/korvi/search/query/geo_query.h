@@ -34,6 +34,26 @@ class GeoBoundingBoxQuery final : public Query,
                                                             const SearcherOptions& options) const override;
 };
 
+// Documents whose point lies within Distance of Location ([lon, lat]).
+// Distance is a number with an optional unit ("5km", "3mi"; metres without
+// one), read when the searcher is built.
+class GeoDistanceQuery final : public Query, public BoostableQuery, public FieldableQuery, public ValidatableQuery {
+ public:
+  std::vector<double> Location;
+  std::string Distance;
+  std::string FieldVal;
+  query::Boost BoostVal;
+
+  double Boost() const override { return BoostVal.Value(); }
+  void SetBoost(double boost) override { BoostVal = query::Boost(boost); }
+  std::string Field() const override { return FieldVal; }
+  void SetField(std::string field) override { FieldVal = std::move(field); }
+  vesko::Status Validate() const override { return vesko::Ok(); }
+  vesko::Result<std::unique_ptr<search::Searcher>> Searcher(const korvi::SearchContext* ctx,
+                                                            korvi::IndexReader& reader, const IndexMapping* mapping,
+                                                            const SearcherOptions& options) const override;
+};
+
 }  // namespace korvi::search::query
 
 #endif  // KORVI_SEARCH_QUERY_GEO_QUERY_H_

@@ -234,5 +234,90 @@ TEST(ComputeGeoRangeTest, StopsWhenCancelled) {
   EXPECT_FALSE(wide.has_value());
 }
 
+std::set<std::string> BruteForceDistance(const Indexed& ix, double lon, double lat, double metres) {
+  std::set<std::string> rv;
+  for (std::size_t i = 0; i < ix.points.size(); ++i) {
+    if (geo::Haversin(ix.points[i].Lon, ix.points[i].Lat, lon, lat) <= metres / 1000) {
+      rv.insert(fmt::format("p{}", i));
+    }
+  }
+  return rv;
+}
+
+class DistancePaths : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DistancePaths, EqualsBruteForce) {
+  Indexed ix = PointIndex(3000, 21);
+  // Points the filter accepts at the rim of a circle far from the equator,
+  // where the filter's earth is smaller than the candidates' box assumes.
+  const std::size_t rim = ix.points.size();
+  for (double km : {99.6, 99.8, 99.95}) {
+    auto d = ix.index.AddDocument(fmt::format("p{}", ix.points.size()));
+    const double lat = 60 + km / 111.0;
+    const auto hash = static_cast<std::int64_t>(geo::MortonHash(10, lat));
+    for (unsigned shift = 0; shift < 64; shift += 9) {
+      d.AddTermFreq("loc", numeric::MustNewPrefixCodedInt64(hash, shift).bytes(), 1);
+    }
+    const auto h = static_cast<std::uint64_t>(hash);
+    for (const std::string& t :
+         geo::GetSpatialAnalyzerPlugin("s2")->GetIndexTokens(geo::GeoPoint(geo::MortonUnhashLon(h),
+                                                                           geo::MortonUnhashLat(h)))) {
+      d.AddTermFreq("loc", t, 1);
+    }
+    d.AddDocValue("loc", numeric::MustNewPrefixCodedInt64(hash, 0).bytes());
+    ix.points.push_back({geo::MortonUnhashLon(h), geo::MortonUnhashLat(h)});
+  }
+  auto snapshot = ix.index.Reader();
+  CountingReader reader(*snapshot, GetParam());
+  struct Case {
+    double lon, lat;
+    const char* dist;
+    double metres;
+  } cases[] = {
+      {10, 60, "100km", 100000},
+      {179.5, 5, "800km", 800000},     // crosses the meridian
+      {-20, 88, "700km", 700000},      // reaches over the north pole
+      {30, -30, "1500000", 1500000},   // metres without a unit
+      {-100, 40, "2000mi", 2000 * 1609.344},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dist);
+    query::GeoDistanceQuery q;
+    q.Location = {c.lon, c.lat};
+    q.Distance = c.dist;
+    q.FieldVal = "loc";
+    korvi::SearchContext ctx;
+    auto s = q.Searcher(&ctx, reader, nullptr, SearcherOptions{});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    const auto want = BruteForceDistance(ix, c.lon, c.lat, c.metres);
+    EXPECT_EQ(Found(**s, reader), want);
+    if (c.lat == 60) {
+      for (std::size_t i = rim; i < ix.points.size(); ++i) EXPECT_TRUE(want.contains(fmt::format("p{}", i))) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HashTermsAndPlugin, DistancePaths, ::testing::Bool());
+
+TEST(GeoDistanceQueryTest, DistanceTextErrorsWhenSearcherIsBuilt) {
+  Indexed ix = PointIndex(10, 1);
+  auto reader = ix.index.Reader();
+  for (const char* text : {"10 km", "km", "", "10parsecs"}) {
+    query::GeoDistanceQuery q;
+    q.Location = {0, 0};
+    q.Distance = text;
+    q.FieldVal = "loc";
+    EXPECT_TRUE(q.Validate().has_value());
+    EXPECT_FALSE(q.Searcher(nullptr, *reader, nullptr, SearcherOptions{}).has_value()) << text;
+  }
+  query::GeoDistanceQuery bad;
+  bad.Location = {0, 95};
+  bad.Distance = "1km";
+  bad.FieldVal = "loc";
+  auto s = bad.Searcher(nullptr, *reader, nullptr, SearcherOptions{});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().text().find("invalid latitude"), std::string::npos) << s.error().text();
+}
+
 }  // namespace
 }  // namespace korvi::search::searcher

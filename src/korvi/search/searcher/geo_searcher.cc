@@ -176,6 +176,38 @@ std::shared_ptr<const korvi::SpatialAnalyzerPlugin> IndexSpatialPlugin(korvi::In
   return *plugin;
 }
 
+// The filter's distance uses an earth diameter that shrinks towards the
+// poles, while the candidate box and cap are drawn on the mean radius; the
+// candidates are drawn this much wider so that no point the filter accepts
+// is missed.
+constexpr double kCandidateWidening = geo::kEarthRadius / 6356752.3142;
+
+// Candidates over hash terms for a box that may cross the meridian (top-left
+// longitude above bottom-right): two boxes joined, the first closed when the
+// second or the join fails.
+vesko::Result<std::unique_ptr<Searcher>> SplitBoxCandidates(const korvi::SearchContext* context,
+                                                            korvi::IndexReader& reader, const geo::Rect& r,
+                                                            std::string_view field, double boost,
+                                                            const SearcherOptions& options, bool check_boundaries) {
+  if (r.TopLeftLon <= r.BottomRightLon) {
+    return NewGeoBoundingBoxSearcher(context, reader, r.TopLeftLon, r.BottomRightLat, r.BottomRightLon,
+                                     r.TopLeftLat, field, boost, options, check_boundaries);
+  }
+  VESKO_ASSIGN_OR_RETURN(std::unique_ptr<Searcher> west,
+                         NewGeoBoundingBoxSearcher(context, reader, geo::kMinLon, r.BottomRightLat, r.BottomRightLon,
+                                                   r.TopLeftLat, field, boost, options, check_boundaries));
+  auto east = NewGeoBoundingBoxSearcher(context, reader, r.TopLeftLon, r.BottomRightLat, geo::kMaxLon, r.TopLeftLat,
+                                        field, boost, options, check_boundaries);
+  if (!east) {
+    (void)west->Close();
+    return std::unexpected(std::move(east).error());
+  }
+  std::vector<std::unique_ptr<Searcher>> both;
+  both.push_back(std::move(west));
+  both.push_back(std::move(*east));
+  return NewDisjunctionSearcher(context, reader, std::move(both), 0, options);
+}
+
 }  // namespace
 
 vesko::Result<GeoRangeTerms> ComputeGeoRange(const korvi::SearchContext* context, std::uint64_t start_term,
@@ -234,6 +266,27 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoBoundingBoxSearcher(const korvi::
   }
   if (parts.size() == 1) return std::move(parts.front());
   return NewDisjunctionSearcher(context, reader, std::move(parts), 0, options);
+}
+
+vesko::Result<std::unique_ptr<Searcher>> NewGeoPointDistanceSearcher(const korvi::SearchContext* context,
+                                                                     korvi::IndexReader& reader, double centre_lon,
+                                                                     double centre_lat, double dist,
+                                                                     std::string_view field, double boost,
+                                                                     const SearcherOptions& options) {
+  const double reach = dist * kCandidateWidening;
+  std::unique_ptr<Searcher> candidates;
+  if (auto plugin = IndexSpatialPlugin(reader)) {
+    const std::vector<std::string> terms =
+        plugin->GetQueryTokens(geo::PointDistance(reach, centre_lat, centre_lon));
+    VESKO_ASSIGN_OR_RETURN(candidates, NewMultiTermSearcher(context, reader, terms, field, boost, options, false));
+  } else {
+    VESKO_ASSIGN_OR_RETURN(geo::Rect box, geo::RectFromPointDistance(centre_lon, centre_lat, reach));
+    VESKO_ASSIGN_OR_RETURN(candidates, SplitBoxCandidates(context, reader, box, field, boost, options, false));
+  }
+  const double km = dist / 1000;
+  return FilterByPoint(context, reader, field, std::move(candidates), [=](const geo::Point& p) {
+    return geo::Haversin(p.Lon, p.Lat, centre_lon, centre_lat) <= km;
+  });
 }
 
 }  // namespace korvi::search::searcher

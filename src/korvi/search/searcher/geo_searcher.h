@@ -42,6 +42,14 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoBoundingBoxSearcher(const korvi::
                                                                    const SearcherOptions& options,
                                                                    bool check_boundaries);
 
+// Documents whose point lies within `dist` metres (great-circle, Haversin)
+// of the centre.
+vesko::Result<std::unique_ptr<Searcher>> NewGeoPointDistanceSearcher(const korvi::SearchContext* context,
+                                                                     korvi::IndexReader& reader, double centre_lon,
+                                                                     double centre_lat, double dist,
+                                                                     std::string_view field, double boost,
+                                                                     const SearcherOptions& options);
+
 }  // namespace korvi::search::searcher
 
 #endif  // KORVI_SEARCH_SEARCHER_GEO_SEARCHER_H_

@@ -348,6 +348,14 @@ vesko::Status ReadGeoPoint(const json& j, const char* key, std::string_view mess
   return vesko::Ok();
 }
 
+vesko::Result<QueryPtr> DecodeGeoDistance(const json& j) {
+  auto q = std::make_shared<GeoDistanceQuery>();
+  VESKO_RETURN_IF_ERROR(ReadGeoPoint(j, "location", "geo location not in a valid format", q->Location));
+  VESKO_RETURN_IF_ERROR(ReadString(j, "geo distance query", "distance", q->Distance));
+  VESKO_RETURN_IF_ERROR(ReadFieldAndBoost(j, "geo distance query", *q));
+  return q;
+}
+
 vesko::Result<QueryPtr> DecodeGeoBoundingBox(const json& j) {
   auto q = std::make_shared<GeoBoundingBoxQuery>();
   VESKO_RETURN_IF_ERROR(ReadGeoPoint(j, "top_left", "geo location top_left not in a valid format", q->TopLeft));
@@ -409,9 +417,10 @@ vesko::Result<QueryPtr> Decode(const json& j) {
   }
   if (Has(j, "bool")) return DecodeBoolField(j);
   if (Has(j, "top_left") && Has(j, "bottom_right")) return DecodeGeoBoundingBox(j);
+  if (Has(j, "distance")) return DecodeGeoDistance(j);
   // The remaining geographic kinds are recognised so that they fail plainly
   // instead of decoding as some later type.
-  if (Has(j, "distance") || Has(j, "polygon_points") || Has(j, "geometry") || Has(j, "geometry_v2")) {
+  if (Has(j, "polygon_points") || Has(j, "geometry") || Has(j, "geometry_v2")) {
     return vesko::Fail("geo queries are not supported");
   }
   if (Has(j, "cidr")) return DecodeSimple<IPRangeQuery>(j, "ip range query", "cidr", &IPRangeQuery::CIDR);
@@ -515,6 +524,10 @@ vesko::Result<ojson> Encode(const Query& q) {
     if (!bb->TopLeft.empty()) j["top_left"] = bb->TopLeft;
     if (!bb->BottomRight.empty()) j["bottom_right"] = bb->BottomRight;
     PutFieldBoost(j, bb->FieldVal, bb->BoostVal);
+  } else if (auto* gd = dynamic_cast<const GeoDistanceQuery*>(&q)) {
+    if (!gd->Location.empty()) j["location"] = gd->Location;
+    if (!gd->Distance.empty()) j["distance"] = gd->Distance;
+    PutFieldBoost(j, gd->FieldVal, gd->BoostVal);
   } else if (auto* nr = dynamic_cast<const NumericRangeQuery*>(&q)) {
     if (nr->Min) j["min"] = *nr->Min;
     if (nr->Max) j["max"] = *nr->Max;

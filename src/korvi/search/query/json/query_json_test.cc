@@ -166,7 +166,7 @@ TEST(ParseQueryTest, Errors) {
       {R"({"term":1})", "term query: term must be a string"},
       {R"({"conjuncts":[{"term":"a"},{"foo":1}]})", "unknown query type"},
       {R"({"disjuncts":[{"match":"a","operator":"x"}]})", "cannot unmarshal match operator 'x' from JSON"},
-      {R"({"distance":"1km","location":[0,0]})", "geo queries are not supported"},
+      {R"({"polygon_points":[[0,0],[1,0],[1,1]]})", "geo queries are not supported"},
       {"[1]", "query must be a JSON object, not array"},
       // Numbers beyond double range are refused by the reader, never read as
       // infinite boosts or bounds.
@@ -382,6 +382,32 @@ TEST(GeoQueryJSONTest, ErrorsAndKindOrder) {
   auto box = ParseQuery(R"({"top_left":[0,1],"bottom_right":[1,0],"distance":"1km"})");
   ASSERT_TRUE(box.has_value());
   EXPECT_NE(dynamic_cast<const GeoBoundingBoxQuery*>(box->get()), nullptr);
+}
+
+TEST(GeoQueryJSONTest, DistanceForms) {
+  const std::vector<std::pair<std::string, std::vector<double>>> forms = {
+      {"[2.5, 48.75]", {2.5, 48.75}},
+      {R"({"lon": 2.5, "lat": 48.75})", {2.5, 48.75}},
+      {R"({"lng": 2.5, "lat": 48.75})", {2.5, 48.75}},
+      {R"("48.75,2.5")", {2.5, 48.75}},
+  };
+  for (const auto& [form, want] : forms) {
+    SCOPED_TRACE(form);
+    auto q = ParseQuery(R"({"location":)" + form + R"(,"distance":"10 km","field":"loc"})");
+    ASSERT_TRUE(q.has_value()) << q.error().text();
+    auto* d = dynamic_cast<const GeoDistanceQuery*>(q->get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Location, want);
+    EXPECT_EQ(d->Distance, "10 km");  // read only when the searcher is built
+    EXPECT_EQ(*MarshalQuery(*d), R"({"location":[2.5,48.75],"distance":"10 km","field":"loc"})");
+  }
+  auto bad = ParseQuery(R"({"location":[1,2,3],"distance":"1km"})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "geo location not in a valid format");
+  // Without "location" the query still reads; empty members are not written.
+  auto bare = ParseQuery(R"({"distance":"1km"})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(*MarshalQuery(**bare), R"({"distance":"1km"})");
 }
 
 TEST(GeoQueryJSONTest, BoundingBoxWrittenForm) {
