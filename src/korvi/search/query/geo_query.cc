@@ -101,4 +101,14 @@ vesko::Result<std::unique_ptr<search::Searcher>> GeoDistanceQuery::Searcher(cons
   });
 }
 
+vesko::Result<std::unique_ptr<search::Searcher>> GeoBoundingPolygonQuery::Searcher(
+    const korvi::SearchContext* ctx, korvi::IndexReader& reader, const IndexMapping* mapping,
+    const SearcherOptions& options) const {
+  const std::string field = FieldOrDefault(FieldVal, mapping);
+  const double boost = Boost();
+  return WithGeoContext(ctx, [&](const korvi::SearchContext* c) {
+    return searcher::NewGeoBoundedPolygonSearcher(c, reader, Points, field, boost, options);
+  });
+}
+
 }  // namespace korvi::search::query

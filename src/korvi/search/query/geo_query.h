@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvi/geo/geo.h"
 #include "korvi/search/query/query.h"
 
 namespace korvi::search::query {
@@ -41,6 +42,26 @@ class GeoDistanceQuery final : public Query, public BoostableQuery, public Field
  public:
   std::vector<double> Location;
   std::string Distance;
+  std::string FieldVal;
+  query::Boost BoostVal;
+
+  double Boost() const override { return BoostVal.Value(); }
+  void SetBoost(double boost) override { BoostVal = query::Boost(boost); }
+  std::string Field() const override { return FieldVal; }
+  void SetField(std::string field) override { FieldVal = std::move(field); }
+  vesko::Status Validate() const override { return vesko::Ok(); }
+  vesko::Result<std::unique_ptr<search::Searcher>> Searcher(const korvi::SearchContext* ctx,
+                                                            korvi::IndexReader& reader, const IndexMapping* mapping,
+                                                            const SearcherOptions& options) const override;
+};
+
+// Documents whose point lies inside the polygon of Points.
+class GeoBoundingPolygonQuery final : public Query,
+                                      public BoostableQuery,
+                                      public FieldableQuery,
+                                      public ValidatableQuery {
+ public:
+  std::vector<geo::Point> Points;
   std::string FieldVal;
   query::Boost BoostVal;
 

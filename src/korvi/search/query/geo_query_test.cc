@@ -1,6 +1,12 @@
 #include "korvi/search/searcher/geo_searcher.h"
 
 #include <cmath>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <set>
@@ -317,6 +323,121 @@ TEST(GeoDistanceQueryTest, DistanceTextErrorsWhenSearcherIsBuilt) {
   auto s = bad.Searcher(nullptr, *reader, nullptr, SearcherOptions{});
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().text().find("invalid latitude"), std::string::npos) << s.error().text();
+}
+
+// A random simple polygon: a star-shaped ring of `n` points around a
+// centre, angles ascending.
+std::vector<geo::Point> StarPolygon(std::mt19937& rng, int n) {
+  std::uniform_real_distribution<double> cx(-150, 150), cy(-60, 60), rad(5, 30), ang(0, 2 * M_PI);
+  const double x = cx(rng), y = cy(rng);
+  std::vector<double> angles(n);
+  for (double& a : angles) a = ang(rng);
+  std::sort(angles.begin(), angles.end());
+  std::vector<geo::Point> rv;
+  for (double a : angles) {
+    const double r = rad(rng);
+    rv.push_back({x + r * std::cos(a), y + r * std::sin(a)});
+  }
+  return rv;
+}
+
+// Planar containment as shapely computes it (boundary points left out):
+// one line of 0/1 per point, per polygon.
+std::vector<std::vector<bool>> ShapelyContains(const std::vector<std::vector<geo::Point>>& polygons,
+                                               const std::vector<geo::Point>& points) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("geoq-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "in.txt");
+    in.precision(17);
+    in << polygons.size() << "\n";
+    for (const auto& poly : polygons) {
+      for (const auto& p : poly) in << p.Lon << " " << p.Lat << " ";
+      in << "\n";
+    }
+    for (const auto& p : points) in << p.Lon << " " << p.Lat << "\n";
+  }
+  const std::string script =
+      "import sys\n"
+      "from shapely.geometry import Polygon, Point\n"
+      "lines = open(sys.argv[1]).read().split('\\n')\n"
+      "n = int(lines[0])\n"
+      "polys = []\n"
+      "for l in lines[1:1+n]:\n"
+      "  v = list(map(float, l.split()))\n"
+      "  polys.append(Polygon(list(zip(v[0::2], v[1::2]))))\n"
+      "pts = [Point(*map(float, l.split())) for l in lines[1+n:] if l.strip()]\n"
+      "out = open(sys.argv[2], 'w')\n"
+      "for poly in polys:\n"
+      "  out.write(''.join('1' if poly.contains(p) else '0' for p in pts) + '\\n')\n";
+  {
+    std::ofstream py(dir / "c.py");
+    py << script;
+  }
+  const std::string cmd = fmt::format("/usr/bin/python3 {} {} {}", (dir / "c.py").string(), (dir / "in.txt").string(),
+                                      (dir / "out.txt").string());
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "python3-shapely is needed (scripts/install-deps)";
+  std::vector<std::vector<bool>> rv;
+  std::ifstream out(dir / "out.txt");
+  std::string line;
+  while (std::getline(out, line)) {
+    std::vector<bool> row;
+    for (char c : line) row.push_back(c == '1');
+    rv.push_back(std::move(row));
+  }
+  std::filesystem::remove_all(dir);
+  return rv;
+}
+
+class PolygonPaths : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PolygonPaths, EqualsShapelyContains) {
+  Indexed ix = PointIndex(3000, 31);
+  auto snapshot = ix.index.Reader();
+  CountingReader reader(*snapshot, GetParam());
+  std::mt19937 rng(99);
+  std::vector<std::vector<geo::Point>> polygons;
+  for (int i = 0; i < 8; ++i) polygons.push_back(StarPolygon(rng, 3 + i * 3));
+  const auto want = ShapelyContains(polygons, ix.points);
+  ASSERT_EQ(want.size(), polygons.size());
+  for (std::size_t k = 0; k < polygons.size(); ++k) {
+    query::GeoBoundingPolygonQuery q;
+    q.Points = polygons[k];
+    q.FieldVal = "loc";
+    auto s = q.Searcher(nullptr, reader, nullptr, SearcherOptions{});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < ix.points.size(); ++i) {
+      if (want[k][i]) expected.insert(fmt::format("p{}", i));
+    }
+    EXPECT_EQ(Found(**s, reader), expected) << "polygon " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HashTermsAndPlugin, PolygonPaths, ::testing::Bool());
+
+TEST(GeoPolygonTest, EdgeCases) {
+  const std::vector<geo::Point> square = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  struct Case {
+    geo::Point p;
+    bool in;
+  } cases[] = {
+      {{0.5, 0.5}, true},
+      {{1.5, 0.5}, false},
+      {{1 + 5e-7, 1 - 5e-7}, true},  // on a vertex, within the tolerance
+      {{-0.5, 0.5}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PolygonContainsPoint(square, c.p), c.in) << c.p.Lon << "," << c.p.Lat;
+  EXPECT_FALSE(PolygonContainsPoint(std::vector<geo::Point>{{0, 0}, {1, 1}}, {0, 0}));
+
+  Indexed ix = PointIndex(10, 1);
+  auto reader = ix.index.Reader();
+  auto two = NewGeoBoundedPolygonSearcher(nullptr, *reader, {{0, 0}, {1, 1}}, "loc", 1, SearcherOptions{});
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().text(), "Too few points specified for the polygon boundary");
+  auto bad = NewGeoBoundedPolygonSearcher(nullptr, *reader, {{0, 0}, {1, 91}, {2, 0}}, "loc", 1, SearcherOptions{});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find("invalid latitude"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "korvi/search/searcher/geo_searcher.h"
 
+#include <cmath>
 #include <utility>
 
 #include "korvi/geo/geo.h"
@@ -287,6 +288,43 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoPointDistanceSearcher(const korvi
   return FilterByPoint(context, reader, field, std::move(candidates), [=](const geo::Point& p) {
     return geo::Haversin(p.Lon, p.Lat, centre_lon, centre_lat) <= km;
   });
+}
+
+bool PolygonContainsPoint(std::span<const geo::Point> polygon, const geo::Point& p) {
+  const std::size_t n = polygon.size();
+  if (n <= 2) return false;
+  const double x = p.Lon, y = p.Lat;
+  auto vertex = [&](const geo::Point& v) {
+    return std::abs(v.Lon - x) <= geo::kTolerance && std::abs(v.Lat - y) <= geo::kTolerance;
+  };
+  auto crosses = [&](const geo::Point& a, const geo::Point& b) {
+    return (a.Lat > y) != (b.Lat > y) && (b.Lon - a.Lon) * (y - a.Lat) / (b.Lat - a.Lat) + a.Lon > x;
+  };
+  bool inside = crosses(polygon[n - 1], polygon[0]);
+  if (vertex(polygon[0])) return true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (vertex(polygon[i])) return true;
+    if (crosses(polygon[i - 1], polygon[i])) inside = !inside;
+  }
+  return inside;
+}
+
+vesko::Result<std::unique_ptr<Searcher>> NewGeoBoundedPolygonSearcher(const korvi::SearchContext* context,
+                                                                      korvi::IndexReader& reader,
+                                                                      std::vector<geo::Point> points,
+                                                                      std::string_view field, double boost,
+                                                                      const SearcherOptions& options) {
+  if (points.size() < 3) return vesko::Fail("Too few points specified for the polygon boundary");
+  std::unique_ptr<Searcher> candidates;
+  if (auto plugin = IndexSpatialPlugin(reader)) {
+    const std::vector<std::string> terms = plugin->GetQueryTokens(geo::BoundedPolygon(points));
+    VESKO_ASSIGN_OR_RETURN(candidates, NewMultiTermSearcher(context, reader, terms, field, boost, options, false));
+  } else {
+    VESKO_ASSIGN_OR_RETURN(geo::Rect box, geo::BoundingRectangleForPolygon(points));
+    VESKO_ASSIGN_OR_RETURN(candidates, SplitBoxCandidates(context, reader, box, field, boost, options, true));
+  }
+  return FilterByPoint(context, reader, field, std::move(candidates),
+                       [polygon = std::move(points)](const geo::Point& p) { return PolygonContainsPoint(polygon, p); });
 }
 
 }  // namespace korvi::search::searcher

@@ -6,11 +6,13 @@
 #define KORVI_SEARCH_SEARCHER_GEO_SEARCHER_H_
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "korvi/geo/geo.h"
 #include "korvi/search/search.h"
 #include "korvi_index_api/context.h"
 #include "korvi_index_api/index.h"
@@ -49,6 +51,19 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoPointDistanceSearcher(const korvi
                                                                      double centre_lat, double dist,
                                                                      std::string_view field, double boost,
                                                                      const SearcherOptions& options);
+
+// Documents whose point lies inside the polygon (its edges run from each
+// point to the next and from the last back to the first), or on one of its
+// vertices. Fewer than three points: "Too few points specified for the
+// polygon boundary".
+vesko::Result<std::unique_ptr<Searcher>> NewGeoBoundedPolygonSearcher(const korvi::SearchContext* context,
+                                                                      korvi::IndexReader& reader,
+                                                                      std::vector<geo::Point> points,
+                                                                      std::string_view field, double boost,
+                                                                      const SearcherOptions& options);
+
+// The polygon test of that searcher, by ray crossing.
+bool PolygonContainsPoint(std::span<const geo::Point> polygon, const geo::Point& p);
 
 }  // namespace korvi::search::searcher
 

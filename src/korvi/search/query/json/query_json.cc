@@ -356,6 +356,26 @@ vesko::Result<QueryPtr> DecodeGeoDistance(const json& j) {
   return q;
 }
 
+vesko::Result<QueryPtr> DecodeGeoPolygon(const json& j) {
+  constexpr std::string_view what = "geo bounding polygon query";
+  auto q = std::make_shared<GeoBoundingPolygonQuery>();
+  if (const json* list = Member(j, "polygon_points")) {
+    if (!list->is_array()) return WrongType(what, "polygon_points", "a list");
+    q->Points.reserve(list->size());
+    for (const json& v : *list) {
+      auto p = geo::ExtractGeoPoint(v);
+      if (!p) {
+        // Texts print bare, other values in their JSON form.
+        return vesko::Fail(fmt::format("geo polygon point: {} is not in a valid format",
+                                       v.is_string() ? v.get<std::string>() : v.dump()));
+      }
+      q->Points.push_back(*p);
+    }
+  }
+  VESKO_RETURN_IF_ERROR(ReadFieldAndBoost(j, what, *q));
+  return q;
+}
+
 vesko::Result<QueryPtr> DecodeGeoBoundingBox(const json& j) {
   auto q = std::make_shared<GeoBoundingBoxQuery>();
   VESKO_RETURN_IF_ERROR(ReadGeoPoint(j, "top_left", "geo location top_left not in a valid format", q->TopLeft));
@@ -418,9 +438,10 @@ vesko::Result<QueryPtr> Decode(const json& j) {
   if (Has(j, "bool")) return DecodeBoolField(j);
   if (Has(j, "top_left") && Has(j, "bottom_right")) return DecodeGeoBoundingBox(j);
   if (Has(j, "distance")) return DecodeGeoDistance(j);
+  if (Has(j, "polygon_points")) return DecodeGeoPolygon(j);
   // The remaining geographic kinds are recognised so that they fail plainly
   // instead of decoding as some later type.
-  if (Has(j, "polygon_points") || Has(j, "geometry") || Has(j, "geometry_v2")) {
+  if (Has(j, "geometry") || Has(j, "geometry_v2")) {
     return vesko::Fail("geo queries are not supported");
   }
   if (Has(j, "cidr")) return DecodeSimple<IPRangeQuery>(j, "ip range query", "cidr", &IPRangeQuery::CIDR);
@@ -528,6 +549,11 @@ vesko::Result<ojson> Encode(const Query& q) {
     if (!gd->Location.empty()) j["location"] = gd->Location;
     if (!gd->Distance.empty()) j["distance"] = gd->Distance;
     PutFieldBoost(j, gd->FieldVal, gd->BoostVal);
+  } else if (auto* gp = dynamic_cast<const GeoBoundingPolygonQuery*>(&q)) {
+    ojson points = ojson::array();
+    for (const geo::Point& p : gp->Points) points.push_back(ojson{{"lon", p.Lon}, {"lat", p.Lat}});
+    j["polygon_points"] = std::move(points);
+    PutFieldBoost(j, gp->FieldVal, gp->BoostVal);
   } else if (auto* nr = dynamic_cast<const NumericRangeQuery*>(&q)) {
     if (nr->Min) j["min"] = *nr->Min;
     if (nr->Max) j["max"] = *nr->Max;

@@ -166,7 +166,8 @@ TEST(ParseQueryTest, Errors) {
       {R"({"term":1})", "term query: term must be a string"},
       {R"({"conjuncts":[{"term":"a"},{"foo":1}]})", "unknown query type"},
       {R"({"disjuncts":[{"match":"a","operator":"x"}]})", "cannot unmarshal match operator 'x' from JSON"},
-      {R"({"polygon_points":[[0,0],[1,0],[1,1]]})", "geo queries are not supported"},
+      {R"({"geometry":{"shape":{"type":"point","coordinates":[0,0]},"relation":"intersects"}})",
+       "geo queries are not supported"},
       {"[1]", "query must be a JSON object, not array"},
       // Numbers beyond double range are refused by the reader, never read as
       // infinite boosts or bounds.
@@ -408,6 +409,41 @@ TEST(GeoQueryJSONTest, DistanceForms) {
   auto bare = ParseQuery(R"({"distance":"1km"})");
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(*MarshalQuery(**bare), R"({"distance":"1km"})");
+}
+
+TEST(GeoQueryJSONTest, PolygonForms) {
+  auto q = ParseQuery(
+      R"({"polygon_points":[[1,2],{"lon":3,"lat":4},{"lng":5,"lat":6},"8,7","s"],"field":"loc","boost":1.5})");
+  ASSERT_TRUE(q.has_value()) << q.error().text();
+  auto* p = dynamic_cast<const GeoBoundingPolygonQuery*>(q->get());
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->Points.size(), 5u);
+  EXPECT_EQ(p->Points[0], (geo::Point{1, 2}));
+  EXPECT_EQ(p->Points[1], (geo::Point{3, 4}));
+  EXPECT_EQ(p->Points[2], (geo::Point{5, 6}));
+  EXPECT_EQ(p->Points[3], (geo::Point{7, 8}));
+  EXPECT_NEAR(p->Points[4].Lon, 22.5, 1e-9);
+  auto text = MarshalQuery(*p);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->substr(0, 60), R"({"polygon_points":[{"lon":1.0,"lat":2.0},{"lon":3.0,"lat":4.)");
+  auto again = ParseQuery(*text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*MarshalQuery(**again), *text);
+  // Too few points are only refused when the searcher is built.
+  EXPECT_TRUE(ParseQuery(R"({"polygon_points":[[0,0]]})").has_value());
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {R"({"polygon_points":[[0,0],"nowhere at all!"]})", "geo polygon point: nowhere at all! is not in a valid format"},
+      {R"({"polygon_points":[[0,0],[1,2,3]]})", "geo polygon point: [1,2,3] is not in a valid format"},
+      {R"({"polygon_points":[true]})", "geo polygon point: true is not in a valid format"},
+  };
+  for (const auto& [input, want] : errors) {
+    auto bad = ParseQuery(input);
+    ASSERT_FALSE(bad.has_value()) << input;
+    EXPECT_EQ(bad.error().text(), want);
+  }
+  // Written with no points, the selecting member is still there.
+  GeoBoundingPolygonQuery empty;
+  EXPECT_EQ(*MarshalQuery(empty), R"({"polygon_points":[]})");
 }
 
 TEST(GeoQueryJSONTest, BoundingBoxWrittenForm) {
