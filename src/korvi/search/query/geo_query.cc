@@ -111,4 +111,15 @@ vesko::Result<std::unique_ptr<search::Searcher>> GeoBoundingPolygonQuery::Search
   });
 }
 
+vesko::Result<std::unique_ptr<search::Searcher>> GeoShapeQuery::Searcher(const korvi::SearchContext* ctx,
+                                                                         korvi::IndexReader& reader,
+                                                                         const IndexMapping* mapping,
+                                                                         const SearcherOptions& options) const {
+  const std::string field = FieldOrDefault(FieldVal, mapping);
+  const double boost = Boost();
+  return WithGeoContext(ctx, [&](const korvi::SearchContext* c) {
+    return searcher::NewGeoShapeSearcher(c, reader, Geometry.Shape, Geometry.Relation, field, boost, options);
+  });
+}
+
 }  // namespace korvi::search::query

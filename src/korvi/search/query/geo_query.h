@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvi/geo/geo.h"
+#include "korvi_index_api/geo.h"
 #include "korvi/search/query/query.h"
 
 namespace korvi::search::query {
@@ -62,6 +63,30 @@ class GeoBoundingPolygonQuery final : public Query,
                                       public ValidatableQuery {
  public:
   std::vector<geo::Point> Points;
+  std::string FieldVal;
+  query::Boost BoostVal;
+
+  double Boost() const override { return BoostVal.Value(); }
+  void SetBoost(double boost) override { BoostVal = query::Boost(boost); }
+  std::string Field() const override { return FieldVal; }
+  void SetField(std::string field) override { FieldVal = std::move(field); }
+  vesko::Status Validate() const override { return vesko::Ok(); }
+  vesko::Result<std::unique_ptr<search::Searcher>> Searcher(const korvi::SearchContext* ctx,
+                                                            korvi::IndexReader& reader, const IndexMapping* mapping,
+                                                            const SearcherOptions& options) const override;
+};
+
+// A query shape and how documents' shapes must relate to it.
+struct Geometry {
+  std::shared_ptr<const korvi::GeoJSON> Shape;
+  std::string Relation;
+};
+
+// Documents of a geo-shape field whose shape stands in the geometry's
+// relation to its shape (see NewGeoShapeSearcher).
+class GeoShapeQuery final : public Query, public BoostableQuery, public FieldableQuery, public ValidatableQuery {
+ public:
+  query::Geometry Geometry;
   std::string FieldVal;
   query::Boost BoostVal;
 

@@ -19,6 +19,8 @@
 #include "korvi/geo/geo.h"
 #include "korvi/geo/shape.h"
 #include "korvi/numeric/prefix_coded.h"
+#include "platform/geojson/geojson.h"
+#include <map>
 #include "korvi/search/query/geo_query.h"
 #include "korvi/search/searcher/expansion_test_support.h"
 #include "korvi/testing/forwarding_reader.h"
@@ -438,6 +440,148 @@ TEST(GeoPolygonTest, EdgeCases) {
   auto bad = NewGeoBoundedPolygonSearcher(nullptr, *reader, {{0, 0}, {1, 91}, {2, 0}}, "loc", 1, SearcherOptions{});
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().text().find("invalid latitude"), std::string::npos);
+}
+
+TEST(ShapePiecesTest, ReassemblesEncodings) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"##ab##"}, {"ab"}},
+      {{"tok1", "tok2", "##ab##"}, {"ab"}},                        // field terms come first
+      {{"##ab", "##"}, {std::string("ab\xFF", 3)}},                // the encoding ends in 0xFF
+      {{"##a##", "b##"}, {std::string("a##\xFF" "b", 5)}},         // "##" before a 0xFF
+      {{"##x##", "##y##"}, {"x", "y"}},                            // two shapes
+      {{"##a", "##b##"}, {std::string("a\xFF##b", 5)}},            // a piece that starts with "##"
+      {{"##cut"}, {}},                                             // no closing glue
+  };
+  for (const Case& c : cases) {
+    ShapePieces pieces;
+    std::vector<std::string> got;
+    auto done = [&](std::string_view e) { got.emplace_back(e); };
+    for (const auto& p : c.pieces) pieces.Feed(p, done);
+    pieces.End(done);
+    EXPECT_EQ(got, c.want) << c.pieces.front();
+  }
+}
+
+// Shapes indexed as the geo-shape field does: the plugin's index tokens as
+// terms, and "##" + encoding + "##" as a doc value that comes back split at
+// every 0xFF byte, in order.
+struct ShapeIndex {
+  korvi::testing::ReferenceIndex index;
+  std::vector<std::shared_ptr<const geo::Shape>> shapes;
+  std::map<std::uint64_t, std::vector<std::string>> pieces;
+};
+
+class OrderedDocValues : public korvi::testing::ForwardingIndexReader {
+ public:
+  OrderedDocValues(korvi::IndexReader& inner, const ShapeIndex& ix) : ForwardingIndexReader(inner), ix_(ix) {}
+  vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string>) override {
+    return std::unique_ptr<korvi::DocValueReader>(new Reader(ix_));
+  }
+
+ private:
+  class Reader : public korvi::DocValueReader {
+   public:
+    explicit Reader(const ShapeIndex& ix) : ix_(ix) {}
+    std::uint64_t BytesRead() const override { return 0; }
+    vesko::Status VisitDocValues(korvi::IndexInternalID id, korvi::DocValueVisitor v) override {
+      auto it = ix_.pieces.find(id.Value());
+      if (it == ix_.pieces.end()) return vesko::Ok();
+      for (const auto& p : it->second) v("geom", p);
+      return vesko::Ok();
+    }
+
+   private:
+    const ShapeIndex& ix_;
+  };
+  const ShapeIndex& ix_;
+};
+
+void AddShape(ShapeIndex& ix, std::shared_ptr<const geo::Shape> shape) {
+  const std::string id = fmt::format("s{}", ix.shapes.size());
+  auto d = ix.index.AddDocument(id);
+  for (const auto& t : geo::GetSpatialAnalyzerPlugin("s2")->GetIndexTokens(*shape)) d.AddTermFreq("geom", t, 1);
+  const std::string stored = "##" + shape->Encode() + "##";
+  std::vector<std::string> split;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= stored.size(); ++i) {
+    if (i == stored.size() || stored[i] == '\xFF') {
+      split.push_back(stored.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  ix.pieces[ix.index.InternalIDOf(id).Value()] = std::move(split);
+  ix.shapes.push_back(std::move(shape));
+}
+
+std::string RandomShapeJSON(std::mt19937& rng) {
+  std::uniform_real_distribution<double> lon(-170, 160), lat(-70, 60), size(0.5, 12);
+  const double x = lon(rng), y = lat(rng), w = size(rng), h = size(rng);
+  switch (rng() % 3) {
+    case 0:
+      return fmt::format(R"({{"type":"point","coordinates":[{},{}]}})", x, y);
+    case 1:
+      return fmt::format(R"({{"type":"linestring","coordinates":[[{},{}],[{},{}]]}})", x, y, x + w, y + h);
+    default:
+      return fmt::format(R"({{"type":"polygon","coordinates":[[[{0},{1}],[{2},{1}],[{2},{3}],[{0},{3}],[{0},{1}]]]}})",
+                         x, y, x + w, y + h);
+  }
+}
+
+TEST(GeoShapeSearcherTest, RelationsEqualAllDocuments) {
+  ShapeIndex ix;
+  AddShape(ix, *geo::ParseShape(R"({"type":"polygon","coordinates":[[[0,0],[10,0],[10,10],[0,10],[0,0]]]})"));
+  std::mt19937 rng(17);
+  for (int i = 0; i < 150; ++i) {
+    auto shape = geo::ParseShape(RandomShapeJSON(rng));
+    ASSERT_TRUE(shape.has_value()) << shape.error().text();
+    AddShape(ix, *shape);
+  }
+  auto snapshot = ix.index.Reader();
+  OrderedDocValues reader(*snapshot, ix);
+  std::vector<std::string> queries = {
+      R"({"type":"polygon","coordinates":[[[-20,-20],[30,-20],[30,25],[-20,25],[-20,-20]]]})",
+      R"({"type":"polygon","coordinates":[[[100,10],[140,10],[140,50],[100,50],[100,10]]]})",
+      R"({"type":"point","coordinates":[0,0]})",
+  };
+  // A small query polygon inside a known document polygon, for "contains".
+  queries.push_back(R"({"type":"polygon","coordinates":[[[4.9,4.9],[5.1,4.9],[5.1,5.1],[4.9,5.1],[4.9,4.9]]]})");
+  std::map<std::string, std::size_t> total;
+  for (const std::string& qtext : queries) {
+    auto qshape = geo::ParseShape(qtext);
+    ASSERT_TRUE(qshape.has_value());
+    for (const char* relation : {"intersects", "contains", "within"}) {
+      SCOPED_TRACE(qtext + " " + relation);
+      std::set<std::string> want;
+      for (std::size_t i = 0; i < ix.shapes.size(); ++i) {
+        const auto& d = *ix.shapes[i];
+        const auto& q = **qshape;
+        vesko::Result<bool> r = std::string_view(relation) == "intersects" ? q.Intersects(d)
+                                : std::string_view(relation) == "contains" ? d.Contains(q)
+                                                                           : q.Contains(d);
+        if (r && *r) want.insert(fmt::format("s{}", i));
+      }
+      total[relation] += want.size();
+      query::GeoShapeQuery gq;
+      gq.Geometry = {*qshape, relation};
+      gq.FieldVal = "geom";
+      auto s = gq.Searcher(nullptr, reader, nullptr, SearcherOptions{});
+      ASSERT_TRUE(s.has_value()) << s.error().text();
+      EXPECT_EQ(Found(**s, reader), want);
+    }
+  }
+  // Every relation was met by some document, so the comparisons above are
+  // not between empty sets.
+  for (const char* relation : {"intersects", "contains", "within"}) EXPECT_GT(total[relation], 0u) << relation;
+  // An unknown relation matches nothing and raises no error.
+  query::GeoShapeQuery overlaps;
+  overlaps.Geometry = {*geo::ParseShape(queries[0]), "overlaps"};
+  overlaps.FieldVal = "geom";
+  auto s = overlaps.Searcher(nullptr, reader, nullptr, SearcherOptions{});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(Found(**s, reader).empty());
 }
 
 }  // namespace

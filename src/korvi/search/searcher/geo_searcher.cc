@@ -327,4 +327,82 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoBoundedPolygonSearcher(const korv
                        [polygon = std::move(points)](const geo::Point& p) { return PolygonContainsPoint(polygon, p); });
 }
 
+namespace {
+
+vesko::Result<bool> Relate(const korvi::GeoJSON& query, const korvi::GeoJSON& doc, std::string_view relation) {
+  if (relation == "intersects") return query.Intersects(doc);
+  if (relation == "contains") return doc.Contains(query);
+  if (relation == "within") return query.Contains(doc);
+  if (relation == "disjoint") {
+    VESKO_ASSIGN_OR_RETURN(bool meets, query.Intersects(doc));
+    return !meets;
+  }
+  return vesko::Fail("unknown relation");
+}
+
+// Confirms shape candidates against the shapes in their doc values.
+class ShapeFilter {
+ public:
+  ShapeFilter(const korvi::SearchContext* context, std::unique_ptr<korvi::DocValueReader> dv,
+              std::shared_ptr<const korvi::GeoJSON> shape, std::string relation)
+      : context_(context), dv_(std::move(dv)), shape_(std::move(shape)), relation_(std::move(relation)) {}
+
+  bool Accept(korvi::IndexInternalID id) {
+    bool matched = false;
+    pieces_.Reset();
+    auto done = [&](std::string_view encoded) {
+      if (matched) return;
+      auto doc = vesko::platform::geojson::Decode(encoded);
+      if (!doc) return;
+      auto r = Relate(*shape_, **doc, relation_);
+      if (r && *r) matched = true;
+    };
+    const std::uint64_t before = dv_->BytesRead();
+    vesko::Status st = dv_->VisitDocValues(id, [&](std::string_view, std::string_view term) {
+      if (!matched) pieces_.Feed(term, done);
+    });
+    if (st && !matched) pieces_.End(done);
+    pieces_.Reset();
+    if (!st || !matched) return false;
+    const std::uint64_t bytes = dv_->BytesRead() - before;
+    if (bytes != 0 && context_ != nullptr) {
+      ReportIOStats(context_, bytes);
+      RecordSearchCost(context_, korvi::SearchIncrementalCostCallbackMsg::kAdd, bytes);
+    }
+    return true;
+  }
+
+ private:
+  const korvi::SearchContext* context_;
+  std::unique_ptr<korvi::DocValueReader> dv_;
+  std::shared_ptr<const korvi::GeoJSON> shape_;
+  std::string relation_;
+  ShapePieces pieces_;
+};
+
+}  // namespace
+
+vesko::Result<std::unique_ptr<Searcher>> NewGeoShapeSearcher(const korvi::SearchContext* context,
+                                                             korvi::IndexReader& reader,
+                                                             std::shared_ptr<const korvi::GeoJSON> shape,
+                                                             std::string relation, std::string_view field,
+                                                             double boost, const SearcherOptions& options) {
+  if (shape == nullptr) return vesko::Fail("geo shape query has no shape");
+  std::shared_ptr<const korvi::SpatialAnalyzerPlugin> plugin = IndexSpatialPlugin(reader);
+  if (plugin == nullptr) plugin = geo::GetSpatialAnalyzerPlugin("s2");
+  if (plugin == nullptr) return vesko::Fail("spatial plugin s2 is not registered");
+  const std::vector<std::string> terms = plugin->GetQueryTokens(*shape);
+  VESKO_ASSIGN_OR_RETURN(std::unique_ptr<Searcher> candidates,
+                         NewMultiTermSearcher(context, reader, terms, field, boost, options, false));
+  const std::string fields[] = {std::string(field)};
+  auto dv = reader.DocValueReader(fields);
+  if (!dv) {
+    (void)candidates->Close();
+    return std::unexpected(std::move(dv).error());
+  }
+  auto filter = std::make_shared<ShapeFilter>(context, std::move(*dv), std::move(shape), std::move(relation));
+  FilterFunc accept = [filter](SearchContext&, DocumentMatch* hit) { return filter->Accept(hit->IndexInternalID); };
+  return std::unique_ptr<Searcher>(new FilteringSearcher(std::move(candidates), std::move(accept)));
+}
+
 }  // namespace korvi::search::searcher

@@ -15,6 +15,7 @@
 #include "korvi/geo/geo.h"
 #include "korvi/search/search.h"
 #include "korvi_index_api/context.h"
+#include "korvi_index_api/geo.h"
 #include "korvi_index_api/index.h"
 
 namespace korvi::search::searcher {
@@ -64,6 +65,66 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoBoundedPolygonSearcher(const korv
 
 // The polygon test of that searcher, by ray crossing.
 bool PolygonContainsPoint(std::span<const geo::Point> polygon, const geo::Point& p);
+
+// Documents of a geo-shape field whose shape stands in `relation` to the
+// query shape: "intersects", "contains" (the document's shape contains the
+// query's), "within" (the query's contains the document's) or "disjoint".
+// Candidates share a query term with the shape, so "disjoint" is found only
+// among those; any other relation matches nothing.
+vesko::Result<std::unique_ptr<Searcher>> NewGeoShapeSearcher(const korvi::SearchContext* context,
+                                                             korvi::IndexReader& reader,
+                                                             std::shared_ptr<const korvi::GeoJSON> shape,
+                                                             std::string relation, std::string_view field,
+                                                             double boost, const SearcherOptions& options);
+
+// Rebuilds the encoded shapes of a document from its doc-value terms, which
+// come split at every 0xFF byte. Each stored shape is "##", its encoding,
+// "##"; a shape ends where the next piece starts a new one ("##…") or at the
+// end of the visit, provided its bytes end with the closing glue.
+class ShapePieces {
+ public:
+  // Feeds one doc-value term; calls `done` with each finished encoding.
+  template <typename Done>
+  void Feed(std::string_view term, Done&& done) {
+    if (term.starts_with("##")) {
+      if (started_ && buf_.ends_with("##")) {
+        Finish(done);
+      } else if (started_) {
+        Append(term);
+        return;
+      }
+      started_ = true;
+      buf_.assign(term.substr(2));
+      return;
+    }
+    if (started_) Append(term);
+  }
+  template <typename Done>
+  void End(Done&& done) {
+    if (started_ && buf_.ends_with("##")) Finish(done);
+    Reset();
+  }
+  void Reset() {
+    started_ = false;
+    buf_.clear();
+  }
+
+ private:
+  void Append(std::string_view term) {
+    buf_.push_back('\xFF');
+    buf_.append(term);
+  }
+  template <typename Done>
+  void Finish(Done& done) {
+    buf_.resize(buf_.size() - 2);
+    done(std::string_view(buf_));
+    started_ = false;
+    buf_.clear();
+  }
+
+  bool started_ = false;
+  std::string buf_;
+};
 
 }  // namespace korvi::search::searcher
 

@@ -20,6 +20,7 @@
 #include "korvi/search/query/fuzzy_query.h"
 #include "korvi/search/query/geo_query.h"
 #include "korvi/geo/extract.h"
+#include "korvi/geo/shape.h"
 #include "korvi/search/query/ip_range_query.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
@@ -376,6 +377,27 @@ vesko::Result<QueryPtr> DecodeGeoPolygon(const json& j) {
   return q;
 }
 
+// "shape" is handed to the shape reader as JSON text; "relation" is kept
+// as written.
+vesko::Status ReadGeometry(const json& j, std::string_view what, const char* key, Geometry& out) {
+  const json* g = Member(j, key);
+  if (g == nullptr) return vesko::Ok();
+  if (!g->is_object()) return WrongType(what, key, "an object");
+  if (const json* shape = Member(*g, "shape")) {
+    VESKO_ASSIGN_OR_RETURN(out.Shape, geo::ParseShape(shape->dump()));
+  }
+  VESKO_RETURN_IF_ERROR(ReadString(*g, what, "relation", out.Relation));
+  return vesko::Ok();
+}
+
+vesko::Result<QueryPtr> DecodeGeoShape(const json& j) {
+  constexpr std::string_view what = "geo shape query";
+  auto q = std::make_shared<GeoShapeQuery>();
+  VESKO_RETURN_IF_ERROR(ReadGeometry(j, what, "geometry", q->Geometry));
+  VESKO_RETURN_IF_ERROR(ReadFieldAndBoost(j, what, *q));
+  return q;
+}
+
 vesko::Result<QueryPtr> DecodeGeoBoundingBox(const json& j) {
   auto q = std::make_shared<GeoBoundingBoxQuery>();
   VESKO_RETURN_IF_ERROR(ReadGeoPoint(j, "top_left", "geo location top_left not in a valid format", q->TopLeft));
@@ -439,9 +461,10 @@ vesko::Result<QueryPtr> Decode(const json& j) {
   if (Has(j, "top_left") && Has(j, "bottom_right")) return DecodeGeoBoundingBox(j);
   if (Has(j, "distance")) return DecodeGeoDistance(j);
   if (Has(j, "polygon_points")) return DecodeGeoPolygon(j);
-  // The remaining geographic kinds are recognised so that they fail plainly
-  // instead of decoding as some later type.
-  if (Has(j, "geometry") || Has(j, "geometry_v2")) {
+  if (Has(j, "geometry")) return DecodeGeoShape(j);
+  // The version-2 shape kind is recognised so that it fails plainly instead
+  // of decoding as some later type.
+  if (Has(j, "geometry_v2")) {
     return vesko::Fail("geo queries are not supported");
   }
   if (Has(j, "cidr")) return DecodeSimple<IPRangeQuery>(j, "ip range query", "cidr", &IPRangeQuery::CIDR);
@@ -554,6 +577,19 @@ vesko::Result<ojson> Encode(const Query& q) {
     for (const geo::Point& p : gp->Points) points.push_back(ojson{{"lon", p.Lon}, {"lat", p.Lat}});
     j["polygon_points"] = std::move(points);
     PutFieldBoost(j, gp->FieldVal, gp->BoostVal);
+  } else if (auto* gs = dynamic_cast<const GeoShapeQuery*>(&q)) {
+    ojson g = ojson::object();
+    if (gs->Geometry.Shape != nullptr) {
+      VESKO_ASSIGN_OR_RETURN(std::string shape, gs->Geometry.Shape->Value());
+      ojson parsed = ojson::parse(shape, nullptr, false);
+      if (parsed.is_discarded()) return vesko::Fail("geo shape query: shape has no JSON form");
+      g["shape"] = std::move(parsed);
+    } else {
+      g["shape"] = nullptr;
+    }
+    g["relation"] = gs->Geometry.Relation;
+    j["geometry"] = std::move(g);
+    PutFieldBoost(j, gs->FieldVal, gs->BoostVal);
   } else if (auto* nr = dynamic_cast<const NumericRangeQuery*>(&q)) {
     if (nr->Min) j["min"] = *nr->Min;
     if (nr->Max) j["max"] = *nr->Max;

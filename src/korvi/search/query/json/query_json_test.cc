@@ -14,6 +14,7 @@
 #include "korvi/search/query/field_queries.h"
 #include "korvi/search/query/fuzzy_query.h"
 #include "korvi/search/query/geo_query.h"
+#include "korvi/geo/shape.h"
 #include "korvi/search/query/ip_range_query.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
@@ -166,7 +167,7 @@ TEST(ParseQueryTest, Errors) {
       {R"({"term":1})", "term query: term must be a string"},
       {R"({"conjuncts":[{"term":"a"},{"foo":1}]})", "unknown query type"},
       {R"({"disjuncts":[{"match":"a","operator":"x"}]})", "cannot unmarshal match operator 'x' from JSON"},
-      {R"({"geometry":{"shape":{"type":"point","coordinates":[0,0]},"relation":"intersects"}})",
+      {R"({"geometry_v2":{"shape":{"type":"point","coordinates":[0,0]},"relation":"intersects"}})",
        "geo queries are not supported"},
       {"[1]", "query must be a JSON object, not array"},
       // Numbers beyond double range are refused by the reader, never read as
@@ -444,6 +445,27 @@ TEST(GeoQueryJSONTest, PolygonForms) {
   // Written with no points, the selecting member is still there.
   GeoBoundingPolygonQuery empty;
   EXPECT_EQ(*MarshalQuery(empty), R"({"polygon_points":[]})");
+}
+
+TEST(GeoQueryJSONTest, ShapeForm) {
+  auto q = ParseQuery(
+      R"({"geometry":{"shape":{"type":"Point","coordinates":[1.5,2.5]},"relation":"Within"},"field":"geom"})");
+  ASSERT_TRUE(q.has_value()) << q.error().text();
+  auto* g = dynamic_cast<const GeoShapeQuery*>(q->get());
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(g->Geometry.Shape, nullptr);
+  EXPECT_EQ(g->Geometry.Shape->Type(), "point");
+  EXPECT_EQ(g->Geometry.Relation, "Within");  // kept as written
+  auto text = MarshalQuery(*g);
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  auto again = ParseQuery(*text);
+  ASSERT_TRUE(again.has_value()) << *text;
+  EXPECT_EQ(*MarshalQuery(**again), *text);
+  EXPECT_NE(text->find(R"("relation":"Within")"), std::string::npos) << *text;
+  // The shape reader's error comes back as it is.
+  auto bad = ParseQuery(R"({"geometry":{"shape":{"type":"nonsense"},"relation":"intersects"}})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), geo::ParseShape(R"({"type":"nonsense"})").error().text());
 }
 
 TEST(GeoQueryJSONTest, BoundingBoxWrittenForm) {
