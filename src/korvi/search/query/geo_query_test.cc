@@ -584,5 +584,78 @@ TEST(GeoShapeSearcherTest, RelationsEqualAllDocuments) {
   EXPECT_TRUE(Found(**s, reader).empty());
 }
 
+// Counts term readers opened and closed; fails the doc-value reader from
+// its `fail_from`-th opening on.
+class FailingReader : public korvi::testing::ForwardingIndexReader {
+ public:
+  FailingReader(korvi::IndexReader& inner, int fail_from) : ForwardingIndexReader(inner), fail_from_(fail_from) {}
+  vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> f) override {
+    if (++dv_opened_ >= fail_from_) return vesko::Fail("doc values unreadable");
+    return ForwardingIndexReader::DocValueReader(f);
+  }
+  vesko::Result<std::unique_ptr<korvi::TermFieldReader>> TermFieldReader(const korvi::SearchContext* c,
+                                                                         std::string_view term,
+                                                                         std::string_view field, bool freq,
+                                                                         bool norm, bool vectors) override {
+    VESKO_ASSIGN_OR_RETURN(auto inner, ForwardingIndexReader::TermFieldReader(c, term, field, freq, norm, vectors));
+    ++opened;
+    return std::unique_ptr<korvi::TermFieldReader>(new Counted(std::move(inner), closed));
+  }
+  int opened = 0;
+  int closed = 0;
+
+ private:
+  class Counted : public korvi::TermFieldReader {
+   public:
+    Counted(std::unique_ptr<korvi::TermFieldReader> inner, int& closed) : inner_(std::move(inner)), closed_(closed) {}
+    vesko::Result<korvi::TermFieldDoc*> Advance(korvi::IndexInternalID id, korvi::TermFieldDoc* r) override {
+      return inner_->Advance(id, r);
+    }
+    vesko::Status Close() override {
+      ++closed_;
+      return inner_->Close();
+    }
+    std::uint64_t Count() const override { return inner_->Count(); }
+    vesko::Result<korvi::TermFieldDoc*> Next(korvi::TermFieldDoc* r) override { return inner_->Next(r); }
+    std::size_t Size() const override { return inner_->Size(); }
+
+   private:
+    std::unique_ptr<korvi::TermFieldReader> inner_;
+    int& closed_;
+  };
+  int fail_from_;
+  int dv_opened_ = 0;
+};
+
+TEST(GeoSearcherFailureTest, BuiltSearchersAreClosed) {
+  Indexed ix = PointIndex(2000, 8);
+  // Points in boundary cells of both halves, so that each half reads doc
+  // values.
+  for (double lon : {-170.0001, 170.0001}) {
+    const auto hash = static_cast<std::int64_t>(geo::MortonHash(lon, 0.5));
+    auto d = ix.index.AddDocument(fmt::format("edge{}", lon));
+    for (unsigned shift = 0; shift < 64; shift += 9) {
+      d.AddTermFreq("loc", numeric::MustNewPrefixCodedInt64(hash, shift).bytes(), 1);
+    }
+    d.AddDocValue("loc", numeric::MustNewPrefixCodedInt64(hash, 0).bytes());
+  }
+  auto snapshot = ix.index.Reader();
+  // The box crosses the meridian: the western half is built, the eastern
+  // half fails on its doc values (2nd opening), and everything opened is
+  // closed again. From the 1st opening on, the first half fails alone.
+  for (int fail_from : {1, 2}) {
+    FailingReader reader(*snapshot, fail_from);
+    query::GeoBoundingBoxQuery q;
+    q.TopLeft = {170, 10};
+    q.BottomRight = {-170, -10};
+    q.FieldVal = "loc";
+    auto s = q.Searcher(nullptr, reader, nullptr, SearcherOptions{});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), "doc values unreadable");
+    EXPECT_GT(reader.opened, 0);
+    EXPECT_EQ(reader.closed, reader.opened) << fail_from;
+  }
+}
+
 }  // namespace
 }  // namespace korvi::search::searcher
