@@ -18,6 +18,9 @@
 #include "korvi/search/query/date_range_query.h"
 #include "korvi/search/query/field_queries.h"
 #include "korvi/search/query/fuzzy_query.h"
+#include "korvi/search/query/geo_query.h"
+#include "korvi/geo/extract.h"
+#include "korvi/geo/shape.h"
 #include "korvi/search/query/ip_range_query.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
@@ -335,6 +338,75 @@ vesko::Result<QueryPtr> DecodeBoolField(const json& j) {
 
 bool Has(const json& j, const char* key) { return j.contains(key); }
 
+// A geo point member read by the point reader, stored as [lon, lat]. An
+// absent or null member leaves the list empty.
+vesko::Status ReadGeoPoint(const json& j, const char* key, std::string_view message, std::vector<double>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return vesko::Ok();
+  auto p = geo::ExtractGeoPoint(*it);
+  if (!p) return vesko::Fail(std::string(message));
+  out = {p->Lon, p->Lat};
+  return vesko::Ok();
+}
+
+vesko::Result<QueryPtr> DecodeGeoDistance(const json& j) {
+  auto q = std::make_shared<GeoDistanceQuery>();
+  VESKO_RETURN_IF_ERROR(ReadGeoPoint(j, "location", "geo location not in a valid format", q->Location));
+  VESKO_RETURN_IF_ERROR(ReadString(j, "geo distance query", "distance", q->Distance));
+  VESKO_RETURN_IF_ERROR(ReadFieldAndBoost(j, "geo distance query", *q));
+  return q;
+}
+
+vesko::Result<QueryPtr> DecodeGeoPolygon(const json& j) {
+  constexpr std::string_view what = "geo bounding polygon query";
+  auto q = std::make_shared<GeoBoundingPolygonQuery>();
+  if (const json* list = Member(j, "polygon_points")) {
+    if (!list->is_array()) return WrongType(what, "polygon_points", "a list");
+    q->Points.reserve(list->size());
+    for (const json& v : *list) {
+      auto p = geo::ExtractGeoPoint(v);
+      if (!p) {
+        // Texts print bare, other values in their JSON form.
+        return vesko::Fail(fmt::format("geo polygon point: {} is not in a valid format",
+                                       v.is_string() ? v.get<std::string>() : v.dump()));
+      }
+      q->Points.push_back(*p);
+    }
+  }
+  VESKO_RETURN_IF_ERROR(ReadFieldAndBoost(j, what, *q));
+  return q;
+}
+
+// "shape" is handed to the shape reader as JSON text; "relation" is kept
+// as written.
+vesko::Status ReadGeometry(const json& j, std::string_view what, const char* key, Geometry& out) {
+  const json* g = Member(j, key);
+  if (g == nullptr) return vesko::Ok();
+  if (!g->is_object()) return WrongType(what, key, "an object");
+  if (const json* shape = Member(*g, "shape")) {
+    VESKO_ASSIGN_OR_RETURN(out.Shape, geo::ParseShape(shape->dump()));
+  }
+  VESKO_RETURN_IF_ERROR(ReadString(*g, what, "relation", out.Relation));
+  return vesko::Ok();
+}
+
+vesko::Result<QueryPtr> DecodeGeoShape(const json& j) {
+  constexpr std::string_view what = "geo shape query";
+  auto q = std::make_shared<GeoShapeQuery>();
+  VESKO_RETURN_IF_ERROR(ReadGeometry(j, what, "geometry", q->Geometry));
+  VESKO_RETURN_IF_ERROR(ReadFieldAndBoost(j, what, *q));
+  return q;
+}
+
+vesko::Result<QueryPtr> DecodeGeoBoundingBox(const json& j) {
+  auto q = std::make_shared<GeoBoundingBoxQuery>();
+  VESKO_RETURN_IF_ERROR(ReadGeoPoint(j, "top_left", "geo location top_left not in a valid format", q->TopLeft));
+  VESKO_RETURN_IF_ERROR(
+      ReadGeoPoint(j, "bottom_right", "geo location bottom_right not in a valid format", q->BottomRight));
+  VESKO_RETURN_IF_ERROR(ReadFieldAndBoost(j, "geo bounding box query", *q));
+  return q;
+}
+
 bool HoldsKind(const json& j, bool (json::*kind)() const) {
   for (const char* key : {"min", "max"}) {
     auto it = j.find(key);
@@ -386,11 +458,13 @@ vesko::Result<QueryPtr> Decode(const json& j) {
     return q;
   }
   if (Has(j, "bool")) return DecodeBoolField(j);
-  // The geographic query types are not part of this engine; their selecting
-  // members are recognised so that they fail plainly instead of decoding as
-  // some later type.
-  if ((Has(j, "top_left") && Has(j, "bottom_right")) || Has(j, "distance") || Has(j, "polygon_points") ||
-      Has(j, "geometry") || Has(j, "geometry_v2")) {
+  if (Has(j, "top_left") && Has(j, "bottom_right")) return DecodeGeoBoundingBox(j);
+  if (Has(j, "distance")) return DecodeGeoDistance(j);
+  if (Has(j, "polygon_points")) return DecodeGeoPolygon(j);
+  if (Has(j, "geometry")) return DecodeGeoShape(j);
+  // The version-2 shape kind is recognised so that it fails plainly instead
+  // of decoding as some later type.
+  if (Has(j, "geometry_v2")) {
     return vesko::Fail("geo queries are not supported");
   }
   if (Has(j, "cidr")) return DecodeSimple<IPRangeQuery>(j, "ip range query", "cidr", &IPRangeQuery::CIDR);
@@ -490,6 +564,32 @@ vesko::Result<ojson> Encode(const Query& q) {
   } else if (auto* qs = dynamic_cast<const QueryStringQuery*>(&q)) {
     j["query"] = qs->Query;
     if (qs->BoostVal.IsSet()) j["boost"] = qs->BoostVal.Value();
+  } else if (auto* bb = dynamic_cast<const GeoBoundingBoxQuery*>(&q)) {
+    if (!bb->TopLeft.empty()) j["top_left"] = bb->TopLeft;
+    if (!bb->BottomRight.empty()) j["bottom_right"] = bb->BottomRight;
+    PutFieldBoost(j, bb->FieldVal, bb->BoostVal);
+  } else if (auto* gd = dynamic_cast<const GeoDistanceQuery*>(&q)) {
+    if (!gd->Location.empty()) j["location"] = gd->Location;
+    if (!gd->Distance.empty()) j["distance"] = gd->Distance;
+    PutFieldBoost(j, gd->FieldVal, gd->BoostVal);
+  } else if (auto* gp = dynamic_cast<const GeoBoundingPolygonQuery*>(&q)) {
+    ojson points = ojson::array();
+    for (const geo::Point& p : gp->Points) points.push_back(ojson{{"lon", p.Lon}, {"lat", p.Lat}});
+    j["polygon_points"] = std::move(points);
+    PutFieldBoost(j, gp->FieldVal, gp->BoostVal);
+  } else if (auto* gs = dynamic_cast<const GeoShapeQuery*>(&q)) {
+    ojson g = ojson::object();
+    if (gs->Geometry.Shape != nullptr) {
+      VESKO_ASSIGN_OR_RETURN(std::string shape, gs->Geometry.Shape->Value());
+      ojson parsed = ojson::parse(shape, nullptr, false);
+      if (parsed.is_discarded()) return vesko::Fail("geo shape query: shape has no JSON form");
+      g["shape"] = std::move(parsed);
+    } else {
+      g["shape"] = nullptr;
+    }
+    g["relation"] = gs->Geometry.Relation;
+    j["geometry"] = std::move(g);
+    PutFieldBoost(j, gs->FieldVal, gs->BoostVal);
   } else if (auto* nr = dynamic_cast<const NumericRangeQuery*>(&q)) {
     if (nr->Min) j["min"] = *nr->Min;
     if (nr->Max) j["max"] = *nr->Max;

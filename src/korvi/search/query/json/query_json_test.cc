@@ -13,6 +13,8 @@
 #include "korvi/search/query/date_range_query.h"
 #include "korvi/search/query/field_queries.h"
 #include "korvi/search/query/fuzzy_query.h"
+#include "korvi/search/query/geo_query.h"
+#include "korvi/geo/shape.h"
 #include "korvi/search/query/ip_range_query.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
@@ -165,7 +167,8 @@ TEST(ParseQueryTest, Errors) {
       {R"({"term":1})", "term query: term must be a string"},
       {R"({"conjuncts":[{"term":"a"},{"foo":1}]})", "unknown query type"},
       {R"({"disjuncts":[{"match":"a","operator":"x"}]})", "cannot unmarshal match operator 'x' from JSON"},
-      {R"({"distance":"1km","location":[0,0]})", "geo queries are not supported"},
+      {R"({"geometry_v2":{"shape":{"type":"point","coordinates":[0,0]},"relation":"intersects"}})",
+       "geo queries are not supported"},
       {"[1]", "query must be a JSON object, not array"},
       // Numbers beyond double range are refused by the reader, never read as
       // infinite boosts or bounds.
@@ -325,6 +328,160 @@ TEST(MarshalQueryTest, CustomScoreWritesButDoesNotReadBack) {
   auto back = ParseQuery(*text);
   ASSERT_FALSE(back.has_value());
   EXPECT_EQ(back.error().text(), "custom score query parser is not registered");
+}
+
+}  // namespace
+}  // namespace korvi::search::query
+
+namespace korvi::search::query {
+namespace {
+
+TEST(GeoQueryJSONTest, BoundingBoxPointForms) {
+  // Every form the point reader accepts, for both corners; stored [lon, lat].
+  const std::vector<std::pair<std::string, std::vector<double>>> forms = {
+      {"[-71.5, 42.25]", {-71.5, 42.25}},
+      {R"({"lon": -71.5, "lat": 42.25})", {-71.5, 42.25}},
+      {R"({"lng": -71.5, "lat": 42.25})", {-71.5, 42.25}},
+      {R"("42.25, -71.5")", {-71.5, 42.25}},
+      {R"("s")", {22.5, 22.5}},  // a geohash: its cell's centre
+  };
+  for (const auto& [form, want] : forms) {
+    SCOPED_TRACE(form);
+    auto q = ParseQuery(R"({"top_left":)" + form + R"(,"bottom_right":)" + form + R"(,"field":"loc","boost":2})");
+    ASSERT_TRUE(q.has_value()) << q.error().text();
+    auto* bb = dynamic_cast<const GeoBoundingBoxQuery*>(q->get());
+    ASSERT_NE(bb, nullptr);
+    ASSERT_EQ(bb->TopLeft.size(), 2u);
+    EXPECT_NEAR(bb->TopLeft[0], want[0], 1e-9);
+    EXPECT_NEAR(bb->TopLeft[1], want[1], 1e-9);
+    EXPECT_EQ(bb->BottomRight, bb->TopLeft);
+    EXPECT_EQ(bb->FieldVal, "loc");
+    EXPECT_EQ(bb->Boost(), 2);
+  }
+}
+
+TEST(GeoQueryJSONTest, ErrorsAndKindOrder) {
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {R"({"top_left":"nowhere at all","bottom_right":[0,0]})", "geo location top_left not in a valid format"},
+      {R"({"top_left":[0,0],"bottom_right":[1]})", "geo location bottom_right not in a valid format"},
+      // top-left is read first
+      {R"({"top_left":true,"bottom_right":true})", "geo location top_left not in a valid format"},
+  };
+  for (const auto& [input, want] : errors) {
+    SCOPED_TRACE(input);
+    auto q = ParseQuery(input);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().text(), want);
+  }
+  // Other kinds' members are read first; a box needs both corners.
+  auto term = ParseQuery(R"({"term":"a","top_left":[0,0],"bottom_right":[1,1]})");
+  ASSERT_TRUE(term.has_value());
+  EXPECT_NE(dynamic_cast<const TermQuery*>(term->get()), nullptr);
+  auto half = ParseQuery(R"({"top_left":[0,0]})");
+  ASSERT_FALSE(half.has_value());
+  EXPECT_EQ(half.error().text(), "unknown query type");
+  // A box wins over the geo kinds that come after it.
+  auto box = ParseQuery(R"({"top_left":[0,1],"bottom_right":[1,0],"distance":"1km"})");
+  ASSERT_TRUE(box.has_value());
+  EXPECT_NE(dynamic_cast<const GeoBoundingBoxQuery*>(box->get()), nullptr);
+}
+
+TEST(GeoQueryJSONTest, DistanceForms) {
+  const std::vector<std::pair<std::string, std::vector<double>>> forms = {
+      {"[2.5, 48.75]", {2.5, 48.75}},
+      {R"({"lon": 2.5, "lat": 48.75})", {2.5, 48.75}},
+      {R"({"lng": 2.5, "lat": 48.75})", {2.5, 48.75}},
+      {R"("48.75,2.5")", {2.5, 48.75}},
+  };
+  for (const auto& [form, want] : forms) {
+    SCOPED_TRACE(form);
+    auto q = ParseQuery(R"({"location":)" + form + R"(,"distance":"10 km","field":"loc"})");
+    ASSERT_TRUE(q.has_value()) << q.error().text();
+    auto* d = dynamic_cast<const GeoDistanceQuery*>(q->get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Location, want);
+    EXPECT_EQ(d->Distance, "10 km");  // read only when the searcher is built
+    EXPECT_EQ(*MarshalQuery(*d), R"({"location":[2.5,48.75],"distance":"10 km","field":"loc"})");
+  }
+  auto bad = ParseQuery(R"({"location":[1,2,3],"distance":"1km"})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "geo location not in a valid format");
+  // Without "location" the query still reads; empty members are not written.
+  auto bare = ParseQuery(R"({"distance":"1km"})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(*MarshalQuery(**bare), R"({"distance":"1km"})");
+}
+
+TEST(GeoQueryJSONTest, PolygonForms) {
+  auto q = ParseQuery(
+      R"({"polygon_points":[[1,2],{"lon":3,"lat":4},{"lng":5,"lat":6},"8,7","s"],"field":"loc","boost":1.5})");
+  ASSERT_TRUE(q.has_value()) << q.error().text();
+  auto* p = dynamic_cast<const GeoBoundingPolygonQuery*>(q->get());
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->Points.size(), 5u);
+  EXPECT_EQ(p->Points[0], (geo::Point{1, 2}));
+  EXPECT_EQ(p->Points[1], (geo::Point{3, 4}));
+  EXPECT_EQ(p->Points[2], (geo::Point{5, 6}));
+  EXPECT_EQ(p->Points[3], (geo::Point{7, 8}));
+  EXPECT_NEAR(p->Points[4].Lon, 22.5, 1e-9);
+  auto text = MarshalQuery(*p);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->substr(0, 60), R"({"polygon_points":[{"lon":1.0,"lat":2.0},{"lon":3.0,"lat":4.)");
+  auto again = ParseQuery(*text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*MarshalQuery(**again), *text);
+  // Too few points are only refused when the searcher is built.
+  EXPECT_TRUE(ParseQuery(R"({"polygon_points":[[0,0]]})").has_value());
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {R"({"polygon_points":[[0,0],"nowhere at all!"]})", "geo polygon point: nowhere at all! is not in a valid format"},
+      {R"({"polygon_points":[[0,0],[1,2,3]]})", "geo polygon point: [1,2,3] is not in a valid format"},
+      {R"({"polygon_points":[true]})", "geo polygon point: true is not in a valid format"},
+  };
+  for (const auto& [input, want] : errors) {
+    auto bad = ParseQuery(input);
+    ASSERT_FALSE(bad.has_value()) << input;
+    EXPECT_EQ(bad.error().text(), want);
+  }
+  // Written with no points, the selecting member is still there.
+  GeoBoundingPolygonQuery empty;
+  EXPECT_EQ(*MarshalQuery(empty), R"({"polygon_points":[]})");
+}
+
+TEST(GeoQueryJSONTest, ShapeForm) {
+  auto q = ParseQuery(
+      R"({"geometry":{"shape":{"type":"Point","coordinates":[1.5,2.5]},"relation":"Within"},"field":"geom"})");
+  ASSERT_TRUE(q.has_value()) << q.error().text();
+  auto* g = dynamic_cast<const GeoShapeQuery*>(q->get());
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(g->Geometry.Shape, nullptr);
+  EXPECT_EQ(g->Geometry.Shape->Type(), "point");
+  EXPECT_EQ(g->Geometry.Relation, "Within");  // kept as written
+  auto text = MarshalQuery(*g);
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  auto again = ParseQuery(*text);
+  ASSERT_TRUE(again.has_value()) << *text;
+  EXPECT_EQ(*MarshalQuery(**again), *text);
+  EXPECT_NE(text->find(R"("relation":"Within")"), std::string::npos) << *text;
+  // The shape reader's error comes back as it is.
+  auto bad = ParseQuery(R"({"geometry":{"shape":{"type":"nonsense"},"relation":"intersects"}})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), geo::ParseShape(R"({"type":"nonsense"})").error().text());
+}
+
+TEST(GeoQueryJSONTest, BoundingBoxWrittenForm) {
+  auto q = ParseQuery(R"({"top_left":{"lat":10,"lon":-5},"bottom_right":"0,5"})");
+  ASSERT_TRUE(q.has_value());
+  auto text = MarshalQuery(**q);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"top_left":[-5.0,10.0],"bottom_right":[5.0,0.0]})");
+  auto again = ParseQuery(*text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*MarshalQuery(**again), *text);
+  // Empty members are left out.
+  GeoBoundingBoxQuery empty;
+  empty.FieldVal = "loc";
+  empty.SetBoost(3);
+  EXPECT_EQ(*MarshalQuery(empty), R"({"field":"loc","boost":3.0})");
 }
 
 }  // namespace
