@@ -207,6 +207,29 @@ vesko::Result<std::set<std::string>> Brenix::LoadDruFileNames() {
 }
 
 vesko::Status Brenix::RemoveOldDruFiles() {
+  // The directory is listed, and the files then being written are noted,
+  // before the root file's names are read: a persist protects its files
+  // until the record naming them has committed, so a file listed here is
+  // either still protected when noted or named by the records read after.
+  // Reading the names first would let a record commit between the two and
+  // its file be taken for garbage when the pass runs beside the persister.
+  std::error_code ec;
+  std::vector<std::string> entries;
+  std::filesystem::directory_iterator it(path_, ec);
+  if (ec) return vesko::Fail(fmt::format("open {}: {}", path_, ec.message()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return vesko::Fail(fmt::format("read {}: {}", path_, ec.message()));
+    if (it->path().extension() == ".dru") entries.push_back(it->path().filename().string());
+  }
+  std::set<std::string> in_flight;
+  {
+    std::shared_lock lock(root_lock_);
+    for (const auto& name : entries) {
+      if (auto f = ineligible_for_removal_.find(name); f != ineligible_for_removal_.end() && f->second) {
+        in_flight.insert(name);
+      }
+    }
+  }
   auto loaded_names = LoadDruFileNames();
   if (!loaded_names) {
     if (!loaded_names.error().Is(ErrDamagedRecord)) return vesko::Fail(loaded_names.error());
@@ -218,14 +241,6 @@ vesko::Status Brenix::RemoveOldDruFiles() {
     return vesko::Ok();
   }
   const std::set<std::string>& names = *loaded_names;
-  std::error_code ec;
-  std::vector<std::string> entries;
-  std::filesystem::directory_iterator it(path_, ec);
-  if (ec) return vesko::Fail(fmt::format("open {}: {}", path_, ec.message()));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return vesko::Fail(fmt::format("read {}: {}", path_, ec.message()));
-    if (it->path().extension() == ".dru") entries.push_back(it->path().filename().string());
-  }
   std::shared_lock lock(root_lock_);
   // The files the index reads now stay whatever the root file says: a
   // record damaged after it was loaded must not take them away.
@@ -236,7 +251,9 @@ vesko::Status Brenix::RemoveOldDruFiles() {
     }
   }
   for (const auto& name : entries) {
-    if (names.contains(name) || live.contains(name) || kept_after_damage_.contains(name)) continue;
+    if (names.contains(name) || live.contains(name) || kept_after_damage_.contains(name) || in_flight.contains(name)) {
+      continue;
+    }
     // A file that failed its checksum is evidence, not garbage.
     if (failed_checksum_.contains(name)) continue;
     if (auto f = ineligible_for_removal_.find(name); f != ineligible_for_removal_.end() && f->second) continue;
