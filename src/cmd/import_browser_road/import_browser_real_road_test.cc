@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "base/testing/loopback_network.h"
 #include "cmd/cli_run_test.h"
 #include "cmd/import_browser.h"
@@ -125,15 +126,6 @@ std::vector<std::string> RealBrowserURLs(const std::filesystem::path& db, std::s
   return out;
 }
 
-template <class F>
-bool RealBrowserWaitFor(std::chrono::seconds limit, F ready) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
-}
 
 std::string RealBrowserToday() {
   const std::time_t now = std::time(nullptr);
@@ -204,9 +196,9 @@ TEST_F(RealBrowserRoad, FirefoxHistoryWhileRunningAndBookmarks) {
                       box.home(), box.dir() / "firefox.log");
   ASSERT_TRUE(firefox.started());
   const std::filesystem::path places = profile / "places.sqlite";
-  ASSERT_TRUE(RealBrowserWaitFor(std::chrono::seconds(120), [&] {
+  ASSERT_TRUE(vesko::testing::Eventually([&] {
     return RealBrowserURLs(places, "moz_places").size() >= words.size();
-  })) << testcli::ReadAll(box.dir() / "firefox.log");
+  }, std::chrono::seconds(120), std::chrono::milliseconds(250))) << testcli::ReadAll(box.dir() / "firefox.log");
 
   // Firefox still runs and writes its database.
   const testcli::Outcome history =
@@ -257,9 +249,9 @@ TEST_F(RealBrowserRoad, ChromiumHistorySinceADayAndBookmarks) {
     ASSERT_TRUE(chromium.started());
     // History reaches the file when the browser writes it back: on its
     // periodic commit or, at the latest, when it stops.
-    RealBrowserWaitFor(std::chrono::seconds(20), [&] {
+    vesko::testing::Eventually([&] {
       return RealBrowserURLs(data / "Default/History", "urls").size() >= 2;
-    });
+    }, std::chrono::seconds(20), std::chrono::milliseconds(250));
     chromium.Stop();
   }
   const std::filesystem::path history = data / "Default/History";
