@@ -58,6 +58,7 @@ class UmbranaTest : public ::testing::TestWithParam<std::string> {
     testing::RegisterSpyStores();
     Spy().Take();
     Spy().failNext = 0;
+    Spy().failReader = false;
   }
   registry::Config StoreConfig() {
     registry::Config c = registry::Config::object();
@@ -335,6 +336,256 @@ TEST_P(UmbranaTest, WorkedExample) {
   ASSERT_TRUE(ix->Close().has_value());
   EXPECT_EQ(ix->Update(Doc("a", {{"title", "a"}})).error().text(), "index is not open");
 }
+
+
+// Reads through one reader; the documents of each test are written first.
+class UmbranaReaderTest : public UmbranaTest {
+ protected:
+  void SetUp() override {
+    UmbranaTest::SetUp();
+    ix_ = OpenNew();
+  }
+  void TearDown() override {
+    if (r_) EXPECT_TRUE(r_->Close().has_value());
+    r_.reset();
+    EXPECT_TRUE(ix_->Close().has_value());
+  }
+  UmbranaIndexReader& R() {
+    if (!r_) {
+      auto r = ix_->Reader();
+      EXPECT_TRUE(r.has_value());
+      r_ = std::move(*r);
+    }
+    return static_cast<UmbranaIndexReader&>(*r_);
+  }
+  void Put(std::shared_ptr<korvi::Document> doc) { ASSERT_TRUE(ix_->Update(std::move(doc)).has_value()); }
+  IndexInternalID Num(std::string_view id) { return R().InternalID(id).value(); }
+  std::vector<std::string> Walk(korvi::TermFieldReader& t) {
+    std::vector<std::string> out;
+    TermFieldDoc rec;
+    for (;;) {
+      rec.Reset();
+      auto d = t.Next(&rec);
+      EXPECT_TRUE(d.has_value());
+      if (!d.has_value() || *d == nullptr) return out;
+      out.push_back(R().ExternalID((*d)->ID).value());
+    }
+  }
+  std::vector<std::string> Ids(korvi::DocIDReader& d) {
+    std::vector<std::string> out;
+    for (;;) {
+      auto n = d.Next();
+      if (!n.has_value() || n->empty()) return out;
+      out.push_back(R().ExternalID(*n).value());
+    }
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> Terms(korvi::FieldDict& fd) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (;;) {
+      auto e = fd.Next();
+      if (!e.has_value() || *e == nullptr) return out;
+      out.emplace_back((*e)->Term, (*e)->Count);
+    }
+  }
+  std::unique_ptr<UmbranaIndex> ix_;
+  std::unique_ptr<korvi::IndexReader> r_;
+};
+
+TEST_P(UmbranaReaderTest, PostingsNextAndAdvance) {
+  Put(Doc("a", {{"title", "t"}}));
+  Put(Doc("b", {{"title", "u"}}));
+  Put(Doc("c", {{"title", "t t"}}));
+  Put(Doc("d", {{"title", "u"}}));
+  auto t = R().TermFieldReader(nullptr, "t", "title", true, true, false);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ((*t)->Count(), 2u);
+  EXPECT_THAT(Walk(**t), ElementsAre("a", "c"));
+  TermFieldDoc rec;
+  auto c = (*t)->Advance(Num("b"), &rec);
+  ASSERT_NE(*c, nullptr);
+  EXPECT_EQ(R().ExternalID(rec.ID).value(), "c");
+  EXPECT_EQ(rec.Freq, 2u);
+  EXPECT_DOUBLE_EQ(rec.Norm, static_cast<float>(1 / std::sqrt(2.0)));
+  rec.Reset();
+  EXPECT_EQ(*(*t)->Advance(Num("d"), &rec), nullptr);
+  EXPECT_TRUE((*t)->Close().has_value());
+}
+
+TEST_P(UmbranaReaderTest, TermSearcherCountersAndUnknownTerms) {
+  Put(Doc("a", {{"title", "t"}}));
+  auto before = ix_->StatsMap();
+  for (auto [term, field] : {std::pair{"t", "nofield"}, std::pair{"nothere", "title"}}) {
+    auto t = R().TermFieldReader(nullptr, term, field, true, true, true);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ((*t)->Count(), 0u);
+    EXPECT_TRUE(Walk(**t).empty());
+    EXPECT_TRUE((*t)->Close().has_value());
+  }
+  auto t = R().TermFieldReader(nullptr, "t", "title", true, true, true);
+  EXPECT_TRUE((*t)->Close().has_value());
+  auto after = ix_->StatsMap();
+  EXPECT_EQ(after["term_searchers_started"].get<int>() - before["term_searchers_started"].get<int>(), 3);
+  EXPECT_EQ(after["term_searchers_finished"].get<int>() - before["term_searchers_finished"].get<int>(), 1);
+  EXPECT_FALSE(after.contains("kv"));
+}
+
+TEST_P(UmbranaReaderTest, CompositeVectorsNameTheMemberField) {
+  Put(Doc("a", {{"title", "x y", 1 | 2 | 4}, {"body", "x", 1 | 2 | 4}}, /*all=*/true));
+  auto t = R().TermFieldReader(nullptr, "x", "_all", true, true, true);
+  TermFieldDoc rec;
+  auto d = (*t)->Next(&rec);
+  ASSERT_NE(*d, nullptr);
+  std::vector<std::string> fields;
+  for (const auto& v : rec.Vectors) fields.push_back(v.Field);
+  EXPECT_THAT(fields, UnorderedElementsAreArray({"title", "body"}));
+  EXPECT_EQ(rec.Freq, 2u);
+  EXPECT_TRUE((*t)->Close().has_value());
+}
+
+TEST_P(UmbranaReaderTest, DocumentIdReaders) {
+  Put(Doc("b", {{"title", "x"}}));
+  Put(Doc("a", {{"title", "x"}}));
+  auto all = R().DocIDReaderAll();
+  EXPECT_THAT(Ids(**all), ElementsAre("a", "b"));
+  auto again = R().DocIDReaderAll();
+  auto adv = (*again)->Advance(Num("b"));
+  EXPECT_EQ(R().ExternalID(*adv).value(), "b");
+  const std::vector<std::string> list = {"zz", "b", "a", "a"};
+  auto only = R().DocIDReaderOnly(list);
+  EXPECT_THAT(Ids(**only), ElementsAre("a", "b"));
+  EXPECT_THAT(list, ElementsAre("zz", "b", "a", "a"));
+  auto none = R().DocIDReaderOnly({});
+  EXPECT_TRUE(Ids(**none).empty());
+  for (auto* r : {all->get(), again->get(), only->get(), none->get()}) EXPECT_TRUE(r->Close().has_value());
+}
+
+TEST_P(UmbranaReaderTest, FieldDictionaries) {
+  Put(Doc("a", {{"title", "ab abc ac b bz c cz d"}}));
+  Put(Doc("b", {{"title", "gone ab"}}));
+  ASSERT_TRUE(ix_->Delete("b").has_value());
+  struct Case {
+    std::string name;
+    std::function<vesko::Result<std::unique_ptr<korvi::FieldDict>>()> open;
+    std::vector<std::pair<std::string, std::uint64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"prefix ab", [&] { return R().FieldDictPrefix("title", "ab"); }, {{"ab", 1}, {"abc", 1}}},
+      {"range b to c", [&] { return R().FieldDictRange("title", "b", "c"); },
+       {{"b", 1}, {"bz", 1}, {"c", 1}, {"cz", 1}}},
+      {"deleted term stays with count 0", [&] { return R().FieldDictPrefix("title", "g"); }, {{"gone", 0}}},
+      {"unknown field", [&] { return R().FieldDict("nofield"); }, {}},
+      {"whole field", [&] { return R().FieldDict("title"); },
+       {{"ab", 1}, {"abc", 1}, {"ac", 1}, {"b", 1}, {"bz", 1}, {"c", 1}, {"cz", 1}, {"d", 1}, {"gone", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = c.open();
+    ASSERT_TRUE(fd.has_value());
+    EXPECT_EQ(Terms(**fd), c.want);
+    EXPECT_TRUE((*fd)->Close().has_value());
+  }
+}
+
+TEST_P(UmbranaReaderTest, StoredDocumentKeepsKnownTypes) {
+  Put(Doc("a", {{"ft", "1"}, {"fn", "2"}, {"fd", "3"}, {"fb", "4"}, {"fg", "5"}, {"fi", "6"}, {"fx", "7"}}));
+  {
+    // Give the stored rows their type bytes.
+    auto w = ix_->Advanced()->Writer();
+    auto b = (*w)->NewBatch();
+    const std::string types = "tndbgix";
+    for (std::uint16_t i = 0; i < types.size(); ++i) {
+      b->Set(SKey("a", i), std::string(1, types[i]) + std::to_string(i + 1));
+    }
+    ASSERT_TRUE((*w)->ExecuteBatch(*b).has_value());
+    ASSERT_TRUE((*w)->Close().has_value());
+  }
+  auto doc = R().Document("a");
+  ASSERT_TRUE(doc.has_value());
+  auto* dd = dynamic_cast<d::Document*>(doc->get());
+  ASSERT_NE(dd, nullptr);
+  std::vector<std::string> got;
+  for (const auto& f : dd->Fields()) got.push_back(std::string(f->Name()) + ":" + char(f->EncodedFieldType()));
+  EXPECT_THAT(got, ElementsAre("ft:t", "fn:n", "fd:d", "fb:b", "fg:g", "fi:i"));
+  auto missing = R().Document("zz");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, nullptr);
+}
+
+TEST_P(UmbranaReaderTest, FieldsListInKeyOrder) {
+  std::vector<F> fields;
+  for (int i = 0; i <= 256; ++i) fields.push_back({"n" + std::to_string(i), "x", 1});
+  Put(Doc("a", fields));
+  auto names = R().Fields();
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->size(), 257u);
+  auto at = [&](std::string n) { return std::find(names->begin(), names->end(), n) - names->begin(); };
+  EXPECT_LT(at("n256"), at("n1"));
+}
+
+TEST_P(UmbranaReaderTest, NumericDocValuesVisitEveryPrefixCodedTerm) {
+  auto doc = std::make_shared<d::Document>("a");
+  doc->AddField(std::make_unique<d::NumericField>("num", std::vector<std::uint64_t>{}, 1 | 2 | 8, 42.0));
+  Put(doc);
+  auto dv = R().DocValueReader(std::vector<std::string>{"num", "nofield"});
+  std::vector<std::string> terms;
+  ASSERT_TRUE((*dv)->VisitDocValues(Num("a"), [&](std::string_view f, std::string_view t) {
+    EXPECT_EQ(f, "num");
+    terms.emplace_back(t);
+  }).has_value());
+  std::set<int> shifts;
+  for (const auto& t : terms) shifts.insert(static_cast<unsigned char>(t[0]) - 0x20);
+  EXPECT_GT(terms.size(), 1u);
+  EXPECT_TRUE(shifts.contains(0));
+}
+
+TEST_P(UmbranaReaderTest, DumpDocSendsStoredThenTermRows) {
+  Put(Doc("a", {{"title", "y x"}, {"body", "z", 1}}));
+  auto dump = R().DumpDoc("a");
+  std::vector<std::string> keys;
+  for (;;) {
+    auto row = dump->Next();
+    ASSERT_TRUE(row.has_value());
+    if (!*row) break;
+    keys.push_back((*row)->Key());
+  }
+  EXPECT_THAT(keys, ElementsAre(SKey("a", 0), TKey(0, "x", "a"), TKey(0, "y", "a"), TKey(1, "z", "a")));
+  auto nothing = R().DumpDoc("zz");
+  EXPECT_EQ(*nothing->Next(), nullptr);
+  auto fieldsDump = R().DumpFields();
+  int n = 0;
+  while (auto r = fieldsDump->Next()) {
+    if (!*r) break;
+    ++n;
+  }
+  EXPECT_EQ(n, 2);
+  auto all = R().DumpAll();
+  auto first = all->Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->Key(), BKey("a"));
+}
+
+TEST_P(UmbranaReaderTest, DocCountIsFixedPerReader) {
+  Put(Doc("a", {{"title", "x"}}));
+  EXPECT_EQ(R().DocCount().value(), 1u);
+  Put(Doc("b", {{"title", "x"}}));
+  EXPECT_EQ(R().DocCount().value(), 1u);
+  auto t = R().TermFieldReader(nullptr, "x", "title", true, true, false);
+  EXPECT_THAT(Walk(**t), ElementsAre("a"));
+  EXPECT_TRUE((*t)->Close().has_value());
+  auto fresh = ix_->Reader();
+  EXPECT_EQ((*fresh)->DocCount().value(), 2u);
+  EXPECT_TRUE((*fresh)->Close().has_value());
+}
+
+TEST_P(UmbranaReaderTest, StoreReaderFailure) {
+  Spy().failReader = true;
+  auto r = ix_->Reader();
+  Spy().failReader = false;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "error opening store reader: reader refused");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UmbranaReaderTest, ::testing::Values("lindel", "skorndb"));
 
 TEST(FieldCacheTest, IndexesStopBeforeTheUnknownMark) {
   FieldCache cache;

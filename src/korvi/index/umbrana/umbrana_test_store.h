@@ -29,6 +29,7 @@ struct SpyLog {
   std::mutex mu;
   std::vector<Executed> batches;
   std::atomic<int> failNext{0};
+  std::atomic<bool> failReader{false};
 
   std::vector<Executed> Take() {
     std::lock_guard l(mu);
@@ -87,7 +88,10 @@ class SpyStore final : public registry::KVStore {
  public:
   explicit SpyStore(std::unique_ptr<registry::KVStore> s) : s_(std::move(s)) {}
   vesko::Status Close() override { return s_->Close(); }
-  vesko::Result<std::unique_ptr<registry::KVReader>> Reader() override { return s_->Reader(); }
+  vesko::Result<std::unique_ptr<registry::KVReader>> Reader() override {
+    if (Spy().failReader.load()) return vesko::Fail("reader refused");
+    return s_->Reader();
+  }
   vesko::Result<std::unique_ptr<registry::KVWriter>> Writer() override {
     VESKO_ASSIGN_OR_RETURN(auto w, s_->Writer());
     return std::unique_ptr<registry::KVWriter>(new SpyWriter(std::move(w)));
