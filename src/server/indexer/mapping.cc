@@ -18,6 +18,7 @@
 #include "korvi/analysis/lang/all/catalogue.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi/index/brenix/dru/dru_plugin.h"
+#include "korvi/index/umbrana/umbrana.h"
 #include "korvi/mapping/value.h"
 #include "korvi/registry/registry.h"
 #include "korvi/search/highlight/highlighter/html/html.h"
@@ -78,6 +79,7 @@ Status RegisterEngineComponents() {
       VESKO_RETURN_IF_ERROR(RegisterSnippetHighlighter());
       brenix::dru::RegisterSegmentPlugins();
       VESKO_RETURN_IF_ERROR(brenix::RegisterBrenixIndexType());
+      VESKO_RETURN_IF_ERROR(korvi::umbrana::RegisterUmbranaIndexType());
       return korvi::registry::RegisterAnalyzer(kKeepStopwordsAnalyzerType, newKeepStopwordsAnalyzer);
     }();
   });
