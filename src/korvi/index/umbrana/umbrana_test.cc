@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
+#include <random>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -586,6 +589,153 @@ TEST_P(UmbranaReaderTest, StoreReaderFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, UmbranaReaderTest, ::testing::Values("lindel", "skorndb"));
+
+
+// The store's rows agree with each other: every dictionary count equals its
+// term-frequency rows, every posting and stored row belongs to a document
+// with a back-index row that lists it, and every field index in use has its
+// field row. Returns the number of documents.
+std::uint64_t CheckRowInvariants(registry::KVReader& kv) {
+  std::map<std::string, std::uint64_t> dict, postings;
+  std::set<std::uint16_t> fieldRows, usedFields;
+  std::set<std::string> docs, termKeys, storedKeys, listedTerms, listedStored;
+  auto it = kv.RangeIterator({}, std::nullopt);
+  for (; it->Valid(); it->Next()) {
+    const std::string key(it->Key());
+    const std::string value(it->Value());
+    auto field = [&] { return static_cast<std::uint16_t>(static_cast<unsigned char>(key[1]) |
+                                                         (static_cast<unsigned char>(key[2]) << 8)); };
+    switch (key[0]) {
+      case 'f': fieldRows.insert(field()); break;
+      case 'd': dict[key.substr(1)] = DictionaryRowParseV(value).value(); usedFields.insert(field()); break;
+      case 't': {
+        auto row = NewTermFrequencyRowKV(key, value);
+        EXPECT_TRUE(row.has_value());
+        postings[std::string(key.substr(1, key.find('\xff', 3) - 1))]++;
+        usedFields.insert(field());
+        for (const auto& v : row->vectors) usedFields.insert(v.field);
+        termKeys.insert(key);
+        break;
+      }
+      case 's': {
+        auto row = NewStoredRowK(key);
+        EXPECT_TRUE(row.has_value());
+        usedFields.insert(row->field);
+        storedKeys.insert(key);
+        break;
+      }
+      case 'b': {
+        auto row = NewBackIndexRowKV(key, value);
+        EXPECT_TRUE(row.has_value());
+        EXPECT_TRUE(docs.insert(row->doc).second);
+        for (auto& k : row->AllTermKeys()) listedTerms.insert(std::move(k));
+        for (auto& k : row->AllStoredKeys()) listedStored.insert(std::move(k));
+        for (const auto& e : row->termsEntries) usedFields.insert(static_cast<std::uint16_t>(*e.field));
+        break;
+      }
+      default: break;
+    }
+  }
+  EXPECT_TRUE(it->Close().has_value());
+  for (const auto& [k, n] : dict) EXPECT_EQ(n, postings[k]) << "dictionary row " << k;
+  for (const auto& [k, n] : postings) EXPECT_TRUE(dict.contains(k)) << "postings without dictionary row " << k;
+  EXPECT_EQ(termKeys, listedTerms);
+  EXPECT_EQ(storedKeys, listedStored);
+  for (auto f : usedFields) EXPECT_TRUE(fieldRows.contains(f)) << "field " << f << " has no field row";
+  return docs.size();
+}
+
+// Eight writers and two readers at once, one store batch failing on the
+// way; afterwards (and after reopening the file store) the rows agree.
+TEST_P(UmbranaTest, ConcurrentWritersAndReadersKeepTheRowsConsistent) {
+  auto ix = OpenNew();
+  const std::vector<std::string> words = {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto docFor = [&](std::mt19937& rng, int thread, int op) {
+    const std::string id = "d" + std::to_string(rng() % 40);
+    std::vector<F> fields;
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) {
+      std::string text;
+      for (int w = 0; w < 3; ++w) text += words[rng() % words.size()] + " ";
+      // Field names new to the index keep turning up, a failing write among them.
+      const std::string name = (rng() % 4 == 0) ? "t" + std::to_string(thread) + "_" + std::to_string(op)
+                                                : "f" + std::to_string(rng() % 5);
+      fields.push_back({name, text, (rng() % 2) ? 3u : 7u});
+    }
+    return Doc(id, fields, rng() % 3 == 0);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1);
+      for (int op = 0; op < 40; ++op) {
+        if (t == 0 && op == 20) Spy().failNext = 1;
+        vesko::Status st = vesko::Ok();
+        switch (rng() % 3) {
+          case 0: st = ix->Update(docFor(rng, t, op)); break;
+          case 1: st = ix->Delete("d" + std::to_string(rng() % 40)); break;
+          default: {
+            korvi::Batch b;
+            for (int i = 0; i < 3; ++i) b.Update(docFor(rng, t, op * 10 + i));
+            b.Delete("d" + std::to_string(rng() % 40));
+            b.SetInternal("k" + std::to_string(t), std::to_string(op));
+            st = ix->Batch(b);
+          }
+        }
+        if (!st) {
+          EXPECT_TRUE(st.error().Is(testing::ErrInjected)) << st.error().text();
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = ix->Reader();
+        ASSERT_TRUE(r.has_value());
+        auto tfr = (*r)->TermFieldReader(nullptr, "w1", "f1", true, true, true);
+        ASSERT_TRUE(tfr.has_value());
+        TermFieldDoc rec;
+        std::uint64_t n = 0;
+        for (;;) {
+          rec.Reset();
+          auto d = (*tfr)->Next(&rec);
+          ASSERT_TRUE(d.has_value()) << d.error().text();
+          if (*d == nullptr) break;
+          ++n;
+        }
+        EXPECT_EQ(n, (*tfr)->Count());
+        EXPECT_TRUE((*tfr)->Close().has_value());
+        EXPECT_TRUE((*r)->Fields().has_value());
+        EXPECT_TRUE((*r)->Close().has_value());
+      }
+    });
+  }
+  for (int t = 0; t < 8; ++t) threads[static_cast<std::size_t>(t)].join();
+  stop = true;
+  for (std::size_t t = 8; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(failures.load(), 1);
+
+  auto r = ix->Reader();
+  auto* ur = static_cast<UmbranaIndexReader*>(r->get());
+  const std::uint64_t docs = CheckRowInvariants(ur->KV());
+  EXPECT_EQ((*r)->DocCount().value(), docs);
+  EXPECT_TRUE((*r)->Close().has_value());
+  ASSERT_TRUE(ix->Close().has_value());
+  if (GetParam() == "lindel") return;
+
+  auto again = Make();
+  ASSERT_TRUE(again->Open().has_value());
+  auto r2 = again->Reader();
+  auto* ur2 = static_cast<UmbranaIndexReader*>(r2->get());
+  EXPECT_EQ(CheckRowInvariants(ur2->KV()), docs);
+  EXPECT_EQ((*r2)->DocCount().value(), docs);
+  EXPECT_TRUE((*r2)->Close().has_value());
+  ASSERT_TRUE(again->Close().has_value());
+}
 
 TEST(FieldCacheTest, IndexesStopBeforeTheUnknownMark) {
   FieldCache cache;
