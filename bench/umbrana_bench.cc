@@ -102,7 +102,7 @@ void BM_UmbranaBatch100(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
   state.SetLabel(kStores[state.range(0)]);
 }
-BENCHMARK(BM_UmbranaBatch100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UmbranaBatch100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A term held by about a third of 10,000 documents.
 void BM_UmbranaTermSearch(benchmark::State& state) {
