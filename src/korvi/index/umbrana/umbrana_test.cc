@@ -737,6 +737,24 @@ TEST_P(UmbranaTest, ConcurrentWritersAndReadersKeepTheRowsConsistent) {
   ASSERT_TRUE(again->Close().has_value());
 }
 
+TEST_P(UmbranaTest, ANewFieldPastTheLastIndexFailsBeforeAnythingIsWritten) {
+  auto ix = OpenNew();
+  ix->Fields().AddExisting("last", 65534);
+  auto st = ix->Update(Doc("a", {{"title", "x"}, {"new", "x"}}));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "too many fields: at most 65535 field names");
+  korvi::Batch b;
+  b.Update(Doc("b", {{"newer", "y"}}));
+  EXPECT_FALSE(ix->Batch(b).has_value());
+  EXPECT_TRUE(Spy().Take().empty());
+  auto r = ix->Reader();
+  EXPECT_EQ((*r)->DocCount().value(), 0u);
+  EXPECT_TRUE((*r)->Close().has_value());
+  // Known names still write.
+  EXPECT_TRUE(ix->Update(Doc("c", {{"last", "z"}})).has_value());
+  ASSERT_TRUE(ix->Close().has_value());
+}
+
 TEST(FieldCacheTest, IndexesStopBeforeTheUnknownMark) {
   FieldCache cache;
   for (int i = 0; i < 65535; ++i) {
