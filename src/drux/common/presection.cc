@@ -852,7 +852,7 @@ vesko::Result<std::unique_ptr<Dictionary<T>>> SegmentBase<T>::DictionaryImpl(std
     if (!ReadUvarintAt(mem_, loc, &len, &n)) {
       return vesko::Fail(fmt::format("dictionary field {} tormel err: bad length at {}", field, loc));
     }
-    if constexpr (T::kZeroChunkSizeError) {
+    if constexpr (T::kVersion >= 15) {
       if (len == 0) return vesko::Fail(fmt::format("empty dictionary for field: {}", field));
     }
     if (len > mem_.size() - (loc + n)) {
