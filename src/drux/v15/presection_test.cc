@@ -619,6 +619,53 @@ TEST(PreSectionOpen, DamagedFootersAndIndexesAreRefused) {
   }
 }
 
+TYPED_TEST(PreSectionTest, DocValueStatesAndFarAdvances) {
+  TestDoc a("a"), b("b");
+  a.Add("x", "", kTag, {"x1"}).Add("y", "", kTag, {"y1", "y0"});
+  b.Add("x", "", kTag, {"x2"});
+  auto sb = this->Build({&a, &b});
+  ASSERT_TRUE(sb);
+  auto seg = this->PersistAndOpen(*sb, "dv");
+  ASSERT_TRUE(seg);
+  // A field first named in a later call with the same state is visited.
+  std::unique_ptr<segment::DocVisitState> st;
+  std::vector<std::string> seen;
+  const std::vector<std::string> one = {"x"}, two = {"x", "y"};
+  auto visit = [&](std::uint64_t d, const std::vector<std::string>& fields) {
+    auto r = seg->VisitDocValues(d, fields, [&](std::string_view f, std::string_view t) {
+      seen.push_back(std::string(f) + "=" + std::string(t));
+    }, std::move(st));
+    ASSERT_TRUE(r);
+    st = std::move(*r);
+  };
+  visit(1, one);
+  visit(0, two);
+  EXPECT_THAT(seen, ::testing::ElementsAre("x=x2", "x=x1", "y=y0", "y=y1"));
+  if constexpr (TypeParam::kCountsBytes) {
+    EXPECT_GT(st->BytesRead(), 0u);  // y's chunk was loaded by that call
+    visit(1, two);
+    EXPECT_EQ(st->BytesRead(), 0u);  // both chunks were loaded already
+  } else {
+    EXPECT_EQ(st->BytesRead(), 0u);
+  }
+
+  auto dict = std::move(*seg->Dictionary("x"));
+  auto list = std::move(*dict->PostingsList("x1", nullptr, nullptr));
+  auto it = list->Iterator(true, true, true, nullptr);
+  auto p = it->Advance(std::uint64_t{1} << 32);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, nullptr);
+}
+
+TEST(PreSectionBuild, TooManyFieldNamesAreRefused) {
+  TestDoc d("a");
+  for (int i = 0; i < 65535; ++i) d.Add(fmt::format("f{}", i), "", FieldIndexingOptions::kIndexField, {});
+  std::vector<korvi::Document*> in = {&d};
+  auto s = v15::New(in);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "too many fields");
+}
+
 TEST(PreSectionBuild, EmptyBatchHasOnlyTheIdField) {
   auto s = v15::New({});
   ASSERT_TRUE(s);
