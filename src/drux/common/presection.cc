@@ -1341,26 +1341,6 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
     });
     for (std::size_t f = 0; f < nf; ++f) {
       if (freqs[f].empty()) continue;
-      auto& a = acc[f];
-      a.clear();
-      for (auto* tf : freqs[f]) {
-        for (const auto& t : *tf) {
-          TermAcc& e = a[t.Term];
-          e.freq += static_cast<std::uint64_t>(t.Frequency());
-          for (const korvi::TokenLocation* l : t.Locations) {
-            std::uint16_t lf = static_cast<std::uint16_t>(f);
-            if (!l->Field.empty()) {
-              auto it = fields_map_.find(l->Field);
-              if (it == fields_map_.end()) {
-                return vesko::Fail(fmt::format("a location names field {}, which no document has", l->Field));
-              }
-              lf = it->second;
-            }
-            e.locs.push_back({lf, static_cast<std::uint64_t>(l->Position), static_cast<std::uint64_t>(l->Start),
-                              static_cast<std::uint64_t>(l->End), l->ArrayPositions});
-          }
-        }
-      }
       std::uint32_t norm = 0;
       if constexpr (T::kNormIsLength) {
         norm = static_cast<std::uint32_t>(lengths[f]);
@@ -1368,14 +1348,56 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
         const float fl = static_cast<float>(1.0 / std::sqrt(static_cast<double>(lengths[f])));
         std::memcpy(&norm, &fl, sizeof norm);
       }
-      for (auto& [term, e] : a) {
+      vesko::Status loc_err = vesko::Ok();
+      auto append_locs = [&](const korvi::TokenFreq& t, std::vector<Loc>& to) {
+        for (const korvi::TokenLocation* l : t.Locations) {
+          std::uint16_t lf = static_cast<std::uint16_t>(f);
+          if (!l->Field.empty()) {
+            auto it = fields_map_.find(l->Field);
+            if (it == fields_map_.end()) {
+              loc_err = vesko::Fail(fmt::format("a location names field {}, which no document has", l->Field));
+              return;
+            }
+            lf = it->second;
+          }
+          to.push_back({lf, static_cast<std::uint64_t>(l->Position), static_cast<std::uint64_t>(l->Start),
+                        static_cast<std::uint64_t>(l->End), l->ArrayPositions});
+        }
+      };
+      auto posting = [&](std::string_view term) -> Postings& {
         auto it = dicts[f].find(term);
         if (it == dicts[f].end()) it = dicts[f].emplace(std::string(term), Postings{}).first;
         Postings& p = it->second;
         p.docs.add(static_cast<std::uint32_t>(d));
-        p.entries.push_back({e.freq, norm, static_cast<std::uint32_t>(e.locs.size())});
-        p.locs.insert(p.locs.end(), e.locs.begin(), e.locs.end());
+        return p;
+      };
+      if (freqs[f].size() == 1) {
+        // The usual case, one value of the field: no folding needed.
+        for (const auto& t : *freqs[f][0]) {
+          Postings& p = posting(t.Term);
+          const std::size_t before = p.locs.size();
+          append_locs(t, p.locs);
+          p.entries.push_back({static_cast<std::uint64_t>(t.Frequency()), norm,
+                               static_cast<std::uint32_t>(p.locs.size() - before)});
+        }
+      } else {
+        // Several values under one name fold into one entry per term.
+        auto& a = acc[f];
+        a.clear();
+        for (auto* tf : freqs[f]) {
+          for (const auto& t : *tf) {
+            TermAcc& e = a[t.Term];
+            e.freq += static_cast<std::uint64_t>(t.Frequency());
+            append_locs(t, e.locs);
+          }
+        }
+        for (auto& [term, e] : a) {
+          Postings& p = posting(term);
+          p.entries.push_back({e.freq, norm, static_cast<std::uint32_t>(e.locs.size())});
+          p.locs.insert(p.locs.end(), e.locs.begin(), e.locs.end());
+        }
       }
+      VESKO_RETURN_IF_ERROR(loc_err);
     }
   }
 
