@@ -1330,6 +1330,7 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
   // Terms of every document, field by field.
   std::vector<std::uint64_t> lengths(nf);
   std::vector<std::vector<korvi::TokenFrequencies*>> freqs(nf);
+  std::map<std::pair<std::size_t, std::uint16_t>, std::string> extra_dv;
   std::vector<std::unordered_map<std::string_view, TermAcc>> acc(nf);
   for (std::size_t d = 0; d < docs.size(); ++d) {
     std::fill(lengths.begin(), lengths.end(), 0);
@@ -1338,6 +1339,8 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
       const std::uint16_t id = fields_map_.find(f.Name())->second;
       lengths[id] += static_cast<std::uint64_t>(f.AnalyzedLength());
       if (auto* tf = f.AnalyzedTokenFrequencies()) freqs[id].push_back(tf);
+      // A geo-shape field keeps its encoded shape among its doc values.
+      if (auto* geo = dynamic_cast<korvi::GeoShapeField*>(&f)) extra_dv[{d, id}] = geo->EncodedShape();
     });
     for (std::size_t f = 0; f < nf; ++f) {
       if (freqs[f].empty()) continue;
@@ -1497,6 +1500,11 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
         };
         std::uint64_t cur = 0;
         for (std::size_t d = 0; d < docs.size(); ++d) {
+          auto extra = extra_dv.find({d, static_cast<std::uint16_t>(f)});
+          if (extra != extra_dv.end()) {
+            doc_terms[d].append(extra->second);
+            doc_terms[d].push_back('\xff');
+          }
           if (doc_terms[d].empty()) continue;
           const std::uint64_t chunk = d / 1024;
           if (chunk != cur) {

@@ -666,6 +666,64 @@ TEST(PreSectionBuild, TooManyFieldNamesAreRefused) {
   EXPECT_EQ(s.error().text(), "too many fields");
 }
 
+// A field that also carries a geo shape.
+class GeoField final : public korvi::Field, public korvi::GeoShapeField {
+ public:
+  GeoField() { tfs_.Insert("g1").first->SetFrequency(1); }
+  void Analyze() override {}
+  std::int64_t AnalyzedLength() const override { return 1; }
+  korvi::TokenFrequencies* AnalyzedTokenFrequencies() override { return &tfs_; }
+  std::span<const std::uint64_t> ArrayPositions() const override { return {}; }
+  std::uint8_t EncodedFieldType() const override { return 's'; }
+  std::string_view Name() const override { return "loc"; }
+  std::uint64_t NumPlainTextBytes() const override { return 0; }
+  korvi::FieldIndexingOptions Options() const override {
+    return FieldIndexingOptions::kIndexField | FieldIndexingOptions::kDocValues;
+  }
+  std::size_t Size() const override { return 0; }
+  std::string_view Value() const override { return "SHAPE"; }
+  std::string_view EncodedShape() const override { return "SHAPE"; }
+  vesko::Result<std::shared_ptr<const korvi::GeoJSON>> GeoShape() const override { return vesko::Fail("none"); }
+
+ private:
+  korvi::TokenFrequencies tfs_;
+};
+
+class GeoDoc final : public korvi::Document {
+ public:
+  GeoDoc() : id_("_id", "g", kIS, {"g"}) {}
+  void AddIDField() override {}
+  bool HasComposite() const override { return false; }
+  std::string_view ID() const override { return "g"; }
+  bool Indexed() const override { return true; }
+  std::uint64_t NumPlainTextBytes() const override { return 0; }
+  std::size_t Size() const override { return 0; }
+  std::uint64_t StoredFieldsBytes() const override { return 0; }
+  void VisitComposite(korvi::CompositeFieldVisitor) override {}
+  void VisitFields(korvi::FieldVisitor visitor) override {
+    visitor(id_);
+    visitor(geo_);
+  }
+
+ private:
+  v17::testing::TestField id_;
+  GeoField geo_;
+};
+
+TEST(PreSectionBuild, GeoShapesFollowTheTermsInDocValues) {
+  GeoDoc d;
+  std::vector<korvi::Document*> in = {&d};
+  auto s = v15::New(in);
+  ASSERT_TRUE(s) << s.error().text();
+  std::vector<std::string> seen;
+  const std::vector<std::string> fields = {"loc"};
+  auto r = s->first->VisitDocValues(0, fields, [&](std::string_view, std::string_view t) {
+    seen.emplace_back(t);
+  }, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(seen, ::testing::ElementsAre("g1", "SHAPE"));
+}
+
 TEST(PreSectionBuild, EmptyBatchHasOnlyTheIdField) {
   auto s = v15::New({});
   ASSERT_TRUE(s);
