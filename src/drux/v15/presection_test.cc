@@ -568,6 +568,28 @@ TYPED_TEST(PreSectionTest, OpenedSegmentsCountCloseAndCheck) {
   }
 }
 
+TYPED_TEST(PreSectionTest, DamagedDocValueChunksAreErrors) {
+  TestDoc a("a");
+  a.Add("x", "", kTag, {"zzqterm"});
+  auto sb = this->Build({&a});
+  ASSERT_TRUE(sb);
+  const std::string path = this->dir_ / "good";
+  ASSERT_TRUE(sb->Persist(path));
+  std::string bytes = ReadFile(path);
+  // The chunk's Snappy block holds the value as one literal: break its tag.
+  const std::size_t at = bytes.find("zzqterm\xff");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at - 1] = static_cast<char>(0xF0);
+  const std::string bad = this->dir_ / "bad";
+  std::ofstream(bad, std::ios::binary) << bytes;
+  auto seg = Version<TypeParam>::Open(bad);
+  ASSERT_TRUE(seg) << seg.error().text();
+  const std::vector<std::string> fields = {"x"};
+  auto r = (*seg)->VisitDocValues(0, fields, [](std::string_view, std::string_view) {}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("snappy"));
+}
+
 TEST(PreSectionOpen, VersionsRefuseEachOther) {
   vesko::testing::TempDir dir;
   TestDoc a("a");
