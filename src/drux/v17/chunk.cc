@@ -9,21 +9,6 @@
 
 namespace drux::v17 {
 
-vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality, std::uint64_t num_docs) {
-  std::uint64_t size = 0;
-  if (chunk_mode == 0) return vesko::Fail("chunk size is zero");
-  if (chunk_mode <= 1024) return std::uint64_t{chunk_mode};
-  if (chunk_mode == 1025) {
-    size = cardinality > 1024 ? 1024 : num_docs;
-  } else if (chunk_mode == 1026) {
-    size = num_docs / (cardinality / 1024 + 1);
-  } else {
-    return vesko::Fail(fmt::format("unknown chunk mode {}", chunk_mode));
-  }
-  if (size == 0) return vesko::Fail("chunk size is zero");
-  return size;
-}
-
 int NumUvarintBytes(std::uint64_t v) {
   int n = 1;
   while (v >= 0x80) {
@@ -239,29 +224,6 @@ void ChunkedContentCoder::Reset() {
   chunk_meta_buf_.clear();
   chunk_meta_.clear();
   std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
-}
-
-vesko::Result<std::uint64_t> MemUvarintReader::ReadLongUvarint() {
-  if (c_ >= s_.size()) return std::uint64_t{0};
-  std::uint64_t v = 0;
-  unsigned shift = 0;
-  while (c_ < s_.size()) {
-    const auto b = static_cast<std::uint8_t>(s_[c_++]);
-    if (b < 0x80) {
-      if ((shift == 63 && b > 1) || shift > 63) return vesko::Fail("memUvarintReader overflow");
-      return v | (static_cast<std::uint64_t>(b) << shift);
-    }
-    if (shift > 63) return vesko::Fail("memUvarintReader overflow");
-    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    shift += 7;
-  }
-  return vesko::Fail("memUvarintReader: value cut off by the end of the data");
-}
-
-void MemUvarintReader::SkipUvarint() {
-  while (c_ < s_.size()) {
-    if (static_cast<std::uint8_t>(s_[c_++]) < 0x80) return;
-  }
 }
 
 vesko::Status ChunkedIntDecoder::Init(std::string_view data, std::uint64_t offset, const FileReader* fr) {

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "drux/common/codec.h"
 #include "drux/v17/writer.h"
 
 namespace drux::v17 {
@@ -28,7 +29,10 @@ inline constexpr std::uint32_t kFixedChunkMode = 1024;
 
 // Documents per chunk for a postings list of `cardinality` documents in a
 // segment of `num_docs` documents.
-vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality, std::uint64_t num_docs);
+inline vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality,
+                                                 std::uint64_t num_docs) {
+  return common::GetChunkSize<common::V17Traits>(chunk_mode, cardinality, num_docs);
+}
 
 // Bytes of `v` as a uvarint.
 int NumUvarintBytes(std::uint64_t v);
@@ -159,32 +163,7 @@ class ChunkedContentCoder {
   std::string chunk_buf_;
 };
 
-// Reads uvarints from memory without copying.
-class MemUvarintReader {
- public:
-  MemUvarintReader() = default;
-  explicit MemUvarintReader(std::string_view s) : s_(s) {}
-  void Reset(std::string_view s) {
-    s_ = s;
-    c_ = 0;
-  }
-  // 0 and no error at the end; "memUvarintReader overflow" past 64 bits; a
-  // value cut off by the end of the bytes is an error too.
-  vesko::Result<std::uint64_t> ReadUvarint() {
-    // Most values fit in one byte: that case is read inline.
-    if (c_ < s_.size() && static_cast<std::uint8_t>(s_[c_]) < 0x80) return static_cast<std::uint8_t>(s_[c_++]);
-    return ReadLongUvarint();
-  }
-  void SkipUvarint();
-  void SkipBytes(std::size_t n) { c_ += n; }
-  std::size_t Len() const { return c_ >= s_.size() ? 0 : s_.size() - c_; }
-
- private:
-  vesko::Result<std::uint64_t> ReadLongUvarint();
-
-  std::size_t c_ = 0;
-  std::string_view s_;
-};
+using common::MemUvarintReader;
 
 // Reads one chunked integer stream chunk by chunk.
 class ChunkedIntDecoder {

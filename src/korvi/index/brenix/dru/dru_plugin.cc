@@ -5,6 +5,7 @@
 #include "drux/v17/merge.h"
 #include "drux/v17/segment.h"
 #include "drux/v17/segment_base.h"
+#include "korvi/index/brenix/dru/presection_plugin.h"
 
 namespace brenix::dru {
 
@@ -70,7 +71,11 @@ vesko::Result<SegmentPtr> DruPlugin::OpenUsing(const std::string& path, const Se
 std::string_view DruPlugin::Type() const { return drux::v17::kType; }
 std::uint32_t DruPlugin::Version() const { return drux::v17::kVersion; }
 
-void RegisterSegmentPlugins() { RegisterSegmentPlugin(std::make_shared<DruPlugin>(), true); }
+void RegisterSegmentPlugins() {
+  RegisterSegmentPlugin(std::make_shared<DruPlugin>(), true);
+  RegisterSegmentPlugin(std::make_shared<DruPluginV15>(), false);
+  RegisterSegmentPlugin(std::make_shared<DruPluginV14>(), false);
+}
 
 void SetFileHooks(korvi::util::WriterHookFn writer, korvi::util::ReaderHookFn reader) {
   korvi::util::WriterHook = writer;

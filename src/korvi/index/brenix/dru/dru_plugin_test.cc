@@ -50,7 +50,7 @@ TEST_F(DruEngineTest, DefaultPlugin) {
   EXPECT_EQ(engine_->SegPlugin()->Version(), 17u);
   auto chosen = ChooseSegmentPlugin("dru", 16);
   ASSERT_FALSE(chosen.has_value());
-  EXPECT_EQ(chosen.error().text(), "unsupported version 16 for segment type: dru, supported: [17]");
+  EXPECT_EQ(chosen.error().text(), "unsupported version 16 for segment type: dru, supported: [14 15 17]");
 }
 
 TEST_F(DruEngineTest, BatchesOverRealSegments) {
@@ -184,6 +184,49 @@ TEST_F(DruEngineTest, MergeRefusesForeignSegments) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "merge input is not a dru version 17 segment");
   EXPECT_FALSE(std::filesystem::exists(dir / "x.dru"));
+}
+
+// An index forced to an earlier format builds, persists and opens its
+// segments in that format.
+TEST(DruEarlierVersionsTest, ForcedIndexesKeepTheirFormat) {
+  ResetSegmentPluginsForTesting();
+  RegisterSegmentPlugins();
+  for (std::uint32_t version : {14u, 15u}) {
+    SCOPED_TRACE(version);
+    vesko::testing::TempDir dir;
+    korvi::AnalysisQueue queue{2};
+    auto engine = Brenix::New("", {{"path", ""}, {"forceSegmentType", "dru"}, {"forceSegmentVersion", version}},
+                              &queue);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_TRUE((*engine)->Open().has_value());
+    EXPECT_EQ((*engine)->SegPlugin()->Version(), version);
+    korvi::Batch one;
+    for (const char* id : {"a", "b", "c"}) one.Update(Doc(id, std::string("text of ") + id));
+    ASSERT_TRUE((*engine)->Batch(one).has_value());
+    korvi::Batch two;
+    two.Update(Doc("b", "b again"));
+    ASSERT_TRUE((*engine)->Batch(two).has_value());
+    auto r = (*engine)->Reader().value();
+    EXPECT_EQ(r->DocCount().value(), 3u);
+    EXPECT_EQ(LiveIds(*r), (std::vector<std::string>{"a", "b", "c"}));
+
+    SnapshotRef root((*engine)->CurrentSnapshot());
+    for (const auto& ss : root->Segments()) {
+      auto* unpersisted = dynamic_cast<segment::UnpersistedSegment*>(ss->Segment().get());
+      ASSERT_NE(unpersisted, nullptr);
+      const std::string path = (dir / fmt::format("{:012x}.dru", ss->Id())).string();
+      ASSERT_TRUE(unpersisted->Persist(path).has_value());
+      auto opened = (*engine)->SegPlugin()->OpenUsing(path, (*engine)->SegmentConfiguration());
+      ASSERT_TRUE(opened.has_value()) << opened.error().text();
+      auto* persisted = dynamic_cast<segment::PersistedSegment*>(opened->get());
+      ASSERT_NE(persisted, nullptr);
+      EXPECT_TRUE(persisted->Verify().has_value());
+      EXPECT_EQ((*opened)->Count(), ss->Segment()->Count());
+      EXPECT_TRUE((*opened)->Close().has_value());
+    }
+    (void)root.Release();
+    EXPECT_TRUE((*engine)->Close().has_value());
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "drux/v17/crc32.h"
+#include "drux/common/crc32.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-namespace drux::v17 {
+namespace drux::common {
 
 std::uint32_t Crc32Portable(std::uint32_t crc, std::string_view bytes) {
   // zlib takes a 32-bit length; feed large blocks in pieces.
@@ -124,4 +124,4 @@ std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) { return Crc32Por
 
 #endif
 
-}  // namespace drux::v17
+}  // namespace drux::common

@@ -1,11 +1,11 @@
-#include "drux/v17/crc32.h"
+#include "drux/common/crc32.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-namespace drux::v17 {
+namespace drux::common {
 namespace {
 
 TEST(Crc32Test, KnownValues) {
@@ -35,4 +35,4 @@ TEST(Crc32Test, AgreesWithZlibAtEveryLengthOffsetAndStart) {
 }
 
 }  // namespace
-}  // namespace drux::v17
+}  // namespace drux::common

@@ -1,0 +1,88 @@
+// Coding shared by every segment format version: the per-version traits,
+// the rule that turns a chunk mode into a chunk size, and the cursor that
+// reads uvarints out of segment bytes in place.
+#ifndef DRUX_COMMON_CODEC_H_
+#define DRUX_COMMON_CODEC_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace drux::common {
+
+// What one format version does differently. Each is a compile-time
+// constant, so the shared code branches with `if constexpr` and a version
+// pays nothing for the others.
+//
+//   kVersion             the footer's version number
+//   kZeroChunkSizeError  chunk mode 0 (or a computed size of 0) is refused;
+//                        otherwise mode 0 yields size 0
+//   kNormIsLength        norm values are field lengths (1/sqrt read back);
+//                        otherwise the bits of a 32-bit float norm
+//   kNormAtFreqZero      a posting of frequency 0 still carries a norm
+//   kCountsBytes         dictionaries, lists, iterators and doc-value
+//                        visits keep bytes-read counters
+struct V14Traits {
+  static constexpr std::uint32_t kVersion = 14;
+  static constexpr bool kZeroChunkSizeError = false;
+  static constexpr bool kNormIsLength = false;
+  static constexpr bool kNormAtFreqZero = true;
+  static constexpr bool kCountsBytes = false;
+};
+struct V15Traits {
+  static constexpr std::uint32_t kVersion = 15;
+  static constexpr bool kZeroChunkSizeError = true;
+  static constexpr bool kNormIsLength = true;
+  static constexpr bool kNormAtFreqZero = false;
+  static constexpr bool kCountsBytes = true;
+};
+struct V17Traits {
+  static constexpr std::uint32_t kVersion = 17;
+  static constexpr bool kZeroChunkSizeError = true;
+  static constexpr bool kNormIsLength = true;
+  static constexpr bool kNormAtFreqZero = false;
+  static constexpr bool kCountsBytes = true;
+};
+
+// Documents per chunk for a postings list of `cardinality` documents in a
+// segment of `num_docs` documents: mode 1..1024 is the size itself, 1025 one
+// chunk unless above 1024 postings, 1026 the documents split evenly into
+// cardinality/1024 + 1 chunks.
+template <class Traits>
+vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality,
+                                          std::uint64_t num_docs);
+extern template vesko::Result<std::uint64_t> GetChunkSize<V14Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
+extern template vesko::Result<std::uint64_t> GetChunkSize<V15Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
+extern template vesko::Result<std::uint64_t> GetChunkSize<V17Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
+
+// Reads uvarints from memory without copying.
+class MemUvarintReader {
+ public:
+  MemUvarintReader() = default;
+  explicit MemUvarintReader(std::string_view s) : s_(s) {}
+  void Reset(std::string_view s) {
+    s_ = s;
+    c_ = 0;
+  }
+  // 0 and no error at the end; "memUvarintReader overflow" past 64 bits; a
+  // value cut off by the end of the bytes is an error too.
+  vesko::Result<std::uint64_t> ReadUvarint() {
+    // Most values fit in one byte: that case is read inline.
+    if (c_ < s_.size() && static_cast<std::uint8_t>(s_[c_]) < 0x80) return static_cast<std::uint8_t>(s_[c_++]);
+    return ReadLongUvarint();
+  }
+  void SkipUvarint();
+  void SkipBytes(std::size_t n) { c_ += n; }
+  std::size_t Len() const { return c_ >= s_.size() ? 0 : s_.size() - c_; }
+
+ private:
+  vesko::Result<std::uint64_t> ReadLongUvarint();
+
+  std::size_t c_ = 0;
+  std::string_view s_;
+};
+
+}  // namespace drux::common
+
+#endif  // DRUX_COMMON_CODEC_H_

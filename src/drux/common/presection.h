@@ -1,0 +1,441 @@
+// The pre-section segment layout of format versions 14 and 15: one
+// implementation of building, persisting, opening and reading, templated on
+// the version's traits (codec.h). The version packages (drux/v14, drux/v15)
+// name their instantiation and add the plugin-facing functions.
+//
+// Layout, from byte 0: stored records and the stored index; per field in
+// field-number order the postings of each term, the term dictionary and the
+// doc values; the doc-value index; the field records and the fields index;
+// a 44-byte footer (document count, stored index offset, fields index
+// offset, doc-value offset, chunk mode, version, CRC-32 of all bytes before
+// it). Every offset or length read from a file is checked before use.
+#ifndef DRUX_COMMON_PRESECTION_H_
+#define DRUX_COMMON_PRESECTION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <roaring/roaring.h>
+
+#include "base/error.h"
+#include "brenix_segment_api/segment.h"
+#include "drux/common/codec.h"
+#include "korvi_index_api/document.h"
+#include "tormel/fst.h"
+
+namespace drux::common {
+
+inline constexpr std::uint64_t kNoDocValues = ~std::uint64_t{0};
+inline constexpr std::uint32_t kChunkModeForNewSegments = 1026;
+inline constexpr std::uint32_t kChunkModeForDocValues = 1024;
+inline constexpr std::size_t kPreSectionFooterLen = 44;
+inline constexpr std::string_view kDruType = "dru";
+
+// Dictionary values: bits 63,62 = 1,0 is a term of one hit (document in bits
+// 0-30, norm bits in 31-61); anything else is a postings record offset.
+inline bool IsOneHitValue(std::uint64_t v) { return (v & 0xC000000000000000ull) == 0x8000000000000000ull; }
+inline std::uint64_t EncodeOneHitValue(std::uint64_t doc, std::uint64_t norm_bits) {
+  return 0x8000000000000000ull | ((norm_bits & 0x7FFFFFFF) << 31) | (doc & 0x7FFFFFFF);
+}
+
+// Writes uvarints per document into chunks of consecutive documents:
+// uvarint N, N cumulative chunk end offsets, the chunks back to back.
+class IntChunkCoder {
+ public:
+  // chunk_size > 0.
+  void SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num);
+  // Documents in ascending order.
+  void Add(std::uint64_t doc_num, std::span<const std::uint64_t> values);
+  void Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values) {
+    Add(doc_num, std::span<const std::uint64_t>(values.begin(), values.size()));
+  }
+  void Close();
+  // Appends the stream to `out` and returns where it starts; 0 and nothing
+  // written when no chunk holds a byte.
+  std::uint64_t WriteAt(std::string& out);
+  void Reset();
+  std::size_t FinalSize() const { return final_.size(); }
+  std::uint64_t BytesWritten() const { return bytes_written_; }
+
+ private:
+  void SwitchTo(std::uint64_t chunk);
+  std::string final_;
+  std::uint64_t chunk_size_ = 1;
+  std::size_t chunk_start_ = 0;
+  std::vector<std::uint64_t> chunk_lens_;
+  std::uint64_t curr_chunk_ = 0;
+  std::uint64_t bytes_written_ = 0;
+};
+
+// Reads one chunked integer stream chunk by chunk, in place.
+class IntChunkDecoder {
+ public:
+  // Offset 0: a stream without chunks. Checks the header and that every
+  // chunk lies inside `data`.
+  vesko::Status Init(std::string_view data, std::uint64_t offset);
+  // "tried to load freq chunk that doesn't exist %d/(%d)".
+  vesko::Status LoadChunk(std::uint64_t chunk);
+  MemUvarintReader& reader() { return r_; }
+  std::uint64_t NumChunks() const { return chunk_ends_.size(); }
+  std::uint64_t BytesRead() const { return bytes_read_; }
+  bool empty_stream() const { return offset_ == 0; }
+  // End offsets of the chunks, as read (tests).
+  const std::vector<std::uint64_t>& chunk_ends() const { return chunk_ends_; }
+
+ private:
+  std::uint64_t offset_ = 0;
+  std::uint64_t data_start_ = 0;
+  std::vector<std::uint64_t> chunk_ends_;
+  std::string_view data_;
+  MemUvarintReader r_;
+  std::uint64_t bytes_read_ = 0;
+};
+
+// Doc values of one field: chunks of 1024 documents, each a header of
+// (document, end offset) pairs and a Snappy block of the documents' terms
+// (each followed by 0xFF); then the chunk end offsets as uvarints, u64 their
+// byte length and u64 the chunk count.
+class DocValueReader {
+ public:
+  // No reader (and no error) for a field without doc values.
+  static vesko::Result<std::unique_ptr<DocValueReader>> Load(std::string_view mem, std::string field,
+                                                             std::uint64_t start, std::uint64_t end,
+                                                             std::uint64_t num_docs, std::uint64_t* header_bytes);
+  std::unique_ptr<DocValueReader> Clone() const;
+  vesko::Status LoadChunk(std::uint64_t chunk);
+  // Calls `visitor` for each term of `doc_num` in the loaded chunk.
+  vesko::Status VisitDoc(std::uint64_t doc_num, korvi::DocValueVisitor visitor);
+  std::uint64_t cur_chunk() const { return cur_chunk_; }
+  std::uint64_t BytesRead() const { return bytes_read_; }
+  std::size_t Size() const;
+  const std::string& field() const { return field_; }
+
+ private:
+  struct Meta {
+    std::uint64_t doc_num;
+    std::uint64_t end;
+  };
+  std::string_view mem_;
+  std::string field_;
+  std::shared_ptr<const std::vector<std::uint64_t>> chunk_ends_;
+  std::uint64_t data_loc_ = 0;
+  std::uint64_t cur_chunk_ = ~std::uint64_t{0};
+  std::vector<Meta> header_;
+  std::string_view data_;
+  std::string uncompressed_;
+  bool decoded_ = false;
+  std::uint64_t bytes_read_ = 0;
+};
+
+template <class T>
+class SegmentBase;
+template <class T>
+class PostingsIterator;
+
+template <class T>
+class Location final : public segment::Location {
+ public:
+  std::span<const std::uint64_t> ArrayPositions() const override { return ap_; }
+  std::uint64_t End() const override { return end_; }
+  std::string_view Field() const override { return field_; }
+  std::uint64_t Pos() const override { return pos_; }
+  std::size_t Size() const override { return sizeof(*this) + field_.size() + ap_.size() * 8; }
+  std::uint64_t Start() const override { return start_; }
+
+ private:
+  friend class PostingsIterator<T>;
+  std::string_view field_;
+  std::uint64_t pos_ = 0, start_ = 0, end_ = 0;
+  std::vector<std::uint64_t> ap_;
+};
+
+template <class T>
+class Posting final : public segment::Posting {
+ public:
+  std::uint64_t Frequency() const override { return freq_; }
+  std::span<segment::Location* const> Locations() const override { return locs_; }
+  // Version 14: the stored float; 15: 1/sqrt(field length) as a float.
+  double Norm() const override;
+  std::uint64_t NormUint64() const { return norm_; }
+  std::uint64_t Number() const override { return doc_num_; }
+  std::size_t Size() const override;
+
+ private:
+  friend class PostingsIterator<T>;
+  std::uint64_t doc_num_ = 0;
+  std::uint64_t freq_ = 0;
+  std::uint32_t norm_ = 0;
+  std::span<segment::Location* const> locs_;
+};
+
+template <class T>
+class PostingsList final : public segment::PostingsList {
+ public:
+  // Reads dictionary value `value` of segment `sb`.
+  vesko::Status Read(const SegmentBase<T>* sb, std::uint64_t value, const segment::Bitmap* except);
+  void ResetEmpty(const SegmentBase<T>* sb, const segment::Bitmap* except);
+  std::uint64_t Count() const override;
+  std::unique_ptr<segment::PostingsIterator> Iterator(bool include_freq, bool include_norm, bool include_locations,
+                                                      std::unique_ptr<segment::PostingsIterator> prealloc) override;
+  void OrInto(segment::Bitmap& bm) const;
+  std::size_t Size() const override;
+  std::uint64_t BytesRead() const override { return T::kCountsBytes ? bytes_read_ : 0; }
+  std::uint64_t BytesWritten() const override { return 0; }
+  void ResetBytesRead(std::uint64_t v) override {
+    if constexpr (T::kCountsBytes) bytes_read_ = v;
+  }
+  std::uint64_t chunk_size() const { return chunk_size_; }
+
+ private:
+  friend class PostingsIterator<T>;
+  const SegmentBase<T>* sb_ = nullptr;
+  std::uint64_t freq_offset_ = 0;
+  std::uint64_t loc_offset_ = 0;
+  std::shared_ptr<segment::Bitmap> postings_;
+  bool has_postings_ = false;
+  const segment::Bitmap* except_ = nullptr;
+  bool one_hit_ = false;
+  std::uint64_t doc_num_1hit_ = 0;
+  std::uint64_t norm_bits_1hit_ = 0;
+  std::uint64_t chunk_size_ = 0;
+  std::uint64_t bytes_read_ = 0;
+};
+
+template <class T>
+class PostingsIterator final : public segment::PostingsIterator, public segment::OptimizablePostingsIterator {
+ public:
+  vesko::Result<segment::Posting*> Next() override { return NextAtOrAfter(0); }
+  // Nothing at or past 2^32: local document numbers are 32-bit.
+  vesko::Result<segment::Posting*> Advance(std::uint64_t doc_num) override;
+  std::size_t Size() const override;
+  std::uint64_t BytesRead() const override { return T::kCountsBytes ? bytes_read_ : 0; }
+  std::uint64_t BytesWritten() const override { return 0; }
+  void ResetBytesRead(std::uint64_t v) override {
+    if constexpr (T::kCountsBytes) bytes_read_ = v;
+  }
+  const segment::Bitmap* ActualBitmap() const override { return one_hit_ ? nullptr : actual_bm_; }
+  std::pair<std::uint64_t, bool> DocNum1Hit() const override;
+  void ReplaceActual(const segment::Bitmap* bitmap) override;
+
+ private:
+  friend class PostingsList<T>;
+  void Init(const PostingsList<T>& list, bool freq_norm, bool locs);
+  vesko::Result<segment::Posting*> NextAtOrAfter(std::uint64_t target);
+  // Brings the decoders to the entry of stored posting `doc` (in its chunk).
+  vesko::Status SeekEntry(std::uint64_t doc);
+  vesko::Status SkipEntry();
+  vesko::Status ReadEntry(std::uint64_t doc);
+
+  const SegmentBase<T>* sb_ = nullptr;
+  std::shared_ptr<segment::Bitmap> postings_;
+  segment::Bitmap actual_owned_;
+  const segment::Bitmap* actual_bm_ = nullptr;
+  roaring_uint32_iterator_t actual_{};
+  // Over every stored posting: the next one whose entry the decoders have
+  // not consumed in the loaded chunk.
+  roaring_uint32_iterator_t all_{};
+  bool has_bitmap_ = false;
+  std::uint64_t chunk_size_ = 0;
+  std::uint64_t curr_chunk_ = ~std::uint64_t{0};
+  IntChunkDecoder freq_norm_;
+  IntChunkDecoder locs_;
+  bool include_freq_norm_ = false;
+  bool include_locs_ = false;
+  Posting<T> next_;
+  std::vector<Location<T>> next_locs_;
+  std::vector<segment::Location*> next_loc_ptrs_;
+  bool one_hit_ = false;
+  std::uint64_t doc_num_1hit_ = ~std::uint64_t{0};
+  std::uint64_t norm_bits_1hit_ = 0;
+  bool done_ = false;
+  std::optional<vesko::Error> pending_err_;
+  std::uint64_t bytes_read_ = 0;
+};
+
+template <class T>
+class Dictionary final : public segment::TermDictionary, public segment::DiskStatsReporter {
+ public:
+  // `fst` null: the empty dictionary.
+  Dictionary(const SegmentBase<T>* sb, std::string field, const tormel::FST* fst, std::uint64_t bytes_read)
+      : sb_(sb), field_(std::move(field)), fst_(fst), bytes_read_(bytes_read) {
+    if (fst_ != nullptr) reader_.emplace(fst_->GetReader());
+  }
+  std::unique_ptr<segment::DictionaryIterator> AutomatonIterator(const segment::Automaton* automaton,
+                                                                 const std::string* start_key_inclusive,
+                                                                 const std::string* end_key_exclusive) override;
+  int Cardinality() const override { return fst_ == nullptr ? 0 : static_cast<int>(fst_->Len()); }
+  vesko::Result<bool> Contains(std::string_view term) override;
+  vesko::Result<std::unique_ptr<segment::PostingsList>> PostingsList(
+      std::string_view term, const segment::Bitmap* except, std::unique_ptr<segment::PostingsList> prealloc) override;
+  // The same with this format's list type.
+  vesko::Result<std::unique_ptr<common::PostingsList<T>>> PostingsListImpl(
+      std::string_view term, const segment::Bitmap* except, std::unique_ptr<common::PostingsList<T>> prealloc);
+  std::uint64_t BytesRead() const override { return T::kCountsBytes ? bytes_read_ : 0; }
+  std::uint64_t BytesWritten() const override { return 0; }
+  void ResetBytesRead(std::uint64_t v) override {
+    if constexpr (T::kCountsBytes) bytes_read_ = v;
+  }
+  const segment::DiskStatsReporter* DiskStats() const override { return T::kCountsBytes ? this : nullptr; }
+  const tormel::FST* fst() const { return fst_; }
+
+ private:
+  const SegmentBase<T>* sb_;
+  std::string field_;
+  const tormel::FST* fst_;
+  std::optional<tormel::Reader> reader_;
+  std::uint64_t bytes_read_ = 0;
+};
+
+// What a build or an open hands to a segment.
+struct PreSectionParts {
+  std::uint32_t chunk_mode = kChunkModeForNewSegments;
+  std::vector<std::string> fields_inv;
+  std::vector<std::uint64_t> dict_locs;
+  std::uint64_t num_docs = 0;
+  std::uint64_t stored_index_offset = 0;
+  std::uint64_t fields_index_offset = 0;
+  std::uint64_t doc_value_offset = 0;
+};
+
+// A segment whose bytes are in memory: a built buffer, or (as the base of
+// FileSegment) a mapped file without its footer.
+template <class T>
+class SegmentBase : public segment::Segment, public segment::UnpersistedSegment, public segment::DocValueVisitable {
+ public:
+  // A built segment: takes the buffer, the field tables and the offsets,
+  // loads the doc-value readers.
+  static vesko::Result<std::unique_ptr<SegmentBase>> FromBuilt(std::string mem, PreSectionParts parts,
+                                                              std::uint64_t bytes_written);
+
+  void AddRef() override {}
+  vesko::Status DecRef() override { return vesko::Ok(); }
+  vesko::Status Close() override { return vesko::Ok(); }
+  std::uint64_t BytesRead() const override { return 0; }
+  std::uint64_t BytesWritten() const override { return T::kCountsBytes ? bytes_written_.load() : 0; }
+  void ResetBytesRead(std::uint64_t) override {}
+  std::uint64_t Count() const override { return num_docs_; }
+  std::size_t Size() const override { return size_; }
+  std::vector<std::string> Fields() const override { return fields_inv_; }
+  vesko::Result<std::unique_ptr<segment::TermDictionary>> Dictionary(std::string_view field) override;
+  // The field's dictionary; null (no error) for an unknown field.
+  vesko::Result<std::unique_ptr<common::Dictionary<T>>> DictionaryImpl(std::string_view field) const;
+  vesko::Result<std::string_view> DocID(std::uint64_t local_number) override;
+  vesko::Result<segment::Bitmap> DocNumbers(std::span<const std::string> ids) override;
+  vesko::Status VisitStoredFields(std::uint64_t local_number, const segment::StoredFieldValueVisitor& visitor) override;
+  vesko::Result<std::unique_ptr<segment::DocVisitState>> VisitDocValues(
+      std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
+      std::unique_ptr<segment::DocVisitState> state) override;
+  vesko::Result<std::vector<std::string>> VisitableDocValueFields() override { return dv_names_; }
+  // Creates `path` (which must not exist) with the segment and its footer,
+  // synced; on failure removes what it created.
+  vesko::Status Persist(const std::string& path) override;
+  // The bytes Persist writes; returns their count.
+  vesko::Result<std::uint64_t> WriteTo(std::string* out) const;
+
+  std::string_view mem() const { return mem_; }
+  std::uint32_t ChunkMode() const { return chunk_mode_; }
+  std::uint64_t StoredIndexOffset() const { return stored_index_offset_; }
+  std::uint64_t FieldsIndexOffset() const { return fields_index_offset_; }
+  std::uint64_t DocValueOffset() const { return doc_value_offset_; }
+  const std::vector<std::string>& fields_inv() const { return fields_inv_; }
+  // Field number of `name`, or -1.
+  int FieldID(std::string_view name) const;
+
+ protected:
+  SegmentBase() = default;
+  // Reads the field records, the fields index and the doc-value index.
+  vesko::Status LoadFields();
+  vesko::Status LoadDvReaders();
+  void AddBytesRead(std::uint64_t n) const {
+    if constexpr (T::kCountsBytes) bytes_read_.fetch_add(n, std::memory_order_relaxed);
+  }
+  // The footer for `mem`, its CRC continuing from `crc`.
+  std::string Footer(std::uint32_t crc) const;
+  virtual vesko::Status WriteAll(int fd) const;
+
+  std::string owned_;
+  std::string_view mem_;
+  std::uint32_t mem_crc_ = 0;
+  std::uint32_t chunk_mode_ = kChunkModeForNewSegments;
+  std::unordered_map<std::string, std::uint16_t> fields_map_;  // number + 1
+  std::vector<std::string> fields_inv_;
+  std::uint64_t num_docs_ = 0;
+  std::uint64_t stored_index_offset_ = 0;
+  std::uint64_t fields_index_offset_ = 0;
+  std::uint64_t doc_value_offset_ = 0;
+  std::vector<std::uint64_t> dict_locs_;
+  std::vector<std::unique_ptr<DocValueReader>> dv_readers_;  // by field number
+  std::vector<std::string> dv_names_;
+  std::size_t size_ = 0;
+  mutable std::atomic<std::uint64_t> bytes_read_{0};
+  std::atomic<std::uint64_t> bytes_written_{0};
+  mutable std::mutex m_;
+  mutable std::map<std::uint16_t, std::unique_ptr<tormel::FST>> fsts_;
+};
+
+// A segment opened from a file, mapped read-only.
+template <class T>
+class FileSegment final : public SegmentBase<T>, public segment::PersistedSegment {
+ public:
+  static vesko::Result<std::unique_ptr<FileSegment>> Open(const std::string& path);
+  ~FileSegment() override;
+
+  void AddRef() override;
+  vesko::Status DecRef() override;
+  vesko::Status Close() override { return DecRef(); }
+  std::size_t Size() const override;
+  std::uint64_t BytesRead() const override { return T::kCountsBytes ? this->bytes_read_.load() : 0; }
+  void ResetBytesRead(std::uint64_t v) override {
+    if constexpr (T::kCountsBytes) this->bytes_read_.store(v);
+  }
+  std::uint64_t BytesWritten() const override { return 0; }
+  std::string Path() const override { return path_; }
+  vesko::Status Verify() const override;
+  std::uint32_t StoredChecksum() const override { return crc_; }
+  std::uint64_t FileSize() const override { return map_.size(); }
+  std::string_view Data() const { return map_; }
+  std::uint32_t CRC() const { return crc_; }
+  std::uint32_t Version() const { return version_; }
+  // "no such field '%s'".
+  vesko::Result<std::uint64_t> DictAddr(std::string_view field) const;
+
+ private:
+  FileSegment() = default;
+  vesko::Status LoadFooter();
+  void Unmap();
+  vesko::Status WriteAll(int fd) const override;
+
+  std::string_view map_;
+  std::string path_;
+  std::uint32_t version_ = 0;
+  std::uint32_t crc_ = 0;
+  std::mutex refs_m_;
+  std::int64_t refs_ = 1;
+};
+
+// One field record of the fields index: uvarint dictionary offset, uvarint
+// name length, the name.
+void AppendFieldRecord(std::string& out, std::uint64_t dict_loc, std::string_view name);
+
+// Builds an in-memory segment of `docs` (at least "_id" in each).
+template <class T>
+vesko::Result<std::unique_ptr<SegmentBase<T>>> Build(std::span<korvi::Document* const> docs,
+                                                     std::uint32_t chunk_mode = kChunkModeForNewSegments);
+
+extern template class SegmentBase<V14Traits>;
+extern template class SegmentBase<V15Traits>;
+extern template class FileSegment<V14Traits>;
+extern template class FileSegment<V15Traits>;
+
+}  // namespace drux::common
+
+#endif  // DRUX_COMMON_PRESECTION_H_
