@@ -5,6 +5,9 @@
 #include <bit>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/quote.h"
 #include "platform/geojson/geojson.h"
 
 namespace korvi::geov2 {
@@ -351,6 +354,15 @@ std::unique_ptr<Query> NewWithinQuery(std::shared_ptr<const korvi::GeoJSON> shap
 }
 std::unique_ptr<Query> NewDisjointQuery(std::shared_ptr<const korvi::GeoJSON> shape) {
   return std::make_unique<DisjointQuery>(std::move(shape));
+}
+
+vesko::Status ValidateRelation(std::string_view relation) {
+  if (relation == "intersects" || relation == "contains" || relation == "within" || relation == "disjoint") {
+    return vesko::Ok();
+  }
+  return vesko::Fail(fmt::format(
+      "invalid relation: {} for geoshape_v2 query, valid relations are: intersects, contains, within, disjoint",
+      vesko::Quote(relation)));
 }
 
 std::unique_ptr<Query> NewQuery(std::shared_ptr<const korvi::GeoJSON> shape, std::string_view relation) {

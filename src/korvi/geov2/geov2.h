@@ -59,6 +59,10 @@ class Query {
 // query shape), "within" (the document's shape lies within the query shape)
 // or "disjoint"; null for any other text.
 std::unique_ptr<Query> NewQuery(std::shared_ptr<const korvi::GeoJSON> shape, std::string_view relation);
+// Ok for the four relations NewQuery knows, else "invalid relation: %q for
+// geoshape_v2 query, valid relations are: intersects, contains, within,
+// disjoint".
+vesko::Status ValidateRelation(std::string_view relation);
 std::unique_ptr<Query> NewIntersectsQuery(std::shared_ptr<const korvi::GeoJSON> shape);
 std::unique_ptr<Query> NewContainsQuery(std::shared_ptr<const korvi::GeoJSON> shape);
 std::unique_ptr<Query> NewWithinQuery(std::shared_ptr<const korvi::GeoJSON> shape);

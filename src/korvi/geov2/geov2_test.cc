@@ -256,6 +256,12 @@ TEST(GeoV2EvaluateTest, UnknownRelationGivesNoQuery) {
   EXPECT_EQ(NewQuery(shape, "overlaps"), nullptr);
   EXPECT_EQ(NewQuery(shape, "Intersects"), nullptr);
   EXPECT_NE(NewQuery(shape, "within"), nullptr);
+  EXPECT_TRUE(ValidateRelation("disjoint").has_value());
+  auto bad = ValidateRelation("over\"laps");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(),
+            "invalid relation: \"over\\\"laps\" for geoshape_v2 query, valid relations are: intersects, contains, "
+            "within, disjoint");
 }
 
 // ---- random shapes through the GeoJSON layer ----

@@ -77,6 +77,16 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoShapeSearcher(const korvi::Search
                                                              std::string relation, std::string_view field,
                                                              double boost, const SearcherOptions& options);
 
+// Documents of a version-2 geo-shape field whose shape stands in `relation`
+// to the query shape, as the reader's own shape index decides; every match
+// scores the constant 1 times the boost. A reader without version-2 shapes:
+// "indexReader does not support geoshape_v2 queries".
+vesko::Result<std::unique_ptr<Searcher>> NewGeoShapeV2Searcher(const korvi::SearchContext* context,
+                                                               korvi::IndexReader& reader,
+                                                               std::shared_ptr<const korvi::GeoJSON> shape,
+                                                               std::string relation, std::string_view field,
+                                                               double boost, const SearcherOptions& options);
+
 // Rebuilds the encoded shapes of a document from its doc-value terms, which
 // come split at every 0xFF byte. Each stored shape is "##", its encoding,
 // "##"; a shape ends where the next piece starts a new one ("##…") or at the
