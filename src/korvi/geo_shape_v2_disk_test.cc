@@ -1,7 +1,10 @@
-// Version-2 geo-shape queries through an index on disk: the countries of the
+// Geo-shape queries through an index on disk: the countries of the
 // committed Natural Earth sample, spread over several segments with some
 // deleted, answer every relation given as JSON exactly as the relation
-// computed over the live documents, also after merging and reopening.
+// computed over the live documents, also after merging and reopening; in a
+// version-2 field every relation, in a term-indexed field intersects,
+// contains and within, and disjoint among the documents that share a query
+// term.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,6 +80,8 @@ std::shared_ptr<mapping::IndexMappingImpl> AreaMapping() {
   f.Index = true;
   f.DocValues = true;
   doc.AddFieldMappingsAt("area", {f});
+  f.Type = "geoshape";
+  doc.AddFieldMappingsAt("shape", {f});
   m->DefaultMapping = doc;
   return m;
 }
@@ -103,9 +108,10 @@ bool Holds(const std::string& relation, const geo::Shape& doc, const geo::Shape&
   return !*doc.Intersects(query);
 }
 
-std::set<std::string> Search(IndexImpl& index, const std::string& shape, const std::string& relation) {
-  auto req = SearchRequest::FromJSON(fmt::format(
-      R"({{"query":{{"geometry_v2":{{"shape":{},"relation":"{}"}},"field":"area"}},"size":100}})", shape, relation));
+std::set<std::string> Search(IndexImpl& index, const std::string& shape, const std::string& relation,
+                             bool v2 = true) {
+  auto req = SearchRequest::FromJSON(fmt::format(R"({{"query":{{"{}":{{"shape":{},"relation":"{}"}},"field":"{}"}},"size":100}})",
+                                                 v2 ? "geometry_v2" : "geometry", shape, relation, v2 ? "area" : "shape"));
   EXPECT_TRUE(req.has_value()) << req.error().text();
   std::set<std::string> ids;
   if (!req) return ids;
@@ -132,7 +138,9 @@ TEST(GeoShapeV2DiskTest, CountriesAnswerEveryRelationLikeBruteForce) {
   for (std::size_t start = 0; start < countries.size(); start += 8) {
     auto b = index.NewBatch();
     for (std::size_t i = start; i < std::min(start + 8, countries.size()); ++i) {
-      ASSERT_TRUE(b->Index(countries[i].name, Value::Map({{"area", ToValue(countries[i].geometry)}})).has_value());
+      ASSERT_TRUE(b->Index(countries[i].name, Value::Map({{"area", ToValue(countries[i].geometry)},
+                                                          {"shape", ToValue(countries[i].geometry)}}))
+                      .has_value());
       live.insert(countries[i].name);
     }
     ASSERT_TRUE(index.Batch(*b).has_value());
@@ -146,6 +154,8 @@ TEST(GeoShapeV2DiskTest, CountriesAnswerEveryRelationLikeBruteForce) {
     ASSERT_TRUE(index.Batch(*b).has_value());
   }
 
+  const auto plugin = geo::GetSpatialAnalyzerPlugin("s2");
+  ASSERT_NE(plugin, nullptr);
   int nonempty = 0;
   auto check = [&](IndexImpl& idx) {
     for (const std::string& shape_text : QueryShapes()) {
@@ -158,6 +168,21 @@ TEST(GeoShapeV2DiskTest, CountriesAnswerEveryRelationLikeBruteForce) {
         }
         if (!want.empty() && relation != "disjoint") ++nonempty;
         EXPECT_EQ(Search(idx, shape_text, relation), want) << relation << " " << shape_text;
+        // The term-indexed field finds disjoint shapes only among the
+        // documents that share a query term.
+        if (relation == "disjoint") {
+          const auto query_terms = plugin->GetQueryTokens(**query);
+          const std::set<std::string> terms(query_terms.begin(), query_terms.end());
+          std::erase_if(want, [&](const std::string& name) {
+            const Country& c = *std::find_if(countries.begin(), countries.end(),
+                                             [&](const Country& x) { return x.name == name; });
+            for (const std::string& t : plugin->GetIndexTokens(*c.shape)) {
+              if (terms.contains(t)) return false;
+            }
+            return true;
+          });
+        }
+        EXPECT_EQ(Search(idx, shape_text, relation, false), want) << "term-indexed " << relation << " " << shape_text;
       }
     }
   };

@@ -347,10 +347,16 @@ class ShapeFilter {
  public:
   ShapeFilter(const korvi::SearchContext* context, std::unique_ptr<korvi::DocValueReader> dv,
               std::shared_ptr<const korvi::GeoJSON> shape, std::string relation)
-      : context_(context), dv_(std::move(dv)), shape_(std::move(shape)), relation_(std::move(relation)) {}
+      : context_(context),
+        dv_(std::move(dv)),
+        shape_(std::move(shape)),
+        relation_(std::move(relation)),
+        pool_(context != nullptr && context->geo_buffer_pool ? context->geo_buffer_pool() : nullptr) {}
 
   bool Accept(korvi::IndexInternalID id) {
     bool matched = false;
+    // The search's shared buffer serves one candidate at a time.
+    if (pool_ != nullptr) pieces_.UseBuffer(&pool_->Get(0));
     pieces_.Reset();
     auto done = [&](std::string_view encoded) {
       if (matched) return;
@@ -379,6 +385,7 @@ class ShapeFilter {
   std::unique_ptr<korvi::DocValueReader> dv_;
   std::shared_ptr<const korvi::GeoJSON> shape_;
   std::string relation_;
+  korvi::GeoBufferPool* pool_;
   ShapePieces pieces_;
 };
 

@@ -93,47 +93,56 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoShapeV2Searcher(const korvi::Sear
 // end of the visit, provided its bytes end with the closing glue.
 class ShapePieces {
  public:
+  ShapePieces() = default;
+  ShapePieces(const ShapePieces&) = delete;
+  ShapePieces& operator=(const ShapePieces&) = delete;
+
+  // Reassembles into `buffer` (the pieces' own when null) from now on;
+  // the caller keeps it alive and emptied between documents.
+  void UseBuffer(std::string* buffer) { buf_ = buffer != nullptr ? buffer : &own_; }
+
   // Feeds one doc-value term; calls `done` with each finished encoding.
   template <typename Done>
   void Feed(std::string_view term, Done&& done) {
     if (term.starts_with("##")) {
-      if (started_ && buf_.ends_with("##")) {
+      if (started_ && buf_->ends_with("##")) {
         Finish(done);
       } else if (started_) {
         Append(term);
         return;
       }
       started_ = true;
-      buf_.assign(term.substr(2));
+      buf_->assign(term.substr(2));
       return;
     }
     if (started_) Append(term);
   }
   template <typename Done>
   void End(Done&& done) {
-    if (started_ && buf_.ends_with("##")) Finish(done);
+    if (started_ && buf_->ends_with("##")) Finish(done);
     Reset();
   }
   void Reset() {
     started_ = false;
-    buf_.clear();
+    buf_->clear();
   }
 
  private:
   void Append(std::string_view term) {
-    buf_.push_back('\xFF');
-    buf_.append(term);
+    buf_->push_back('\xFF');
+    buf_->append(term);
   }
   template <typename Done>
   void Finish(Done& done) {
-    buf_.resize(buf_.size() - 2);
-    done(std::string_view(buf_));
+    buf_->resize(buf_->size() - 2);
+    done(std::string_view(*buf_));
     started_ = false;
-    buf_.clear();
+    buf_->clear();
   }
 
   bool started_ = false;
-  std::string buf_;
+  std::string own_;
+  std::string* buf_ = &own_;
 };
 
 }  // namespace korvi::search::searcher
