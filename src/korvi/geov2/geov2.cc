@@ -172,7 +172,8 @@ class QueryBase : public Query {
 
   // The exact checks, in position order: a box that answers false drops the
   // candidate (a missing or unreadable box keeps it); a shape that answers
-  // true adds it. One byte buffer serves every decoding.
+  // true adds it. Boxes and shapes are decoded where the cell index keeps
+  // them, without copies.
   void Confirm(segment::GeoShapeV2Data& data, const CandidateSet& candidates, Relation relation,
                util::Bitset& result) const {
     const std::uint64_t n = data.NumDocs();
@@ -197,7 +198,6 @@ class QueryBase : public Query {
     });
   }
 
-  // Box and shape bytes are decoded where the cell index keeps them.
   static vesko::Result<std::shared_ptr<const gj::Shape>> Decode(std::string_view bytes) { return gj::Decode(bytes); }
 
   std::shared_ptr<const korvi::GeoJSON> shape_;

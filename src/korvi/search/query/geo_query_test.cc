@@ -148,7 +148,7 @@ std::vector<Box> TestBoxes(const Indexed& ix) {
 class BoxPaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BoxPaths, EqualsBruteForce) {
-  Indexed ix = PointIndex(3000, 11);
+  Indexed ix = PointIndex(100000, 11);
   auto snapshot = ix.index.Reader();
   CountingReader reader(*snapshot, GetParam());
   for (const Box& b : TestBoxes(ix)) {
