@@ -255,7 +255,7 @@ std::set<std::string> BruteForceDistance(const Indexed& ix, double lon, double l
 class DistancePaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DistancePaths, EqualsBruteForce) {
-  Indexed ix = PointIndex(3000, 21);
+  Indexed ix = PointIndex(20000, 21);
   // Points the filter accepts at the rim of a circle far from the equator,
   // where the filter's earth is smaller than the candidates' box assumes.
   const std::size_t rim = ix.points.size();
@@ -394,7 +394,7 @@ std::vector<std::vector<bool>> ShapelyContains(const std::vector<std::vector<geo
 class PolygonPaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PolygonPaths, EqualsShapelyContains) {
-  Indexed ix = PointIndex(3000, 31);
+  Indexed ix = PointIndex(20000, 31);
   auto snapshot = ix.index.Reader();
   CountingReader reader(*snapshot, GetParam());
   std::mt19937 rng(99);
