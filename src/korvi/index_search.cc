@@ -31,11 +31,16 @@
 #include "korvi/search/facet/facets_builder.h"
 #include "korvi/search/query/extract/extract.h"
 #include "korvi/search/query/match_none_query.h"
+#include "korvi_index_api/geo.h"
 
 namespace korvi {
 namespace {
 
 using search::query::PreSearchValue;
+
+// Size classes of a search's geometry buffers: 24, 48, … 24576 bytes.
+constexpr std::size_t kGeoBufferPoolMin = 24;
+constexpr std::size_t kGeoBufferPoolMax = 24576;
 
 const search::query::QueryPtr& MatchNone() {
   static const search::query::QueryPtr q = std::make_shared<search::query::MatchNoneQuery>();
@@ -173,6 +178,13 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
   auto total_cost = std::make_shared<std::atomic<std::uint64_t>>(0);
   ctx.search_io_stats = [total_cost](std::uint64_t bytes) {
     total_cost->fetch_add(bytes, std::memory_order_relaxed);
+  };
+  // The geometry buffer pool, made when a searcher first asks for it; the
+  // copies of the context that searchers make share it.
+  auto geo_pool = std::make_shared<std::optional<GeoBufferPool>>();
+  ctx.geo_buffer_pool = [geo_pool]() -> GeoBufferPool* {
+    if (!geo_pool->has_value()) geo_pool->emplace(kGeoBufferPoolMax, kGeoBufferPoolMin);
+    return &**geo_pool;
   };
   if (mapping_->CountNested() > 0) ctx.nested_search = true;
   ctx = search::ContextWithTermSearchersCounter(std::move(ctx));

@@ -30,6 +30,9 @@ enum class SearchIncrementalCostCallbackMsg : std::uint8_t { kAdd = 1, kAbort = 
 using SearchIOStatsCallbackFunc = std::function<void(std::uint64_t bytes)>;
 using SearchIncrementalCostCallbackFn =
     std::function<void(SearchIncrementalCostCallbackMsg, SearchQueryType, std::uint64_t bytes)>;
+class GeoBufferPool;
+// Returns the search's geometry buffer pool, making it on the first call.
+using GeoBufferPoolCallbackFunc = std::function<GeoBufferPool*()>;
 // Returns the scoring model name of the index being searched.
 using GetScoringModelCallbackFn = std::function<std::string()>;
 // Given the memory a search needs; an error refuses the search.
@@ -61,6 +64,7 @@ struct SearchContext {
   std::optional<SearchQueryType> query_type;
   SearchIncrementalCostCallbackFn search_incremental_cost;
   SearchIOStatsCallbackFunc search_io_stats;
+  GeoBufferPoolCallbackFunc geo_buffer_pool;
   std::shared_ptr<const FieldTermSynonymMap> field_term_synonym_map;
   bool include_score_breakdown = false;
   bool presearch = false;

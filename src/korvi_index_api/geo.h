@@ -41,6 +41,33 @@ class SpatialAnalyzerPlugin {
   virtual std::string Type() const = 0;
 };
 
+// Byte buffers for the geometry work of one search, one per size class:
+// the minimum size, twice that, four times, … up to the maximum. A searcher
+// borrows the buffer of the smallest class that fits for one piece of work
+// at a time (a search runs its searchers on one thread), so one buffer per
+// class serves them all.
+class GeoBufferPool {
+ public:
+  GeoBufferPool(std::size_t max_size, std::size_t min_size);
+  // The emptied buffer for `size` bytes, with at least that much room: the
+  // smallest class that fits, or a buffer of its own beyond the largest.
+  std::string& Get(std::size_t size);
+  std::size_t max_size() const { return max_size_; }
+  std::size_t min_size() const { return min_size_; }
+  std::size_t slots() const { return buffers_.size(); }
+
+ private:
+  std::vector<std::string> buffers_;
+  std::string oversize_;
+  std::size_t max_size_;
+  std::size_t min_size_;
+};
+
+// With 24576 and 24: eleven classes from 24 to 24576 bytes.
+inline GeoBufferPool NewGeoBufferPool(std::size_t max_size, std::size_t min_size) {
+  return GeoBufferPool(max_size, min_size);
+}
+
 // Hits of a version-2 geo-shape field; the end and record-reuse rules are
 // those of TermFieldReader.
 class GeoShapeV2FieldReader {

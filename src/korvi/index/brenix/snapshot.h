@@ -334,6 +334,7 @@ class SnapshotReader final : public korvi::IndexReader,
                              public korvi::IndexReaderTermsPostings,
                              public korvi::ThesaurusReader,
                              public korvi::NestedReader,
+                             public korvi::GeoShapeV2IndexReader,
                              public korvi::SpatialIndexPlugin {
  public:
   // Takes over one reference of `snapshot`.
@@ -407,6 +408,10 @@ class SnapshotReader final : public korvi::IndexReader,
   // korvi::NestedReader.
   vesko::Result<std::vector<korvi::AncestorID>> Ancestors(korvi::IndexInternalID id,
                                                           std::vector<korvi::AncestorID> buffer) override;
+  // korvi::GeoShapeV2IndexReader: never fails on an open reader; segments
+  // without shapes in the field find nothing.
+  vesko::Result<std::unique_ptr<korvi::GeoShapeV2FieldReader>> GeoShapeV2FieldReader(
+      const korvi::SearchContext* context, std::string_view field) override;
   // The `limit` most (or least) frequent terms of `field`.
   vesko::Result<std::vector<korvi::TermFreq>> TermFrequencies(std::string_view field, int limit, bool descending);
 

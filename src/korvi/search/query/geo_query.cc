@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvi/geo/geo.h"
+#include "korvi/geov2/geov2.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
 #include "korvi/search/searcher/geo_searcher.h"
 
@@ -119,6 +120,19 @@ vesko::Result<std::unique_ptr<search::Searcher>> GeoShapeQuery::Searcher(const k
   const double boost = Boost();
   return WithGeoContext(ctx, [&](const korvi::SearchContext* c) {
     return searcher::NewGeoShapeSearcher(c, reader, Geometry.Shape, Geometry.Relation, field, boost, options);
+  });
+}
+
+vesko::Status GeoShapeV2Query::Validate() const { return geov2::ValidateRelation(GeometryV2.Relation); }
+
+vesko::Result<std::unique_ptr<search::Searcher>> GeoShapeV2Query::Searcher(const korvi::SearchContext* ctx,
+                                                                           korvi::IndexReader& reader,
+                                                                           const IndexMapping* mapping,
+                                                                           const SearcherOptions& options) const {
+  const std::string field = FieldOrDefault(FieldVal, mapping);
+  const double boost = Boost();
+  return WithGeoContext(ctx, [&](const korvi::SearchContext* c) {
+    return searcher::NewGeoShapeV2Searcher(c, reader, GeometryV2.Shape, GeometryV2.Relation, field, boost, options);
   });
 }
 

@@ -100,6 +100,25 @@ class GeoShapeQuery final : public Query, public BoostableQuery, public Fieldabl
                                                             const SearcherOptions& options) const override;
 };
 
+// Documents of a version-2 geo-shape field whose shape stands in the
+// geometry's relation to its shape, decided by the index's own shape index.
+class GeoShapeV2Query final : public Query, public BoostableQuery, public FieldableQuery, public ValidatableQuery {
+ public:
+  query::Geometry GeometryV2;
+  std::string FieldVal;
+  query::Boost BoostVal;
+
+  double Boost() const override { return BoostVal.Value(); }
+  void SetBoost(double boost) override { BoostVal = query::Boost(boost); }
+  std::string Field() const override { return FieldVal; }
+  void SetField(std::string field) override { FieldVal = std::move(field); }
+  // "invalid relation: %q for geoshape_v2 query, valid relations are: ..."
+  vesko::Status Validate() const override;
+  vesko::Result<std::unique_ptr<search::Searcher>> Searcher(const korvi::SearchContext* ctx,
+                                                            korvi::IndexReader& reader, const IndexMapping* mapping,
+                                                            const SearcherOptions& options) const override;
+};
+
 }  // namespace korvi::search::query
 
 #endif  // KORVI_SEARCH_QUERY_GEO_QUERY_H_

@@ -148,7 +148,7 @@ std::vector<Box> TestBoxes(const Indexed& ix) {
 class BoxPaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BoxPaths, EqualsBruteForce) {
-  Indexed ix = PointIndex(3000, 11);
+  Indexed ix = PointIndex(100000, 11);
   auto snapshot = ix.index.Reader();
   CountingReader reader(*snapshot, GetParam());
   for (const Box& b : TestBoxes(ix)) {
@@ -255,7 +255,7 @@ std::set<std::string> BruteForceDistance(const Indexed& ix, double lon, double l
 class DistancePaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DistancePaths, EqualsBruteForce) {
-  Indexed ix = PointIndex(3000, 21);
+  Indexed ix = PointIndex(20000, 21);
   // Points the filter accepts at the rim of a circle far from the equator,
   // where the filter's earth is smaller than the candidates' box assumes.
   const std::size_t rim = ix.points.size();
@@ -394,7 +394,7 @@ std::vector<std::vector<bool>> ShapelyContains(const std::vector<std::vector<geo
 class PolygonPaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PolygonPaths, EqualsShapelyContains) {
-  Indexed ix = PointIndex(3000, 31);
+  Indexed ix = PointIndex(20000, 31);
   auto snapshot = ix.index.Reader();
   CountingReader reader(*snapshot, GetParam());
   std::mt19937 rng(99);
@@ -655,6 +655,118 @@ TEST(GeoSearcherFailureTest, BuiltSearchersAreClosed) {
     EXPECT_GT(reader.opened, 0);
     EXPECT_EQ(reader.closed, reader.opened) << fail_from;
   }
+}
+
+}  // namespace
+}  // namespace korvi::search::searcher
+
+namespace korvi::search::searcher {
+namespace {
+
+// Offers version-2 shapes: its field reader hands out the given documents
+// after a Search with the expected relation, and records what it was asked.
+class ShapeV2Reader : public korvi::testing::ForwardingIndexReader, public korvi::GeoShapeV2IndexReader {
+ public:
+  ShapeV2Reader(korvi::IndexReader& inner, std::vector<korvi::IndexInternalID> hits)
+      : ForwardingIndexReader(inner), hits_(std::move(hits)) {}
+
+  vesko::Result<std::unique_ptr<korvi::GeoShapeV2FieldReader>> GeoShapeV2FieldReader(const korvi::SearchContext*,
+                                                                                    std::string_view field) override {
+    asked_field = std::string(field);
+    return std::unique_ptr<korvi::GeoShapeV2FieldReader>(new Hits(*this));
+  }
+  std::string asked_field, asked_relation;
+  int closed = 0;
+
+ private:
+  class Hits : public korvi::GeoShapeV2FieldReader {
+   public:
+    explicit Hits(ShapeV2Reader& r) : r_(r) {}
+    vesko::Result<korvi::GeoShapeV2FieldDoc*> Advance(korvi::IndexInternalID id, korvi::GeoShapeV2FieldDoc* d) override {
+      while (i_ < r_.hits_.size() && r_.hits_[i_] < id) ++i_;
+      return Next(d);
+    }
+    vesko::Status Close() override {
+      ++r_.closed;
+      return vesko::Ok();
+    }
+    std::uint64_t Count() const override { return r_.hits_.size(); }
+    vesko::Result<korvi::GeoShapeV2FieldDoc*> Next(korvi::GeoShapeV2FieldDoc* d) override {
+      if (i_ >= r_.hits_.size()) return nullptr;
+      d->ID = r_.hits_[i_++];
+      return d;
+    }
+    vesko::Status Search(const korvi::GeoJSON&, std::string_view relation) override {
+      r_.asked_relation = std::string(relation);
+      if (relation == "fail") return vesko::Fail("segment unreadable");
+      return vesko::Ok();
+    }
+    std::size_t Size() const override { return 0; }
+
+   private:
+    ShapeV2Reader& r_;
+    std::size_t i_ = 0;
+  };
+  std::vector<korvi::IndexInternalID> hits_;
+};
+
+TEST(GeoShapeV2SearcherTest, ConstantScoresAndRefusals) {
+  korvi::testing::ReferenceIndex index;
+  for (int i = 0; i < 5; ++i) index.AddDocument(fmt::format("d{}", i)).AddTermFreq("x", "y", 1);
+  auto snapshot = index.Reader();
+  std::vector<korvi::IndexInternalID> hits;
+  for (const char* id : {"d1", "d3"}) hits.push_back(*snapshot->InternalID(id));
+  ShapeV2Reader reader(*snapshot, hits);
+  auto shape = geo::ParseShape(R"({"type":"point","coordinates":[1,2]})");
+  ASSERT_TRUE(shape.has_value());
+
+  query::GeoShapeV2Query q;
+  q.GeometryV2 = {*shape, "within"};
+  q.FieldVal = "area";
+  q.SetBoost(3);
+  auto s = q.Searcher(nullptr, reader, nullptr, SearcherOptions{});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(reader.asked_field, "area");
+  EXPECT_EQ(reader.asked_relation, "within");
+  EXPECT_EQ((*s)->Count(), 2u);
+  EXPECT_EQ((*s)->Weight(), 9);
+  (*s)->SetQueryNorm(1);
+  auto found = Drain(**s, reader);
+  ASSERT_EQ(testsupport::Ids(found), (std::vector<std::string>{"d1", "d3"}));
+  for (const auto& h : found) EXPECT_EQ(h.score, 3);
+
+  // Score mode "none": the same matches, no score.
+  SearcherOptions none;
+  none.Score = "none";
+  auto unscored = q.Searcher(nullptr, reader, nullptr, none);
+  ASSERT_TRUE(unscored.has_value());
+  for (const auto& h : Drain(**unscored, reader)) EXPECT_EQ(h.score, 0);
+
+  // Advance goes through the field reader.
+  auto adv = q.Searcher(nullptr, reader, nullptr, SearcherOptions{});
+  ASSERT_TRUE(adv.has_value());
+  DocumentMatchPool pool(4, 0);
+  SearchContext ctx;
+  ctx.DocumentMatchPool = &pool;
+  auto m = (*adv)->Advance(ctx, hits[0] < hits[1] ? hits[1] : hits[0]);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_NE(*m, nullptr);
+  EXPECT_EQ(*snapshot->ExternalID((*m)->IndexInternalID), "d3");
+  ASSERT_TRUE((*adv)->Close().has_value());
+
+  // A failing Search is returned, and the field reader closed.
+  const int closed = reader.closed;
+  q.GeometryV2.Relation = "fail";
+  auto failed = q.Searcher(nullptr, reader, nullptr, SearcherOptions{});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "segment unreadable");
+  EXPECT_EQ(reader.closed, closed + 1);
+
+  // A reader without version-2 shapes.
+  q.GeometryV2.Relation = "within";
+  auto plain = q.Searcher(nullptr, *snapshot, nullptr, SearcherOptions{});
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().text(), "indexReader does not support geoshape_v2 queries");
 }
 
 }  // namespace

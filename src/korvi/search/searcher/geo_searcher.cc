@@ -10,6 +10,8 @@
 #include "korvi/search/searcher/filtering_searcher.h"
 #include "korvi/search/searcher/match_none_searcher.h"
 #include "korvi/search/searcher/multi_term_searcher.h"
+#include "korvi/search/scorer/scorer.h"
+#include "base/size.h"
 
 namespace korvi::search::searcher {
 namespace {
@@ -345,10 +347,16 @@ class ShapeFilter {
  public:
   ShapeFilter(const korvi::SearchContext* context, std::unique_ptr<korvi::DocValueReader> dv,
               std::shared_ptr<const korvi::GeoJSON> shape, std::string relation)
-      : context_(context), dv_(std::move(dv)), shape_(std::move(shape)), relation_(std::move(relation)) {}
+      : context_(context),
+        dv_(std::move(dv)),
+        shape_(std::move(shape)),
+        relation_(std::move(relation)),
+        pool_(context != nullptr && context->geo_buffer_pool ? context->geo_buffer_pool() : nullptr) {}
 
   bool Accept(korvi::IndexInternalID id) {
     bool matched = false;
+    // The search's shared buffer serves one candidate at a time.
+    if (pool_ != nullptr) pieces_.UseBuffer(&pool_->Get(0));
     pieces_.Reset();
     auto done = [&](std::string_view encoded) {
       if (matched) return;
@@ -377,6 +385,7 @@ class ShapeFilter {
   std::unique_ptr<korvi::DocValueReader> dv_;
   std::shared_ptr<const korvi::GeoJSON> shape_;
   std::string relation_;
+  korvi::GeoBufferPool* pool_;
   ShapePieces pieces_;
 };
 
@@ -403,6 +412,60 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoShapeSearcher(const korvi::Search
   auto filter = std::make_shared<ShapeFilter>(context, std::move(*dv), std::move(shape), std::move(relation));
   FilterFunc accept = [filter](SearchContext&, DocumentMatch* hit) { return filter->Accept(hit->IndexInternalID); };
   return std::unique_ptr<Searcher>(new FilteringSearcher(std::move(candidates), std::move(accept)));
+}
+
+namespace {
+
+class GeoShapeV2Searcher final : public Searcher {
+ public:
+  GeoShapeV2Searcher(std::unique_ptr<korvi::GeoShapeV2FieldReader> reader, scorer::ConstantScorer scorer)
+      : reader_(std::move(reader)), scorer_(std::move(scorer)) {}
+
+  vesko::Result<DocumentMatch*> Next(SearchContext& ctx) override {
+    doc_.Reset();
+    VESKO_ASSIGN_OR_RETURN(korvi::GeoShapeV2FieldDoc * d, reader_->Next(&doc_));
+    if (d == nullptr) return nullptr;
+    return scorer_.Score(ctx, d->ID);
+  }
+  vesko::Result<DocumentMatch*> Advance(SearchContext& ctx, korvi::IndexInternalID id) override {
+    doc_.Reset();
+    VESKO_ASSIGN_OR_RETURN(korvi::GeoShapeV2FieldDoc * d, reader_->Advance(id, &doc_));
+    if (d == nullptr) return nullptr;
+    return scorer_.Score(ctx, d->ID);
+  }
+  vesko::Status Close() override { return reader_->Close(); }
+  std::uint64_t Count() const override { return reader_->Count(); }
+  int DocumentMatchPoolSize() const override { return 1; }
+  int Min() const override { return 0; }
+  void SetQueryNorm(double norm) override { scorer_.SetQueryNorm(norm); }
+  std::size_t Size() const override {
+    return reader_->Size() + sizeof(GeoShapeV2Searcher) + vesko::size::SizeOfPtr + scorer_.Size();
+  }
+  double Weight() const override { return scorer_.Weight(); }
+
+ private:
+  std::unique_ptr<korvi::GeoShapeV2FieldReader> reader_;
+  scorer::ConstantScorer scorer_;
+  korvi::GeoShapeV2FieldDoc doc_;
+};
+
+}  // namespace
+
+vesko::Result<std::unique_ptr<Searcher>> NewGeoShapeV2Searcher(const korvi::SearchContext* context,
+                                                               korvi::IndexReader& reader,
+                                                               std::shared_ptr<const korvi::GeoJSON> shape,
+                                                               std::string relation, std::string_view field,
+                                                               double boost, const SearcherOptions& options) {
+  auto* v2 = dynamic_cast<korvi::GeoShapeV2IndexReader*>(&reader);
+  if (v2 == nullptr) return vesko::Fail("indexReader does not support geoshape_v2 queries");
+  if (shape == nullptr) return vesko::Fail("geo shape query has no shape");
+  VESKO_ASSIGN_OR_RETURN(std::unique_ptr<korvi::GeoShapeV2FieldReader> fr, v2->GeoShapeV2FieldReader(context, field));
+  if (vesko::Status st = fr->Search(*shape, relation); !st) {
+    (void)fr->Close();
+    return std::unexpected(std::move(st).error());
+  }
+  return std::unique_ptr<Searcher>(
+      new GeoShapeV2Searcher(std::move(fr), scorer::ConstantScorer(1.0, boost, options)));
 }
 
 }  // namespace korvi::search::searcher

@@ -77,53 +77,72 @@ vesko::Result<std::unique_ptr<Searcher>> NewGeoShapeSearcher(const korvi::Search
                                                              std::string relation, std::string_view field,
                                                              double boost, const SearcherOptions& options);
 
+// Documents of a version-2 geo-shape field whose shape stands in `relation`
+// to the query shape, as the reader's own shape index decides; every match
+// scores the constant 1 times the boost. A reader without version-2 shapes:
+// "indexReader does not support geoshape_v2 queries".
+vesko::Result<std::unique_ptr<Searcher>> NewGeoShapeV2Searcher(const korvi::SearchContext* context,
+                                                               korvi::IndexReader& reader,
+                                                               std::shared_ptr<const korvi::GeoJSON> shape,
+                                                               std::string relation, std::string_view field,
+                                                               double boost, const SearcherOptions& options);
+
 // Rebuilds the encoded shapes of a document from its doc-value terms, which
 // come split at every 0xFF byte. Each stored shape is "##", its encoding,
 // "##"; a shape ends where the next piece starts a new one ("##…") or at the
 // end of the visit, provided its bytes end with the closing glue.
 class ShapePieces {
  public:
+  ShapePieces() = default;
+  ShapePieces(const ShapePieces&) = delete;
+  ShapePieces& operator=(const ShapePieces&) = delete;
+
+  // Reassembles into `buffer` (the pieces' own when null) from now on;
+  // the caller keeps it alive and emptied between documents.
+  void UseBuffer(std::string* buffer) { buf_ = buffer != nullptr ? buffer : &own_; }
+
   // Feeds one doc-value term; calls `done` with each finished encoding.
   template <typename Done>
   void Feed(std::string_view term, Done&& done) {
     if (term.starts_with("##")) {
-      if (started_ && buf_.ends_with("##")) {
+      if (started_ && buf_->ends_with("##")) {
         Finish(done);
       } else if (started_) {
         Append(term);
         return;
       }
       started_ = true;
-      buf_.assign(term.substr(2));
+      buf_->assign(term.substr(2));
       return;
     }
     if (started_) Append(term);
   }
   template <typename Done>
   void End(Done&& done) {
-    if (started_ && buf_.ends_with("##")) Finish(done);
+    if (started_ && buf_->ends_with("##")) Finish(done);
     Reset();
   }
   void Reset() {
     started_ = false;
-    buf_.clear();
+    buf_->clear();
   }
 
  private:
   void Append(std::string_view term) {
-    buf_.push_back('\xFF');
-    buf_.append(term);
+    buf_->push_back('\xFF');
+    buf_->append(term);
   }
   template <typename Done>
   void Finish(Done& done) {
-    buf_.resize(buf_.size() - 2);
-    done(std::string_view(buf_));
+    buf_->resize(buf_->size() - 2);
+    done(std::string_view(*buf_));
     started_ = false;
-    buf_.clear();
+    buf_->clear();
   }
 
   bool started_ = false;
-  std::string buf_;
+  std::string own_;
+  std::string* buf_ = &own_;
 };
 
 }  // namespace korvi::search::searcher

@@ -398,6 +398,14 @@ vesko::Result<QueryPtr> DecodeGeoShape(const json& j) {
   return q;
 }
 
+vesko::Result<QueryPtr> DecodeGeoShapeV2(const json& j) {
+  constexpr std::string_view what = "geo shape v2 query";
+  auto q = std::make_shared<GeoShapeV2Query>();
+  VESKO_RETURN_IF_ERROR(ReadGeometry(j, what, "geometry_v2", q->GeometryV2));
+  VESKO_RETURN_IF_ERROR(ReadFieldAndBoost(j, what, *q));
+  return q;
+}
+
 vesko::Result<QueryPtr> DecodeGeoBoundingBox(const json& j) {
   auto q = std::make_shared<GeoBoundingBoxQuery>();
   VESKO_RETURN_IF_ERROR(ReadGeoPoint(j, "top_left", "geo location top_left not in a valid format", q->TopLeft));
@@ -462,11 +470,7 @@ vesko::Result<QueryPtr> Decode(const json& j) {
   if (Has(j, "distance")) return DecodeGeoDistance(j);
   if (Has(j, "polygon_points")) return DecodeGeoPolygon(j);
   if (Has(j, "geometry")) return DecodeGeoShape(j);
-  // The version-2 shape kind is recognised so that it fails plainly instead
-  // of decoding as some later type.
-  if (Has(j, "geometry_v2")) {
-    return vesko::Fail("geo queries are not supported");
-  }
+  if (Has(j, "geometry_v2")) return DecodeGeoShapeV2(j);
   if (Has(j, "cidr")) return DecodeSimple<IPRangeQuery>(j, "ip range query", "cidr", &IPRangeQuery::CIDR);
   return vesko::Fail("unknown query type");
 }
@@ -487,6 +491,21 @@ void PutFuzziness(ojson& j, const Q& q) {
   } else {
     j["fuzziness"] = q.Fuzziness;
   }
+}
+
+// {"shape": its GeoJSON (null when none), "relation": ...}.
+vesko::Result<ojson> EncodeGeometry(const Geometry& geometry) {
+  ojson g = ojson::object();
+  if (geometry.Shape != nullptr) {
+    VESKO_ASSIGN_OR_RETURN(std::string shape, geometry.Shape->Value());
+    ojson parsed = ojson::parse(shape, nullptr, false);
+    if (parsed.is_discarded()) return vesko::Fail("geo shape query: shape has no JSON form");
+    g["shape"] = std::move(parsed);
+  } else {
+    g["shape"] = nullptr;
+  }
+  g["relation"] = geometry.Relation;
+  return g;
 }
 
 vesko::Result<ojson> EncodeList(const std::vector<QueryPtr>& list) {
@@ -578,18 +597,13 @@ vesko::Result<ojson> Encode(const Query& q) {
     j["polygon_points"] = std::move(points);
     PutFieldBoost(j, gp->FieldVal, gp->BoostVal);
   } else if (auto* gs = dynamic_cast<const GeoShapeQuery*>(&q)) {
-    ojson g = ojson::object();
-    if (gs->Geometry.Shape != nullptr) {
-      VESKO_ASSIGN_OR_RETURN(std::string shape, gs->Geometry.Shape->Value());
-      ojson parsed = ojson::parse(shape, nullptr, false);
-      if (parsed.is_discarded()) return vesko::Fail("geo shape query: shape has no JSON form");
-      g["shape"] = std::move(parsed);
-    } else {
-      g["shape"] = nullptr;
-    }
-    g["relation"] = gs->Geometry.Relation;
-    j["geometry"] = std::move(g);
+    VESKO_ASSIGN_OR_RETURN(j["geometry"], EncodeGeometry(gs->Geometry));
     PutFieldBoost(j, gs->FieldVal, gs->BoostVal);
+  } else if (auto* g2 = dynamic_cast<const GeoShapeV2Query*>(&q)) {
+    if (g2->GeometryV2.Shape != nullptr || !g2->GeometryV2.Relation.empty()) {
+      VESKO_ASSIGN_OR_RETURN(j["geometry_v2"], EncodeGeometry(g2->GeometryV2));
+    }
+    PutFieldBoost(j, g2->FieldVal, g2->BoostVal);
   } else if (auto* nr = dynamic_cast<const NumericRangeQuery*>(&q)) {
     if (nr->Min) j["min"] = *nr->Min;
     if (nr->Max) j["max"] = *nr->Max;

@@ -167,8 +167,6 @@ TEST(ParseQueryTest, Errors) {
       {R"({"term":1})", "term query: term must be a string"},
       {R"({"conjuncts":[{"term":"a"},{"foo":1}]})", "unknown query type"},
       {R"({"disjuncts":[{"match":"a","operator":"x"}]})", "cannot unmarshal match operator 'x' from JSON"},
-      {R"({"geometry_v2":{"shape":{"type":"point","coordinates":[0,0]},"relation":"intersects"}})",
-       "geo queries are not supported"},
       {"[1]", "query must be a JSON object, not array"},
       // Numbers beyond double range are refused by the reader, never read as
       // infinite boosts or bounds.
@@ -466,6 +464,44 @@ TEST(GeoQueryJSONTest, ShapeForm) {
   auto bad = ParseQuery(R"({"geometry":{"shape":{"type":"nonsense"},"relation":"intersects"}})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), geo::ParseShape(R"({"type":"nonsense"})").error().text());
+}
+
+TEST(GeoQueryJSONTest, ShapeV2Form) {
+  auto q = ParseQuery(
+      R"({"geometry_v2":{"shape":{"type":"envelope","coordinates":[[1,3],[2,2]]},"relation":"within"},)"
+      R"("field":"area","boost":2})");
+  ASSERT_TRUE(q.has_value()) << q.error().text();
+  auto* g = dynamic_cast<const GeoShapeV2Query*>(q->get());
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(g->GeometryV2.Shape, nullptr);
+  EXPECT_EQ(g->GeometryV2.Shape->Type(), "envelope");
+  EXPECT_EQ(g->Field(), "area");
+  EXPECT_EQ(g->Boost(), 2);
+  EXPECT_TRUE(g->Validate().has_value());
+  auto text = MarshalQuery(*g);
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  EXPECT_NE(text->find(R"("geometry_v2":{"shape":)"), std::string::npos) << *text;
+  auto again = ParseQuery(*text);
+  ASSERT_TRUE(again.has_value()) << *text;
+  EXPECT_EQ(*MarshalQuery(**again), *text);
+  // Earlier kinds win: with "geometry" too, the object is a version-1 query.
+  auto both = ParseQuery(
+      R"({"geometry":{"shape":{"type":"point","coordinates":[0,0]},"relation":"intersects"},)"
+      R"("geometry_v2":{"shape":{"type":"point","coordinates":[0,0]},"relation":"intersects"}})");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_NE(dynamic_cast<const GeoShapeQuery*>(both->get()), nullptr);
+  // The relation is checked by validation, exactly and in lower case.
+  auto odd = ParseQuery(R"({"geometry_v2":{"shape":{"type":"point","coordinates":[0,0]},"relation":"Overlaps"}})");
+  ASSERT_TRUE(odd.has_value());
+  auto invalid = dynamic_cast<const GeoShapeV2Query*>(odd->get())->Validate();
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().text(),
+            "invalid relation: \"Overlaps\" for geoshape_v2 query, valid relations are: intersects, contains, "
+            "within, disjoint");
+  // An empty geometry is left out when written.
+  GeoShapeV2Query empty;
+  empty.FieldVal = "area";
+  EXPECT_EQ(*MarshalQuery(empty), R"({"field":"area"})");
 }
 
 TEST(GeoQueryJSONTest, BoundingBoxWrittenForm) {
