@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "server/indexer/embedding_queue.h"
 #include "server/indexer/mapping.h"
+#include "server/indexer/work_pool.h"
 
 namespace vesko::server::indexer {
 
@@ -43,6 +44,30 @@ Status MultiBatch::AddContext(const CancelToken& ctx, Document& doc, const std::
         stagedMetrics_.push_back(indexingMetric{std::string(type), start});
       },
       [this](Document& d, documentWritePlan& plan) { return applyDocumentWrite(d, plan); });
+}
+
+std::vector<Status> MultiBatch::ProcessContext(const CancelToken& ctx, std::span<Document* const> docs,
+                                              const std::vector<AddOption>& options) {
+  AddOptions opts;
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  std::vector<Status> out(docs.size(), Ok());
+  // The checks AddContext makes before processing are cheap; only what
+  // passes them is processed, so every refusal stays AddContext's own.
+  std::vector<std::size_t> todo;
+  todo.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    Document& doc = *docs[i];
+    if (doc.Processed || !indexer_->validateFileDocument(doc)) continue;
+    if (!doc.IgnoreSkipRules() && config::IsSkip(opts.rules, doc.URL)) continue;
+    todo.push_back(i);
+  }
+  ForEachParallel(todo.size(), [&](std::size_t k) {
+    const std::size_t i = todo[k];
+    out[i] = indexer_->processDocument(ctx, *docs[i]);
+  });
+  return out;
 }
 
 Status MultiBatch::AddDocumentContext(const CancelToken& ctx, Document& doc) {
