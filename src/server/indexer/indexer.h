@@ -440,6 +440,11 @@ class Indexer final : public metrics::GaugeSource {
   Status save(document::Document& doc);
 
   std::optional<document::Document> getByDocID(std::string_view key, int flags);
+  // What a file's check for changes needs of the stored document that
+  // GetByURLAndUser would find: its type, times and label only, without
+  // its text, markup or favicon.
+  std::optional<document::Document> getFileRecord(std::string_view url, std::uint64_t owner);
+  std::optional<document::Document> getFileRecordByDocID(std::string_view key);
   // The largest visit count over the copies of `key` and whether any exists.
   std::pair<std::uint64_t, bool> getAddCountByDocID(std::string_view key);
   // The compiled query text, joined with "owner is exactly `owner`" when
