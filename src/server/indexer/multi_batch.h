@@ -56,8 +56,9 @@ class MultiBatch {
   // already are left alone. Returns each document's status, in order: a
   // failed one is that document's outcome, to be reported instead of
   // adding it; the others are staged afterwards with AddContext, in the
-  // batch's order, which does not process them again. Nothing is staged
-  // here.
+  // batch's order, which does not process them again and takes their
+  // stored copies from one lookup made here for all of them. Nothing is
+  // staged here.
   std::vector<Status> ProcessContext(const CancelToken& ctx, std::span<document::Document* const> docs,
                                      const std::vector<AddOption>& options);
   // Like AddContext, without the check of a submitted file URL: for the
@@ -114,6 +115,8 @@ class MultiBatch {
   bool incrementAddCount_ = true;
   bool allowMissingVectors_ = false;
   std::vector<indexingMetric> stagedMetrics_;
+  // The stored states ProcessContext looked up for the adds to come.
+  storedStateMap knownStates_;
 };
 
 }  // namespace vesko::server::indexer

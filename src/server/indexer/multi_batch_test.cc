@@ -274,6 +274,38 @@ TEST_F(MultiBatchTest, SaveRecordsTheMetricsOfEveryStagedDocument) {
   m->Stop();
 }
 
+// One lookup for many keys gives each key the state its own lookup gives.
+TEST_F(MultiBatchTest, TheStatesOfManyKeysAreEachKeysOwn) {
+  document::Document a = batchDoc("https://a.example/", "en");
+  a.Label = "work";
+  ASSERT_NO_FATAL_FAILURE(AddNow(a));
+  ASSERT_NO_FATAL_FAILURE(AddNow(a));
+  document::Document b = batchDoc("https://b.example/", "de");
+  b.LanguageOverride = "de";
+  ASSERT_NO_FATAL_FAILURE(AddNow(b));
+  const std::vector<std::string> keys = {a.ID(), b.ID(), "https://missing.example/"};
+  auto many = ix_->getStoredDocumentStates(keys);
+  ASSERT_TRUE(many.has_value()) << many.error().text();
+  ASSERT_EQ(many->size(), keys.size());
+  for (const auto& key : keys) {
+    auto one = ix_->getStoredDocumentState(key);
+    ASSERT_TRUE(one.has_value());
+    const storedDocumentState& m = many->at(key);
+    EXPECT_EQ(m.exists, one->exists) << key;
+    EXPECT_EQ(m.addCount, one->addCount) << key;
+    EXPECT_EQ(m.label, one->label) << key;
+    EXPECT_EQ(m.languageOverride, one->languageOverride) << key;
+    EXPECT_EQ(m.languages, one->languages) << key;
+    EXPECT_EQ(m.indexNames, one->indexNames) << key;
+    EXPECT_EQ(m.firstAdded, one->firstAdded) << key;
+  }
+  EXPECT_EQ(many->at(a.ID()).addCount, 2u);
+  EXPECT_EQ(many->at(a.ID()).label, "work");
+  EXPECT_EQ(many->at(b.ID()).languageOverride, "de");
+  EXPECT_FALSE(many->at("https://missing.example/").exists);
+  EXPECT_TRUE(many->at("https://missing.example/").indexNames->empty());
+}
+
 TEST_F(MultiBatchTest, TheAddCountFlag) {
   ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://v.example/", "")));
   MultiBatch visits = ix_->NewMultiBatch();
@@ -385,6 +417,25 @@ TEST(MultiBatchProcessTest, EachDocumentKeepsItsLanguageAndError) {
     EXPECT_EQ(result->Hits[0]->Index, indexNameForLanguage(cases[i].language)) << cases[i].url;
   }
   EXPECT_EQ(docs[cases.size()].Language, "it");
+  EXPECT_EQ(ix->Total(), cases.size() - 2 + 1);
+
+  // The same pages again: the stored copies looked up for the whole batch
+  // carry each page's count and first-added time over.
+  MultiBatch again = ix->NewMultiBatch();
+  std::vector<document::Document> docs2;
+  for (const Case& c : cases) {
+    if (!c.language.empty()) docs2.push_back(testenv::WebDoc(c.url, "t", c.text));
+  }
+  std::vector<document::Document*> ptrs2;
+  for (auto& d : docs2) ptrs2.push_back(&d);
+  for (const Status& st : again.ProcessContext(CancelToken(), ptrs2, {})) ASSERT_TRUE(st.has_value());
+  for (auto* d : ptrs2) ASSERT_TRUE(again.AddContext(CancelToken(), *d, {}).has_value());
+  ASSERT_TRUE(again.Save().has_value());
+  for (const auto& d : docs2) {
+    auto stored = ix->GetByDocID(d.ID());
+    ASSERT_TRUE(stored.has_value()) << d.URL;
+    EXPECT_EQ(stored->AddCount, 2u) << d.URL;
+  }
   EXPECT_EQ(ix->Total(), cases.size() - 2 + 1);
   ix->Close();
 }
