@@ -158,6 +158,57 @@ TEST(NewUserRoad, PagesAreAnalysedInTheirLanguage) {
   }
 }
 
+// A batch of pages in three languages is processed on all cores: each page
+// still gets its own language, and the answers keep the batch's order with
+// each operation's own outcome.
+TEST(NewUserRoad, ABatchOfPagesKeepsEachPagesLanguageAndOrder) {
+  RoadServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health\n" << server.Log();
+  const std::map<std::string, std::string> texts = {
+      {"en", "The quick brown fox jumps over the lazy dog while the farmer watches from his old wooden porch."},
+      {"de", "Der schnelle braune Fuchs springt über den faulen Hund, während der Bauer von seiner Veranda zusieht."},
+      {"fr", "Le renard brun et rapide saute par-dessus le chien paresseux pendant que le fermier le regarde."},
+  };
+  json ops = json::array();
+  std::vector<json> want;
+  std::map<std::string, std::string> languages;
+  for (int i = 0; i < 10; ++i) {
+    for (const auto& [language, text] : texts) {
+      const std::string url = "http://batch" + language + ".test/" + std::to_string(i);
+      ops.push_back({{"op", "add"}, {"url", url}, {"title", "page " + std::to_string(i)}, {"text", text}});
+      want.push_back({{"status", 201}});
+      languages[url] = language;
+    }
+    if (i == 3) {
+      ops.push_back({{"op", "add"}, {"url", "ftp://files.test/a"}, {"text", texts.at("en")}});
+      want.push_back({{"status", 400}, {"error", "invalid URL: unsupported scheme \"ftp\""}});
+    }
+    if (i == 6) {
+      ops.push_back({{"op", "get"}, {"url", "http://batchen.test/0"}});
+      want.push_back({{"status", 404}, {"error", "document not found"}});
+      // An add and a delete of one page in one batch: the later wins.
+      ops.push_back({{"op", "add"}, {"url", "http://gone.test/"}, {"text", texts.at("de")}});
+      want.push_back({{"status", 201}});
+      ops.push_back({{"op", "delete"}, {"url", "http://gone.test/"}});
+      want.push_back({{"status", 200}});
+    }
+  }
+  auto batch = server.Post("/api/batch", "application/json", json{{"ops", ops}}.dump());
+  ASSERT_TRUE(batch) << batch.error().text();
+  ASSERT_EQ(batch->status, 200) << batch->body;
+  const json results = json::parse(batch->body, nullptr, false)["results"];
+  ASSERT_EQ(results.size(), want.size()) << batch->body;
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(results[i], want[i]) << i << ": " << ops[i].dump();
+
+  testcli::Sandbox box;
+  const testcli::Outcome o =
+      box.Run({"-u", server.URL(), "search", "--format", "json", "--limit", "100", "*"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const json hits = json::parse(o.out, nullptr, false);
+  ASSERT_TRUE(hits.is_array()) << o.out;
+  EXPECT_EQ(Languages(hits), languages);
+}
+
 // The program carries the models of the 30 languages it detects: a change
 // of how it is linked cannot drop them unnoticed.
 TEST(NewUserRoad, DoctorFindsTheLanguageModels) {

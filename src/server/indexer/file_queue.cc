@@ -253,6 +253,14 @@ void FileIndexQueue::flush(const CancelToken& ctx) {
   MultiBatch writes = indexer_->NewMultiBatch();
   std::vector<const preparedFile*> written;
   written.reserve(batch.size());
+  {
+    // The documents are processed already: this only looks up their stored
+    // copies, with one search for the whole batch.
+    std::vector<document::Document*> docs;
+    docs.reserve(batch.size());
+    for (preparedFile& f : batch) docs.push_back(&*f.doc);
+    (void)writes.ProcessContext(ctx, docs, {});
+  }
   for (preparedFile& f : batch) {
     if (auto st = writes.AddDocumentContext(ctx, *f.doc); !st) {
       settle(f.item, st, ctx);

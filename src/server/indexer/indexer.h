@@ -225,6 +225,9 @@ struct storedDocumentState {
   std::int64_t firstAdded = 0;  // 0: unset
 };
 
+// The stored states of several keys, by key, from one lookup.
+using storedStateMap = std::map<std::string, storedDocumentState, std::less<>>;
+
 struct documentWritePlan {
   explicit documentWritePlan(dataWrite d) : data(std::move(d)) {}
   dataWrite data;
@@ -425,12 +428,18 @@ class Indexer final : public metrics::GaugeSource {
   Status processDocument(const CancelToken& ctx, document::Document& doc);
   using MetricFn = std::function<void(std::string_view, std::chrono::steady_clock::time_point)>;
   using ApplyFn = std::function<Status(document::Document&, documentWritePlan&)>;
+  // `known`, when given, holds stored states looked up ahead for some keys
+  // (a batch's); other keys are looked up one by one.
   Status addDocument(const CancelToken& ctx, document::Document& doc, bool add_count, const config::Rules* rules,
-                     const MetricFn& metric, const ApplyFn& apply);
+                     const MetricFn& metric, const ApplyFn& apply, const storedStateMap* known = nullptr);
   Result<std::optional<documentWritePlan>> prepareDocumentWrite(const CancelToken& ctx, document::Document& doc,
-                                                                bool add_count);
+                                                                bool add_count, const storedStateMap* known = nullptr);
   // A failed lookup fails: it must not pass for a key without copies.
   Result<storedDocumentState> getStoredDocumentState(std::string_view key);
+  // The states of all `keys` (each with its own entry, also when it has
+  // no copy) from one search over the indexes, each as
+  // getStoredDocumentState gives it.
+  Result<storedStateMap> getStoredDocumentStates(const std::vector<std::string>& keys);
   Result<documentWritePlan> prepareStorageWrite(document::Document& doc, const storedDocumentState& state);
   Result<dataWrite> prepareForStorage(document::Document& doc);
   Status applyDocumentWrite(document::Document& doc, documentWritePlan& plan);
@@ -440,6 +449,11 @@ class Indexer final : public metrics::GaugeSource {
   Status save(document::Document& doc);
 
   std::optional<document::Document> getByDocID(std::string_view key, int flags);
+  // What a file's check for changes needs of the stored document that
+  // GetByURLAndUser would find: its type, times and label only, without
+  // its text, markup or favicon.
+  std::optional<document::Document> getFileRecord(std::string_view url, std::uint64_t owner);
+  std::optional<document::Document> getFileRecordByDocID(std::string_view key);
   // The largest visit count over the copies of `key` and whether any exists.
   std::pair<std::uint64_t, bool> getAddCountByDocID(std::string_view key);
   // The compiled query text, joined with "owner is exactly `owner`" when

@@ -117,12 +117,20 @@ Result<std::optional<Document>> Indexer::prepareFile(std::string_view path, std:
   const std::string url = PathToFileURL(file.path());
   const std::string label = configuredFileLabel(directories_, file.path());
 
-  if (auto stored = GetByURLAndUser(url, owner);
-      stored && stored->Type == document::DocType::Local && stored->Updated == file.mtime()) {
-    if (label.empty() || label == stored->Label) return std::optional<Document>();
-    stored->Label = label;
-    VESKO_RETURN_IF_ERROR(save(*stored));
-    return std::optional<Document>();
+  // The check reads only the stored record's type, time and label: an
+  // unchanged file (every file of a re-scan) costs no load of its text and
+  // preview.
+  if (auto record = getFileRecord(url, owner);
+      record && record->Type == document::DocType::Local && record->Updated == file.mtime()) {
+    if (label.empty() || label == record->Label) return std::optional<Document>();
+    // A new label is saved on the whole stored document (a copy that
+    // changed meanwhile is indexed again below).
+    if (auto stored = GetByURLAndUser(url, owner);
+        stored && stored->Type == document::DocType::Local && stored->Updated == file.mtime()) {
+      stored->Label = label;
+      VESKO_RETURN_IF_ERROR(save(*stored));
+      return std::optional<Document>();
+    }
   }
 
   Document doc;

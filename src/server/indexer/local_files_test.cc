@@ -201,6 +201,32 @@ TEST_F(LocalFilesTest, UnchangedFileIsNotReadAgainButANewLabelIsSaved) {
   EXPECT_EQ(Stored(p)->Text, "other words");
 }
 
+// The check of a file for changes reads the stored record's type, time and
+// label, as the whole document has them, and nothing of its content.
+TEST_F(LocalFilesTest, TheFileRecordHasWhatTheChangeCheckNeedsOnly) {
+  const fs::path p = Write("page.html", "<html><head><title>Page</title></head><body><p>some words</p></body></html>");
+  localFilesSetMtime(p, 1'700'000'000);
+  ASSERT_TRUE(ix_->IndexFile(p.string(), 0).has_value());
+  const std::string url = PathToFileURL(p.string());
+  auto full = Stored(p);
+  ASSERT_TRUE(full.has_value());
+  auto record = ix_->getFileRecord(url, 0);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Type, document::DocType::Local);
+  EXPECT_EQ(record->Updated, 1'700'000'000);
+  EXPECT_EQ(record->Updated, full->Updated);
+  EXPECT_EQ(record->Added, full->Added);
+  EXPECT_EQ(record->Label, "Notes");
+  EXPECT_TRUE(record->Text.empty());
+  EXPECT_TRUE(record->HTML.empty());
+  EXPECT_FALSE(full->Text.empty());
+  // An owner's lookup falls back to the shared copy, as the full lookup does.
+  auto owned = ix_->getFileRecord(url, 7);
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_EQ(owned->Updated, 1'700'000'000);
+  EXPECT_FALSE(ix_->getFileRecord(url + "-missing", 0).has_value());
+}
+
 TEST_F(LocalFilesTest, DeleteFileRemovesOnlyThatFilesDocument) {
   const std::vector<std::string> names = {"a b.txt", "*.txt", "OR.txt", "q\"x.txt", "a.txt", "b.txt", "x OR y.txt"};
   for (const auto& n : names) {

@@ -91,6 +91,23 @@ std::optional<Document> Indexer::getByDocID(std::string_view key, int flags) {
   return resFromHit(*result->Hits.front(), flags);
 }
 
+std::optional<Document> Indexer::getFileRecordByDocID(std::string_view key) {
+  korvi::SearchRequest req;
+  req.Query = kq::NewDocIDQuery({std::string(key)});
+  req.Size = 10;
+  req.Fields = {"type", "added", "updated", "label"};
+  auto result = searchIndexes(req);
+  if (!result || result->Hits.empty()) return std::nullopt;
+  return resFromHit(*result->Hits.front(), 0);
+}
+
+std::optional<Document> Indexer::getFileRecord(std::string_view url, std::uint64_t owner) {
+  if (owner != 0) {
+    if (auto doc = getFileRecordByDocID(ownedKey(owner, url))) return doc;
+  }
+  return getFileRecordByDocID(url);
+}
+
 std::optional<Document> Indexer::GetByDocID(std::string_view key) {
   return getByDocID(key, kLoadText | kLoadHTML | kLoadFavicon);
 }

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "server/indexer/embedding_queue.h"
 #include "server/indexer/mapping.h"
+#include "server/indexer/work_pool.h"
 
 namespace vesko::server::indexer {
 
@@ -42,7 +43,51 @@ Status MultiBatch::AddContext(const CancelToken& ctx, Document& doc, const std::
       [this](std::string_view type, std::chrono::steady_clock::time_point start) {
         stagedMetrics_.push_back(indexingMetric{std::string(type), start});
       },
-      [this](Document& d, documentWritePlan& plan) { return applyDocumentWrite(d, plan); });
+      [this](Document& d, documentWritePlan& plan) { return applyDocumentWrite(d, plan); },
+      knownStates_.empty() ? nullptr : &knownStates_);
+}
+
+std::vector<Status> MultiBatch::ProcessContext(const CancelToken& ctx, std::span<Document* const> docs,
+                                              const std::vector<AddOption>& options) {
+  AddOptions opts;
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  std::vector<Status> out(docs.size(), Ok());
+  // The checks AddContext makes before processing are cheap; only what
+  // passes them is processed, so every refusal stays AddContext's own.
+  std::vector<std::size_t> todo;
+  todo.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    Document& doc = *docs[i];
+    if (doc.Processed || !indexer_->validateFileDocument(doc)) continue;
+    if (!doc.IgnoreSkipRules() && config::IsSkip(opts.rules, doc.URL)) continue;
+    todo.push_back(i);
+  }
+  ForEachParallel(todo.size(), [&](std::size_t k) {
+    const std::size_t i = todo[k];
+    out[i] = indexer_->processDocument(ctx, *docs[i]);
+  });
+  // The stored copies of the documents about to be staged, found with one
+  // search instead of one each. Staged documents are not seen by later
+  // lookups of the batch anyway (nothing is written before Save), so the
+  // states read now are the ones each add would read.
+  std::vector<std::string> keys;
+  keys.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (out[i] && docs[i]->Processed && !docs[i]->SkipIndexing) keys.push_back(docs[i]->ID());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (!keys.empty()) {
+    if (auto states = indexer_->getStoredDocumentStates(keys)) {
+      knownStates_.merge(*states);
+    } else {
+      // Each add looks its key up itself then, and meets the failure there.
+      logging::Debug().Err(states.error()).Msg("failed to look up the batch's stored documents");
+    }
+  }
+  return out;
 }
 
 Status MultiBatch::AddDocumentContext(const CancelToken& ctx, Document& doc) {
@@ -51,7 +96,8 @@ Status MultiBatch::AddDocumentContext(const CancelToken& ctx, Document& doc) {
       [this](std::string_view type, std::chrono::steady_clock::time_point start) {
         stagedMetrics_.push_back(indexingMetric{std::string(type), start});
       },
-      [this](Document& d, documentWritePlan& plan) { return applyDocumentWrite(d, plan); });
+      [this](Document& d, documentWritePlan& plan) { return applyDocumentWrite(d, plan); },
+      knownStates_.empty() ? nullptr : &knownStates_);
 }
 
 MultiBatch::indexBatch& MultiBatch::batchEntry(const std::string& name, std::shared_ptr<korvi::IndexHandle> index) {
@@ -180,6 +226,7 @@ void MultiBatch::Discard() {
   deletedIDs_.clear();
   writtenKeys_.clear();
   stagedMetrics_.clear();
+  knownStates_.clear();
 }
 
 }  // namespace vesko::server::indexer

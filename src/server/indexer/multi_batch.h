@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,19 @@ class MultiBatch {
   // Processes and stages one document (and its extra documents).
   Status Add(document::Document& doc) { return AddContext(CancelToken(), doc, {}); }
   Status AddContext(const CancelToken& ctx, document::Document& doc, const std::vector<AddOption>& options);
+  // Processes side by side, on the shared work pool, the documents that
+  // AddContext would process next: extraction and language detection of a
+  // whole batch then use all cores instead of the caller's thread alone.
+  // Documents that AddContext would refuse before processing (a file URL
+  // outside the directories, a URL the rules skip) or that are processed
+  // already are left alone. Returns each document's status, in order: a
+  // failed one is that document's outcome, to be reported instead of
+  // adding it; the others are staged afterwards with AddContext, in the
+  // batch's order, which does not process them again and takes their
+  // stored copies from one lookup made here for all of them. Nothing is
+  // staged here.
+  std::vector<Status> ProcessContext(const CancelToken& ctx, std::span<document::Document* const> docs,
+                                     const std::vector<AddOption>& options);
   // Like AddContext, without the check of a submitted file URL: for the
   // documents of files the indexer read itself from its directories.
   Status AddDocumentContext(const CancelToken& ctx, document::Document& doc);
@@ -101,6 +115,8 @@ class MultiBatch {
   bool incrementAddCount_ = true;
   bool allowMissingVectors_ = false;
   std::vector<indexingMetric> stagedMetrics_;
+  // The stored states ProcessContext looked up for the adds to come.
+  storedStateMap knownStates_;
 };
 
 }  // namespace vesko::server::indexer

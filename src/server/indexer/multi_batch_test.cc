@@ -16,6 +16,8 @@
 #include "korvi/request/search_request.h"
 #include "korvi/request/search_result.h"
 #include "korvi/search/query/field_queries.h"
+#include "lexota/models/embedded.h"
+#include "server/document/url_errors.h"
 #include "server/indexer/data_store.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/test_env_test.h"
@@ -272,6 +274,38 @@ TEST_F(MultiBatchTest, SaveRecordsTheMetricsOfEveryStagedDocument) {
   m->Stop();
 }
 
+// One lookup for many keys gives each key the state its own lookup gives.
+TEST_F(MultiBatchTest, TheStatesOfManyKeysAreEachKeysOwn) {
+  document::Document a = batchDoc("https://a.example/", "en");
+  a.Label = "work";
+  ASSERT_NO_FATAL_FAILURE(AddNow(a));
+  ASSERT_NO_FATAL_FAILURE(AddNow(a));
+  document::Document b = batchDoc("https://b.example/", "de");
+  b.LanguageOverride = "de";
+  ASSERT_NO_FATAL_FAILURE(AddNow(b));
+  const std::vector<std::string> keys = {a.ID(), b.ID(), "https://missing.example/"};
+  auto many = ix_->getStoredDocumentStates(keys);
+  ASSERT_TRUE(many.has_value()) << many.error().text();
+  ASSERT_EQ(many->size(), keys.size());
+  for (const auto& key : keys) {
+    auto one = ix_->getStoredDocumentState(key);
+    ASSERT_TRUE(one.has_value());
+    const storedDocumentState& m = many->at(key);
+    EXPECT_EQ(m.exists, one->exists) << key;
+    EXPECT_EQ(m.addCount, one->addCount) << key;
+    EXPECT_EQ(m.label, one->label) << key;
+    EXPECT_EQ(m.languageOverride, one->languageOverride) << key;
+    EXPECT_EQ(m.languages, one->languages) << key;
+    EXPECT_EQ(m.indexNames, one->indexNames) << key;
+    EXPECT_EQ(m.firstAdded, one->firstAdded) << key;
+  }
+  EXPECT_EQ(many->at(a.ID()).addCount, 2u);
+  EXPECT_EQ(many->at(a.ID()).label, "work");
+  EXPECT_EQ(many->at(b.ID()).languageOverride, "de");
+  EXPECT_FALSE(many->at("https://missing.example/").exists);
+  EXPECT_TRUE(many->at("https://missing.example/").indexNames->empty());
+}
+
 TEST_F(MultiBatchTest, TheAddCountFlag) {
   ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://v.example/", "")));
   MultiBatch visits = ix_->NewMultiBatch();
@@ -288,6 +322,122 @@ TEST_F(MultiBatchTest, TheAddCountFlag) {
   ASSERT_TRUE(rewrite.Add(stored).has_value());
   ASSERT_TRUE(rewrite.Save().has_value());
   EXPECT_EQ(ix_->GetAddCountByURLAndUser("https://v.example/", 0), 2u);
+}
+
+}  // namespace
+}  // namespace vesko::server::indexer
+
+namespace vesko::server::indexer {
+namespace {
+
+// A batch processed side by side: every document keeps its own detected
+// language, its own failure and its place in the batch.
+TEST(MultiBatchProcessTest, EachDocumentKeepsItsLanguageAndError) {
+  vesko::testing::TempDir tmp;
+  auto cfg = testenv::Config(tmp.path());
+  cfg.indexer.detect_languages = true;
+  cfg.sensitive_content_patterns["card"] = "SECRET-[0-9]{4}";
+  lexota::RegisterEmbeddedModels();
+  auto opened = Indexer::New(cfg);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  std::unique_ptr<Indexer> ix = std::move(*opened);
+
+  const std::string en = "The weather was lovely this morning, so we walked along the river and talked about books.";
+  const std::string de = "Das Wetter war heute Morgen herrlich, also gingen wir am Fluss entlang und sprachen über Bücher.";
+  const std::string fr = "Le temps était magnifique ce matin, alors nous avons marché le long de la rivière en parlant de livres.";
+  struct Case {
+    std::string url;
+    std::string text;
+    std::string language;  // the index it lands in; empty: refused
+    std::string error;     // of processing; empty: none
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    cases.push_back({"https://en.example/" + n, en, "en", ""});
+    cases.push_back({"https://de.example/" + n, de, "de", ""});
+    cases.push_back({"https://fr.example/" + n, fr, "fr", ""});
+  }
+  cases.insert(cases.begin() + 2, Case{"ftp://files.example/a", en, "", "invalid URL: unsupported scheme \"ftp\""});
+  cases.insert(cases.begin() + 7, Case{"https://secret.example/", "code SECRET-1234 " + de, "", "document contains sensitive data"});
+  cases.push_back({"https://short.example/", "ok", "unknown", ""});
+
+  std::vector<document::Document> docs;
+  for (const Case& c : cases) docs.push_back(testenv::WebDoc(c.url, "t", c.text));
+  // Already processed: left as it is, with the language it carries.
+  document::Document done = testenv::WebDoc("https://done.example/", "t", en);
+  done.Language = "it";
+  done.Processed = true;
+  docs.push_back(done);
+  // A file URL outside the directories is AddContext's refusal, not a
+  // processing failure.
+  docs.push_back(testenv::WebDoc("file:///etc/passwd", "t", "root"));
+  std::vector<document::Document*> ptrs;
+  for (auto& d : docs) ptrs.push_back(&d);
+
+  MultiBatch batch = ix->NewMultiBatch();
+  std::vector<Status> processed = batch.ProcessContext(CancelToken(), ptrs, {});
+  ASSERT_EQ(processed.size(), docs.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].error.empty()) {
+      EXPECT_TRUE(processed[i].has_value()) << cases[i].url << ": " << processed[i].error().text();
+      EXPECT_TRUE(docs[i].Processed) << cases[i].url;
+    } else {
+      ASSERT_FALSE(processed[i].has_value()) << cases[i].url;
+      EXPECT_EQ(processed[i].error().text(), cases[i].error) << cases[i].url;
+    }
+  }
+  EXPECT_TRUE(processed[cases.size()].has_value());
+  EXPECT_TRUE(processed[cases.size() + 1].has_value());
+  EXPECT_FALSE(docs[cases.size() + 1].Processed);
+  EXPECT_TRUE(processed[7].error().Is(document::ErrSensitiveData));
+  EXPECT_TRUE(processed[2].error().Is(document::ErrInvalidURL));
+
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!processed[i]) continue;
+    Status st = batch.AddContext(CancelToken(), docs[i], {});
+    if (i == docs.size() - 1) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Is(ErrFileURLNotAllowed)) << st.error().text();
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << docs[i].URL << ": " << st.error().text();
+  }
+  ASSERT_TRUE(batch.Save().has_value());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].language.empty()) continue;
+    EXPECT_EQ(docs[i].Language, cases[i].language) << cases[i].url;
+    korvi::SearchRequest req;
+    req.Query = korvi::search::query::NewDocIDQuery({docs[i].ID()});
+    req.Size = 10;
+    auto result = ix->searchIndexes(req);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->Hits.size(), 1u) << cases[i].url;
+    EXPECT_EQ(result->Hits[0]->Index, indexNameForLanguage(cases[i].language)) << cases[i].url;
+  }
+  EXPECT_EQ(docs[cases.size()].Language, "it");
+  EXPECT_EQ(ix->Total(), cases.size() - 2 + 1);
+
+  // The same pages again: the stored copies looked up for the whole batch
+  // carry each page's count and first-added time over.
+  MultiBatch again = ix->NewMultiBatch();
+  std::vector<document::Document> docs2;
+  for (const Case& c : cases) {
+    if (!c.language.empty()) docs2.push_back(testenv::WebDoc(c.url, "t", c.text));
+  }
+  std::vector<document::Document*> ptrs2;
+  for (auto& d : docs2) ptrs2.push_back(&d);
+  for (const Status& st : again.ProcessContext(CancelToken(), ptrs2, {})) ASSERT_TRUE(st.has_value());
+  for (auto* d : ptrs2) ASSERT_TRUE(again.AddContext(CancelToken(), *d, {}).has_value());
+  ASSERT_TRUE(again.Save().has_value());
+  for (const auto& d : docs2) {
+    auto stored = ix->GetByDocID(d.ID());
+    ASSERT_TRUE(stored.has_value()) << d.URL;
+    EXPECT_EQ(stored->AddCount, 2u) << d.URL;
+  }
+  EXPECT_EQ(ix->Total(), cases.size() - 2 + 1);
+  ix->Close();
 }
 
 }  // namespace

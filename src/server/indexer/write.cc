@@ -148,7 +148,7 @@ Status Indexer::processDocument(const CancelToken& ctx, Document& doc) {
 // The road
 
 Status Indexer::addDocument(const CancelToken& ctx, Document& doc, bool add_count, const config::Rules* rules,
-                            const MetricFn& metric, const ApplyFn& apply) {
+                            const MetricFn& metric, const ApplyFn& apply, const storedStateMap* known) {
   const auto start = std::chrono::steady_clock::now();
   if (auto err = contextError(ctx)) return Fail(*err);
   const bool ignore_rules = doc.IgnoreSkipRules();
@@ -157,7 +157,7 @@ Status Indexer::addDocument(const CancelToken& ctx, Document& doc, bool add_coun
     return Ok();
   }
   {
-    VESKO_ASSIGN_OR_RETURN(std::optional<documentWritePlan> plan, prepareDocumentWrite(ctx, doc, add_count));
+    VESKO_ASSIGN_OR_RETURN(std::optional<documentWritePlan> plan, prepareDocumentWrite(ctx, doc, add_count, known));
     if (auto err = contextError(ctx)) return Fail(*err);  // the plan's references go with it
     if (plan) {
       VESKO_RETURN_IF_ERROR(apply(doc, *plan));
@@ -172,7 +172,7 @@ Status Indexer::addDocument(const CancelToken& ctx, Document& doc, bool add_coun
       continue;
     }
     if (ignore_rules) extra.SetIgnoreSkipRules(true);
-    if (auto st = addDocument(ctx, extra, false, rules, metric, apply); !st) {
+    if (auto st = addDocument(ctx, extra, false, rules, metric, apply, known); !st) {
       if (auto err = contextError(ctx)) return Fail(*err);
       logging::Warn().Err(st.error()).Str("url", extra.URL).Msg("failed to index extra document");
     }
@@ -181,7 +181,7 @@ Status Indexer::addDocument(const CancelToken& ctx, Document& doc, bool add_coun
 }
 
 Result<std::optional<documentWritePlan>> Indexer::prepareDocumentWrite(const CancelToken& ctx, Document& doc,
-                                                                       bool add_count) {
+                                                                       bool add_count, const storedStateMap* known) {
   if (auto err = contextError(ctx)) return Fail(*err);
   if (doc.Processed) {
     VESKO_RETURN_IF_ERROR(normalizeDocumentLanguageOverride(doc));
@@ -196,7 +196,13 @@ Result<std::optional<documentWritePlan>> Indexer::prepareDocumentWrite(const Can
   const std::string key = doc.ID();
   auto gate = liveWriteGate();
   std::unique_lock key_lock(keyStripe(key));
-  VESKO_ASSIGN_OR_RETURN(storedDocumentState state, getStoredDocumentState(key));
+  storedDocumentState state;
+  if (auto it = known != nullptr ? known->find(key) : storedStateMap::const_iterator();
+      known != nullptr && it != known->end()) {
+    state = it->second;
+  } else {
+    VESKO_ASSIGN_OR_RETURN(state, getStoredDocumentState(key));
+  }
   if (!state.languageOverride.empty()) {
     doc.LanguageOverride = state.languageOverride;
     doc.Language = state.languageOverride;
@@ -225,66 +231,92 @@ Result<std::optional<documentWritePlan>> Indexer::prepareDocumentWrite(const Can
   return std::optional<documentWritePlan>(std::move(plan));
 }
 
+namespace {
+
+// The stored fields that make up a key's state.
+std::vector<std::string> storedStateFields(bool semantic) {
+  std::vector<std::string> fields = {"html_key", "favicon_key", "language", "language_override", "add_count",
+                                     "label",    "added",       "metadata.ignore_skip_rules"};
+  if (semantic) fields.push_back("text");
+  return fields;
+}
+
+// Folds one stored copy into its key's state; `first_added_seen` belongs to
+// the key.
+void foldStoredCopy(const korvi::search::DocumentMatch& hit, bool semantic, storedDocumentState& state,
+                    bool& first_added_seen) {
+  if (!state.exists) {
+    state.exists = true;
+    state.addCount = 1;
+  }
+  if (auto it = hit.Fields.find("metadata.ignore_skip_rules"); it != hit.Fields.end()) {
+    if ((it->second.IsBool() && it->second.AsBool()) || (it->second.IsString() && it->second.AsString() == "true")) {
+      state.ignoreSkipRules = true;
+    }
+  }
+  if (const auto* o = textField(hit, "language_override"); o && !o->empty()) state.languageOverride = *o;
+  if (const auto* k = textField(hit, "html_key")) appendDistinct(state.htmlKeys, *k);
+  if (const auto* k = textField(hit, "favicon_key")) appendDistinct(state.faviconKeys, *k);
+  if (semantic) {
+    const auto* t = textField(hit, "text");
+    const std::string text = t ? *t : std::string();
+    if (std::find(state.texts.begin(), state.texts.end(), text) == state.texts.end()) state.texts.push_back(text);
+  }
+  const auto* lang = textField(hit, "language");
+  state.languages.push_back(lang ? *lang : std::string());
+  state.indexNames->insert(!hit.Index.empty() ? hit.Index : indexNameForLanguage(lang ? *lang : ""));
+  if (auto n = numberField(hit, "add_count")) {
+    state.addCount = std::max<std::uint64_t>(state.addCount, static_cast<std::uint64_t>(std::max(0.0, *n)));
+  }
+  if (state.label.empty()) {
+    if (const auto* l = textField(hit, "label"); l && !l->empty()) state.label = *l;
+  }
+  if (auto a = numberField(hit, "added")) {
+    const auto added = static_cast<std::int64_t>(*a);
+    // A copy without a first-added time leaves the time unset.
+    if (!first_added_seen || added == 0 || (state.firstAdded != 0 && added < state.firstAdded)) {
+      state.firstAdded = added;
+    }
+    first_added_seen = true;
+  }
+}
+
+}  // namespace
+
 Result<storedDocumentState> Indexer::getStoredDocumentState(std::string_view key) {
+  VESKO_ASSIGN_OR_RETURN(storedStateMap states, getStoredDocumentStates({std::string(key)}));
+  return std::move(states.begin()->second);
+}
+
+Result<storedStateMap> Indexer::getStoredDocumentStates(const std::vector<std::string>& keys) {
   korvi::SearchRequest req;
-  req.Query = kq::NewDocIDQuery({std::string(key)});
+  req.Query = kq::NewDocIDQuery(keys);
   req.SortBy({"-_score"});
   req.Explain = false;
-  req.Fields = {"html_key", "favicon_key", "language", "language_override", "add_count",
-                "label",    "added",       "metadata.ignore_skip_rules"};
   const bool semantic = semanticReady();
-  if (semantic) req.Fields.push_back("text");
+  req.Fields = storedStateFields(semantic);
   Result<korvi::SearchResult> result = [&]() -> Result<korvi::SearchResult> {
     std::shared_lock lock(indexesMu_);
-    req.Size = static_cast<std::int64_t>(indexers_.size()) + 1;
+    // Every copy of every key: at most one per index each.
+    req.Size = static_cast<std::int64_t>((indexers_.size() + 1) * std::max<std::size_t>(keys.size(), 1));
     return idx_->Search(req);
   }();
   // A lookup that fails must not pass for "no copy": the write would reset
   // the stored first-added time, add count, label, override and flag.
   if (!result) return Fail(result.error());
 
-  storedDocumentState state;
-  state.indexNames.emplace();
-  if (!result->Hits.empty()) {
-    state.exists = true;
-    state.addCount = 1;
+  storedStateMap states;
+  std::map<std::string, bool, std::less<>> first_added_seen;
+  for (const auto& key : keys) {
+    states[key].indexNames.emplace();
+    first_added_seen[key] = false;
   }
-  bool first_added_seen = false;
   for (const auto& hit_ptr : result->Hits) {
-    const auto& hit = *hit_ptr;
-    if (auto it = hit.Fields.find("metadata.ignore_skip_rules"); it != hit.Fields.end()) {
-      if ((it->second.IsBool() && it->second.AsBool()) ||
-          (it->second.IsString() && it->second.AsString() == "true")) {
-        state.ignoreSkipRules = true;
-      }
-    }
-    if (const auto* o = textField(hit, "language_override"); o && !o->empty()) state.languageOverride = *o;
-    if (const auto* k = textField(hit, "html_key")) appendDistinct(state.htmlKeys, *k);
-    if (const auto* k = textField(hit, "favicon_key")) appendDistinct(state.faviconKeys, *k);
-    if (semantic) {
-      const auto* t = textField(hit, "text");
-      const std::string text = t ? *t : std::string();
-      if (std::find(state.texts.begin(), state.texts.end(), text) == state.texts.end()) state.texts.push_back(text);
-    }
-    const auto* lang = textField(hit, "language");
-    state.languages.push_back(lang ? *lang : std::string());
-    state.indexNames->insert(!hit.Index.empty() ? hit.Index : indexNameForLanguage(lang ? *lang : ""));
-    if (auto n = numberField(hit, "add_count")) {
-      state.addCount = std::max<std::uint64_t>(state.addCount, static_cast<std::uint64_t>(std::max(0.0, *n)));
-    }
-    if (state.label.empty()) {
-      if (const auto* l = textField(hit, "label"); l && !l->empty()) state.label = *l;
-    }
-    if (auto a = numberField(hit, "added")) {
-      const auto added = static_cast<std::int64_t>(*a);
-      // A copy without a first-added time leaves the time unset.
-      if (!first_added_seen || added == 0 || (state.firstAdded != 0 && added < state.firstAdded)) {
-        state.firstAdded = added;
-      }
-      first_added_seen = true;
-    }
+    auto it = states.find(hit_ptr->ID);
+    if (it == states.end()) continue;
+    foldStoredCopy(*hit_ptr, semantic, it->second, first_added_seen[hit_ptr->ID]);
   }
-  return state;
+  return states;
 }
 
 Result<documentWritePlan> Indexer::prepareStorageWrite(Document& doc, const storedDocumentState& state) {

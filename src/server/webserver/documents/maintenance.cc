@@ -347,16 +347,33 @@ void serveBatch(WebContext& ctx) {
   // saved: a failed save must leave it as it was.
   std::vector<std::pair<std::uint64_t, std::string>> history_deletes;
 
+  // The adds' submissions are checked first and the documents that pass
+  // are processed side by side; they are staged below in the batch's order.
+  std::vector<std::optional<std::pair<int, std::string>>> refusals(ops.size());
+  std::vector<document::Document*> to_process;
+  std::vector<std::size_t> processed_at(ops.size(), ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].op != "add") continue;
+    refusals[i] = prepareBatchAdd(ctx, ops[i].doc);
+    if (refusals[i]) continue;
+    processed_at[i] = to_process.size();
+    to_process.push_back(&ops[i].doc);
+  }
+  std::vector<Status> processed = batch.ProcessContext(ctx.Request->context, to_process, add_options);
+
   ojson results = ojson::array();
-  for (batchOperation& op : ops) {
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    batchOperation& op = ops[i];
     document::Document& doc = op.doc;
     if (op.op == "add") {
-      if (auto refused = prepareBatchAdd(ctx, doc)) {
+      if (const auto& refused = refusals[i]) {
         results.push_back(batchResult(refused->first, refused->second));
         continue;
       }
       const std::string url = doc.URL;
-      if (Status st = batch.AddContext(ctx.Request->context, doc, add_options); !st) {
+      Status st = std::move(processed[processed_at[i]]);
+      if (st) st = batch.AddContext(ctx.Request->context, doc, add_options);
+      if (!st) {
         const Error& err = st.error();
         if (err.Is(indexer::ErrInvalidDocumentLanguage) || err.Is(document::ErrInvalidURL)) {
           results.push_back(batchResult(400, err.text()));
