@@ -145,19 +145,21 @@ TEST(SearchMainRoad, FirstLetterPrefixIsBounded) {
   // 300 documents, each with a term of its own beginning with "ec"; "eagle"
   // is in the first five. The addresses hold no "e".
   constexpr int kDocs = 300;
-  nlohmann::json ops = nlohmann::json::array();
-  for (int i = 0; i < kDocs; ++i) {
-    std::string word;
-    for (int n = i, k = 0; k < 3; ++k, n /= 26) word.push_back(static_cast<char>('a' + n % 26));
-    std::string text = "ecoz" + word;
-    if (i < 5) text += " eagle";
-    ops.push_back({{"op", "add"}, {"url", "http://x.io/" + std::to_string(i)}, {"title", "t"}, {"text", text}});
+  for (int from = 0; from < kDocs; from += 100) {
+    nlohmann::json ops = nlohmann::json::array();
+    for (int i = from; i < from + 100; ++i) {
+      std::string word;
+      for (int n = i, k = 0; k < 3; ++k, n /= 26) word.push_back(static_cast<char>('a' + n % 26));
+      std::string text = "ecoz" + word;
+      if (i < 5) text += " eagle";
+      ops.push_back({{"op", "add"}, {"url", "http://x.io/" + std::to_string(i)}, {"title", "t"}, {"text", text}});
   }
   auto added = platform::httpd::testing::Do(server.address(), "POST", "/api/batch",
                                             {"Content-Type: application/json", "Origin: vesko://"},
                                             nlohmann::json{{"ops", ops}}.dump());
   ASSERT_TRUE(added) << added.error().text();
   ASSERT_EQ(added->status, 200) << added->body;
+  }
 
   auto total = [&](std::string_view q) -> std::pair<long, std::string> {
     auto r = platform::httpd::testing::Do(server.address(), "GET",
@@ -168,7 +170,8 @@ TEST(SearchMainRoad, FirstLetterPrefixIsBounded) {
     if (!j.is_object() || !j.contains("total")) return {-1, r->body};
     bool eagle = false;
     for (const auto& d : j.value("documents", nlohmann::json::array())) {
-      if (testcli::Has(d.value("text", ""), "eagle")) eagle = true;
+      const std::string url = d.value("url", "");
+      if (url.size() == 13 && url.starts_with("http://x.io/") && url.back() <= '4') eagle = true;
     }
     return {j["total"].get<long>(), eagle ? "eagle" : ""};
   };
