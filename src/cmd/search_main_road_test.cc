@@ -135,5 +135,54 @@ TEST(SearchMainRoad, DocumentCommandsOnARealServer) {
   EXPECT_EQ(offline.out, "http://x.test/lime\n");
 }
 
+// A word's first letter typed as a prefix expands to its most frequent
+// terms only (256 of them: here the 255 first of the terms in one
+// document each, and "eagle"), so it stays cheap on a large dictionary; from
+// the second letter on the prefix expands to every term again.
+TEST(SearchMainRoad, FirstLetterPrefixIsBounded) {
+  SearchRoadServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health";
+  // 300 documents, each with a term of its own beginning with "ec"; "eagle"
+  // is in the first five. The addresses hold no "e".
+  constexpr int kDocs = 300;
+  for (int from = 0; from < kDocs; from += 100) {
+    nlohmann::json ops = nlohmann::json::array();
+    for (int i = from; i < from + 100; ++i) {
+      std::string word;
+      for (int n = i, k = 0; k < 3; ++k, n /= 26) word.push_back(static_cast<char>('a' + n % 26));
+      std::string text = "ecoz" + word;
+      if (i < 5) text += " eagle";
+      ops.push_back({{"op", "add"}, {"url", "http://x.io/" + std::to_string(i)}, {"title", "t"}, {"text", text}});
+  }
+  auto added = platform::httpd::testing::Do(server.address(), "POST", "/api/batch",
+                                            {"Content-Type: application/json", "Origin: vesko://"},
+                                            nlohmann::json{{"ops", ops}}.dump());
+  ASSERT_TRUE(added) << added.error().text();
+  ASSERT_EQ(added->status, 200) << added->body;
+  }
+
+  auto total = [&](std::string_view q) -> std::pair<long, std::string> {
+    auto r = platform::httpd::testing::Do(server.address(), "GET",
+                                          "/search?format=json&q=" + std::string(q),
+                                          {"Accept: application/json"});
+    if (!r || r->status != 200) return {-1, r ? r->body : r.error().text()};
+    const auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("total")) return {-1, r->body};
+    bool eagle = false;
+    for (const auto& d : j.value("documents", nlohmann::json::array())) {
+      const std::string url = d.value("url", "");
+      if (url.size() == 13 && url.starts_with("http://x.io/") && url.back() <= '4') eagle = true;
+    }
+    return {j["total"].get<long>(), eagle ? "eagle" : ""};
+  };
+  const auto two = total("ec*");
+  EXPECT_EQ(two.first, kDocs) << two.second;
+  const auto one = total("e*");
+  EXPECT_GE(one.first, 255) << one.second;
+  EXPECT_LT(one.first, kDocs) << one.second;
+  // The most frequent term is among those kept, and scores first.
+  EXPECT_EQ(one.second, "eagle");
+}
+
 }  // namespace
 }  // namespace vesko::cmd

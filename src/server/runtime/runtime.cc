@@ -222,6 +222,9 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   webserver::SetHandler(table, "POST", "/api/settings/cancel", serveCancelSettings);
   webserver::Generation handlers = webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, table);
   g->handler_ = webserver::withLogging(withTrialConfirmation(std::move(handlers.handler)), cfg.BasePathPrefix());
+  // Before the generation serves: its first searches would otherwise all
+  // wait for what the engine builds on first use.
+  if (g->idx_) webserver::WarmSearch(*g->idx_);
   if (!cfg.indexer.directories.empty() && g->idx_) startLocalFiles(*g);
   if (cfg.server.metrics && g->idx_) {
     g->metrics_ = metrics::Metrics::New(g->stop_.token(), g->idx_.get());

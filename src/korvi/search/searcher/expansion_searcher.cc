@@ -54,6 +54,31 @@ class TermList {
   std::size_t size() const { return terms_.size(); }
   std::vector<std::string>& terms() { return terms_; }
 
+  // Keeps the `keep` terms with the highest `counts` (one per term, in the
+  // same order), equals in their present order; no-op when there are no
+  // more than `keep`.
+  void KeepMostFrequent(std::vector<std::uint64_t>& counts, std::size_t keep) {
+    if (keep == 0 || terms_.size() <= keep || counts.size() != terms_.size()) return;
+    std::vector<std::uint32_t> order(terms_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
+    order.resize(keep);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> kept;
+    kept.reserve(keep);
+    for (std::uint32_t i : order) kept.push_back(std::move(terms_[i]));
+    terms_ = std::move(kept);
+    counts.clear();
+    set_.clear();
+    use_set_ = false;
+    for (std::size_t i = 1; i < terms_.size(); ++i) {
+      if (terms_[i] < terms_[i - 1]) {
+        SwitchToSet();
+        break;
+      }
+    }
+  }
+
  private:
   void SwitchToSet() {
     if (use_set_) return;
@@ -669,6 +694,18 @@ SearcherResult TermSearcherAsSearcher(const korvi::SearchContext* context, korvi
 
 }  // namespace
 
+bool IsOneCharacterPattern(std::string_view pattern) {
+  if (pattern.starts_with("(?i)")) pattern.remove_prefix(4);
+  constexpr std::string_view kAny = ".*";
+  if (pattern.starts_with(kAny)) pattern.remove_prefix(kAny.size());
+  while (pattern.ends_with(kAny)) pattern.remove_suffix(kAny.size());
+  if (pattern.empty()) return false;
+  if (pattern.front() == '\\') return pattern.size() == 2;
+  constexpr std::string_view kMeta = ".+*?()|[]{}^$";
+  if (kMeta.find(pattern.front()) != std::string_view::npos) return false;
+  return Utf8Len(static_cast<unsigned char>(pattern.front())) == pattern.size();
+}
+
 vesko::Result<std::unique_ptr<Regexp>> CompileRegexp(std::string_view pattern) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
@@ -683,12 +720,24 @@ vesko::Result<std::unique_ptr<Searcher>> NewTermPrefixSearcher(const korvi::Sear
                                                                const SearcherOptions& options) {
   VESKO_ASSIGN_OR_RETURN(std::unique_ptr<korvi::FieldDict> dict, reader.FieldDictPrefix(field, prefix));
   TermList terms;
+  // A one-letter prefix keeps only its most frequent terms: the clause
+  // limit does not apply to what is cut away.
+  const bool one = MaxOneCharacterExpansionTerms != 0 && IsOneCharacterPattern(prefix);
+  std::vector<std::uint64_t> counts;
   VESKO_RETURN_IF_ERROR(WalkDict(context, *dict, [&](const korvi::DictEntry& e) -> vesko::Status {
     if (terms.Contains(e.Term)) return vesko::Ok();
     terms.AddInOrder(e.Term);
+    if (one) {
+      counts.push_back(e.Count);
+      return vesko::Ok();
+    }
     return ClauseCheck(field, terms.size());
   }));
   if (context != nullptr) ReportBytes(context, dict->BytesRead());
+  if (one) {
+    terms.KeepMostFrequent(counts, MaxOneCharacterExpansionTerms);
+    VESKO_RETURN_IF_ERROR(ClauseCheck(field, terms.size()));
+  }
   if (const auto* syn = SynonymsForField(context, field)) {
     for (const auto& [key, _] : *syn) {
       if (!key.starts_with(prefix) || terms.Contains(key)) continue;
@@ -776,10 +825,17 @@ vesko::Result<std::unique_ptr<Searcher>> NewRegexpStringSearcher(const korvi::Se
     VESKO_ASSIGN_OR_RETURN(auto pair, rr->FieldDictRegexpAutomaton(field, pattern));
     auto& [dict, automaton] = pair;
     TermList terms;
+    const bool one = MaxOneCharacterExpansionTerms != 0 && IsOneCharacterPattern(pattern);
+    std::vector<std::uint64_t> counts;
     VESKO_RETURN_IF_ERROR(WalkDict(context, *dict, [&](const korvi::DictEntry& e) -> vesko::Status {
-      if (!terms.Contains(e.Term)) terms.AddInOrder(e.Term);
+      if (terms.Contains(e.Term)) return vesko::Ok();
+      terms.AddInOrder(e.Term);
+      if (one) counts.push_back(e.Count);
       return vesko::Ok();
     }));
+    // Walks that omit the counts leave them all 0: the first terms in
+    // order are kept then.
+    if (one) terms.KeepMostFrequent(counts, MaxOneCharacterExpansionTerms);
     if (syn != nullptr && automaton != nullptr) {
       for (const auto& [key, _] : *syn) {
         if (!terms.Contains(key) && automaton->MatchesRegex(key)) terms.AddUnordered(key);

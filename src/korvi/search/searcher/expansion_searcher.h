@@ -39,6 +39,20 @@ inline constexpr int kMaxFuzziness = 2;
 // (unless term locations are requested). 0 means no cap.
 inline std::size_t MaxExpansionTerms = 4096;
 
+// The most terms a pattern whose only text is one character expands to: a
+// prefix of one letter ("e*"), or one letter anywhere in a term (".*e.*",
+// what a typed letter becomes on the address fields). While a word is
+// typed, its first letter would otherwise expand to a large part of the
+// dictionary (every address holds an "e") and cost more than every later
+// keystroke. The terms held by the most documents are kept, in dictionary
+// order among equals; 0 means no bound.
+inline std::size_t MaxOneCharacterExpansionTerms = 256;
+
+// Whether `pattern` (a regular expression as the wildcard and address
+// queries write them, with or without a leading "(?i)") has one character as
+// its only text: "e.*", ".*e.*", "\\..*".
+bool IsOneCharacterPattern(std::string_view pattern);
+
 // From this many terms on, an expansion within that cap whose documents
 // each hold one of the terms (keyword fields) is searched from the postings
 // read term by term, with the very scores, order and locations of one

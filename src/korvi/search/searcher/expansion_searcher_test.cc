@@ -265,6 +265,53 @@ TEST(ExpansionCapTest, BeyondCapSameDocumentsConstantScore) {
   EXPECT_EQ(SortedIds(Drain(**small, *reader)), SortedIds(full));  // every doc holds t100
 }
 
+TEST(OneCharacterPatternTest, Table) {
+  struct Case {
+    std::string_view pattern;
+    bool one;
+  } cases[] = {
+      {"e", true},        {"e.*", true},     {".*e.*", true},   {"(?i).*e.*", true}, {"\\..*", true},
+      {"\xc3\xa9.*", true}, {"ab", false},     {".*ab.*", false}, {".*", false},       {"", false},
+      {"e.*f", false},    {"[ab].*", false}, {"(?i)", false},   {".", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOneCharacterPattern(c.pattern), c.one) << c.pattern;
+}
+
+// A typed first letter expands to its most frequent terms only; two letters
+// and more expand fully.
+TEST(OneCharacterBoundTest, KeepsMostFrequentTerms) {
+  korvi::testing::ReferenceIndex index;
+  // "ec" in 3 documents, "ea" in 2, the others in 1.
+  const std::vector<std::pair<std::string, int>> terms = {{"ea", 2}, {"eb", 1}, {"ec", 3}, {"ed", 1}, {"xe", 1}};
+  int n = 0;
+  for (const auto& [t, docs] : terms) {
+    for (int i = 0; i < docs; ++i) index.AddDocument(fmt::format("d{}:{}", n++, t)).AddTokens("f", {t});
+  }
+  auto reader = index.Reader();
+  const std::size_t saved = MaxOneCharacterExpansionTerms;
+  MaxOneCharacterExpansionTerms = 2;
+  auto prefix = NewTermPrefixSearcher(nullptr, *reader, "e", "f", 1, SearcherOptions{});
+  ASSERT_TRUE(prefix) << prefix.error().text();
+  auto bounded = SortedIds(Drain(**prefix, *reader));
+  auto two = NewTermPrefixSearcher(nullptr, *reader, "ed", "f", 1, SearcherOptions{});
+  ASSERT_TRUE(two);
+  auto twoHits = SortedIds(Drain(**two, *reader));
+  AutomatonReader automaton(IndexOf({"ea", "eb", "ec", "ed", "xe", "zz"}));
+  auto anywhere = NewRegexpStringSearcher(nullptr, automaton, ".*e.*", "f", 1, SearcherOptions{});
+  ASSERT_TRUE(anywhere) << anywhere.error().text();
+  auto anywhereHits = Drain(**anywhere, automaton);
+  MaxOneCharacterExpansionTerms = 0;
+  auto unbounded = NewTermPrefixSearcher(nullptr, *reader, "e", "f", 1, SearcherOptions{});
+  ASSERT_TRUE(unbounded);
+  auto all = Drain(**unbounded, *reader);
+  MaxOneCharacterExpansionTerms = saved;
+
+  EXPECT_EQ(bounded, (std::vector<std::string>{"d0:ea", "d1:ea", "d3:ec", "d4:ec", "d5:ec"}));
+  EXPECT_EQ(twoHits, (std::vector<std::string>{"d6:ed"}));
+  EXPECT_EQ(anywhereHits.size(), 2u);
+  EXPECT_EQ(all.size(), 7u);
+}
+
 TEST(ExpansionCancelTest, DictionaryWalkStopsWhenCanceled) {
   std::vector<std::string> dict;
   for (int i = 0; i < 1000; ++i) dict.push_back("w" + std::to_string(i));

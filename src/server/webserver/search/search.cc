@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.h"
 #include "server/indexer/indexer.h"
 #include "server/model/history.h"
 
@@ -101,6 +102,23 @@ Result<indexer::Results> doSearch(indexer::Indexer& idx, indexer::Query& query, 
   }
   res->SearchDuration = formatSearchDuration(std::chrono::steady_clock::now() - start);
   return res;
+}
+
+void WarmSearch(indexer::Indexer& idx) {
+  const auto start = std::chrono::steady_clock::now();
+  // One letter, as the terminal sends it: the default search over every
+  // field, the address fields as case-insensitive substrings, and the
+  // terminal's snippets, scoped as an anonymous caller's search is.
+  indexer::Query q;
+  q.Text = "e";
+  q.Highlight = "tui";
+  q.Limit = 21;
+  q.ScopeToUser(0);
+  auto res = idx.Search(q);
+  logging::Debug()
+      .Bool("ok", res.has_value())
+      .Str("took", formatSearchDuration(std::chrono::steady_clock::now() - start))
+      .Msg("search warmed");
 }
 
 std::string formatSearchDuration(std::chrono::nanoseconds d) {

@@ -77,6 +77,14 @@ Result<indexer::Results> searchIndex(indexer::Indexer& idx, indexer::Query& quer
 // Errors are searchIndex's.
 Result<indexer::Results> doSearch(indexer::Indexer& idx, indexer::Query& query, const config::Rules* rules,
                                   std::uint64_t user, bool history);
+// Runs once what a typist's first keystroke runs, so that what the engine
+// builds on first use (the case-folding table of case-insensitive patterns,
+// each segment's term table of the address fields, the character tables of
+// the analyzers, the search threads) is ready before the first search
+// arrives. Without it every search socket of a fresh server waits for those
+// on its first keystroke, all at once. A failure is left to the real
+// searches to meet.
+void WarmSearch(indexer::Indexer& idx);
 // The duration rounded to 10 ms, in seconds, shortest decimal: "0.12 seconds".
 std::string formatSearchDuration(std::chrono::nanoseconds d);
 
