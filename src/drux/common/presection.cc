@@ -465,9 +465,10 @@ std::pair<std::uint64_t, bool> PostingsIterator<T>::DocNum1Hit() const {
 
 template <class T>
 void PostingsIterator<T>::ReplaceActual(const segment::Bitmap* bitmap) {
-  if (!has_bitmap_ || bitmap == nullptr) return;
-  // Only stored postings have entries to hand out.
-  actual_owned_ = *bitmap & *postings_;
+  if (!has_bitmap_) return;
+  // Only stored postings have entries to hand out; no set hands out none,
+  // as in version 17.
+  actual_owned_ = bitmap != nullptr ? *bitmap & *postings_ : segment::Bitmap();
   actual_bm_ = &actual_owned_;
   roaring_init_iterator(&actual_bm_->roaring, &actual_);
 }

@@ -449,9 +449,6 @@ TYPED_TEST(PreSectionTest, LicenceTextsReadBackAsTheModelAndVersion17) {
           const auto want = BruteHits(c->brute, field, term, ex, rep == nullptr ? nullptr : rep, stride);
           for (std::size_t i = 0; i < dicts.size(); ++i) {
             SCOPED_TRACE(fmt::format("segment {} field {} term {} stride {}", i, field, term, stride));
-            // Version 17 is compared on its own paths: plain and with
-            // exclusions.
-            if (i == 2 && rep != nullptr) continue;
             auto got = Walk(*dicts[i], term, ex, rep, stride);
             ASSERT_EQ(got, want);
           }
