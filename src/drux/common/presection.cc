@@ -126,52 +126,6 @@ void IntChunkCoder::Reset() {
   std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
 }
 
-vesko::Status IntChunkDecoder::Init(std::string_view data, std::uint64_t offset) {
-  data_ = data;
-  offset_ = offset;
-  chunk_ends_.clear();
-  r_.Reset({});
-  if (offset == 0) return vesko::Ok();
-  std::uint64_t n = 0, len = 0, pos = offset;
-  if (!ReadUvarintAt(data, pos, &n, &len)) return vesko::Fail(fmt::format("bad chunk count at {}", pos));
-  pos += len;
-  if (n > data.size() - std::min<std::uint64_t>(pos, data.size())) {
-    return vesko::Fail(fmt::format("chunk count {} at {} exceeds the data", n, offset));
-  }
-  chunk_ends_.reserve(n);
-  std::uint64_t prev = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    std::uint64_t end = 0;
-    if (!ReadUvarintAt(data, pos, &end, &len)) return vesko::Fail(fmt::format("bad chunk offset at {}", pos));
-    pos += len;
-    if (end < prev) return vesko::Fail(fmt::format("chunk offsets decrease at chunk {} of stream {}", i, offset));
-    prev = end;
-    chunk_ends_.push_back(end);
-  }
-  data_start_ = pos;
-  if (prev > data.size() - data_start_) {
-    return vesko::Fail(fmt::format("chunks of stream {} end past the data", offset));
-  }
-  bytes_read_ += pos - offset;
-  return vesko::Ok();
-}
-
-vesko::Status IntChunkDecoder::LoadChunk(std::uint64_t chunk) {
-  if (offset_ == 0) {
-    r_.Reset({});
-    return vesko::Ok();
-  }
-  if (chunk >= chunk_ends_.size()) {
-    return vesko::Fail(
-        fmt::format("tried to load freq chunk that doesn't exist {}/({})", chunk, chunk_ends_.size()));
-  }
-  const std::uint64_t start = chunk == 0 ? 0 : chunk_ends_[chunk - 1];
-  const std::uint64_t end = chunk_ends_[chunk];
-  bytes_read_ += end - start;
-  r_.Reset(data_.substr(data_start_ + start, end - start));
-  return vesko::Ok();
-}
-
 // ---- Doc values ----
 
 vesko::Result<std::unique_ptr<DocValueReader>> DocValueReader::Load(std::string_view mem, std::string field,

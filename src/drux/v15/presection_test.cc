@@ -168,7 +168,7 @@ TEST(PreSectionCodec, StreamsAndUvarints) {
   std::string out = "x";  // offset 0 means "no stream"
   const std::uint64_t off = coder.WriteAt(out);
   EXPECT_EQ(off, 1u);
-  common::IntChunkDecoder dec;
+  common::ChunkedIntDecoder<common::V15Traits> dec;
   ASSERT_TRUE(dec.Init(out, off));
   const std::uint64_t k = 5 * 3;  // one byte for d*2, two for 300
   EXPECT_THAT(dec.chunk_ends(), ::testing::ElementsAre(0, 0, k, k));
@@ -182,7 +182,7 @@ TEST(PreSectionCodec, StreamsAndUvarints) {
   three.Add(0, {1});
   three.Close();
   std::string s3 = "x";
-  common::IntChunkDecoder d3;
+  common::ChunkedIntDecoder<common::V15Traits> d3;
   ASSERT_TRUE(d3.Init(s3, three.WriteAt(s3)));
   EXPECT_EQ(d3.LoadChunk(3).error().text(), "tried to load freq chunk that doesn't exist 3/(3)");
 
@@ -198,7 +198,7 @@ TEST(PreSectionCodec, StreamsAndUvarints) {
   // Chunk offsets that go backwards are refused.
   std::string bad = "x";
   bad += std::string("\x02\x05\x03", 3) + std::string(5, '\0');
-  common::IntChunkDecoder d4;
+  common::ChunkedIntDecoder<common::V15Traits> d4;
   EXPECT_FALSE(d4.Init(bad, 1));
 }
 

@@ -1,5 +1,7 @@
 #include "drux/v17/chunk.h"
 
+#include "drux/common/chunked_impl.h"
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -226,65 +228,7 @@ void ChunkedContentCoder::Reset() {
   std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
 }
 
-vesko::Status ChunkedIntDecoder::Init(std::string_view data, std::uint64_t offset, const FileReader* fr) {
-  Reset();
-  data_ = data;
-  fr_ = fr;
-  start_offset_ = offset;
-  if (offset == 0) return vesko::Ok();
-  if (offset >= data.size()) return vesko::Fail(fmt::format("chunked stream offset {} beyond the data", offset));
-  MemUvarintReader h(data.substr(offset));
-  auto next = [&]() -> vesko::Result<std::uint64_t> {
-    if (h.Len() == 0) return vesko::Fail("chunked stream header cut off");
-    return h.ReadUvarint();
-  };
-  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, next());
-  if (n > data.size()) return vesko::Fail(fmt::format("chunked stream claims {} chunks", n));
-  chunk_offsets_.resize(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    VESKO_ASSIGN_OR_RETURN(chunk_offsets_[i], next());
-  }
-  const std::uint64_t header = data.substr(offset).size() - h.Len();
-  data_start_offset_ = offset + header;
-  bytes_read_ += header;
-  return vesko::Ok();
-}
-
-vesko::Status ChunkedIntDecoder::LoadChunk(std::uint64_t chunk) {
-  if (start_offset_ == 0) {
-    cur_chunk_bytes_ = {};
-    r_.Reset({});
-    return vesko::Ok();
-  }
-  if (chunk >= chunk_offsets_.size()) {
-    return vesko::Fail(
-        fmt::format("tried to load freq chunk that doesn't exist {}/({})", chunk, chunk_offsets_.size()));
-  }
-  const std::uint64_t beg = data_start_offset_ + (chunk == 0 ? 0 : chunk_offsets_[chunk - 1]);
-  const std::uint64_t end = data_start_offset_ + chunk_offsets_[chunk];
-  if (beg > end || end > data_.size()) return vesko::Fail(fmt::format("chunk {} lies outside the data", chunk));
-  cur_chunk_bytes_ = data_.substr(beg, end - beg);
-  if (fr_ != nullptr && fr_->has_processor() && !cur_chunk_bytes_.empty()) {
-    auto out = fr_->Process(cur_chunk_bytes_);
-    if (!out) return vesko::Fail(vesko::Error::Wrap(fmt::format("error processing chunk {}", chunk), out.error()));
-    processed_ = std::move(*out);
-    cur_chunk_bytes_ = processed_;
-  }
-  bytes_read_ += end - beg;
-  r_.Reset(cur_chunk_bytes_);
-  return vesko::Ok();
-}
-
-void ChunkedIntDecoder::Reset() {
-  start_offset_ = 0;
-  data_start_offset_ = 0;
-  chunk_offsets_.clear();
-  cur_chunk_bytes_ = {};
-  processed_.clear();
-  data_ = {};
-  r_.Reset({});
-  fr_ = nullptr;
-  bytes_read_ = 0;
-}
-
 }  // namespace drux::v17
+
+// Version 17 reads its chunks through the segment's payload processor.
+template class drux::common::ChunkedIntDecoder<drux::common::V17Traits>;

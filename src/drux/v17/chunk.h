@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "drux/common/chunked.h"
 #include "drux/common/codec.h"
 #include "drux/v17/writer.h"
 
@@ -165,36 +166,7 @@ class ChunkedContentCoder {
 
 using common::MemUvarintReader;
 
-// Reads one chunked integer stream chunk by chunk.
-class ChunkedIntDecoder {
- public:
-  // Offset 0 gives a decoder with no chunks. `fr` may be null (no processor).
-  vesko::Status Init(std::string_view data, std::uint64_t offset, const FileReader* fr);
-  vesko::Status LoadChunk(std::uint64_t chunk);
-  void Reset();
-  bool IsNil() const { return cur_chunk_bytes_.empty(); }
-  vesko::Result<std::uint64_t> ReadUvarint() { return r_.ReadUvarint(); }
-  void SkipUvarint() { r_.SkipUvarint(); }
-  void SkipBytes(std::size_t n) { r_.SkipBytes(n); }
-  std::size_t Len() const { return r_.Len(); }
-  std::string_view CurrentChunk() const { return cur_chunk_bytes_; }
-  // Whether CurrentChunk lies in the data given to Init (and so lives as
-  // long as it) rather than in a buffer the next chunk overwrites.
-  bool ChunkInData() const { return processed_.empty() || cur_chunk_bytes_.data() != processed_.data(); }
-  std::uint64_t NumChunks() const { return chunk_offsets_.size(); }
-  std::uint64_t BytesRead() const { return bytes_read_; }
-
- private:
-  std::uint64_t start_offset_ = 0;
-  std::uint64_t data_start_offset_ = 0;
-  std::vector<std::uint64_t> chunk_offsets_;
-  std::string_view cur_chunk_bytes_;
-  std::string processed_;
-  std::string_view data_;
-  MemUvarintReader r_;
-  const FileReader* fr_ = nullptr;
-  std::uint64_t bytes_read_ = 0;
-};
+using ChunkedIntDecoder = common::ChunkedIntDecoder<common::V17Traits>;
 
 }  // namespace drux::v17
 
