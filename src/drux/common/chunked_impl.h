@@ -3,6 +3,8 @@
 #ifndef DRUX_COMMON_CHUNKED_IMPL_H_
 #define DRUX_COMMON_CHUNKED_IMPL_H_
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +12,138 @@
 #include "drux/common/chunked.h"
 
 namespace drux::common {
+
+template <class T>
+ChunkedIntCoder<T>::ChunkedIntCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num)
+    : chunk_size_(chunk_size), chunk_lens_(max_doc_num / chunk_size + 1, 0) {
+  final_.reserve(64);
+}
+
+template <class T>
+void ChunkedIntCoder<T>::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num) {
+  chunk_size_ = chunk_size;
+  chunk_lens_.resize(max_doc_num / chunk_size + 1);
+  last_chunk_ = 0;
+  last_chunk_first_ = 0;
+}
+
+template <class T>
+void ChunkedIntCoder<T>::SwitchTo(std::uint64_t chunk) {
+  if (chunk == curr_chunk_) return;
+  const std::size_t size = Size();
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
+  chunk_start_ = size;
+  bytes_written_ = size;
+  curr_chunk_ = chunk;
+}
+
+template <class T>
+void ChunkedIntCoder<T>::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
+  SwitchTo(ChunkOf(doc_num));
+  final_.append(bytes);
+}
+
+template <class T>
+void ChunkedIntCoder<T>::AddSized(std::uint64_t doc_num, std::string_view bytes) {
+  SwitchTo(ChunkOf(doc_num));
+  const std::size_t old = final_.size();
+  final_.resize_and_overwrite(old + vesko::kMaxVarintLen64 + bytes.size(), [&](char* p, std::size_t) {
+    std::size_t n = old + vesko::EncodeUvarint(reinterpret_cast<std::uint8_t*>(p + old), bytes.size());
+    std::memcpy(p + n, bytes.data(), bytes.size());
+    return n + bytes.size();
+  });
+}
+
+template <class T>
+void ChunkedIntCoder<T>::Close() {
+  const std::size_t size = Size();
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
+  chunk_start_ = size;
+  bytes_written_ = size;
+  curr_chunk_ = chunk_lens_.size();
+}
+
+template <class T>
+void ChunkedIntCoder<T>::Reset() {
+  final_.clear();
+  placed_ = {};
+  placed_size_ = 0;
+  chunk_start_ = 0;
+  bytes_written_ = 0;
+  curr_chunk_ = 0;
+  std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
+}
+
+template <class T>
+void ChunkedIntCoder<T>::BuildHeader(std::string_view body, bool joined) {
+  // Lengths become cumulative end offsets, in place.
+  std::uint64_t total_len = 0;
+  for (auto& len : chunk_lens_) {
+    total_len += len;
+    len = total_len;
+  }
+  header_.resize_and_overwrite((chunk_lens_.size() + 1) * vesko::kMaxVarintLen64 + (joined ? body.size() : 0),
+                               [&](char* buf, std::size_t) {
+                                 auto* p = reinterpret_cast<std::uint8_t*>(buf);
+                                 p += vesko::EncodeUvarint(p, chunk_lens_.size());
+                                 for (std::uint64_t end : chunk_lens_) p += vesko::EncodeUvarint(p, end);
+                                 if (joined && !body.empty()) {
+                                   std::memcpy(p, body.data(), body.size());
+                                   p += body.size();
+                                 }
+                                 return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
+                               });
+}
+
+template <class T>
+template <class Writer>
+vesko::Result<std::uint64_t> ChunkedIntCoder<T>::Write(Writer& w) {
+  const std::string_view all = placed_size_ > 0 ? placed_ : std::string_view(final_);
+  if (all.size() != Size()) return vesko::Fail("placed postings do not match the bytes counted for them");
+  std::string_view body = all;
+  if constexpr (T::kHasChunkProcessor) {
+    if (w.has_processor()) {
+      rebuilt_.clear();
+      std::size_t off = 0;
+      for (auto& len : chunk_lens_) {
+        if (len == 0) continue;
+        std::string_view out = w.Process(all.substr(off, len));
+        off += len;
+        len = out.size();
+        rebuilt_.append(out);
+      }
+      body = rebuilt_;
+    }
+  }
+  // Most terms are rare: a small body goes out with the header in one write.
+  constexpr std::size_t kJoinedBody = 256;
+  const bool joined = body.size() <= kJoinedBody;
+  BuildHeader(body, joined);
+  VESKO_RETURN_IF_ERROR(w.Write(header_));
+  if (joined) return header_.size();
+  VESKO_RETURN_IF_ERROR(w.Write(body));
+  return header_.size() + body.size();
+}
+
+template <class T>
+template <class Writer>
+vesko::Result<std::pair<std::uint64_t, std::uint64_t>> ChunkedIntCoder<T>::WriteAt(Writer& w) {
+  if (Size() == 0) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  const auto offset = static_cast<std::uint64_t>(w.Count());
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, Write(w));
+  return std::pair<std::uint64_t, std::uint64_t>{offset, n};
+}
+
+template <class T>
+std::uint64_t ChunkedIntCoder<T>::WriteAt(std::string& out) {
+  if (Size() == 0) return 0;
+  const std::uint64_t offset = out.size();
+  const std::string_view body = placed_size_ > 0 ? placed_ : std::string_view(final_);
+  BuildHeader(body, false);
+  out.append(header_);
+  out.append(body);
+  return offset;
+}
 
 template <class T>
 vesko::Status ChunkedIntDecoder<T>::Init(std::string_view data, std::uint64_t offset, const Processor* proc) {

@@ -60,5 +60,7 @@ void MemUvarintReader::SkipUvarint() {
 
 }  // namespace drux::common
 
+template class drux::common::ChunkedIntCoder<drux::common::V14Traits>;
+template class drux::common::ChunkedIntCoder<drux::common::V15Traits>;
 template class drux::common::ChunkedIntDecoder<drux::common::V14Traits>;
 template class drux::common::ChunkedIntDecoder<drux::common::V15Traits>;

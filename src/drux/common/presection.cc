@@ -80,52 +80,6 @@ constexpr std::uint64_t kMaxUncompressed = std::uint64_t{1} << 31;
 
 // ---- Chunked integers ----
 
-void IntChunkCoder::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num) {
-  chunk_size_ = chunk_size;
-  chunk_lens_.assign(max_doc_num / chunk_size + 1, 0);
-}
-
-void IntChunkCoder::SwitchTo(std::uint64_t chunk) {
-  if (chunk == curr_chunk_) return;
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = final_.size() - chunk_start_;
-  bytes_written_ += final_.size() - chunk_start_;
-  chunk_start_ = final_.size();
-  curr_chunk_ = chunk;
-}
-
-void IntChunkCoder::Add(std::uint64_t doc_num, std::span<const std::uint64_t> values) {
-  SwitchTo(doc_num / chunk_size_);
-  for (std::uint64_t v : values) AppendUv(final_, v);
-}
-
-void IntChunkCoder::Close() {
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = final_.size() - chunk_start_;
-  bytes_written_ += final_.size() - chunk_start_;
-  chunk_start_ = final_.size();
-  curr_chunk_ = chunk_lens_.size();
-}
-
-std::uint64_t IntChunkCoder::WriteAt(std::string& out) {
-  if (final_.empty()) return 0;
-  const std::uint64_t offset = out.size();
-  AppendUv(out, chunk_lens_.size());
-  std::uint64_t total = 0;
-  for (std::uint64_t len : chunk_lens_) {
-    total += len;
-    AppendUv(out, total);
-  }
-  out.append(final_);
-  return offset;
-}
-
-void IntChunkCoder::Reset() {
-  final_.clear();
-  chunk_start_ = 0;
-  curr_chunk_ = 0;
-  bytes_written_ = 0;
-  std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
-}
-
 // ---- Doc values ----
 
 vesko::Result<std::unique_ptr<DocValueReader>> DocValueReader::Load(std::string_view mem, std::string field,
@@ -1364,7 +1318,7 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
   std::vector<std::uint64_t> dv_start(nf, kNoDocValues), dv_end(nf, kNoDocValues);
   if (!docs.empty()) {
     const std::uint64_t max_doc = docs.size() - 1;
-    IntChunkCoder fn, lc;
+    ChunkedIntCoder<T> fn, lc;
     std::string fst_buf;
     tormel::StringOutput fst_out(&fst_buf);
     VESKO_ASSIGN_OR_RETURN(auto fst_builder, tormel::Builder::New(&fst_out, tormel::BuilderOpts{}));

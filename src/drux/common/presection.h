@@ -48,34 +48,6 @@ inline std::uint64_t EncodeOneHitValue(std::uint64_t doc, std::uint64_t norm_bit
   return 0x8000000000000000ull | ((norm_bits & 0x7FFFFFFF) << 31) | (doc & 0x7FFFFFFF);
 }
 
-// Writes uvarints per document into chunks of consecutive documents:
-// uvarint N, N cumulative chunk end offsets, the chunks back to back.
-class IntChunkCoder {
- public:
-  // chunk_size > 0.
-  void SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num);
-  // Documents in ascending order.
-  void Add(std::uint64_t doc_num, std::span<const std::uint64_t> values);
-  void Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values) {
-    Add(doc_num, std::span<const std::uint64_t>(values.begin(), values.size()));
-  }
-  void Close();
-  // Appends the stream to `out` and returns where it starts; 0 and nothing
-  // written when no chunk holds a byte.
-  std::uint64_t WriteAt(std::string& out);
-  void Reset();
-  std::size_t FinalSize() const { return final_.size(); }
-  std::uint64_t BytesWritten() const { return bytes_written_; }
-
- private:
-  void SwitchTo(std::uint64_t chunk);
-  std::string final_;
-  std::uint64_t chunk_size_ = 1;
-  std::size_t chunk_start_ = 0;
-  std::vector<std::uint64_t> chunk_lens_;
-  std::uint64_t curr_chunk_ = 0;
-  std::uint64_t bytes_written_ = 0;
-};
 
 
 // Doc values of one field: chunks of 1024 documents, each a header of

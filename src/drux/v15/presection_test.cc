@@ -161,7 +161,7 @@ TEST(PreSectionCodec, ChunkSizeTable) {
 
 TEST(PreSectionCodec, StreamsAndUvarints) {
   // A term only in chunk 2 of 4: chunks 0 and 1 are empty.
-  common::IntChunkCoder coder;
+  common::ChunkedIntCoder<common::V15Traits> coder;
   coder.SetChunkSize(10, 39);
   for (std::uint64_t d = 20; d < 25; ++d) coder.Add(d, {d * 2, 300});
   coder.Close();
@@ -177,7 +177,7 @@ TEST(PreSectionCodec, StreamsAndUvarints) {
   EXPECT_EQ(*dec.reader().ReadUvarint(), 300u);
   EXPECT_EQ(dec.LoadChunk(4).error().text(), "tried to load freq chunk that doesn't exist 4/(4)");
 
-  common::IntChunkCoder three;
+  common::ChunkedIntCoder<common::V15Traits> three;
   three.SetChunkSize(1, 2);
   three.Add(0, {1});
   three.Close();

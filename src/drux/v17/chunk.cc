@@ -28,109 +28,6 @@ std::uint64_t TotalUvarintBytes(std::uint64_t field_id, std::uint64_t pos, std::
   return n;
 }
 
-ChunkedIntCoder::ChunkedIntCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num)
-    : chunk_size_(chunk_size), chunk_lens_(max_doc_num / chunk_size + 1, 0) {
-  final_.reserve(64);
-}
-
-void ChunkedIntCoder::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num) {
-  chunk_size_ = chunk_size;
-  chunk_lens_.resize(max_doc_num / chunk_size + 1);
-  last_chunk_ = 0;
-  last_chunk_first_ = 0;
-}
-
-void ChunkedIntCoder::SwitchTo(std::uint64_t chunk) {
-  if (chunk == curr_chunk_) return;
-  const std::size_t size = Size();
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
-  chunk_start_ = size;
-  bytes_written_ = size;
-  curr_chunk_ = chunk;
-}
-
-void ChunkedIntCoder::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
-  SwitchTo(ChunkOf(doc_num));
-  final_.append(bytes);
-}
-
-void ChunkedIntCoder::AddSized(std::uint64_t doc_num, std::string_view bytes) {
-  SwitchTo(ChunkOf(doc_num));
-  const std::size_t old = final_.size();
-  final_.resize_and_overwrite(old + vesko::kMaxVarintLen64 + bytes.size(), [&](char* p, std::size_t) {
-    std::size_t n = old + vesko::EncodeUvarint(reinterpret_cast<std::uint8_t*>(p + old), bytes.size());
-    std::memcpy(p + n, bytes.data(), bytes.size());
-    return n + bytes.size();
-  });
-}
-
-void ChunkedIntCoder::Close() {
-  const std::size_t size = Size();
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
-  chunk_start_ = size;
-  bytes_written_ = size;
-  curr_chunk_ = chunk_lens_.size();
-}
-
-void ChunkedIntCoder::Reset() {
-  final_.clear();
-  placed_ = {};
-  placed_size_ = 0;
-  chunk_start_ = 0;
-  bytes_written_ = 0;
-  curr_chunk_ = 0;
-  std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
-}
-
-vesko::Result<std::uint64_t> ChunkedIntCoder::Write(FileWriter& w) {
-  const std::string_view all = placed_size_ > 0 ? placed_ : std::string_view(final_);
-  if (all.size() != Size()) return vesko::Fail("placed postings do not match the bytes counted for them");
-  std::string_view body = all;
-  if (w.has_processor()) {
-    rebuilt_.clear();
-    std::size_t off = 0;
-    for (auto& len : chunk_lens_) {
-      if (len == 0) continue;
-      std::string_view out = w.Process(all.substr(off, len));
-      off += len;
-      len = out.size();
-      rebuilt_.append(out);
-    }
-    body = rebuilt_;
-  }
-  // Lengths become cumulative end offsets, in place.
-  std::uint64_t total_len = 0;
-  for (auto& len : chunk_lens_) {
-    total_len += len;
-    len = total_len;
-  }
-  // Most terms are rare: a small body goes out with the header in one write.
-  constexpr std::size_t kJoinedBody = 256;
-  const bool joined = body.size() <= kJoinedBody;
-  header_.resize_and_overwrite((chunk_lens_.size() + 1) * vesko::kMaxVarintLen64 + (joined ? body.size() : 0),
-                               [&](char* buf, std::size_t) {
-                                 auto* p = reinterpret_cast<std::uint8_t*>(buf);
-                                 p += vesko::EncodeUvarint(p, chunk_lens_.size());
-                                 for (std::uint64_t end : chunk_lens_) p += vesko::EncodeUvarint(p, end);
-                                 if (joined && !body.empty()) {
-                                   std::memcpy(p, body.data(), body.size());
-                                   p += body.size();
-                                 }
-                                 return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
-                               });
-  VESKO_RETURN_IF_ERROR(w.Write(header_));
-  if (joined) return header_.size();
-  VESKO_RETURN_IF_ERROR(w.Write(body));
-  return header_.size() + body.size();
-}
-
-vesko::Result<std::pair<std::uint64_t, std::uint64_t>> ChunkedIntCoder::WriteAt(FileWriter& w) {
-  if (Size() == 0) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
-  const auto offset = static_cast<std::uint64_t>(w.Count());
-  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, Write(w));
-  return std::pair<std::uint64_t, std::uint64_t>{offset, n};
-}
-
 ChunkedContentCoder::ChunkedContentCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num, FileWriter* w,
                                          bool progressive_write, bool skip_compression)
     : chunk_size_(chunk_size),
@@ -231,4 +128,9 @@ void ChunkedContentCoder::Reset() {
 }  // namespace drux::v17
 
 // Version 17 reads its chunks through the segment's payload processor.
+template class drux::common::ChunkedIntCoder<drux::common::V17Traits>;
+template vesko::Result<std::uint64_t> drux::common::ChunkedIntCoder<drux::common::V17Traits>::Write(
+    drux::v17::FileWriter&);
+template vesko::Result<std::pair<std::uint64_t, std::uint64_t>>
+drux::common::ChunkedIntCoder<drux::common::V17Traits>::WriteAt(drux::v17::FileWriter&);
 template class drux::common::ChunkedIntDecoder<drux::common::V17Traits>;
