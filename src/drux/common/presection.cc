@@ -1,5 +1,7 @@
 #include "drux/common/presection.h"
 
+#include "drux/common/stored.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -824,7 +826,7 @@ vesko::Status SegmentBase<T>::VisitStoredFields(std::uint64_t local_number,
                                                const segment::StoredFieldValueVisitor& visitor) {
   if (local_number >= num_docs_) return vesko::Ok();
   VESKO_ASSIGN_OR_RETURN(auto rec, LocateRecord(mem_, stored_index_offset_, num_docs_, local_number));
-  MemUvarintReader r(rec.meta);
+  vesko::ByteReader r(rec.meta);
   VESKO_ASSIGN_OR_RETURN(std::uint64_t id_len, r.ReadUvarint());
   if (id_len > rec.data.size()) return vesko::Fail(fmt::format("id of document {} runs past its data", local_number));
   if (!visitor("_id", 't', rec.data.substr(0, id_len), {})) return vesko::Ok();
@@ -832,31 +834,7 @@ vesko::Status SegmentBase<T>::VisitStoredFields(std::uint64_t local_number,
   thread_local std::vector<std::uint64_t> aps;
   values.clear();
   VESKO_RETURN_IF_ERROR(Uncompress(rec.data.substr(id_len), kMaxUncompressed, &values));
-  while (r.Len() > 0) {
-    std::uint64_t v[5];
-    for (auto& x : v) {
-      if (r.Len() == 0) return vesko::Fail("stored metadata ends inside an entry");
-      auto got = r.ReadUvarint();
-      if (!got) return vesko::Fail(got.error());
-      x = *got;
-    }
-    const auto [field, type, off, len, npos] = std::tuple(v[0], v[1], v[2], v[3], v[4]);
-    if (field >= fields_inv_.size()) return vesko::Fail(fmt::format("stored value names field {}", field));
-    if (off > values.size() || len > values.size() - off) {
-      return vesko::Fail(fmt::format("stored value of field {} lies outside its block", field));
-    }
-    if (npos > r.Len()) return vesko::Fail("stored array positions run past the metadata");
-    aps.resize(npos);
-    for (auto& a : aps) {
-      if (r.Len() == 0) return vesko::Fail("stored metadata ends inside an entry");
-      VESKO_ASSIGN_OR_RETURN(a, r.ReadUvarint());
-    }
-    if (!visitor(fields_inv_[field], static_cast<std::uint8_t>(type), std::string_view(values).substr(off, len),
-                 aps)) {
-      return vesko::Ok();
-    }
-  }
-  return vesko::Ok();
+  return VisitStoredValues(r, values, fields_inv_, aps, local_number, visitor);
 }
 
 template <class T>
