@@ -1,5 +1,7 @@
 #include "drux/common/codec.h"
 
+#include "drux/common/chunked_impl.h"
+
 #include <fmt/format.h>
 
 namespace drux::common {
@@ -57,3 +59,8 @@ void MemUvarintReader::SkipUvarint() {
 }
 
 }  // namespace drux::common
+
+template class drux::common::ChunkedIntCoder<drux::common::V14Traits>;
+template class drux::common::ChunkedIntCoder<drux::common::V15Traits>;
+template class drux::common::ChunkedIntDecoder<drux::common::V14Traits>;
+template class drux::common::ChunkedIntDecoder<drux::common::V15Traits>;

@@ -9,7 +9,16 @@
 
 #include "base/error.h"
 
+namespace drux::v17 {
+class FileReader;
+}  // namespace drux::v17
+
 namespace drux::common {
+
+// The chunk processor of versions that keep their chunks as written.
+struct NoChunkProcessor {
+  bool has_processor() const { return false; }
+};
 
 // What one format version does differently. Each is a compile-time
 // constant, so the shared code branches with `if constexpr` and a version
@@ -23,8 +32,12 @@ namespace drux::common {
 //   kNormAtFreqZero      a posting of frequency 0 still carries a norm
 //   kCountsBytes         dictionaries, lists, iterators and doc-value
 //                        visits keep bytes-read counters
+//   kHasChunkProcessor   chunks of integer streams may pass through a
+//                        reader's processor (ChunkProcessor) when loaded
 struct V14Traits {
   static constexpr std::uint32_t kVersion = 14;
+  static constexpr bool kHasChunkProcessor = false;
+  using ChunkProcessor = NoChunkProcessor;
   static constexpr bool kZeroChunkSizeError = false;
   static constexpr bool kNormIsLength = false;
   static constexpr bool kNormAtFreqZero = true;
@@ -32,6 +45,8 @@ struct V14Traits {
 };
 struct V15Traits {
   static constexpr std::uint32_t kVersion = 15;
+  static constexpr bool kHasChunkProcessor = false;
+  using ChunkProcessor = NoChunkProcessor;
   static constexpr bool kZeroChunkSizeError = true;
   static constexpr bool kNormIsLength = true;
   static constexpr bool kNormAtFreqZero = false;
@@ -39,6 +54,8 @@ struct V15Traits {
 };
 struct V17Traits {
   static constexpr std::uint32_t kVersion = 17;
+  static constexpr bool kHasChunkProcessor = true;
+  using ChunkProcessor = ::drux::v17::FileReader;
   static constexpr bool kZeroChunkSizeError = true;
   static constexpr bool kNormIsLength = true;
   static constexpr bool kNormAtFreqZero = false;

@@ -1,5 +1,7 @@
 #include "drux/common/presection.h"
 
+#include "drux/common/stored.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -79,98 +81,6 @@ constexpr std::uint64_t kMaxUncompressed = std::uint64_t{1} << 31;
 }  // namespace
 
 // ---- Chunked integers ----
-
-void IntChunkCoder::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num) {
-  chunk_size_ = chunk_size;
-  chunk_lens_.assign(max_doc_num / chunk_size + 1, 0);
-}
-
-void IntChunkCoder::SwitchTo(std::uint64_t chunk) {
-  if (chunk == curr_chunk_) return;
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = final_.size() - chunk_start_;
-  bytes_written_ += final_.size() - chunk_start_;
-  chunk_start_ = final_.size();
-  curr_chunk_ = chunk;
-}
-
-void IntChunkCoder::Add(std::uint64_t doc_num, std::span<const std::uint64_t> values) {
-  SwitchTo(doc_num / chunk_size_);
-  for (std::uint64_t v : values) AppendUv(final_, v);
-}
-
-void IntChunkCoder::Close() {
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = final_.size() - chunk_start_;
-  bytes_written_ += final_.size() - chunk_start_;
-  chunk_start_ = final_.size();
-  curr_chunk_ = chunk_lens_.size();
-}
-
-std::uint64_t IntChunkCoder::WriteAt(std::string& out) {
-  if (final_.empty()) return 0;
-  const std::uint64_t offset = out.size();
-  AppendUv(out, chunk_lens_.size());
-  std::uint64_t total = 0;
-  for (std::uint64_t len : chunk_lens_) {
-    total += len;
-    AppendUv(out, total);
-  }
-  out.append(final_);
-  return offset;
-}
-
-void IntChunkCoder::Reset() {
-  final_.clear();
-  chunk_start_ = 0;
-  curr_chunk_ = 0;
-  bytes_written_ = 0;
-  std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
-}
-
-vesko::Status IntChunkDecoder::Init(std::string_view data, std::uint64_t offset) {
-  data_ = data;
-  offset_ = offset;
-  chunk_ends_.clear();
-  r_.Reset({});
-  if (offset == 0) return vesko::Ok();
-  std::uint64_t n = 0, len = 0, pos = offset;
-  if (!ReadUvarintAt(data, pos, &n, &len)) return vesko::Fail(fmt::format("bad chunk count at {}", pos));
-  pos += len;
-  if (n > data.size() - std::min<std::uint64_t>(pos, data.size())) {
-    return vesko::Fail(fmt::format("chunk count {} at {} exceeds the data", n, offset));
-  }
-  chunk_ends_.reserve(n);
-  std::uint64_t prev = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    std::uint64_t end = 0;
-    if (!ReadUvarintAt(data, pos, &end, &len)) return vesko::Fail(fmt::format("bad chunk offset at {}", pos));
-    pos += len;
-    if (end < prev) return vesko::Fail(fmt::format("chunk offsets decrease at chunk {} of stream {}", i, offset));
-    prev = end;
-    chunk_ends_.push_back(end);
-  }
-  data_start_ = pos;
-  if (prev > data.size() - data_start_) {
-    return vesko::Fail(fmt::format("chunks of stream {} end past the data", offset));
-  }
-  bytes_read_ += pos - offset;
-  return vesko::Ok();
-}
-
-vesko::Status IntChunkDecoder::LoadChunk(std::uint64_t chunk) {
-  if (offset_ == 0) {
-    r_.Reset({});
-    return vesko::Ok();
-  }
-  if (chunk >= chunk_ends_.size()) {
-    return vesko::Fail(
-        fmt::format("tried to load freq chunk that doesn't exist {}/({})", chunk, chunk_ends_.size()));
-  }
-  const std::uint64_t start = chunk == 0 ? 0 : chunk_ends_[chunk - 1];
-  const std::uint64_t end = chunk_ends_[chunk];
-  bytes_read_ += end - start;
-  r_.Reset(data_.substr(data_start_ + start, end - start));
-  return vesko::Ok();
-}
 
 // ---- Doc values ----
 
@@ -465,9 +375,10 @@ std::pair<std::uint64_t, bool> PostingsIterator<T>::DocNum1Hit() const {
 
 template <class T>
 void PostingsIterator<T>::ReplaceActual(const segment::Bitmap* bitmap) {
-  if (!has_bitmap_ || bitmap == nullptr) return;
-  // Only stored postings have entries to hand out.
-  actual_owned_ = *bitmap & *postings_;
+  if (!has_bitmap_) return;
+  // Only stored postings have entries to hand out; no set hands out none,
+  // as in version 17.
+  actual_owned_ = bitmap != nullptr ? *bitmap & *postings_ : segment::Bitmap();
   actual_bm_ = &actual_owned_;
   roaring_init_iterator(&actual_bm_->roaring, &actual_);
 }
@@ -915,7 +826,7 @@ vesko::Status SegmentBase<T>::VisitStoredFields(std::uint64_t local_number,
                                                const segment::StoredFieldValueVisitor& visitor) {
   if (local_number >= num_docs_) return vesko::Ok();
   VESKO_ASSIGN_OR_RETURN(auto rec, LocateRecord(mem_, stored_index_offset_, num_docs_, local_number));
-  MemUvarintReader r(rec.meta);
+  vesko::ByteReader r(rec.meta);
   VESKO_ASSIGN_OR_RETURN(std::uint64_t id_len, r.ReadUvarint());
   if (id_len > rec.data.size()) return vesko::Fail(fmt::format("id of document {} runs past its data", local_number));
   if (!visitor("_id", 't', rec.data.substr(0, id_len), {})) return vesko::Ok();
@@ -923,31 +834,7 @@ vesko::Status SegmentBase<T>::VisitStoredFields(std::uint64_t local_number,
   thread_local std::vector<std::uint64_t> aps;
   values.clear();
   VESKO_RETURN_IF_ERROR(Uncompress(rec.data.substr(id_len), kMaxUncompressed, &values));
-  while (r.Len() > 0) {
-    std::uint64_t v[5];
-    for (auto& x : v) {
-      if (r.Len() == 0) return vesko::Fail("stored metadata ends inside an entry");
-      auto got = r.ReadUvarint();
-      if (!got) return vesko::Fail(got.error());
-      x = *got;
-    }
-    const auto [field, type, off, len, npos] = std::tuple(v[0], v[1], v[2], v[3], v[4]);
-    if (field >= fields_inv_.size()) return vesko::Fail(fmt::format("stored value names field {}", field));
-    if (off > values.size() || len > values.size() - off) {
-      return vesko::Fail(fmt::format("stored value of field {} lies outside its block", field));
-    }
-    if (npos > r.Len()) return vesko::Fail("stored array positions run past the metadata");
-    aps.resize(npos);
-    for (auto& a : aps) {
-      if (r.Len() == 0) return vesko::Fail("stored metadata ends inside an entry");
-      VESKO_ASSIGN_OR_RETURN(a, r.ReadUvarint());
-    }
-    if (!visitor(fields_inv_[field], static_cast<std::uint8_t>(type), std::string_view(values).substr(off, len),
-                 aps)) {
-      return vesko::Ok();
-    }
-  }
-  return vesko::Ok();
+  return VisitStoredValues(r, values, fields_inv_, aps, local_number, visitor);
 }
 
 template <class T>
@@ -1409,7 +1296,7 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
   std::vector<std::uint64_t> dv_start(nf, kNoDocValues), dv_end(nf, kNoDocValues);
   if (!docs.empty()) {
     const std::uint64_t max_doc = docs.size() - 1;
-    IntChunkCoder fn, lc;
+    ChunkedIntCoder<T> fn, lc;
     std::string fst_buf;
     tormel::StringOutput fst_out(&fst_buf);
     VESKO_ASSIGN_OR_RETURN(auto fst_builder, tormel::Builder::New(&fst_out, tormel::BuilderOpts{}));

@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
+#include "drux/common/chunked.h"
 #include "drux/common/codec.h"
 #include "korvi_index_api/document.h"
 #include "tormel/fst.h"
@@ -47,58 +48,7 @@ inline std::uint64_t EncodeOneHitValue(std::uint64_t doc, std::uint64_t norm_bit
   return 0x8000000000000000ull | ((norm_bits & 0x7FFFFFFF) << 31) | (doc & 0x7FFFFFFF);
 }
 
-// Writes uvarints per document into chunks of consecutive documents:
-// uvarint N, N cumulative chunk end offsets, the chunks back to back.
-class IntChunkCoder {
- public:
-  // chunk_size > 0.
-  void SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num);
-  // Documents in ascending order.
-  void Add(std::uint64_t doc_num, std::span<const std::uint64_t> values);
-  void Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values) {
-    Add(doc_num, std::span<const std::uint64_t>(values.begin(), values.size()));
-  }
-  void Close();
-  // Appends the stream to `out` and returns where it starts; 0 and nothing
-  // written when no chunk holds a byte.
-  std::uint64_t WriteAt(std::string& out);
-  void Reset();
-  std::size_t FinalSize() const { return final_.size(); }
-  std::uint64_t BytesWritten() const { return bytes_written_; }
 
- private:
-  void SwitchTo(std::uint64_t chunk);
-  std::string final_;
-  std::uint64_t chunk_size_ = 1;
-  std::size_t chunk_start_ = 0;
-  std::vector<std::uint64_t> chunk_lens_;
-  std::uint64_t curr_chunk_ = 0;
-  std::uint64_t bytes_written_ = 0;
-};
-
-// Reads one chunked integer stream chunk by chunk, in place.
-class IntChunkDecoder {
- public:
-  // Offset 0: a stream without chunks. Checks the header and that every
-  // chunk lies inside `data`.
-  vesko::Status Init(std::string_view data, std::uint64_t offset);
-  // "tried to load freq chunk that doesn't exist %d/(%d)".
-  vesko::Status LoadChunk(std::uint64_t chunk);
-  MemUvarintReader& reader() { return r_; }
-  std::uint64_t NumChunks() const { return chunk_ends_.size(); }
-  std::uint64_t BytesRead() const { return bytes_read_; }
-  bool empty_stream() const { return offset_ == 0; }
-  // End offsets of the chunks, as read (tests).
-  const std::vector<std::uint64_t>& chunk_ends() const { return chunk_ends_; }
-
- private:
-  std::uint64_t offset_ = 0;
-  std::uint64_t data_start_ = 0;
-  std::vector<std::uint64_t> chunk_ends_;
-  std::string_view data_;
-  MemUvarintReader r_;
-  std::uint64_t bytes_read_ = 0;
-};
 
 // Doc values of one field: chunks of 1024 documents, each a header of
 // (document, end offset) pairs and a Snappy block of the documents' terms
@@ -246,8 +196,8 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   bool has_bitmap_ = false;
   std::uint64_t chunk_size_ = 0;
   std::uint64_t curr_chunk_ = ~std::uint64_t{0};
-  IntChunkDecoder freq_norm_;
-  IntChunkDecoder locs_;
+  ChunkedIntDecoder<T> freq_norm_;
+  ChunkedIntDecoder<T> locs_;
   bool include_freq_norm_ = false;
   bool include_locs_ = false;
   Posting<T> next_;

@@ -161,14 +161,14 @@ TEST(PreSectionCodec, ChunkSizeTable) {
 
 TEST(PreSectionCodec, StreamsAndUvarints) {
   // A term only in chunk 2 of 4: chunks 0 and 1 are empty.
-  common::IntChunkCoder coder;
+  common::ChunkedIntCoder<common::V15Traits> coder;
   coder.SetChunkSize(10, 39);
   for (std::uint64_t d = 20; d < 25; ++d) coder.Add(d, {d * 2, 300});
   coder.Close();
   std::string out = "x";  // offset 0 means "no stream"
   const std::uint64_t off = coder.WriteAt(out);
   EXPECT_EQ(off, 1u);
-  common::IntChunkDecoder dec;
+  common::ChunkedIntDecoder<common::V15Traits> dec;
   ASSERT_TRUE(dec.Init(out, off));
   const std::uint64_t k = 5 * 3;  // one byte for d*2, two for 300
   EXPECT_THAT(dec.chunk_ends(), ::testing::ElementsAre(0, 0, k, k));
@@ -177,12 +177,12 @@ TEST(PreSectionCodec, StreamsAndUvarints) {
   EXPECT_EQ(*dec.reader().ReadUvarint(), 300u);
   EXPECT_EQ(dec.LoadChunk(4).error().text(), "tried to load freq chunk that doesn't exist 4/(4)");
 
-  common::IntChunkCoder three;
+  common::ChunkedIntCoder<common::V15Traits> three;
   three.SetChunkSize(1, 2);
   three.Add(0, {1});
   three.Close();
   std::string s3 = "x";
-  common::IntChunkDecoder d3;
+  common::ChunkedIntDecoder<common::V15Traits> d3;
   ASSERT_TRUE(d3.Init(s3, three.WriteAt(s3)));
   EXPECT_EQ(d3.LoadChunk(3).error().text(), "tried to load freq chunk that doesn't exist 3/(3)");
 
@@ -198,7 +198,7 @@ TEST(PreSectionCodec, StreamsAndUvarints) {
   // Chunk offsets that go backwards are refused.
   std::string bad = "x";
   bad += std::string("\x02\x05\x03", 3) + std::string(5, '\0');
-  common::IntChunkDecoder d4;
+  common::ChunkedIntDecoder<common::V15Traits> d4;
   EXPECT_FALSE(d4.Init(bad, 1));
 }
 
@@ -449,9 +449,6 @@ TYPED_TEST(PreSectionTest, LicenceTextsReadBackAsTheModelAndVersion17) {
           const auto want = BruteHits(c->brute, field, term, ex, rep == nullptr ? nullptr : rep, stride);
           for (std::size_t i = 0; i < dicts.size(); ++i) {
             SCOPED_TRACE(fmt::format("segment {} field {} term {} stride {}", i, field, term, stride));
-            // Version 17 is compared on its own paths: plain and with
-            // exclusions.
-            if (i == 2 && rep != nullptr) continue;
             auto got = Walk(*dicts[i], term, ex, rep, stride);
             ASSERT_EQ(got, want);
           }

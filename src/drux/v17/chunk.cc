@@ -1,5 +1,7 @@
 #include "drux/v17/chunk.h"
 
+#include "drux/common/chunked_impl.h"
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -24,109 +26,6 @@ std::uint64_t TotalUvarintBytes(std::uint64_t field_id, std::uint64_t pos, std::
                     NumUvarintBytes(num_array_positions);
   for (std::uint64_t ap : array_positions) n += NumUvarintBytes(ap);
   return n;
-}
-
-ChunkedIntCoder::ChunkedIntCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num)
-    : chunk_size_(chunk_size), chunk_lens_(max_doc_num / chunk_size + 1, 0) {
-  final_.reserve(64);
-}
-
-void ChunkedIntCoder::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num) {
-  chunk_size_ = chunk_size;
-  chunk_lens_.resize(max_doc_num / chunk_size + 1);
-  last_chunk_ = 0;
-  last_chunk_first_ = 0;
-}
-
-void ChunkedIntCoder::SwitchTo(std::uint64_t chunk) {
-  if (chunk == curr_chunk_) return;
-  const std::size_t size = Size();
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
-  chunk_start_ = size;
-  bytes_written_ = size;
-  curr_chunk_ = chunk;
-}
-
-void ChunkedIntCoder::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
-  SwitchTo(ChunkOf(doc_num));
-  final_.append(bytes);
-}
-
-void ChunkedIntCoder::AddSized(std::uint64_t doc_num, std::string_view bytes) {
-  SwitchTo(ChunkOf(doc_num));
-  const std::size_t old = final_.size();
-  final_.resize_and_overwrite(old + vesko::kMaxVarintLen64 + bytes.size(), [&](char* p, std::size_t) {
-    std::size_t n = old + vesko::EncodeUvarint(reinterpret_cast<std::uint8_t*>(p + old), bytes.size());
-    std::memcpy(p + n, bytes.data(), bytes.size());
-    return n + bytes.size();
-  });
-}
-
-void ChunkedIntCoder::Close() {
-  const std::size_t size = Size();
-  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
-  chunk_start_ = size;
-  bytes_written_ = size;
-  curr_chunk_ = chunk_lens_.size();
-}
-
-void ChunkedIntCoder::Reset() {
-  final_.clear();
-  placed_ = {};
-  placed_size_ = 0;
-  chunk_start_ = 0;
-  bytes_written_ = 0;
-  curr_chunk_ = 0;
-  std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
-}
-
-vesko::Result<std::uint64_t> ChunkedIntCoder::Write(FileWriter& w) {
-  const std::string_view all = placed_size_ > 0 ? placed_ : std::string_view(final_);
-  if (all.size() != Size()) return vesko::Fail("placed postings do not match the bytes counted for them");
-  std::string_view body = all;
-  if (w.has_processor()) {
-    rebuilt_.clear();
-    std::size_t off = 0;
-    for (auto& len : chunk_lens_) {
-      if (len == 0) continue;
-      std::string_view out = w.Process(all.substr(off, len));
-      off += len;
-      len = out.size();
-      rebuilt_.append(out);
-    }
-    body = rebuilt_;
-  }
-  // Lengths become cumulative end offsets, in place.
-  std::uint64_t total_len = 0;
-  for (auto& len : chunk_lens_) {
-    total_len += len;
-    len = total_len;
-  }
-  // Most terms are rare: a small body goes out with the header in one write.
-  constexpr std::size_t kJoinedBody = 256;
-  const bool joined = body.size() <= kJoinedBody;
-  header_.resize_and_overwrite((chunk_lens_.size() + 1) * vesko::kMaxVarintLen64 + (joined ? body.size() : 0),
-                               [&](char* buf, std::size_t) {
-                                 auto* p = reinterpret_cast<std::uint8_t*>(buf);
-                                 p += vesko::EncodeUvarint(p, chunk_lens_.size());
-                                 for (std::uint64_t end : chunk_lens_) p += vesko::EncodeUvarint(p, end);
-                                 if (joined && !body.empty()) {
-                                   std::memcpy(p, body.data(), body.size());
-                                   p += body.size();
-                                 }
-                                 return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
-                               });
-  VESKO_RETURN_IF_ERROR(w.Write(header_));
-  if (joined) return header_.size();
-  VESKO_RETURN_IF_ERROR(w.Write(body));
-  return header_.size() + body.size();
-}
-
-vesko::Result<std::pair<std::uint64_t, std::uint64_t>> ChunkedIntCoder::WriteAt(FileWriter& w) {
-  if (Size() == 0) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
-  const auto offset = static_cast<std::uint64_t>(w.Count());
-  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, Write(w));
-  return std::pair<std::uint64_t, std::uint64_t>{offset, n};
 }
 
 ChunkedContentCoder::ChunkedContentCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num, FileWriter* w,
@@ -226,65 +125,12 @@ void ChunkedContentCoder::Reset() {
   std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
 }
 
-vesko::Status ChunkedIntDecoder::Init(std::string_view data, std::uint64_t offset, const FileReader* fr) {
-  Reset();
-  data_ = data;
-  fr_ = fr;
-  start_offset_ = offset;
-  if (offset == 0) return vesko::Ok();
-  if (offset >= data.size()) return vesko::Fail(fmt::format("chunked stream offset {} beyond the data", offset));
-  MemUvarintReader h(data.substr(offset));
-  auto next = [&]() -> vesko::Result<std::uint64_t> {
-    if (h.Len() == 0) return vesko::Fail("chunked stream header cut off");
-    return h.ReadUvarint();
-  };
-  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, next());
-  if (n > data.size()) return vesko::Fail(fmt::format("chunked stream claims {} chunks", n));
-  chunk_offsets_.resize(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    VESKO_ASSIGN_OR_RETURN(chunk_offsets_[i], next());
-  }
-  const std::uint64_t header = data.substr(offset).size() - h.Len();
-  data_start_offset_ = offset + header;
-  bytes_read_ += header;
-  return vesko::Ok();
-}
-
-vesko::Status ChunkedIntDecoder::LoadChunk(std::uint64_t chunk) {
-  if (start_offset_ == 0) {
-    cur_chunk_bytes_ = {};
-    r_.Reset({});
-    return vesko::Ok();
-  }
-  if (chunk >= chunk_offsets_.size()) {
-    return vesko::Fail(
-        fmt::format("tried to load freq chunk that doesn't exist {}/({})", chunk, chunk_offsets_.size()));
-  }
-  const std::uint64_t beg = data_start_offset_ + (chunk == 0 ? 0 : chunk_offsets_[chunk - 1]);
-  const std::uint64_t end = data_start_offset_ + chunk_offsets_[chunk];
-  if (beg > end || end > data_.size()) return vesko::Fail(fmt::format("chunk {} lies outside the data", chunk));
-  cur_chunk_bytes_ = data_.substr(beg, end - beg);
-  if (fr_ != nullptr && fr_->has_processor() && !cur_chunk_bytes_.empty()) {
-    auto out = fr_->Process(cur_chunk_bytes_);
-    if (!out) return vesko::Fail(vesko::Error::Wrap(fmt::format("error processing chunk {}", chunk), out.error()));
-    processed_ = std::move(*out);
-    cur_chunk_bytes_ = processed_;
-  }
-  bytes_read_ += end - beg;
-  r_.Reset(cur_chunk_bytes_);
-  return vesko::Ok();
-}
-
-void ChunkedIntDecoder::Reset() {
-  start_offset_ = 0;
-  data_start_offset_ = 0;
-  chunk_offsets_.clear();
-  cur_chunk_bytes_ = {};
-  processed_.clear();
-  data_ = {};
-  r_.Reset({});
-  fr_ = nullptr;
-  bytes_read_ = 0;
-}
-
 }  // namespace drux::v17
+
+// Version 17 reads its chunks through the segment's payload processor.
+template class drux::common::ChunkedIntCoder<drux::common::V17Traits>;
+template vesko::Result<std::uint64_t> drux::common::ChunkedIntCoder<drux::common::V17Traits>::Write(
+    drux::v17::FileWriter&);
+template vesko::Result<std::pair<std::uint64_t, std::uint64_t>>
+drux::common::ChunkedIntCoder<drux::common::V17Traits>::WriteAt(drux::v17::FileWriter&);
+template class drux::common::ChunkedIntDecoder<drux::common::V17Traits>;

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "drux/common/chunked.h"
 #include "drux/common/codec.h"
 #include "drux/v17/writer.h"
 
@@ -40,88 +41,8 @@ int NumUvarintBytes(std::uint64_t v);
 std::uint64_t TotalUvarintBytes(std::uint64_t field_id, std::uint64_t pos, std::uint64_t start, std::uint64_t end,
                                 std::uint64_t num_array_positions, std::span<const std::uint64_t> array_positions);
 
-// Appends `values` as uvarints to `out`, growing it at most once.
-inline void AppendUvarints(std::string& out, std::span<const std::uint64_t> values) {
-  const std::size_t old = out.size();
-  out.resize_and_overwrite(old + values.size() * vesko::kMaxVarintLen64, [&](char* p, std::size_t) {
-    std::size_t n = old;
-    for (std::uint64_t v : values) n += vesko::EncodeUvarint(reinterpret_cast<std::uint8_t*>(p + n), v);
-    return n;
-  });
-}
-inline void AppendUvarints(std::string& out, std::initializer_list<std::uint64_t> values) {
-  AppendUvarints(out, std::span<const std::uint64_t>(values.begin(), values.size()));
-}
-
-// Writes uvarints per document into chunks: uvarint N, N cumulative chunk
-// end offsets, then the chunks back to back.
-class ChunkedIntCoder {
- public:
-  ChunkedIntCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num);
-
-  void SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num);
-  // Document numbers must come in ascending order.
-  // Inline: a segment's build adds one or two numbers per posting.
-  void Add(std::uint64_t doc_num, std::initializer_list<std::uint64_t> values) {
-    Add(doc_num, std::span<const std::uint64_t>(values.begin(), values.size()));
-  }
-  void Add(std::uint64_t doc_num, std::span<const std::uint64_t> values) {
-    SwitchTo(ChunkOf(doc_num));
-    AppendUvarints(final_, values);
-  }
-  void AddBytes(std::uint64_t doc_num, std::string_view bytes);
-  // The length of `bytes` as a uvarint, then the bytes: Add and AddBytes in
-  // one step.
-  void AddSized(std::uint64_t doc_num, std::string_view bytes);
-  // For a caller whose postings' bytes already lie together, in order of
-  // their documents, in one buffer: `len` bytes of it are the posting of
-  // `doc_num`. The buffer itself is handed over once, by PlaceBody, before
-  // Write; the coder copies nothing. Not to be mixed with the Add calls
-  // between two Resets.
-  void AddPlaced(std::uint64_t doc_num, std::size_t len) {
-    SwitchTo(ChunkOf(doc_num));
-    placed_size_ += len;
-  }
-  // The bytes that the AddPlaced calls counted, exactly as many.
-  void PlaceBody(std::string_view body) { placed_ = body; }
-  void Close();
-  void Reset();
-  vesko::Result<std::uint64_t> Write(FileWriter& w);
-  // Writes nothing and reports offset 0 when the coder holds no bytes.
-  vesko::Result<std::pair<std::uint64_t, std::uint64_t>> WriteAt(FileWriter& w);
-  std::uint64_t BytesWritten() const { return bytes_written_; }
-  std::uint64_t num_chunks() const { return chunk_lens_.size(); }
-
- private:
-  void SwitchTo(std::uint64_t chunk);
-  // doc_num / chunk_size_. Documents come in ascending order, many to a
-  // chunk, so the last quotient usually holds and the division, slow and
-  // once per posting otherwise, is rarely made.
-  std::uint64_t ChunkOf(std::uint64_t doc_num) {
-    if (doc_num - last_chunk_first_ < chunk_size_) return last_chunk_;
-    last_chunk_ = doc_num / chunk_size_;
-    last_chunk_first_ = last_chunk_ * chunk_size_;
-    return last_chunk_;
-  }
-
-  std::size_t Size() const { return final_.size() + placed_size_; }
-
-  // The chunks back to back; the current one starts at chunk_start_.
-  std::string final_;
-  // Or, after AddPlaced, the caller's buffer and how much of it is counted.
-  std::string_view placed_;
-  std::size_t placed_size_ = 0;
-  std::uint64_t chunk_size_;
-  std::size_t chunk_start_ = 0;
-  std::vector<std::uint64_t> chunk_lens_;
-  std::uint64_t curr_chunk_ = 0;
-  // The last quotient of ChunkOf and the first document of its chunk.
-  std::uint64_t last_chunk_ = 0;
-  std::uint64_t last_chunk_first_ = 0;
-  std::string header_;
-  std::string rebuilt_;
-  std::uint64_t bytes_written_ = 0;
-};
+using common::AppendUvarints;
+using ChunkedIntCoder = common::ChunkedIntCoder<common::V17Traits>;
 
 // Doc values of one field: chunks with (unless one document per chunk) their
 // metadata, the chunk end offsets as uvarints, u64 the length of those
@@ -165,36 +86,7 @@ class ChunkedContentCoder {
 
 using common::MemUvarintReader;
 
-// Reads one chunked integer stream chunk by chunk.
-class ChunkedIntDecoder {
- public:
-  // Offset 0 gives a decoder with no chunks. `fr` may be null (no processor).
-  vesko::Status Init(std::string_view data, std::uint64_t offset, const FileReader* fr);
-  vesko::Status LoadChunk(std::uint64_t chunk);
-  void Reset();
-  bool IsNil() const { return cur_chunk_bytes_.empty(); }
-  vesko::Result<std::uint64_t> ReadUvarint() { return r_.ReadUvarint(); }
-  void SkipUvarint() { r_.SkipUvarint(); }
-  void SkipBytes(std::size_t n) { r_.SkipBytes(n); }
-  std::size_t Len() const { return r_.Len(); }
-  std::string_view CurrentChunk() const { return cur_chunk_bytes_; }
-  // Whether CurrentChunk lies in the data given to Init (and so lives as
-  // long as it) rather than in a buffer the next chunk overwrites.
-  bool ChunkInData() const { return processed_.empty() || cur_chunk_bytes_.data() != processed_.data(); }
-  std::uint64_t NumChunks() const { return chunk_offsets_.size(); }
-  std::uint64_t BytesRead() const { return bytes_read_; }
-
- private:
-  std::uint64_t start_offset_ = 0;
-  std::uint64_t data_start_offset_ = 0;
-  std::vector<std::uint64_t> chunk_offsets_;
-  std::string_view cur_chunk_bytes_;
-  std::string processed_;
-  std::string_view data_;
-  MemUvarintReader r_;
-  const FileReader* fr_ = nullptr;
-  std::uint64_t bytes_read_ = 0;
-};
+using ChunkedIntDecoder = common::ChunkedIntDecoder<common::V17Traits>;
 
 }  // namespace drux::v17
 

@@ -294,6 +294,32 @@ TEST(ChunkedIntDecoderTest, RoundTripsAndRefusesMissingChunks) {
   EXPECT_TRUE(none.IsNil());
 }
 
+// A damaged header is refused when the stream is opened, before any chunk
+// is read: chunk ends that go backwards or past the data, more chunks than
+// bytes, a header cut off, a stream starting beyond the data.
+TEST(ChunkedIntDecoderTest, RefusesDamagedHeaders) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // the stream starts at offset 1
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"backwards", std::string("x\x02\x05\x03", 4) + std::string(5, '\0'),
+       "chunk offsets decrease at chunk 1 of stream 1"},
+      {"past the data", std::string("x\x02\x01\x09", 4) + std::string(5, '\0'), "chunks of stream 1 end past the data"},
+      {"too many chunks", std::string("x\x7f\x01", 3), "chunk count 127 at 1 exceeds the data"},
+      {"cut off", std::string("x\x02\x81\x01", 4), "chunked stream header at 1 cut off"},
+  };
+  for (const Case& c : cases) {
+    ChunkedIntDecoder d;
+    auto st = d.Init(c.bytes, 1, nullptr);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text(), c.error) << c.name;
+  }
+  ChunkedIntDecoder beyond;
+  EXPECT_FALSE(beyond.Init("xy", 2, nullptr));
+}
+
 TEST(TotalUvarintBytesTest, CountsEveryValue) {
   const std::uint64_t aps[] = {1, 200};
   EXPECT_EQ(TotalUvarintBytes(1, 2, 300, 305, 2, aps), 1u + 1 + 2 + 2 + 1 + 1 + 2);

@@ -382,7 +382,10 @@ std::pair<std::uint64_t, bool> PostingsIterator::DocNum1Hit() const {
 
 void PostingsIterator::ReplaceActual(const segment::Bitmap* bitmap) {
   if (one_hit_ || !has_bitmap_) return;
-  actual_owned_ = bitmap != nullptr ? *bitmap : segment::Bitmap();
+  // Only stored postings have data to hand out: every step counts the
+  // entries it passes over on the postings, so a document outside them
+  // would put the walk out of step with its data.
+  actual_owned_ = bitmap != nullptr ? *bitmap & *postings_ : segment::Bitmap();
   actual_shared_.reset();
   actual_bm_ = &actual_owned_;
   clean_ = false;
@@ -391,8 +394,10 @@ void PostingsIterator::ReplaceActual(const segment::Bitmap* bitmap) {
 
 void PostingsIterator::ReplaceActualShared(std::shared_ptr<const segment::Bitmap> bitmap) {
   if (one_hit_ || !has_bitmap_) return;
-  if (bitmap == nullptr) {
-    ReplaceActual(nullptr);
+  // A conjunction's intersection lies within every member's postings and
+  // is kept as it is; any other set is narrowed to them in a copy.
+  if (bitmap == nullptr || !bitmap->isSubset(*postings_)) {
+    ReplaceActual(bitmap.get());
     return;
   }
   actual_shared_ = std::move(bitmap);

@@ -3,6 +3,8 @@
 // checked before use, so a damaged segment gives an error.
 #include "drux/v17/reader.h"
 
+#include "drux/common/stored.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -409,31 +411,7 @@ vesko::Status SegmentBase::VisitStoredFieldsWith(VisitDocumentCtx& ctx, std::uin
   if (id_len > md.second.size()) return vesko::Fail(fmt::format("id of document {} longer than its data block", doc_num));
   if (!visitor("_id", 't', md.second.substr(0, id_len), {})) return vesko::Ok();
   VESKO_RETURN_IF_ERROR(SnappyUncompress(md.second.substr(id_len), ctx.buf));
-  const std::string_view values = ctx.buf;
-  while (!r.empty()) {
-    VESKO_ASSIGN_OR_RETURN(std::uint64_t fid, r.ReadUvarint());
-    VESKO_ASSIGN_OR_RETURN(std::uint64_t type, r.ReadUvarint());
-    VESKO_ASSIGN_OR_RETURN(std::uint64_t offset, r.ReadUvarint());
-    VESKO_ASSIGN_OR_RETURN(std::uint64_t length, r.ReadUvarint());
-    VESKO_ASSIGN_OR_RETURN(std::uint64_t num_ap, r.ReadUvarint());
-    if (num_ap > r.remaining()) return vesko::Fail("stored value claims more array positions than its metadata holds");
-    if (ctx.array_pos.size() < num_ap) ctx.array_pos.resize(num_ap);
-    for (std::uint64_t i = 0; i < num_ap; ++i) {
-      VESKO_ASSIGN_OR_RETURN(ctx.array_pos[i], r.ReadUvarint());
-    }
-    if (fid >= fields_inv_.size()) {
-      return vesko::Fail(fmt::format("stored value of document {} names field id {} of {}", doc_num, fid,
-                                     fields_inv_.size()));
-    }
-    if (offset > values.size() || length > values.size() - offset) {
-      return vesko::Fail(fmt::format("stored value of document {} lies outside its decompressed block", doc_num));
-    }
-    if (!visitor(fields_inv_[fid], static_cast<std::uint8_t>(type), values.substr(offset, length),
-                 std::span<const std::uint64_t>(ctx.array_pos.data(), num_ap))) {
-      return vesko::Ok();
-    }
-  }
-  return vesko::Ok();
+  return common::VisitStoredValues(r, ctx.buf, fields_inv_, ctx.array_pos, doc_num, visitor);
 }
 
 // ---- Updated fields and nested documents ----

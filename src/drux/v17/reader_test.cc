@@ -594,6 +594,82 @@ TEST(ReadTest, RandomWalksKeepFrequenciesAndLocationsInStep) {
   }
 }
 
+// A replaced set may name documents outside the term's postings, as a
+// set built for other terms does: only the postings in it are handed out,
+// each with its own data, and the walk ends. Terms of one posting (an id)
+// and of many, by Next and by Advance, copied and shared.
+TEST(ReadTest, ReplacedSetBeyondThePostingsHandsOutOnlyStoredOnes) {
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  for (int i = 0; i < 400; ++i) {
+    auto d = std::make_unique<TestDoc>(fmt::format("d{:05}", i));
+    if (i % 4 == 1) {
+      d->Add("f", "", FieldIndexingOptions::kIndexField | FieldIndexingOptions::kIncludeTermVectors,
+             std::vector<std::string>(i % 3 + 1, "t"));
+    }
+    docs.push_back(std::move(d));
+  }
+  std::vector<TestDoc*> raw;
+  for (auto& d : docs) raw.push_back(d.get());
+  auto sb = Build(raw);
+  ASSERT_NE(sb, nullptr);
+  segment::Bitmap third;
+  for (std::uint32_t i = 0; i < 400; i += 3) third.add(i);
+  struct Case {
+    std::string field, term;
+    std::vector<std::uint64_t> postings;
+  };
+  std::vector<Case> cases = {{"_id", "d00123", {123}}, {"_id", "d00124", {124}}, {"f", "t", {}}};
+  for (std::uint64_t i = 1; i < 400; i += 4) cases[2].postings.push_back(i);
+  const auto shared = std::make_shared<const segment::Bitmap>(third);
+  for (const Case& c : cases) {
+    auto dict = sb->Dictionary(c.field);
+    ASSERT_TRUE(dict);
+    auto pl = (*dict)->PostingsList(c.term, nullptr, nullptr);
+    ASSERT_TRUE(pl);
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t p : c.postings) {
+      if (third.contains(static_cast<std::uint32_t>(p))) want.push_back(p);
+    }
+    for (int mode = 0; mode < 4; ++mode) {
+      SCOPED_TRACE(fmt::format("term {} mode {}", c.term, mode));
+      const bool locs = c.field == "f";
+      auto it = (*pl)->Iterator(true, true, locs, nullptr);
+      auto* opt = dynamic_cast<segment::OptimizablePostingsIterator*>(it.get());
+      ASSERT_NE(opt, nullptr);
+      if (mode < 2) {
+        opt->ReplaceActual(&third);
+      } else {
+        opt->ReplaceActualShared(shared);
+      }
+      std::vector<std::uint64_t> got;
+      std::uint64_t at = 0;
+      for (std::size_t step = 0; step <= 400; ++step) {
+        auto p = mode % 2 == 0 ? it->Next() : it->Advance(at);
+        ASSERT_TRUE(p) << p.error().text();
+        if (*p == nullptr) break;
+        got.push_back((*p)->Number());
+        if (locs) {
+          EXPECT_EQ((*p)->Frequency(), (*p)->Number() % 3 + 1);
+          EXPECT_EQ((*p)->Locations().size(), (*p)->Number() % 3 + 1);
+        }
+        at = (*p)->Number() + 2;
+      }
+      if (mode % 2 == 1) {
+        std::vector<std::uint64_t> hops;
+        std::uint64_t t = 0;
+        for (std::uint64_t w : want) {
+          if (w < t) continue;
+          hops.push_back(w);
+          t = w + 2;
+        }
+        EXPECT_EQ(got, hops);
+      } else {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 // Room for a document's encoded occurrences is made from the array
 // positions of its fields. An occurrence carrying more than its field
 // reports, which analysis never makes, fails the build instead of being

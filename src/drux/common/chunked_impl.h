@@ -1,0 +1,220 @@
+// Member definitions of ChunkedIntDecoder, included only where a version's
+// instantiation is made (its chunk processor must be a complete type there).
+#ifndef DRUX_COMMON_CHUNKED_IMPL_H_
+#define DRUX_COMMON_CHUNKED_IMPL_H_
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "drux/common/chunked.h"
+
+namespace drux::common {
+
+template <class T>
+ChunkedIntCoder<T>::ChunkedIntCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num)
+    : chunk_size_(chunk_size), chunk_lens_(max_doc_num / chunk_size + 1, 0) {
+  final_.reserve(64);
+}
+
+template <class T>
+void ChunkedIntCoder<T>::SetChunkSize(std::uint64_t chunk_size, std::uint64_t max_doc_num) {
+  chunk_size_ = chunk_size;
+  chunk_lens_.resize(max_doc_num / chunk_size + 1);
+  last_chunk_ = 0;
+  last_chunk_first_ = 0;
+}
+
+template <class T>
+void ChunkedIntCoder<T>::SwitchTo(std::uint64_t chunk) {
+  if (chunk == curr_chunk_) return;
+  const std::size_t size = Size();
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
+  chunk_start_ = size;
+  bytes_written_ = size;
+  curr_chunk_ = chunk;
+}
+
+template <class T>
+void ChunkedIntCoder<T>::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
+  SwitchTo(ChunkOf(doc_num));
+  final_.append(bytes);
+}
+
+template <class T>
+void ChunkedIntCoder<T>::AddSized(std::uint64_t doc_num, std::string_view bytes) {
+  SwitchTo(ChunkOf(doc_num));
+  const std::size_t old = final_.size();
+  final_.resize_and_overwrite(old + vesko::kMaxVarintLen64 + bytes.size(), [&](char* p, std::size_t) {
+    std::size_t n = old + vesko::EncodeUvarint(reinterpret_cast<std::uint8_t*>(p + old), bytes.size());
+    std::memcpy(p + n, bytes.data(), bytes.size());
+    return n + bytes.size();
+  });
+}
+
+template <class T>
+void ChunkedIntCoder<T>::Close() {
+  const std::size_t size = Size();
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
+  chunk_start_ = size;
+  bytes_written_ = size;
+  curr_chunk_ = chunk_lens_.size();
+}
+
+template <class T>
+void ChunkedIntCoder<T>::Reset() {
+  final_.clear();
+  placed_ = {};
+  placed_size_ = 0;
+  chunk_start_ = 0;
+  bytes_written_ = 0;
+  curr_chunk_ = 0;
+  std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
+}
+
+template <class T>
+void ChunkedIntCoder<T>::BuildHeader(std::string_view body, bool joined) {
+  // Lengths become cumulative end offsets, in place.
+  std::uint64_t total_len = 0;
+  for (auto& len : chunk_lens_) {
+    total_len += len;
+    len = total_len;
+  }
+  header_.resize_and_overwrite((chunk_lens_.size() + 1) * vesko::kMaxVarintLen64 + (joined ? body.size() : 0),
+                               [&](char* buf, std::size_t) {
+                                 auto* p = reinterpret_cast<std::uint8_t*>(buf);
+                                 p += vesko::EncodeUvarint(p, chunk_lens_.size());
+                                 for (std::uint64_t end : chunk_lens_) p += vesko::EncodeUvarint(p, end);
+                                 if (joined && !body.empty()) {
+                                   std::memcpy(p, body.data(), body.size());
+                                   p += body.size();
+                                 }
+                                 return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
+                               });
+}
+
+template <class T>
+template <class Writer>
+vesko::Result<std::uint64_t> ChunkedIntCoder<T>::Write(Writer& w) {
+  const std::string_view all = placed_size_ > 0 ? placed_ : std::string_view(final_);
+  if (all.size() != Size()) return vesko::Fail("placed postings do not match the bytes counted for them");
+  std::string_view body = all;
+  if constexpr (T::kHasChunkProcessor) {
+    if (w.has_processor()) {
+      rebuilt_.clear();
+      std::size_t off = 0;
+      for (auto& len : chunk_lens_) {
+        if (len == 0) continue;
+        std::string_view out = w.Process(all.substr(off, len));
+        off += len;
+        len = out.size();
+        rebuilt_.append(out);
+      }
+      body = rebuilt_;
+    }
+  }
+  // Most terms are rare: a small body goes out with the header in one write.
+  constexpr std::size_t kJoinedBody = 256;
+  const bool joined = body.size() <= kJoinedBody;
+  BuildHeader(body, joined);
+  VESKO_RETURN_IF_ERROR(w.Write(header_));
+  if (joined) return header_.size();
+  VESKO_RETURN_IF_ERROR(w.Write(body));
+  return header_.size() + body.size();
+}
+
+template <class T>
+template <class Writer>
+vesko::Result<std::pair<std::uint64_t, std::uint64_t>> ChunkedIntCoder<T>::WriteAt(Writer& w) {
+  if (Size() == 0) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  const auto offset = static_cast<std::uint64_t>(w.Count());
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, Write(w));
+  return std::pair<std::uint64_t, std::uint64_t>{offset, n};
+}
+
+template <class T>
+std::uint64_t ChunkedIntCoder<T>::WriteAt(std::string& out) {
+  if (Size() == 0) return 0;
+  const std::uint64_t offset = out.size();
+  const std::string_view body = placed_size_ > 0 ? placed_ : std::string_view(final_);
+  BuildHeader(body, false);
+  out.append(header_);
+  out.append(body);
+  return offset;
+}
+
+template <class T>
+vesko::Status ChunkedIntDecoder<T>::Init(std::string_view data, std::uint64_t offset, const Processor* proc) {
+  Reset();
+  data_ = data;
+  proc_ = proc;
+  start_offset_ = offset;
+  if (offset == 0) return vesko::Ok();
+  if (offset >= data.size()) return vesko::Fail(fmt::format("chunked stream offset {} beyond the data", offset));
+  MemUvarintReader h(data.substr(offset));
+  auto next = [&]() -> vesko::Result<std::uint64_t> {
+    if (h.Len() == 0) return vesko::Fail(fmt::format("chunked stream header at {} cut off", offset));
+    return h.ReadUvarint();
+  };
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, next());
+  // Each chunk end takes a byte at least.
+  if (n > h.Len()) return vesko::Fail(fmt::format("chunk count {} at {} exceeds the data", n, offset));
+  chunk_ends_.resize(n);
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    VESKO_ASSIGN_OR_RETURN(std::uint64_t end, next());
+    if (end < prev) return vesko::Fail(fmt::format("chunk offsets decrease at chunk {} of stream {}", i, offset));
+    chunk_ends_[i] = prev = end;
+  }
+  const std::uint64_t header = data.size() - offset - h.Len();
+  data_start_offset_ = offset + header;
+  if (prev > h.Len()) return vesko::Fail(fmt::format("chunks of stream {} end past the data", offset));
+  bytes_read_ += header;
+  return vesko::Ok();
+}
+
+template <class T>
+vesko::Status ChunkedIntDecoder<T>::LoadChunk(std::uint64_t chunk) {
+  if (start_offset_ == 0) {
+    cur_chunk_bytes_ = {};
+    r_.Reset({});
+    return vesko::Ok();
+  }
+  if (chunk >= chunk_ends_.size()) {
+    return vesko::Fail(fmt::format("tried to load freq chunk that doesn't exist {}/({})", chunk, chunk_ends_.size()));
+  }
+  // Init checked that the ends never decrease and stay inside the data.
+  const std::uint64_t beg = chunk == 0 ? 0 : chunk_ends_[chunk - 1];
+  const std::uint64_t end = chunk_ends_[chunk];
+  cur_chunk_bytes_ = data_.substr(data_start_offset_ + beg, end - beg);
+  if constexpr (T::kHasChunkProcessor) {
+    if (proc_ != nullptr && proc_->has_processor() && !cur_chunk_bytes_.empty()) {
+      auto out = proc_->Process(cur_chunk_bytes_);
+      if (!out) return vesko::Fail(vesko::Error::Wrap(fmt::format("error processing chunk {}", chunk), out.error()));
+      processed_ = std::move(*out);
+      cur_chunk_bytes_ = processed_;
+    }
+  }
+  bytes_read_ += end - beg;
+  r_.Reset(cur_chunk_bytes_);
+  return vesko::Ok();
+}
+
+template <class T>
+void ChunkedIntDecoder<T>::Reset() {
+  start_offset_ = 0;
+  data_start_offset_ = 0;
+  chunk_ends_.clear();
+  cur_chunk_bytes_ = {};
+  processed_.clear();
+  data_ = {};
+  r_.Reset({});
+  proc_ = nullptr;
+  bytes_read_ = 0;
+}
+
+}  // namespace drux::common
+
+#endif  // DRUX_COMMON_CHUNKED_IMPL_H_
