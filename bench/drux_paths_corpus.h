@@ -64,6 +64,7 @@ class Doc final : public korvi::Document {
     for (auto& f : fields_) visitor(*f);
   }
   std::vector<std::unique_ptr<Field>> fields_;
+  std::uint64_t bytes = 0;  // plain bytes fed in, for throughput figures
 };
 
 inline std::string IdOf(std::size_t i) { return "doc-" + std::to_string(i); }

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "drux_paths_corpus.h"
 #include "drux/v17/merge.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/segment.h"
@@ -86,45 +87,8 @@ std::vector<std::string> Texts() {
   return v;
 }
 
-class BenchField final : public korvi::Field {
- public:
-  BenchField(std::string name, std::string value, FieldIndexingOptions options, korvi::TokenFrequencies* tfs,
-             std::int64_t length)
-      : name_(std::move(name)), value_(std::move(value)), options_(options), tfs_(tfs), length_(length) {}
-  void Analyze() override {}
-  std::int64_t AnalyzedLength() const override { return length_; }
-  korvi::TokenFrequencies* AnalyzedTokenFrequencies() override { return tfs_; }
-  std::span<const std::uint64_t> ArrayPositions() const override { return {}; }
-  std::uint8_t EncodedFieldType() const override { return 't'; }
-  std::string_view Name() const override { return name_; }
-  std::uint64_t NumPlainTextBytes() const override { return value_.size(); }
-  FieldIndexingOptions Options() const override { return options_; }
-  std::size_t Size() const override { return 0; }
-  std::string_view Value() const override { return value_; }
-
- private:
-  std::string name_, value_;
-  FieldIndexingOptions options_;
-  korvi::TokenFrequencies* tfs_;
-  std::int64_t length_;
-};
-
-class BenchDoc final : public korvi::Document {
- public:
-  void AddIDField() override {}
-  bool HasComposite() const override { return false; }
-  std::string_view ID() const override { return fields_[0]->Value(); }
-  bool Indexed() const override { return true; }
-  std::uint64_t NumPlainTextBytes() const override { return 0; }
-  std::size_t Size() const override { return 0; }
-  std::uint64_t StoredFieldsBytes() const override { return 0; }
-  void VisitComposite(korvi::CompositeFieldVisitor) override {}
-  void VisitFields(korvi::FieldVisitor visitor) override {
-    for (auto& f : fields_) visitor(*f);
-  }
-  std::vector<std::unique_ptr<BenchField>> fields_;
-  std::uint64_t bytes = 0;
-};
+using BenchField = drux_paths::Field;
+using BenchDoc = drux_paths::Doc;
 
 struct Corpus {
   std::vector<korvi::TokenFrequencies> id_tfs;
