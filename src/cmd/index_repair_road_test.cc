@@ -17,6 +17,7 @@
 
 #include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
+#include "cmd/listen_road_test.h"
 #include "platform/httpd/testing/raw_client.h"
 
 namespace vesko::cmd {
@@ -31,32 +32,11 @@ class RepairRoad {
   // Starts `listen` with `extra` flags and waits for /health; false when
   // the server ended or never answered.
   bool StartServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"listen", "--address", address_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = box_.Start(args);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      auto r = platform::httpd::testing::Do(address_, "GET", "/health");
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    pid_ = testcli::StartListening(box_, address_, std::move(extra));
+    return pid_ > 0;
   }
 
-  testcli::Outcome StopServer() {
-    testcli::Outcome o;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      o = box_.Wait(pid_);
-      pid_ = -1;
-    }
-    return o;
-  }
+  testcli::Outcome StopServer() { return testcli::StopListening(box_, pid_); }
 
   // Runs `listen` that is expected to end by itself; killed after a
   // generous deadline so that a server that wrongly starts fails the test

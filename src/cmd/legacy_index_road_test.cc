@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
+#include "cmd/listen_road_test.h"
 #include "korvi/index_impl.h"
 #include "platform/httpd/testing/raw_client.h"
 #include "server/indexer/mapping.h"
@@ -34,30 +35,11 @@ class LegacyRoad {
   fs::path Index() const { return box_.dir() / "data" / "index.db"; }
 
   bool Start() {
-    pid_ = box_.Start({"listen", "--address", address_});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      auto r = platform::httpd::testing::Do(address_, "GET", "/health");
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    pid_ = testcli::StartListening(box_, address_);
+    return pid_ > 0;
   }
 
-  testcli::Outcome Stop() {
-    testcli::Outcome o;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      o = box_.Wait(pid_);
-      pid_ = -1;
-    }
-    return o;
-  }
+  testcli::Outcome Stop() { return testcli::StopListening(box_, pid_); }
 
   int Add(const std::string& slug, const std::string& title, const std::string& text) {
     auto r = platform::httpd::testing::Do(address_, "POST", "/api/add",
