@@ -210,6 +210,9 @@ vesko::Status CheckTrees(int fd, const SkornMeta& meta, const std::string& path)
   std::vector<char> buf(ps);
   std::vector<char> overflow(ps);
   std::unordered_set<std::uint64_t> seen;
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return vesko::Fail(vesko::ErrnoError("stat " + path, errno));
+  const std::uint64_t file_pages = static_cast<std::uint64_t>(file.st_size) / ps;
   auto damaged = [&](std::uint64_t page, std::string_view what) {
     return vesko::Fail(fmt::format("root file {} is damaged: page {} {}", path, page, what));
   };
@@ -302,6 +305,11 @@ vesko::Status CheckTrees(int fd, const SkornMeta& meta, const std::string& path)
         if (first < 2 || first > meta.last_page || pages > meta.last_page - first + 1) {
           return damaged(page, "with a value outside the file");
         }
+        // Only the run's first page is read below: the rest must be in the
+        // file too, which may be shorter than the meta page claims.
+        if (file_pages < pages || first > file_pages - pages) {
+          return vesko::Fail(vesko::ErrnoError("read " + path, EIO));
+        }
         if (!seen.insert(first).second) return damaged(first, "reached twice");
         VESKO_RETURN_IF_ERROR(read_page(first, overflow));
         std::uint32_t count = 0;
@@ -368,7 +376,10 @@ vesko::Status CheckFreePages(MDB_env* env, const std::string& path) {
   return vesko::Ok();
 }
 
-vesko::Status CheckLength(MDB_env* env, int fd, const std::string& path) {
+// `short_only` is set when the file holds fewer pages than claimed and that
+// is all that is wrong.
+vesko::Status CheckLength(MDB_env* env, int fd, const std::string& path, bool* short_only) {
+  *short_only = false;
   MDB_envinfo info;
   MDB_stat st;
   int rc = mdb_env_info(env, &info);
@@ -380,6 +391,7 @@ vesko::Status CheckLength(MDB_env* env, int fd, const std::string& path) {
   const std::uint64_t pages = static_cast<std::uint64_t>(info.me_last_pgno) + 1;
   const std::uint64_t psize = st.ms_psize;
   if (psize == 0 || pages > UINT64_MAX / psize || size < pages * psize || info.me_mapsize < pages * psize) {
+    *short_only = psize != 0 && pages <= UINT64_MAX / psize && info.me_mapsize >= pages * psize;
     return vesko::Fail(fmt::format("root file truncated: {} holds {} bytes, its last record needs {} pages of {} bytes",
                                    path, size, pages, psize));
   }
@@ -951,7 +963,16 @@ vesko::Result<std::unique_ptr<RootSkornImpl>> RootSkornImpl::Open(const std::str
   // The store reads its pages through the map: a page past the end of a
   // file cut short would kill the process with SIGBUS on first touch. The
   // meta page in use says how far the pages reach; the file must hold them.
-  VESKO_RETURN_IF_ERROR(CheckLength(env->env, env->lock_fd, path));
+  //
+  // A commit writes its meta page before the pad that follows it (PadFile):
+  // a process killed between the two leaves a file shorter than its meta
+  // page claims, though every page a tree uses is in it. Such a file is
+  // accepted once the walk of both trees below has read every page they use
+  // from the file, and padded when opened for writing; a file cut where a
+  // tree needs a page stays refused as truncated.
+  bool short_only = false;
+  const vesko::Status length = CheckLength(env->env, env->lock_fd, path, &short_only);
+  if (!length && !short_only) return vesko::Fail(length.error());
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(env->env, nullptr, MDB_RDONLY, &txn);
   unsigned main_flags = 0;
@@ -975,7 +996,8 @@ vesko::Result<std::unique_ptr<RootSkornImpl>> RootSkornImpl::Open(const std::str
     return vesko::Fail(fmt::format("root file {} is damaged: database flags {:#x} and {:#x}", path, main_flags,
                                    free_flags));
   }
-  VESKO_RETURN_IF_ERROR(CheckTrees(env->lock_fd, meta, path));
+  if (auto trees = CheckTrees(env->lock_fd, meta, path); !trees) return vesko::Fail(length ? trees.error() : length.error());
+  if (!length && !options.read_only) VESKO_RETURN_IF_ERROR(PadFile(env->env, env->lock_fd, path));
   if (!options.read_only) VESKO_RETURN_IF_ERROR(CheckFreePages(env->env, path));
   MDB_envinfo info;
   env->map_size = mdb_env_info(env->env, &info) == 0 ? info.me_mapsize : map;

@@ -702,6 +702,65 @@ TEST_F(SkornTest, ReopenKeepsDataAndCloseIsGuarded) {
             "");
 }
 
+// A commit writes its meta page before the pad that follows it: a process
+// killed in between leaves a file shorter than the meta page claims, with
+// every page the trees use in it. Such a file opens (read-only as it is,
+// for writing padded); one cut where a tree needs a page is refused.
+TEST_F(SkornTest, FileShortOfPagesNoTreeUsesOpensAndIsPadded) {
+  {
+    auto db = OpenStore();
+    ASSERT_EQ(Ok(db->Update(BuildTree)), "");
+    ASSERT_EQ(Ok(db->Close()), "");
+  }
+  std::string bytes = FileBytes();
+  const std::size_t ps = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(bytes.size() % ps, 0u);
+  // The newest meta page (the larger transaction id) claims three pages more
+  // than the file holds, as if a commit had freed them again before its end.
+  constexpr std::size_t kLastPageAt = 136, kTxnIDAt = 144;
+  const std::size_t newest = ValueAt<std::uint64_t>(bytes, kTxnIDAt) > ValueAt<std::uint64_t>(bytes, ps + kTxnIDAt) ? 0 : ps;
+  const auto last = ValueAt<std::uint64_t>(bytes, newest + kLastPageAt);
+  ASSERT_EQ((last + 1) * ps, bytes.size());
+  const std::uint64_t claimed = last + 3;
+  std::memcpy(bytes.data() + newest + kLastPageAt, &claimed, sizeof claimed);
+  const auto write = [&](const std::string& b) {
+    std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
+    out.write(b.data(), static_cast<std::streamsize>(b.size()));
+  };
+  write(bytes);
+  const auto readsTree = [](RootSkornImpl& db) {
+    return Ok(db.View([](SkornTxImpl& tx) -> Status {
+      EXPECT_THAT(Walk(tx.Bucket("b")->Cursor()), ElementsAre("b1=5", "b2=6", "b3=7", "n/"));
+      return {};
+    }));
+  };
+  {
+    SkornOptions ro;
+    ro.read_only = true;
+    auto db = OpenStore(ro);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(readsTree(*db), "");
+    EXPECT_EQ(FileBytes().size(), bytes.size());
+  }
+  {
+    auto db = OpenStore();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(FileBytes().size(), (claimed + 1) * ps);
+    EXPECT_EQ(readsTree(*db), "");
+    EXPECT_EQ(Ok(db->Update([](SkornTxImpl& tx) -> Status {
+                VESKO_ASSIGN_OR_RETURN(auto b, tx.CreateBucketIfNotExists("later"));
+                return b->Put("k", "v", nullptr);
+              })),
+              "");
+    ASSERT_EQ(Ok(db->Close()), "");
+  }
+  // Cut to the meta pages: the trees need pages that are gone.
+  write(bytes.substr(0, 2 * ps));
+  auto cut = RootSkornImpl::Open(Path(), 0600, {});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_THAT(cut.error().text(), HasSubstr("root file truncated"));
+}
+
 TEST_F(SkornTest, ReadOnlyOpenOfAMissingFileFails) {
   SkornOptions ro;
   ro.read_only = true;
