@@ -79,11 +79,11 @@ class OpsServer {
     return true;
   }
   // Sends `sig` and waits for the end: the exit status, or -1 when the
-  // process outlived a minute (it is then killed).
-  int Stop(int sig = SIGTERM) {
+  // process outlived `limit` (it is then killed).
+  int Stop(int sig = SIGTERM, std::chrono::seconds limit = std::chrono::seconds(60)) {
     if (pid_ <= 0) return status_;
     ::kill(pid_, sig);
-    if (!OpsEventually([&] { return Exited(); }, std::chrono::seconds(60))) {
+    if (!OpsEventually([&] { return Exited(); }, limit)) {
       ::kill(pid_, SIGKILL);
       OpsEventually([&] { return Exited(); });
       return -1;
@@ -182,8 +182,9 @@ TEST(OperationsRoad, FullDataDirectoryDefersFilesUntilSpaceReturns) {
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << disk.why();
   const fs::path tree = box.dir() / "tree";
   constexpr int kFiles = 120;
-  // About 8 MB of text: more than the data directory holds.
-  OpsWriteTree(tree, kFiles, 64 * 1024);
+  // About 2 MB of text, whose index needs several times what the data
+  // directory holds.
+  OpsWriteTree(tree, kFiles, 16 * 1024);
   box.Write("work/config.yml", "indexer:\n  directories:\n    - path: " + tree.string() + "\n");
   OpsServer server(box);
   ASSERT_TRUE(server.Start()) << server.Log();
@@ -213,15 +214,9 @@ TEST(OperationsRoad, FullDataDirectoryDefersFilesUntilSpaceReturns) {
   EXPECT_TRUE(OpsEventually([&] { return OpsIndexedFiles(server.URL()) == kFiles; }, std::chrono::seconds(300)))
       << OpsIndexedFiles(server.URL()) << " of " << kFiles << "\n"
       << server.Log();
-  EXPECT_EQ(server.Stop(), 0) << server.Log();
-  // Known fault, still open: a file set aside while the disk was full may
-  // already be written to the index but not saved; its retry finds it
-  // unchanged and settles it without waiting for the save, and a stop soon
-  // after space returns then leaves it (and a page acknowledged as not yet
-  // saved) off the disk. On a quiet machine the stop comes before the
-  // persister's retry every time; the check below waits for that fault's
-  // repair.
-  GTEST_SKIP() << "files retried after a full disk are not yet waited on until they are saved";
+  // The stop saves what the index holds but has not saved yet, which may
+  // take a while on a slow machine.
+  EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(300)), 0) << server.Log();
   // All of it on disk: nothing was held only in memory.
   const testcli::Outcome offline = box.Run({"list-urls", "--offline"});
   ASSERT_EQ(offline.status, 0) << offline.err;

@@ -322,6 +322,15 @@ vesko::Status Brenix::Close() {
   }
   const auto start = std::chrono::steady_clock::now();
   FireEvent(EventKind::kCloseBegin, std::chrono::nanoseconds(0));
+  // Batches applied but not yet on disk (a pass that failed on a full disk,
+  // or one still running) were acknowledged as not yet durable: a clean
+  // close saves them rather than drop them.
+  if (persister_.joinable() && !read_only_) {
+    if (auto saved = PersistBeforeClose(); !saved) {
+      ReportAsyncError(BrenixError("persister", ErrPersist,
+                                   fmt::format("closing with batches not saved: {}", saved.error().text())));
+    }
+  }
   close_source_.Cancel(segment::ErrIndexClosed);
   std::vector<std::shared_ptr<EpochWatcher>> watchers;
   {

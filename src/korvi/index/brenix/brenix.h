@@ -385,6 +385,9 @@ class Brenix final : public korvi::Index,
   void RememberFailedChecksum(const std::string& file_name);
   void PersisterLoop();
   void PersisterLoopBody();
+  // Waits, at close, for one persister pass over the current root, so that
+  // batches applied but not yet saved reach the disk; the pass's status.
+  vesko::Status PersistBeforeClose();
   // Moves the watchers handed over by the merger into `watchers`; the
   // newest epoch among them, 0 with none.
   std::uint64_t TakeMergeWatchers(std::vector<std::shared_ptr<EpochWatcher>>& watchers);
@@ -468,6 +471,9 @@ class Brenix final : public korvi::Index,
   std::mutex persister_mu_;
   std::condition_variable persister_cv_;
   std::vector<std::shared_ptr<EpochWatcher>> persister_inbox_;
+  // Set by a closing engine that waits for the current root to be saved.
+  bool final_persist_wanted_ = false;  // under persister_mu_
+  std::atomic<bool> persister_exited_{false};
   vesko::CancelSource close_source_;
   std::unique_ptr<Merger> merger_;
   EventCallback on_event_;

@@ -46,6 +46,12 @@ class Completion {
     std::lock_guard lock(mu_);
     return value_.has_value();
   }
+  // The value, or nothing when none came within `d`.
+  std::optional<vesko::Result<T>> WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, d, [&] { return value_.has_value(); })) return std::nullopt;
+    return *value_;
+  }
 
  private:
   std::mutex mu_;

@@ -1170,6 +1170,75 @@ TEST_F(PersistTest, PersistFailureReachesBatchAndCallbackAndKeepsOldRecord) {
   (void)epochs_before;
 }
 
+// A batch applied but not yet saved (its pass failed) is saved by a clean
+// close, even when the close comes while the retry is still writing; a disk
+// that still fails lets the close end, naming what was not saved.
+TEST_F(PersistTest, CloseSavesBatchesAppliedButNotYetSaved) {
+  static std::atomic<int> unsaved_reports{0};
+  RegisterAsyncErrorCallback("persist-close-test", [](const vesko::Error& err, std::string_view) {
+    if (err.text().find("closing with batches not saved") != std::string::npos) ++unsaved_reports;
+  });
+  const auto plain_ops = drux::v17::PersistFileOps{
+      [](int fd, const void* data, std::size_t n) { return ::write(fd, data, n); }, [](int fd) { return ::fsync(fd); }};
+  {
+    auto b = OpenEngine({{"asyncErrorCallbackName", "persist-close-test"}});
+    Index(*b, {"a"});
+    // Every sync fails until `failing` is cleared; writes then wait at the
+    // gate, as on a slow disk, until the close has begun.
+    std::atomic<bool> failing{true};
+    std::atomic<bool> gate_open{false};
+    drux::v17::SetPersistFileOpsForTesting(drux::v17::PersistFileOps{
+        [&](int fd, const void* data, std::size_t n) {
+          while (!failing.load() && !gate_open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return ::write(fd, data, n);
+        },
+        [&](int fd) {
+          if (failing.load()) {
+            errno = ENOSPC;
+            return -1;
+          }
+          return ::fsync(fd);
+        }});
+    korvi::Batch batch;
+    batch.Update(PersistDoc("b"));
+    auto st = b->Batch(batch);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(korvi::ErrBatchNotDurable)) << st.error().text();
+    failing.store(false);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      EXPECT_TRUE(b->Close().has_value());
+      closed.store(true);
+    });
+    // The close waits for the pass that is writing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(closed.load());
+    gate_open.store(true);
+    closer.join();
+    drux::v17::SetPersistFileOpsForTesting(plain_ops);
+    EXPECT_EQ(unsaved_reports.load(), 0);
+  }
+  {
+    auto again = OpenEngine({{"asyncErrorCallbackName", "persist-close-test"}});
+    EXPECT_EQ(LiveIds(*again), (std::set<std::string>{"a", "b"}));
+    // A disk that keeps failing: the close ends and says so.
+    drux::v17::SetPersistFileOpsForTesting(drux::v17::PersistFileOps{
+        [](int fd, const void* data, std::size_t n) { return ::write(fd, data, n); },
+        [](int) {
+          errno = ENOSPC;
+          return -1;
+        }});
+    korvi::Batch batch;
+    batch.Update(PersistDoc("c"));
+    EXPECT_FALSE(again->Batch(batch).has_value());
+    EXPECT_TRUE(again->Close().has_value());
+    drux::v17::SetPersistFileOpsForTesting(plain_ops);
+    EXPECT_EQ(unsaved_reports.load(), 1);
+  }
+  auto last = OpenEngine();
+  EXPECT_EQ(LiveIds(*last), (std::set<std::string>{"a", "b"}));
+}
+
 TEST_F(PersistTest, RetentionTimeSeriesPicks) {
   using namespace std::chrono;
   auto at = [](int h, int m) { return vesko::TimePoint(hours(h) + minutes(m)); };

@@ -166,7 +166,8 @@ void Brenix::PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::u
     bool woken = false;
     {
       std::unique_lock lock(persister_mu_);
-      woken = persister_cv_.wait_until(lock, until, [&] { return CloseToken().Done() || !persister_inbox_.empty(); });
+      woken = persister_cv_.wait_until(
+          lock, until, [&] { return CloseToken().Done() || !persister_inbox_.empty() || final_persist_wanted_; });
     }
     if (!woken) {
       Inc(stats().TotPersisterNapPauseCompleted);
@@ -184,11 +185,13 @@ void Brenix::PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::u
   }
   while (o.PersisterNapUnderNumFiles > 0 && files >= o.PersisterNapUnderNumFiles && last_merged < last_persisted) {
     Inc(stats().TotPersisterSlowMergerPause);
+    bool closing = false;
     {
       std::unique_lock lock(persister_mu_);
-      persister_cv_.wait(lock, [&] { return CloseToken().Done() || !persister_inbox_.empty(); });
+      persister_cv_.wait(lock, [&] { return CloseToken().Done() || !persister_inbox_.empty() || final_persist_wanted_; });
+      closing = final_persist_wanted_;
     }
-    if (CloseToken().Done()) return;
+    if (CloseToken().Done() || closing) return;
     if (const std::uint64_t newest = TakeMergeWatchers(watchers); newest != 0) last_merged = newest;
     Inc(stats().TotPersisterSlowMergerResume);
     NotifyBelow(watchers, last_persisted);
@@ -203,6 +206,28 @@ void Brenix::PersisterLoop() {
     ReportAsyncError(BrenixError("persister", ErrAsyncPanic, fmt::format("panic: {}, path: {}", e.what(), path_)));
   } catch (...) {
     ReportAsyncError(BrenixError("persister", ErrAsyncPanic, fmt::format("panic: unknown failure, path: {}", path_)));
+  }
+  persister_exited_.store(true);
+}
+
+vesko::Status Brenix::PersistBeforeClose() {
+  auto saved = std::make_shared<StatusCompletion>();
+  {
+    std::unique_lock lock(root_lock_);
+    if (!root_ || root_->Epoch() <= stats().LastPersistedEpoch.load()) return vesko::Ok();
+    root_persisted_.push_back(saved);
+  }
+  {
+    std::lock_guard lock(persister_mu_);
+    final_persist_wanted_ = true;
+  }
+  persister_cv_.notify_all();
+  // One pass decides: it saves the root, or fails (a disk still full) and
+  // the close goes on without it. The wait has no time bound, as a pass
+  // that is making progress on a slow disk must not be cut short.
+  for (;;) {
+    if (auto got = saved->WaitFor(std::chrono::milliseconds(200))) return *got;
+    if (persister_exited_.load()) return vesko::Fail("the persister has stopped");
   }
 }
 
@@ -239,7 +264,15 @@ void Brenix::PersisterLoopBody() {
         callbacks.swap(persisted_callbacks_);
         Set(istats().persistSnapshotSize, snap->Size());
         Set(istats().persistEpoch, snap->Epoch());
+      } else if (!root_persisted_.empty()) {
+        // Asked for after the pass that saved the current root had taken
+        // its waiters (a closing engine asks so): that root is on disk.
+        waiters.swap(root_persisted_);
       }
+    }
+    if (!snap) {
+      for (auto& w : waiters) w->Set(vesko::Ok());
+      waiters.clear();
     }
 
     if (snap) {
@@ -300,10 +333,11 @@ void Brenix::PersisterLoopBody() {
     {
       std::unique_lock lock(persister_mu_);
       persister_cv_.wait(lock, [&] {
-        if (CloseToken().Done() || !persister_inbox_.empty()) return true;
+        if (CloseToken().Done() || !persister_inbox_.empty() || final_persist_wanted_) return true;
         notified = RootEpoch() > last_persisted;
         return notified;
       });
+      final_persist_wanted_ = false;
     }
     if (CloseToken().Done()) break;
     if (notified) Inc(stats().TotPersistLoopWaitNotified);
