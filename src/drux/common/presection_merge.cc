@@ -474,7 +474,10 @@ class PreSectionMerger {
       for (const auto& f : segs_[i]->fields_inv()) remaps_[i].push_back(numbers.at(f));
     }
     for (std::size_t i = 0; i < segs_.size(); ++i) {
-      out.num_docs += segs_[i]->Count() - (drops_[i] != nullptr ? drops_[i]->cardinality() : 0);
+      // Only deleted numbers below the segment's count take a document away.
+      const std::uint64_t n = segs_[i]->Count();
+      const segment::Bitmap* d = drops_[i];
+      out.num_docs += n - (d == nullptr || n == 0 ? 0 : d->rank(static_cast<std::uint32_t>(n - 1)));
     }
     VESKO_RETURN_IF_ERROR(MergeCheckClosed(close_));
     out.dict_locs.assign(out.fields.size(), 0);

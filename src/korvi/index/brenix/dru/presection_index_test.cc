@@ -20,6 +20,8 @@
 #include "base/cancel.h"
 #include "base/testing/temp_dir.h"
 #include "korvi/index/brenix/brenix.h"
+#include "korvi/index/brenix/dru/presection_plugin.h"
+#include "korvi/index/brenix/test_segment.h"
 #include "korvi/segmented_index_test.h"
 #include "korvi/test_env_test.h"
 
@@ -206,6 +208,30 @@ TEST(PresectionIndexOptionsTest, UnknownVersionIsRefused) {
                             options);
   ASSERT_FALSE(made.has_value());
   EXPECT_THAT(made.error().text(), ::testing::HasSubstr("unsupported version 18 for segment type: dru, supported: ["));
+}
+
+// A segment of another kind is the caller's error, reported as one: the
+// merger runs on a thread of the server.
+TEST(PresectionPluginTest, MergeRefusesForeignSegmentsAndUnevenDeletions) {
+  vesko::testing::TempDir tmp;
+  brenix::dru::DruPluginV14 v14;
+  brenix::dru::DruPluginV15 v15;
+  std::vector<brenix::SegmentPtr> foreign = {
+      std::make_shared<brenix::testing::TestSegment>(std::vector<std::string>{"x"}, nullptr)};
+  std::vector<const segment::Bitmap*> one = {nullptr};
+  const std::string path = (fs::path(tmp.path()) / "x.dru").string();
+  auto r14 = v14.Merge(foreign, one, path, vesko::CancelToken(), nullptr);
+  ASSERT_FALSE(r14.has_value());
+  EXPECT_EQ(r14.error().text(), "merge input is not a dru version 14 segment");
+  auto r15 = v15.Merge(foreign, one, path, vesko::CancelToken(), nullptr);
+  ASSERT_FALSE(r15.has_value());
+  EXPECT_EQ(r15.error().text(), "merge input is not a dru version 15 segment");
+  std::vector<const segment::Bitmap*> two = {nullptr, nullptr};
+  auto uneven = v15.Merge(foreign, two, path, vesko::CancelToken(), nullptr);
+  ASSERT_FALSE(uneven.has_value());
+  EXPECT_EQ(uneven.error().text(), "merge of 1 segments given 2 deletion sets");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 }  // namespace
