@@ -26,6 +26,7 @@
 #include "drux/v14/segment.h"
 #include "drux/v15/segment.h"
 #include "drux/v17/test_docs.h"
+#include "korvi_index_api/geo.h"
 
 namespace drux::merge_test {
 namespace {
@@ -417,6 +418,76 @@ TYPED_TEST(PreSectionMergeTest, OneHitFollowsTheLastContributingSegment) {
     ASSERT_EQ(Hits(*m, "k", "solo").size(), 1u);
     EXPECT_EQ(Hits(*m, "k", "solo")[0].freq, 1u);
   }
+}
+
+// A geo shape without terms: its field's dictionary is empty, its doc
+// values are not.
+class ShapeOnly final : public korvi::Field, public korvi::GeoShapeField {
+ public:
+  void Analyze() override {}
+  std::int64_t AnalyzedLength() const override { return 0; }
+  korvi::TokenFrequencies* AnalyzedTokenFrequencies() override { return &tfs_; }
+  std::span<const std::uint64_t> ArrayPositions() const override { return {}; }
+  std::uint8_t EncodedFieldType() const override { return 's'; }
+  std::string_view Name() const override { return "loc"; }
+  std::uint64_t NumPlainTextBytes() const override { return 0; }
+  korvi::FieldIndexingOptions Options() const override {
+    return FieldIndexingOptions::kIndexField | FieldIndexingOptions::kDocValues;
+  }
+  std::size_t Size() const override { return 0; }
+  std::string_view Value() const override { return "SHAPE"; }
+  std::string_view EncodedShape() const override { return "SHAPE"; }
+  vesko::Result<std::shared_ptr<const korvi::GeoJSON>> GeoShape() const override { return vesko::Fail("none"); }
+
+ private:
+  korvi::TokenFrequencies tfs_;
+};
+
+class ShapeDoc final : public korvi::Document {
+ public:
+  explicit ShapeDoc(std::string id) : id_("_id", id, kIS, {id}), name_(std::move(id)) {}
+  void AddIDField() override {}
+  bool HasComposite() const override { return false; }
+  std::string_view ID() const override { return name_; }
+  bool Indexed() const override { return true; }
+  std::uint64_t NumPlainTextBytes() const override { return 0; }
+  std::size_t Size() const override { return 0; }
+  std::uint64_t StoredFieldsBytes() const override { return 0; }
+  void VisitComposite(korvi::CompositeFieldVisitor) override {}
+  void VisitFields(korvi::FieldVisitor visitor) override {
+    visitor(id_);
+    visitor(shape_);
+  }
+
+ private:
+  v17::testing::TestField id_;
+  std::string name_;
+  ShapeOnly shape_;
+};
+
+TYPED_TEST(PreSectionMergeTest, DocValuesWithoutTermsAreMerged) {
+  using T = TypeParam;
+  ShapeDoc s0("s0"), s1("s1");
+  TestDoc t0("t0");
+  t0.Add("body", "x", kBody, {"x"});
+  auto a = this->BuildFile({&s0, &t0}, "a");
+  auto b = this->Build({&s1});
+  ASSERT_EQ(Terms(*a, "loc").size(), 0u);
+  segment::Bitmap none;
+  std::vector<common::SegmentBase<T>*> segs = {a.get(), b.get()};
+  const std::vector<const segment::Bitmap*> drops = {&none, nullptr};
+  const std::string path = this->dir_ / "m";
+  vesko::CancelSource never;
+  auto r = common::Merge<T>(segs, drops, path, never.token(), nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  auto m = this->Open(path);
+  ASSERT_TRUE(m);
+  const std::vector<std::string> fields = {"loc"};
+  using DV = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(DocValues(*m, 0, fields), (DV{{"loc", {"SHAPE"}}}));
+  EXPECT_EQ(DocValues(*m, 1, fields), DV{});
+  EXPECT_EQ(DocValues(*m, 2, fields), (DV{{"loc", {"SHAPE"}}}));
+  EXPECT_EQ(Terms(*m, "loc").size(), 0u);
 }
 
 // ---- Edge files ----
