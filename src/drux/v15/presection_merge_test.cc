@@ -617,6 +617,42 @@ TYPED_TEST(PreSectionMergeTest, FlippedInputByteFailsAndLeavesTheInputs) {
   EXPECT_THAT(DirNames(this->dir_.path()), ::testing::ElementsAre("a", "b"));
 }
 
+// Damaged inputs merged without the whole-file check (as the lower-level
+// merge lets a caller do) end in a merged segment or an error, never out of
+// bounds.
+TYPED_TEST(PreSectionMergeTest, DamagedInputsGiveErrorsNotCrashes) {
+  using T = TypeParam;
+  std::mt19937 rng(9);
+  auto docs = MakeDocs(rng, 0, 1030, {"extra"});
+  std::vector<korvi::Document*> in;
+  for (auto& d : docs) in.push_back(d.get());
+  auto good = this->Build(in);
+  std::string bytes;
+  ASSERT_TRUE(good->WriteTo(&bytes));
+  int opened = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::string bad = bytes;
+    for (int k = 0; k < 1 + round % 3; ++k) bad[rng() % (bad.size() - 44)] ^= static_cast<char>(1 + rng() % 255);
+    const std::string path = this->dir_ / fmt::format("bad{}", round);
+    std::ofstream(path, std::ios::binary) << bad;
+    auto seg = V<T>::Open(path);
+    if (!seg) continue;
+    ++opened;
+    segment::Bitmap drop;
+    drop.add(3);
+    const segment::Bitmap* const each[] = {nullptr, &drop};
+    for (const segment::Bitmap* d : each) {
+      common::MergeWriter w(-1, nullptr);
+      std::vector<common::SegmentBase<T>*> segs = {seg->get(), seg->get()};
+      const std::vector<const segment::Bitmap*> drops = {d, nullptr};
+      vesko::CancelSource never;
+      (void)common::MergeToWriter<T>(segs, drops, w, never.token());
+    }
+    std::filesystem::remove(path);
+  }
+  EXPECT_GT(opened, 30);
+}
+
 TYPED_TEST(PreSectionMergeTest, DropsListMustMatchTheSegments) {
   using T = TypeParam;
   TestDoc a("a");

@@ -159,7 +159,8 @@ void ReadAll(const std::string& path) {
   segment::Bitmap drop;
   if (s.Count() > 1) drop.add(1);
   vesko::CancelSource never;
-  for (const segment::Bitmap* d : {static_cast<const segment::Bitmap*>(nullptr), &drop}) {
+  const segment::Bitmap* const each[] = {nullptr, &drop};
+  for (const segment::Bitmap* d : each) {
     drux::common::MergeWriter w(-1, nullptr);
     std::vector<drux::common::SegmentBase<T>*> segs = {&s, &s};
     const std::vector<const segment::Bitmap*> drops = {d, nullptr};
