@@ -1,6 +1,6 @@
 // Versions 15 and 17 side by side on the same documents: building, opening,
 // postings walks (Next and Advance, with and without frequencies and
-// locations), stored fields and doc values per hit.
+// locations), stored fields and doc values per hit, and merging.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "base/cancel.h"
 #include "drux/v15/segment.h"
+#include "drux/v17/merge.h"
 #include "drux/v17/segment.h"
 #include "drux/v17/segment_base.h"
 #include "drux_paths_corpus.h"
@@ -177,5 +179,50 @@ void BM_DocValuesPerHit(benchmark::State& state) {
   benchmark::DoNotOptimize(n);
 }
 BENCHMARK(BM_DocValuesPerHit)->ArgNames({"version", "stride"})->ArgsProduct({{15, 17}, {1, 1031}});
+
+const drux_paths::Synthetic& SmallSyntheticDocs() {
+  static const auto* s = new drux_paths::Synthetic(5000, 2);
+  return *s;
+}
+Opened& Numbers(int v) {
+  static std::map<int, Opened> segs;
+  auto& o = segs[v];
+  if (!o.seg) o = PersistOpen(v, SmallSyntheticDocs().Docs(), "numbers");
+  return o;
+}
+
+// Arguments: version, path. Path 0 merges three copies of the prose segment
+// (equal field lists: version 15 copies each posting's bytes); path 1
+// replaces one copy by a segment of other fields (version 15 decodes every
+// posting). Version 17 merges the same inputs. Rate: bytes of the new file.
+void BM_Merge(benchmark::State& state) {
+  const int v = static_cast<int>(state.range(0));
+  const bool decode = state.range(1) != 0;
+  std::vector<segment::Segment*> inputs = {Text(v).seg.get(), Text(v).seg.get(),
+                                           decode ? Numbers(v).seg.get() : Text(v).seg.get()};
+  std::vector<drux::v15::SegmentBase*> bases;
+  for (auto* s : inputs) bases.push_back(dynamic_cast<drux::v15::SegmentBase*>(s));
+  const std::vector<const segment::Bitmap*> drops(inputs.size(), nullptr);
+  const std::string out = TempPath("merged-" + std::to_string(v));
+  vesko::CancelSource never;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(out);
+    state.ResumeTiming();
+    if (v == 15) {
+      auto r = drux::v15::Merge(bases, drops, out, never.token(), nullptr);
+      if (!r) std::abort();
+      bytes += r->bytes_written;
+    } else {
+      auto r = drux::v17::Merge(inputs, drops, out, never.token(), nullptr);
+      if (!r) std::abort();
+      bytes += r->bytes_written;
+    }
+  }
+  std::filesystem::remove(out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Merge)->ArgNames({"version", "decode"})->ArgsProduct({{15, 17}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

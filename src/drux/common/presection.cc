@@ -201,6 +201,21 @@ vesko::Status DocValueReader::VisitDoc(std::uint64_t doc_num, korvi::DocValueVis
   return vesko::Ok();
 }
 
+vesko::Result<std::pair<std::uint64_t, std::string_view>> DocValueReader::ChunkDoc(std::size_t i) {
+  const std::uint64_t start = i == 0 ? 0 : header_[i - 1].end;
+  const std::uint64_t end = header_[i].end;
+  if (start == end) return std::pair<std::uint64_t, std::string_view>{header_[i].doc_num, {}};
+  if (!decoded_) {
+    VESKO_RETURN_IF_ERROR(Uncompress(data_, kMaxUncompressed, &uncompressed_));
+    decoded_ = true;
+  }
+  if (end > uncompressed_.size()) {
+    return vesko::Fail(fmt::format("doc values of document {} end past their chunk", header_[i].doc_num));
+  }
+  return std::pair<std::uint64_t, std::string_view>{header_[i].doc_num,
+                                                    std::string_view(uncompressed_).substr(start, end - start)};
+}
+
 std::size_t DocValueReader::Size() const {
   return sizeof(*this) + 8 + field_.size() + (chunk_ends_ ? chunk_ends_->size() * 8 : 0) + header_.size() * 16 +
          data_.size();

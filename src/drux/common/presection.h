@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <roaring/roaring.h>
@@ -65,6 +66,11 @@ class DocValueReader {
   // Calls `visitor` for each term of `doc_num` in the loaded chunk.
   vesko::Status VisitDoc(std::uint64_t doc_num, korvi::DocValueVisitor visitor);
   std::uint64_t cur_chunk() const { return cur_chunk_; }
+  // Walking a whole field (merges): the number of chunks, and after
+  // LoadChunk the documents of the chunk and each one's bytes, as stored.
+  std::uint64_t NumChunks() const { return chunk_ends_ ? chunk_ends_->size() : 0; }
+  std::size_t ChunkDocs() const { return header_.size(); }
+  vesko::Result<std::pair<std::uint64_t, std::string_view>> ChunkDoc(std::size_t i);
   std::uint64_t BytesRead() const { return bytes_read_; }
   std::size_t Size() const;
   const std::string& field() const { return field_; }
@@ -299,6 +305,10 @@ class SegmentBase : public segment::Segment, public segment::UnpersistedSegment,
   const std::vector<std::string>& fields_inv() const { return fields_inv_; }
   // Field number of `name`, or -1.
   int FieldID(std::string_view name) const;
+  // The doc-value reader of field number `field`; null when it has none.
+  const DocValueReader* DvReader(std::size_t field) const {
+    return field < dv_readers_.size() ? dv_readers_[field].get() : nullptr;
+  }
 
  protected:
   SegmentBase() = default;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "drux/common/presection.h"
+#include "drux/common/presection_merge.h"
 
 namespace drux::v15 {
 
@@ -33,6 +34,14 @@ vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> New(std::s
 vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewWithChunkMode(
     std::span<korvi::Document* const> docs, std::uint32_t chunk_mode);
 vesko::Result<std::unique_ptr<Segment>> Open(const std::string& path);
+// Merges segments of this version into a new file at `path`, dropping the
+// documents of `drops` (one entry per segment, null: none).
+inline vesko::Result<common::PreSectionMergeResult> Merge(std::span<SegmentBase* const> segments,
+                                                         std::span<const segment::Bitmap* const> drops,
+                                                         const std::string& path, const vesko::CancelToken& close,
+                                                         segment::StatsReporter* reporter) {
+  return common::Merge<Traits>(segments, drops, path, close, reporter);
+}
 
 }  // namespace drux::v15
 

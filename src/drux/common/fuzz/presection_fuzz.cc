@@ -1,5 +1,7 @@
 // libFuzzer target: damaged version 14 and 15 segment files must open with
-// an error or read without crashing, hanging or allocating without bound.
+// an error or read without crashing, hanging or allocating without bound,
+// and merging them (unverified, so the damage reaches every step) must end
+// with a merged segment or an error.
 //
 // The first input byte chooses the mode: bit 0 the version (0: 14, 1: 15);
 // bit 1 set: the rest is a whole segment file; otherwise a segment built at
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "drux/common/presection.h"
+#include "drux/common/presection_merge.h"
 #include "korvi_index_api/document.h"
 #include "korvi_index_api/options.h"
 
@@ -149,6 +153,18 @@ void ReadAll(const std::string& path) {
         }
       }
     }
+  }
+  // Twice: whole (records copied, postings copied in version 15), and with
+  // a document deleted (records and postings coded again).
+  segment::Bitmap drop;
+  if (s.Count() > 1) drop.add(1);
+  vesko::CancelSource never;
+  const segment::Bitmap* const each[] = {nullptr, &drop};
+  for (const segment::Bitmap* d : each) {
+    drux::common::MergeWriter w(-1, nullptr);
+    std::vector<drux::common::SegmentBase<T>*> segs = {&s, &s};
+    const std::vector<const segment::Bitmap*> drops = {d, nullptr};
+    (void)drux::common::MergeToWriter<T>(segs, drops, w, never.token());
   }
   (void)s.Close();
 }

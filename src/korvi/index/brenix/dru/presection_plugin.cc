@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "drux/common/presection_merge.h"
 #include "drux/v14/segment.h"
 #include "drux/v15/segment.h"
 
@@ -34,16 +35,56 @@ vesko::Status WriteOf(segment::Segment& seg, korvi::WriteCloser& out) {
   return out.Write(bytes);
 }
 
-vesko::Result<MergeResult> NoMerge(std::uint32_t version) {
-  return vesko::Fail(fmt::format("merging dru version {} segments is not supported", version));
+template <class Traits>
+vesko::Result<MergeResult> MergeOf(std::span<const SegmentPtr> segments, std::span<const segment::Bitmap* const> deleted,
+                                   const std::string& path, const vesko::CancelToken& cancel,
+                                   segment::StatsReporter* reporter, const SegmentConfig& config) {
+  if (deleted.size() != segments.size()) {
+    return vesko::Fail(fmt::format("merge of {} segments given {} deletion sets", segments.size(), deleted.size()));
+  }
+  std::vector<drux::common::SegmentBase<Traits>*> bases;
+  bases.reserve(segments.size());
+  for (const auto& s : segments) {
+    // The format's merge reads only its own segments; a foreign one is an
+    // error here, not the end of the server.
+    auto* base = dynamic_cast<drux::common::SegmentBase<Traits>*>(s.get());
+    if (base == nullptr) {
+      return vesko::Fail(fmt::format("merge input is not a dru version {} segment", Traits::kVersion));
+    }
+    bases.push_back(base);
+  }
+  auto stats = config.stats ? config.stats : std::make_shared<segment::Stats>();
+  stats->TotMergesBeg.fetch_add(1, std::memory_order_relaxed);
+  stats->TotMergeInputSegments.fetch_add(bases.size(), std::memory_order_relaxed);
+  auto r = drux::common::Merge<Traits>(bases, deleted, path, cancel, reporter);
+  if (!r) {
+    stats->TotMergesErrors.fetch_add(1, std::memory_order_relaxed);
+    stats->TotMergesEnd.fetch_add(1, std::memory_order_relaxed);
+    return vesko::Fail(r.error());
+  }
+  std::uint64_t in = 0, out = 0;
+  for (const auto& m : r->new_doc_nums) {
+    for (std::uint64_t n : m) {
+      ++in;
+      if (n != kDeletedDoc) ++out;
+    }
+  }
+  stats->TotMergeDroppedDocs.fetch_add(in - out, std::memory_order_relaxed);
+  stats->TotMergeOutputDocs.fetch_add(out, std::memory_order_relaxed);
+  stats->TotMergesEnd.fetch_add(1, std::memory_order_relaxed);
+  MergeResult res;
+  res.new_doc_nums = std::move(r->new_doc_nums);
+  res.bytes_written = r->bytes_written;
+  return res;
 }
 
 }  // namespace
 
-vesko::Result<MergeResult> DruPluginV14::MergeUsing(std::span<const SegmentPtr>, std::span<const segment::Bitmap* const>,
-                                                    const std::string&, vesko::CancelToken, segment::StatsReporter*,
-                                                    const SegmentConfig&) {
-  return NoMerge(Version());
+vesko::Result<MergeResult> DruPluginV14::MergeUsing(std::span<const SegmentPtr> segments,
+                                                    std::span<const segment::Bitmap* const> deleted,
+                                                    const std::string& path, vesko::CancelToken cancel,
+                                                    segment::StatsReporter* reporter, const SegmentConfig& config) {
+  return MergeOf<drux::v14::Traits>(segments, deleted, path, cancel, reporter, config);
 }
 vesko::Result<NewSegment> DruPluginV14::NewUsing(std::span<korvi::Document* const> documents, const SegmentConfig&) {
   return NewOf<drux::v14::Traits>(documents);
@@ -57,10 +98,11 @@ vesko::Status DruPluginV14::WriteSegmentTo(segment::Segment& seg, korvi::WriteCl
   return WriteOf<drux::v14::Traits>(seg, out);
 }
 
-vesko::Result<MergeResult> DruPluginV15::MergeUsing(std::span<const SegmentPtr>, std::span<const segment::Bitmap* const>,
-                                                    const std::string&, vesko::CancelToken, segment::StatsReporter*,
-                                                    const SegmentConfig&) {
-  return NoMerge(Version());
+vesko::Result<MergeResult> DruPluginV15::MergeUsing(std::span<const SegmentPtr> segments,
+                                                    std::span<const segment::Bitmap* const> deleted,
+                                                    const std::string& path, vesko::CancelToken cancel,
+                                                    segment::StatsReporter* reporter, const SegmentConfig& config) {
+  return MergeOf<drux::v15::Traits>(segments, deleted, path, cancel, reporter, config);
 }
 vesko::Result<NewSegment> DruPluginV15::NewUsing(std::span<korvi::Document* const> documents, const SegmentConfig&) {
   return NewOf<drux::v15::Traits>(documents);

@@ -12,7 +12,6 @@ namespace brenix::dru {
 
 class DruPluginV14 final : public SegmentPlugin {
  public:
-  // Merging segments of this version is not available yet: an error.
   vesko::Result<MergeResult> MergeUsing(std::span<const SegmentPtr> segments,
                                         std::span<const segment::Bitmap* const> deleted, const std::string& path,
                                         vesko::CancelToken cancel, segment::StatsReporter* reporter,
