@@ -1009,6 +1009,27 @@ TEST(EarlyBuild, RefusedBatchesAndFieldOrder) {
   EXPECT_THAT(seen, ::testing::ElementsAre("_id=o", "a=A", "b=B"));
 }
 
+TYPED_TEST(EarlyTest, MoreLocationsThanTheFrequencyIsAnError) {
+  TestDoc a("a");
+  a.Add("body", "x x", kBody, {"x", "x"});
+  // Two occurrences recorded under a frequency of 1: damage a reader
+  // must report rather than read past.
+  a.fields().back()->AnalyzedTokenFrequencies()->Find("x")->SetFrequency(1);
+  auto sb = BuildDocs<TypeParam>({&a});
+  ASSERT_TRUE(sb);
+  auto dict = std::move(*sb->Dictionary("body"));
+  auto list = std::move(*dict->PostingsList("x", nullptr, nullptr));
+  auto it = list->Iterator(true, true, true, nullptr);
+  auto p = it->Next();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "more locations than the frequency 1 of document 0");
+  // Without locations the posting reads.
+  auto plain = list->Iterator(true, true, false, nullptr);
+  auto q = plain->Next();
+  ASSERT_TRUE(q && *q);
+  EXPECT_EQ((*q)->Frequency(), 1u);
+}
+
 // ---- Differential over the licence texts ----
 
 std::vector<std::string> Paragraphs() {

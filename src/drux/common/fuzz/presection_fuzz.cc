@@ -1,8 +1,9 @@
-// libFuzzer target: damaged version 14 and 15 segment files must open with
-// an error or read without crashing, hanging or allocating without bound.
+// libFuzzer target: damaged segment files of versions 11 to 15 must open
+// with an error or read without crashing, hanging or allocating without
+// bound.
 //
-// The first input byte chooses the mode: bit 0 the version (0: 14, 1: 15);
-// bit 1 set: the rest is a whole segment file; otherwise a segment built at
+// The first input byte chooses the mode: bits 0, 2 and 3 the version (that
+// number modulo 5 picks 14, 15, 11, 12 or 13); bit 1 set: the rest is a whole segment file; otherwise a segment built at
 // start-up is damaged by the rest, read as 5-byte edits (little-endian
 // 32-bit offset, xor byte); with bit 7 set the file is also cut at the
 // first edit's offset.
@@ -21,6 +22,9 @@
 
 namespace {
 
+using drux::common::V11Traits;
+using drux::common::V12Traits;
+using drux::common::V13Traits;
 using drux::common::V14Traits;
 using drux::common::V15Traits;
 using korvi::FieldIndexingOptions;
@@ -76,7 +80,8 @@ class Doc final : public korvi::Document {
 };
 
 std::string* g_path;
-std::string* g_bases[2];
+constexpr int kVersions = 5;
+std::string* g_bases[kVersions];
 
 template <class T>
 std::string BuildBase() {
@@ -101,7 +106,10 @@ std::string BuildBase() {
   }
   std::vector<korvi::Document*> in;
   for (auto& d : docs) in.push_back(d.get());
-  auto sb = drux::common::Build<T>(in);
+  std::uint32_t chunk = drux::common::kChunkModeForNewSegments;
+  if constexpr (drux::common::kUsesChunkFactor<T>) chunk = 1024;
+  if constexpr (drux::common::kIsEarlyVersion<T> && !drux::common::kUsesChunkFactor<T>) chunk = 1025;
+  auto sb = drux::common::Build<T>(in, chunk);
   if (!sb) std::abort();
   std::string out;
   if (!(*sb)->WriteTo(&out)) std::abort();
@@ -148,6 +156,14 @@ void ReadAll(const std::string& path) {
           (void)(*p)->Norm();
         }
       }
+      if constexpr (drux::common::kUsesChunkFactor<T>) {
+        auto pit = (*list)->Iterator(true, true, true, nullptr);
+        auto* raw = static_cast<drux::common::PostingsIterator<T>*>(pit.get());
+        for (int steps = 0; steps < 4096; ++steps) {
+          auto r = raw->NextBytes();
+          if (!r || !r->has_value()) break;
+        }
+      }
     }
   }
   (void)s.Close();
@@ -159,13 +175,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_path = new std::string("/tmp/drux-presection-fuzz-" + std::to_string(::getpid()));
   g_bases[0] = new std::string(BuildBase<V14Traits>());
   g_bases[1] = new std::string(BuildBase<V15Traits>());
+  g_bases[2] = new std::string(BuildBase<V11Traits>());
+  g_bases[3] = new std::string(BuildBase<V12Traits>());
+  g_bases[4] = new std::string(BuildBase<V13Traits>());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
-  const int version = mode & 1;
+  const int version = ((mode & 1) | ((mode >> 1) & 6)) % kVersions;
   std::string file;
   if ((mode & 2) != 0) {
     file.assign(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -190,10 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream f(*g_path, std::ios::binary);
     f << file;
   }
-  if (version == 0) {
-    ReadAll<V14Traits>(*g_path);
-  } else {
-    ReadAll<V15Traits>(*g_path);
+  switch (version) {
+    case 0: ReadAll<V14Traits>(*g_path); break;
+    case 1: ReadAll<V15Traits>(*g_path); break;
+    case 2: ReadAll<V11Traits>(*g_path); break;
+    case 3: ReadAll<V12Traits>(*g_path); break;
+    default: ReadAll<V13Traits>(*g_path); break;
   }
   ::unlink(g_path->c_str());
   return 0;
