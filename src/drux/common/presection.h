@@ -335,6 +335,7 @@ class SegmentBase : public segment::Segment, public segment::UnpersistedSegment,
       return kChunkModeForDocValues;
     }
   }
+  std::uint64_t NumDocs() const { return num_docs_; }
   std::uint64_t StoredIndexOffset() const { return stored_index_offset_; }
   std::uint64_t FieldsIndexOffset() const { return fields_index_offset_; }
   std::uint64_t DocValueOffset() const { return doc_value_offset_; }

@@ -850,6 +850,8 @@ TYPED_TEST(EarlyTest, OpeningChecksAndReferences) {
   // References: the file stays mapped until the last one goes.
   auto seg = std::move(*Version<TypeParam>::Open(path));
   EXPECT_EQ(seg->DictAddr("nope").error().text(), "no such field 'nope'");
+  EXPECT_EQ(seg->NumDocs(), 2u);
+  EXPECT_EQ(seg->Path(), path);
   if constexpr (common::kUsesChunkFactor<TypeParam>) {
     EXPECT_EQ(seg->ChunkFactor(), 1024u);
   } else {
