@@ -71,12 +71,15 @@ class ChunkedIntCoder {
   // each chunk when the version has a chunk processor); returns its length.
   template <class Writer>
   vesko::Result<std::uint64_t> Write(Writer& w);
-  // Writes nothing and reports offset 0 when the coder holds no bytes;
-  // otherwise the stream's offset and length.
+  // Writes nothing and reports the version's absent offset (0 unless its
+  // traits say otherwise) when the coder holds no bytes; otherwise the
+  // stream's offset and length. A version that writes empty streams writes
+  // the chunk table all the same.
   template <class Writer>
   vesko::Result<std::pair<std::uint64_t, std::uint64_t>> WriteAt(Writer& w);
-  // Appends the stream to `out` and returns where it starts; 0 and nothing
-  // written when no chunk holds a byte. Chunks are not processed.
+  // Appends the stream to `out` and returns where it starts; the absent
+  // offset and nothing written when no chunk holds a byte (unless the
+  // version writes empty streams). Chunks are not processed.
   std::uint64_t WriteAt(std::string& out);
   std::uint64_t BytesWritten() const { return bytes_written_; }
   std::uint64_t num_chunks() const { return chunk_lens_.size(); }
@@ -122,7 +125,8 @@ class ChunkedIntDecoder {
  public:
   using Processor = typename T::ChunkProcessor;
 
-  // Offset 0 gives a decoder with no chunks. Checks the header, that the
+  // The version's absent offset (0 unless its traits say otherwise; none
+  // for a version that writes empty streams) gives a decoder with no chunks. Checks the header, that the
   // chunk ends never decrease and that every chunk lies inside `data`.
   // `proc` may be null (no processing).
   vesko::Status Init(std::string_view data, std::uint64_t offset, const Processor* proc = nullptr);
@@ -141,12 +145,12 @@ class ChunkedIntDecoder {
   bool ChunkInData() const { return processed_.empty() || cur_chunk_bytes_.data() != processed_.data(); }
   std::uint64_t NumChunks() const { return chunk_ends_.size(); }
   std::uint64_t BytesRead() const { return bytes_read_; }
-  bool empty_stream() const { return start_offset_ == 0; }
+  bool empty_stream() const { return IsAbsentSection<T>(start_offset_); }
   // End offsets of the chunks, as read (tests).
   const std::vector<std::uint64_t>& chunk_ends() const { return chunk_ends_; }
 
  private:
-  std::uint64_t start_offset_ = 0;
+  std::uint64_t start_offset_ = AbsentSectionOffset<T>();
   std::uint64_t data_start_offset_ = 0;
   std::vector<std::uint64_t> chunk_ends_;
   std::string_view cur_chunk_bytes_;
@@ -163,6 +167,12 @@ extern template class ChunkedIntCoder<V17Traits>;
 extern template class ChunkedIntDecoder<V14Traits>;
 extern template class ChunkedIntDecoder<V15Traits>;
 extern template class ChunkedIntDecoder<V17Traits>;
+extern template class ChunkedIntCoder<V11Traits>;
+extern template class ChunkedIntCoder<V12Traits>;
+extern template class ChunkedIntCoder<V13Traits>;
+extern template class ChunkedIntDecoder<V11Traits>;
+extern template class ChunkedIntDecoder<V12Traits>;
+extern template class ChunkedIntDecoder<V13Traits>;
 
 }  // namespace drux::common
 

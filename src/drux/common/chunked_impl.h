@@ -128,7 +128,9 @@ vesko::Result<std::uint64_t> ChunkedIntCoder<T>::Write(Writer& w) {
 template <class T>
 template <class Writer>
 vesko::Result<std::pair<std::uint64_t, std::uint64_t>> ChunkedIntCoder<T>::WriteAt(Writer& w) {
-  if (Size() == 0) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  if constexpr (!kWritesEmptyStreams<T>) {
+    if (Size() == 0) return std::pair<std::uint64_t, std::uint64_t>{AbsentSectionOffset<T>(), 0};
+  }
   const auto offset = static_cast<std::uint64_t>(w.Count());
   VESKO_ASSIGN_OR_RETURN(std::uint64_t n, Write(w));
   return std::pair<std::uint64_t, std::uint64_t>{offset, n};
@@ -136,7 +138,9 @@ vesko::Result<std::pair<std::uint64_t, std::uint64_t>> ChunkedIntCoder<T>::Write
 
 template <class T>
 std::uint64_t ChunkedIntCoder<T>::WriteAt(std::string& out) {
-  if (Size() == 0) return 0;
+  if constexpr (!kWritesEmptyStreams<T>) {
+    if (Size() == 0) return AbsentSectionOffset<T>();
+  }
   const std::uint64_t offset = out.size();
   const std::string_view body = placed_size_ > 0 ? placed_ : std::string_view(final_);
   BuildHeader(body, false);
@@ -151,7 +155,7 @@ vesko::Status ChunkedIntDecoder<T>::Init(std::string_view data, std::uint64_t of
   data_ = data;
   proc_ = proc;
   start_offset_ = offset;
-  if (offset == 0) return vesko::Ok();
+  if (IsAbsentSection<T>(offset)) return vesko::Ok();
   if (offset >= data.size()) return vesko::Fail(fmt::format("chunked stream offset {} beyond the data", offset));
   MemUvarintReader h(data.substr(offset));
   auto next = [&]() -> vesko::Result<std::uint64_t> {
@@ -177,7 +181,7 @@ vesko::Status ChunkedIntDecoder<T>::Init(std::string_view data, std::uint64_t of
 
 template <class T>
 vesko::Status ChunkedIntDecoder<T>::LoadChunk(std::uint64_t chunk) {
-  if (start_offset_ == 0) {
+  if (IsAbsentSection<T>(start_offset_)) {
     cur_chunk_bytes_ = {};
     r_.Reset({});
     return vesko::Ok();
@@ -204,7 +208,7 @@ vesko::Status ChunkedIntDecoder<T>::LoadChunk(std::uint64_t chunk) {
 
 template <class T>
 void ChunkedIntDecoder<T>::Reset() {
-  start_offset_ = 0;
+  start_offset_ = AbsentSectionOffset<T>();
   data_start_offset_ = 0;
   chunk_ends_.clear();
   cur_chunk_bytes_ = {};

@@ -62,16 +62,92 @@ struct V17Traits {
   static constexpr bool kCountsBytes = true;
 };
 
+// Versions 11 to 13 keep the layout of version 14 with a few differences,
+// each a constant of their traits:
+//
+//   kChunkFactor         (11) the footer's chunk word is the number of
+//                        documents per chunk for every postings stream and
+//                        for doc values, not a chunk mode
+//   kWritesEmptyStreams  (11) a term's empty stream is written all the same
+//                        (its chunk table), so no offset marks one as absent
+//   kAbsentSectionOffset (12, 13) the offset recorded for a stream that
+//                        holds no bytes: all ones in 12, 0 in 13
+//
+// Versions 12 and 13 know only chunk modes up to 1025.
+struct V11Traits {
+  static constexpr std::uint32_t kVersion = 11;
+  static constexpr bool kHasChunkProcessor = false;
+  using ChunkProcessor = NoChunkProcessor;
+  static constexpr bool kZeroChunkSizeError = false;
+  static constexpr bool kNormIsLength = false;
+  static constexpr bool kNormAtFreqZero = true;
+  static constexpr bool kCountsBytes = false;
+  static constexpr bool kChunkFactor = true;
+  static constexpr bool kWritesEmptyStreams = true;
+};
+struct V12Traits {
+  static constexpr std::uint32_t kVersion = 12;
+  static constexpr bool kHasChunkProcessor = false;
+  using ChunkProcessor = NoChunkProcessor;
+  static constexpr bool kZeroChunkSizeError = false;
+  static constexpr bool kNormIsLength = false;
+  static constexpr bool kNormAtFreqZero = true;
+  static constexpr bool kCountsBytes = false;
+  static constexpr std::uint64_t kAbsentSectionOffset = ~std::uint64_t{0};
+};
+struct V13Traits {
+  static constexpr std::uint32_t kVersion = 13;
+  static constexpr bool kHasChunkProcessor = false;
+  using ChunkProcessor = NoChunkProcessor;
+  static constexpr bool kZeroChunkSizeError = false;
+  static constexpr bool kNormIsLength = false;
+  static constexpr bool kNormAtFreqZero = true;
+  static constexpr bool kCountsBytes = false;
+  static constexpr std::uint64_t kAbsentSectionOffset = 0;
+};
+
+// Versions 11 to 13.
+template <class T>
+inline constexpr bool kIsEarlyVersion = T::kVersion >= 11 && T::kVersion <= 13;
+// Whether the chunk word is a fixed chunk factor (version 11).
+template <class T>
+inline constexpr bool kUsesChunkFactor = requires { requires T::kChunkFactor; };
+// Whether empty streams are written rather than marked absent (version 11).
+template <class T>
+inline constexpr bool kWritesEmptyStreams = requires { requires T::kWritesEmptyStreams; };
+// The offset that marks a stream without bytes; 0 unless the traits say.
+template <class T>
+constexpr std::uint64_t AbsentSectionOffset() {
+  if constexpr (requires { T::kAbsentSectionOffset; }) {
+    return T::kAbsentSectionOffset;
+  } else {
+    return 0;
+  }
+}
+// Whether `offset` marks a stream without bytes.
+template <class T>
+constexpr bool IsAbsentSection(std::uint64_t offset) {
+  if constexpr (kWritesEmptyStreams<T>) {
+    return false;
+  } else {
+    return offset == AbsentSectionOffset<T>();
+  }
+}
+
 // Documents per chunk for a postings list of `cardinality` documents in a
 // segment of `num_docs` documents: mode 1..1024 is the size itself, 1025 one
 // chunk unless above 1024 postings, 1026 the documents split evenly into
-// cardinality/1024 + 1 chunks.
+// cardinality/1024 + 1 chunks. Version 11: the chunk factor itself;
+// versions 12 and 13 know no mode 1026.
 template <class Traits>
 vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality,
                                           std::uint64_t num_docs);
 extern template vesko::Result<std::uint64_t> GetChunkSize<V14Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 extern template vesko::Result<std::uint64_t> GetChunkSize<V15Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 extern template vesko::Result<std::uint64_t> GetChunkSize<V17Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
+extern template vesko::Result<std::uint64_t> GetChunkSize<V11Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
+extern template vesko::Result<std::uint64_t> GetChunkSize<V12Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
+extern template vesko::Result<std::uint64_t> GetChunkSize<V13Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 
 // Reads uvarints from memory without copying.
 class MemUvarintReader {

@@ -87,7 +87,8 @@ constexpr std::uint64_t kMaxUncompressed = std::uint64_t{1} << 31;
 vesko::Result<std::unique_ptr<DocValueReader>> DocValueReader::Load(std::string_view mem, std::string field,
                                                                     std::uint64_t start, std::uint64_t end,
                                                                     std::uint64_t num_docs,
-                                                                    std::uint64_t* header_bytes) {
+                                                                    std::uint64_t* header_bytes,
+                                                                    std::uint64_t chunk_size) {
   *header_bytes = 0;
   if (start == kNoDocValues) return std::unique_ptr<DocValueReader>();
   if (end - start <= 16) {
@@ -102,7 +103,8 @@ vesko::Result<std::unique_ptr<DocValueReader>> DocValueReader::Load(std::string_
     return vesko::Fail("corrupted chunk offset during segment load");
   }
   // A field holds chunks for every document of the segment, no more.
-  if (n != (num_docs == 0 ? 0 : (num_docs - 1) / 1024 + 1)) {
+  if (chunk_size == 0) return vesko::Fail("doc-value chunk size is zero");
+  if (n != (num_docs == 0 ? 0 : (num_docs - 1) / chunk_size + 1)) {
     return vesko::Fail(fmt::format("doc values of field {}: {} chunks for {} documents", field, n, num_docs));
   }
   auto r = std::make_unique<DocValueReader>();
@@ -126,6 +128,7 @@ vesko::Result<std::unique_ptr<DocValueReader>> DocValueReader::Load(std::string_
   *header_bytes = 16 + offsets_len;
   r->chunk_ends_ = std::move(ends);
   r->data_loc_ = start;
+  r->chunk_size_ = chunk_size;
   return r;
 }
 
@@ -135,6 +138,7 @@ std::unique_ptr<DocValueReader> DocValueReader::Clone() const {
   r->field_ = field_;
   r->chunk_ends_ = chunk_ends_;
   r->data_loc_ = data_loc_;
+  r->chunk_size_ = chunk_size_;
   return r;
 }
 
@@ -156,7 +160,7 @@ vesko::Status DocValueReader::LoadChunk(std::uint64_t chunk) {
   std::uint64_t m = 0, len = 0, pos = 0;
   if (!ReadUvarintAt(chunk_bytes, 0, &m, &len)) return vesko::Fail("failed to read the chunk");
   pos = len;
-  if (m > 1024 || m * 2 > chunk_bytes.size()) return vesko::Fail("failed to read the chunk");
+  if (m > chunk_size_ || m * 2 > chunk_bytes.size()) return vesko::Fail("failed to read the chunk");
   header_.resize(m);
   std::uint64_t prev_doc = 0, prev_end = 0;
   for (std::uint64_t i = 0; i < m; ++i) {
@@ -165,7 +169,7 @@ vesko::Status DocValueReader::LoadChunk(std::uint64_t chunk) {
     pos += len;
     if (!ReadUvarintAt(chunk_bytes, pos, &e, &len)) return vesko::Fail("failed to read the chunk");
     pos += len;
-    if ((i > 0 && d <= prev_doc) || e < prev_end || d / 1024 != chunk) {
+    if ((i > 0 && d <= prev_doc) || e < prev_end || d / chunk_size_ != chunk) {
       return vesko::Fail(fmt::format("doc-value chunk {} of field {} has a bad header", chunk, field_));
     }
     prev_doc = d;
@@ -250,6 +254,7 @@ void PostingsList<T>::ResetEmpty(const SegmentBase<T>* sb, const segment::Bitmap
   doc_num_1hit_ = norm_bits_1hit_ = 0;
   freq_offset_ = loc_offset_ = 0;
   chunk_size_ = 0;
+  if constexpr (kIsEarlyVersion<T>) chunk_err_.reset();
   if (postings_ && postings_.use_count() == 1) roaring_bitmap_clear(&postings_->roaring);
 }
 
@@ -276,7 +281,7 @@ vesko::Status PostingsList<T>::Read(const SegmentBase<T>* sb, std::uint64_t valu
   if (!ReadUvarintAt(mem, pos, &len, &n)) return vesko::Fail(fmt::format("bad postings record at {}", value));
   pos += n;
   if (len > mem.size() - pos) return vesko::Fail(fmt::format("postings bitmap at {} runs past the data", pos));
-  if (freq >= value || loc >= value) {
+  if (freq >= value || (loc >= value && !IsAbsentSection<T>(loc))) {
     return vesko::Fail(fmt::format("postings record at {} names streams at {} and {} after it", value, freq, loc));
   }
   VESKO_ASSIGN_OR_RETURN(auto bm, LoadBitmap(mem.substr(pos, len), sb->Count()));
@@ -291,6 +296,11 @@ vesko::Status PostingsList<T>::Read(const SegmentBase<T>* sb, std::uint64_t valu
   if constexpr (T::kCountsBytes) bytes_read_ += pos + len - value;
   auto cs = GetChunkSize<T>(sb->ChunkMode(), postings_->cardinality(), sb->Count());
   if (!cs) {
+    if constexpr (kIsEarlyVersion<T>) {
+      // The list itself is sound; only reading its streams needs the size.
+      chunk_err_ = cs.error();
+      return vesko::Ok();
+    }
     if constexpr (T::kZeroChunkSizeError) return vesko::Fail(Wrapf("failed to get chunk size", cs.error()));
     return vesko::Fail(cs.error());
   }
@@ -350,6 +360,7 @@ void PostingsIterator<T>::Init(const PostingsList<T>& list, bool freq_norm, bool
   actual_bm_ = nullptr;
   bytes_read_ = 0;
   next_ = Posting<T>();
+  if constexpr (kIsEarlyVersion<T>) chunk_err_ = list.chunk_err_;
   if (one_hit_) {
     doc_num_1hit_ = list.doc_num_1hit_;
     norm_bits_1hit_ = list.norm_bits_1hit_;
@@ -372,6 +383,11 @@ void PostingsIterator<T>::Init(const PostingsList<T>& list, bool freq_norm, bool
   }
   roaring_init_iterator(&actual_bm_->roaring, &actual_);
   roaring_init_iterator(&postings_->roaring, &all_);
+  if constexpr (kIsEarlyVersion<T>) {
+    // Without a chunk size only a walk of the whole list without
+    // frequencies can go on.
+    if (chunk_err_ && (include_freq_norm_ || list.except_ != nullptr)) pending_err_ = chunk_err_;
+  }
   if (include_freq_norm_) {
     // Damage found here is reported by the first Next.
     if (auto st = freq_norm_.Init(sb_->mem(), list.freq_offset_); !st) pending_err_ = st.error();
@@ -396,6 +412,9 @@ void PostingsIterator<T>::ReplaceActual(const segment::Bitmap* bitmap) {
   actual_owned_ = bitmap != nullptr ? *bitmap & *postings_ : segment::Bitmap();
   actual_bm_ = &actual_owned_;
   roaring_init_iterator(&actual_bm_->roaring, &actual_);
+  if constexpr (kIsEarlyVersion<T>) {
+    if (chunk_err_ && !pending_err_) pending_err_ = chunk_err_;
+  }
 }
 
 template <class T>
@@ -428,7 +447,15 @@ vesko::Status PostingsIterator<T>::SeekEntry(std::uint64_t doc) {
   const std::uint64_t chunk = doc / chunk_size_;
   if (chunk != curr_chunk_) {
     VESKO_RETURN_IF_ERROR(freq_norm_.LoadChunk(chunk));
-    if (include_locs_) VESKO_RETURN_IF_ERROR(locs_.LoadChunk(chunk));
+    if (include_locs_) {
+      if constexpr (kUsesChunkFactor<T>) {
+        if (chunk >= locs_.NumChunks()) {
+          return vesko::Fail(
+              fmt::format("tried to load loc chunk that doesn't exist {}/({})", chunk, locs_.NumChunks()));
+        }
+      }
+      VESKO_RETURN_IF_ERROR(locs_.LoadChunk(chunk));
+    }
     if constexpr (T::kCountsBytes) bytes_read_ = include_locs_ ? locs_.BytesRead() : freq_norm_.BytesRead();
     curr_chunk_ = chunk;
     roaring_init_iterator(&postings_->roaring, &all_);
@@ -470,8 +497,8 @@ vesko::Status PostingsIterator<T>::ReadEntry(std::uint64_t doc) {
   std::size_t j = 0;
   const auto& fields = sb_->fields_inv();
   while (l.Len() > stop) {
-    if constexpr (T::kVersion == 14) {
-      // Version 14 holds no more locations than the frequency.
+    if constexpr (T::kVersion <= 14) {
+      // Versions up to 14 hold no more locations than the frequency.
       if (j >= freq) return vesko::Fail(fmt::format("more locations than the frequency {} of document {}", freq, doc));
     }
     if (j >= next_locs_.size()) next_locs_.resize(j + 1);
@@ -545,8 +572,71 @@ vesko::Result<segment::Posting*> PostingsIterator<T>::NextAtOrAfter(std::uint64_
 }
 
 template <class T>
+vesko::Result<std::optional<RawPosting>> PostingsIterator<T>::NextBytes()
+  requires kUsesChunkFactor<T>
+{
+  if (one_hit_) {
+    if (doc_num_1hit_ == ~std::uint64_t{0}) return std::optional<RawPosting>();
+    // Frequency 1 without locations, then the norm bits.
+    buf_.clear();
+    AppendUv(buf_, 2);
+    AppendUv(buf_, norm_bits_1hit_);
+    RawPosting p{doc_num_1hit_, 1, norm_bits_1hit_, buf_, {}};
+    doc_num_1hit_ = ~std::uint64_t{0};
+    return std::optional<RawPosting>(p);
+  }
+  if (done_) return std::optional<RawPosting>();
+  if (pending_err_) {
+    done_ = true;
+    return vesko::Fail(*pending_err_);
+  }
+  if (!actual_.has_value) {
+    done_ = true;
+    return std::optional<RawPosting>();
+  }
+  if (!include_freq_norm_ || !include_locs_) {
+    done_ = true;
+    return vesko::Fail("raw postings need an iterator with frequencies, norms and locations");
+  }
+  const std::uint64_t doc = actual_.current_value;
+  roaring_advance_uint32_iterator(&actual_);
+  auto fail = [&](vesko::Error e) -> vesko::Result<std::optional<RawPosting>> {
+    done_ = true;
+    return vesko::Fail(std::move(e));
+  };
+  if (auto st = SeekEntry(doc); !st) return fail(st.error());
+  MemUvarintReader& r = freq_norm_.reader();
+  const std::string_view chunk = freq_norm_.CurrentChunk();
+  const std::size_t at = chunk.size() - r.Len();
+  auto fhl = r.ReadUvarint();
+  if (!fhl) return fail(Wrapf("error reading frequency", fhl.error()));
+  auto norm = r.ReadUvarint();
+  if (!norm) return fail(Wrapf("error reading norm", norm.error()));
+  roaring_advance_uint32_iterator(&all_);
+  RawPosting p{doc, *fhl >> 1, *norm, chunk.substr(at, chunk.size() - r.Len() - at), {}};
+  if ((*fhl & 1) != 0) {
+    MemUvarintReader& l = locs_.reader();
+    const std::string_view lchunk = locs_.CurrentChunk();
+    const std::size_t lat = lchunk.size() - l.Len();
+    auto n = l.ReadUvarint();
+    if (!n) return fail(Wrapf("error reading location nextBytes numLocs", n.error()));
+    if (*n > l.Len()) return fail(vesko::Error("location block runs past its chunk"));
+    l.SkipBytes(*n);
+    p.locs = lchunk.substr(lat, lchunk.size() - l.Len() - lat);
+  }
+  return std::optional<RawPosting>(p);
+}
+
+template <class T>
 std::size_t PostingsIterator<T>::Size() const {
-  return sizeof(*this) + next_.Size();
+  std::size_t n = sizeof(*this) + next_.Size();
+  for (const auto& l : next_locs_) n += l.Size();
+  if constexpr (kUsesChunkFactor<T>) {
+    // Version 11 counts its loaded chunks and their chunk tables too.
+    n += freq_norm_.CurrentChunk().size() + locs_.CurrentChunk().size() +
+         8 * (freq_norm_.NumChunks() + locs_.NumChunks());
+  }
+  return n;
 }
 
 // ---- Dictionaries ----
@@ -751,7 +841,8 @@ vesko::Status SegmentBase<T>::LoadDvReaders() {
     if (start != kNoDocValues && end > doc_value_offset_) {
       return vesko::Fail(fmt::format("doc values of field {} run past their index", i));
     }
-    VESKO_ASSIGN_OR_RETURN(auto r, DocValueReader::Load(mem_, fields_inv_[i], start, end, num_docs_, &header));
+    VESKO_ASSIGN_OR_RETURN(auto r,
+                           DocValueReader::Load(mem_, fields_inv_[i], start, end, num_docs_, &header, DvChunkSize()));
     AddBytesRead(header);
     if (r) {
       size_ += 10 + r->Size();
@@ -902,7 +993,7 @@ vesko::Result<std::unique_ptr<segment::DocVisitState>> SegmentBase<T>::VisitDocV
     st->bytes_read_ = 0;
   }
   if (local_number >= num_docs_) return std::unique_ptr<segment::DocVisitState>(std::move(st));
-  const std::uint64_t chunk = local_number / kChunkModeForDocValues;
+  const std::uint64_t chunk = local_number / DvChunkSize();
   for (const auto& name : fields) {
     const int id = FieldID(name);
     if (id < 0 || !dv_readers_[id]) continue;
@@ -937,16 +1028,37 @@ std::string SegmentBase<T>::Footer(std::uint32_t crc) const {
 template <class T>
 vesko::Result<std::uint64_t> SegmentBase<T>::WriteTo(std::string* out) const {
   if (out == nullptr) return vesko::Fail("invalid writer found");
-  out->append(mem_);
-  out->append(Footer(mem_crc_));
-  return mem_.size() + kPreSectionFooterLen;
+  const std::size_t before = out->size();
+  AppendAll(*out);
+  return out->size() - before;
+}
+
+template <class T>
+void SegmentBase<T>::AppendAll(std::string& out) const {
+  out.append(mem_);
+  out.append(Footer(mem_crc_));
 }
 
 namespace {
 
+PreSectionFileOps& FileOps() {
+  static PreSectionFileOps ops;
+  return ops;
+}
+
+ssize_t DoWrite(int fd, const void* p, std::size_t n) {
+  const auto& ops = FileOps();
+  return ops.write ? ops.write(fd, p, n) : ::write(fd, p, n);
+}
+
+int DoFsync(int fd) {
+  const auto& ops = FileOps();
+  return ops.fsync ? ops.fsync(fd) : ::fsync(fd);
+}
+
 vesko::Status WriteFd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = DoWrite(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return vesko::Fail(fmt::format("write: {}", std::strerror(errno)));
@@ -958,6 +1070,8 @@ vesko::Status WriteFd(int fd, std::string_view bytes) {
 
 }  // namespace
 
+void SetPreSectionFileOpsForTesting(PreSectionFileOps ops) { FileOps() = std::move(ops); }
+
 template <class T>
 vesko::Status SegmentBase<T>::WriteAll(int fd) const {
   VESKO_RETURN_IF_ERROR(WriteFd(fd, mem_));
@@ -966,11 +1080,20 @@ vesko::Status SegmentBase<T>::WriteAll(int fd) const {
 
 template <class T>
 vesko::Status SegmentBase<T>::Persist(const std::string& path) {
-  // Exclusive: an existing file is never overwritten or removed.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Exclusive: an existing file is never overwritten or removed. Versions
+  // 11 to 13 replace a file left at the path, truncating it.
+  constexpr int kFlags = kIsEarlyVersion<T> ? O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC
+                                            : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), kFlags, 0600);
   if (fd < 0) return vesko::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  vesko::Status st = WriteAll(fd);
-  if (st && ::fsync(fd) != 0) st = vesko::Fail(fmt::format("sync {}: {}", path, std::strerror(errno)));
+  vesko::Status st = vesko::Ok();
+  if constexpr (kIsEarlyVersion<T>) {
+    // A replaced file keeps its mode through O_TRUNC; segments are the
+    // owner's alone.
+    if (::fchmod(fd, 0600) != 0) st = vesko::Fail(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  }
+  if (st) st = WriteAll(fd);
+  if (st && DoFsync(fd) != 0) st = vesko::Fail(fmt::format("sync {}: {}", path, std::strerror(errno)));
   if (::close(fd) != 0 && st) st = vesko::Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
   if (!st) ::unlink(path.c_str());
   return st;
@@ -1013,7 +1136,7 @@ vesko::Status FileSegment<T>::LoadFooter() {
   crc_ = LoadBE32(m, end - 4);
   version_ = LoadBE32(m, end - 8);
   if (version_ != T::kVersion) {
-    if constexpr (T::kVersion == 14) return vesko::Fail(fmt::format("unsupported version {}", version_));
+    if constexpr (T::kVersion <= 14) return vesko::Fail(fmt::format("unsupported version {}", version_));
     return vesko::Fail(fmt::format("unsupported version {} != {}", version_, T::kVersion));
   }
   this->chunk_mode_ = LoadBE32(m, end - 12);
@@ -1090,6 +1213,11 @@ vesko::Status FileSegment<T>::WriteAll(int fd) const {
 }
 
 template <class T>
+void FileSegment<T>::AppendAll(std::string& out) const {
+  out.append(map_);
+}
+
+template <class T>
 vesko::Result<std::uint64_t> FileSegment<T>::DictAddr(std::string_view field) const {
   const int id = this->FieldID(field);
   if (id < 0) return vesko::Fail(fmt::format("no such field '{}'", field));
@@ -1163,14 +1291,20 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
   fields_inv_.clear();
   fields_map_.clear();
   (void)Define("_id");
-  for (auto* d : docs) {
-    VisitAll(*d, [&](korvi::Field& f) {
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    bool has_id = false;
+    VisitAll(*docs[i], [&](korvi::Field& f) {
       if (err) {
         if (auto id = Define(f.Name()); !id) err = vesko::Fail(id.error());
       }
+      if constexpr (kIsEarlyVersion<T>) has_id = has_id || (f.Name() == "_id" && f.Options().IsStored());
     });
+    VESKO_RETURN_IF_ERROR(err);
+    if constexpr (kIsEarlyVersion<T>) {
+      // Checked before anything is written.
+      if (!has_id) return vesko::Fail(fmt::format("document {} has no stored _id", i));
+    }
   }
-  VESKO_RETURN_IF_ERROR(err);
   std::sort(fields_inv_.begin() + 1, fields_inv_.end());
   fields_map_.clear();
   for (std::size_t i = 0; i < fields_inv_.size(); ++i) fields_map_.emplace(fields_inv_[i], i);
@@ -1380,8 +1514,11 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
       fst_buf.clear();
       VESKO_RETURN_IF_ERROR(fst_builder->Reset(&fst_out));
       if (include_dv[f]) {
-        // Chunks of 1024 documents; chunk 0 is always written.
-        const std::uint64_t nchunks = max_doc / 1024 + 1;
+        // Chunks of 1024 documents (version 11: its chunk factor); chunk 0
+        // is always written.
+        std::uint64_t dv_chunk = kChunkModeForDocValues;
+        if constexpr (kUsesChunkFactor<T>) dv_chunk = chunk_mode_;
+        const std::uint64_t nchunks = max_doc / dv_chunk + 1;
         std::vector<std::uint64_t> chunk_lens(nchunks, 0);
         const std::uint64_t start = out.size();
         std::string header, data, comp;
@@ -1408,7 +1545,7 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
             doc_terms[d].push_back('\xff');
           }
           if (doc_terms[d].empty()) continue;
-          const std::uint64_t chunk = d / 1024;
+          const std::uint64_t chunk = d / dv_chunk;
           if (chunk != cur) {
             flush(cur);
             cur = chunk;
@@ -1463,6 +1600,30 @@ vesko::Result<std::unique_ptr<SegmentBase<T>>> Build(std::span<korvi::Document* 
   return SegmentBase<T>::FromBuilt(std::move(out), std::move(parts), bytes_written);
 }
 
+template class SegmentBase<V11Traits>;
+template class SegmentBase<V12Traits>;
+template class SegmentBase<V13Traits>;
+template class FileSegment<V11Traits>;
+template class FileSegment<V12Traits>;
+template class FileSegment<V13Traits>;
+template class PostingsList<V11Traits>;
+template class PostingsList<V12Traits>;
+template class PostingsList<V13Traits>;
+template class PostingsIterator<V11Traits>;
+template class PostingsIterator<V12Traits>;
+template class PostingsIterator<V13Traits>;
+template class Posting<V11Traits>;
+template class Posting<V12Traits>;
+template class Posting<V13Traits>;
+template class Dictionary<V11Traits>;
+template class Dictionary<V12Traits>;
+template class Dictionary<V13Traits>;
+template vesko::Result<std::unique_ptr<SegmentBase<V11Traits>>> Build<V11Traits>(std::span<korvi::Document* const>,
+                                                                                 std::uint32_t);
+template vesko::Result<std::unique_ptr<SegmentBase<V12Traits>>> Build<V12Traits>(std::span<korvi::Document* const>,
+                                                                                 std::uint32_t);
+template vesko::Result<std::unique_ptr<SegmentBase<V13Traits>>> Build<V13Traits>(std::span<korvi::Document* const>,
+                                                                                 std::uint32_t);
 template class SegmentBase<V14Traits>;
 template class SegmentBase<V15Traits>;
 template class FileSegment<V14Traits>;

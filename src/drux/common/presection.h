@@ -12,8 +12,11 @@
 #ifndef DRUX_COMMON_PRESECTION_H_
 #define DRUX_COMMON_PRESECTION_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +54,8 @@ inline std::uint64_t EncodeOneHitValue(std::uint64_t doc, std::uint64_t norm_bit
 
 
 
-// Doc values of one field: chunks of 1024 documents, each a header of
+// Doc values of one field: chunks of 1024 documents (version 11: its chunk
+// factor), each a header of
 // (document, end offset) pairs and a Snappy block of the documents' terms
 // (each followed by 0xFF); then the chunk end offsets as uvarints, u64 their
 // byte length and u64 the chunk count.
@@ -60,7 +64,8 @@ class DocValueReader {
   // No reader (and no error) for a field without doc values.
   static vesko::Result<std::unique_ptr<DocValueReader>> Load(std::string_view mem, std::string field,
                                                              std::uint64_t start, std::uint64_t end,
-                                                             std::uint64_t num_docs, std::uint64_t* header_bytes);
+                                                             std::uint64_t num_docs, std::uint64_t* header_bytes,
+                                                             std::uint64_t chunk_size = kChunkModeForDocValues);
   std::unique_ptr<DocValueReader> Clone() const;
   vesko::Status LoadChunk(std::uint64_t chunk);
   // Calls `visitor` for each term of `doc_num` in the loaded chunk.
@@ -84,6 +89,7 @@ class DocValueReader {
   std::string field_;
   std::shared_ptr<const std::vector<std::uint64_t>> chunk_ends_;
   std::uint64_t data_loc_ = 0;
+  std::uint64_t chunk_size_ = kChunkModeForDocValues;
   std::uint64_t cur_chunk_ = ~std::uint64_t{0};
   std::vector<Meta> header_;
   std::string_view data_;
@@ -163,7 +169,21 @@ class PostingsList final : public segment::PostingsList {
   std::uint64_t doc_num_1hit_ = 0;
   std::uint64_t norm_bits_1hit_ = 0;
   std::uint64_t chunk_size_ = 0;
+  // Versions 11 to 13: a chunk mode they do not know is reported only where
+  // a chunk size is needed, by the iterator.
+  std::optional<vesko::Error> chunk_err_;
   std::uint64_t bytes_read_ = 0;
+};
+
+// One posting as its encoded bytes (version 11, whose merge copies them):
+// the frequency/norm entry and the location entry (its length uvarint and
+// the locations), views valid until the iterator's next call.
+struct RawPosting {
+  std::uint64_t doc_num = 0;
+  std::uint64_t freq = 0;
+  std::uint64_t norm_bits = 0;
+  std::string_view freq_norm;
+  std::string_view locs;
 };
 
 template <class T>
@@ -181,6 +201,10 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   const segment::Bitmap* ActualBitmap() const override { return one_hit_ ? nullptr : actual_bm_; }
   std::pair<std::uint64_t, bool> DocNum1Hit() const override;
   void ReplaceActual(const segment::Bitmap* bitmap) override;
+  // The next posting as raw bytes; none at the end. For an iterator made
+  // with frequencies, norms and locations.
+  vesko::Result<std::optional<RawPosting>> NextBytes()
+    requires kUsesChunkFactor<T>;
 
  private:
   friend class PostingsList<T>;
@@ -214,6 +238,10 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   std::uint64_t norm_bits_1hit_ = 0;
   bool done_ = false;
   std::optional<vesko::Error> pending_err_;
+  // Versions 11 to 13: the list's chunk-size error, for ReplaceActual.
+  std::optional<vesko::Error> chunk_err_;
+  // NextBytes's encoding of a one-hit posting.
+  std::string buf_;
   std::uint64_t bytes_read_ = 0;
 };
 
@@ -299,6 +327,21 @@ class SegmentBase : public segment::Segment, public segment::UnpersistedSegment,
 
   std::string_view mem() const { return mem_; }
   std::uint32_t ChunkMode() const { return chunk_mode_; }
+  // Version 11 names its chunk word a chunk factor.
+  std::uint32_t ChunkFactor() const
+    requires kUsesChunkFactor<T>
+  {
+    return chunk_mode_;
+  }
+  // Documents per doc-value chunk: 1024, or version 11's chunk factor.
+  std::uint64_t DvChunkSize() const {
+    if constexpr (kUsesChunkFactor<T>) {
+      return chunk_mode_;
+    } else {
+      return kChunkModeForDocValues;
+    }
+  }
+  std::uint64_t NumDocs() const { return num_docs_; }
   std::uint64_t StoredIndexOffset() const { return stored_index_offset_; }
   std::uint64_t FieldsIndexOffset() const { return fields_index_offset_; }
   std::uint64_t DocValueOffset() const { return doc_value_offset_; }
@@ -321,6 +364,8 @@ class SegmentBase : public segment::Segment, public segment::UnpersistedSegment,
   // The footer for `mem`, its CRC continuing from `crc`.
   std::string Footer(std::uint32_t crc) const;
   virtual vesko::Status WriteAll(int fd) const;
+  // Appends what WriteAll writes.
+  virtual void AppendAll(std::string& out) const;
 
   std::string owned_;
   std::string_view mem_;
@@ -373,6 +418,7 @@ class FileSegment final : public SegmentBase<T>, public segment::PersistedSegmen
   vesko::Status LoadFooter();
   void Unmap();
   vesko::Status WriteAll(int fd) const override;
+  void AppendAll(std::string& out) const override;
 
   std::string_view map_;
   std::string path_;
@@ -381,6 +427,14 @@ class FileSegment final : public SegmentBase<T>, public segment::PersistedSegmen
   std::mutex refs_m_;
   std::int64_t refs_ = 1;
 };
+
+// Low-level file calls of Persist, replaceable by tests to inject failures;
+// empty members mean the system's calls.
+struct PreSectionFileOps {
+  std::function<ssize_t(int fd, const void* data, std::size_t n)> write;
+  std::function<int(int fd)> fsync;
+};
+void SetPreSectionFileOpsForTesting(PreSectionFileOps ops);
 
 // One field record of the fields index: uvarint dictionary offset, uvarint
 // name length, the name.
@@ -395,6 +449,12 @@ extern template class SegmentBase<V14Traits>;
 extern template class SegmentBase<V15Traits>;
 extern template class FileSegment<V14Traits>;
 extern template class FileSegment<V15Traits>;
+extern template class SegmentBase<V11Traits>;
+extern template class SegmentBase<V12Traits>;
+extern template class SegmentBase<V13Traits>;
+extern template class FileSegment<V11Traits>;
+extern template class FileSegment<V12Traits>;
+extern template class FileSegment<V13Traits>;
 
 }  // namespace drux::common
 

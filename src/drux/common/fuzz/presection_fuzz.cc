@@ -1,10 +1,10 @@
-// libFuzzer target: damaged version 14 and 15 segment files must open with
-// an error or read without crashing, hanging or allocating without bound,
-// and merging them (unverified, so the damage reaches every step) must end
-// with a merged segment or an error.
+// libFuzzer target: damaged segment files of versions 11 to 15 must open
+// with an error or read without crashing, hanging or allocating without
+// bound, and merging damaged version 14 and 15 segments (unverified, so the
+// damage reaches every step) must end with a merged segment or an error.
 //
-// The first input byte chooses the mode: bit 0 the version (0: 14, 1: 15);
-// bit 1 set: the rest is a whole segment file; otherwise a segment built at
+// The first input byte chooses the mode: bits 0, 2 and 3 the version (that
+// number modulo 5 picks 14, 15, 11, 12 or 13); bit 1 set: the rest is a whole segment file; otherwise a segment built at
 // start-up is damaged by the rest, read as 5-byte edits (little-endian
 // 32-bit offset, xor byte); with bit 7 set the file is also cut at the
 // first edit's offset.
@@ -25,6 +25,9 @@
 
 namespace {
 
+using drux::common::V11Traits;
+using drux::common::V12Traits;
+using drux::common::V13Traits;
 using drux::common::V14Traits;
 using drux::common::V15Traits;
 using korvi::FieldIndexingOptions;
@@ -80,7 +83,8 @@ class Doc final : public korvi::Document {
 };
 
 std::string* g_path;
-std::string* g_bases[2];
+constexpr int kVersions = 5;
+std::string* g_bases[kVersions];
 
 template <class T>
 std::string BuildBase() {
@@ -105,7 +109,10 @@ std::string BuildBase() {
   }
   std::vector<korvi::Document*> in;
   for (auto& d : docs) in.push_back(d.get());
-  auto sb = drux::common::Build<T>(in);
+  std::uint32_t chunk = drux::common::kChunkModeForNewSegments;
+  if constexpr (drux::common::kUsesChunkFactor<T>) chunk = 1024;
+  if constexpr (drux::common::kIsEarlyVersion<T> && !drux::common::kUsesChunkFactor<T>) chunk = 1025;
+  auto sb = drux::common::Build<T>(in, chunk);
   if (!sb) std::abort();
   std::string out;
   if (!(*sb)->WriteTo(&out)) std::abort();
@@ -152,19 +159,29 @@ void ReadAll(const std::string& path) {
           (void)(*p)->Norm();
         }
       }
+      if constexpr (drux::common::kUsesChunkFactor<T>) {
+        auto pit = (*list)->Iterator(true, true, true, nullptr);
+        auto* raw = static_cast<drux::common::PostingsIterator<T>*>(pit.get());
+        for (int steps = 0; steps < 4096; ++steps) {
+          auto r = raw->NextBytes();
+          if (!r || !r->has_value()) break;
+        }
+      }
     }
   }
   // Twice: whole (records copied, postings copied in version 15), and with
   // a document deleted (records and postings coded again).
-  segment::Bitmap drop;
-  if (s.Count() > 1) drop.add(1);
-  vesko::CancelSource never;
-  const segment::Bitmap* const each[] = {nullptr, &drop};
-  for (const segment::Bitmap* d : each) {
-    drux::common::MergeWriter w(-1, nullptr);
-    std::vector<drux::common::SegmentBase<T>*> segs = {&s, &s};
-    const std::vector<const segment::Bitmap*> drops = {d, nullptr};
-    (void)drux::common::MergeToWriter<T>(segs, drops, w, never.token());
+  if constexpr (T::kVersion >= 14) {
+    segment::Bitmap drop;
+    if (s.Count() > 1) drop.add(1);
+    vesko::CancelSource never;
+    const segment::Bitmap* const each[] = {nullptr, &drop};
+    for (const segment::Bitmap* d : each) {
+      drux::common::MergeWriter w(-1, nullptr);
+      std::vector<drux::common::SegmentBase<T>*> segs = {&s, &s};
+      const std::vector<const segment::Bitmap*> drops = {d, nullptr};
+      (void)drux::common::MergeToWriter<T>(segs, drops, w, never.token());
+    }
   }
   (void)s.Close();
 }
@@ -175,13 +192,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_path = new std::string("/tmp/drux-presection-fuzz-" + std::to_string(::getpid()));
   g_bases[0] = new std::string(BuildBase<V14Traits>());
   g_bases[1] = new std::string(BuildBase<V15Traits>());
+  g_bases[2] = new std::string(BuildBase<V11Traits>());
+  g_bases[3] = new std::string(BuildBase<V12Traits>());
+  g_bases[4] = new std::string(BuildBase<V13Traits>());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
-  const int version = mode & 1;
+  const int version = ((mode & 1) | ((mode >> 1) & 6)) % kVersions;
   std::string file;
   if ((mode & 2) != 0) {
     file.assign(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -206,10 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream f(*g_path, std::ios::binary);
     f << file;
   }
-  if (version == 0) {
-    ReadAll<V14Traits>(*g_path);
-  } else {
-    ReadAll<V15Traits>(*g_path);
+  switch (version) {
+    case 0: ReadAll<V14Traits>(*g_path); break;
+    case 1: ReadAll<V15Traits>(*g_path); break;
+    case 2: ReadAll<V11Traits>(*g_path); break;
+    case 3: ReadAll<V12Traits>(*g_path); break;
+    default: ReadAll<V13Traits>(*g_path); break;
   }
   ::unlink(g_path->c_str());
   return 0;

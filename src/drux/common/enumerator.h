@@ -1,0 +1,118 @@
+// Walks the term dictionaries of several segments together in key order,
+// for merging: a key held by several dictionaries is reported once for
+// each of them, in ascending input position, before any greater key.
+#ifndef DRUX_COMMON_ENUMERATOR_H_
+#define DRUX_COMMON_ENUMERATOR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "tormel/automaton.h"
+#include "tormel/fst.h"
+
+namespace drux::common {
+
+class DictEnumerator {
+ public:
+  using KeyIterator = tormel::FSTIterator<tormel::AlwaysMatch>;
+
+  // One iterator per input dictionary, each standing on its first key, or
+  // null for a dictionary without keys. "iterator-done" (with a usable,
+  // empty enumerator) when no input holds a key.
+  static vesko::Result<DictEnumerator> New(std::vector<KeyIterator*> itrs) {
+    DictEnumerator e(std::move(itrs));
+    if (e.low_idxs_.empty()) return vesko::Fail(tormel::ErrIteratorDone);
+    return e;
+  }
+
+  // The current key, the position of its input and that input's value;
+  // (empty, 0, 0) at the end.
+  std::tuple<std::string_view, std::size_t, std::uint64_t> Current() const {
+    if (low_curr_ >= low_idxs_.size()) return {low_k_, 0, 0};
+    const std::size_t i = low_idxs_[low_curr_];
+    return {low_k_, i, vals_[i]};
+  }
+
+  // The positions that hold the current key and their values, in the same
+  // order; `values` is filled in place.
+  const std::vector<std::size_t>& GetLowIdxsAndValues(std::vector<std::uint64_t>& values) const {
+    values.clear();
+    for (std::size_t i : low_idxs_) values.push_back(vals_[i]);
+    return low_idxs_;
+  }
+
+  // "iterator-done" after the last key; another error of an input is
+  // returned at once and leaves the enumerator unusable.
+  vesko::Status Next() {
+    ++low_curr_;
+    if (low_curr_ >= low_idxs_.size()) {
+      for (std::size_t i : low_idxs_) {
+        if (auto st = itrs_[i]->Next(); !st) {
+          if (!st.error().Is(tormel::ErrIteratorDone)) return st;
+          done_[i] = true;
+        } else {
+          Record(i);
+        }
+      }
+      // An empty key is only ever the first key of its input.
+      UpdateMatches(/*skip_empty=*/true);
+    }
+    if (low_idxs_.empty()) return vesko::Fail(tormel::ErrIteratorDone);
+    return vesko::Ok();
+  }
+
+ private:
+  explicit DictEnumerator(std::vector<KeyIterator*> itrs) : itrs_(std::move(itrs)) {
+    keys_.resize(itrs_.size());
+    vals_.assign(itrs_.size(), 0);
+    done_.assign(itrs_.size(), false);
+    low_idxs_.reserve(itrs_.size());
+    for (std::size_t i = 0; i < itrs_.size(); ++i) {
+      if (itrs_[i] == nullptr) {
+        done_[i] = true;
+      } else {
+        Record(i);
+      }
+    }
+    UpdateMatches(/*skip_empty=*/false);
+  }
+
+  void Record(std::size_t i) {
+    auto [k, v] = itrs_[i]->Current();
+    keys_[i].assign(k);
+    vals_[i] = v;
+  }
+
+  void UpdateMatches(bool skip_empty) {
+    low_idxs_.clear();
+    low_curr_ = 0;
+    for (std::size_t i = 0; i < itrs_.size(); ++i) {
+      if (done_[i] || (skip_empty && keys_[i].empty())) continue;
+      if (low_idxs_.empty() || keys_[i] < low_k_) {
+        low_k_ = keys_[i];
+        low_idxs_.assign(1, i);
+      } else if (keys_[i] == low_k_) {
+        low_idxs_.push_back(i);
+      }
+    }
+    if (low_idxs_.empty()) low_k_.clear();
+  }
+
+  std::vector<KeyIterator*> itrs_;
+  std::vector<std::string> keys_;
+  std::vector<std::uint64_t> vals_;
+  std::vector<bool> done_;
+  std::string low_k_;
+  std::vector<std::size_t> low_idxs_;
+  std::size_t low_curr_ = 0;
+};
+
+}  // namespace drux::common
+
+#endif  // DRUX_COMMON_ENUMERATOR_H_

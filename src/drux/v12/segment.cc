@@ -1,0 +1,18 @@
+#include "drux/v12/segment.h"
+
+namespace drux::v12 {
+
+vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewWithChunkMode(
+    std::span<korvi::Document* const> docs, std::uint32_t chunk_mode) {
+  VESKO_ASSIGN_OR_RETURN(auto sb, common::Build<Traits>(docs, chunk_mode));
+  const std::uint64_t n = sb->mem().size();
+  return std::pair{std::move(sb), n};
+}
+
+vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> New(std::span<korvi::Document* const> docs) {
+  return NewWithChunkMode(docs, kNewSegmentChunkMode);
+}
+
+vesko::Result<std::unique_ptr<Segment>> Open(const std::string& path) { return Segment::Open(path); }
+
+}  // namespace drux::v12
