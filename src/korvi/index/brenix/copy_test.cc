@@ -204,11 +204,25 @@ TEST_F(CopyTest, OverlappingCopyReadersCountTheirPins) {
   EXPECT_TRUE(b->CopyScheduledForTesting().empty());
 }
 
+// Merges run only while a test's forced merge is under way: a background
+// merge between two steps would change the files a step expects.
+std::atomic<bool> g_copy_merges_allowed{false};
+
+vesko::Status CopyForceMerge(Brenix& b) {
+  g_copy_merges_allowed = true;
+  vesko::Status st = b.ForceMerge(vesko::CancelToken(), nullptr);
+  g_copy_merges_allowed = false;
+  return st;
+}
+
 TEST_F(CopyTest, PinnedFilesOutliveTheirRecordsUntilTheReaderCloses) {
-  auto b = OpenEngine(dir_);
+  RegisterEventCallback("copy-test-forced-merges", [](const Event& e) {
+    return e.Kind != EventKind::kMergeCheck || g_copy_merges_allowed.load();
+  });
+  auto b = OpenEngine(dir_, {{"eventCallbackName", "copy-test-forced-merges"}});
   Index(*b, {"a"});
   Index(*b, {"b"});
-  ASSERT_TRUE(b->ForceMerge(vesko::CancelToken(), nullptr));
+  ASSERT_TRUE(CopyForceMerge(*b));
   // Retention follows the persister: wait until the merged root is the
   // only record left.
   auto settled = [&](std::size_t files) {
@@ -223,7 +237,7 @@ TEST_F(CopyTest, PinnedFilesOutliveTheirRecordsUntilTheReaderCloses) {
   std::set<std::string> pinned;
   for (const auto& [name, n] : b->CopyScheduledForTesting()) pinned.insert(name);
   ASSERT_FALSE(pinned.empty());
-  ASSERT_TRUE(b->ForceMerge(vesko::CancelToken(), nullptr));
+  ASSERT_TRUE(CopyForceMerge(*b));
   // Once the merged root is durable, retention passes spare the pinned
   // files.
   ASSERT_TRUE(vesko::testing::Eventually([&] {
