@@ -1239,6 +1239,29 @@ TEST_F(PersistTest, CloseSavesBatchesAppliedButNotYetSaved) {
   EXPECT_EQ(LiveIds(*last), (std::set<std::string>{"a", "b"}));
 }
 
+// A merge output left under its temporary name by a process that stopped
+// mid-merge is removed by the next writable open, and only that.
+TEST_F(PersistTest, WritableOpenRemovesLeftoverMergeOutputs) {
+  {
+    auto b = OpenEngine();
+    Index(*b, {"a"});
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  const fs::path leftover = fs::path(dir_) / "000000000042.dru.Ab12Cd.merging";
+  const fs::path other = fs::path(dir_) / "notes.txt";
+  std::ofstream(leftover) << "partial";
+  std::ofstream(other) << "kept";
+  {
+    auto ro = OpenEngine({{"read_only", true}});
+    EXPECT_TRUE(fs::exists(leftover));
+    ASSERT_TRUE(ro->Close().has_value());
+  }
+  auto b = OpenEngine();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a"}));
+}
+
 TEST_F(PersistTest, RetentionTimeSeriesPicks) {
   using namespace std::chrono;
   auto at = [](int h, int m) { return vesko::TimePoint(hours(h) + minutes(m)); };

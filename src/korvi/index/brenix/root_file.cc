@@ -859,6 +859,16 @@ vesko::Status Brenix::LoadFromSkorn() {
   }
   if (old) (void)old->DecRef();
   VESKO_ASSIGN_OR_RETURN(check_points_, RootSkornSnapshotMetaData(*root_skorn_));
+  if (!read_only_) {
+    // A merge writes its output under a temporary name and renames it when
+    // done; a process that stopped mid-merge leaves that file behind. No
+    // merge runs before the open ends, and the root file admits one writer.
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path_, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".merging") std::filesystem::remove(it->path(), ec);
+    }
+  }
   return vesko::Ok();
 }
 
