@@ -452,6 +452,17 @@ TYPED_TEST(EarlyMergeTest, EverythingDeletedLeavesFieldsAndFooterOnly) {
   EXPECT_EQ(m->Count(), 0u);
   EXPECT_THAT(m->Fields(), ::testing::ElementsAre("_id", "body", "tag"));
   for (const char* name : {"_id", "body", "tag"}) EXPECT_EQ(*m->DictAddr(name), 0u) << name;
+
+  // An input without documents gives an empty map beside the others.
+  TestDoc c("c");
+  c.Add("body", "y", kBody, {"y"});
+  auto one = this->Build({&c});
+  auto r2 = this->Merge({m.get(), one.get()}, {nullptr, nullptr}, "again");
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(r2->new_doc_nums, (std::vector<std::vector<std::uint64_t>>{{}, {0}}));
+  auto again = this->Open(this->dir_ / "again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->DocID(0), "c");
 }
 
 TYPED_TEST(EarlyMergeTest, NoInputsGiveASegmentWithTheIdOnly) {
@@ -475,6 +486,8 @@ TYPED_TEST(EarlyMergeTest, OneHitValuesAndVanishingTerms) {
   b.Add("k", "twice", kIS, {"twice", "twice"});
   c.Add("p", "placed", kBody, {"placed"});
   d.Add("k", "gone", kIS, {"gone"});
+  // A field kept but not indexed: no input can walk its dictionary.
+  a.Add("note", "kept", FieldIndexingOptions::kStoreField, {});
   auto s = this->BuildFile({&a, &b, &c, &d}, "in");
   segment::Bitmap drop;
   drop.add(3);
@@ -489,6 +502,10 @@ TYPED_TEST(EarlyMergeTest, OneHitValuesAndVanishingTerms) {
   EXPECT_FALSE(common::IsOneHitValue(DictValue(*m, "p", "placed")));
   EXPECT_THAT(Terms(*m, "k"), ::testing::ElementsAre(std::pair<std::string, std::uint64_t>{"solo", 1},
                                                      std::pair<std::string, std::uint64_t>{"twice", 1}));
+  EXPECT_GT(*m->DictAddr("note"), 0u);
+  EXPECT_TRUE(Terms(*m, "note").empty());
+  EXPECT_THAT(*m->VisitableDocValueFields(), ::testing::Not(::testing::Contains("note")));
+  EXPECT_EQ(Stored(*m, 0).back().value, "kept");
   ASSERT_EQ(Hits(*m, "k", "solo").size(), 1u);
   EXPECT_EQ(Hits(*m, "k", "twice")[0].freq, 2u);
   EXPECT_EQ(Hits(*m, "k", "solo")[0].norm, Hits(*s, "k", "solo")[0].norm);
