@@ -560,6 +560,56 @@ TYPED_TEST(EarlyMergeTest, OneHitRuleTable) {
   }
 }
 
+// Versions 12 and 13 give a term of at most 1024 live postings one chunk
+// over all documents and a larger one chunks of 1024; version 11 always
+// cuts at 1024 documents.
+TYPED_TEST(EarlyMergeTest, ChunkingAtTheLiveCountOf1024) {
+  using T = TypeParam;
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  std::vector<korvi::Document*> in;
+  for (int i = 0; i < 1200; ++i) {
+    docs.push_back(std::make_unique<TestDoc>(fmt::format("d{:04}", i)));
+    docs.back()->Add("k", "v", kIS, {i < 1100 ? "x" : "y"});
+    in.push_back(docs.back().get());
+  }
+  auto s = this->BuildFile(in, "in");
+  for (const std::uint32_t dropped : {76u, 75u}) {
+    SCOPED_TRACE(dropped);
+    segment::Bitmap drop;
+    drop.addRange(0, dropped);
+    const std::string name = fmt::format("m{}", dropped);
+    auto r = this->Merge({s.get()}, {&drop}, name);
+    ASSERT_TRUE(r) << r.error().text();
+    auto m = this->Open(this->dir_ / name);
+    ASSERT_TRUE(m);
+    const std::uint64_t live = 1100 - dropped;
+    const std::uint64_t want = common::kUsesChunkFactor<T> || live > 1024 ? 2 : 1;
+    EXPECT_EQ(Chunks(*m, "k", "x").first, want) << live;
+    EXPECT_EQ(Chunks(*m, "k", "y").first, common::kUsesChunkFactor<T> ? 2u : 1u);
+    EXPECT_EQ(Hits(*m, "k", "x").size(), live);
+  }
+}
+
+// Doc values of an input whose documents are all deleted still give the
+// field a (empty) doc-value section.
+TYPED_TEST(EarlyMergeTest, DocValuesOfOnlyDeletedDocumentsLeaveAnEmptySection) {
+  TestDoc a("a"), b("b");
+  a.Add("tag", "t", kTag, {"t"});
+  b.Add("body", "x", kBody, {"x"});
+  auto sa = this->BuildFile({&a}, "a");
+  auto sb = this->Build({&b});
+  segment::Bitmap all;
+  all.add(0);
+  auto r = this->Merge({sa.get(), sb.get()}, {&all, nullptr}, "m");
+  ASSERT_TRUE(r) << r.error().text();
+  auto m = this->Open(this->dir_ / "m");
+  ASSERT_TRUE(m);
+  EXPECT_THAT(*m->VisitableDocValueFields(), ::testing::Contains("tag"));
+  const std::vector<std::string> fields = {"tag"};
+  EXPECT_TRUE(DocValues(*m, 0, fields).empty());
+  EXPECT_TRUE(Terms(*m, "tag").empty());
+}
+
 // Terms without locations: version 11 writes the empty location stream,
 // 12 records the offset 2^64 - 1 and 13 the offset 0.
 TYPED_TEST(EarlyMergeTest, EmptyLocationStreamsFollowTheVersion) {
