@@ -275,7 +275,7 @@ TEST(EarlyPluginTest, MergeRefusesForeignSegmentsAndUnevenDeletions) {
   ASSERT_FALSE(uneven.has_value());
   EXPECT_EQ(uneven.error().text(), "merge of 1 segments given 2 deletion sets");
   EXPECT_FALSE(fs::exists(path));
-  // The version's own segment merges; the config map changes nothing.
+  // The version's own segment merges.
   auto ok = v13.Merge(wrong_version, one, path, vesko::CancelToken(), nullptr);
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(ok->new_doc_nums, std::vector<std::vector<std::uint64_t>>{{0}});
