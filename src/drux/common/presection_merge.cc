@@ -155,7 +155,11 @@ vesko::Status TermPostings<T>::Reset(const SegmentBase<T>* sb, std::uint64_t val
   if (!MergeReadUvarintAt(mem, pos, &len, &n)) return vesko::Fail(fmt::format("bad postings record at {}", value));
   pos += n;
   if (len > mem.size() - pos) return vesko::Fail(fmt::format("postings bitmap at {} runs past the data", pos));
-  if (freq >= value || loc >= value) {
+  bool loc_after = loc >= value;
+  // Versions 12 and 13 mark a term without locations by an offset that
+  // need not lie before the record.
+  if constexpr (kIsEarlyVersion<T>) loc_after = loc_after && !IsAbsentSection<T>(loc);
+  if (freq >= value || loc_after) {
     return vesko::Fail(fmt::format("postings record at {} names streams at {} and {} after it", value, freq, loc));
   }
   roaring_bitmap_t* rb = roaring_bitmap_portable_deserialize_safe(mem.data() + pos, len);
@@ -646,7 +650,7 @@ class PreSectionMerger {
     MergedDocValueWriter dv;
     const std::size_t nf = out.fields.size();
     std::vector<std::uint64_t> dv_start(nf, kNoDocValues), dv_end(nf, kNoDocValues);
-    const bool copy = T::kVersion >= 15 && out.fields_same;
+    const bool copy = kMergeCopiesPostings<T> && out.fields_same;
 
     for (std::size_t f = 0; f < nf; ++f) {
       const std::string& name = out.fields[f];
@@ -681,7 +685,7 @@ class PreSectionMerger {
           VESKO_RETURN_IF_ERROR(postings[s.seg].Reset(segs_[s.seg], s.it.Current().second, drops_[s.seg]));
           card += postings[s.seg].Count();
         }
-        VESKO_ASSIGN_OR_RETURN(std::uint64_t cs, GetChunkSize<T>(kChunkModeForNewSegments, card, out.num_docs));
+        VESKO_ASSIGN_OR_RETURN(std::uint64_t cs, GetChunkSize<T>(MergeChunkWord<T>(), card, out.num_docs));
         if (cs == 0) return vesko::Fail("chunk size is zero");
         fn.SetChunkSize(cs, max_doc);
         lc.SetChunkSize(cs, max_doc);
@@ -820,6 +824,12 @@ vesko::Result<PreSectionMergeResult> Merge(std::span<SegmentBase<T>* const> segm
     if (d == nullptr || d->isEmpty()) continue;
     const std::uint64_t n = segments[i]->Count();
     if (d->maximum() >= n) {
+      // Versions 11 to 13 take such a set for a caller's mistake: the
+      // merge would number documents that are not there.
+      if constexpr (kIsEarlyVersion<T>) {
+        return vesko::Fail(fmt::format("deleted document {} of merge input {} is beyond its {} documents",
+                                       d->maximum(), i, n));
+      }
       trimmed[i] = *d;
       roaring_bitmap_remove_range_closed(&trimmed[i].roaring, static_cast<std::uint32_t>(n), 0xFFFFFFFFu);
       if (trimmed[i].isEmpty()) continue;
@@ -850,7 +860,7 @@ vesko::Result<PreSectionMergeResult> Merge(std::span<SegmentBase<T>* const> segm
   vesko::AppendBE(footer, regions->stored_index_offset);
   vesko::AppendBE(footer, regions->fields_index_offset);
   vesko::AppendBE(footer, regions->doc_value_offset);
-  vesko::AppendBE(footer, kChunkModeForNewSegments);
+  vesko::AppendBE(footer, MergeChunkWord<T>());
   vesko::AppendBE(footer, T::kVersion);
   vesko::AppendBE(footer, Crc32(w.Sum32(), footer));
   if (auto st = w.Write(footer); !st) return fail(st.error());
@@ -895,6 +905,9 @@ vesko::Result<PreSectionMergeResult> Merge(std::span<SegmentBase<T>* const> segm
 
 DRUX_PRESECTION_MERGE(V14Traits)
 DRUX_PRESECTION_MERGE(V15Traits)
+DRUX_PRESECTION_MERGE(V11Traits)
+DRUX_PRESECTION_MERGE(V12Traits)
+DRUX_PRESECTION_MERGE(V13Traits)
 
 #undef DRUX_PRESECTION_MERGE
 

@@ -1,8 +1,8 @@
-// Merging segments of the pre-section layout (versions 14 and 15) into one
+// Merging segments of the pre-section layout (versions 11 to 15) into one
 // new segment file: deleted documents are dropped, the others renumbered
 // densely in input order, and every per-field structure is rebuilt for the
-// new numbers. Version 15 copies each posting's coded bytes when every input
-// numbers its fields alike; version 14 always decodes and re-encodes.
+// new numbers. Versions 11 and 15 copy each posting's coded bytes when every
+// input numbers its fields alike; the others always decode and re-encode.
 #ifndef DRUX_COMMON_PRESECTION_MERGE_H_
 #define DRUX_COMMON_PRESECTION_MERGE_H_
 
@@ -25,6 +25,24 @@ inline constexpr std::uint64_t kDroppedDoc = ~std::uint64_t{0};
 // A term's only posting can live in its dictionary value only at a new
 // document number that fits 31 bits.
 inline constexpr std::uint64_t kOneHitDocLimit = 0x7FFFFFFF;
+
+// The chunk word a merge writes, whatever its inputs carry: version 11 its
+// chunk factor of 1024 documents, 12 and 13 one chunk for a term of at most
+// 1024 live postings, the later versions the even split.
+template <class T>
+constexpr std::uint32_t MergeChunkWord() {
+  if constexpr (kUsesChunkFactor<T>) {
+    return 1024;
+  } else if constexpr (kIsEarlyVersion<T>) {
+    return 1025;
+  } else {
+    return kChunkModeForNewSegments;
+  }
+}
+// Whether a merge copies the coded posting bytes of inputs whose field
+// lists equal the merged one (versions 11 and 15).
+template <class T>
+inline constexpr bool kMergeCopiesPostings = T::kVersion >= 15 || kUsesChunkFactor<T>;
 
 // Everything the merge writes passes through here: it counts the bytes
 // (the offsets of the file), keeps the running CRC-32 of them, reports each
@@ -159,7 +177,8 @@ vesko::Result<MergedRegions> MergeToWriter(std::span<SegmentBase<T>* const> segm
 
 // Merges `segments` (in-memory or opened segments of this version) into a
 // new file at `path`. `drops` must hold one entry per segment (null: none
-// deleted); numbers beyond a segment's documents are ignored. Every input
+// deleted); numbers beyond a segment's documents are ignored by versions 14
+// and 15 and refused by 11 to 13, before anything is written. Every input
 // file is verified whole first. The file is written under a name of its
 // own, created exclusively, synced, and only then takes `path`'s place, so
 // a failed or cancelled merge (segment::ErrIndexClosed when `close` fires)
@@ -171,6 +190,9 @@ vesko::Result<PreSectionMergeResult> Merge(std::span<SegmentBase<T>* const> segm
 
 extern template class TermPostings<V14Traits>;
 extern template class TermPostings<V15Traits>;
+extern template class TermPostings<V11Traits>;
+extern template class TermPostings<V12Traits>;
+extern template class TermPostings<V13Traits>;
 
 }  // namespace drux::common
 

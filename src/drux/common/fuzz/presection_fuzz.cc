@@ -1,13 +1,16 @@
 // libFuzzer target: damaged segment files of versions 11 to 15 must open
 // with an error or read without crashing, hanging or allocating without
-// bound, and merging damaged version 14 and 15 segments (unverified, so the
-// damage reaches every step) must end with a merged segment or an error.
+// bound, and merging damaged segments must end with a merged segment or an
+// error: in memory without the whole-file check (so the damage reaches
+// every step), and into a file through the checked merge.
 //
 // The first input byte chooses the mode: bits 0, 2 and 3 the version (that
 // number modulo 5 picks 14, 15, 11, 12 or 13); bit 1 set: the rest is a whole segment file; otherwise a segment built at
 // start-up is damaged by the rest, read as 5-byte edits (little-endian
 // 32-bit offset, xor byte); with bit 7 set the file is also cut at the
-// first edit's offset.
+// first edit's offset. The footer's checksum of a damaged file is computed
+// again, so that the checked merge gets past its check, unless bit 6 is
+// set.
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/cancel.h"
+#include "drux/common/crc32.h"
 #include "drux/common/presection.h"
 #include "drux/common/presection_merge.h"
 #include "korvi_index_api/document.h"
@@ -171,7 +176,7 @@ void ReadAll(const std::string& path) {
   }
   // Twice: whole (records copied, postings copied in version 15), and with
   // a document deleted (records and postings coded again).
-  if constexpr (T::kVersion >= 14) {
+  if constexpr (T::kVersion >= 11) {
     segment::Bitmap drop;
     if (s.Count() > 1) drop.add(1);
     vesko::CancelSource never;
@@ -181,6 +186,28 @@ void ReadAll(const std::string& path) {
       std::vector<drux::common::SegmentBase<T>*> segs = {&s, &s};
       const std::vector<const segment::Bitmap*> drops = {d, nullptr};
       (void)drux::common::MergeToWriter<T>(segs, drops, w, never.token());
+    }
+  }
+  if constexpr (drux::common::kIsEarlyVersion<T>) {
+    // The checked merge into a file, and the merged file read back.
+    segment::Bitmap drop;
+    if (s.Count() > 1) drop.add(1);
+    vesko::CancelSource never;
+    const std::string out = path + ".merged";
+    std::vector<drux::common::SegmentBase<T>*> segs = {&s, &s};
+    const std::vector<const segment::Bitmap*> drops = {&drop, nullptr};
+    if (drux::common::Merge<T>(segs, drops, out, never.token(), nullptr)) {
+      auto merged = drux::common::FileSegment<T>::Open(out);
+      if (merged) {
+        (void)(*merged)->Verify();
+        for (std::uint64_t d = 0; d < std::min<std::uint64_t>((*merged)->Count(), 64); ++d) {
+          (void)(*merged)->VisitStoredFields(d, [](std::string_view, std::uint8_t, std::string_view, auto) {
+            return true;
+          });
+        }
+        (void)(*merged)->Close();
+      }
+      ::unlink(out.c_str());
     }
   }
   (void)s.Close();
@@ -219,6 +246,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         continue;
       }
       file[off] = static_cast<char>(file[off] ^ data[i + 4]);
+    }
+    if ((mode & 0x40) == 0 && file.size() >= 4) {
+      const std::size_t body = file.size() - 4;
+      const std::uint32_t crc = drux::common::Crc32(0, std::string_view(file).substr(0, body));
+      file.resize(body);
+      vesko::AppendBE(file, crc);
     }
   }
   ::unlink(g_path->c_str());

@@ -5,6 +5,7 @@
 #include "drux/v17/merge.h"
 #include "drux/v17/segment.h"
 #include "drux/v17/segment_base.h"
+#include "korvi/index/brenix/dru/early_plugin.h"
 #include "korvi/index/brenix/dru/presection_plugin.h"
 
 namespace brenix::dru {
@@ -75,6 +76,9 @@ void RegisterSegmentPlugins() {
   RegisterSegmentPlugin(std::make_shared<DruPlugin>(), true);
   RegisterSegmentPlugin(std::make_shared<DruPluginV15>(), false);
   RegisterSegmentPlugin(std::make_shared<DruPluginV14>(), false);
+  RegisterSegmentPlugin(std::make_shared<DruPluginV13>(), false);
+  RegisterSegmentPlugin(std::make_shared<DruPluginV12>(), false);
+  RegisterSegmentPlugin(std::make_shared<DruPluginV11>(), false);
 }
 
 void SetFileHooks(korvi::util::WriterHookFn writer, korvi::util::ReaderHookFn reader) {

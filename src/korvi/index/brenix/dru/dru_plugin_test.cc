@@ -50,7 +50,7 @@ TEST_F(DruEngineTest, DefaultPlugin) {
   EXPECT_EQ(engine_->SegPlugin()->Version(), 17u);
   auto chosen = ChooseSegmentPlugin("dru", 16);
   ASSERT_FALSE(chosen.has_value());
-  EXPECT_EQ(chosen.error().text(), "unsupported version 16 for segment type: dru, supported: [14 15 17]");
+  EXPECT_EQ(chosen.error().text(), "unsupported version 16 for segment type: dru, supported: [11 12 13 14 15 17]");
 }
 
 TEST_F(DruEngineTest, BatchesOverRealSegments) {
