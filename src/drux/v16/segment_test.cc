@@ -300,6 +300,45 @@ TEST_F(V16Test, SynonymFieldGetsNoInvertedData) {
   EXPECT_EQ((*file->Dictionary("syn"))->Cardinality(), 0);
 }
 
+// A field that also carries a geo shape.
+class GeoField final : public korvi::Field, public korvi::GeoShapeField {
+ public:
+  GeoField(std::string term, std::string shape) : shape_(std::move(shape)) {
+    tfs_.Insert(term).first->SetFrequency(1);
+  }
+  void Analyze() override {}
+  std::int64_t AnalyzedLength() const override { return 1; }
+  korvi::TokenFrequencies* AnalyzedTokenFrequencies() override { return &tfs_; }
+  std::span<const std::uint64_t> ArrayPositions() const override { return {}; }
+  std::uint8_t EncodedFieldType() const override { return 's'; }
+  std::string_view Name() const override { return "loc"; }
+  std::uint64_t NumPlainTextBytes() const override { return 0; }
+  korvi::FieldIndexingOptions Options() const override {
+    return FieldIndexingOptions::kIndexField | FieldIndexingOptions::kDocValues;
+  }
+  std::size_t Size() const override { return 0; }
+  std::string_view Value() const override { return shape_; }
+  std::string_view EncodedShape() const override { return shape_; }
+  vesko::Result<std::shared_ptr<const korvi::GeoJSON>> GeoShape() const override { return vesko::Fail("none"); }
+
+ private:
+  std::string shape_;
+  korvi::TokenFrequencies tfs_;
+};
+
+TEST_F(V16Test, EveryGeoShapeFollowsTheTermsInDocValues) {
+  MixedDoc d("g");
+  d.AddExtra(std::make_unique<GeoField>("g1", "SHAPE1"));
+  d.AddExtra(std::make_unique<GeoField>("g2", "SHAPE2"));
+  auto sb = Build({&d});
+  ASSERT_TRUE(sb);
+  std::vector<std::string> seen;
+  const std::vector<std::string> fields = {"loc"};
+  auto r = sb->VisitDocValues(0, fields, [&](std::string_view, std::string_view t) { seen.emplace_back(t); }, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(seen, ::testing::ElementsAre("g1", "g2", "SHAPE1", "SHAPE2"));
+}
+
 // ---- Opening ----
 
 TEST_F(V16Test, OtherVersionsAreRefusedAndVersion15Opens) {
