@@ -211,7 +211,9 @@ vesko::Status SegmentBase::LoadSectionFields() {
       }
       AddBytesRead(r);
       dict = v[2];
-      if (dict >= mem.size()) return vesko::Fail(fmt::format("dictionary of field {} at {} outside the data", name, dict));
+      if (dict >= mem.size()) {
+        return vesko::Fail(fmt::format("dictionary of field {} at {} outside the data", name, dict));
+      }
     }
     if (!fields_map_.emplace(name, static_cast<std::uint16_t>(k + 1)).second) {
       return vesko::Fail(fmt::format("field {} named twice", name));
@@ -369,7 +371,8 @@ vesko::Status FileSegment::LoadFooter() {
   if (version_ == kVersion) {
     if (sections_index_offset_ == 0) return vesko::Fail("version 16 footer without a sections index");
     if (sections_index_offset_ >= mem_len) {
-      return vesko::Fail(fmt::format("sections index at {} outside the {} data bytes", sections_index_offset_, mem_len));
+      return vesko::Fail(
+          fmt::format("sections index at {} outside the {} data bytes", sections_index_offset_, mem_len));
     }
   }
   // Finding a document's chunk divides by the chunk size.
@@ -502,16 +505,16 @@ vesko::Result<common::PreSectionMergeResult> Merge(std::span<SegmentBase* const>
                                                    segment::StatsReporter* reporter) {
   RegisterSegmentSections();
   std::vector<common::SegmentBase<Traits>*> bases(segments.begin(), segments.end());
-  return common::MergeWith<Traits>(
-      bases, drops, path, close, reporter, [](const common::MergedRegions& regions, common::MergeWriter& w) -> vesko::Status {
-        SectionAddrs written;
-        written[kInvertedTextSection] = regions.field_addrs;
-        std::string tail;
-        const std::uint64_t sections_index = AppendFieldsSection(tail, w.Count(), regions.fields, written);
-        VESKO_RETURN_IF_ERROR(w.Write(tail));
-        return w.Write(MakeFooter(regions.num_docs, regions.num_docs > 0 ? regions.stored_index_offset : 0,
-                                  sections_index, common::kChunkModeForNewSegments, w.Sum32()));
-      });
+  auto finish = [](const common::MergedRegions& regions, common::MergeWriter& w) -> vesko::Status {
+    SectionAddrs written;
+    written[kInvertedTextSection] = regions.field_addrs;
+    std::string tail;
+    const std::uint64_t sections_index = AppendFieldsSection(tail, w.Count(), regions.fields, written);
+    VESKO_RETURN_IF_ERROR(w.Write(tail));
+    return w.Write(MakeFooter(regions.num_docs, regions.num_docs > 0 ? regions.stored_index_offset : 0,
+                              sections_index, common::kChunkModeForNewSegments, w.Sum32()));
+  };
+  return common::MergeWith<Traits>(bases, drops, path, close, reporter, finish);
 }
 
 }  // namespace drux::v16

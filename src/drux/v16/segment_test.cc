@@ -339,6 +339,18 @@ TEST_F(V16Test, EveryGeoShapeFollowsTheTermsInDocValues) {
   EXPECT_THAT(seen, ::testing::ElementsAre("g1", "g2", "SHAPE1", "SHAPE2"));
 }
 
+TEST_F(V16Test, EmptyBatchHasOnlyTheIdField) {
+  auto s = New({});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->first->Count(), 0u);
+  EXPECT_THAT(s->first->Fields(), ::testing::ElementsAre("_id"));
+  EXPECT_EQ(s->first->FieldsSections()[0].at(kInvertedTextSection), 0u);
+  auto file = PersistAndOpen(*s->first, "empty");
+  ASSERT_TRUE(file);
+  EXPECT_THAT(file->Fields(), ::testing::ElementsAre("_id"));
+  EXPECT_EQ(*file->DictAddr("_id"), 0u);
+}
+
 // ---- Opening ----
 
 TEST_F(V16Test, OtherVersionsAreRefusedAndVersion15Opens) {
@@ -681,7 +693,8 @@ class V16MergeTest : public V16Test {
     return in;
   }
 
-  std::unique_ptr<FileSegment> MergeInto(std::span<SegmentBase* const> segs, std::span<const segment::Bitmap* const> drops,
+  std::unique_ptr<FileSegment> MergeInto(std::span<SegmentBase* const> segs,
+                                         std::span<const segment::Bitmap* const> drops,
                                          const std::string& name, common::PreSectionMergeResult* res = nullptr) {
     vesko::CancelSource never;
     auto r = Merge(segs, drops, dir_ / name, never.token(), nullptr);
@@ -826,9 +839,12 @@ TEST_F(V16MergeTest, UpdatedFieldsLeaveTheirPartsOutOfTheMerge) {
     for (auto& doc : seg) {
       std::vector<StoredVal> want = {{"_id", std::string(doc->ID()), 't', {}}};
       for (const auto& f : doc->fields()) {
-        if (f->Name() == "body" || f->Name() == "tag") want.push_back({std::string(f->Name()), std::string(f->Value()), 't', {}});
+        if (f->Name() == "body" || f->Name() == "tag") {
+          want.push_back({std::string(f->Name()), std::string(f->Value()), 't', {}});
+        }
       }
-      std::stable_sort(want.begin() + 1, want.end(), [](const StoredVal& a, const StoredVal& b) { return a.field < b.field; });
+      std::stable_sort(want.begin() + 1, want.end(),
+                       [](const StoredVal& a, const StoredVal& b) { return a.field < b.field; });
       ASSERT_EQ(Stored(*merged, d), want) << d;
       ++d;
     }

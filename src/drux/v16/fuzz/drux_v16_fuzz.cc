@@ -102,7 +102,8 @@ std::string BuildBase() {
     if (i % 3 != 1) {
       d->fields.push_back(std::make_unique<Field>("dv", "", FieldIndexingOptions::kIndexField |
                                                                 FieldIndexingOptions::kDocValues,
-                                                  std::vector<std::string>{words[i % 5]}, std::vector<std::uint64_t>{}));
+                                                  std::vector<std::string>{words[i % 5]},
+                                                  std::vector<std::uint64_t>{}));
     }
     docs.push_back(std::move(d));
   }

@@ -188,7 +188,8 @@ TEST_F(V16IndexTest, GrowsMergesReopensAndSearchesAsVersion17) {
   ASSERT_TRUE((*reopened)->Batch(*b).has_value());
   ASSERT_TRUE(again->ForceMerge(vesko::CancelToken(), nullptr).has_value());
   const auto& all = want.at(R"({"match_all": {}})");
-  const auto had1 = std::count_if(all.hits.begin(), all.hits.end(), [](const auto& h) { return h.first == "doc-0001"; });
+  const auto had1 =
+      std::count_if(all.hits.begin(), all.hits.end(), [](const auto& h) { return h.first == "doc-0001"; });
   EXPECT_EQ(Search(**reopened, R"({"match_all": {}})").total, all.total + 10 - had1);
   ASSERT_TRUE((*reopened)->Close().has_value());
 
