@@ -163,6 +163,8 @@ class ChunkedIntDecoder {
 
 extern template class ChunkedIntCoder<V14Traits>;
 extern template class ChunkedIntCoder<V15Traits>;
+extern template class ChunkedIntCoder<V16Traits>;
+extern template class ChunkedIntDecoder<V16Traits>;
 extern template class ChunkedIntCoder<V17Traits>;
 extern template class ChunkedIntDecoder<V14Traits>;
 extern template class ChunkedIntDecoder<V15Traits>;

@@ -34,6 +34,7 @@ vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_
 
 template vesko::Result<std::uint64_t> GetChunkSize<V14Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 template vesko::Result<std::uint64_t> GetChunkSize<V15Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
+template vesko::Result<std::uint64_t> GetChunkSize<V16Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 template vesko::Result<std::uint64_t> GetChunkSize<V17Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 template vesko::Result<std::uint64_t> GetChunkSize<V11Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 template vesko::Result<std::uint64_t> GetChunkSize<V12Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
@@ -66,6 +67,8 @@ void MemUvarintReader::SkipUvarint() {
 
 template class drux::common::ChunkedIntCoder<drux::common::V14Traits>;
 template class drux::common::ChunkedIntCoder<drux::common::V15Traits>;
+template class drux::common::ChunkedIntCoder<drux::common::V16Traits>;
+template class drux::common::ChunkedIntDecoder<drux::common::V16Traits>;
 template class drux::common::ChunkedIntDecoder<drux::common::V14Traits>;
 template class drux::common::ChunkedIntDecoder<drux::common::V15Traits>;
 template class drux::common::ChunkedIntCoder<drux::common::V11Traits>;

@@ -52,6 +52,18 @@ struct V15Traits {
   static constexpr bool kNormAtFreqZero = false;
   static constexpr bool kCountsBytes = true;
 };
+// Version 16 codes postings, norms and doc values as version 15 does; its
+// files find each field's data through a fields section (kSections).
+struct V16Traits {
+  static constexpr std::uint32_t kVersion = 16;
+  static constexpr bool kHasChunkProcessor = false;
+  using ChunkProcessor = NoChunkProcessor;
+  static constexpr bool kZeroChunkSizeError = true;
+  static constexpr bool kNormIsLength = true;
+  static constexpr bool kNormAtFreqZero = false;
+  static constexpr bool kCountsBytes = true;
+  static constexpr bool kSections = true;
+};
 struct V17Traits {
   static constexpr std::uint32_t kVersion = 17;
   static constexpr bool kHasChunkProcessor = true;
@@ -106,6 +118,9 @@ struct V13Traits {
   static constexpr std::uint64_t kAbsentSectionOffset = 0;
 };
 
+// Whether the version's files keep per-field data in sections (16).
+template <class T>
+inline constexpr bool kHasSections = requires { requires T::kSections; };
 // Versions 11 to 13.
 template <class T>
 inline constexpr bool kIsEarlyVersion = T::kVersion >= 11 && T::kVersion <= 13;
@@ -144,6 +159,7 @@ vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_
                                           std::uint64_t num_docs);
 extern template vesko::Result<std::uint64_t> GetChunkSize<V14Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 extern template vesko::Result<std::uint64_t> GetChunkSize<V15Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
+extern template vesko::Result<std::uint64_t> GetChunkSize<V16Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 extern template vesko::Result<std::uint64_t> GetChunkSize<V17Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 extern template vesko::Result<std::uint64_t> GetChunkSize<V11Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 extern template vesko::Result<std::uint64_t> GetChunkSize<V12Traits>(std::uint32_t, std::uint64_t, std::uint64_t);

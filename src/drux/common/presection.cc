@@ -1332,6 +1332,10 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
     VisitAll(*docs[i], [&](korvi::Field& f) {
       const std::uint16_t id = fields_map_.find(f.Name())->second;
       if (f.Options().IsStored()) stored[id].push_back({f.Value(), f.EncodedFieldType(), f.ArrayPositions()});
+      if constexpr (kHasSections<T>) {
+        // A thesaurus field has no inverted data, doc values included.
+        if (dynamic_cast<korvi::SynonymField*>(&f) != nullptr) return;
+      }
       if (f.Options().IncludeDocValues()) include_dv[id] = true;
     });
     if (stored[0].empty()) return vesko::Fail(fmt::format("document {} has no stored _id", i));
@@ -1372,11 +1376,23 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
     std::fill(lengths.begin(), lengths.end(), 0);
     for (auto& f : freqs) f.clear();
     VisitAll(*docs[d], [&](korvi::Field& f) {
+      if constexpr (kHasSections<T>) {
+        if (dynamic_cast<korvi::SynonymField*>(&f) != nullptr) return;
+      }
       const std::uint16_t id = fields_map_.find(f.Name())->second;
       lengths[id] += static_cast<std::uint64_t>(f.AnalyzedLength());
       if (auto* tf = f.AnalyzedTokenFrequencies()) freqs[id].push_back(tf);
-      // A geo-shape field keeps its encoded shape among its doc values.
-      if (auto* geo = dynamic_cast<korvi::GeoShapeField*>(&f)) extra_dv[{d, id}] = geo->EncodedShape();
+      // A geo-shape field keeps its encoded shape among its doc values:
+      // every shape from version 16 on, the last one before.
+      if (auto* geo = dynamic_cast<korvi::GeoShapeField*>(&f)) {
+        if constexpr (kHasSections<T>) {
+          std::string& e = extra_dv[{d, id}];
+          if (!e.empty()) e.push_back('\xff');
+          e.append(geo->EncodedShape());
+        } else {
+          extra_dv[{d, id}] = geo->EncodedShape();
+        }
+      }
     });
     for (std::size_t f = 0; f < nf; ++f) {
       if (freqs[f].empty()) continue;
@@ -1442,6 +1458,7 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
 
   // Per-field data (region 2) and the doc-value index (region 3).
   parts.dict_locs.assign(nf, 0);
+  if constexpr (kHasSections<T>) parts.field_addrs.assign(nf, 0);
   std::vector<std::uint64_t> dv_start(nf, kNoDocValues), dv_end(nf, kNoDocValues);
   if (!docs.empty()) {
     const std::uint64_t max_doc = docs.size() - 1;
@@ -1493,6 +1510,7 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
         fn.Close();
         lc.Close();
         if constexpr (T::kCountsBytes) *bytes_written += lc.BytesWritten();
+        if constexpr (kHasSections<T>) *bytes_written += fn.BytesWritten();
         const std::uint64_t freq_off = fn.WriteAt(out);
         const std::uint64_t loc_off = lc.WriteAt(out);
         const std::uint64_t postings_off = out.size();
@@ -1568,6 +1586,17 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
         dv_start[f] = start;
         dv_end[f] = out.size();
       }
+      if constexpr (kHasSections<T>) {
+        // The field's header follows its doc values.
+        parts.field_addrs[f] = out.size();
+        AppendUv(out, dv_start[f]);
+        AppendUv(out, dv_end[f]);
+        AppendUv(out, parts.dict_locs[f]);
+      }
+    }
+    if constexpr (kHasSections<T>) {
+      parts.fields_inv = fields_inv_;
+      return parts;
     }
     parts.doc_value_offset = out.size();
     for (std::size_t f = 0; f < nf; ++f) {
@@ -1576,6 +1605,10 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
     }
   }
 
+  if constexpr (kHasSections<T>) {
+    parts.fields_inv = fields_inv_;
+    return parts;
+  }
   // Field records and the fields index (region 4).
   std::vector<std::uint64_t> recs(nf);
   for (std::size_t f = 0; f < nf; ++f) {
@@ -1600,6 +1633,21 @@ vesko::Result<std::unique_ptr<SegmentBase<T>>> Build(std::span<korvi::Document* 
   return SegmentBase<T>::FromBuilt(std::move(out), std::move(parts), bytes_written);
 }
 
+template <class T>
+vesko::Result<PreSectionParts> BuildBytes(std::span<korvi::Document* const> docs, std::uint32_t chunk_mode,
+                                          std::string& out, std::uint64_t* bytes_written) {
+  if (docs.size() > 0x7FFFFFFF) return vesko::Fail("too many documents for one segment");
+  Builder b(chunk_mode);
+  return b.Run<T>(docs, out, bytes_written);
+}
+
+template class SegmentBase<V16Traits>;
+template class PostingsList<V16Traits>;
+template class PostingsIterator<V16Traits>;
+template class Posting<V16Traits>;
+template class Dictionary<V16Traits>;
+template vesko::Result<PreSectionParts> BuildBytes<V16Traits>(std::span<korvi::Document* const>, std::uint32_t,
+                                                              std::string&, std::uint64_t*);
 template class SegmentBase<V11Traits>;
 template class SegmentBase<V12Traits>;
 template class SegmentBase<V13Traits>;

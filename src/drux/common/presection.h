@@ -288,6 +288,11 @@ struct PreSectionParts {
   std::uint64_t stored_index_offset = 0;
   std::uint64_t fields_index_offset = 0;
   std::uint64_t doc_value_offset = 0;
+  // Versions with sections (16): per field number, the offset of the
+  // field's header of the inverted text data (doc-value start and end,
+  // dictionary location); 0 when nothing was written for it. Their build
+  // writes neither the doc-value index nor the fields index.
+  std::vector<std::uint64_t> field_addrs;
 };
 
 // A segment whose bytes are in memory: a built buffer, or (as the base of
@@ -445,6 +450,13 @@ template <class T>
 vesko::Result<std::unique_ptr<SegmentBase<T>>> Build(std::span<korvi::Document* const> docs,
                                                      std::uint32_t chunk_mode = kChunkModeForNewSegments);
 
+// The bytes of a new segment of `docs` appended to `out` and what they
+// hold, for a version that makes its own segment object of them.
+template <class T>
+vesko::Result<PreSectionParts> BuildBytes(std::span<korvi::Document* const> docs, std::uint32_t chunk_mode,
+                                          std::string& out, std::uint64_t* bytes_written);
+
+extern template class SegmentBase<V16Traits>;
 extern template class SegmentBase<V14Traits>;
 extern template class SegmentBase<V15Traits>;
 extern template class FileSegment<V14Traits>;

@@ -268,12 +268,7 @@ vesko::Result<LastPosting> MergeTermByDecoding(TermPostings<T>& postings, std::s
     const std::uint64_t freq = postings.freq();
     const auto norm = static_cast<std::uint32_t>(postings.norm());
     const std::string_view lb = postings.loc_bytes();
-    const std::uint64_t fhl = freq * 2 + (lb.empty() ? 0 : 1);
-    if (T::kNormAtFreqZero || freq != 0) {
-      freq_norm.Add(nd, {fhl, std::uint64_t{norm}});
-    } else {
-      freq_norm.Add(nd, {fhl});
-    }
+    bool kept_locs = false;
     if (!lb.empty()) {
       MemUvarintReader r(lb);
       VESKO_ASSIGN_OR_RETURN(std::uint64_t n, r.ReadUvarint());
@@ -291,6 +286,12 @@ vesko::Result<LastPosting> MergeTermByDecoding(TermPostings<T>& postings, std::s
         }
         if (v[4] > r.Len()) return vesko::Fail("array positions run past their block");
         v[0] = field_remap[v[0]];
+        if (v[0] == kNoMergedField) {
+          // The field is gone from the merged segment, and its locations
+          // with it.
+          for (std::uint64_t k = 0; k < v[4]; ++k) r.SkipUvarint();
+          continue;
+        }
         for (std::uint64_t x : v) {
           scratch.push_back(x);
           total += vesko::UvarintSize(x);
@@ -303,8 +304,15 @@ vesko::Result<LastPosting> MergeTermByDecoding(TermPostings<T>& postings, std::s
       }
       if (r.Len() != stop) return vesko::Fail("location block overruns its length");
       scratch[0] = total;
-      locs.Add(nd, std::span<const std::uint64_t>(scratch));
+      kept_locs = total > 0;
     }
+    const std::uint64_t fhl = freq * 2 + (kept_locs ? 1 : 0);
+    if (T::kNormAtFreqZero || freq != 0) {
+      freq_norm.Add(nd, {fhl, std::uint64_t{norm}});
+    } else {
+      freq_norm.Add(nd, {fhl});
+    }
+    if (kept_locs) locs.Add(nd, std::span<const std::uint64_t>(scratch));
     last = {nd, freq, norm};
   }
   return last;
@@ -383,6 +391,25 @@ std::vector<std::string> MergedFields(std::span<SegmentBase<T>* const> segments)
   names.erase(std::unique(names.begin(), names.end()), names.end());
   names.insert(names.begin(), "_id");
   return names;
+}
+
+template <class T>
+std::unordered_map<std::string, korvi::UpdateFieldInfo> MergedUpdatedFields(std::span<SegmentBase<T>* const> segments) {
+  std::unordered_map<std::string, korvi::UpdateFieldInfo> out;
+  for (SegmentBase<T>* s : segments) {
+    const auto* u = dynamic_cast<const segment::UpdatableSegment*>(s);
+    if (u == nullptr) continue;
+    for (const auto& [name, info] : u->GetUpdatedFields()) {
+      if (info == nullptr) continue;
+      auto [it, fresh] = out.try_emplace(name, *info);
+      if (fresh) continue;
+      it->second.Deleted = it->second.Deleted || info->Deleted;
+      it->second.Store = it->second.Store || info->Store;
+      it->second.Index = it->second.Index || info->Index;
+      it->second.DocValues = it->second.DocValues || info->DocValues;
+    }
+  }
+  return out;
 }
 
 // ---- The merge ----
@@ -470,12 +497,29 @@ class PreSectionMerger {
     MergedRegions out;
     out.fields_same = FieldsSame<T>(segs_);
     out.fields = MergedFields<T>(segs_);
+    if constexpr (kHasSections<T>) {
+      updated_ = MergedUpdatedFields<T>(segs_);
+      // A field that a mapping update removed leaves the merged segment.
+      std::erase_if(out.fields, [&](const std::string& f) {
+        auto it = updated_.find(f);
+        return f != "_id" && it != updated_.end() && it->second.Deleted;
+      });
+    }
     if (out.fields.size() > 65535) return vesko::Fail("too many fields");
     std::unordered_map<std::string_view, std::uint16_t> numbers;
     for (std::size_t i = 0; i < out.fields.size(); ++i) numbers.emplace(out.fields[i], static_cast<std::uint16_t>(i));
     remaps_.resize(segs_.size());
+    stored_remaps_.resize(segs_.size());
     for (std::size_t i = 0; i < segs_.size(); ++i) {
-      for (const auto& f : segs_[i]->fields_inv()) remaps_[i].push_back(numbers.at(f));
+      for (const auto& f : segs_[i]->fields_inv()) {
+        auto it = numbers.find(f);
+        const std::uint16_t n = it == numbers.end() ? kNoMergedField : it->second;
+        remaps_[i].push_back(n);
+        // Values of a field whose stored values an update dropped are not
+        // carried.
+        const auto u = updated_.find(f);
+        stored_remaps_[i].push_back(f != "_id" && u != updated_.end() && u->second.Store ? kNoMergedField : n);
+      }
     }
     for (std::size_t i = 0; i < segs_.size(); ++i) {
       // Only deleted numbers below the segment's count take a document away.
@@ -485,9 +529,14 @@ class PreSectionMerger {
     }
     VESKO_RETURN_IF_ERROR(MergeCheckClosed(close_));
     out.dict_locs.assign(out.fields.size(), 0);
+    if constexpr (kHasSections<T>) out.field_addrs.assign(out.fields.size(), 0);
     if (out.num_docs > 0) {
       VESKO_RETURN_IF_ERROR(MergeStored(out));
       VESKO_RETURN_IF_ERROR(MergeFieldsData(out));
+    }
+    if constexpr (kHasSections<T>) {
+      if (out.num_docs == 0) out.new_doc_nums.clear();
+      return out;
     }
     std::string buf;
     std::vector<std::uint64_t> recs(out.fields.size());
@@ -512,14 +561,14 @@ class PreSectionMerger {
       SegmentBase<T>& s = *segs_[i];
       const segment::Bitmap* drop = drops_[i];
       std::vector<std::uint64_t> map(s.Count(), kDroppedDoc);
-      if (out.fields_same && drop == nullptr) {
+      if (out.fields_same && drop == nullptr && updated_.empty()) {
         VESKO_RETURN_IF_ERROR(CopyStored(s, map, offsets, next));
       } else {
         for (std::uint64_t d = 0; d < s.Count(); ++d) {
           if (drop != nullptr && drop->contains(static_cast<std::uint32_t>(d))) continue;
           if (next >= offsets.size()) return vesko::Fail("more surviving documents than counted");
           map[d] = next;
-          VESKO_ASSIGN_OR_RETURN(offsets[next], RebuildStored(s, d, remaps_[i]));
+          VESKO_ASSIGN_OR_RETURN(offsets[next], RebuildStored(s, d, stored_remaps_[i]));
           ++next;
         }
       }
@@ -597,7 +646,7 @@ class PreSectionMerger {
         return vesko::Fail(fmt::format("stored value of document {} lies outside its decompressed block", d));
       }
       // The id travels in the record's data block, never as a value.
-      if (v[0] == 0) continue;
+      if (v[0] == 0 || remap[v[0]] == kNoMergedField) continue;
       entries_.push_back({remap[v[0]], static_cast<std::uint8_t>(v[1]), v[2], v[3], ap_start, v[4]});
     }
     std::stable_sort(entries_.begin(), entries_.end(),
@@ -650,12 +699,19 @@ class PreSectionMerger {
     MergedDocValueWriter dv;
     const std::size_t nf = out.fields.size();
     std::vector<std::uint64_t> dv_start(nf, kNoDocValues), dv_end(nf, kNoDocValues);
-    const bool copy = kMergeCopiesPostings<T> && out.fields_same;
+    // Any updated field makes every posting decode: its locations may name
+    // a field that is gone.
+    const bool copy = kMergeCopiesPostings<T> && out.fields_same && updated_.empty();
 
     for (std::size_t f = 0; f < nf; ++f) {
       const std::string& name = out.fields[f];
       sources.clear();
-      for (std::size_t i = 0; i < segs_.size(); ++i) {
+      bool drop_index = false, drop_dv = false;
+      if (auto u = updated_.find(name); u != updated_.end()) {
+        drop_index = u->second.Index;
+        drop_dv = u->second.DocValues || u->second.Index;
+      }
+      for (std::size_t i = 0; i < segs_.size() && !drop_index; ++i) {
         VESKO_RETURN_IF_ERROR(MergeCheckClosed(close_));
         VESKO_ASSIGN_OR_RETURN(auto dict, segs_[i]->DictionaryImpl(name));
         if (!dict || dict->fst() == nullptr) continue;
@@ -726,7 +782,7 @@ class PreSectionMerger {
       // terms in its dictionary or not (a geo shape has none).
       bool any = false;
       const std::uint64_t start = w_.Count();
-      for (std::size_t i = 0; i < segs_.size(); ++i) {
+      for (std::size_t i = 0; i < segs_.size() && !drop_dv; ++i) {
         VESKO_RETURN_IF_ERROR(MergeCheckClosed(close_));
         const int id = segs_[i]->FieldID(name);
         const DocValueReader* r = id < 0 ? nullptr : segs_[i]->DvReader(static_cast<std::size_t>(id));
@@ -753,7 +809,16 @@ class PreSectionMerger {
         dv_start[f] = start;
         dv_end[f] = w_.Count();
       }
+      if constexpr (kHasSections<T>) {
+        out.field_addrs[f] = w_.Count();
+        std::string head;
+        vesko::AppendUvarint(head, dv_start[f]);
+        vesko::AppendUvarint(head, dv_end[f]);
+        vesko::AppendUvarint(head, out.dict_locs[f]);
+        VESKO_RETURN_IF_ERROR(w_.Write(head));
+      }
     }
+    if constexpr (kHasSections<T>) return vesko::Ok();
     out.doc_value_offset = w_.Count();
     std::string idx;
     for (std::size_t f = 0; f < nf; ++f) {
@@ -768,6 +833,10 @@ class PreSectionMerger {
   MergeWriter& w_;
   const vesko::CancelToken& close_;
   std::vector<std::vector<std::uint16_t>> remaps_;
+  // remaps_ with the fields whose stored values are dropped unmapped.
+  std::vector<std::vector<std::uint16_t>> stored_remaps_;
+  // Version 16: the inputs' updated fields combined.
+  std::unordered_map<std::string, korvi::UpdateFieldInfo> updated_;
   std::string values_, meta_, ordered_, compressed_, head_;
   std::vector<MergedStoredEntry> entries_;
   std::vector<std::uint64_t> aps_;
@@ -802,6 +871,24 @@ template <class T>
 vesko::Result<PreSectionMergeResult> Merge(std::span<SegmentBase<T>* const> segments,
                                            std::span<const segment::Bitmap* const> drops, const std::string& path,
                                            const vesko::CancelToken& close, segment::StatsReporter* reporter) {
+  return MergeWith<T>(segments, drops, path, close, reporter, [](const MergedRegions& regions, MergeWriter& w) {
+    std::string footer;
+    vesko::AppendBE(footer, regions.num_docs);
+    vesko::AppendBE(footer, regions.stored_index_offset);
+    vesko::AppendBE(footer, regions.fields_index_offset);
+    vesko::AppendBE(footer, regions.doc_value_offset);
+    vesko::AppendBE(footer, MergeChunkWord<T>());
+    vesko::AppendBE(footer, T::kVersion);
+    vesko::AppendBE(footer, Crc32(w.Sum32(), footer));
+    return w.Write(footer);
+  });
+}
+
+template <class T>
+vesko::Result<PreSectionMergeResult> MergeWith(std::span<SegmentBase<T>* const> segments,
+                                               std::span<const segment::Bitmap* const> drops, const std::string& path,
+                                               const vesko::CancelToken& close, segment::StatsReporter* reporter,
+                                               const MergeFinish& finish) {
   if (drops.size() != segments.size()) {
     return vesko::Fail(fmt::format("merge of {} segments given {} deletion sets", segments.size(), drops.size()));
   }
@@ -809,7 +896,7 @@ vesko::Result<PreSectionMergeResult> Merge(std::span<SegmentBase<T>* const> segm
   // file would pass into the new file unseen and the old file, the only
   // witness, would be removed. Every input file is checked whole first.
   for (SegmentBase<T>* s : segments) {
-    if (const auto* file = dynamic_cast<const FileSegment<T>*>(s); file != nullptr) {
+    if (const auto* file = dynamic_cast<const segment::PersistedSegment*>(s); file != nullptr) {
       if (auto verified = file->Verify(); !verified) {
         return vesko::Fail(vesko::Error::Wrap("merge input", verified.error()));
       }
@@ -855,15 +942,7 @@ vesko::Result<PreSectionMergeResult> Merge(std::span<SegmentBase<T>* const> segm
   MergeWriter w(fd, reporter);
   auto regions = MergeToWriter<T>(segments, norm, w, close);
   if (!regions) return fail(regions.error());
-  std::string footer;
-  vesko::AppendBE(footer, regions->num_docs);
-  vesko::AppendBE(footer, regions->stored_index_offset);
-  vesko::AppendBE(footer, regions->fields_index_offset);
-  vesko::AppendBE(footer, regions->doc_value_offset);
-  vesko::AppendBE(footer, MergeChunkWord<T>());
-  vesko::AppendBE(footer, T::kVersion);
-  vesko::AppendBE(footer, Crc32(w.Sum32(), footer));
-  if (auto st = w.Write(footer); !st) return fail(st.error());
+  if (auto st = finish(*regions, w); !st) return fail(st.error());
   if (auto st = w.Flush(); !st) return fail(st.error());
   if (::fsync(fd) != 0) return fail(vesko::ErrnoError(fmt::format("sync merged segment file {}", path), errno));
   open = false;
@@ -894,6 +973,11 @@ vesko::Result<PreSectionMergeResult> Merge(std::span<SegmentBase<T>* const> segm
   template vesko::Result<std::uint64_t> WritePostings<T>(const segment::Bitmap&, ChunkedIntCoder<T>&,             \
                                                          ChunkedIntCoder<T>&, const LastPosting*, MergeWriter&);  \
   template bool FieldsSame<T>(std::span<SegmentBase<T>* const>);                                                  \
+  template std::unordered_map<std::string, korvi::UpdateFieldInfo> MergedUpdatedFields<T>(                        \
+      std::span<SegmentBase<T>* const>);                                                                          \
+  template vesko::Result<PreSectionMergeResult> MergeWith<T>(                                                     \
+      std::span<SegmentBase<T>* const>, std::span<const segment::Bitmap* const>, const std::string&,              \
+      const vesko::CancelToken&, segment::StatsReporter*, const MergeFinish&);                                    \
   template std::vector<std::string> MergedFields<T>(std::span<SegmentBase<T>* const>);                            \
   template vesko::Result<MergedRegions> MergeToWriter<T>(std::span<SegmentBase<T>* const>,                        \
                                                          std::span<const segment::Bitmap* const>, MergeWriter&,   \
@@ -908,6 +992,7 @@ DRUX_PRESECTION_MERGE(V15Traits)
 DRUX_PRESECTION_MERGE(V11Traits)
 DRUX_PRESECTION_MERGE(V12Traits)
 DRUX_PRESECTION_MERGE(V13Traits)
+DRUX_PRESECTION_MERGE(V16Traits)
 
 #undef DRUX_PRESECTION_MERGE
 

@@ -7,9 +7,11 @@
 #define DRUX_COMMON_PRESECTION_MERGE_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/cancel.h"
@@ -167,7 +169,21 @@ struct MergedRegions {
   std::vector<std::string> fields;
   std::vector<std::uint64_t> dict_locs;
   bool fields_same = true;
+  // Versions with sections (16): per field, the offset of its inverted
+  // text header; 0 for none. Neither the doc-value index nor the fields
+  // index is written for them.
+  std::vector<std::uint64_t> field_addrs;
 };
+
+// A field number that the merged segment does not have: a location naming
+// it is left out of the merged postings.
+inline constexpr std::uint16_t kNoMergedField = 0xFFFF;
+
+// The updated-field tables of the inputs that offer one
+// (segment::UpdatableSegment), combined: a field's flags are OR-ed over
+// every segment that lists it. Empty when none lists any field.
+template <class T>
+std::unordered_map<std::string, korvi::UpdateFieldInfo> MergedUpdatedFields(std::span<SegmentBase<T>* const> segments);
 // `drops` has one entry per segment (null: none deleted), every number
 // below its segment's document count.
 template <class T>
@@ -187,6 +203,17 @@ template <class T>
 vesko::Result<PreSectionMergeResult> Merge(std::span<SegmentBase<T>* const> segments,
                                            std::span<const segment::Bitmap* const> drops, const std::string& path,
                                            const vesko::CancelToken& close, segment::StatsReporter* reporter);
+
+// What follows the merged regions in a version with sections: the fields
+// section and the footer, written through the same writer.
+using MergeFinish = std::function<vesko::Status(const MergedRegions&, MergeWriter&)>;
+// Merge with the version's own ending instead of the pre-section fields
+// index and footer.
+template <class T>
+vesko::Result<PreSectionMergeResult> MergeWith(std::span<SegmentBase<T>* const> segments,
+                                               std::span<const segment::Bitmap* const> drops, const std::string& path,
+                                               const vesko::CancelToken& close, segment::StatsReporter* reporter,
+                                               const MergeFinish& finish);
 
 extern template class TermPostings<V14Traits>;
 extern template class TermPostings<V15Traits>;

@@ -7,6 +7,7 @@
 #include "drux/v17/segment_base.h"
 #include "korvi/index/brenix/dru/early_plugin.h"
 #include "korvi/index/brenix/dru/presection_plugin.h"
+#include "korvi/index/brenix/dru/v16_plugin.h"
 
 namespace brenix::dru {
 
@@ -74,6 +75,7 @@ std::uint32_t DruPlugin::Version() const { return drux::v17::kVersion; }
 
 void RegisterSegmentPlugins() {
   RegisterSegmentPlugin(std::make_shared<DruPlugin>(), true);
+  RegisterSegmentPlugin(std::make_shared<DruPluginV16>(), false);
   RegisterSegmentPlugin(std::make_shared<DruPluginV15>(), false);
   RegisterSegmentPlugin(std::make_shared<DruPluginV14>(), false);
   RegisterSegmentPlugin(std::make_shared<DruPluginV13>(), false);

@@ -48,9 +48,9 @@ class DruEngineTest : public ::testing::Test {
 TEST_F(DruEngineTest, DefaultPlugin) {
   EXPECT_EQ(engine_->SegPlugin()->Type(), "dru");
   EXPECT_EQ(engine_->SegPlugin()->Version(), 17u);
-  auto chosen = ChooseSegmentPlugin("dru", 16);
+  auto chosen = ChooseSegmentPlugin("dru", 18);
   ASSERT_FALSE(chosen.has_value());
-  EXPECT_EQ(chosen.error().text(), "unsupported version 16 for segment type: dru, supported: [11 12 13 14 15 17]");
+  EXPECT_EQ(chosen.error().text(), "unsupported version 18 for segment type: dru, supported: [11 12 13 14 15 16 17]");
 }
 
 TEST_F(DruEngineTest, BatchesOverRealSegments) {
