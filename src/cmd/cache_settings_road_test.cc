@@ -1,4 +1,4 @@
-// The memory bounds of the search caches through a real `vesko`: a value out
+// The memory bounds of the caches through a real `vesko`: a value out
 // of range stops the program at start with its message; accepted values are
 // shown by `config show` and the settings route, the web settings editor
 // saves a new one, and a server that keeps no cache at all still answers
@@ -37,6 +37,8 @@ TEST(CacheSettingsRoad, OutOfRangeValuesAreRefusedAtStart) {
        "indexer.search_cache_mb: Use a search cache size between 0 and 8796093022207 MiB."},
       {"too many patterns from the environment", "", {{"VESKO__INDEXER__REGEXP_CACHE_SIZE", "65537"}},
        "indexer.regexp_cache_size: Use between 0 and 65536 compiled patterns."},
+      {"analysis cache too large", "indexer:\n  analysis_cache_kb: 65537\n", {},
+       "indexer.analysis_cache_kb: Use an analysis cache size between 0 and 65536 KiB."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,15 +102,17 @@ TEST(CacheSettingsRoad, AcceptedValuesAreShownSavedAndServed) {
   testcli::Sandbox box;
   CacheRoadServer server(box);
   box.Write("work/config.yml", "app:\n  access_token: road-token\nserver:\n  base_url: http://" + server.address() +
-                                   "\nindexer:\n  search_cache_mb: 0\n");
+                                   "\nindexer:\n  search_cache_mb: 0\n  analysis_cache_kb: 0\n");
   const testcli::Outcome show = box.Run({"config", "show"});
   ASSERT_EQ(show.status, 0) << show.err;
   EXPECT_NE(show.out.find("\n  search_cache_mb: 0\n"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("\n  regexp_cache_size: 128\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\n  analysis_cache_kb: 0\n"), std::string::npos) << show.out;
 
   ASSERT_TRUE(server.Start()) << box.Wait(-1).err;
   EXPECT_EQ(server.Setting("indexer.search_cache_mb"), 0);
   EXPECT_EQ(server.Setting("indexer.regexp_cache_size"), 128);
+  EXPECT_EQ(server.Setting("indexer.analysis_cache_kb"), 0);
   for (const char* page : {"kiwi", "kiwano", "melon"}) {
     const std::string body = json{{"url", std::string("http://fruit.test/") + page},
                                   {"title", page},

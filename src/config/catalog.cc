@@ -228,7 +228,7 @@ SettingSchema PatternsSchema() {
 std::vector<Entry> FixedEntries() {
   const auto app = [](auto member) { return [member](const Config& c) { return c.app.*member; }; };
   std::vector<Entry> e;
-  e.reserve(69);
+  e.reserve(70);
   const auto add = [&](std::string path, std::string group, std::string label, std::string description,
                        SettingSchema schema, std::string effect = "runtime", std::string read_only = "",
                        std::optional<ConfirmationPolicy> confirmation = std::nullopt) {
@@ -363,6 +363,10 @@ std::vector<Entry> FixedEntries() {
       "Number of compiled prefix, wildcard and regular-expression patterns kept for reuse; each holds up to 1 MiB. "
       "Zero keeps none. Applies after saving.",
       Int(0, kMaxRegexpCacheSize));
+  add("indexer.analysis_cache_kb", "Memory", "Analysis cache size",
+      "Memory in KiB of already analyzed words that each indexing or search thread keeps per language, so that "
+      "frequent words are analyzed once. Threads keep it while they live. Zero keeps none. Applies after saving.",
+      Int(0, kMaxAnalysisCacheKiB));
   e.push_back(Placeholder("indexer.pdf_parser.command", "PDF extraction", "PDF parser command",
                           "Optional executable used to extract PDF text."));
   e.push_back(Placeholder("indexer.pdf_parser.args", "PDF extraction", "PDF parser arguments",

@@ -169,6 +169,9 @@ struct Indexer {
   // Compiled patterns (prefix, wildcard and regular-expression searches)
   // kept for reuse; 0 keeps none.
   std::int64_t regexp_cache_size = 128;
+  // KiB of analysed words (with their stems) that each analysing thread
+  // keeps per language; 0 keeps none.
+  std::int64_t analysis_cache_kb = 2048;
 
   // The first indexer error; it always carries a FieldError.
   Status Validate() const;

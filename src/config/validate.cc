@@ -109,6 +109,11 @@ Status Indexer::Validate() const {
                            fmt::format("Use between 0 and {} compiled patterns.", kMaxRegexpCacheSize)}
                     .AsError());
   }
+  if (analysis_cache_kb < 0 || analysis_cache_kb > kMaxAnalysisCacheKiB) {
+    return Fail(FieldError{"indexer.analysis_cache_kb", kCodeInvalidConfiguration,
+                           fmt::format("Use an analysis cache size between 0 and {} KiB.", kMaxAnalysisCacheKiB)}
+                    .AsError());
+  }
   for (const Directory& d : directories) {
     if (std::string msg = d.validatePatterns(); !msg.empty()) {
       return Fail(FieldError{"indexer.directories", kCodeInvalidConfiguration, msg}.AsError());

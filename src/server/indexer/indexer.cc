@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "config/fields.h"
 #include "korvi/alias/alias.h"
+#include "korvi/analysis/memo_limit.h"
 #include "korvi/config.h"
 #include "korvi/errors.h"
 #include "korvi/index/brenix/brenix.h"
@@ -293,6 +294,9 @@ Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg, Indexer
   brenix::SetSearchCacheLimit(static_cast<std::size_t>(cache_mb) << 20);
   brenix::SetCompiledRegexpCacheCapacity(
       static_cast<std::size_t>(std::clamp<std::int64_t>(cfg.indexer.regexp_cache_size, 0, config::kMaxRegexpCacheSize)));
+  korvi::analysis::SetChainMemoBytes(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(cfg.indexer.analysis_cache_kb, 0, config::kMaxAnalysisCacheKiB))
+      << 10);
 
   std::unique_ptr<Indexer> ix(new Indexer());
   // Captured HTML becomes title, text and metadata through the extractor
