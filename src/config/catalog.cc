@@ -228,7 +228,7 @@ SettingSchema PatternsSchema() {
 std::vector<Entry> FixedEntries() {
   const auto app = [](auto member) { return [member](const Config& c) { return c.app.*member; }; };
   std::vector<Entry> e;
-  e.reserve(67);
+  e.reserve(70);
   const auto add = [&](std::string path, std::string group, std::string label, std::string description,
                        SettingSchema schema, std::string effect = "runtime", std::string read_only = "",
                        std::optional<ConfirmationPolicy> confirmation = std::nullopt) {
@@ -355,6 +355,18 @@ std::vector<Entry> FixedEntries() {
       directorySchema());
   add("indexer.max_file_size_mb", "Local files", "Maximum file size",
       "Maximum file size in MiB. Applies to subsequent file processing.", Int(1, kMaxMiB));
+  add("indexer.search_cache_mb", "Memory", "Search cache size",
+      "Memory in MiB that all search indexes together keep of earlier searches' matching terms, so that repeated "
+      "and typed-ahead prefix searches answer faster. Zero keeps none. Applies after saving.",
+      Int(0, kMaxMiB));
+  add("indexer.regexp_cache_size", "Memory", "Compiled pattern cache",
+      "Number of compiled prefix, wildcard and regular-expression patterns kept for reuse; each holds up to 1 MiB. "
+      "Zero keeps none. Applies after saving.",
+      Int(0, kMaxRegexpCacheSize));
+  add("indexer.analysis_cache_kb", "Memory", "Analysis cache size",
+      "Memory in KiB of already analyzed words that each indexing or search thread keeps per language, so that "
+      "frequent words are analyzed once. Threads keep it while they live. Zero keeps none. Applies after saving.",
+      Int(0, kMaxAnalysisCacheKiB));
   e.push_back(Placeholder("indexer.pdf_parser.command", "PDF extraction", "PDF parser command",
                           "Optional executable used to extract PDF text."));
   e.push_back(Placeholder("indexer.pdf_parser.args", "PDF extraction", "PDF parser arguments",

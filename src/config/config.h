@@ -162,6 +162,16 @@ struct Indexer {
   std::vector<std::string> languages;
   std::string language_detection_accuracy = "low";
   PDFParser pdf_parser;
+  // MiB that the search indexes together keep of values derived for earlier
+  // searches (the terms and postings a pattern or prefix matched); 0 keeps
+  // none.
+  std::int64_t search_cache_mb = 32;
+  // Compiled patterns (prefix, wildcard and regular-expression searches)
+  // kept for reuse; 0 keeps none.
+  std::int64_t regexp_cache_size = 128;
+  // KiB of analysed words (with their stems) that each analysing thread
+  // keeps per language; 0 keeps none.
+  std::int64_t analysis_cache_kb = 2048;
 
   // The first indexer error; it always carries a FieldError.
   Status Validate() const;

@@ -52,6 +52,12 @@ enum FieldFlags : unsigned {
 // (2^43 - 1), and the whole seconds of the largest duration.
 inline constexpr std::int64_t kMaxMiB = 8796093022207;
 inline constexpr std::int64_t kMaxSeconds = 9223372036;
+// The most compiled patterns the search keeps (indexer.regexp_cache_size):
+// each may hold up to 1 MiB.
+inline constexpr std::int64_t kMaxRegexpCacheSize = 65536;
+// The most KiB of analysed words one thread keeps per language
+// (indexer.analysis_cache_kb).
+inline constexpr std::int64_t kMaxAnalysisCacheKiB = 65536;
 
 template <class Record, class Member>
 struct FieldDef {
@@ -156,7 +162,8 @@ struct RecordFields<Indexer> {
       Setting("directories", &R::directories), Setting("max_file_size_mb", &R::max_file_size_mb),
       Setting("languages", &R::languages),
       Setting("language_detection_accuracy", &R::language_detection_accuracy),
-      Setting("pdf_parser", &R::pdf_parser));
+      Setting("pdf_parser", &R::pdf_parser), Setting("search_cache_mb", &R::search_cache_mb),
+      Setting("regexp_cache_size", &R::regexp_cache_size), Setting("analysis_cache_kb", &R::analysis_cache_kb));
 };
 
 template <>

@@ -99,6 +99,21 @@ Status Indexer::Validate() const {
                            fmt::format("Use a file size between 1 and {} MiB.", kMaxMiB)}
                     .AsError());
   }
+  if (search_cache_mb < 0 || search_cache_mb > kMaxMiB) {
+    return Fail(FieldError{"indexer.search_cache_mb", kCodeInvalidConfiguration,
+                           fmt::format("Use a search cache size between 0 and {} MiB.", kMaxMiB)}
+                    .AsError());
+  }
+  if (regexp_cache_size < 0 || regexp_cache_size > kMaxRegexpCacheSize) {
+    return Fail(FieldError{"indexer.regexp_cache_size", kCodeInvalidConfiguration,
+                           fmt::format("Use between 0 and {} compiled patterns.", kMaxRegexpCacheSize)}
+                    .AsError());
+  }
+  if (analysis_cache_kb < 0 || analysis_cache_kb > kMaxAnalysisCacheKiB) {
+    return Fail(FieldError{"indexer.analysis_cache_kb", kCodeInvalidConfiguration,
+                           fmt::format("Use an analysis cache size between 0 and {} KiB.", kMaxAnalysisCacheKiB)}
+                    .AsError());
+  }
   for (const Directory& d : directories) {
     if (std::string msg = d.validatePatterns(); !msg.empty()) {
       return Fail(FieldError{"indexer.directories", kCodeInvalidConfiguration, msg}.AsError());

@@ -1,6 +1,7 @@
 #include "korvi/analysis/analysis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
@@ -8,6 +9,7 @@
 
 #include "korvi/analysis/freq.h"
 #include "korvi/analysis/limits.h"
+#include "korvi/analysis/memo_limit.h"
 #include "korvi/analysis/stem_cache.h"
 
 namespace korvi::analysis {
@@ -24,8 +26,10 @@ using FilterList = std::vector<std::shared_ptr<const TokenFilter>>;
 // The memo holds the filters themselves, so no other filter can take their
 // addresses while it lives and the list of addresses names the chain.
 struct ChainMemo {
+  explicit ChainMemo(std::size_t limit) : bytes(limit), outcomes(std::max<std::size_t>(limit / 32, 1), limit) {}
   FilterList filters;
-  StemCache outcomes{kChainMemoWords, kChainMemoBytes};
+  std::size_t bytes;  // the limit it was made under
+  StemCache outcomes;
   // Per call, for each token: 0 kept, 1 dropped, 2 not remembered yet; and
   // copies of the tokens not remembered yet.
   std::vector<std::uint8_t> dropped;
@@ -44,17 +48,30 @@ bool SameChain(const FilterList& a, const FilterList& b) {
   return true;
 }
 
+std::atomic<std::size_t> chain_memo_bytes{kChainMemoBytes};
+
 ChainMemo& MemoFor(const FilterList& filters) {
   thread_local std::vector<std::unique_ptr<ChainMemo>> memos;
-  for (auto& m : memos) {
-    if (SameChain(m->filters, filters)) return *m;
+  const std::size_t limit = chain_memo_bytes.load(std::memory_order_relaxed);
+  for (auto it = memos.begin(); it != memos.end(); ++it) {
+    if (!SameChain((*it)->filters, filters)) continue;
+    if ((*it)->bytes == limit) return **it;
+    memos.erase(it);  // made under another limit
+    break;
   }
   if (memos.size() >= kMaxChainMemos) memos.erase(memos.begin());
-  auto m = std::make_unique<ChainMemo>();
+  auto m = std::make_unique<ChainMemo>(limit);
   m->filters = filters;
   memos.push_back(std::move(m));
   return *memos.back();
 }
+
+}  // namespace
+
+void SetChainMemoBytes(std::size_t bytes) { chain_memo_bytes.store(bytes, std::memory_order_relaxed); }
+std::size_t ChainMemoBytes() { return chain_memo_bytes.load(std::memory_order_relaxed); }
+
+namespace {
 
 bool MemoApplies(const FilterList& filters, const TokenStream& tokens) {
   if (filters.empty()) return false;

@@ -14,6 +14,7 @@
 #include "korvi/analysis/freq.h"
 #include "korvi/analysis/freq_testing.h"
 #include "korvi/analysis/limits.h"
+#include "korvi/analysis/memo_limit.h"
 #include "korvi/analysis/runes.h"
 #include "korvi/analysis/token.h"
 #include "korvi/analysis/token_map.h"
@@ -438,6 +439,35 @@ TEST(DefaultAnalyzerTest, FrequenciesSurviveTheMemoFillingUp) {
               FrequencyRows(TokenFrequency(want_tokens, {}, options)));
     EXPECT_EQ(length, static_cast<std::int64_t>(want_tokens.size()));
   }
+}
+
+// The memo's size is a setting: a thread's memo made under one limit is
+// made anew under the next, and any limit, none at all included, gives the
+// same analysis.
+TEST(DefaultAnalyzerTest, AnyMemoLimitGivesTheSameAnalysis) {
+  auto spans = std::make_shared<SpanSplitTokenizer>();
+  auto drop = std::make_shared<DropWords>(std::set<std::string>{"W7", "W70"});
+  const std::vector<std::shared_ptr<const TokenFilter>> filters = {std::make_shared<CountingUpper>(), drop};
+  const DefaultAnalyzer analyzer({}, spans, filters);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += fmt::format("w{} w{} ", i % 120, i);
+  const FieldIndexingOptions options(1 | 4);
+  const TokenStream want_tokens = Direct(*spans, filters, text);
+  const auto want = FrequencyRows(TokenFrequency(want_tokens, {}, options));
+  const std::size_t saved = ChainMemoBytes();
+  EXPECT_EQ(saved, kChainMemoBytes);
+  for (const std::size_t limit : {kChainMemoBytes, std::size_t{0}, std::size_t{64}, std::size_t{4096}, saved}) {
+    SCOPED_TRACE(limit);
+    SetChainMemoBytes(limit);
+    EXPECT_EQ(ChainMemoBytes(), limit);
+    for (int round = 0; round < 2; ++round) {  // the second meets the words remembered by the first
+      std::int64_t length = -1;
+      EXPECT_EQ(FrequencyRows(analyzer.AnalyzeFrequencies(text, {}, options, &length)), want);
+      EXPECT_EQ(length, static_cast<std::int64_t>(want_tokens.size()));
+      EXPECT_EQ(analyzer.Analyze("w5 w7 w119").size(), 2u);
+    }
+  }
+  SetChainMemoBytes(saved);
 }
 
 // Indexing leaves out a term longer than kMaxIndexedTermBytes, in every

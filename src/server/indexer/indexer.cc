@@ -13,10 +13,13 @@
 
 #include "base/file.h"
 #include "base/quote.h"
+#include "config/fields.h"
 #include "korvi/alias/alias.h"
+#include "korvi/analysis/memo_limit.h"
 #include "korvi/config.h"
 #include "korvi/errors.h"
 #include "korvi/index/brenix/brenix.h"
+#include "korvi/index/brenix/snapshot_dict.h"
 #include "korvi/index_impl.h"
 #include "korvi/request/search_request.h"
 #include "korvi/request/search_result.h"
@@ -285,6 +288,15 @@ Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg, Indexer
   VESKO_ASSIGN_OR_RETURN(auto snippet_styles, snippetStyles(cfg.app.snippet_length));
   VESKO_ASSIGN_OR_RETURN(auto pattern, cfg.CompileSensitiveContentPatterns());
   const std::string embedding_fingerprint = cfg.semantic_search.EmbeddingFingerprint();
+  // The search caches are shared by every index of the process: the
+  // configuration opened last bounds them (a reload opens the indexer anew).
+  const std::int64_t cache_mb = std::clamp<std::int64_t>(cfg.indexer.search_cache_mb, 0, config::kMaxMiB);
+  brenix::SetSearchCacheLimit(static_cast<std::size_t>(cache_mb) << 20);
+  brenix::SetCompiledRegexpCacheCapacity(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(cfg.indexer.regexp_cache_size, 0, config::kMaxRegexpCacheSize)));
+  korvi::analysis::SetChainMemoBytes(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(cfg.indexer.analysis_cache_kb, 0, config::kMaxAnalysisCacheKiB))
+      << 10);
 
   std::unique_ptr<Indexer> ix(new Indexer());
   // Captured HTML becomes title, text and metadata through the extractor

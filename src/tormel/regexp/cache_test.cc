@@ -31,6 +31,24 @@ TEST(RegexpCache, DropsLeastRecentlyUsed) {
   EXPECT_TRUE(b->automaton.MatchesRegex("b"));  // still usable by its holder
 }
 
+TEST(RegexpCache, CapacityChangesAndZeroKeepsNone) {
+  RegexpCache cache(3);
+  for (const char* p : {"a", "b", "c"}) ASSERT_TRUE(cache.Get(p).has_value());
+  auto c = *cache.Get("c");
+  cache.SetCapacity(1);  // the most recently used stays
+  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_EQ(cache.Capacity(), 1u);
+  EXPECT_EQ(cache.Get("c")->get(), c.get());
+  cache.SetCapacity(0);
+  EXPECT_EQ(cache.Size(), 0u);
+  auto d1 = cache.Get("d");
+  auto d2 = cache.Get("d");
+  ASSERT_TRUE(d1.has_value() && d2.has_value());
+  EXPECT_NE(d1->get(), d2->get());  // compiled each time, kept never
+  EXPECT_TRUE((*d2)->automaton.MatchesRegex("d"));
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
 TEST(RegexpCache, FailuresAreNotKept) {
   RegexpCache cache;
   vesko::CancelSource src;

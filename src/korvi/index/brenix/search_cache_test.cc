@@ -1,5 +1,6 @@
 // Values searches keep with a snapshot: shared by the readers of that
-// snapshot only, bounded, and dropped when a field changes in place.
+// snapshot only, bounded by one budget for the whole process, and dropped
+// when a field changes in place or the snapshot is no longer read.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,6 +24,8 @@ using testing::BodyDoc;
 class SnapshotSearchCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_limit_ = SearchCacheLimit();
+    SetSearchCacheLimit(kLimit);
     ResetSegmentPluginsForTesting();
     dru::RegisterSegmentPlugins();
     json options;
@@ -35,6 +38,7 @@ class SnapshotSearchCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();
+    SetSearchCacheLimit(saved_limit_);
   }
   void Add(const std::string& id, const std::string& body) {
     korvi::Batch batch;
@@ -47,8 +51,10 @@ class SnapshotSearchCacheTest : public ::testing::Test {
   static std::shared_ptr<const void> Value(int v) { return std::make_shared<const int>(v); }
   static int Read(const std::shared_ptr<const void>& v) { return v ? *std::static_pointer_cast<const int>(v) : -1; }
 
+  static constexpr std::size_t kLimit = std::size_t{64} << 20;
   korvi::AnalysisQueue queue_{2};
   std::unique_ptr<Brenix> engine_;
+  std::size_t saved_limit_ = 0;
 };
 
 TEST_F(SnapshotSearchCacheTest, SharedBySnapshotAndGoneAfterChange) {
@@ -76,7 +82,7 @@ TEST_F(SnapshotSearchCacheTest, BoundedLeastRecentlyUsedFirst) {
   auto reader = engine_->Reader().value();
   auto& cache = CacheOf(*reader);
   auto& snap = *dynamic_cast<SnapshotReader&>(*reader).Snapshot();
-  const std::size_t quarter = IndexSnapshot::kMaxSearchCacheBytes / 4;
+  const std::size_t quarter = kLimit / 4;
   // Too large for the store: refused.
   cache.SnapshotCache("huge", Value(0), 2 * quarter + 1);
   EXPECT_EQ(Read(cache.SnapshotCached("huge")), -1);
@@ -108,6 +114,49 @@ TEST_F(SnapshotSearchCacheTest, BoundedLeastRecentlyUsedFirst) {
   snap.UpdateFieldsInfo(std::make_shared<UpdatedFields>());
   EXPECT_EQ(Read(cache.SnapshotCached("n0")), -1);
   (void)reader->Close();
+}
+
+TEST_F(SnapshotSearchCacheTest, OneBudgetForEverySnapshot) {
+  const std::size_t before = SearchCacheBytes();
+  const std::size_t quarter = kLimit / 4;
+  auto old_reader = engine_->Reader().value();
+  CacheOf(*old_reader).SnapshotCache("old", Value(1), 3 * quarter);  // above half the budget
+  EXPECT_EQ(Read(CacheOf(*old_reader).SnapshotCached("old")), -1);
+  CacheOf(*old_reader).SnapshotCache("old", Value(1), 2 * quarter);
+  CacheOf(*old_reader).SnapshotCache("old2", Value(2), quarter);
+  EXPECT_EQ(SearchCacheBytes(), before + 3 * quarter);
+
+  // A newer snapshot gets what is left, and does not push out the older
+  // one's values: only its own make room for it.
+  ASSERT_NO_FATAL_FAILURE(Add("a1", "pear"));
+  auto reader = engine_->Reader().value();
+  CacheOf(*reader).SnapshotCache("new", Value(3), quarter);
+  CacheOf(*reader).SnapshotCache("new2", Value(4), quarter);
+  EXPECT_EQ(Read(CacheOf(*reader).SnapshotCached("new")), -1);
+  EXPECT_EQ(Read(CacheOf(*reader).SnapshotCached("new2")), 4);
+  EXPECT_EQ(Read(CacheOf(*old_reader).SnapshotCached("old")), 1);
+  CacheOf(*reader).SnapshotCache("new3", Value(5), 2 * quarter);  // no room, nothing of its own to drop
+  EXPECT_EQ(Read(CacheOf(*reader).SnapshotCached("new3")), -1);
+  EXPECT_EQ(SearchCacheBytes(), before + 4 * quarter);
+
+  // The older snapshot read no more: its values go and their bytes with them.
+  ASSERT_TRUE(old_reader->Close().has_value());
+  EXPECT_EQ(SearchCacheBytes(), before + quarter);
+  CacheOf(*reader).SnapshotCache("new3", Value(5), 2 * quarter);
+  EXPECT_EQ(Read(CacheOf(*reader).SnapshotCached("new3")), 5);
+
+  // A lower limit holds new values back; zero keeps none.
+  SetSearchCacheLimit(quarter);
+  CacheOf(*reader).SnapshotCache("small", Value(6), 1);
+  EXPECT_EQ(Read(CacheOf(*reader).SnapshotCached("small")), 6);  // room made by dropping its older values
+  EXPECT_EQ(Read(CacheOf(*reader).SnapshotCached("new3")), -1);
+  SetSearchCacheLimit(0);
+  CacheOf(*reader).SnapshotCache("none", Value(7), 0);
+  EXPECT_EQ(Read(CacheOf(*reader).SnapshotCached("none")), -1);
+  (void)reader->Close();
+  (void)engine_->Close();
+  engine_.reset();
+  EXPECT_EQ(SearchCacheBytes(), before);
 }
 
 }  // namespace

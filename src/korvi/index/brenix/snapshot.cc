@@ -179,9 +179,7 @@ void IndexSnapshot::UpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& field
   }
   // What searches derived may now read differently.
   std::lock_guard lock(m4_);
-  search_cache_.clear();
-  search_cache_order_.clear();
-  search_cache_bytes_ = 0;
+  DropSearchCacheLocked();
 }
 
 void IndexSnapshot::MergeUpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields) {
@@ -197,6 +195,11 @@ vesko::Status IndexSnapshot::DecRef() {
   std::lock_guard lock(m_);
   if (refs_ <= 0) return vesko::Fail("index snapshot released more often than referenced");
   if (--refs_ > 0) return vesko::Ok();
+  {
+    // No search reads this snapshot again: its cache is only weight.
+    std::lock_guard cache_lock(m4_);
+    DropSearchCacheLocked();
+  }
   vesko::Status result = vesko::Ok();
   for (const auto& ss : segments_) {
     auto s = ss->Segment()->DecRef();
@@ -294,16 +297,55 @@ std::shared_ptr<const void> IndexSnapshot::SearchCached(std::string_view key) {
   return it->second.value;
 }
 
+namespace {
+
+std::atomic<std::size_t> search_cache_limit{std::size_t{32} << 20};
+std::atomic<std::size_t> search_cache_held{0};
+
+// Takes `bytes` of the shared budget when they fit under `limit`.
+bool ReserveSearchCacheBytes(std::size_t bytes, std::size_t limit) {
+  std::size_t held = search_cache_held.load(std::memory_order_relaxed);
+  do {
+    if (held > limit || bytes > limit - held) return false;
+  } while (!search_cache_held.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+void SetSearchCacheLimit(std::size_t bytes) { search_cache_limit.store(bytes, std::memory_order_relaxed); }
+std::size_t SearchCacheLimit() { return search_cache_limit.load(std::memory_order_relaxed); }
+std::size_t SearchCacheBytes() { return search_cache_held.load(std::memory_order_relaxed); }
+
+IndexSnapshot::~IndexSnapshot() { search_cache_held.fetch_sub(search_cache_bytes_, std::memory_order_relaxed); }
+
+void IndexSnapshot::DropSearchCacheLocked() {
+  search_cache_held.fetch_sub(search_cache_bytes_, std::memory_order_relaxed);
+  search_cache_.clear();
+  search_cache_order_.clear();
+  search_cache_bytes_ = 0;
+}
+
 void IndexSnapshot::SearchCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes) {
-  if (value == nullptr || bytes > kMaxSearchCacheBytes / 2) return;
+  const std::size_t limit = SearchCacheLimit();
+  if (value == nullptr || limit == 0 || bytes > limit / 2) return;
   std::lock_guard lock(m4_);
   if (search_cache_.contains(key)) return;
-  while (!search_cache_order_.empty() && (search_cache_bytes_ + bytes > kMaxSearchCacheBytes ||
-                                          search_cache_order_.size() >= kMaxSearchCacheEntries)) {
+  const auto drop_oldest = [this] {
     auto it = search_cache_.find(search_cache_order_.front());
     search_cache_bytes_ -= it->second.bytes;
+    search_cache_held.fetch_sub(it->second.bytes, std::memory_order_relaxed);
     search_cache_.erase(it);
     search_cache_order_.pop_front();
+  };
+  // Other snapshots hold so much that dropping all of this one's values
+  // would not make room: keep what it has.
+  if (search_cache_held.load(std::memory_order_relaxed) - search_cache_bytes_ + bytes > limit) return;
+  while (search_cache_order_.size() >= kMaxSearchCacheEntries) drop_oldest();
+  while (!ReserveSearchCacheBytes(bytes, limit)) {
+    // Other snapshots hold the rest of the budget: this one keeps nothing more.
+    if (search_cache_order_.empty()) return;
+    drop_oldest();
   }
   search_cache_order_.emplace_back(key);
   search_cache_.emplace(std::string(key), SearchCacheEntry{std::move(value), bytes, std::prev(search_cache_order_.end())});

@@ -186,6 +186,7 @@ class IndexSnapshot {
       : parent_(std::move(parent)), creator_(std::move(creator)) {}
   IndexSnapshot(const IndexSnapshot&) = delete;
   IndexSnapshot& operator=(const IndexSnapshot&) = delete;
+  ~IndexSnapshot();
 
   // --- building (before publication) ---
   void AppendSegment(SegmentSnapshotPtr ss, std::uint64_t offset) {
@@ -250,13 +251,17 @@ class IndexSnapshot {
   std::size_t PooledTermFieldReadersForTesting(std::string_view field);
 
   // --- values searches derive from this snapshot (IndexReaderSnapshotCache) ---
-  // At most kMaxSearchCacheBytes (and kMaxSearchCacheEntries) are kept; the
-  // values used least recently go first, and a value above half the bytes
-  // is refused. Most values are small (the few terms a typed pattern
-  // matches), hence the many entries; the postings of a pattern that most
-  // addresses match are large (about 2 MB for 20,000 pages), and a few
-  // dozen words typed into the search box want some twenty of them.
-  static constexpr std::size_t kMaxSearchCacheBytes = 64 << 20;
+  // The caches of all snapshots of all engines in the process share one
+  // budget of bytes (SetSearchCacheLimit), so that many language indexes,
+  // or old snapshots still read, cannot each keep a cache's worth; each
+  // snapshot also keeps at most kMaxSearchCacheEntries. A snapshot makes
+  // room by dropping its own values used least recently; a value above half
+  // the budget is refused, and so is one the other snapshots leave no room
+  // for. Most values are small (the few terms a typed pattern matches),
+  // hence the many entries; the postings of a pattern that most addresses
+  // match are large (about 2 MB for 20,000 pages), and a few dozen words
+  // typed into the search box want some twenty of them. A snapshot no
+  // longer referenced drops its values.
   static constexpr std::size_t kMaxSearchCacheEntries = 1024;
   std::shared_ptr<const void> SearchCached(std::string_view key);
   void SearchCache(std::string_view key, std::shared_ptr<const void> value, std::size_t bytes);
@@ -287,7 +292,17 @@ class IndexSnapshot {
   std::map<std::string, SearchCacheEntry, std::less<>> search_cache_;
   std::list<std::string> search_cache_order_;  // least recently used first
   std::size_t search_cache_bytes_ = 0;
+  // Drops every cached value and gives its bytes back to the budget.
+  void DropSearchCacheLocked();
 };
+
+// The bytes the search caches of every snapshot in the process may hold
+// together; 0 keeps nothing. A lower limit holds new values back until
+// enough old ones are gone. 32 MiB until set.
+void SetSearchCacheLimit(std::size_t bytes);
+std::size_t SearchCacheLimit();
+// The bytes the search caches hold now, all snapshots together.
+std::size_t SearchCacheBytes();
 
 using IndexSnapshotPtr = std::shared_ptr<IndexSnapshot>;
 

@@ -93,10 +93,23 @@ std::unique_ptr<segment::DictionaryIterator> OmitCountIterator(segment::TermDict
 
 }  // namespace
 
-vesko::Result<std::shared_ptr<const tormel::regexp::ParsedRegexp>> CompiledRegexp(std::string_view pattern) {
+namespace {
+
+// Patterns of more than 1024 states (1 MiB) are compiled for each use, not kept.
+tormel::regexp::RegexpCache& CompiledRegexps() {
   static tormel::regexp::RegexpCache* const compiled = new tormel::regexp::RegexpCache(128, 1024);
-  return compiled->Get(pattern);
+  return *compiled;
 }
+
+}  // namespace
+
+vesko::Result<std::shared_ptr<const tormel::regexp::ParsedRegexp>> CompiledRegexp(std::string_view pattern) {
+  return CompiledRegexps().Get(pattern);
+}
+
+void SetCompiledRegexpCacheCapacity(std::size_t patterns) { CompiledRegexps().SetCapacity(patterns); }
+std::size_t CompiledRegexpCacheCapacity() { return CompiledRegexps().Capacity(); }
+std::size_t CompiledRegexpCacheSize() { return CompiledRegexps().Size(); }
 
 vesko::Result<tormel::levenshtein::Dfa> FuzzyDfa(std::string_view term, int fuzziness) {
   if (fuzziness != 1 && fuzziness != 2) return vesko::Fail("fuzziness exceeds the max limit");

@@ -88,6 +88,11 @@ std::optional<std::string> PrefixEnd(std::string_view prefix);
 // The compiled form of a regular expression, from the cache that every
 // lookup by pattern shares (the pattern alone decides it).
 vesko::Result<std::shared_ptr<const tormel::regexp::ParsedRegexp>> CompiledRegexp(std::string_view pattern);
+// How many compiled patterns that cache keeps (128 until set; 0 keeps
+// none), and how many it holds now.
+void SetCompiledRegexpCacheCapacity(std::size_t patterns);
+std::size_t CompiledRegexpCacheCapacity();
+std::size_t CompiledRegexpCacheSize();
 // The edit-distance automaton of `term`; "fuzziness exceeds the max limit"
 // for a fuzziness other than 1 or 2.
 vesko::Result<tormel::levenshtein::Dfa> FuzzyDfa(std::string_view term, int fuzziness);
