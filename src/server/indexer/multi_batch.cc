@@ -172,11 +172,20 @@ void MultiBatch::Delete(std::string_view key) {
 Status MultiBatch::applyBatches() {
   // Batches that add go first: a key moving to another language index is
   // removed from its old index only once its new copy is written.
+  std::vector<indexBatch*> group;
+  std::vector<Status> results;
   for (const bool adds : {true, false}) {
+    group.clear();
     for (auto& [name, entry] : batches_) {
-      if (entry.holdsAdds != adds) continue;
-      VESKO_RETURN_IF_ERROR(entry.index->Batch(*entry.batch));
+      if (entry.holdsAdds == adds) group.push_back(&entry);
     }
+    // The indexes are independent of each other and each write waits for
+    // its own segment build and durable save: side by side, a batch that
+    // spans several languages waits about as long as its largest index
+    // instead of the sum of them all.
+    results.assign(group.size(), Ok());
+    ForEachParallel(group.size(), [&](std::size_t i) { results[i] = group[i]->index->Batch(*group[i]->batch); });
+    for (auto& st : results) VESKO_RETURN_IF_ERROR(std::move(st));
   }
   return Ok();
 }

@@ -230,6 +230,41 @@ TEST_F(MultiBatchTest, AKeyMovingLanguagesIsKeptWhenItsNewCopyFails) {
   }
 }
 
+TEST_F(MultiBatchTest, EveryLanguageIndexOfABatchIsWrittenAndStaleCopiesGoAfterwards) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://moved.example/", "de")));
+  MultiBatch batch = ix_->NewMultiBatch();
+  const std::vector<std::pair<std::string, std::string>> adds = {
+      {"https://en.example/", "en"}, {"https://fr.example/", "fr"}, {"https://it.example/", "it"},
+      {"https://nl.example/", "nl"}, {"https://moved.example/", "es"}};
+  for (const auto& [url, language] : adds) {
+    document::Document d = batchDoc(url, language);
+    ASSERT_TRUE(batch.Add(d).has_value()) << url;
+  }
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(ix_->Total(), adds.size());
+  for (const auto& [url, language] : adds) {
+    EXPECT_EQ(IndexesOf(url), std::multiset<std::string>{"index_" + language + ".db"}) << url;
+  }
+}
+
+TEST_F(MultiBatchTest, AFailingLanguageIndexKeepsTheStaleCopiesOfTheBatch) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://moved.example/", "de")));
+  MultiBatch batch = ix_->NewMultiBatch();
+  ASSERT_NO_FATAL_FAILURE(Fault(batch, "fr", FaultyIndex::Fault::kApply));
+  for (const auto& [url, language] :
+       std::vector<std::pair<std::string, std::string>>{{"https://moved.example/", "en"}, {"https://fr.example/", "fr"}}) {
+    document::Document d = batchDoc(url, language);
+    ASSERT_TRUE(batch.Add(d).has_value()) << url;
+  }
+  auto st = batch.Save();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "injected batch failure");
+  // The other language's add went ahead beside the failing one, but no
+  // stale copy is removed after a failed write: the key stays findable.
+  EXPECT_EQ(IndexesOf("https://moved.example/"), (std::multiset<std::string>{"index_de.db", "index_en.db"}));
+  EXPECT_FALSE(ix_->GetByDocID("https://fr.example/").has_value());
+}
+
 TEST_F(MultiBatchTest, SharedHTMLStaysWhenAThirdUserIsDeletedInTheSameBatch) {
   const std::string html = "<p>one shared page</p>";
   document::Document c = batchDoc("https://c.example/", "", html);
