@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,6 +162,65 @@ class ChunkedIntDecoder {
   std::uint64_t bytes_read_ = 0;
 };
 
+// Doc values of one field: chunks with their headers of (document, end
+// offset) pairs (none for a chunk of one document where the version says
+// so), each chunk Snappy-compressed unless asked not to and passed through
+// the writer's processor if it has one; then the chunk end offsets as
+// uvarints, u64 the length of those uvarints, u64 the number of chunks.
+// Documents come in ascending order.
+template <class T>
+class ChunkedContentCoder {
+ public:
+  using Writer = typename T::ContentWriter;
+
+  ChunkedContentCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num, Writer* w, bool progressive_write,
+                      bool skip_compression);
+  ChunkedContentCoder() : ChunkedContentCoder(1, 0, nullptr, false, true) {}
+  // Starts over as if newly made with these arguments, keeping the storage:
+  // one coder serves every field of a segment, and segment after segment.
+  void Restart(std::uint64_t chunk_size, std::uint64_t max_doc_num, Writer* w, bool progressive_write,
+               bool skip_compression);
+
+  vesko::Status Add(std::uint64_t doc_num, std::string_view value);
+  vesko::Status FlushContents();
+  vesko::Status Close() { return FlushContents(); }
+  // Writes what is left and the chunk table; returns the bytes written by
+  // this call.
+  vesko::Result<std::uint64_t> Write();
+  void Reset();
+  // Bytes of the chunks' blocks (headers not counted).
+  std::uint64_t BytesWritten() const { return bytes_written_; }
+
+ private:
+  struct MetaData {
+    std::uint64_t doc_num;
+    std::uint64_t doc_dv_offset;
+  };
+  // Room for the compressor's output: not filled when made, not kept when
+  // it grows.
+  char* CompressRoom(std::size_t n) {
+    if (n > compressed_cap_) {
+      compressed_.reset(new char[n]);
+      compressed_cap_ = n;
+    }
+    return compressed_.get();
+  }
+
+  std::uint64_t bytes_written_ = 0;
+  std::string final_;
+  std::uint64_t chunk_size_;
+  std::uint64_t curr_chunk_ = 0;
+  std::vector<std::uint64_t> chunk_lens_;
+  std::unique_ptr<char[]> compressed_;
+  std::size_t compressed_cap_ = 0;
+  Writer* w_;
+  bool progressive_write_;
+  bool skip_compression_;
+  std::vector<MetaData> chunk_meta_;
+  std::string chunk_meta_buf_;
+  std::string chunk_buf_;
+};
+
 extern template class ChunkedIntCoder<V14Traits>;
 extern template class ChunkedIntCoder<V15Traits>;
 extern template class ChunkedIntCoder<V16Traits>;
@@ -175,6 +235,13 @@ extern template class ChunkedIntCoder<V13Traits>;
 extern template class ChunkedIntDecoder<V11Traits>;
 extern template class ChunkedIntDecoder<V12Traits>;
 extern template class ChunkedIntDecoder<V13Traits>;
+extern template class ChunkedContentCoder<V11Traits>;
+extern template class ChunkedContentCoder<V12Traits>;
+extern template class ChunkedContentCoder<V13Traits>;
+extern template class ChunkedContentCoder<V14Traits>;
+extern template class ChunkedContentCoder<V15Traits>;
+extern template class ChunkedContentCoder<V16Traits>;
+extern template class ChunkedContentCoder<V17Traits>;
 
 }  // namespace drux::common
 

@@ -1,4 +1,4 @@
-// Member definitions of ChunkedIntDecoder, included only where a version's
+// Member definitions of ChunkedIntDecoder and ChunkedContentCoder, included only where a version's
 // instantiation is made (its chunk processor must be a complete type there).
 #ifndef DRUX_COMMON_CHUNKED_IMPL_H_
 #define DRUX_COMMON_CHUNKED_IMPL_H_
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <snappy.h>
 
 #include "drux/common/chunked.h"
 
@@ -217,6 +218,113 @@ void ChunkedIntDecoder<T>::Reset() {
   r_.Reset({});
   proc_ = nullptr;
   bytes_read_ = 0;
+}
+
+template <class T>
+ChunkedContentCoder<T>::ChunkedContentCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num, Writer* w,
+                                            bool progressive_write, bool skip_compression)
+    : chunk_size_(chunk_size),
+      chunk_lens_(max_doc_num / chunk_size + 1, 0),
+      w_(w),
+      progressive_write_(progressive_write),
+      skip_compression_(skip_compression) {}
+
+template <class T>
+void ChunkedContentCoder<T>::Restart(std::uint64_t chunk_size, std::uint64_t max_doc_num, Writer* w,
+                                     bool progressive_write, bool skip_compression) {
+  chunk_size_ = chunk_size;
+  w_ = w;
+  progressive_write_ = progressive_write;
+  skip_compression_ = skip_compression;
+  chunk_lens_.resize(max_doc_num / chunk_size + 1);
+  Reset();
+}
+
+template <class T>
+vesko::Status ChunkedContentCoder<T>::Add(std::uint64_t doc_num, std::string_view value) {
+  const std::uint64_t chunk = doc_num / chunk_size_;
+  if (chunk != curr_chunk_) {
+    VESKO_RETURN_IF_ERROR(FlushContents());
+    chunk_buf_.clear();
+    chunk_meta_buf_.clear();
+    chunk_meta_.clear();
+    curr_chunk_ = chunk;
+  }
+  chunk_buf_.append(value);
+  chunk_meta_.push_back(MetaData{doc_num, chunk_buf_.size()});
+  return vesko::Ok();
+}
+
+template <class T>
+vesko::Status ChunkedContentCoder<T>::FlushContents() {
+  std::uint64_t meta_len = 0;
+  bool with_meta = true;
+  if constexpr (kHasBareSingleDocChunks<T>) with_meta = chunk_size_ != 1;
+  if (with_meta) {
+    chunk_meta_buf_.clear();
+    vesko::AppendUvarint(chunk_meta_buf_, chunk_meta_.size());
+    for (const auto& m : chunk_meta_) {
+      vesko::AppendUvarint(chunk_meta_buf_, m.doc_num);
+      vesko::AppendUvarint(chunk_meta_buf_, m.doc_dv_offset);
+    }
+    final_.append(chunk_meta_buf_);
+    meta_len = chunk_meta_buf_.size();
+  }
+  std::string_view block;
+  if (skip_compression_) {
+    block = chunk_buf_;
+  } else {
+    char* out = CompressRoom(snappy::MaxCompressedLength(chunk_buf_.size()));
+    std::size_t n = 0;
+    snappy::RawCompress(chunk_buf_.data(), chunk_buf_.size(), out, &n);
+    block = std::string_view(out, n);
+  }
+  if constexpr (T::kHasChunkProcessor) {
+    if (w_ != nullptr && w_->has_processor()) block = w_->Process(block);
+  }
+  bytes_written_ += block.size();
+  final_.append(block);
+  if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = meta_len + block.size();
+  if (progressive_write_) {
+    VESKO_RETURN_IF_ERROR(w_->Write(final_));
+    final_.clear();
+  }
+  return vesko::Ok();
+}
+
+template <class T>
+vesko::Result<std::uint64_t> ChunkedContentCoder<T>::Write() {
+  std::uint64_t total = 0;
+  if (!final_.empty()) {
+    VESKO_RETURN_IF_ERROR(w_->Write(final_));
+    total += final_.size();
+  }
+  std::uint64_t end = 0;
+  std::string offsets;
+  for (std::uint64_t len : chunk_lens_) {
+    end += len;
+    vesko::AppendUvarint(offsets, end);
+  }
+  VESKO_RETURN_IF_ERROR(w_->Write(offsets));
+  total += offsets.size();
+  std::string trailer;
+  vesko::AppendBE(trailer, static_cast<std::uint64_t>(offsets.size()));
+  vesko::AppendBE(trailer, static_cast<std::uint64_t>(chunk_lens_.size()));
+  VESKO_RETURN_IF_ERROR(w_->Write(trailer));
+  total += trailer.size();
+  final_.clear();
+  return total;
+}
+
+template <class T>
+void ChunkedContentCoder<T>::Reset() {
+  curr_chunk_ = 0;
+  bytes_written_ = 0;
+  final_.clear();
+  chunk_buf_.clear();
+  chunk_meta_buf_.clear();
+  chunk_meta_.clear();
+  std::fill(chunk_lens_.begin(), chunk_lens_.end(), 0);
 }
 
 }  // namespace drux::common

@@ -5,12 +5,14 @@
 #define DRUX_COMMON_CODEC_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace drux::v17 {
 class FileReader;
+class FileWriter;
 }  // namespace drux::v17
 
 namespace drux::common {
@@ -18,6 +20,22 @@ namespace drux::common {
 // The chunk processor of versions that keep their chunks as written.
 struct NoChunkProcessor {
   bool has_processor() const { return false; }
+};
+
+// Where the pre-section builders put a doc-value stream: appended to the
+// segment's bytes as they grow, chunks kept as written.
+class StringWriter {
+ public:
+  explicit StringWriter(std::string* out) : out_(out) {}
+  bool has_processor() const { return false; }
+  std::string_view Process(std::string_view block) { return block; }
+  vesko::Status Write(std::string_view bytes) {
+    out_->append(bytes);
+    return vesko::Ok();
+  }
+
+ private:
+  std::string* out_;
 };
 
 // What one format version does differently. Each is a compile-time
@@ -34,10 +52,14 @@ struct NoChunkProcessor {
 //                        visits keep bytes-read counters
 //   kHasChunkProcessor   chunks of integer streams may pass through a
 //                        reader's processor (ChunkProcessor) when loaded
+//   ContentWriter        what a doc-value stream is written through
+//   kBareSingleDocChunks (17) a doc-value chunk of one document carries no
+//                        header of (document, end offset) pairs
 struct V14Traits {
   static constexpr std::uint32_t kVersion = 14;
   static constexpr bool kHasChunkProcessor = false;
   using ChunkProcessor = NoChunkProcessor;
+  using ContentWriter = StringWriter;
   static constexpr bool kZeroChunkSizeError = false;
   static constexpr bool kNormIsLength = false;
   static constexpr bool kNormAtFreqZero = true;
@@ -47,6 +69,7 @@ struct V15Traits {
   static constexpr std::uint32_t kVersion = 15;
   static constexpr bool kHasChunkProcessor = false;
   using ChunkProcessor = NoChunkProcessor;
+  using ContentWriter = StringWriter;
   static constexpr bool kZeroChunkSizeError = true;
   static constexpr bool kNormIsLength = true;
   static constexpr bool kNormAtFreqZero = false;
@@ -58,6 +81,7 @@ struct V16Traits {
   static constexpr std::uint32_t kVersion = 16;
   static constexpr bool kHasChunkProcessor = false;
   using ChunkProcessor = NoChunkProcessor;
+  using ContentWriter = StringWriter;
   static constexpr bool kZeroChunkSizeError = true;
   static constexpr bool kNormIsLength = true;
   static constexpr bool kNormAtFreqZero = false;
@@ -68,6 +92,8 @@ struct V17Traits {
   static constexpr std::uint32_t kVersion = 17;
   static constexpr bool kHasChunkProcessor = true;
   using ChunkProcessor = ::drux::v17::FileReader;
+  using ContentWriter = ::drux::v17::FileWriter;
+  static constexpr bool kBareSingleDocChunks = true;
   static constexpr bool kZeroChunkSizeError = true;
   static constexpr bool kNormIsLength = true;
   static constexpr bool kNormAtFreqZero = false;
@@ -90,6 +116,7 @@ struct V11Traits {
   static constexpr std::uint32_t kVersion = 11;
   static constexpr bool kHasChunkProcessor = false;
   using ChunkProcessor = NoChunkProcessor;
+  using ContentWriter = StringWriter;
   static constexpr bool kZeroChunkSizeError = false;
   static constexpr bool kNormIsLength = false;
   static constexpr bool kNormAtFreqZero = true;
@@ -101,6 +128,7 @@ struct V12Traits {
   static constexpr std::uint32_t kVersion = 12;
   static constexpr bool kHasChunkProcessor = false;
   using ChunkProcessor = NoChunkProcessor;
+  using ContentWriter = StringWriter;
   static constexpr bool kZeroChunkSizeError = false;
   static constexpr bool kNormIsLength = false;
   static constexpr bool kNormAtFreqZero = true;
@@ -111,6 +139,7 @@ struct V13Traits {
   static constexpr std::uint32_t kVersion = 13;
   static constexpr bool kHasChunkProcessor = false;
   using ChunkProcessor = NoChunkProcessor;
+  using ContentWriter = StringWriter;
   static constexpr bool kZeroChunkSizeError = false;
   static constexpr bool kNormIsLength = false;
   static constexpr bool kNormAtFreqZero = true;
@@ -121,6 +150,9 @@ struct V13Traits {
 // Whether the version's files keep per-field data in sections (16).
 template <class T>
 inline constexpr bool kHasSections = requires { requires T::kSections; };
+// Whether a doc-value chunk of one document goes without its header (17).
+template <class T>
+inline constexpr bool kHasBareSingleDocChunks = requires { requires T::kBareSingleDocChunks; };
 // Versions 11 to 13.
 template <class T>
 inline constexpr bool kIsEarlyVersion = T::kVersion >= 11 && T::kVersion <= 13;

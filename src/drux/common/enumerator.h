@@ -31,6 +31,20 @@ class DictEnumerator {
     return e;
   }
 
+  // The same, handed over even when no input holds a key (then AtEnd).
+  static DictEnumerator Over(std::vector<KeyIterator*> itrs) { return DictEnumerator(std::move(itrs)); }
+
+  // Walking key by key: whether every key has been reported; the current
+  // key; the position of its input, and that position's place among
+  // low_idxs(); the positions holding the current key; the value of the
+  // input at position `i` (one of low_idxs()).
+  bool AtEnd() const { return low_idxs_.empty(); }
+  std::string_view term() const { return low_k_; }
+  std::size_t index() const { return low_idxs_[low_curr_]; }
+  std::size_t position() const { return low_curr_; }
+  const std::vector<std::size_t>& low_idxs() const { return low_idxs_; }
+  std::uint64_t value_of(std::size_t i) const { return vals_[i]; }
+
   // The current key, the position of its input and that input's value;
   // (empty, 0, 0) at the end.
   std::tuple<std::string_view, std::size_t, std::uint64_t> Current() const {

@@ -1463,6 +1463,7 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
   if (!docs.empty()) {
     const std::uint64_t max_doc = docs.size() - 1;
     ChunkedIntCoder<T> fn, lc;
+    ChunkedContentCoder<T> dv_coder;
     std::string fst_buf;
     tormel::StringOutput fst_out(&fst_buf);
     VESKO_ASSIGN_OR_RETURN(auto fst_builder, tormel::Builder::New(&fst_out, tormel::BuilderOpts{}));
@@ -1536,26 +1537,9 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
         // is always written.
         std::uint64_t dv_chunk = kChunkModeForDocValues;
         if constexpr (kUsesChunkFactor<T>) dv_chunk = chunk_mode_;
-        const std::uint64_t nchunks = max_doc / dv_chunk + 1;
-        std::vector<std::uint64_t> chunk_lens(nchunks, 0);
         const std::uint64_t start = out.size();
-        std::string header, data, comp;
-        std::uint64_t count = 0;
-        auto flush = [&](std::uint64_t chunk) {
-          std::string h;
-          AppendUv(h, count);
-          h.append(header);
-          comp.clear();
-          snappy::Compress(data.data(), data.size(), &comp);
-          if constexpr (T::kCountsBytes) *bytes_written += comp.size();
-          out.append(h);
-          out.append(comp);
-          chunk_lens[chunk] = h.size() + comp.size();
-          header.clear();
-          data.clear();
-          count = 0;
-        };
-        std::uint64_t cur = 0;
+        StringWriter w(&out);
+        dv_coder.Restart(dv_chunk, max_doc, &w, /*progressive_write=*/true, /*skip_compression=*/false);
         for (std::size_t d = 0; d < docs.size(); ++d) {
           auto extra = extra_dv.find({d, static_cast<std::uint16_t>(f)});
           if (extra != extra_dv.end()) {
@@ -1563,26 +1547,11 @@ vesko::Result<PreSectionParts> Builder::Run(std::span<korvi::Document* const> do
             doc_terms[d].push_back('\xff');
           }
           if (doc_terms[d].empty()) continue;
-          const std::uint64_t chunk = d / dv_chunk;
-          if (chunk != cur) {
-            flush(cur);
-            cur = chunk;
-          }
-          data.append(doc_terms[d]);
-          ++count;
-          AppendUv(header, d);
-          AppendUv(header, data.size());
+          VESKO_RETURN_IF_ERROR(dv_coder.Add(d, doc_terms[d]));
         }
-        flush(cur);
-        std::string offs;
-        std::uint64_t total = 0;
-        for (auto len : chunk_lens) {
-          total += len;
-          AppendUv(offs, total);
-        }
-        out.append(offs);
-        AppendBE64(out, offs.size());
-        AppendBE64(out, nchunks);
+        VESKO_RETURN_IF_ERROR(dv_coder.Close());
+        VESKO_RETURN_IF_ERROR(dv_coder.Write());
+        if constexpr (T::kCountsBytes) *bytes_written += dv_coder.BytesWritten();
         dv_start[f] = start;
         dv_end[f] = out.size();
       }

@@ -44,45 +44,7 @@ std::uint64_t TotalUvarintBytes(std::uint64_t field_id, std::uint64_t pos, std::
 using common::AppendUvarints;
 using ChunkedIntCoder = common::ChunkedIntCoder<common::V17Traits>;
 
-// Doc values of one field: chunks with (unless one document per chunk) their
-// metadata, the chunk end offsets as uvarints, u64 the length of those
-// uvarints, u64 the number of chunks.
-class ChunkedContentCoder {
- public:
-  ChunkedContentCoder(std::uint64_t chunk_size, std::uint64_t max_doc_num, FileWriter* w, bool progressive_write,
-                      bool skip_compression);
-  ChunkedContentCoder() : ChunkedContentCoder(1, 0, nullptr, false, true) {}
-  // Starts over as if newly made with these arguments, keeping the storage:
-  // one coder serves every field of a segment, and segment after segment.
-  void Restart(std::uint64_t chunk_size, std::uint64_t max_doc_num, FileWriter* w, bool progressive_write,
-               bool skip_compression);
-
-  vesko::Status Add(std::uint64_t doc_num, std::string_view value);
-  vesko::Status FlushContents();
-  vesko::Status Close() { return FlushContents(); }
-  vesko::Result<std::uint64_t> Write();
-  void Reset();
-  std::uint64_t BytesWritten() const { return bytes_written_; }
-
- private:
-  struct MetaData {
-    std::uint64_t doc_num;
-    std::uint64_t doc_dv_offset;
-  };
-
-  std::uint64_t bytes_written_ = 0;
-  std::string final_;
-  std::uint64_t chunk_size_;
-  std::uint64_t curr_chunk_ = 0;
-  std::vector<std::uint64_t> chunk_lens_;
-  ScratchChars compressed_;
-  FileWriter* w_;
-  bool progressive_write_;
-  bool skip_compression_;
-  std::vector<MetaData> chunk_meta_;
-  std::string chunk_meta_buf_;
-  std::string chunk_buf_;
-};
+using ChunkedContentCoder = common::ChunkedContentCoder<common::V17Traits>;
 
 using common::MemUvarintReader;
 

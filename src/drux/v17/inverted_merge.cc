@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "drux/common/enumerator.h"
 #include "drux/v17/inverted.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/reader.h"
@@ -16,74 +17,7 @@
 namespace drux::v17 {
 namespace {
 
-
 using KeyIterator = tormel::FSTIterator<tormel::AlwaysMatch>;
-
-// Walks several dictionaries together in term order; a term held by several
-// of them comes once for each, in ascending dictionary order.
-class Enumerator {
- public:
-  explicit Enumerator(std::vector<KeyIterator*> itrs) : itrs_(std::move(itrs)) {
-    keys_.resize(itrs_.size());
-    vals_.assign(itrs_.size(), 0);
-    done_.assign(itrs_.size(), false);
-    for (std::size_t i = 0; i < itrs_.size(); ++i) Record(i);
-    UpdateMatches();
-  }
-  bool AtEnd() const { return low_idxs_.empty(); }
-  std::string_view term() const { return low_k_; }
-  std::size_t index() const { return low_idxs_[low_curr_]; }
-  // The place of index() among low_idxs().
-  std::size_t position() const { return low_curr_; }
-  std::uint64_t value() const { return vals_[low_idxs_[low_curr_]]; }
-  const std::vector<std::size_t>& low_idxs() const { return low_idxs_; }
-  std::uint64_t value_of(std::size_t i) const { return vals_[i]; }
-
-  // False at the end.
-  vesko::Result<bool> Next() {
-    ++low_curr_;
-    if (low_curr_ < low_idxs_.size()) return true;
-    for (std::size_t i : low_idxs_) {
-      if (auto st = itrs_[i]->Next(); !st) {
-        if (!st.error().Is(tormel::ErrIteratorDone)) return vesko::Fail(st.error());
-        done_[i] = true;
-      } else {
-        Record(i);
-      }
-    }
-    UpdateMatches();
-    return !AtEnd();
-  }
-
- private:
-  void Record(std::size_t i) {
-    if (done_[i]) return;
-    auto [k, v] = itrs_[i]->Current();
-    keys_[i].assign(k);
-    vals_[i] = v;
-  }
-  void UpdateMatches() {
-    low_idxs_.clear();
-    low_curr_ = 0;
-    for (std::size_t i = 0; i < itrs_.size(); ++i) {
-      if (done_[i]) continue;
-      if (low_idxs_.empty() || keys_[i] < low_k_) {
-        low_k_ = keys_[i];
-        low_idxs_.assign(1, i);
-      } else if (keys_[i] == low_k_) {
-        low_idxs_.push_back(i);
-      }
-    }
-  }
-
-  std::vector<KeyIterator*> itrs_;
-  std::vector<std::string> keys_;
-  std::vector<std::uint64_t> vals_;
-  std::vector<bool> done_;
-  std::string low_k_;
-  std::vector<std::size_t> low_idxs_;
-  std::size_t low_curr_ = 0;
-};
 
 struct Focus {
   SegmentBase* sb;
@@ -198,7 +132,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
     last = Last{};
     std::vector<KeyIterator*> itrs;
     for (Focus& fc : focus) itrs.push_back(&fc.itr);
-    Enumerator e(std::move(itrs));
+    auto e = common::DictEnumerator::Over(std::move(itrs));
     bool has_prev = false;
     while (!e.AtEnd()) {
       const std::string_view term = e.term();
@@ -276,7 +210,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       }
       prev.assign(term);
       has_prev = true;
-      VESKO_RETURN_IF_ERROR(e.Next());
+      if (auto st = e.Next(); !st && !st.error().Is(tormel::ErrIteratorDone)) return st;
     }
     if (has_prev) VESKO_RETURN_IF_ERROR(finish_term());
 
