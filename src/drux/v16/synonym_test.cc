@@ -403,7 +403,9 @@ TEST_F(V16SynonymTest, MergeDropsDeletedDefinersAndEmptyThesauri) {
   EXPECT_THAT(Lookup(*m, "syn", "car"), ElementsAre(Pairs::value_type{"auto", 0}, Pairs::value_type{"motor", 1}));
   // The thesaurus whose only definer is deleted is not written.
   const int gone = m->FieldID("gone");
-  if (gone >= 0) EXPECT_EQ(m->FieldsSections()[gone].at(kSynonymSection), 0u);
+  if (gone >= 0) {
+    EXPECT_EQ(m->FieldsSections()[gone].at(kSynonymSection), 0u);
+  }
   EXPECT_FALSE(m->ThesaurusAddr("gone"));
   // Merging the merge again keeps the answers.
   auto m2 = MergeAndOpen({m.get()}, {nullptr}, "m2");
