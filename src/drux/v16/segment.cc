@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "drux/common/crc32.h"
+#include "drux/v16/synonym_section.h"
 
 namespace drux::v16 {
 
@@ -53,11 +54,14 @@ class InvertedTextSection final : public Section {
   }
 };
 
-// Thesauri are written by a later build of this format; until then the
-// section holds nothing for any field.
+// The thesauri of the synonym fields.
 class SynonymSection final : public Section {
  public:
-  std::uint64_t AddrForField(const SectionAddrs&, std::size_t) const override { return 0; }
+  std::uint64_t AddrForField(const SectionAddrs& written, std::size_t field) const override {
+    auto it = written.find(kSynonymSection);
+    if (it == written.end() || field >= it->second.size()) return 0;
+    return it->second[field];
+  }
 };
 
 struct Registry {
@@ -409,6 +413,7 @@ vesko::Status FileSegment::DecRef() {
   if (refs_ == 0) {
     fsts_.clear();
     dv_readers_.clear();
+    syn_cache_.Clear();
     Unmap();
   }
   return vesko::Ok();
@@ -431,6 +436,45 @@ vesko::Result<std::uint64_t> FileSegment::DictAddr(std::string_view field) const
   const int id = FieldID(field);
   if (id < 0) return vesko::Fail(fmt::format("no such field '{}'", field));
   return dict_locs_[id];
+}
+
+// ---- Thesauri ----
+
+std::pair<std::uint16_t, std::uint64_t> SegmentBase::ThesaurusHeader(std::string_view name) const {
+  const int id = FieldID(name);
+  // A file of version 15 has no sections and so no thesauri.
+  if (id < 0 || static_cast<std::size_t>(id) >= fields_sections_.size()) return {0, 0};
+  auto it = fields_sections_[id].find(kSynonymSection);
+  if (it == fields_sections_[id].end()) return {0, 0};
+  return {static_cast<std::uint16_t>(id), it->second};
+}
+
+vesko::Result<std::uint64_t> SegmentBase::ThesaurusAddr(std::string_view name) const {
+  const auto [field, header] = ThesaurusHeader(name);
+  if (header == 0) return vesko::Fail(fmt::format("no such thesaurus '{}'", name));
+  std::uint64_t v = 0, n = 0, pos = header;
+  for (int i = 0; i < 3; ++i) {
+    if (!ReadUvarintAt(mem_, pos, &v, &n)) {
+      return vesko::Fail(fmt::format("thesaurus header of {} at {} is damaged", name, header));
+    }
+    pos += n;
+  }
+  return v;
+}
+
+vesko::Result<std::unique_ptr<segment::Thesaurus>> SegmentBase::Thesaurus(std::string_view name) {
+  const auto [field, header] = ThesaurusHeader(name);
+  if (header == 0) {
+    return std::unique_ptr<segment::Thesaurus>(std::make_unique<v16::Thesaurus>(mem_, std::string(name), 0, nullptr, 0));
+  }
+  auto loaded = [&]() -> vesko::Result<std::pair<const SynonymCacheEntry*, std::uint64_t>> {
+    VESKO_ASSIGN_OR_RETURN(std::uint64_t fst_offset, ThesaurusAddr(name));
+    VESKO_ASSIGN_OR_RETURN(const SynonymCacheEntry* e, syn_cache_.LoadOrCreate(field, mem_, fst_offset, header));
+    return std::pair{e, fst_offset};
+  }();
+  if (!loaded) return vesko::Fail(vesko::Error::Wrap(fmt::format("thesaurus name {} err", name), loaded.error()));
+  return std::unique_ptr<segment::Thesaurus>(
+      std::make_unique<v16::Thesaurus>(mem_, std::string(name), field, loaded->first, loaded->second));
 }
 
 // ---- Building ----
@@ -478,6 +522,12 @@ vesko::Result<std::pair<std::unique_ptr<SegmentBase>, std::uint64_t>> NewWithChu
   VESKO_ASSIGN_OR_RETURN(auto parts, common::BuildBytes<Traits>(docs, chunk_mode, out, &bytes_written));
   SectionAddrs written;
   written[kInvertedTextSection] = std::move(parts.field_addrs);
+  ThesaurusOut tout{[&out] { return static_cast<std::uint64_t>(out.size()); },
+                    [&out](std::string_view b) {
+                      out.append(b);
+                      return vesko::Ok();
+                    }};
+  VESKO_ASSIGN_OR_RETURN(written[kSynonymSection], WriteThesauri(docs, parts.fields_inv, tout));
   std::string fields_section;
   const std::uint64_t sections_index = AppendFieldsSection(fields_section, out.size(), parts.fields_inv, written);
   out.append(fields_section);
@@ -505,9 +555,16 @@ vesko::Result<common::PreSectionMergeResult> Merge(std::span<SegmentBase* const>
                                                    segment::StatsReporter* reporter) {
   RegisterSegmentSections();
   std::vector<common::SegmentBase<Traits>*> bases(segments.begin(), segments.end());
-  auto finish = [](const common::MergedRegions& regions, common::MergeWriter& w) -> vesko::Status {
+  auto finish = [&](const common::MergedRegions& regions, common::MergeWriter& w) -> vesko::Status {
     SectionAddrs written;
     written[kInvertedTextSection] = regions.field_addrs;
+    // A merge without documents keeps no thesaurus.
+    if (regions.num_docs > 0) {
+      ThesaurusOut tout{[&w] { return static_cast<std::uint64_t>(w.Count()); },
+                        [&w](std::string_view b) { return w.Write(b); }};
+      VESKO_ASSIGN_OR_RETURN(written[kSynonymSection],
+                             MergeThesauri(segments, drops, regions.new_doc_nums, regions.fields, close, tout));
+    }
     std::string tail;
     const std::uint64_t sections_index = AppendFieldsSection(tail, w.Count(), regions.fields, written);
     VESKO_RETURN_IF_ERROR(w.Write(tail));

@@ -24,6 +24,7 @@
 #include "brenix_segment_api/segment.h"
 #include "drux/common/presection.h"
 #include "drux/common/presection_merge.h"
+#include "drux/v16/thesaurus.h"
 
 namespace drux::v16 {
 
@@ -76,7 +77,9 @@ std::uint64_t AppendFieldsSection(std::string& out, std::uint64_t base, std::spa
 
 // A version 16 segment whose bytes are in memory: a built buffer, or (as
 // the base of FileSegment) a mapped file without its footer.
-class SegmentBase : public common::SegmentBase<Traits>, public segment::UpdatableSegment {
+class SegmentBase : public common::SegmentBase<Traits>,
+                    public segment::UpdatableSegment,
+                    public segment::ThesaurusSegment {
  public:
   // A built segment over `mem`, which ends with its fields section.
   static vesko::Result<std::unique_ptr<SegmentBase>> FromBuilt(std::string mem, std::uint32_t chunk_mode,
@@ -94,6 +97,17 @@ class SegmentBase : public common::SegmentBase<Traits>, public segment::Updatabl
   // Per field number: section type -> the address its record lists.
   const std::vector<std::map<std::uint16_t, std::uint64_t>>& FieldsSections() const { return fields_sections_; }
 
+  // segment::ThesaurusSegment: the thesaurus of a synonym field, parsed on
+  // first use and cached until the segment closes; the empty thesaurus for
+  // any other name, and in a file of version 15.
+  vesko::Result<std::unique_ptr<segment::Thesaurus>> Thesaurus(std::string_view name) override;
+  // The transducer offset of the thesaurus of `name`; "no such thesaurus
+  // '%s'" when the segment has none under that name.
+  vesko::Result<std::uint64_t> ThesaurusAddr(std::string_view name) const;
+  std::uint64_t ThesaurusDecodesForTesting() const { return syn_cache_.DecodesForTesting(); }
+  std::size_t ThesaurusCacheSizeForTesting() const { return syn_cache_.SizeForTesting(); }
+  std::string_view Mem() const { return mem_; }
+
  protected:
   SegmentBase() = default;
   // The field records of the fields section (or, in a file of version 15,
@@ -105,8 +119,12 @@ class SegmentBase : public common::SegmentBase<Traits>, public segment::Updatabl
 
   std::uint64_t sections_index_offset_ = 0;
   std::vector<std::map<std::uint16_t, std::uint64_t>> fields_sections_;
+  SynonymIndexCache syn_cache_;
 
  private:
+  // The field number and the field header address of the thesaurus of
+  // `name`; a header address of 0 when there is none.
+  std::pair<std::uint16_t, std::uint64_t> ThesaurusHeader(std::string_view name) const;
   vesko::Status LoadSectionFields();
   vesko::Status LoadSectionDvReaders(bool from_file);
 

@@ -8,6 +8,9 @@
 // bit 1 set: the rest is a whole segment file; otherwise the base file is
 // damaged by the rest, read as 5-byte edits (little-endian 32-bit offset,
 // xor byte); with bit 7 set the file is also cut at the first edit's offset.
+// The version 16 base file holds two thesauri, which are read and merged
+// like the rest. With bit 2 set the rest is instead one thesaurus region
+// (its second byte: where the transducer starts), parsed and read alone.
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,6 +24,8 @@
 #include "drux/common/presection.h"
 #include "drux/common/presection_merge.h"
 #include "drux/v16/segment.h"
+#include "drux/v16/synonym_section.h"
+#include "drux/v16/thesaurus.h"
 #include "korvi_index_api/document.h"
 #include "korvi_index_api/options.h"
 
@@ -62,8 +67,37 @@ class Field final : public korvi::Field {
   std::vector<korvi::TokenLocation> locs_;
 };
 
-class Doc final : public korvi::Document {
+class SynField final : public korvi::SynonymField {
  public:
+  SynField(std::string name, std::vector<std::pair<std::string, std::vector<std::string>>> pairs)
+      : name_(std::move(name)), pairs_(std::move(pairs)) {}
+  void Analyze() override {}
+  std::int64_t AnalyzedLength() const override { return 0; }
+  korvi::TokenFrequencies* AnalyzedTokenFrequencies() override { return &tfs_; }
+  std::span<const std::uint64_t> ArrayPositions() const override { return {}; }
+  std::uint8_t EncodedFieldType() const override { return 'y'; }
+  std::string_view Name() const override { return name_; }
+  std::uint64_t NumPlainTextBytes() const override { return 0; }
+  FieldIndexingOptions Options() const override { return FieldIndexingOptions::kIndexField; }
+  std::size_t Size() const override { return 0; }
+  std::string_view Value() const override { return ""; }
+  void IterateSynonyms(
+      vesko::FunctionRef<void(std::string_view, std::span<const std::string>)> visitor) const override {
+    for (const auto& [t, syns] : pairs_) visitor(t, syns);
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> pairs_;
+  korvi::TokenFrequencies tfs_;
+};
+
+class Doc final : public korvi::Document, public korvi::SynonymDocument {
+ public:
+  void VisitSynonymFields(korvi::SynonymFieldVisitor visitor) override {
+    for (auto& f : syns) visitor(*f);
+  }
+  std::vector<std::unique_ptr<SynField>> syns;
   void AddIDField() override {}
   bool HasComposite() const override { return false; }
   std::string_view ID() const override { return fields[0]->Value(); }
@@ -74,6 +108,7 @@ class Doc final : public korvi::Document {
   void VisitComposite(korvi::CompositeFieldVisitor) override {}
   void VisitFields(korvi::FieldVisitor visitor) override {
     for (auto& f : fields) visitor(*f);
+    for (auto& f : syns) visitor(*f);
   }
   std::vector<std::unique_ptr<Field>> fields;
 };
@@ -105,6 +140,15 @@ std::string BuildBase() {
                                                   std::vector<std::string>{words[i % 5]},
                                                   std::vector<std::uint64_t>{}));
     }
+    if (T::kVersion == 16 && i % 50 == 0) {
+      d->syns.push_back(std::make_unique<SynField>(
+          "syn", std::vector<std::pair<std::string, std::vector<std::string>>>{
+                     {words[i % 5], {"s" + std::to_string(i % 7), "t"}}, {"car", {"auto"}}}));
+      if (i % 100 == 0) {
+        d->syns.push_back(std::make_unique<SynField>(
+            "syn2", std::vector<std::pair<std::string, std::vector<std::string>>>{{"x" + id, {"y"}}}));
+      }
+    }
     docs.push_back(std::move(d));
   }
   std::vector<korvi::Document*> in;
@@ -118,6 +162,29 @@ std::string BuildBase() {
     if (!sb || !(*sb)->WriteTo(&out)) std::abort();
   }
   return out;
+}
+
+// Reads every key and synonym of a thesaurus, bounded.
+void ReadThesaurus(segment::Thesaurus& t) {
+  segment::Bitmap except;
+  except.add(1);
+  auto keys = t.AutomatonIterator(nullptr, nullptr, nullptr);
+  std::unique_ptr<segment::SynonymsList> list;
+  std::unique_ptr<segment::SynonymsIterator> it;
+  for (int k = 0; k < 64; ++k) {
+    auto e = keys->Next();
+    if (!e || *e == nullptr) break;
+    (void)t.Contains((*e)->Term);
+    auto l = t.SynonymsList((*e)->Term, k % 2 == 0 ? &except : nullptr, std::move(list));
+    if (!l) continue;
+    list = std::move(*l);
+    it = list->Iterator(std::move(it));
+    for (int n = 0; n < 4096; ++n) {
+      auto syn = it->Next();
+      if (!syn || *syn == nullptr) break;
+      (void)(*syn)->Term();
+    }
+  }
 }
 
 void ReadAll(const std::string& path) {
@@ -162,6 +229,27 @@ void ReadAll(const std::string& path) {
       }
     }
   }
+  for (const auto& f : s.Fields()) {
+    (void)s.ThesaurusAddr(f);
+    auto t = s.Thesaurus(f);
+    if (t) ReadThesaurus(**t);
+  }
+  {
+    // The thesauri merged on their own, into memory.
+    std::vector<drux::v16::SegmentBase*> segs = {&s, &s};
+    std::vector<std::uint64_t> nums(s.Count());
+    for (std::uint64_t d = 0; d < nums.size(); ++d) nums[d] = d;
+    const std::vector<std::vector<std::uint64_t>> maps = {nums, nums};
+    const std::vector<const segment::Bitmap*> none = {nullptr, nullptr};
+    std::string out;
+    drux::v16::ThesaurusOut tout{[&] { return static_cast<std::uint64_t>(out.size()); },
+                                 [&](std::string_view b) {
+                                   out.append(b);
+                                   return vesko::Ok();
+                                 }};
+    vesko::CancelSource never;
+    (void)drux::v16::MergeThesauri(segs, none, maps, s.Fields(), never.token(), tout);
+  }
   // Whole (records and postings copied), with a document deleted (coded
   // again), and with updated fields (a field deleted, another's stored
   // values and doc values dropped).
@@ -200,6 +288,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
+  if ((mode & 4) != 0) {
+    if (size < 2) return 0;
+    const std::string_view mem(reinterpret_cast<const char*>(data + 2), size - 2);
+    auto e = drux::v16::ParseThesaurus(mem, data[1], mem.size());
+    if (e) {
+      drux::v16::Thesaurus t(mem, "f", 0, e->get(), data[1]);
+      ReadThesaurus(t);
+    }
+    return 0;
+  }
   std::string file;
   if ((mode & 2) != 0) {
     file.assign(reinterpret_cast<const char*>(data + 1), size - 1);
