@@ -1,9 +1,10 @@
-// The road of an index kept in segment version 16: a data directory whose
-// search index was made in that version (with the indexer's own mapping) is
-// served by a real `vesko listen`; pages added through /api/add are found
-// through the JSON search (/search answers JSON with format=json), also
-// after a restart, and every segment file the server wrote is in version 16
-// with its 52-byte footer.
+// The road of an index kept in an older segment version: a data directory
+// whose search index was made in that version (with the indexer's own
+// mapping) is served by a real `vesko listen`; pages added through /api/add
+// are found through the JSON search (the server has no /api/search; /search
+// answers JSON with format=json), also after a restart, and every segment
+// file the server wrote, merged ones included, is still in that version with
+// its chunk word (and, in version 16, its 52-byte footer).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,15 +35,15 @@
 #include "platform/httpd/testing/raw_client.h"
 #include "server/indexer/mapping.h"
 
-namespace vesko::cmd::v16_road {
+namespace vesko::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 
-class V16Road {
+class SegmentVersionRoad {
  public:
-  V16Road() : address_("127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort())) {}
-  ~V16Road() { (void)Stop(); }
+  SegmentVersionRoad() : address_("127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort())) {}
+  ~SegmentVersionRoad() { (void)Stop(); }
 
   fs::path Index() const { return box_.dir() / "data" / "index.db"; }
 
@@ -72,7 +73,7 @@ class V16Road {
   int Add(const std::string& slug, const std::string& title, const std::string& text) {
     auto r = platform::httpd::testing::Do(address_, "POST", "/api/add",
                                           {"Content-Type: application/x-www-form-urlencoded", "Origin: vesko://"},
-                                          "url=http%3A%2F%2Fv16.test%2F" + slug + "&title=" + title + "&text=" + text);
+                                          "url=http%3A%2F%2Fold.test%2F" + slug + "&title=" + title + "&text=" + text);
     return r ? r->status : -1;
   }
 
@@ -119,16 +120,19 @@ class V16Road {
       auto be32 = [&](std::size_t at) {
         return vesko::LoadBEUnchecked<std::uint32_t>(reinterpret_cast<const std::byte*>(bytes.data() + at));
       };
-      auto be64 = [&](std::size_t at) {
-        return vesko::LoadBEUnchecked<std::uint64_t>(reinterpret_cast<const std::byte*>(bytes.data() + at));
-      };
-      // A 52-byte footer: fields index offset = sections index offset,
-      // doc-value offset 0.
-      if (bytes.size() < 52 || be64(bytes.size() - 36) != be64(bytes.size() - 28) || be64(bytes.size() - 20) != 0) {
-        out[e.path().filename().string()] = {1, 0};
-        continue;
+      const std::uint32_t version = be32(bytes.size() - 8);
+      if (version == 16) {
+        auto be64 = [&](std::size_t at) {
+          return vesko::LoadBEUnchecked<std::uint64_t>(reinterpret_cast<const std::byte*>(bytes.data() + at));
+        };
+        // A 52-byte footer: fields index offset = sections index offset,
+        // doc-value offset 0; anything else reads as no version.
+        if (bytes.size() < 52 || be64(bytes.size() - 36) != be64(bytes.size() - 28) || be64(bytes.size() - 20) != 0) {
+          out[e.path().filename().string()] = {0, 0};
+          continue;
+        }
       }
-      out[e.path().filename().string()] = {be32(bytes.size() - 8), be32(bytes.size() - 12)};
+      out[e.path().filename().string()] = {version, be32(bytes.size() - 12)};
     }
     return out;
   }
@@ -141,19 +145,33 @@ class V16Road {
   pid_t pid_ = -1;
 };
 
-TEST(V16IndexRoad, ListenGrowsAVersion16IndexInItsOwnVersion) {
-  V16Road road;
+struct SegmentVersionCase {
+  std::uint32_t version;
+  std::uint32_t chunk_word;
+};
+
+class SegmentVersionRoadTest : public ::testing::TestWithParam<SegmentVersionCase> {};
+
+TEST_P(SegmentVersionRoadTest, ListenGrowsTheIndexInItsOwnVersion) {
+  const SegmentVersionCase c = GetParam();
+  SegmentVersionRoad road;
   {
     ASSERT_TRUE(server::indexer::RegisterEngineComponents().has_value());
     fs::create_directories(road.Index().parent_path());
     const auto& engine = korvi::Config();
     auto options = std::make_shared<nlohmann::json>(
-        nlohmann::json{{"forceSegmentType", "dru"}, {"forceSegmentVersion", 16}});
+        nlohmann::json{{"forceSegmentType", "dru"}, {"forceSegmentVersion", c.version}});
     auto index = korvi::NewIndexUsing(road.Index().string(), server::indexer::createMapping("default", false),
                                       engine.DefaultIndexType, engine.DefaultMemKVStore, options);
     ASSERT_TRUE(index.has_value()) << index.error().text();
     ASSERT_TRUE((*index)->Close().has_value());
   }
+  auto in_version = [&](const auto& segments) {
+    for (const auto& [name, footer] : segments) {
+      EXPECT_EQ(footer.first, c.version) << name;
+      EXPECT_EQ(footer.second, c.chunk_word) << name;
+    }
+  };
 
   ASSERT_TRUE(road.Start()) << "the server never answered /health: " << road.Err();
   // Enough pages, one batch each, for the index to persist several
@@ -162,39 +180,43 @@ TEST(V16IndexRoad, ListenGrowsAVersion16IndexInItsOwnVersion) {
   for (int i = 0; i < 30; ++i) {
     const std::string slug = fmt::format("page{:02}", i);
     ASSERT_EQ(road.Add(slug, "Orchard", fmt::format("orchard+fruit+number+w{:02}", i)), 201) << road.Err();
-    fruit.push_back("http://v16.test/" + slug);
+    fruit.push_back("http://old.test/" + slug);
   }
   EXPECT_EQ(road.Add("quince", "Quince", "quince+jelly+recipe"), 201);
   EXPECT_EQ(road.Add("quince", "Quince", "quince+paste+recipe"), 201);  // the same page again
-  EXPECT_EQ(road.Search("quince"), std::vector<std::string>{"http://v16.test/quince"});
+  EXPECT_EQ(road.Search("quince"), std::vector<std::string>{"http://old.test/quince"});
   EXPECT_TRUE(road.Search("jelly").empty());
-  EXPECT_EQ(road.Search("w07"), std::vector<std::string>{"http://v16.test/page07"});
+  EXPECT_EQ(road.Search("w07"), std::vector<std::string>{"http://old.test/page07"});
   EXPECT_EQ(road.Search("orchard"), fruit);
   const testcli::Outcome stopped = road.Stop();
   ASSERT_EQ(stopped.status, 0) << stopped.err;
 
   auto segments = road.Segments();
   ASSERT_FALSE(segments.empty());
-  for (const auto& [name, footer] : segments) {
-    EXPECT_EQ(footer.first, 16u) << name;
-    EXPECT_EQ(footer.second, 1026u) << name;
-  }
+  // Segment ids count up, one per batch and one per merge: a file past the
+  // 32 batches' ids was written by a merge, in the index's version.
+  EXPECT_TRUE(std::any_of(segments.begin(), segments.end(), [](const auto& s) {
+    return std::stoull(s.first.substr(0, 12), nullptr, 16) > 32;
+  })) << segments.size() << " segment files, none merged";
+  in_version(segments);
 
-  // Everything is there after a restart, and pages added then land in
-  // version 16 too.
+  // Everything is there after a restart, and pages added then land in the
+  // same version.
   ASSERT_TRUE(road.Start()) << road.Err();
-  EXPECT_EQ(road.Search("paste"), std::vector<std::string>{"http://v16.test/quince"});
+  EXPECT_EQ(road.Search("paste"), std::vector<std::string>{"http://old.test/quince"});
   EXPECT_EQ(road.Search("orchard"), fruit);
   EXPECT_EQ(road.Add("medlar", "Medlar", "bletted+medlar+fruit"), 201);
-  EXPECT_EQ(road.Search("bletted"), std::vector<std::string>{"http://v16.test/medlar"});
+  EXPECT_EQ(road.Search("bletted"), std::vector<std::string>{"http://old.test/medlar"});
   ASSERT_EQ(road.Stop().status, 0);
   const auto after = road.Segments();
   EXPECT_NE(after, segments);
-  for (const auto& [name, footer] : after) {
-    EXPECT_EQ(footer.first, 16u) << name;
-    EXPECT_EQ(footer.second, 1026u) << name;
-  }
+  in_version(after);
 }
 
+INSTANTIATE_TEST_SUITE_P(Versions, SegmentVersionRoadTest,
+                         ::testing::Values(SegmentVersionCase{12, 1025}, SegmentVersionCase{15, 1026},
+                                           SegmentVersionCase{16, 1026}),
+                         [](const auto& info) { return "V" + std::to_string(info.param.version); });
+
 }  // namespace
-}  // namespace vesko::cmd::v16_road
+}  // namespace vesko::cmd
