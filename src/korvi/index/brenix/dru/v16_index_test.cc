@@ -26,7 +26,7 @@
 #include "korvi/index/brenix/test_segment.h"
 #include "korvi/segmented_index_test.h"
 #include "korvi/test_env_test.h"
-#include "korvi/index/brenix/dru/version_workload_test.h"
+#include "korvi/version_workload_test.h"
 
 namespace korvi::v16_index_test {
 namespace {
