@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds kRetryMax{2000};
 // declined a merge check.
 constexpr std::chrono::milliseconds kMergeCheckPause{20};
 // The merger thread's scheduling priority (nice value), below the default 0.
-constexpr int kMergerNice = 10;
+constexpr int kMergerNice = 5;
 // When the persister wakes the loop without the root having moved on, the
 // loop waits this long (doubling) before handing the next watcher.
 constexpr std::chrono::milliseconds kIdleFirst{5};
