@@ -393,9 +393,12 @@ class Brenix final : public korvi::Index,
   std::uint64_t TakeMergeWatchers(std::vector<std::shared_ptr<EpochWatcher>>& watchers);
   void PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::uint64_t& last_merged,
                                       std::vector<std::shared_ptr<EpochWatcher>>& watchers);
-  vesko::Status PersistSnapshot(const IndexSnapshotPtr& snapshot);
+  // A pass saves `snapshot`; on success `durable_epoch` is the newest epoch
+  // whose content is now on disk: the snapshot's own, or the root that only
+  // swapped its in-memory segments for the files just written.
+  vesko::Status PersistSnapshot(const IndexSnapshotPtr& snapshot, std::uint64_t& durable_epoch);
   vesko::Result<bool> PersistSnapshotMaybeMerge(const IndexSnapshotPtr& snapshot);
-  vesko::Status PersistSnapshotDirect(const IndexSnapshot& snapshot);
+  vesko::Status PersistSnapshotDirect(const IndexSnapshot& snapshot, std::uint64_t* durable_epoch = nullptr);
   struct MemMergeOutcome {
     IndexSnapshotPtr snapshot;  // with one reference for the caller; null: nothing introduced
     std::set<std::uint64_t> new_ids;

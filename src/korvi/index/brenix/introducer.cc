@@ -290,7 +290,11 @@ void Brenix::IntroducePersistNow(PersistIntroduction& intro) {
   }
   cls.Store(stats());
   snap->ComputeSize();
+  // Swapping memory for files changes no content: when the root replaced is
+  // the snapshot being saved, the persister need not save the new one again.
+  const bool same_content = root && root->Epoch() == intro.record_epoch && intro.persisted.empty();
   InstallRoot(std::move(snap), false, nullptr);
+  if (same_content) intro.same_content_epoch = epoch;
   end.Done();
   intro.applied->Set(vesko::Ok());
 }

@@ -84,6 +84,12 @@ struct PersistIntroduction {
   // handed to the snapshots). Entries whose segment left the root are left
   // here, for the sender.
   std::unordered_map<std::uint64_t, SegmentPtr> persisted;
+  // The epoch of the snapshot whose record names these files.
+  std::uint64_t record_epoch = 0;
+  // Set by the introducer when the root it replaced was that very snapshot
+  // and every segment found its file: the new root then holds exactly what
+  // the record holds, and is durable once the record is. 0 otherwise.
+  std::uint64_t same_content_epoch = 0;
   std::shared_ptr<StatusCompletion> applied = std::make_shared<StatusCompletion>();
 };
 

@@ -2,6 +2,9 @@
 // the parsing of the merge-plan options.
 #include "korvi/index/brenix/merger.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,6 +43,8 @@ constexpr std::chrono::milliseconds kRetryMax{2000};
 // How long the loop waits before asking again after the event callback
 // declined a merge check.
 constexpr std::chrono::milliseconds kMergeCheckPause{20};
+// The merger thread's scheduling priority (nice value), below the default 0.
+constexpr int kMergerNice = 5;
 // When the persister wakes the loop without the root having moved on, the
 // loop waits this long (doubling) before handing the next watcher.
 constexpr std::chrono::milliseconds kIdleFirst{5};
@@ -519,7 +524,13 @@ void Merger::Start() {
     }
     sig->cv.notify_all();
   });
-  st.thread = std::thread([this] { state_->Run(engine_); });
+  st.thread = std::thread([this] {
+    // Merging is background work: at a lower priority it takes the cores
+    // the writes and searches leave free instead of competing with them.
+    // Merges that fall behind meanwhile only take more segments at once.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMergerNice);
+    state_->Run(engine_);
+  });
 }
 
 void Merger::Join() {

@@ -211,6 +211,40 @@ TEST_F(PersistTest, NewIndexStartsAtEpochOneAndSegmentOne) {
   EXPECT_EQ(PersistDruFiles(dir_), (std::set<std::string>{"000000000001.dru"}));
 }
 
+// A batch costs one record: the root that only swaps the batch's in-memory
+// segment for the file just saved holds what that record holds, so no second
+// pass writes it again, and the index reopens to the same documents.
+TEST_F(PersistTest, OneRecordPerBatchAndTheFileSwapCountsAsDurable) {
+  {
+    auto b = OpenEngine({{"numSnapshotsToKeep", 50}, {"eventCallbackName", "persist-test-no-merge"}});
+    const auto records = [&] { return RootSkornSnapshotEpochs(*b->RootSkorn()).value().size(); };
+    const std::size_t before = records();
+    for (int i = 0; i < 4; ++i) Index(*b, {"k" + std::to_string(i)});
+    // The root after the last swap is taken for saved...
+    EXPECT_TRUE(vesko::testing::Eventually([&] {
+      SnapshotRef root(b->CurrentSnapshot());
+      return root->Epoch() == Get(b->stats().LastPersistedEpoch);
+    }));
+    {
+      SnapshotRef root(b->CurrentSnapshot());
+      for (const auto& ss : root->Segments()) {
+        EXPECT_NE(dynamic_cast<segment::PersistedSegment*>(ss->Segment().get()), nullptr);
+      }
+    }
+    // ...and nothing writes it again: one record per batch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(records() - before, 4u);
+    EXPECT_EQ(Get(b->stats().LastPersistedEpoch), RootSkornSnapshotEpochs(*b->RootSkorn()).value().front() + 1);
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  auto again = OpenEngine();
+  EXPECT_EQ(LiveIds(*again), (std::set<std::string>{"k0", "k1", "k2", "k3"}));
+  Index(*again, {"k4"});
+  ASSERT_TRUE(again->Close().has_value());
+  auto last = OpenEngine();
+  EXPECT_EQ(LiveIds(*last).size(), 5u);
+}
+
 TEST_F(PersistTest, ReopenSkipsRecordWithMissingFileAndContinuesIdsAndEpochs) {
   std::uint64_t newest_epoch = 0;
   {

@@ -277,7 +277,8 @@ void Brenix::PersisterLoopBody() {
 
     if (snap) {
       const auto start = Clock::now();
-      vesko::Status st = PersistSnapshot(snap);
+      std::uint64_t durable_epoch = snap->Epoch();
+      vesko::Status st = PersistSnapshot(snap, durable_epoch);
       for (auto& w : waiters) w->Set(st);
       if (!st) {
         Set(istats().persistEpoch, 0);
@@ -310,7 +311,7 @@ void Brenix::PersisterLoopBody() {
       for (auto& cb : callbacks) {
         if (cb) cb(vesko::Ok());
       }
-      const std::uint64_t epoch = snap->Epoch();
+      const std::uint64_t epoch = std::max(snap->Epoch(), durable_epoch);
       Set(stats().LastPersistedEpoch, epoch);
       last_persisted = epoch;
       for (auto& w : watchers) {
@@ -352,12 +353,12 @@ void Brenix::PersisterLoopBody() {
   }
 }
 
-vesko::Status Brenix::PersistSnapshot(const IndexSnapshotPtr& snapshot) {
+vesko::Status Brenix::PersistSnapshot(const IndexSnapshotPtr& snapshot, std::uint64_t& durable_epoch) {
   if (NumEventsBlocking() < persister_options_.MemoryPressurePauseThreshold) {
     VESKO_ASSIGN_OR_RETURN(const bool persisted, PersistSnapshotMaybeMerge(snapshot));
     if (persisted) return vesko::Ok();
   }
-  return PersistSnapshotDirect(*snapshot);
+  return PersistSnapshotDirect(*snapshot, &durable_epoch);
 }
 
 vesko::Result<bool> Brenix::PersistSnapshotMaybeMerge(const IndexSnapshotPtr& snapshot) {
@@ -406,7 +407,7 @@ vesko::Result<bool> Brenix::PersistSnapshotMaybeMerge(const IndexSnapshotPtr& sn
   return true;
 }
 
-vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot) {
+vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot, std::uint64_t* durable_epoch) {
   if (!root_skorn_) return vesko::Fail(segment::ErrIndexClosed);
   VESKO_ASSIGN_OR_RETURN(auto tx, root_skorn_->Begin(true));
 
@@ -424,6 +425,9 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot) {
   }
 
   PreparedSnapshot prepared;
+  // The files written are opened once, for their identity and for the
+  // introduction both.
+  prepared.keep_open = &segment_config_;
   std::shared_ptr<PersistIntroduction> intro;
   std::vector<SegmentPtr> unsent;
   bool introduced = false;
@@ -434,7 +438,13 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot) {
       // that names them can be.
       VESKO_RETURN_IF_ERROR(vesko::SyncDirectory(path_));
       intro = std::make_shared<PersistIntroduction>();
+      intro->record_epoch = snapshot.Epoch();
       for (const auto& [id, path] : prepared.new_files) {
+        if (auto it = prepared.opened.find(id); it != prepared.opened.end()) {
+          intro->persisted.emplace(id, std::move(it->second));
+          prepared.opened.erase(it);
+          continue;
+        }
         auto seg = seg_plugin_->OpenUsing(path, segment_config_);
         if (!seg) return vesko::Fail(fmt::format("error opening new segment at {}, {}", path, seg.error().text()));
         intro->persisted.emplace(id, std::move(*seg));
@@ -446,6 +456,7 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot) {
     VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
     std::unique_lock lock(root_lock_);
     for (const auto& n : prepared.file_names) ineligible_for_removal_.erase(n);
+    if (durable_epoch != nullptr && intro) *durable_epoch = std::max(*durable_epoch, intro->same_content_epoch);
     return vesko::Ok();
   }();
   if (!result) (void)tx->Rollback();
@@ -456,6 +467,8 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot) {
     for (auto& [id, seg] : intro->persisted) (void)seg->Close();
     intro->persisted.clear();
   }
+  for (auto& [id, seg] : prepared.opened) (void)seg->Close();
+  prepared.opened.clear();
   if (!result && !introduced) {
     // Nothing refers to the files of this pass: remove exactly the ones it
     // created and lift their protection.

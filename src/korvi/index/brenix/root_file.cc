@@ -300,12 +300,17 @@ vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& t
       // size are known only once it is on disk (a copy written anywhere
       // but a local file goes without one).
       if (!written_path.empty()) {
-        auto written = plugin.OpenUsing(written_path, SegmentConfig{});
+        const bool keep = out.keep_open != nullptr && target == nullptr;
+        auto written = plugin.OpenUsing(written_path, keep ? *out.keep_open : SegmentConfig{});
         if (!written) {
           return vesko::Fail(fmt::format("segment: {} reopen err: {}", written_path, written.error().text()));
         }
         identity = IdentityOf(**written);
-        (void)(*written)->Close();
+        if (keep) {
+          out.opened.emplace(ss->Id(), std::move(*written));
+        } else {
+          (void)(*written)->Close();
+        }
       }
     } else {
       return vesko::Fail(fmt::format("unknown segment type: {}", typeid(*ss->Segment()).name()));

@@ -71,6 +71,12 @@ std::optional<SegmentFileIdentity> IdentityOf(const segment::Segment& segment);
 struct PreparedSnapshot {
   std::vector<std::string> file_names;  // base names of every segment file
   std::map<std::uint64_t, std::string> new_files;  // id -> full path written now
+  // When set (by the caller, before), each file written into the index
+  // directory is opened once with this configuration and kept in `opened`
+  // for the caller, who owns and closes them; otherwise it is opened for
+  // its identity and closed again.
+  const SegmentConfig* keep_open = nullptr;
+  std::map<std::uint64_t, SegmentPtr> opened;
 };
 
 // Writes one snapshot record into `tx` and the files of the segments that
