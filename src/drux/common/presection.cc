@@ -49,23 +49,6 @@ void AppendBE64(std::string& out, std::uint64_t v) { vesko::AppendBE(out, v); }
 void AppendBE32(std::string& out, std::uint32_t v) { vesko::AppendBE(out, v); }
 void AppendUv(std::string& out, std::uint64_t v) { vesko::AppendUvarint(out, v); }
 
-// A portable roaring bitmap of exactly `bytes`, every document below
-// `num_docs`.
-vesko::Result<segment::Bitmap> LoadBitmap(std::string_view bytes, std::uint64_t num_docs) {
-  roaring_bitmap_t* rb = roaring_bitmap_portable_deserialize_safe(bytes.data(), bytes.size());
-  if (rb == nullptr) return vesko::Fail("error loading roaring bitmap: malformed bitmap");
-  segment::Bitmap bm(rb);
-  if (bm.getSizeInBytes(true) != bytes.size()) {
-    return vesko::Fail(fmt::format("error loading roaring bitmap: {} bytes given, {} used", bytes.size(),
-                                   bm.getSizeInBytes(true)));
-  }
-  if (!bm.isEmpty() && bm.maximum() >= num_docs) {
-    return vesko::Fail(
-        fmt::format("error loading roaring bitmap: document {} beyond the {} documents", bm.maximum(), num_docs));
-  }
-  return bm;
-}
-
 // Snappy decoding with the uncompressed length checked against a cap.
 vesko::Status Uncompress(std::string_view in, std::uint64_t cap, std::string* out) {
   std::size_t len = 0;
