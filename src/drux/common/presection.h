@@ -34,6 +34,7 @@
 #include "brenix_segment_api/segment.h"
 #include "drux/common/chunked.h"
 #include "drux/common/codec.h"
+#include "drux/common/postings.h"
 #include "korvi_index_api/document.h"
 #include "tormel/fst.h"
 
@@ -44,15 +45,6 @@ inline constexpr std::uint32_t kChunkModeForNewSegments = 1026;
 inline constexpr std::uint32_t kChunkModeForDocValues = 1024;
 inline constexpr std::size_t kPreSectionFooterLen = 44;
 inline constexpr std::string_view kDruType = "dru";
-
-// Dictionary values: bits 63,62 = 1,0 is a term of one hit (document in bits
-// 0-30, norm bits in 31-61); anything else is a postings record offset.
-inline bool IsOneHitValue(std::uint64_t v) { return (v & 0xC000000000000000ull) == 0x8000000000000000ull; }
-inline std::uint64_t EncodeOneHitValue(std::uint64_t doc, std::uint64_t norm_bits) {
-  return 0x8000000000000000ull | ((norm_bits & 0x7FFFFFFF) << 31) | (doc & 0x7FFFFFFF);
-}
-
-
 
 // Doc values of one field: chunks of 1024 documents (version 11: its chunk
 // factor), each a header of
@@ -100,150 +92,6 @@ class DocValueReader {
 
 template <class T>
 class SegmentBase;
-template <class T>
-class PostingsIterator;
-
-template <class T>
-class Location final : public segment::Location {
- public:
-  std::span<const std::uint64_t> ArrayPositions() const override { return ap_; }
-  std::uint64_t End() const override { return end_; }
-  std::string_view Field() const override { return field_; }
-  std::uint64_t Pos() const override { return pos_; }
-  std::size_t Size() const override { return sizeof(*this) + field_.size() + ap_.size() * 8; }
-  std::uint64_t Start() const override { return start_; }
-
- private:
-  friend class PostingsIterator<T>;
-  std::string_view field_;
-  std::uint64_t pos_ = 0, start_ = 0, end_ = 0;
-  std::vector<std::uint64_t> ap_;
-};
-
-template <class T>
-class Posting final : public segment::Posting {
- public:
-  std::uint64_t Frequency() const override { return freq_; }
-  std::span<segment::Location* const> Locations() const override { return locs_; }
-  // Version 14: the stored float; 15: 1/sqrt(field length) as a float.
-  double Norm() const override;
-  std::uint64_t NormUint64() const { return norm_; }
-  std::uint64_t Number() const override { return doc_num_; }
-  std::size_t Size() const override;
-
- private:
-  friend class PostingsIterator<T>;
-  std::uint64_t doc_num_ = 0;
-  std::uint64_t freq_ = 0;
-  std::uint32_t norm_ = 0;
-  std::span<segment::Location* const> locs_;
-};
-
-template <class T>
-class PostingsList final : public segment::PostingsList {
- public:
-  // Reads dictionary value `value` of segment `sb`.
-  vesko::Status Read(const SegmentBase<T>* sb, std::uint64_t value, const segment::Bitmap* except);
-  void ResetEmpty(const SegmentBase<T>* sb, const segment::Bitmap* except);
-  std::uint64_t Count() const override;
-  std::unique_ptr<segment::PostingsIterator> Iterator(bool include_freq, bool include_norm, bool include_locations,
-                                                      std::unique_ptr<segment::PostingsIterator> prealloc) override;
-  void OrInto(segment::Bitmap& bm) const;
-  std::size_t Size() const override;
-  std::uint64_t BytesRead() const override { return T::kCountsBytes ? bytes_read_ : 0; }
-  std::uint64_t BytesWritten() const override { return 0; }
-  void ResetBytesRead(std::uint64_t v) override {
-    if constexpr (T::kCountsBytes) bytes_read_ = v;
-  }
-  std::uint64_t chunk_size() const { return chunk_size_; }
-
- private:
-  friend class PostingsIterator<T>;
-  const SegmentBase<T>* sb_ = nullptr;
-  std::uint64_t freq_offset_ = 0;
-  std::uint64_t loc_offset_ = 0;
-  std::shared_ptr<segment::Bitmap> postings_;
-  bool has_postings_ = false;
-  const segment::Bitmap* except_ = nullptr;
-  bool one_hit_ = false;
-  std::uint64_t doc_num_1hit_ = 0;
-  std::uint64_t norm_bits_1hit_ = 0;
-  std::uint64_t chunk_size_ = 0;
-  // Versions 11 to 13: a chunk mode they do not know is reported only where
-  // a chunk size is needed, by the iterator.
-  std::optional<vesko::Error> chunk_err_;
-  std::uint64_t bytes_read_ = 0;
-};
-
-// One posting as its encoded bytes (version 11, whose merge copies them):
-// the frequency/norm entry and the location entry (its length uvarint and
-// the locations), views valid until the iterator's next call.
-struct RawPosting {
-  std::uint64_t doc_num = 0;
-  std::uint64_t freq = 0;
-  std::uint64_t norm_bits = 0;
-  std::string_view freq_norm;
-  std::string_view locs;
-};
-
-template <class T>
-class PostingsIterator final : public segment::PostingsIterator, public segment::OptimizablePostingsIterator {
- public:
-  vesko::Result<segment::Posting*> Next() override { return NextAtOrAfter(0); }
-  // Nothing at or past 2^32: local document numbers are 32-bit.
-  vesko::Result<segment::Posting*> Advance(std::uint64_t doc_num) override;
-  std::size_t Size() const override;
-  std::uint64_t BytesRead() const override { return T::kCountsBytes ? bytes_read_ : 0; }
-  std::uint64_t BytesWritten() const override { return 0; }
-  void ResetBytesRead(std::uint64_t v) override {
-    if constexpr (T::kCountsBytes) bytes_read_ = v;
-  }
-  const segment::Bitmap* ActualBitmap() const override { return one_hit_ ? nullptr : actual_bm_; }
-  std::pair<std::uint64_t, bool> DocNum1Hit() const override;
-  void ReplaceActual(const segment::Bitmap* bitmap) override;
-  // The next posting as raw bytes; none at the end. For an iterator made
-  // with frequencies, norms and locations.
-  vesko::Result<std::optional<RawPosting>> NextBytes()
-    requires kUsesChunkFactor<T>;
-
- private:
-  friend class PostingsList<T>;
-  void Init(const PostingsList<T>& list, bool freq_norm, bool locs);
-  vesko::Result<segment::Posting*> NextAtOrAfter(std::uint64_t target);
-  // Brings the decoders to the entry of stored posting `doc` (in its chunk).
-  vesko::Status SeekEntry(std::uint64_t doc);
-  vesko::Status SkipEntry();
-  vesko::Status ReadEntry(std::uint64_t doc);
-
-  const SegmentBase<T>* sb_ = nullptr;
-  std::shared_ptr<segment::Bitmap> postings_;
-  segment::Bitmap actual_owned_;
-  const segment::Bitmap* actual_bm_ = nullptr;
-  roaring_uint32_iterator_t actual_{};
-  // Over every stored posting: the next one whose entry the decoders have
-  // not consumed in the loaded chunk.
-  roaring_uint32_iterator_t all_{};
-  bool has_bitmap_ = false;
-  std::uint64_t chunk_size_ = 0;
-  std::uint64_t curr_chunk_ = ~std::uint64_t{0};
-  ChunkedIntDecoder<T> freq_norm_;
-  ChunkedIntDecoder<T> locs_;
-  bool include_freq_norm_ = false;
-  bool include_locs_ = false;
-  Posting<T> next_;
-  std::vector<Location<T>> next_locs_;
-  std::vector<segment::Location*> next_loc_ptrs_;
-  bool one_hit_ = false;
-  std::uint64_t doc_num_1hit_ = ~std::uint64_t{0};
-  std::uint64_t norm_bits_1hit_ = 0;
-  bool done_ = false;
-  std::optional<vesko::Error> pending_err_;
-  // Versions 11 to 13: the list's chunk-size error, for ReplaceActual.
-  std::optional<vesko::Error> chunk_err_;
-  // NextBytes's encoding of a one-hit posting.
-  std::string buf_;
-  std::uint64_t bytes_read_ = 0;
-};
 
 template <class T>
 class Dictionary final : public segment::TermDictionary, public segment::DiskStatsReporter {
@@ -330,7 +178,11 @@ class SegmentBase : public segment::Segment, public segment::UnpersistedSegment,
   // The bytes Persist writes; returns their count.
   vesko::Result<std::uint64_t> WriteTo(std::string* out) const;
 
+  // What the shared postings read (postings.h).
+  using RankCursor = PlainRankCursor;
   std::string_view mem() const { return mem_; }
+  std::string_view Mem() const { return mem_; }
+  const std::vector<std::string>& FieldsInv() const { return fields_inv_; }
   std::uint32_t ChunkMode() const { return chunk_mode_; }
   // Version 11 names its chunk word a chunk factor.
   std::uint32_t ChunkFactor() const
@@ -455,6 +307,18 @@ vesko::Result<std::unique_ptr<SegmentBase<T>>> Build(std::span<korvi::Document* 
 template <class T>
 vesko::Result<PreSectionParts> BuildBytes(std::span<korvi::Document* const> docs, std::uint32_t chunk_mode,
                                           std::string& out, std::uint64_t* bytes_written);
+
+#define DRUX_COMMON_POSTINGS_EXTERN(V)     \
+  extern template class Posting<V>;        \
+  extern template class PostingsList<V>;   \
+  extern template class PostingsIterator<V>;
+DRUX_COMMON_POSTINGS_EXTERN(V11Traits)
+DRUX_COMMON_POSTINGS_EXTERN(V12Traits)
+DRUX_COMMON_POSTINGS_EXTERN(V13Traits)
+DRUX_COMMON_POSTINGS_EXTERN(V14Traits)
+DRUX_COMMON_POSTINGS_EXTERN(V15Traits)
+DRUX_COMMON_POSTINGS_EXTERN(V16Traits)
+#undef DRUX_COMMON_POSTINGS_EXTERN
 
 extern template class SegmentBase<V16Traits>;
 extern template class SegmentBase<V14Traits>;

@@ -403,8 +403,8 @@ class EarlyMergeTest : public ::testing::Test {
     for (;;) {
       auto p = raw->NextBytes();
       EXPECT_TRUE(p) << (p ? "" : p.error().text());
-      if (!p || !p->has_value()) break;
-      out.emplace_back((*p)->doc_num, std::string((*p)->freq_norm), std::string((*p)->locs));
+      if (!p || p->freq_norm_bytes.empty()) break;
+      out.emplace_back(p->doc_num, std::string(p->freq_norm_bytes), std::string(p->loc_bytes));
     }
     return out;
   }

@@ -799,13 +799,13 @@ TYPED_TEST(EarlyTest, OneHitListsReadAndExclude) {
     auto raw = list->Iterator(true, true, true, nullptr);
     auto* it11 = static_cast<common::PostingsIterator<TypeParam>*>(raw.get());
     auto r = it11->NextBytes();
-    ASSERT_TRUE(r && r->has_value());
-    EXPECT_EQ((*r)->doc_num, 5u);
-    EXPECT_EQ(Hex((*r)->freq_norm), "02 80 80 80 FC 03");
-    EXPECT_TRUE((*r)->locs.empty());
+    ASSERT_TRUE(r && !r->freq_norm_bytes.empty());
+    EXPECT_EQ(r->doc_num, 5u);
+    EXPECT_EQ(Hex(r->freq_norm_bytes), "02 80 80 80 FC 03");
+    EXPECT_TRUE(r->loc_bytes.empty());
     auto end = it11->NextBytes();
     ASSERT_TRUE(end);
-    EXPECT_FALSE(end->has_value());
+    EXPECT_TRUE(end->freq_norm_bytes.empty());
   }
 }
 
@@ -821,20 +821,20 @@ TEST(EarlyFiles, Version11RawPostingsAreTheEncodedEntries) {
   auto it = list->Iterator(true, true, true, nullptr);
   auto* raw = static_cast<v11::PostingsIterator*>(it.get());
   auto r0 = raw->NextBytes();
-  ASSERT_TRUE(r0 && r0->has_value());
+  ASSERT_TRUE(r0 && !r0->freq_norm_bytes.empty());
   // Frequency 2 with locations (5), norm 1/sqrt(2) as float bits.
-  EXPECT_EQ((*r0)->freq, 2u);
-  EXPECT_EQ(Hex((*r0)->freq_norm.substr(0, 1)), "05");
+  EXPECT_EQ(r0->freq, 2u);
+  EXPECT_EQ(Hex(r0->freq_norm_bytes.substr(0, 1)), "05");
   // Length 10, then two locations of five one-byte numbers each.
-  EXPECT_EQ(Hex((*r0)->locs), "0A 01 01 00 01 00 01 02 02 03 00");
+  EXPECT_EQ(Hex(r0->loc_bytes), "0A 01 01 00 01 00 01 02 02 03 00");
   auto r1 = raw->NextBytes();
-  ASSERT_TRUE(r1 && r1->has_value());
-  EXPECT_EQ((*r1)->doc_num, 1u);
-  EXPECT_EQ(Hex((*r1)->freq_norm), "02 80 80 80 FC 03");
-  EXPECT_TRUE((*r1)->locs.empty());
+  ASSERT_TRUE(r1 && !r1->freq_norm_bytes.empty());
+  EXPECT_EQ(r1->doc_num, 1u);
+  EXPECT_EQ(Hex(r1->freq_norm_bytes), "02 80 80 80 FC 03");
+  EXPECT_TRUE(r1->loc_bytes.empty());
   auto end = raw->NextBytes();
   ASSERT_TRUE(end);
-  EXPECT_FALSE(end->has_value());
+  EXPECT_TRUE(end->freq_norm_bytes.empty());
 }
 
 TYPED_TEST(EarlyTest, OpeningChecksAndReferences) {
@@ -1309,6 +1309,38 @@ TYPED_TEST(EarlyTest, DocValueErrorsAndStates) {
   auto r = (*bad)->VisitDocValues(0, fields, [](std::string_view, std::string_view) {}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), ::testing::HasSubstr("snappy"));
+}
+
+// Iterators of versions whose objects differ in size, made and dropped in
+// turn on one thread, each walk seeing its own postings: dropped iterators
+// are kept for reuse only by iterators of the same size.
+TEST(EarlyFiles, IteratorsOfSeveralVersionsInTurnOnOneThread) {
+  TestDoc a("a"), b("b");
+  a.Add("body", "x y", kBody, {"x", "y"});
+  b.Add("body", "x", kBody, {"x"});
+  std::vector<korvi::Document*> in = {&a, &b};
+  auto s11 = BuildWith<V11Traits>(in);
+  auto s15 = common::Build<common::V15Traits>(in);
+  ASSERT_TRUE(s11 && s15);
+  static_assert(sizeof(common::PostingsIterator<V11Traits>) !=
+                sizeof(common::PostingsIterator<common::V15Traits>));
+  auto d11 = std::move(*s11->Dictionary("body"));
+  auto d15 = std::move(*(*s15)->Dictionary("body"));
+  for (int round = 0; round < 40; ++round) {
+    for (auto* d : {d11.get(), d15.get()}) {
+      auto list = std::move(*d->PostingsList("x", nullptr, nullptr));
+      auto it = list->Iterator(true, true, true, nullptr);
+      std::vector<std::uint64_t> docs;
+      for (;;) {
+        auto p = it->Next();
+        ASSERT_TRUE(p);
+        if (*p == nullptr) break;
+        docs.push_back((*p)->Number());
+        EXPECT_EQ((*p)->Frequency(), 1u);
+      }
+      EXPECT_EQ(docs, (std::vector<std::uint64_t>{0, 1}));
+    }
+  }
 }
 
 }  // namespace

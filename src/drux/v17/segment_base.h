@@ -20,6 +20,8 @@
 
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
+#include "drux/common/postings.h"
+#include "drux/v17/rank_cursor.h"
 #include "drux/v17/section.h"
 #include "drux/v17/thesaurus_cache.h"
 #include "drux/v17/writer.h"
@@ -57,6 +59,9 @@ class SegmentBase : public segment::Segment,
                     public segment::GeoShapeV2Segment,
                     public korvi::TermVectorDecoder {
  public:
+  // What the shared postings read (drux/common/postings.h).
+  using RankCursor = v17::RankCursor;
+
   SegmentBase();
   ~SegmentBase() override;
   SegmentBase(const SegmentBase&) = delete;

@@ -169,7 +169,7 @@ void ReadAll(const std::string& path) {
         auto* raw = static_cast<drux::common::PostingsIterator<T>*>(pit.get());
         for (int steps = 0; steps < 4096; ++steps) {
           auto r = raw->NextBytes();
-          if (!r || !r->has_value()) break;
+          if (!r || r->freq_norm_bytes.empty()) break;
         }
       }
     }
