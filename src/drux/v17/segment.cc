@@ -191,36 +191,6 @@ void Segment::ReleaseResidentPages() const {
   if (map_ != nullptr) (void)::madvise(map_, map_len_, MADV_DONTNEED);
 }
 
-// A stored record is read once for a page of results and copied out of the
-// mapping as it is decoded; nothing needs its pages mapped afterwards. But a
-// read of one page maps the block of pages around it that the page cache
-// holds (64 KiB, more for larger cache blocks), some forty records' worth:
-// a few thousand results would keep every stored byte of the index
-// resident in the process. Letting go of that block after the read keeps
-// only what searches are reading now; the data stays in the page cache.
-vesko::Status Segment::VisitStoredFields(std::uint64_t local_number, const segment::StoredFieldValueVisitor& visitor) {
-  vesko::Status st = SegmentBase::VisitStoredFields(local_number, visitor);
-  if (local_number < Count()) {
-    if (auto at = GetDocStoredOffsets(local_number); at) {
-      ReleaseRange(at->record, at->record + at->header_len + at->meta_len + at->data_len);
-    }
-  }
-  return st;
-}
-
-void Segment::ReleaseRange(std::uint64_t from, std::uint64_t to) const {
-  constexpr std::uintptr_t kBlock = 64 << 10;
-  std::lock_guard lock(m_);
-  if (map_ == nullptr || from >= to || to > map_len_) return;
-  // The block is aligned in the address space, as reads map it; the ends
-  // stay inside the mapping.
-  const auto base = reinterpret_cast<std::uintptr_t>(map_);
-  const std::uintptr_t end = base + map_len_;
-  const std::uintptr_t lo = std::max(base, (base + from) / kBlock * kBlock);
-  const std::uintptr_t hi = std::min(end, (base + to + kBlock - 1) / kBlock * kBlock);
-  if (lo < hi) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
-
 vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, std::shared_ptr<segment::Stats> stats) {
   if (!stats) stats = std::make_shared<segment::Stats>();
   stats->TotOpenBeg.fetch_add(1, std::memory_order_relaxed);

@@ -43,10 +43,6 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
   // compares; opening does not, so that it stays fast. It reads the file,
   // not the mapping, so the pass leaves no pages resident in the process.
   vesko::Status Verify() const override;
-  // Reads as the in-memory form does, then lets go of the pages the record
-  // brought into the process: see the definition.
-  vesko::Status VisitStoredFields(std::uint64_t local_number, const segment::StoredFieldValueVisitor& visitor) override;
-
   // Lets go of the pages of the mapping that the process holds resident,
   // after a pass over much of the file (a merge reading it whole). The
   // segment reads as before; pages come back as they are read again.
@@ -61,7 +57,6 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
   vesko::Status LoadConfig();
   vesko::Status CheckStoredBounds() const;
   vesko::Status CloseActual();
-  void ReleaseRange(std::uint64_t from, std::uint64_t to) const;
 
   int fd_ = -1;
   void* map_ = nullptr;

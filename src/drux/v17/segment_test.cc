@@ -245,37 +245,5 @@ TEST(SegmentTest, ReadingAMergedFileMapsLittleAroundWhatIsRead) {
   EXPECT_TRUE(sb->Close());
 }
 
-// Reading stored documents one after another leaves only the blocks of the
-// stored index they were found through resident, not the records.
-TEST(SegmentTest, ReadingStoredDocumentsLeavesTheirPagesOutOfTheProcess) {
-  const BigDocs a(1000, 2 << 10, 7);
-  const BigDocs b(1000, 2 << 10, 8);
-  vesko::testing::TempDir dir;
-  auto sa = a.PersistAndOpen(dir.path() / "a.dru");
-  auto sb = b.PersistAndOpen(dir.path() / "b.dru");
-  ASSERT_NE(sa, nullptr);
-  ASSERT_NE(sb, nullptr);
-  std::vector<segment::Segment*> segs = {sa.get(), sb.get()};
-  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr};
-  vesko::CancelSource never;
-  ASSERT_TRUE(Merge(segs, drops, dir.path() / "m.dru", never.token(), nullptr));
-  auto out = Open(dir.path() / "m.dru");
-  ASSERT_TRUE(out) << out.error().text();
-  Segment& m = **out;
-  ASSERT_GT(m.FileSize(), std::uint64_t{3} << 20);
-  for (std::uint64_t d = 0; d < m.Count(); ++d) {
-    std::string body;
-    ASSERT_TRUE(m.VisitStoredFields(d, [&](std::string_view f, std::uint8_t, std::string_view v, auto) {
-      if (f == "body") body = v;
-      return true;
-    }));
-    ASSERT_EQ(body, d < 1000 ? a.bodies[d] : b.bodies[d - 1000]) << "document " << d;
-  }
-  EXPECT_LE(ResidentBytes(m.Data().data()), std::uint64_t{512} << 10) << "of a file of " << m.FileSize();
-  EXPECT_TRUE(m.Close());
-  EXPECT_TRUE(sa->Close());
-  EXPECT_TRUE(sb->Close());
-}
-
 }  // namespace
 }  // namespace drux::v17
