@@ -213,11 +213,11 @@ vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, std::
     ::close(fd);
     return fail_early(vesko::ErrnoError(fmt::format("map segment file {}", path), e));
   }
-  // Searches read scattered records and postings: reading ahead around
-  // each would bring in, and keep mapped, pages that no search asked for.
-  // The same goes for the checksum pass through the descriptor, which
-  // then reads exactly what it asks for, in small pages.
-  (void)::madvise(map, len, MADV_RANDOM);
+  // The checksum pass through the descriptor reads exactly what it asks
+  // for, into small blocks of the page cache: reading ahead would fill it
+  // with large ones, of which a search touching a byte maps all. The
+  // mapping keeps reading ahead: without it, the first searches on a file
+  // not in the page cache wait for one small read per page.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   std::unique_ptr<Segment> s(new Segment());
   s->fd_ = fd;
