@@ -424,6 +424,10 @@ std::size_t FileSegment::Size() const { return 16 + path_.size() + 32 + sizeof(S
 vesko::Status FileSegment::Verify() const {
   if (map_.size() < common::kPreSectionFooterLen) return vesko::Fail("segment is closed");
   const std::uint32_t got = common::Crc32(0, map_.substr(0, map_.size() - 4));
+  // The pass mapped every page of the file into the process; the mapping is
+  // shared and read-only, so letting go of them keeps the data in the page
+  // cache for the searches that read it again.
+  (void)::madvise(const_cast<char*>(map_.data()), map_.size(), MADV_DONTNEED);
   if (got != crc_) return vesko::Fail(fmt::format("segment {}: checksum {:08x}, stored {:08x}", path_, got, crc_));
   return vesko::Ok();
 }

@@ -931,5 +931,64 @@ TEST_F(V16MergeTest, FlippedInputByteFailsTheMerge) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
 }
 
+// ---- Residency ----
+
+// The bytes of the mapping that starts at `start` that the process holds
+// resident, from its entry in /proc/self/smaps.
+std::uint64_t ResidentBytes(const void* start) {
+  std::ifstream in("/proc/self/smaps");
+  const std::string want = fmt::format("{:x}-", reinterpret_cast<std::uintptr_t>(start));
+  std::string line;
+  bool in_entry = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(want, 0) == 0) {
+      in_entry = true;
+    } else if (in_entry && line.rfind("Rss:", 0) == 0) {
+      return std::stoull(line.substr(4)) << 10;
+    }
+  }
+  ADD_FAILURE() << "no mapping at " << want;
+  return 0;
+}
+
+// A checksum pass reads the whole file through the mapping; afterwards the
+// process holds none of it, and the segment reads as before.
+TEST_F(V16Test, VerifyLeavesNothingResident) {
+  std::mt19937 rng(5);
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  std::vector<korvi::Document*> in;
+  for (int i = 0; i < 16; ++i) {
+    auto d = std::make_unique<TestDoc>(fmt::format("d{}", i));
+    std::string body(128 << 10, ' ');
+    for (char& c : body) c = static_cast<char>('a' + rng() % 26);
+    d->Add("body", std::move(body), kIS, {"w"});
+    in.push_back(d.get());
+    docs.push_back(std::move(d));
+  }
+  auto sb = Build(in);
+  ASSERT_TRUE(sb);
+  auto file = PersistAndOpen(*sb, "big");
+  ASSERT_TRUE(file);
+  const void* start = file->Mem().data();
+  ASSERT_TRUE(file->Verify());
+  EXPECT_EQ(ResidentBytes(start), 0u);
+  for (std::uint64_t n = 0; n < file->Count(); ++n) {
+    std::string body;
+    ASSERT_TRUE(file->VisitStoredFields(n, [&](std::string_view f, std::uint8_t, std::string_view v, auto) {
+      if (f == "body") body = v;
+      return true;
+    }));
+    EXPECT_EQ(body, docs[n]->fields()[1]->Value()) << n;
+  }
+  EXPECT_GT(ResidentBytes(start), 0u);
+  const std::string bytes = ReadFile(dir_ / "big");
+  {
+    std::fstream f(dir_ / "big", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(bytes.size() / 2));
+    f.put(static_cast<char>(bytes[bytes.size() / 2] ^ 0x20));
+  }
+  EXPECT_FALSE(file->Verify());
+}
+
 }  // namespace
 }  // namespace drux::v16

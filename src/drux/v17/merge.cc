@@ -21,6 +21,7 @@ namespace drux::v17 {
 namespace {
 
 constexpr std::size_t kMergeBufferSize = 1 << 20;
+constexpr std::size_t kWritePiece = 64 << 10;
 // A merge makes its output durable every this many bytes rather than all at
 // the end. The batches being indexed meanwhile sync their own files, and a
 // sync ends in a flush of the device's cache, which carries whatever has
@@ -34,7 +35,13 @@ class FdSink final : public Sink {
   explicit FdSink(int fd) : fd_(fd) {}
   vesko::Status Write(std::string_view bytes) override {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      // The page cache keeps what one write brings in as one block, and a
+      // mapping that touches a byte of a block maps all of it: written in
+      // megabytes, the file would later be held resident in megabytes by
+      // searches that read a few scattered records. Pieces no larger than
+      // what a read maps around a touched page anyway keep that bounded, at
+      // no measurable cost.
+      const ssize_t n = ::write(fd_, bytes.data(), std::min(bytes.size(), kWritePiece));
       if (n < 0) {
         if (errno == EINTR) continue;
         return vesko::Fail(vesko::ErrnoError("write merged segment file", errno));
@@ -454,6 +461,13 @@ vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segment
     r.bytes_written = static_cast<std::uint64_t>(counter.Count());
     return r;
   }();
+  // The merge read its input files through their mappings from end to end.
+  // Those stay mapped for the searches that still hold them, until the
+  // merged file replaces them; let go of their pages now, or every byte of
+  // them would stay resident in the process until then.
+  for (segment::Segment* s : segments) {
+    if (const auto* file = dynamic_cast<const Segment*>(s); file != nullptr) file->ReleaseResidentPages();
+  }
   if (!result) {
     stats->TotMergesErrors.fetch_add(1, std::memory_order_relaxed);
   } else {

@@ -1,6 +1,8 @@
 #include "drux/v17/segment.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -16,6 +18,45 @@
 #include "drux/v17/reader.h"
 
 namespace drux::v17 {
+namespace {
+
+// Reads `len` bytes at `offset`, through interruptions and short reads.
+vesko::Status PreadFull(int fd, void* to, std::size_t len, std::uint64_t offset, const std::string& path) {
+  auto* p = static_cast<char*>(to);
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vesko::Fail(vesko::ErrnoError(fmt::format("read segment file {}", path), errno));
+    }
+    if (n == 0) return vesko::Fail(fmt::format("segment file {} ends before byte {}", path, offset + len));
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return vesko::Ok();
+}
+
+// The checksum of the first `len` bytes of the file. It reads through the
+// descriptor in bounded pieces rather than through a mapping: a pass over a
+// whole file would otherwise leave every page of it resident in the process
+// for as long as the file stays mapped.
+vesko::Result<std::uint32_t> ChecksumFile(int fd, std::uint64_t len, const std::string& path) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(len, kPiece));
+  std::unique_ptr<char[]> buf(new char[cap == 0 ? 1 : cap]);
+  std::uint32_t crc = 0;
+  for (std::uint64_t at = 0; at < len;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len - at, cap));
+    VESKO_RETURN_IF_ERROR(PreadFull(fd, buf.get(), n, at, path));
+    crc = Crc32(crc, std::string_view(buf.get(), n));
+    at += n;
+  }
+  return crc;
+}
+
+}  // namespace
+
 Segment::~Segment() {
   if (map_ != nullptr) ::munmap(map_, map_len_);
   if (fd_ >= 0) ::close(fd_);
@@ -135,11 +176,19 @@ vesko::Status Segment::CheckStoredBounds() const {
 vesko::Status Segment::Verify() const {
   std::lock_guard lock(m_);
   if (map_ == nullptr) return vesko::Fail(fmt::format("segment {} is closed", path_));
-  const std::uint32_t got = Crc32(0, data_.substr(0, data_.size() - 4));
+  VESKO_ASSIGN_OR_RETURN(const std::uint32_t got, ChecksumFile(fd_, map_len_ - 4, path_));
   if (got != crc_) {
     return vesko::Fail(fmt::format("segment {}: checksum {:08x} does not match the stored {:08x}", path_, got, crc_));
   }
   return vesko::Ok();
+}
+
+void Segment::ReleaseResidentPages() const {
+  std::lock_guard lock(m_);
+  // The mapping is shared and read-only: this only lets go of the pages the
+  // process has mapped; the file's data stays in the page cache and a later
+  // read maps it again.
+  if (map_ != nullptr) (void)::madvise(map_, map_len_, MADV_DONTNEED);
 }
 
 vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, std::shared_ptr<segment::Stats> stats) {
@@ -164,6 +213,12 @@ vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, std::
     ::close(fd);
     return fail_early(vesko::ErrnoError(fmt::format("map segment file {}", path), e));
   }
+  // The checksum pass through the descriptor reads exactly what it asks
+  // for, into small blocks of the page cache: reading ahead would fill it
+  // with large ones, of which a search touching a byte maps all. The
+  // mapping keeps reading ahead: without it, the first searches on a file
+  // not in the page cache wait for one small read per page.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   std::unique_ptr<Segment> s(new Segment());
   s->fd_ = fd;
   s->map_ = map;
@@ -186,15 +241,26 @@ vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, std::
 }
 
 vesko::Status VerifyFile(const std::string& path) {
-  VESKO_ASSIGN_OR_RETURN(std::string data, vesko::ReadFile(path));
-  if (data.size() < kFooterSize) return vesko::Fail(fmt::format("segment file {} is shorter than its footer", path));
-  const std::uint32_t stored = *vesko::LoadU32BE(vesko::AsBytes(std::string_view(data)), data.size() - 4);
-  const std::uint32_t got = Crc32(0, std::string_view(data).substr(0, data.size() - 4));
-  if (got != stored) {
-    return vesko::Fail(fmt::format("segment file {}: checksum {:08x} does not match the stored {:08x}", path, got,
-                                   stored));
-  }
-  return vesko::Ok();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return vesko::Fail(vesko::ErrnoError(fmt::format("open segment file {}", path), errno));
+  const auto checked = [&]() -> vesko::Status {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return vesko::Fail(vesko::ErrnoError(fmt::format("stat segment file {}", path), errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < kFooterSize) return vesko::Fail(fmt::format("segment file {} is shorter than its footer", path));
+    char tail[4];
+    VESKO_RETURN_IF_ERROR(PreadFull(fd, tail, sizeof tail, size - 4, path));
+    VESKO_ASSIGN_OR_RETURN(const std::uint32_t stored,
+                           vesko::LoadU32BE(vesko::AsBytes(std::string_view(tail, sizeof tail)), 0));
+    VESKO_ASSIGN_OR_RETURN(const std::uint32_t got, ChecksumFile(fd, size - 4, path));
+    if (got != stored) {
+      return vesko::Fail(fmt::format("segment file {}: checksum {:08x} does not match the stored {:08x}", path, got,
+                                     stored));
+    }
+    return vesko::Ok();
+  }();
+  ::close(fd);
+  return checked;
 }
 
 }  // namespace drux::v17

@@ -40,8 +40,13 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
   bool IsOpen() const;
 
   // Recomputes the checksum of the bytes before the stored checksum and
-  // compares; opening does not, so that it stays fast.
+  // compares; opening does not, so that it stays fast. It reads the file,
+  // not the mapping, so the pass leaves no pages resident in the process.
   vesko::Status Verify() const override;
+  // Lets go of the pages of the mapping that the process holds resident,
+  // after a pass over much of the file (a merge reading it whole). The
+  // segment reads as before; pages come back as they are read again.
+  void ReleaseResidentPages() const;
   std::uint32_t StoredChecksum() const override { return crc_; }
   std::uint64_t FileSize() const override { return map_len_; }
 
