@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -729,10 +730,17 @@ std::shared_ptr<const ReferenceSnapshot> ReferenceIndex::Snapshot() {
   for (auto& [field, list] : pending) {
     if (list.empty()) continue;
     snap->field_names.insert(field);
-    std::stable_sort(list.begin(), list.end(), [](const Pending& a, const Pending& b) { return a.term < b.term; });
+    // Sorting positions rather than the entries themselves: an entry carries
+    // strings and vectors, and moving them through the sort's buffers cost
+    // most of a large test index's snapshot.
+    std::vector<std::uint32_t> by_term(list.size());
+    std::iota(by_term.begin(), by_term.end(), 0u);
+    std::stable_sort(by_term.begin(), by_term.end(),
+                     [&list](std::uint32_t a, std::uint32_t b) { return list[a].term < list[b].term; });
     RefField& f = snap->fields[field];
     f.postings.reserve(list.size());
-    for (auto& p : list) {
+    for (std::uint32_t at : by_term) {
+      Pending& p = list[at];
       if (f.terms.empty() || f.terms.back() != p.term) {
         f.terms.push_back(p.term);
         f.ranges.emplace_back(f.postings.size(), f.postings.size());

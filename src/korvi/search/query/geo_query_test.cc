@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -57,6 +58,15 @@ Indexed PointIndex(std::size_t n, std::uint32_t seed) {
     out.points.push_back({geo::MortonUnhashLon(h), geo::MortonUnhashLat(h)});
   }
   return out;
+}
+
+// The large indexes are built once and shared by both candidate paths of a
+// test: the searches only read them.
+Indexed& SharedPointIndex(std::size_t n, std::uint32_t seed) {
+  static std::map<std::pair<std::size_t, std::uint32_t>, std::unique_ptr<Indexed>> built;
+  auto& slot = built[{n, seed}];
+  if (!slot) slot = std::make_unique<Indexed>(PointIndex(n, seed));
+  return *slot;
 }
 
 // Counts doc-value visits and dictionary probes; offers the spatial plugin
@@ -148,7 +158,7 @@ std::vector<Box> TestBoxes(const Indexed& ix) {
 class BoxPaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BoxPaths, EqualsBruteForce) {
-  Indexed ix = PointIndex(100000, 11);
+  Indexed& ix = SharedPointIndex(100000, 11);
   auto snapshot = ix.index.Reader();
   CountingReader reader(*snapshot, GetParam());
   for (const Box& b : TestBoxes(ix)) {
@@ -255,7 +265,7 @@ std::set<std::string> BruteForceDistance(const Indexed& ix, double lon, double l
 class DistancePaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DistancePaths, EqualsBruteForce) {
-  Indexed ix = PointIndex(20000, 21);
+  Indexed& ix = SharedPointIndex(20000, 21);
   // Points the filter accepts at the rim of a circle far from the equator,
   // where the filter's earth is smaller than the candidates' box assumes.
   const std::size_t rim = ix.points.size();
@@ -394,7 +404,7 @@ std::vector<std::vector<bool>> ShapelyContains(const std::vector<std::vector<geo
 class PolygonPaths : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PolygonPaths, EqualsShapelyContains) {
-  Indexed ix = PointIndex(20000, 31);
+  Indexed& ix = SharedPointIndex(20000, 31);
   auto snapshot = ix.index.Reader();
   CountingReader reader(*snapshot, GetParam());
   std::mt19937 rng(99);
