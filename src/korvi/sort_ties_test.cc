@@ -59,13 +59,15 @@ class SortTiesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     testenv::RegisterAll();
     tmp_ = new vesko::testing::TempDir();
-    // Four batches make four segments (merges may join them).
+    // Four batches make four segments, and merges stay off: hits that tie
+    // on every key come in the order of the segments' document numbers, so a
+    // background merge between the whole search and a page of it would
+    // reorder the ties between the two.
     testenv::SegmentedIndexPlan plan;
     plan.mapping = testenv::ArticleMapping();
     plan.per_batch = kSortTiesDocs / 4;
     plan.id = SortTiesID;
     plan.doc = SortTiesDoc;
-    plan.no_merges = false;
     ASSERT_NO_FATAL_FAILURE(testenv::BuildSegmentedIndex((fs::path(tmp_->path()) / "idx").string(), plan, &index_));
   }
   static void TearDownTestSuite() {
