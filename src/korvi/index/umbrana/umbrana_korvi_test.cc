@@ -2,11 +2,12 @@
 // legacy index on its file store and in a segmented index answer the same
 // queries with the same hits and scores, also after closing and reopening.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,16 +39,66 @@ struct Page {
   double rank = 0;
 };
 
-std::string StripTags(std::string html) {
-  static const std::regex kDrop("<(script|style)[^>]*>[\\s\\S]*?</\\1>", std::regex::icase);
-  static const std::regex kTag("<[^>]*>");
-  static const std::regex kSpace("[\\s]+");
-  html = std::regex_replace(html, kDrop, " ");
-  html = std::regex_replace(html, kTag, " ");
-  for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#8217;", "'"}}) {
-    for (std::size_t at; (at = html.find(from)) != std::string::npos;) html.replace(at, std::strlen(from), to);
+bool StartsWithNoCase(std::string_view s, std::size_t at, std::string_view word) {
+  if (s.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[at + i])) != word[i]) return false;
   }
-  return std::regex_replace(html, kSpace, " ");
+  return true;
+}
+
+// The page's text: scripts and styles dropped, every tag a space, a few
+// entities decoded, white space folded. A hand loop, as a regular
+// expression library took most of this test's time over a few hundred pages.
+std::string StripTags(const std::string& html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t at = 0;
+  while (at < html.size()) {
+    const char c = html[at];
+    if (c != '<') {
+      out += c;
+      ++at;
+      continue;
+    }
+    const std::size_t close = html.find('>', at);
+    if (close == std::string::npos) {
+      out += c;
+      ++at;
+      continue;
+    }
+    bool dropped = false;
+    for (std::string_view element : {std::string_view("script"), std::string_view("style")}) {
+      if (!StartsWithNoCase(html, at + 1, element)) continue;
+      const std::string end_tag = "</" + std::string(element) + ">";
+      for (std::size_t e = html.find("</", close + 1); e != std::string::npos; e = html.find("</", e + 2)) {
+        if (StartsWithNoCase(html, e, end_tag)) {
+          out += ' ';
+          at = e + end_tag.size();
+          dropped = true;
+          break;
+        }
+      }
+      break;
+    }
+    if (dropped) continue;
+    out += ' ';
+    at = close + 1;
+  }
+  for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#8217;", "'"}}) {
+    for (std::size_t p; (p = out.find(from)) != std::string::npos;) out.replace(p, std::strlen(from), to);
+  }
+  std::string folded;
+  folded.reserve(out.size());
+  for (std::size_t i = 0; i < out.size();) {
+    if (std::isspace(static_cast<unsigned char>(out[i]))) {
+      folded += ' ';
+      while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+    } else {
+      folded += out[i++];
+    }
+  }
+  return folded;
 }
 
 // The documentation pages cut into sections of about 1,500 bytes (the
@@ -59,13 +110,14 @@ std::vector<Page> Pages() {
   }
   std::sort(files.begin(), files.end());
   std::vector<Page> out;
-  static const std::regex kTitle("<title>([\\s\\S]*?)</title>");
   for (const auto& f : files) {
     auto html = vesko::ReadFile(f.string());
     if (!html) continue;
-    std::smatch m;
-    std::string title = std::regex_search(*html, m, kTitle) ? StripTags(m[1].str()) : f.filename().string();
-    const std::string text = StripTags(std::move(*html));
+    const std::size_t title_at = html->find("<title>");
+    const std::size_t title_end = title_at == std::string::npos ? title_at : html->find("</title>", title_at);
+    std::string title = title_end == std::string::npos ? f.filename().string()
+                                                       : StripTags(html->substr(title_at + 7, title_end - title_at - 7));
+    const std::string text = StripTags(*html);
     std::size_t at = 0;
     for (int part = 0; at < text.size() && out.size() < kDocuments; ++part) {
       std::size_t end = std::min(text.size(), at + 1500);
