@@ -95,6 +95,16 @@ km::FieldMapping TextField(std::string analyzer, bool term_vectors) {
   return f;
 }
 
+// Title and text are searched, phrase-matched and highlighted through their
+// postings and locations and shown from their stored values; no sort, facet
+// or filter reads them per document, so they keep no doc values, which for
+// the text were a second copy of every document's words.
+km::FieldMapping FullTextField(std::string analyzer) {
+  km::FieldMapping f = TextField(std::move(analyzer), true);
+  f.DocValues = false;
+  return f;
+}
+
 // A field that is kept with the document but neither searched nor sorted.
 km::FieldMapping StoredOnly() {
   km::FieldMapping f = km::NewTextFieldMapping();
@@ -138,8 +148,8 @@ std::shared_ptr<km::IndexMappingImpl> createMapping(std::string_view language, b
 
   const km::FieldMapping url_field = TextField("url", false);
   const std::pair<const char*, km::FieldMapping> fields[] = {
-      {"title", TextField(analyzer, true)},
-      {"text", TextField(analyzer, true)},
+      {"title", FullTextField(analyzer)},
+      {"text", FullTextField(analyzer)},
       {"label", url_field},
       {"url", url_field},
       {"domain", url_field},
@@ -163,6 +173,13 @@ std::shared_ptr<km::IndexMappingImpl> createMapping(std::string_view language, b
     dm.AddFieldMapping(field);
     m->DefaultMapping.AddSubDocumentMapping(name, std::move(dm));
   }
+  // Every query names its fields (title and text for words and phrases, the
+  // address fields for the rest), so the field that gathers the terms of all
+  // of them is never searched; it was the largest part of the index, with
+  // the positions of every word a second time.
+  km::DocumentMapping all = km::NewDocumentMapping();
+  all.Enabled = false;
+  m->DefaultMapping.AddSubDocumentMapping("_all", std::move(all));
   return m;
 }
 

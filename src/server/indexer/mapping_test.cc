@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "korvi/document/document.h"
+#include "korvi/mapping/value.h"
 #include "korvi/registry/registry.h"
 #include "server/document/document.h"
 #include "server/indexer/test_env_test.h"
@@ -73,7 +75,8 @@ TEST_F(MappingTest, FieldsOfTheTable) {
     bool store, index, vectors, all, docvalues;
   };
   const Case cases[] = {
-      {"title", "text", "de", true, true, true, true, true},
+      {"title", "text", "de", true, true, true, true, false},
+      {"text", "text", "de", true, true, true, true, false},
       {"url", "text", "url", true, true, false, true, true},
       {"label", "text", "url", true, true, false, true, true},
       {"html", "text", "", true, false, false, false, false},
@@ -94,6 +97,39 @@ TEST_F(MappingTest, FieldsOfTheTable) {
     EXPECT_EQ(f->IncludeTermVectors, c.vectors) << c.field;
     EXPECT_EQ(f->IncludeInAll, c.all) << c.field;
     EXPECT_EQ(f->DocValues, c.docvalues) << c.field;
+  }
+}
+
+// What a document becomes: its fields with the options the table gives, and
+// no field gathering all terms, also after the mapping went through the
+// JSON form an index stores it in.
+TEST_F(MappingTest, DocumentFieldsWithoutAllAndTextDocValues) {
+  auto made = createMapping("en", false);
+  auto stored = korvi::mapping::IndexMappingImpl::FromJSON(made->ToJSON());
+  ASSERT_TRUE(stored.has_value()) << stored.error().text();
+  document::Document d = testenv::WebDoc("https://example.com/a", "Cats and dogs", "The cats sleep all day.");
+  d.Language = "en";
+  d.Metadata = document::MetadataMap{{"author", "Ann"}};
+  struct Case {
+    const char* field;
+    unsigned options;  // 1 indexed, 2 stored, 4 term vectors, 8 doc values
+  };
+  const Case cases[] = {
+      {"title", 1 | 2 | 4}, {"text", 1 | 2 | 4}, {"url", 1 | 2 | 8}, {"domain", 1 | 2 | 8},
+      {"language", 1 | 2 | 8}, {"html", 2}, {"updated", 1 | 2 | 8}, {"metadata.author", 1 | 2 | 4 | 8},
+  };
+  for (const korvi::mapping::IndexMappingImpl* m : {made.get(), stored->get()}) {
+    korvi::document::Document doc("a");
+    ASSERT_TRUE(m->MapDocument(doc, documentValue(d)).has_value());
+    EXPECT_TRUE(doc.CompositeFields().empty());
+    for (const auto& c : cases) {
+      const korvi::Field* found = nullptr;
+      for (const auto& f : doc.Fields()) {
+        if (f->Name() == c.field) found = f.get();
+      }
+      ASSERT_NE(found, nullptr) << c.field;
+      EXPECT_EQ(found->Options().bits(), c.options) << c.field;
+    }
   }
 }
 

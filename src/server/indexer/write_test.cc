@@ -399,7 +399,11 @@ TEST_F(WriteTest, CapturedPageIsExtractedAndFound) {
   EXPECT_EQ(text.find("<p>"), std::string::npos);
 
   korvi::SearchRequest req;
-  req.Query = korvi::search::query::NewMatchQuery("suppression");
+  // In the text field, as the product's searches name it: no query reads a
+  // field gathering all the others.
+  auto match = korvi::search::query::NewMatchQuery("suppression");
+  match->FieldVal = "text";
+  req.Query = match;
   req.Size = 10;
   auto found = ix_->searchIndexes(req);
   ASSERT_TRUE(found.has_value()) << found.error().text();

@@ -22,7 +22,6 @@ namespace vesko::server::metrics {
 namespace {
 
 constexpr std::string_view kNamespace = "marvik_";
-constexpr auto kRefreshInterval = std::chrono::seconds(30);
 
 std::string Number(double v) {
   if (std::isnan(v)) return "NaN";
@@ -242,23 +241,27 @@ std::unique_ptr<Metrics> Metrics::New(const CancelToken& parent, GaugeSource* so
   // The first refresh runs before the set is handed out, so the gauges
   // hold the indexer's values at once.
   m->refreshGauges();
-  m->task_ = std::thread([raw = m.get()] { raw->runTicker(); });
   return m;
 }
 
 Metrics::~Metrics() { Stop(); }
 
-void Metrics::runTicker() {
-  const CancelToken token = cancel_.token();
-  while (!token.WaitFor(kRefreshInterval)) refreshGauges();
+Exposition Metrics::Handle(std::string_view accept) {
+  // Refreshed when asked for rather than on a timer: an idle server with
+  // nobody scraping does no work for its gauges, and a scrape sees the
+  // values of that moment. The size is kept up to date by change watches,
+  // so a scrape of an unchanged data directory lists nothing.
+  refreshGauges();
+  return Expose(registry_, accept);
 }
 
 void Metrics::refreshGauges() {
   if (gauge_source_ == nullptr) return;
+  std::lock_guard lock(size_mu_);
+  if (stopped_ || cancel_.token().Done()) return;
   IndexDocumentCount.Set(static_cast<double>(gauge_source_->Total()));
   const std::string dir = gauge_source_->DataDir();
   if (dir.empty()) return;
-  std::lock_guard lock(size_mu_);
   if (!size_ || size_->root() != dir) size_ = std::make_unique<DirSizeTracker>(dir);
   auto size = size_->Size();
   if (!size) {
@@ -270,7 +273,9 @@ void Metrics::refreshGauges() {
 
 void Metrics::Stop() {
   cancel_.Cancel();
-  if (task_.joinable()) task_.join();
+  std::lock_guard lock(size_mu_);
+  stopped_ = true;
+  size_.reset();
 }
 
 }  // namespace vesko::server::metrics

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/cancel.h"
@@ -113,8 +112,10 @@ Result<std::uint64_t> dirSize(const std::string& dir);
 
 class Metrics {
  public:
-  // Creates the set and starts its refresh task under a context derived
-  // from `parent`. The gauges are refreshed once before this returns.
+  // Creates the set under a context derived from `parent`. The gauges are
+  // refreshed once before this returns and then at every scrape, until the
+  // set is stopped or the context ends: no thread wakes up to refresh them
+  // while nobody asks.
   static std::unique_ptr<Metrics> New(const CancelToken& parent, GaugeSource* source);
   ~Metrics();
   Metrics(const Metrics&) = delete;
@@ -128,24 +129,25 @@ class Metrics {
   Gauge IndexDocumentCount;
 
   const Registry& registry() const { return registry_; }
-  Exposition Handle(std::string_view accept) const { return Expose(registry_, accept); }
-  // Stops the refresh task and waits until it has ended; idempotent.
+  // A scrape: the gauges refreshed, then every metric in the format asked for.
+  Exposition Handle(std::string_view accept);
+  // Ends the refreshes and waits for one under way, so that the gauge source
+  // may be closed once this returns; idempotent.
   void Stop();
-  // One refresh of the gauges.
+  // One refresh of the gauges (none after Stop or the end of the context).
   void refreshGauges();
 
  private:
   Metrics(const CancelToken& parent, GaugeSource* source);
-  void runTicker();
 
   Registry registry_;
   GaugeSource* gauge_source_;
-  // Keeps the data directory's size between refreshes, so that only what
-  // changed is read again.
+  // Held through a refresh. The tracker keeps the data directory's size
+  // between refreshes, so that only what changed is read again.
   std::mutex size_mu_;
   std::unique_ptr<DirSizeTracker> size_;  // guarded by size_mu_
+  bool stopped_ = false;                  // guarded by size_mu_
   CancelSource cancel_;
-  std::thread task_;
 };
 
 }  // namespace vesko::server::metrics

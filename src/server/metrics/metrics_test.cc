@@ -123,10 +123,46 @@ TEST(MetricsTest, NoSourceAndSeparateRegistries) {
   EXPECT_EQ(b->QueriesTotal.Value("hit"), 0);
   EXPECT_THAT(b->Handle("").body, Not(HasSubstr("result=\"hit\"")));
   EXPECT_EQ(a->IndexDocumentCount.Get(), 0);
-  // Cancelling the parent ends both refresh tasks.
+  // Cancelling the parent ends the refreshes of both.
   root.Cancel();
   a->Stop();
   b->Stop();
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The gauges are read when scraped, not by a task of their own: a scrape
+// shows the source's values of that moment, a set starts no thread, and a
+// stopped set no longer reads its source.
+TEST(MetricsTest, ScrapeRefreshesGaugesWithoutATask) {
+  vesko::testing::TempDir data;
+  data.Write("index/seg1", std::string(100, 'x'));
+  FakeSource source;
+  source.dir = data.path().string();
+  source.total = 1;
+  CancelSource root;
+  const std::size_t threads = ThreadCount();
+  auto m = Metrics::New(root.token(), &source);
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_THAT(m->Handle("").body, HasSubstr("marvik_datastore_size_bytes 100\n"));
+
+  source.total = 5;
+  data.Write("index/seg2", std::string(20, 'y'));
+  const std::string body = m->Handle("").body;
+  EXPECT_THAT(body, HasSubstr("marvik_index_document_count 5\n"));
+  EXPECT_THAT(body, HasSubstr("marvik_datastore_size_bytes 120\n"));
+
+  m->Stop();
+  source.total = 9;
+  EXPECT_THAT(m->Handle("").body, HasSubstr("marvik_index_document_count 5\n"));
+  auto other = Metrics::New(root.token(), &source);
+  root.Cancel();
+  source.total = 11;
+  EXPECT_THAT(other->Handle("").body, HasSubstr("marvik_index_document_count 9\n"));
 }
 
 TEST(MetricsTest, DirSizeCountsLinksBySelf) {
