@@ -257,11 +257,11 @@ vesko::Status SegmentBase::LoadSectionDvReaders(bool from_file) {
       return vesko::Fail(fmt::format("doc values of field {} run past their header", i));
     }
     std::uint64_t header = 0;
-    VESKO_ASSIGN_OR_RETURN(auto r, common::DocValueReader::Load(mem_, fields_inv_[i], start, end, num_docs_, &header,
-                                                                common::kChunkModeForDocValues));
+    VESKO_ASSIGN_OR_RETURN(auto r, common::DocValueReader<Traits>::Load(mem_, fields_inv_[i], {}, start, end, num_docs_,
+                                                                        common::kChunkModeForDocValues, &header));
     AddBytesRead(header);
     if (r) {
-      size_ += 10 + r->Size();
+      size_ += 10 + r->size();
       dv_readers_[i] = std::move(r);
       dv_names_.push_back(fields_inv_[i]);
     }

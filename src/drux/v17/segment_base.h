@@ -22,6 +22,7 @@
 #include "brenix_segment_api/segment.h"
 #include "drux/common/postings.h"
 #include "drux/v17/rank_cursor.h"
+#include "drux/v17/reader.h"
 #include "drux/v17/section.h"
 #include "drux/v17/thesaurus_cache.h"
 #include "drux/v17/writer.h"
@@ -37,7 +38,6 @@ inline constexpr std::string_view kType = "dru";
 inline constexpr std::size_t kFooterSize = 40;
 
 class Dictionary;
-class DocValueReader;
 class GeoIndexCache;
 class NestedIndexCache;
 struct DictCacheEntry;
