@@ -116,6 +116,7 @@ class DocValueReader {
   vesko::Status Uncompress();
   // Forgets the loaded chunk, so that the next visit loads it again.
   [[gnu::cold, gnu::noinline]] vesko::Status FailChunk(vesko::Error e);
+  [[gnu::cold, gnu::noinline]] vesko::Status FailChunk(const char* text) { return FailChunk(vesko::Error(text)); }
 
   std::string field_;
   [[no_unique_address]] Options options_;

@@ -29,7 +29,8 @@ vesko::Result<std::unique_ptr<DocValueReader<T>>> DocValueReader<T>::Load(std::s
     return vesko::Fail(fmt::format("loadFieldDocValueReader: fieldDvLoc too small: {}-{}", dv_end, dv_start));
   }
   if (dv_start > dv_end || dv_end > mem.size()) {
-    return vesko::Fail(fmt::format("doc values of field {} at {}-{} outside the segment data", field, dv_start, dv_end));
+    return vesko::Fail(
+        fmt::format("doc values of field {} at {}-{} outside the segment data", field, dv_start, dv_end));
   }
   const auto bytes = vesko::AsBytes(mem);
   VESKO_ASSIGN_OR_RETURN(std::uint64_t n, vesko::LoadU64BE(bytes, dv_end - 8));
@@ -119,9 +120,9 @@ vesko::Status DocValueReader<T>::LoadChunk(std::string_view mem, const Processor
   if (!options_.SkipDVChunking()) {
     vesko::ByteReader r(bytes);
     auto k = r.ReadUvarint();
-    if (!k || *k > r.remaining() / 2) return FailChunk(vesko::Error("failed to read the chunk"));
+    if (!k || *k > r.remaining() / 2) return FailChunk("failed to read the chunk");
     if constexpr (kChecksDocValueChunks<T>) {
-      if (*k > chunk_size_) return FailChunk(vesko::Error("failed to read the chunk"));
+      if (*k > chunk_size_) return FailChunk("failed to read the chunk");
     }
     cur_chunk_header_.reserve(*k);
     std::uint64_t prev_doc = 0;
@@ -130,7 +131,7 @@ vesko::Status DocValueReader<T>::LoadChunk(std::string_view mem, const Processor
       auto d = r.ReadUvarint();
       auto o = d ? r.ReadUvarint() : vesko::Result<std::uint64_t>(vesko::Fail(d.error()));
       if (!d || !o || (i > 0 && *d <= prev_doc) || *o < prev_off) {
-        return FailChunk(vesko::Error("failed to read the chunk"));
+        return FailChunk("failed to read the chunk");
       }
       if constexpr (kChecksDocValueChunks<T>) {
         if (*d / chunk_size_ != chunk) {

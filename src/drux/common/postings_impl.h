@@ -656,7 +656,8 @@ namespace postings_detail {
 namespace {
 
 // The rest of ReadLocUvarint: a number of four bytes or more.
-[[gnu::noinline]] inline bool ReadLongLocUvarint(const unsigned char*& p, const unsigned char* end, std::uint64_t* out) {
+[[gnu::noinline]] inline bool ReadLongLocUvarint(const unsigned char*& p, const unsigned char* end,
+                                                std::uint64_t* out) {
   std::uint64_t v = 0;
   unsigned shift = 0;
   while (p < end) {

@@ -50,8 +50,8 @@ class ThesaurusCache {
 
   // The field's entry, parsed by `parse` on the first call, and the bytes
   // that parse read (0 when the entry was cached).
-  vesko::Result<std::pair<const Entry*, std::uint64_t>> LoadOrCreate(std::uint16_t field_id,
-                                                                     vesko::FunctionRef<vesko::Result<Parsed>()> parse) {
+  vesko::Result<std::pair<const Entry*, std::uint64_t>> LoadOrCreate(
+      std::uint16_t field_id, vesko::FunctionRef<vesko::Result<Parsed>()> parse) {
     using R = std::pair<const Entry*, std::uint64_t>;
     {
       std::shared_lock lock(m_);
