@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "brenix_segment_api/segment.h"
 #include "drux/common/codec.h"
 #include "korvi_index_api/index.h"
 #include "korvi_index_api/options.h"
@@ -134,6 +136,50 @@ class DocValueReader {
   bool uncompressed_ready_ = false;
   std::uint64_t bytes_read_ = 0;
 };
+
+// Whether a visit state makes its readers only on its first call with a
+// segment, so that fields named first in a later call are not visited
+// (17), rather than on the first call that names each field.
+template <class T>
+inline constexpr bool kVisitKeepsFirstFields = T::kVersion >= 17;
+// Whether a visit of a document beyond the segment's count visits nothing
+// (up to 16) rather than failing on its chunk (17).
+template <class T>
+inline constexpr bool kVisitIgnoresDocsBeyondCount = T::kVersion <= 16;
+
+// What a caller keeps between doc-value visits: its copies of a segment's
+// readers, for as long as it visits that segment.
+template <class T>
+class DocVisitState final : public segment::DocVisitState {
+ public:
+  std::uint64_t BytesRead() const override { return T::kCountsBytes ? bytes_read_ : 0; }
+  std::uint64_t BytesWritten() const override { return 0; }
+  void ResetBytesRead(std::uint64_t v) override {
+    if constexpr (T::kCountsBytes) bytes_read_ = v;
+  }
+
+  // By field number.
+  std::vector<std::unique_ptr<DocValueReader<T>>> dvrs;
+  bool initialized = false;
+  const void* segment = nullptr;
+  // The last field list visited and its field numbers + 1 (0 for a field
+  // the segment lacks): a caller passes the same names for every document,
+  // and comparing them costs less than looking each one up again.
+  std::vector<std::string> fields_seen;
+  std::vector<std::uint16_t> field_ids;
+  std::uint64_t bytes_read_ = 0;
+};
+
+// VisitDocValues of segment `sb`: calls `visitor` with every doc-value term
+// of `local_number` in `fields`, reusing `state` when it is this version's.
+// S provides Mem(), file_reader() (where T has a chunk processor), NumDocs(),
+// NumFields(), DocValueFieldNumber(name) (the field number + 1, 0 when the
+// segment lacks the field) and DocValueTemplate(number) (null when the field
+// has no doc values).
+template <class T, class S>
+vesko::Result<std::unique_ptr<segment::DocVisitState>> VisitDocValuesOf(
+    const S& sb, std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
+    std::unique_ptr<segment::DocVisitState> state);
 
 extern template class DocValueReader<V11Traits>;
 extern template class DocValueReader<V12Traits>;

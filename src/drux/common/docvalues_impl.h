@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <tuple>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -266,6 +267,68 @@ vesko::Status DocValueReader<T>::IterateAll(std::string_view mem, const Processo
     }
   }
   return vesko::Ok();
+}
+
+template <class T, class S>
+vesko::Result<std::unique_ptr<segment::DocVisitState>> VisitDocValuesOf(
+    const S& sb, std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
+    std::unique_ptr<segment::DocVisitState> state) {
+  using State = DocVisitState<T>;
+  std::unique_ptr<State> st;
+  // The state comes back on every document: an exact type check is enough
+  // (the class is final) and cheaper than a dynamic cast.
+  if (state != nullptr && typeid(*state) == typeid(State)) {
+    st.reset(static_cast<State*>(state.release()));
+  } else {
+    st = std::make_unique<State>();
+  }
+  if (st->segment != &sb) {
+    st->segment = &sb;
+    st->dvrs.clear();
+    st->initialized = false;
+    st->bytes_read_ = 0;
+  }
+  if constexpr (kVisitIgnoresDocsBeyondCount<T>) {
+    if (local_number >= sb.NumDocs()) return std::unique_ptr<segment::DocVisitState>(std::move(st));
+  }
+  const bool first = !st->initialized;
+  if (first) {
+    st->dvrs.resize(sb.NumFields());
+    st->initialized = true;
+    st->fields_seen.clear();
+    st->field_ids.clear();
+  }
+  if (!std::equal(fields.begin(), fields.end(), st->fields_seen.begin(), st->fields_seen.end())) {
+    st->fields_seen.assign(fields.begin(), fields.end());
+    st->field_ids.clear();
+    for (const std::string& name : fields) st->field_ids.push_back(sb.DocValueFieldNumber(name));
+  }
+  for (const std::uint16_t fid : st->field_ids) {
+    if (fid == 0) continue;
+    const std::uint16_t id = fid - 1;
+    if (first || !kVisitKeepsFirstFields<T>) {
+      if (const DocValueReader<T>* t = sb.DocValueTemplate(id); t != nullptr && !st->dvrs[id]) {
+        st->dvrs[id] = t->Clone();
+      }
+    }
+    DocValueReader<T>* r = st->dvrs[id].get();
+    if (r == nullptr) continue;
+    const std::uint64_t c = r->ChunkFor(local_number);
+    if (r->cur_chunk() == c) {
+      st->bytes_read_ = 0;
+    } else {
+      if constexpr (T::kHasChunkProcessor) {
+        VESKO_RETURN_IF_ERROR(r->LoadChunk(sb.Mem(), sb.file_reader(), c));
+      } else {
+        VESKO_RETURN_IF_ERROR(r->LoadChunk(sb.Mem(), c));
+      }
+      st->bytes_read_ = r->bytes_read();
+    }
+    // A chunk that does not decompress is damage and is reported, not read
+    // as a document without values.
+    VESKO_RETURN_IF_ERROR(r->VisitDocValues(local_number, visitor));
+  }
+  return std::unique_ptr<segment::DocVisitState>(std::move(st));
 }
 
 }  // namespace drux::common

@@ -1,5 +1,6 @@
 #include "drux/common/presection.h"
 
+#include "drux/common/docvalues_impl.h"
 #include "drux/common/key_walk.h"
 #include "drux/common/stored.h"
 
@@ -349,56 +350,11 @@ vesko::Result<segment::Bitmap> SegmentBase<T>::DocNumbers(std::span<const std::s
   return out;
 }
 
-namespace {
-
-template <class T>
-class DocVisitState final : public segment::DocVisitState {
- public:
-  std::uint64_t BytesRead() const override { return T::kCountsBytes ? bytes_read_ : 0; }
-  std::uint64_t BytesWritten() const override { return 0; }
-  void ResetBytesRead(std::uint64_t v) override {
-    if constexpr (T::kCountsBytes) bytes_read_ = v;
-  }
-  const void* segment = nullptr;
-  std::unordered_map<std::uint16_t, std::unique_ptr<DocValueReader<T>>> dvrs;
-  std::uint64_t bytes_read_ = 0;
-};
-
-}  // namespace
-
 template <class T>
 vesko::Result<std::unique_ptr<segment::DocVisitState>> SegmentBase<T>::VisitDocValues(
     std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
     std::unique_ptr<segment::DocVisitState> state) {
-  std::unique_ptr<DocVisitState<T>> st;
-  if (auto* own = dynamic_cast<DocVisitState<T>*>(state.get())) {
-    (void)state.release();
-    st.reset(own);
-  } else {
-    st = std::make_unique<DocVisitState<T>>();
-  }
-  if (st->segment != this) {
-    st->segment = this;
-    st->dvrs.clear();
-    st->bytes_read_ = 0;
-  }
-  if (local_number >= num_docs_) return std::unique_ptr<segment::DocVisitState>(std::move(st));
-  const std::uint64_t chunk = local_number / DvChunkSize();
-  for (const auto& name : fields) {
-    const int id = FieldID(name);
-    if (id < 0 || !dv_readers_[id]) continue;
-    auto& r = st->dvrs[static_cast<std::uint16_t>(id)];
-    // A field first named in a later call gets its reader then.
-    if (!r) r = dv_readers_[id]->Clone();
-    if (r->cur_chunk() != chunk) {
-      if (auto s = r->LoadChunk(mem_, chunk); !s) return vesko::Fail(s.error());
-      if constexpr (T::kCountsBytes) st->bytes_read_ = r->bytes_read();
-    } else {
-      if constexpr (T::kCountsBytes) st->bytes_read_ = 0;
-    }
-    if (auto s = r->VisitDocValues(local_number, visitor); !s) return vesko::Fail(s.error());
-  }
-  return std::unique_ptr<segment::DocVisitState>(std::move(st));
+  return VisitDocValuesOf<T>(*this, local_number, fields, visitor, std::move(state));
 }
 
 template <class T>

@@ -164,6 +164,12 @@ class SegmentBase : public segment::Segment, public segment::UnpersistedSegment,
   const DocValueReader<T>* DvReader(std::size_t field) const {
     return field < dv_readers_.size() ? dv_readers_[field].get() : nullptr;
   }
+  // What the shared doc-value visit reads (docvalues.h).
+  std::size_t NumFields() const { return fields_inv_.size(); }
+  std::uint16_t DocValueFieldNumber(std::string_view name) const {
+    return static_cast<std::uint16_t>(FieldID(name) + 1);
+  }
+  const DocValueReader<T>* DocValueTemplate(std::uint16_t field) const { return DvReader(field); }
 
  protected:
   SegmentBase() = default;

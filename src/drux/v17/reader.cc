@@ -550,57 +550,14 @@ const DocValueReader* SegmentBase::DocValueTemplate(std::uint16_t section, std::
   return field_id < list.size() ? list[field_id].get() : nullptr;
 }
 
+const DocValueReader* SegmentBase::DocValueTemplate(std::uint16_t field_id) const {
+  return DocValueTemplate(kSectionInvertedTextIndex, field_id);
+}
+
 vesko::Result<std::unique_ptr<segment::DocVisitState>> SegmentBase::VisitDocValues(
     std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
     std::unique_ptr<segment::DocVisitState> state) {
-  std::unique_ptr<DocVisitState> st;
-  // The state comes back on every document: an exact type check is enough
-  // (the class is final) and cheaper than a dynamic cast.
-  if (state != nullptr && typeid(*state) == typeid(DocVisitState)) {
-    st.reset(static_cast<DocVisitState*>(state.release()));
-  } else {
-    st = std::make_unique<DocVisitState>();
-  }
-  if (st->segment_ != this) {
-    st->segment_ = this;
-    st->dvrs_.clear();
-    st->initialized_ = false;
-    st->bytes_read_ = 0;
-  }
-  const bool first = !st->initialized_;
-  if (first) {
-    st->dvrs_.resize(fields_inv_.size());
-    st->initialized_ = true;
-    st->fields_seen_.clear();
-    st->field_ids_.clear();
-  }
-  if (!std::equal(fields.begin(), fields.end(), st->fields_seen_.begin(), st->fields_seen_.end())) {
-    st->fields_seen_.assign(fields.begin(), fields.end());
-    st->field_ids_.clear();
-    for (const std::string& name : fields) st->field_ids_.push_back(FieldID(name));
-  }
-  for (const std::uint16_t fid : st->field_ids_) {
-    if (fid == 0) continue;
-    const std::uint16_t id = fid - 1;
-    if (first) {
-      if (const DocValueReader* t = DocValueTemplate(kSectionInvertedTextIndex, id); t != nullptr && !st->dvrs_[id]) {
-        st->dvrs_[id] = t->Clone();
-      }
-    }
-    DocValueReader* r = st->dvrs_[id].get();
-    if (r == nullptr) continue;
-    const std::uint64_t c = r->ChunkFor(local_number);
-    if (r->cur_chunk() == c) {
-      st->bytes_read_ = 0;
-    } else {
-      VESKO_RETURN_IF_ERROR(r->LoadChunk(mem_, file_reader_, c));
-      st->bytes_read_ = r->bytes_read();
-    }
-    // A chunk that does not decompress is damage and is reported, not read
-    // as a document without values.
-    VESKO_RETURN_IF_ERROR(r->VisitDocValues(local_number, visitor));
-  }
-  return std::unique_ptr<segment::DocVisitState>(std::move(st));
+  return common::VisitDocValuesOf<common::V17Traits>(*this, local_number, fields, visitor, std::move(state));
 }
 
 }  // namespace drux::v17

@@ -36,24 +36,7 @@ using common::SnappyUncompress;
 // segment opens are templates; users work on copies.
 using DocValueReader = common::DocValueReader<common::V17Traits>;
 
-class DocVisitState final : public segment::DocVisitState {
- public:
-  std::uint64_t BytesRead() const override { return bytes_read_; }
-  std::uint64_t BytesWritten() const override { return 0; }
-  void ResetBytesRead(std::uint64_t v) override { bytes_read_ = v; }
-
- private:
-  friend class SegmentBase;
-  std::vector<std::unique_ptr<DocValueReader>> dvrs_;
-  bool initialized_ = false;
-  const SegmentBase* segment_ = nullptr;
-  // The last field list visited and its field ids (0 for a field the
-  // segment lacks): a caller passes the same names for every document, and
-  // comparing them costs less than looking each one up again.
-  std::vector<std::string> fields_seen_;
-  std::vector<std::uint16_t> field_ids_;
-  std::uint64_t bytes_read_ = 0;
-};
+using DocVisitState = common::DocVisitState<common::V17Traits>;
 
 // Parent relations and descendant sets of nested documents.
 class NestedIndexCache {

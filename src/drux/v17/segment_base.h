@@ -161,6 +161,11 @@ class SegmentBase : public segment::Segment,
 
   // The doc-value reader template of a field in a section, or null.
   const DocValueReader* DocValueTemplate(std::uint16_t section, std::uint16_t field_id) const;
+  // What the shared doc-value visit reads (drux/common/docvalues.h): the
+  // field numbers + 1 and the inverted text section's templates.
+  std::size_t NumFields() const { return fields_inv_.size(); }
+  std::uint16_t DocValueFieldNumber(std::string_view name) const { return FieldID(name); }
+  const DocValueReader* DocValueTemplate(std::uint16_t field_id) const;
   const NestedIndexCache* nested() const { return nested_.get(); }
 
   // Writes the segment to a new file at `path` (mode 0600), created
