@@ -55,6 +55,8 @@ class StringWriter {
 //   ContentWriter        what a doc-value stream is written through
 //   kBareSingleDocChunks (17) a doc-value chunk of one document carries no
 //                        header of (document, end offset) pairs
+//   kDocValueOptions     (17) a field's options may turn doc-value chunking
+//                        or compression off
 struct V14Traits {
   static constexpr std::uint32_t kVersion = 14;
   static constexpr bool kHasChunkProcessor = false;
@@ -94,6 +96,7 @@ struct V17Traits {
   using ChunkProcessor = ::drux::v17::FileReader;
   using ContentWriter = ::drux::v17::FileWriter;
   static constexpr bool kBareSingleDocChunks = true;
+  static constexpr bool kDocValueOptions = true;
   static constexpr bool kZeroChunkSizeError = true;
   static constexpr bool kNormIsLength = true;
   static constexpr bool kNormAtFreqZero = false;

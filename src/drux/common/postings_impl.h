@@ -655,10 +655,32 @@ namespace postings_detail {
 // Local to each file that instantiates: calls to them stay direct.
 namespace {
 
+// The rest of ReadLocUvarint: a number of four bytes or more.
+[[gnu::noinline]] inline bool ReadLongLocUvarint(const unsigned char*& p, const unsigned char* end,
+                                                std::uint64_t* out) {
+  std::uint64_t v = 0;
+  unsigned shift = 0;
+  while (p < end) {
+    const std::uint8_t b = *p++;
+    if (b < 0x80) {
+      if ((shift == 63 && b > 1) || shift > 63) return false;
+      *out = v | (std::uint64_t{b} << shift);
+      return true;
+    }
+    if (shift >= 63) return false;
+    v |= std::uint64_t{b & 0x7fu} << shift;
+    shift += 7;
+  }
+  return false;
+}
+
 // Reads one uvarint from [p, end); false when it is cut off by the end or
-// runs past 64 bits. Positions and offsets mostly fit in one or two bytes,
-// which take the short path.
-inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end, std::uint64_t* out) {
+// runs past 64 bits. Positions and offsets mostly fit in one to three
+// bytes, which take the short path; it is always inlined, since whether
+// the compiler does so on its own depends on what else shares the file and
+// moved the cost of a location walk by several percent.
+[[gnu::always_inline]] inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end,
+                                                  std::uint64_t* out) {
   if (p < end && p[0] < 0x80) {
     *out = p[0];
     ++p;
@@ -675,20 +697,7 @@ inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end, st
     p += 3;
     return true;
   }
-  std::uint64_t v = 0;
-  unsigned shift = 0;
-  while (p < end) {
-    const std::uint8_t b = *p++;
-    if (b < 0x80) {
-      if ((shift == 63 && b > 1) || shift > 63) return false;
-      *out = v | (std::uint64_t{b} << shift);
-      return true;
-    }
-    if (shift >= 63) return false;
-    v |= std::uint64_t{b & 0x7fu} << shift;
-    shift += 7;
-  }
-  return false;
+  return ReadLongLocUvarint(p, end, out);
 }
 
 // ReadLocUvarint for a number of up to three bytes, with three bytes known

@@ -1,5 +1,7 @@
 #include "drux/common/presection.h"
 
+#include "drux/common/docvalues_impl.h"
+#include "drux/common/key_walk.h"
 #include "drux/common/stored.h"
 
 #include <fcntl.h>
@@ -58,223 +60,43 @@ vesko::Status Uncompress(std::string_view in, std::uint64_t cap, std::string* ou
   return vesko::Ok();
 }
 
-// No stored value area or doc-value chunk may decompress to more than this.
+// No stored value area may decompress to more than this.
 constexpr std::uint64_t kMaxUncompressed = std::uint64_t{1} << 31;
 
 }  // namespace
 
 // ---- Chunked integers ----
 
-// ---- Doc values ----
-
-vesko::Result<std::unique_ptr<DocValueReader>> DocValueReader::Load(std::string_view mem, std::string field,
-                                                                    std::uint64_t start, std::uint64_t end,
-                                                                    std::uint64_t num_docs,
-                                                                    std::uint64_t* header_bytes,
-                                                                    std::uint64_t chunk_size) {
-  *header_bytes = 0;
-  if (start == kNoDocValues) return std::unique_ptr<DocValueReader>();
-  if (end - start <= 16) {
-    return vesko::Fail(fmt::format("loadFieldDocValueReader: fieldDvLoc too small: {}-{}", end, start));
-  }
-  if (start > end || end > mem.size()) {
-    return vesko::Fail(fmt::format("doc values of field {} at {}-{} lie outside the data", field, start, end));
-  }
-  const std::uint64_t n = LoadBE64(mem, end - 8);
-  const std::uint64_t offsets_len = LoadBE64(mem, end - 16);
-  if (offsets_len > end - start - 16 || n > offsets_len) {
-    return vesko::Fail("corrupted chunk offset during segment load");
-  }
-  // A field holds chunks for every document of the segment, no more.
-  if (chunk_size == 0) return vesko::Fail("doc-value chunk size is zero");
-  if (n != (num_docs == 0 ? 0 : (num_docs - 1) / chunk_size + 1)) {
-    return vesko::Fail(fmt::format("doc values of field {}: {} chunks for {} documents", field, n, num_docs));
-  }
-  auto r = std::make_unique<DocValueReader>();
-  r->mem_ = mem;
-  r->field_ = std::move(field);
-  auto ends = std::make_shared<std::vector<std::uint64_t>>();
-  ends->reserve(n);
-  std::uint64_t pos = end - 16 - offsets_len;
-  std::uint64_t prev = 0;
-  const std::uint64_t chunks_len = pos - start;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    std::uint64_t v = 0, len = 0;
-    if (!ReadUvarintAt(mem.substr(0, end - 16), pos, &v, &len)) {
-      return vesko::Fail("corrupted chunk offset during segment load");
-    }
-    pos += len;
-    if (v < prev || v > chunks_len) return vesko::Fail("corrupted chunk offset during segment load");
-    prev = v;
-    ends->push_back(v);
-  }
-  *header_bytes = 16 + offsets_len;
-  r->chunk_ends_ = std::move(ends);
-  r->data_loc_ = start;
-  r->chunk_size_ = chunk_size;
-  return r;
-}
-
-std::unique_ptr<DocValueReader> DocValueReader::Clone() const {
-  auto r = std::make_unique<DocValueReader>();
-  r->mem_ = mem_;
-  r->field_ = field_;
-  r->chunk_ends_ = chunk_ends_;
-  r->data_loc_ = data_loc_;
-  r->chunk_size_ = chunk_size_;
-  return r;
-}
-
-vesko::Status DocValueReader::LoadChunk(std::uint64_t chunk) {
-  const auto& ends = *chunk_ends_;
-  if (chunk >= ends.size()) {
-    return vesko::Fail(fmt::format("doc-value chunk {} of field {} does not exist ({} chunks)", chunk, field_,
-                                   ends.size()));
-  }
-  const std::uint64_t start = chunk == 0 ? 0 : ends[chunk - 1];
-  const std::uint64_t end = ends[chunk];
-  header_.clear();
-  data_ = {};
-  uncompressed_.clear();
-  decoded_ = false;
-  cur_chunk_ = chunk;
-  if (start >= end) return vesko::Ok();
-  const std::string_view chunk_bytes = mem_.substr(data_loc_ + start, end - start);
-  std::uint64_t m = 0, len = 0, pos = 0;
-  if (!ReadUvarintAt(chunk_bytes, 0, &m, &len)) return vesko::Fail("failed to read the chunk");
-  pos = len;
-  if (m > chunk_size_ || m * 2 > chunk_bytes.size()) return vesko::Fail("failed to read the chunk");
-  header_.resize(m);
-  std::uint64_t prev_doc = 0, prev_end = 0;
-  for (std::uint64_t i = 0; i < m; ++i) {
-    std::uint64_t d = 0, e = 0;
-    if (!ReadUvarintAt(chunk_bytes, pos, &d, &len)) return vesko::Fail("failed to read the chunk");
-    pos += len;
-    if (!ReadUvarintAt(chunk_bytes, pos, &e, &len)) return vesko::Fail("failed to read the chunk");
-    pos += len;
-    if ((i > 0 && d <= prev_doc) || e < prev_end || d / chunk_size_ != chunk) {
-      return vesko::Fail(fmt::format("doc-value chunk {} of field {} has a bad header", chunk, field_));
-    }
-    prev_doc = d;
-    prev_end = e;
-    header_[i] = {d, e};
-  }
-  data_ = chunk_bytes.substr(pos);
-  bytes_read_ += end - start;
-  return vesko::Ok();
-}
-
-vesko::Status DocValueReader::VisitDoc(std::uint64_t doc_num, korvi::DocValueVisitor visitor) {
-  auto it = std::lower_bound(header_.begin(), header_.end(), doc_num,
-                             [](const Meta& m, std::uint64_t d) { return m.doc_num < d; });
-  if (it == header_.end() || it->doc_num != doc_num) return vesko::Ok();
-  const std::uint64_t start = it == header_.begin() ? 0 : (it - 1)->end;
-  const std::uint64_t end = it->end;
-  if (start == end) return vesko::Ok();
-  if (!decoded_) {
-    VESKO_RETURN_IF_ERROR(Uncompress(data_, kMaxUncompressed, &uncompressed_));
-    decoded_ = true;
-  }
-  if (end > uncompressed_.size()) {
-    return vesko::Fail(fmt::format("doc values of document {} end past their chunk", doc_num));
-  }
-  std::string_view v = std::string_view(uncompressed_).substr(start, end - start);
-  for (;;) {
-    const std::size_t sep = v.find('\xff');
-    if (sep == std::string_view::npos) break;
-    visitor(field_, v.substr(0, sep));
-    v.remove_prefix(sep + 1);
-  }
-  return vesko::Ok();
-}
-
-vesko::Result<std::pair<std::uint64_t, std::string_view>> DocValueReader::ChunkDoc(std::size_t i) {
-  const std::uint64_t start = i == 0 ? 0 : header_[i - 1].end;
-  const std::uint64_t end = header_[i].end;
-  if (start == end) return std::pair<std::uint64_t, std::string_view>{header_[i].doc_num, {}};
-  if (!decoded_) {
-    VESKO_RETURN_IF_ERROR(Uncompress(data_, kMaxUncompressed, &uncompressed_));
-    decoded_ = true;
-  }
-  if (end > uncompressed_.size()) {
-    return vesko::Fail(fmt::format("doc values of document {} end past their chunk", header_[i].doc_num));
-  }
-  return std::pair<std::uint64_t, std::string_view>{header_[i].doc_num,
-                                                    std::string_view(uncompressed_).substr(start, end - start)};
-}
-
-std::size_t DocValueReader::Size() const {
-  return sizeof(*this) + 8 + field_.size() + (chunk_ends_ ? chunk_ends_->size() * 8 : 0) + header_.size() * 16 +
-         data_.size();
-}
-
 // ---- Dictionaries ----
 
 namespace {
-
-class AutomatonAdapter final : public tormel::Automaton {
- public:
-  explicit AutomatonAdapter(const segment::Automaton* a) : a_(a) {}
-  std::int64_t Start() const override { return a_->Start(); }
-  bool IsMatch(std::int64_t s) const override { return a_->IsMatch(static_cast<int>(s)); }
-  bool CanMatch(std::int64_t s) const override { return a_->CanMatch(static_cast<int>(s)); }
-  bool WillAlwaysMatch(std::int64_t s) const override { return a_->WillAlwaysMatch(static_cast<int>(s)); }
-  std::int64_t Accept(std::int64_t s, std::uint8_t b) const override { return a_->Accept(static_cast<int>(s), b); }
-
- private:
-  const segment::Automaton* a_;
-};
 
 template <class T>
 class DictIterator final : public segment::DictionaryIterator {
  public:
   DictIterator(const SegmentBase<T>* sb, const tormel::FST* fst, const segment::Automaton* automaton,
                const std::string* start, const std::string* end)
-      : sb_(sb), adapter_(automaton) {
-    if (fst == nullptr) return;
-    const tormel::Automaton* aut = &tormel::internal::kAlwaysMatch;
-    if (automaton != nullptr) {
-      aut = dynamic_cast<const tormel::Automaton*>(automaton);
-      if (aut == nullptr) aut = &adapter_;
-    }
-    std::optional<std::string_view> e;
-    if (end != nullptr) e = *end;
-    itr_.emplace();
-    auto st = itr_->Reset(fst, start != nullptr ? std::string_view(*start) : std::string_view(), e, aut);
-    if (!st) {
-      if (!st.error().Is(tormel::ErrIteratorDone)) err_ = st.error();
-      itr_.reset();
-    }
-  }
+      : sb_(sb), walk_(fst, automaton, start, end) {}
 
   vesko::Result<const korvi::DictEntry*> Next() override {
-    if (err_) return vesko::Fail(*err_);
-    if (!itr_ || done_) return nullptr;
-    auto [key, value] = itr_->Current();
+    if (walk_.error()) return vesko::Fail(*walk_.error());
+    if (!walk_.AtKey()) return nullptr;
+    auto [key, value] = walk_.Current();
     // These versions report no edit distance.
     entry_.EditDistance = 0;
     entry_.Term.assign(key);
     if (auto st = tmp_.Read(sb_, value, nullptr); !st) {
-      err_ = st.error();
-      return vesko::Fail(*err_);
+      walk_.Stop(st.error());
+      return vesko::Fail(st.error());
     }
     entry_.Count = tmp_.Count();
-    if (auto st = itr_->Next(); !st) {
-      if (st.error().Is(tormel::ErrIteratorDone)) {
-        done_ = true;
-      } else {
-        err_ = st.error();
-      }
-    }
+    walk_.Advance();
     return &entry_;
   }
 
  private:
   const SegmentBase<T>* sb_;
-  AutomatonAdapter adapter_;
-  std::optional<tormel::FSTIterator<tormel::Automaton>> itr_;
-  std::optional<vesko::Error> err_;
-  bool done_ = false;
+  KeyWalk walk_;
   PostingsList<T> tmp_;
   korvi::DictEntry entry_;
 };
@@ -410,11 +232,11 @@ vesko::Status SegmentBase<T>::LoadDvReaders() {
     if (start != kNoDocValues && end > doc_value_offset_) {
       return vesko::Fail(fmt::format("doc values of field {} run past their index", i));
     }
-    VESKO_ASSIGN_OR_RETURN(auto r,
-                           DocValueReader::Load(mem_, fields_inv_[i], start, end, num_docs_, &header, DvChunkSize()));
+    VESKO_ASSIGN_OR_RETURN(auto r, DocValueReader<T>::Load(mem_, fields_inv_[i], {}, start, end, num_docs_,
+                                                           DvChunkSize(), &header));
     AddBytesRead(header);
     if (r) {
-      size_ += 10 + r->Size();
+      size_ += 10 + r->size();
       dv_readers_[i] = std::move(r);
       dv_names_.push_back(fields_inv_[i]);
     } else {
@@ -528,56 +350,11 @@ vesko::Result<segment::Bitmap> SegmentBase<T>::DocNumbers(std::span<const std::s
   return out;
 }
 
-namespace {
-
-template <class T>
-class DocVisitState final : public segment::DocVisitState {
- public:
-  std::uint64_t BytesRead() const override { return T::kCountsBytes ? bytes_read_ : 0; }
-  std::uint64_t BytesWritten() const override { return 0; }
-  void ResetBytesRead(std::uint64_t v) override {
-    if constexpr (T::kCountsBytes) bytes_read_ = v;
-  }
-  const void* segment = nullptr;
-  std::unordered_map<std::uint16_t, std::unique_ptr<DocValueReader>> dvrs;
-  std::uint64_t bytes_read_ = 0;
-};
-
-}  // namespace
-
 template <class T>
 vesko::Result<std::unique_ptr<segment::DocVisitState>> SegmentBase<T>::VisitDocValues(
     std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
     std::unique_ptr<segment::DocVisitState> state) {
-  std::unique_ptr<DocVisitState<T>> st;
-  if (auto* own = dynamic_cast<DocVisitState<T>*>(state.get())) {
-    (void)state.release();
-    st.reset(own);
-  } else {
-    st = std::make_unique<DocVisitState<T>>();
-  }
-  if (st->segment != this) {
-    st->segment = this;
-    st->dvrs.clear();
-    st->bytes_read_ = 0;
-  }
-  if (local_number >= num_docs_) return std::unique_ptr<segment::DocVisitState>(std::move(st));
-  const std::uint64_t chunk = local_number / DvChunkSize();
-  for (const auto& name : fields) {
-    const int id = FieldID(name);
-    if (id < 0 || !dv_readers_[id]) continue;
-    auto& r = st->dvrs[static_cast<std::uint16_t>(id)];
-    // A field first named in a later call gets its reader then.
-    if (!r) r = dv_readers_[id]->Clone();
-    if (r->cur_chunk() != chunk) {
-      if (auto s = r->LoadChunk(chunk); !s) return vesko::Fail(s.error());
-      if constexpr (T::kCountsBytes) st->bytes_read_ = r->BytesRead();
-    } else {
-      if constexpr (T::kCountsBytes) st->bytes_read_ = 0;
-    }
-    if (auto s = r->VisitDoc(local_number, visitor); !s) return vesko::Fail(s.error());
-  }
-  return std::unique_ptr<segment::DocVisitState>(std::move(st));
+  return VisitDocValuesOf<T>(*this, local_number, fields, visitor, std::move(state));
 }
 
 template <class T>

@@ -34,61 +34,16 @@
 #include "brenix_segment_api/segment.h"
 #include "drux/common/chunked.h"
 #include "drux/common/codec.h"
+#include "drux/common/docvalues.h"
 #include "drux/common/postings.h"
 #include "korvi_index_api/document.h"
 #include "tormel/fst.h"
 
 namespace drux::common {
 
-inline constexpr std::uint64_t kNoDocValues = ~std::uint64_t{0};
 inline constexpr std::uint32_t kChunkModeForNewSegments = 1026;
-inline constexpr std::uint32_t kChunkModeForDocValues = 1024;
 inline constexpr std::size_t kPreSectionFooterLen = 44;
 inline constexpr std::string_view kDruType = "dru";
-
-// Doc values of one field: chunks of 1024 documents (version 11: its chunk
-// factor), each a header of
-// (document, end offset) pairs and a Snappy block of the documents' terms
-// (each followed by 0xFF); then the chunk end offsets as uvarints, u64 their
-// byte length and u64 the chunk count.
-class DocValueReader {
- public:
-  // No reader (and no error) for a field without doc values.
-  static vesko::Result<std::unique_ptr<DocValueReader>> Load(std::string_view mem, std::string field,
-                                                             std::uint64_t start, std::uint64_t end,
-                                                             std::uint64_t num_docs, std::uint64_t* header_bytes,
-                                                             std::uint64_t chunk_size = kChunkModeForDocValues);
-  std::unique_ptr<DocValueReader> Clone() const;
-  vesko::Status LoadChunk(std::uint64_t chunk);
-  // Calls `visitor` for each term of `doc_num` in the loaded chunk.
-  vesko::Status VisitDoc(std::uint64_t doc_num, korvi::DocValueVisitor visitor);
-  std::uint64_t cur_chunk() const { return cur_chunk_; }
-  // Walking a whole field (merges): the number of chunks, and after
-  // LoadChunk the documents of the chunk and each one's bytes, as stored.
-  std::uint64_t NumChunks() const { return chunk_ends_ ? chunk_ends_->size() : 0; }
-  std::size_t ChunkDocs() const { return header_.size(); }
-  vesko::Result<std::pair<std::uint64_t, std::string_view>> ChunkDoc(std::size_t i);
-  std::uint64_t BytesRead() const { return bytes_read_; }
-  std::size_t Size() const;
-  const std::string& field() const { return field_; }
-
- private:
-  struct Meta {
-    std::uint64_t doc_num;
-    std::uint64_t end;
-  };
-  std::string_view mem_;
-  std::string field_;
-  std::shared_ptr<const std::vector<std::uint64_t>> chunk_ends_;
-  std::uint64_t data_loc_ = 0;
-  std::uint64_t chunk_size_ = kChunkModeForDocValues;
-  std::uint64_t cur_chunk_ = ~std::uint64_t{0};
-  std::vector<Meta> header_;
-  std::string_view data_;
-  std::string uncompressed_;
-  bool decoded_ = false;
-  std::uint64_t bytes_read_ = 0;
-};
 
 template <class T>
 class SegmentBase;
@@ -206,9 +161,15 @@ class SegmentBase : public segment::Segment, public segment::UnpersistedSegment,
   // Field number of `name`, or -1.
   int FieldID(std::string_view name) const;
   // The doc-value reader of field number `field`; null when it has none.
-  const DocValueReader* DvReader(std::size_t field) const {
+  const DocValueReader<T>* DvReader(std::size_t field) const {
     return field < dv_readers_.size() ? dv_readers_[field].get() : nullptr;
   }
+  // What the shared doc-value visit reads (docvalues.h).
+  std::size_t NumFields() const { return fields_inv_.size(); }
+  std::uint16_t DocValueFieldNumber(std::string_view name) const {
+    return static_cast<std::uint16_t>(FieldID(name) + 1);
+  }
+  const DocValueReader<T>* DocValueTemplate(std::uint16_t field) const { return DvReader(field); }
 
  protected:
   SegmentBase() = default;
@@ -235,7 +196,7 @@ class SegmentBase : public segment::Segment, public segment::UnpersistedSegment,
   std::uint64_t fields_index_offset_ = 0;
   std::uint64_t doc_value_offset_ = 0;
   std::vector<std::uint64_t> dict_locs_;
-  std::vector<std::unique_ptr<DocValueReader>> dv_readers_;  // by field number
+  std::vector<std::unique_ptr<DocValueReader<T>>> dv_readers_;  // by field number
   std::vector<std::string> dv_names_;
   std::size_t size_ = 0;
   mutable std::atomic<std::uint64_t> bytes_read_{0};

@@ -785,24 +785,19 @@ class PreSectionMerger {
       for (std::size_t i = 0; i < segs_.size() && !drop_dv; ++i) {
         VESKO_RETURN_IF_ERROR(MergeCheckClosed(close_));
         const int id = segs_[i]->FieldID(name);
-        const DocValueReader* r = id < 0 ? nullptr : segs_[i]->DvReader(static_cast<std::size_t>(id));
+        const DocValueReader<T>* r = id < 0 ? nullptr : segs_[i]->DvReader(static_cast<std::size_t>(id));
         if (r == nullptr) continue;
         if (!any) dv.Begin(out.num_docs);
         any = true;
         auto reader = r->Clone();
         const auto& map = out.new_doc_nums[i];
-        for (std::uint64_t c = 0; c < reader->NumChunks(); ++c) {
-          VESKO_RETURN_IF_ERROR(reader->LoadChunk(c));
-          for (std::size_t k = 0; k < reader->ChunkDocs(); ++k) {
-            VESKO_ASSIGN_OR_RETURN(auto doc, reader->ChunkDoc(k));
-            if (doc.first >= map.size()) {
-              return vesko::Fail(fmt::format("doc values of document {} beyond its segment", doc.first));
-            }
-            const std::uint64_t nd = map[doc.first];
-            if (nd == kDroppedDoc || doc.second.empty()) continue;
-            VESKO_RETURN_IF_ERROR(dv.Add(w_, nd, doc.second));
-          }
-        }
+        auto add = [&](std::uint64_t doc, std::string_view values) -> vesko::Status {
+          if (doc >= map.size()) return vesko::Fail(fmt::format("doc values of document {} beyond its segment", doc));
+          const std::uint64_t nd = map[doc];
+          if (nd == kDroppedDoc || values.empty()) return vesko::Ok();
+          return dv.Add(w_, nd, values);
+        };
+        VESKO_RETURN_IF_ERROR(reader->IterateAll(segs_[i]->mem(), add));
       }
       if (any) {
         VESKO_RETURN_IF_ERROR(dv.Finish(w_));

@@ -922,7 +922,7 @@ TEST(EarlyFiles, OtherVersionsAreRefusedWithoutLeftovers) {
   // A doc-value area of 16 bytes.
   std::uint64_t header = 0;
   const std::string mem(200, '\0');
-  auto dv = common::DocValueReader::Load(mem, "f", 100, 116, 1, &header, 1024);
+  auto dv = common::DocValueReader<common::V12Traits>::Load(mem, "f", {}, 100, 116, 1, 1024, &header);
   ASSERT_FALSE(dv);
   EXPECT_EQ(dv.error().text(), "loadFieldDocValueReader: fieldDvLoc too small: 116-100");
 }

@@ -257,11 +257,11 @@ vesko::Status SegmentBase::LoadSectionDvReaders(bool from_file) {
       return vesko::Fail(fmt::format("doc values of field {} run past their header", i));
     }
     std::uint64_t header = 0;
-    VESKO_ASSIGN_OR_RETURN(auto r, common::DocValueReader::Load(mem_, fields_inv_[i], start, end, num_docs_, &header,
-                                                                common::kChunkModeForDocValues));
+    VESKO_ASSIGN_OR_RETURN(auto r, common::DocValueReader<Traits>::Load(mem_, fields_inv_[i], {}, start, end, num_docs_,
+                                                                        common::kChunkModeForDocValues, &header));
     AddBytesRead(header);
     if (r) {
-      size_ += 10 + r->Size();
+      size_ += 10 + r->size();
       dv_readers_[i] = std::move(r);
       dv_names_.push_back(fields_inv_[i]);
     }
@@ -473,8 +473,12 @@ vesko::Result<std::unique_ptr<segment::Thesaurus>> SegmentBase::Thesaurus(std::s
   }
   auto loaded = [&]() -> vesko::Result<std::pair<const SynonymCacheEntry*, std::uint64_t>> {
     VESKO_ASSIGN_OR_RETURN(std::uint64_t fst_offset, ThesaurusAddr(name));
-    VESKO_ASSIGN_OR_RETURN(const SynonymCacheEntry* e, syn_cache_.LoadOrCreate(field, mem_, fst_offset, header));
-    return std::pair{e, fst_offset};
+    auto parse = [&]() -> vesko::Result<SynonymIndexCache::Parsed> {
+      VESKO_ASSIGN_OR_RETURN(auto entry, ParseThesaurus(mem_, fst_offset, header));
+      return SynonymIndexCache::Parsed(std::move(entry), 0);
+    };
+    VESKO_ASSIGN_OR_RETURN(auto e, syn_cache_.LoadOrCreate(field, parse));
+    return std::pair{e.first, fst_offset};
   }();
   if (!loaded) return vesko::Fail(vesko::Error::Wrap(fmt::format("thesaurus name {} err", name), loaded.error()));
   return std::unique_ptr<segment::Thesaurus>(

@@ -277,11 +277,14 @@ TEST_F(V16Test, FrequencyNormLocationAndDocValueEntries) {
   const int tag = sb->FieldID("tag");
   ASSERT_EQ(tag, 3);
   auto r = sb->DvReader(tag)->Clone();
-  ASSERT_TRUE(r->LoadChunk(0));
-  auto doc = r->ChunkDoc(0);
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->first, 0u);
-  EXPECT_EQ(Hex(doc->second), "61 FF 62 FF");
+  std::vector<std::pair<std::uint64_t, std::string>> docs;
+  ASSERT_TRUE(r->IterateAll(sb->Mem(), [&](std::uint64_t doc, std::string_view values) {
+    docs.emplace_back(doc, Hex(values));
+    return vesko::Ok();
+  }));
+  ASSERT_FALSE(docs.empty());
+  EXPECT_EQ(docs[0].first, 0u);
+  EXPECT_EQ(docs[0].second, "61 FF 62 FF");
 }
 
 TEST_F(V16Test, SynonymFieldGetsNoInvertedData) {

@@ -24,7 +24,7 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using TextIds = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
-using IdTexts = std::vector<std::pair<std::uint32_t, std::string>>;
+using IdTexts = common::SynonymIdTexts;
 
 // The transducer builder and scratch that every thesaurus of one build or
 // merge reuses.
@@ -182,16 +182,6 @@ vesko::Result<std::vector<std::uint64_t>> WriteThesauri(std::span<korvi::Documen
 
 namespace {
 
-using KeyIterator = tormel::FSTIterator<tormel::AlwaysMatch>;
-
-struct MergeSource {
-  const std::vector<std::uint64_t>* new_doc_nums;
-  const segment::Bitmap* drop;
-  std::unique_ptr<Thesaurus> thesaurus;
-  KeyIterator itr;
-  bool done = false;
-};
-
 vesko::Status CheckClosed(const vesko::CancelToken& close) {
   if (close.Done()) return vesko::Fail(segment::ErrIndexClosed);
   return vesko::Ok();
@@ -207,92 +197,15 @@ vesko::Result<std::vector<std::uint64_t>> MergeThesauri(std::span<SegmentBase* c
   std::vector<std::uint64_t> addrs(fields.size(), 0);
   RegionWriter rw(out);
   VESKO_RETURN_IF_ERROR(rw.Init());
-  common::Bitmap64 pairs;
-  std::unique_ptr<SynonymsList> list;
-  std::unique_ptr<segment::SynonymsIterator> iter;
-  TextIds text_ids;
   IdTexts id_texts;
-  const std::vector<std::uint64_t> no_docs;
-
+  auto check = [&] { return CheckClosed(close); };
+  auto add = [&](const std::string& key, const common::Bitmap64& pairs) { return rw.AddList(key, pairs); };
   for (std::size_t l = 0; l < fields.size(); ++l) {
-    std::vector<MergeSource> sources;
-    for (std::size_t k = 0; k < segments.size(); ++k) {
-      VESKO_RETURN_IF_ERROR(CheckClosed(close));
-      VESKO_ASSIGN_OR_RETURN(auto base, segments[k]->Thesaurus(fields[l]));
-      std::unique_ptr<Thesaurus> thes(static_cast<Thesaurus*>(base.release()));
-      // An empty thesaurus, of this or of earlier software, adds nothing.
-      if (thes->fst() == nullptr) continue;
-      auto itr = thes->fst()->Iterator();
-      if (!itr) {
-        if (itr.error().Is(tormel::ErrIteratorDone)) continue;
-        return vesko::Fail(itr.error());
-      }
-      const segment::Bitmap* drop = k < drops.size() ? drops[k] : nullptr;
-      if (drop != nullptr && drop->isEmpty()) drop = nullptr;
-      const auto* map = k < new_doc_nums.size() ? &new_doc_nums[k] : &no_docs;
-      sources.push_back(MergeSource{map, drop, std::move(thes), std::move(*itr)});
-    }
+    VESKO_ASSIGN_OR_RETURN(auto sources,
+                           common::ThesaurusMergeSources<Thesaurus>(segments, drops, new_doc_nums, fields[l], check));
     if (sources.empty()) continue;
-
-    std::uint32_t next_id = 0;
-    text_ids.clear();
-    id_texts.clear();
-    pairs.Clear();
-    std::string prev;
-    bool has_prev = false;
-    // Keys in ascending order; a key of several inputs visits them in
-    // input order, each list in ascending synonym id and document.
-    for (;;) {
-      std::string_view low;
-      bool any = false;
-      for (MergeSource& s : sources) {
-        if (s.done) continue;
-        const std::string_view k = s.itr.Current().first;
-        if (!any || k < low) {
-          low = k;
-          any = true;
-        }
-      }
-      if (!any) break;
-      const std::string key(low);
-      if (has_prev && key != prev) {
-        VESKO_RETURN_IF_ERROR(CheckClosed(close));
-        VESKO_RETURN_IF_ERROR(rw.AddList(prev, pairs));
-        pairs.Clear();
-      }
-      for (MergeSource& s : sources) {
-        if (s.done || s.itr.Current().first != key) continue;
-        VESKO_ASSIGN_OR_RETURN(list, s.thesaurus->SynonymsListFromOffset(s.itr.Current().second, s.drop,
-                                                                        std::move(list)));
-        iter = list->Iterator(std::move(iter));
-        for (;;) {
-          VESKO_ASSIGN_OR_RETURN(const segment::Synonym* syn, iter->Next());
-          if (syn == nullptr) break;
-          const std::vector<std::uint64_t>& map = *s.new_doc_nums;
-          const std::uint64_t nd = syn->Number() < map.size() ? map[syn->Number()] : common::kDroppedDoc;
-          if (nd == common::kDroppedDoc) return vesko::Fail("see hit with dropped docNum");
-          std::uint32_t id = 0;
-          if (auto it = text_ids.find(syn->Term()); it != text_ids.end()) {
-            id = it->second;
-          } else {
-            id = next_id++;
-            text_ids.emplace(std::string(syn->Term()), id);
-            id_texts.emplace_back(id, std::string(syn->Term()));
-          }
-          pairs.Add((std::uint64_t{id} << 32) | static_cast<std::uint32_t>(nd));
-        }
-        if (auto st = s.itr.Next(); !st) {
-          if (!st.error().Is(tormel::ErrIteratorDone)) return vesko::Fail(st.error());
-          s.done = true;
-        }
-      }
-      prev = key;
-      has_prev = true;
-    }
-    if (has_prev) {
-      VESKO_RETURN_IF_ERROR(rw.AddList(prev, pairs));
-      pairs.Clear();
-    }
+    // Each list in ascending synonym id and document.
+    VESKO_RETURN_IF_ERROR(common::MergeThesaurusKeys(sources, check, add, id_texts));
     VESKO_ASSIGN_OR_RETURN(addrs[l], rw.Finish(id_texts));
   }
   return addrs;

@@ -233,11 +233,12 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         any_dv = true;
         auto reader = tmpl->Clone();
         const std::vector<std::uint64_t>& map = *fc.map;
-        VESKO_RETURN_IF_ERROR(reader->IterateAll(*fc.sb, [&](std::uint64_t doc, std::string_view values) {
+        auto add = [&](std::uint64_t doc, std::string_view values) {
           const std::uint64_t nd = doc < map.size() ? map[doc] : kAllOnes;
           if (nd == kAllOnes) return vesko::Ok();
           return dvc.Add(nd, values);
-        }));
+        };
+        VESKO_RETURN_IF_ERROR(reader->IterateAll(fc.sb->Mem(), fc.sb->file_reader(), add));
       }
       if (any_dv) {
         VESKO_RETURN_IF_ERROR(dvc.Close());

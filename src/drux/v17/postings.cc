@@ -1,5 +1,6 @@
 #include "drux/v17/postings.h"
 
+#include "drux/common/key_walk.h"
 #include "drux/common/postings_impl.h"
 
 #include <algorithm>
@@ -20,74 +21,35 @@ vesko::Error Wrapf(std::string_view what, const vesko::Error& cause) {
 }
 
 // Walks a segment automaton as a transducer automaton.
-class AutomatonAdapter final : public tormel::Automaton {
- public:
-  explicit AutomatonAdapter(const segment::Automaton* a) : a_(a) {}
-  std::int64_t Start() const override { return a_->Start(); }
-  bool IsMatch(std::int64_t s) const override { return a_->IsMatch(static_cast<int>(s)); }
-  bool CanMatch(std::int64_t s) const override { return a_->CanMatch(static_cast<int>(s)); }
-  bool WillAlwaysMatch(std::int64_t s) const override { return a_->WillAlwaysMatch(static_cast<int>(s)); }
-  std::int64_t Accept(std::int64_t s, std::uint8_t b) const override { return a_->Accept(static_cast<int>(s), b); }
-
- private:
-  const segment::Automaton* a_;
-};
-
 class DictIterator final : public segment::DictionaryIterator {
  public:
   DictIterator(const SegmentBase* sb, const tormel::FST* fst, const segment::Automaton* automaton,
                const std::string* start, const std::string* end, bool omit_count)
-      : sb_(sb), omit_count_(omit_count), adapter_(automaton) {
-    if (fst == nullptr) return;
-    const tormel::Automaton* aut = &tormel::internal::kAlwaysMatch;
-    if (automaton != nullptr) {
-      // Automata that are also transducer automata are walked directly, which
-      // keeps their edit distances.
-      aut = dynamic_cast<const tormel::Automaton*>(automaton);
-      if (aut == nullptr) aut = &adapter_;
-    }
-    std::optional<std::string_view> e;
-    if (end != nullptr) e = *end;
-    itr_.emplace();
-    auto st = itr_->Reset(fst, start != nullptr ? std::string_view(*start) : std::string_view(), e, aut);
-    if (!st) {
-      if (!st.error().Is(tormel::ErrIteratorDone)) err_ = st.error();
-      itr_.reset();
-    }
-  }
+      : sb_(sb), omit_count_(omit_count), walk_(fst, automaton, start, end) {}
 
   vesko::Result<const korvi::DictEntry*> Next() override {
-    if (err_) return vesko::Fail(*err_);
-    if (!itr_ || done_) return nullptr;
-    auto [key, value] = itr_->Current();
-    entry_.EditDistance = itr_->EditDistance();
+    if (walk_.error()) return vesko::Fail(*walk_.error());
+    if (!walk_.AtKey()) return nullptr;
+    auto [key, value] = walk_.Current();
+    entry_.EditDistance = walk_.EditDistance();
     entry_.Term.assign(key);
     entry_.Count = 0;
     if (!omit_count_) {
       if (!tmp_) tmp_ = std::make_unique<PostingsList>();
       if (auto st = tmp_->Read(sb_, value, nullptr); !st) {
-        err_ = st.error();
-        return vesko::Fail(*err_);
+        walk_.Stop(st.error());
+        return vesko::Fail(st.error());
       }
       entry_.Count = tmp_->Count();
     }
-    if (auto st = itr_->Next(); !st) {
-      if (st.error().Is(tormel::ErrIteratorDone)) {
-        done_ = true;
-      } else {
-        err_ = st.error();
-      }
-    }
+    walk_.Advance();
     return &entry_;
   }
 
  private:
   const SegmentBase* sb_;
   bool omit_count_;
-  AutomatonAdapter adapter_;
-  std::optional<tormel::FSTIterator<tormel::Automaton>> itr_;
-  std::optional<vesko::Error> err_;
-  bool done_ = false;
+  common::KeyWalk walk_;
   std::unique_ptr<PostingsList> tmp_;
   korvi::DictEntry entry_;
 };

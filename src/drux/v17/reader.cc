@@ -3,6 +3,7 @@
 // checked before use, so a damaged segment gives an error.
 #include "drux/v17/reader.h"
 
+#include "drux/common/docvalues_impl.h"
 #include "drux/common/stored.h"
 
 #include <algorithm>
@@ -54,25 +55,6 @@ std::unique_ptr<VisitDocumentCtx> TakeVisitDocumentCtx() {
 void ReturnVisitDocumentCtx(std::unique_ptr<VisitDocumentCtx> ctx) {
   std::lock_guard lock(g_ctx_mu);
   CtxPool().push_back(std::move(ctx));
-}
-
-std::size_t MaxSnappyExpansion(std::size_t compressed_len) { return compressed_len * 32 + 64; }
-
-vesko::Status SnappyUncompress(std::string_view in, std::string& out) {
-  std::size_t n = 0;
-  if (!snappy::GetUncompressedLength(in.data(), in.size(), &n)) return vesko::Fail("snappy: corrupt input");
-  if (n > MaxSnappyExpansion(in.size())) {
-    return vesko::Fail(fmt::format("snappy: block of {} bytes claims {} bytes", in.size(), n));
-  }
-  // Written over without first being zeroed: a chunk is often
-  // uncompressed for one document's value.
-  bool ok = false;
-  out.resize_and_overwrite(n, [&](char* p, std::size_t len) {
-    ok = snappy::RawUncompress(in.data(), in.size(), p);
-    return ok ? len : 0;
-  });
-  if (!ok) return vesko::Fail("snappy: corrupt input");
-  return vesko::Ok();
 }
 
 // ---- SegmentBase: construction, tables and caches ----
@@ -204,7 +186,8 @@ vesko::Status SegmentBase::LoadDvReaders() {
       }
       std::uint64_t read = len1 + len2;
       VESKO_ASSIGN_OR_RETURN(auto reader,
-                             DocValueReader::Load(*this, fields_inv_[i], fields_options_[i], *start, *end, &read));
+                             DocValueReader::Load(mem, fields_inv_[i], fields_options_[i], *start, *end, num_docs_,
+                                                  common::kChunkModeForDocValues, &read));
       AddBytesRead(read);
       if (!reader) continue;
       auto& list = dv_readers_[j];
@@ -561,282 +544,24 @@ std::uint64_t NestedIndexCache::CountRootDeleted(const segment::Bitmap* deleted)
 
 // ---- Doc values ----
 
-vesko::Result<std::unique_ptr<DocValueReader>> DocValueReader::Load(const SegmentBase& sb, std::string_view field,
-                                                                    korvi::FieldIndexingOptions options,
-                                                                    std::uint64_t dv_start, std::uint64_t dv_end,
-                                                                    std::uint64_t* bytes_read) {
-  if (dv_start == kAllOnes) return nullptr;
-  if (dv_end - dv_start <= 16) {
-    return vesko::Fail(fmt::format("loadFieldDocValueReader: fieldDvLoc too small: {}-{}", dv_end, dv_start));
-  }
-  const std::string_view mem = sb.Mem();
-  if (dv_start > dv_end || dv_end > mem.size()) {
-    return vesko::Fail(fmt::format("doc values of field {} at {}-{} outside the segment data", field, dv_start, dv_end));
-  }
-  const auto bytes = vesko::AsBytes(mem);
-  VESKO_ASSIGN_OR_RETURN(std::uint64_t n, vesko::LoadU64BE(bytes, dv_end - 8));
-  VESKO_ASSIGN_OR_RETURN(std::uint64_t s, vesko::LoadU64BE(bytes, dv_end - 16));
-  *bytes_read += 16;
-  const std::uint64_t span = dv_end - 16 - dv_start;
-  if (s > span || n > s) return vesko::Fail("corrupted chunk offset during segment load");
-  const std::uint64_t offsets_at = dv_end - 16 - s;
-  auto offsets = std::make_shared<std::vector<std::uint64_t>>();
-  offsets->reserve(n);
-  vesko::ByteReader r(mem.substr(offsets_at, s));
-  std::uint64_t prev = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    auto v = r.ReadUvarint();
-    if (!v || *v < prev || *v > offsets_at - dv_start) return vesko::Fail("corrupted chunk offset during segment load");
-    prev = *v;
-    offsets->push_back(*v);
-  }
-  *bytes_read += r.position();
-  auto reader = std::make_unique<DocValueReader>();
-  reader->field_ = std::string(field);
-  reader->options_ = options;
-  reader->chunk_offsets_ = std::move(offsets);
-  reader->dv_data_loc_ = dv_start;
-  reader->dv_data_end_ = offsets_at;
-  return reader;
-}
-
-std::unique_ptr<DocValueReader> DocValueReader::Clone() const {
-  auto c = std::make_unique<DocValueReader>();
-  c->field_ = field_;
-  c->options_ = options_;
-  c->chunk_offsets_ = chunk_offsets_;
-  c->dv_data_loc_ = dv_data_loc_;
-  c->dv_data_end_ = dv_data_end_;
-  return c;
-}
-
-std::size_t DocValueReader::size() const {
-  return sizeof(DocValueReader) + field_.size() + 8 * num_chunks() + 16 * cur_chunk_header_.size() +
-         cur_chunk_data_.size();
-}
-
-vesko::Status DocValueReader::LoadChunk(const SegmentBase& sb, std::uint64_t chunk) {
-  if (chunk >= num_chunks()) {
-    return vesko::Fail(fmt::format("doc-value chunk {} of field {} beyond its {} chunks", chunk, field_, num_chunks()));
-  }
-  const auto& offs = *chunk_offsets_;
-  const std::uint64_t start = chunk == 0 ? 0 : offs[chunk - 1];
-  const std::uint64_t end = offs[chunk];
-  cur_chunk_header_.clear();
-  next_entry_ = 0;
-  cur_chunk_data_ = {};
-  uncompressed_ready_ = false;
-  uncompressed_.clear();
-  values_ = {};
-  cur_chunk_ = chunk;
-  if (start == end) return vesko::Ok();
-  if (dv_data_loc_ + end > sb.Mem().size()) {
-    cur_chunk_ = ~std::uint64_t{0};
-    return vesko::Fail(fmt::format("doc-value chunk {} of field {} beyond the segment data", chunk, field_));
-  }
-  const std::string_view bytes = sb.Mem().substr(dv_data_loc_ + start, end - start);
-  std::string_view data = bytes;
-  if (!options_.SkipDVChunking()) {
-    vesko::ByteReader r(bytes);
-    auto k = r.ReadUvarint();
-    if (!k || *k > r.remaining() / 2) {
-      cur_chunk_ = ~std::uint64_t{0};
-      return vesko::Fail("failed to read the chunk");
-    }
-    cur_chunk_header_.reserve(*k);
-    std::uint64_t prev_doc = 0;
-    std::uint64_t prev_off = 0;
-    for (std::uint64_t i = 0; i < *k; ++i) {
-      auto d = r.ReadUvarint();
-      auto o = d ? r.ReadUvarint() : vesko::Result<std::uint64_t>(vesko::Fail(d.error()));
-      if (!d || !o || (i > 0 && *d <= prev_doc) || *o < prev_off) {
-        cur_chunk_ = ~std::uint64_t{0};
-        cur_chunk_header_.clear();
-        return vesko::Fail("failed to read the chunk");
-      }
-      prev_doc = *d;
-      prev_off = *o;
-      cur_chunk_header_.push_back(MetaData{*d, *o});
-    }
-    data = vesko::AsStringView(r.rest());
-  }
-  if (sb.file_reader().has_processor()) {
-    auto out = sb.file_reader().Process(data);
-    if (!out) {
-      cur_chunk_ = ~std::uint64_t{0};
-      return vesko::Fail(out.error());
-    }
-    processed_ = std::move(*out);
-    data = processed_;
-  }
-  cur_chunk_data_ = data;
-  bytes_read_ += end - start;
-  return vesko::Ok();
-}
-
-vesko::Status DocValueReader::Uncompress() {
-  if (uncompressed_ready_) return vesko::Ok();
-  if (options_.SkipDVCompression()) {
-    values_ = cur_chunk_data_;
-  } else {
-    VESKO_RETURN_IF_ERROR(SnappyUncompress(cur_chunk_data_, uncompressed_));
-    values_ = uncompressed_;
-  }
-  uncompressed_ready_ = true;
-  return vesko::Ok();
-}
-
-std::pair<std::uint64_t, std::uint64_t> DocValueReader::DocValueLocs(std::uint64_t doc_num) {
-  const auto& h = cur_chunk_header_;
-  const std::size_t n = h.size();
-  // Every entry before i is of an earlier document; a document before the
-  // last one found starts over from the first entry.
-  std::size_t i = next_entry_;
-  if (i > n || (i > 0 && h[i - 1].doc_num >= doc_num)) i = 0;
-  // A few entries forward, then a search of the rest.
-  constexpr std::size_t kForward = 4;
-  const std::size_t stop = std::min(n, i + kForward);
-  while (i < stop && h[i].doc_num < doc_num) ++i;
-  if (i == stop && stop < n) {
-    i = static_cast<std::size_t>(std::lower_bound(h.begin() + static_cast<std::ptrdiff_t>(i), h.end(), doc_num,
-                                                  [](const MetaData& m, std::uint64_t d) { return m.doc_num < d; }) -
-                                 h.begin());
-  }
-  next_entry_ = i;
-  if (i == n || h[i].doc_num != doc_num) return {kAllOnes, kAllOnes};
-  next_entry_ = i + 1;
-  const std::uint64_t start = i == 0 ? 0 : h[i - 1].doc_dv_offset;
-  return {start, h[i].doc_dv_offset};
-}
-
-vesko::Status DocValueReader::VisitDocValues(std::uint64_t doc_num, korvi::DocValueVisitor visitor) {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  if (options_.SkipDVChunking()) {
-    if (cur_chunk_data_.empty()) return vesko::Ok();
-    VESKO_RETURN_IF_ERROR(Uncompress());
-    end = values_.size();
-  } else {
-    std::tie(start, end) = DocValueLocs(doc_num);
-    if (start == kAllOnes || start == end) return vesko::Ok();
-    VESKO_RETURN_IF_ERROR(Uncompress());
-    if (end > values_.size()) {
-      return vesko::Fail(fmt::format("doc values of document {} lie beyond the chunk's data", doc_num));
-    }
-  }
-  // Terms are short (a number's are at most 11 bytes, and a date has
-  // sixteen of them): the separators are found eight bytes at a time
-  // rather than by a library call per term.
-  const char* p = values_.data() + start;
-  const char* const stop = values_.data() + end;
-  const char* term = p;
-  const std::string_view field = field_;
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    while (stop - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      // Separator bytes become zero bytes; the lowest marked byte is the
-      // first zero one (a borrow can mark bytes above it only).
-      const std::uint64_t x = ~word;
-      const std::uint64_t marks = (x - kOnes) & ~x & kHighs;
-      if (marks == 0) {
-        p += 8;
-        continue;
-      }
-      p += std::countr_zero(marks) / 8;
-      visitor(field, std::string_view(term, static_cast<std::size_t>(p - term)));
-      term = ++p;
-    }
-  }
-  for (; p != stop; ++p) {
-    if (*p != '\xff') continue;
-    visitor(field, std::string_view(term, static_cast<std::size_t>(p - term)));
-    term = p + 1;
-  }
-  return vesko::Ok();
-}
-
-vesko::Status DocValueReader::IterateAll(
-    const SegmentBase& sb, const std::function<vesko::Status(std::uint64_t, std::string_view)>& fn) {
-  for (std::uint64_t c = 0; c < num_chunks(); ++c) {
-    VESKO_RETURN_IF_ERROR(LoadChunk(sb, c));
-    if (cur_chunk_data_.empty() || (cur_chunk_header_.empty() && !options_.SkipDVChunking())) continue;
-    VESKO_RETURN_IF_ERROR(Uncompress());
-    if (options_.SkipDVChunking()) {
-      VESKO_RETURN_IF_ERROR(fn(c, values_));
-      continue;
-    }
-    std::uint64_t prev = 0;
-    for (const MetaData& m : cur_chunk_header_) {
-      if (m.doc_dv_offset > values_.size()) {
-        return vesko::Fail(fmt::format("doc values of document {} lie beyond the chunk's data", m.doc_num));
-      }
-      VESKO_RETURN_IF_ERROR(fn(m.doc_num, values_.substr(prev, m.doc_dv_offset - prev)));
-      prev = m.doc_dv_offset;
-    }
-  }
-  return vesko::Ok();
-}
-
 const DocValueReader* SegmentBase::DocValueTemplate(std::uint16_t section, std::uint16_t field_id) const {
   if (section >= dv_readers_.size()) return nullptr;
   const auto& list = dv_readers_[section];
   return field_id < list.size() ? list[field_id].get() : nullptr;
 }
 
+const DocValueReader* SegmentBase::DocValueTemplate(std::uint16_t field_id) const {
+  return DocValueTemplate(kSectionInvertedTextIndex, field_id);
+}
+
 vesko::Result<std::unique_ptr<segment::DocVisitState>> SegmentBase::VisitDocValues(
     std::uint64_t local_number, std::span<const std::string> fields, korvi::DocValueVisitor visitor,
     std::unique_ptr<segment::DocVisitState> state) {
-  std::unique_ptr<DocVisitState> st;
-  // The state comes back on every document: an exact type check is enough
-  // (the class is final) and cheaper than a dynamic cast.
-  if (state != nullptr && typeid(*state) == typeid(DocVisitState)) {
-    st.reset(static_cast<DocVisitState*>(state.release()));
-  } else {
-    st = std::make_unique<DocVisitState>();
-  }
-  if (st->segment_ != this) {
-    st->segment_ = this;
-    st->dvrs_.clear();
-    st->initialized_ = false;
-    st->bytes_read_ = 0;
-  }
-  const bool first = !st->initialized_;
-  if (first) {
-    st->dvrs_.resize(fields_inv_.size());
-    st->initialized_ = true;
-    st->fields_seen_.clear();
-    st->field_ids_.clear();
-  }
-  if (!std::equal(fields.begin(), fields.end(), st->fields_seen_.begin(), st->fields_seen_.end())) {
-    st->fields_seen_.assign(fields.begin(), fields.end());
-    st->field_ids_.clear();
-    for (const std::string& name : fields) st->field_ids_.push_back(FieldID(name));
-  }
-  for (const std::uint16_t fid : st->field_ids_) {
-    if (fid == 0) continue;
-    const std::uint16_t id = fid - 1;
-    if (first) {
-      if (const DocValueReader* t = DocValueTemplate(kSectionInvertedTextIndex, id); t != nullptr && !st->dvrs_[id]) {
-        st->dvrs_[id] = t->Clone();
-      }
-    }
-    DocValueReader* r = st->dvrs_[id].get();
-    if (r == nullptr) continue;
-    const std::uint64_t c = r->ChunkFor(local_number);
-    if (r->cur_chunk() == c) {
-      st->bytes_read_ = 0;
-    } else {
-      VESKO_RETURN_IF_ERROR(r->LoadChunk(*this, c));
-      st->bytes_read_ = r->bytes_read();
-    }
-    // A chunk that does not decompress is damage and is reported, not read
-    // as a document without values.
-    VESKO_RETURN_IF_ERROR(r->VisitDocValues(local_number, visitor));
-  }
-  return std::unique_ptr<segment::DocVisitState>(std::move(st));
+  return common::VisitDocValuesOf<common::V17Traits>(*this, local_number, fields, visitor, std::move(state));
 }
 
 }  // namespace drux::v17
+
+namespace drux::common {
+template class DocValueReader<V17Traits>;
+}  // namespace drux::common

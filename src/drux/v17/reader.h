@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
+#include "drux/common/docvalues.h"
 #include "korvi_index_api/options.h"
 #include "tormel/fst.h"
 
@@ -27,85 +28,15 @@ struct DictCacheEntry {
   tormel::FST fst;
 };
 
-// Largest size a Snappy block may claim for `compressed_len` bytes of input:
-// a block cannot expand more than this, so a larger claim marks damage.
-std::size_t MaxSnappyExpansion(std::size_t compressed_len);
-// Decompresses a Snappy block into `out` (storage reused), refusing claimed
-// lengths beyond what the input can hold.
-vesko::Status SnappyUncompress(std::string_view in, std::string& out);
+using common::MaxSnappyExpansion;
+using common::SnappyUncompress;
 
-// Reads the doc values of one field in one section, chunk by chunk. The
-// readers loaded when a segment opens are templates; users work on copies.
-class DocValueReader {
- public:
-  struct MetaData {
-    std::uint64_t doc_num;
-    std::uint64_t doc_dv_offset;
-  };
+// Reads the doc values of one field in one section, chunk by chunk (the
+// shared reader, drux/common/docvalues.h). The readers loaded when a
+// segment opens are templates; users work on copies.
+using DocValueReader = common::DocValueReader<common::V17Traits>;
 
-  // Null when dv_start is all ones (no doc values).
-  static vesko::Result<std::unique_ptr<DocValueReader>> Load(const SegmentBase& sb, std::string_view field,
-                                                             korvi::FieldIndexingOptions options,
-                                                             std::uint64_t dv_start, std::uint64_t dv_end,
-                                                             std::uint64_t* bytes_read);
-  std::unique_ptr<DocValueReader> Clone() const;
-
-  vesko::Status LoadChunk(const SegmentBase& sb, std::uint64_t chunk);
-  // Calls `visitor` with every term of `doc_num` in the loaded chunk.
-  vesko::Status VisitDocValues(std::uint64_t doc_num, korvi::DocValueVisitor visitor);
-  // Every document's value bytes, chunk by chunk (merging).
-  vesko::Status IterateAll(const SegmentBase& sb,
-                           const std::function<vesko::Status(std::uint64_t doc_num, std::string_view values)>& fn);
-
-  std::uint64_t ChunkFor(std::uint64_t doc_num) const {
-    return options_.SkipDVChunking() ? doc_num : doc_num / 1024;
-  }
-  std::uint64_t cur_chunk() const { return cur_chunk_; }
-  std::uint64_t bytes_read() const { return bytes_read_; }
-  std::uint64_t num_chunks() const { return chunk_offsets_ ? chunk_offsets_->size() : 0; }
-  const std::string& field() const { return field_; }
-  std::size_t size() const;
-
- private:
-  // Hits are visited in increasing document order: the entry after the
-  // last one found is tried before the chunk header is searched.
-  std::pair<std::uint64_t, std::uint64_t> DocValueLocs(std::uint64_t doc_num);
-  vesko::Status Uncompress();
-
-  std::string field_;
-  korvi::FieldIndexingOptions options_;
-  std::uint64_t cur_chunk_ = ~std::uint64_t{0};
-  std::shared_ptr<const std::vector<std::uint64_t>> chunk_offsets_;
-  std::uint64_t dv_data_loc_ = 0;
-  std::uint64_t dv_data_end_ = 0;  // end of the chunk bytes
-  std::vector<MetaData> cur_chunk_header_;
-  std::size_t next_entry_ = 0;  // where DocValueLocs looks first
-  std::string_view cur_chunk_data_;
-  std::string processed_;
-  std::string uncompressed_;
-  std::string_view values_;  // the loaded chunk's value data, decompressed
-  bool uncompressed_ready_ = false;
-  std::uint64_t bytes_read_ = 0;
-};
-
-class DocVisitState final : public segment::DocVisitState {
- public:
-  std::uint64_t BytesRead() const override { return bytes_read_; }
-  std::uint64_t BytesWritten() const override { return 0; }
-  void ResetBytesRead(std::uint64_t v) override { bytes_read_ = v; }
-
- private:
-  friend class SegmentBase;
-  std::vector<std::unique_ptr<DocValueReader>> dvrs_;
-  bool initialized_ = false;
-  const SegmentBase* segment_ = nullptr;
-  // The last field list visited and its field ids (0 for a field the
-  // segment lacks): a caller passes the same names for every document, and
-  // comparing them costs less than looking each one up again.
-  std::vector<std::string> fields_seen_;
-  std::vector<std::uint16_t> field_ids_;
-  std::uint64_t bytes_read_ = 0;
-};
+using DocVisitState = common::DocVisitState<common::V17Traits>;
 
 // Parent relations and descendant sets of nested documents.
 class NestedIndexCache {
@@ -144,5 +75,9 @@ std::unique_ptr<VisitDocumentCtx> TakeVisitDocumentCtx();
 void ReturnVisitDocumentCtx(std::unique_ptr<VisitDocumentCtx> ctx);
 
 }  // namespace drux::v17
+
+namespace drux::common {
+extern template class DocValueReader<V17Traits>;
+}  // namespace drux::common
 
 #endif  // DRUX_V17_READER_H_

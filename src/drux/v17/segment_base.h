@@ -22,6 +22,7 @@
 #include "brenix_segment_api/segment.h"
 #include "drux/common/postings.h"
 #include "drux/v17/rank_cursor.h"
+#include "drux/v17/reader.h"
 #include "drux/v17/section.h"
 #include "drux/v17/thesaurus_cache.h"
 #include "drux/v17/writer.h"
@@ -37,7 +38,6 @@ inline constexpr std::string_view kType = "dru";
 inline constexpr std::size_t kFooterSize = 40;
 
 class Dictionary;
-class DocValueReader;
 class GeoIndexCache;
 class NestedIndexCache;
 struct DictCacheEntry;
@@ -161,6 +161,11 @@ class SegmentBase : public segment::Segment,
 
   // The doc-value reader template of a field in a section, or null.
   const DocValueReader* DocValueTemplate(std::uint16_t section, std::uint16_t field_id) const;
+  // What the shared doc-value visit reads (drux/common/docvalues.h): the
+  // field numbers + 1 and the inverted text section's templates.
+  std::size_t NumFields() const { return fields_inv_.size(); }
+  std::uint16_t DocValueFieldNumber(std::string_view name) const { return FieldID(name); }
+  const DocValueReader* DocValueTemplate(std::uint16_t field_id) const;
   const NestedIndexCache* nested() const { return nested_.get(); }
 
   // Writes the segment to a new file at `path` (mode 0600), created

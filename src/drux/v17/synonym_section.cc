@@ -20,17 +20,6 @@ vesko::Status SynonymMergeCheckClosed(const vesko::CancelToken* close) {
   return vesko::Ok();
 }
 
-using SynKeyIterator = tormel::FSTIterator<tormel::AlwaysMatch>;
-
-// One input thesaurus of a merged field.
-struct SynonymSource {
-  const std::vector<std::uint64_t>* new_doc_nums;
-  const segment::Bitmap* drop;
-  std::unique_ptr<Thesaurus> thesaurus;
-  SynKeyIterator itr;
-  bool done = false;
-};
-
 void AppendSynTermMap(const std::vector<std::pair<std::uint32_t, std::string>>& ids, std::string& out) {
   out.clear();
   std::size_t bytes = 0;
@@ -225,98 +214,23 @@ vesko::Status SynonymIndexOpaque::Merge(const SectionMergeArgs& args) {
   std::unordered_map<std::uint16_t, std::size_t> field_to_thesaurus;
   std::unordered_map<std::size_t, std::uint64_t> addrs;
   std::size_t thesaurus_counter = 0;
-  common::Bitmap64 bitmap;
-  std::unique_ptr<SynonymsList> list;
-  std::unique_ptr<segment::SynonymsIterator> iter;
-  TextIds text_ids;
-  std::vector<std::pair<std::uint32_t, std::string>> id_texts;
+  common::SynonymIdTexts id_texts;
+  auto check = [&] { return SynonymMergeCheckClosed(args.close); };
 
   for (std::size_t l = 0; l < fields.size(); ++l) {
-    const std::string& name = fields[l];
-    std::vector<SynonymSource> sources;
-    for (std::size_t k = 0; k < args.segments.size(); ++k) {
-      VESKO_RETURN_IF_ERROR(SynonymMergeCheckClosed(args.close));
-      VESKO_ASSIGN_OR_RETURN(auto base, args.segments[k]->Thesaurus(name));
-      std::unique_ptr<Thesaurus> thes(static_cast<Thesaurus*>(base.release()));
-      if (thes->fst() == nullptr) continue;
-      auto itr = thes->fst()->Iterator();
-      if (!itr) {
-        if (itr.error().Is(tormel::ErrIteratorDone)) continue;
-        return vesko::Fail(itr.error());
-      }
-      const segment::Bitmap* drop = k < args.drops.size() ? args.drops[k] : nullptr;
-      if (drop != nullptr && drop->isEmpty()) drop = nullptr;
-      sources.push_back(SynonymSource{&(*args.new_doc_nums)[k], drop, std::move(thes), std::move(*itr)});
-    }
+    VESKO_ASSIGN_OR_RETURN(auto sources, common::ThesaurusMergeSources<Thesaurus>(
+                                             args.segments, args.drops, *args.new_doc_nums, fields[l], check));
     if (sources.empty()) continue;
-
-    std::uint32_t synonym_counter = 0;
-    text_ids.clear();
-    id_texts.clear();
-    bitmap.Clear();
     bool any_key = false;
-    std::string prev;
-    bool has_prev = false;
-
-    auto flush = [&]() -> vesko::Status {
+    auto flush = [&](const std::string& key, const common::Bitmap64& bitmap) -> vesko::Status {
       VESKO_ASSIGN_OR_RETURN(std::uint64_t offset, WriteSynonyms(bitmap, w));
       if (offset != 0) {
-        VESKO_RETURN_IF_ERROR(builder_->Insert(prev, offset));
+        VESKO_RETURN_IF_ERROR(builder_->Insert(key, offset));
         any_key = true;
       }
-      bitmap.Clear();
       return vesko::Ok();
     };
-
-    // Keys in ascending order; a key held by several inputs visits them in
-    // input order.
-    for (;;) {
-      std::string_view low;
-      bool any = false;
-      for (SynonymSource& s : sources) {
-        if (s.done) continue;
-        const std::string_view k = s.itr.Current().first;
-        if (!any || k < low) {
-          low = k;
-          any = true;
-        }
-      }
-      if (!any) break;
-      const std::string key(low);
-      if (has_prev && key != prev) {
-        VESKO_RETURN_IF_ERROR(SynonymMergeCheckClosed(args.close));
-        VESKO_RETURN_IF_ERROR(flush());
-      }
-      for (SynonymSource& s : sources) {
-        if (s.done || s.itr.Current().first != key) continue;
-        const std::uint64_t offset = s.itr.Current().second;
-        VESKO_ASSIGN_OR_RETURN(list, s.thesaurus->SynonymsListFromOffset(offset, s.drop, std::move(list)));
-        iter = list->Iterator(std::move(iter));
-        for (;;) {
-          VESKO_ASSIGN_OR_RETURN(const segment::Synonym* syn, iter->Next());
-          if (syn == nullptr) break;
-          const std::vector<std::uint64_t>& map = *s.new_doc_nums;
-          const std::uint64_t nd = syn->Number() < map.size() ? map[syn->Number()] : kNoSynonymsValue;
-          if (nd == kNoSynonymsValue) return vesko::Fail("see hit with dropped docNum");
-          std::uint32_t id = 0;
-          if (auto it = text_ids.find(syn->Term()); it != text_ids.end()) {
-            id = it->second;
-          } else {
-            id = synonym_counter++;
-            text_ids.emplace(std::string(syn->Term()), id);
-            id_texts.emplace_back(id, std::string(syn->Term()));
-          }
-          bitmap.Add((std::uint64_t{id} << 32) | static_cast<std::uint32_t>(nd));
-        }
-        if (auto st = s.itr.Next(); !st) {
-          if (!st.error().Is(tormel::ErrIteratorDone)) return vesko::Fail(st.error());
-          s.done = true;
-        }
-      }
-      prev = key;
-      has_prev = true;
-    }
-    if (has_prev) VESKO_RETURN_IF_ERROR(flush());
+    VESKO_RETURN_IF_ERROR(common::MergeThesaurusKeys(sources, check, flush, id_texts));
     VESKO_ASSIGN_OR_RETURN(std::uint64_t record, FinishThesaurus(any_key, id_texts, w));
     if (record == 0) continue;
     field_to_thesaurus[static_cast<std::uint16_t>(l)] = thesaurus_counter;
