@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/cancel.h"
+#include "base/testing/resident.h"
 #include "base/testing/temp_dir.h"
 #include "drux/common/presection_merge.h"
 #include "drux/v14/segment.h"
@@ -936,23 +937,7 @@ TEST_F(V16MergeTest, FlippedInputByteFailsTheMerge) {
 
 // ---- Residency ----
 
-// The bytes of the mapping that starts at `start` that the process holds
-// resident, from its entry in /proc/self/smaps.
-std::uint64_t ResidentBytes(const void* start) {
-  std::ifstream in("/proc/self/smaps");
-  const std::string want = fmt::format("{:x}-", reinterpret_cast<std::uintptr_t>(start));
-  std::string line;
-  bool in_entry = false;
-  while (std::getline(in, line)) {
-    if (line.rfind(want, 0) == 0) {
-      in_entry = true;
-    } else if (in_entry && line.rfind("Rss:", 0) == 0) {
-      return std::stoull(line.substr(4)) << 10;
-    }
-  }
-  ADD_FAILURE() << "no mapping at " << want;
-  return 0;
-}
+using vesko::testing::ResidentBytes;
 
 // A checksum pass reads the whole file through the mapping; afterwards the
 // process holds none of it, and the segment reads as before.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/resident.h"
 #include "base/testing/temp_dir.h"
 #include "drux/v17/merge.h"
 #include "drux/v17/test_build.h"
@@ -25,26 +26,7 @@ namespace {
 using testing::Build;
 using testing::TestDoc;
 
-// The bytes of the mapping that starts at `start` that the process holds
-// resident, from its entry in /proc/self/smaps.
-std::uint64_t ResidentBytes(const void* start) {
-  std::ifstream in("/proc/self/smaps");
-  const std::string want = fmt::format("{:x}-", reinterpret_cast<std::uintptr_t>(start));
-  std::string line;
-  bool in_entry = false;
-  while (std::getline(in, line)) {
-    if (line.rfind(want, 0) == 0) {
-      in_entry = true;
-    } else if (in_entry && line.rfind("Rss:", 0) == 0) {
-      std::istringstream fields(line.substr(4));
-      std::uint64_t kib = 0;
-      fields >> kib;
-      return kib << 10;
-    }
-  }
-  ADD_FAILURE() << "no mapping at " << want;
-  return 0;
-}
+using vesko::testing::ResidentBytes;
 
 // Documents of random letters, `each` bytes of stored body apiece: they
 // compress little, so the file is about as large as their sum.
