@@ -129,7 +129,7 @@ endfunction()
 # The packages below still have file-local names that clash within 16 files
 # and keep batches of 8 until those are renamed.
 set(VESKO_UNITY_SMALL_BATCH
-  src/config src/drux/v17 src/korvi/search/searcher src/pdf src/server/extractor)
+  src/config src/drux/v17 src/korvi/search/searcher src/pdf)
 
 function(vesko_unity target)
   if(VESKO_UNITY_BUILD)
