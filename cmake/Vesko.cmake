@@ -229,9 +229,10 @@ function(vesko_use_library_pch target plain)
   target_precompile_headers(${target} REUSE_FROM ${_pch})
 endfunction()
 
-# One precompiled header of the test framework, built once and reused by every
-# test executable (they all share the same flags), so each test file does not
-# parse gtest and gmock again.
+# One precompiled header of the test framework and the outside headers most
+# test files include (the standard library, fmt, JSON), built once and reused
+# by every test executable (they all share the same flags), so each test file
+# does not parse them again.
 function(vesko_use_test_pch target)
   if(NOT TARGET vesko_test_pch)
     add_library(vesko_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cc")
