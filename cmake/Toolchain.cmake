@@ -2,8 +2,14 @@
 
 find_program(VESKO_CCACHE ccache)
 if(VESKO_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER "${VESKO_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${VESKO_CCACHE}")
+  # ccache caches a unit that uses a precompiled header only when told that
+  # the header's macros and time stamps may be left out of its key (the
+  # header itself is hashed); without this every test and library unit would
+  # be compiled again on every clean build.
+  set(_launcher env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+                "${VESKO_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
 find_program(VESKO_MOLD mold)

@@ -43,7 +43,8 @@ function(vesko_package name)
     if(NOT P_NO_UNITY)
       vesko_unity(${name})
     endif()
-    vesko_plain_package(${name})
+    vesko_plain_package(${name} _plain)
+    vesko_use_library_pch(${name} ${_plain})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
@@ -123,9 +124,21 @@ endfunction()
 # shared headers (the standard library, Boost, JSON, GoogleTest) are parsed once
 # per batch instead of once per file. File-local names must therefore be unique
 # within a package.
+#
+# Batches of 16 leave half as many units as batches of 8 in the larger packages.
+# The packages below still have file-local names that clash within 16 files
+# and keep batches of 8 until those are renamed.
+set(VESKO_UNITY_SMALL_BATCH
+  src/config src/drux/v17 src/korvi/search/searcher src/pdf)
+
 function(vesko_unity target)
   if(VESKO_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESKO_UNITY_BATCH})
+    set(_batch ${VESKO_UNITY_BATCH})
+    file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(_rel IN_LIST VESKO_UNITY_SMALL_BATCH AND _batch GREATER 8)
+      set(_batch 8)
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_batch})
   endif()
 endfunction()
 
@@ -165,30 +178,76 @@ set(VESKO_PLAIN_IN_TESTS
   src/server/mcp src/server/metrics src/server/runtime src/server/session
   src/server/timeline src/server/types src/server/webapp src/server/webserver)
 
-function(vesko_plain_package target)
+function(vesko_plain_package target out)
+  set(${out} FALSE PARENT_SCOPE)
   file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   foreach(_prefix IN LISTS VESKO_PLAIN_IN_TESTS)
     if(_rel STREQUAL _prefix OR _rel MATCHES "^${_prefix}/")
       vesko_plain_code(${target})
+      set(${out} TRUE PARENT_SCOPE)
       return()
     endif()
   endforeach()
 endfunction()
 
-# One precompiled header of the test framework, built once and reused by every
-# test executable (they all share the same flags), so each test file does not
-# parse gtest and gmock again.
+# The outside headers that most library files include (the standard library,
+# fmt, JSON): a third or more of a library unit's compile time in the test
+# configuration is spent parsing them. They are precompiled once per set of
+# flags (GCC uses a precompiled header only when the optimisation level and the
+# sanitizers match) and every library reuses the one that matches its flags.
+# Only the test configuration uses them by default: the release build still
+# compiles every file against its own includes, so a missing include shows
+# there. Our own headers stay out, so that editing one does not rebuild
+# everything.
+set(VESKO_LIBRARY_PCH_HEADERS
+  <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <cmath> <condition_variable>
+  <cstdint> <cstdlib> <cstring> <filesystem> <functional> <limits> <map> <memory>
+  <mutex> <optional> <set> <span> <string> <string_view> <system_error> <thread>
+  <unordered_map> <unordered_set> <utility> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+function(vesko_use_library_pch target plain)
+  if(NOT VESKO_LIBRARY_PCH)
+    return()
+  endif()
+  if(plain)
+    set(_pch vesko_library_pch_plain)
+  else()
+    set(_pch vesko_library_pch)
+  endif()
+  if(NOT TARGET ${_pch})
+    add_library(${_pch} OBJECT "${PROJECT_SOURCE_DIR}/cmake/library_pch.cc")
+    if(plain)
+      vesko_plain_code(${_pch})
+    endif()
+    target_link_libraries(${_pch} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(${_pch} PRIVATE ${VESKO_LIBRARY_PCH_HEADERS})
+  endif()
+  # fmt's headers read FMT_SHARED, which its target defines: a unit without
+  # it could not use the precompiled header.
+  target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(${target} REUSE_FROM ${_pch})
+endfunction()
+
+# One precompiled header of the test framework and the outside headers most
+# test files include (the standard library, fmt, JSON), built once and reused
+# by every test executable (they all share the same flags), so each test file
+# does not parse them again.
 function(vesko_use_test_pch target)
   if(NOT TARGET vesko_test_pch)
     add_library(vesko_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cc")
     vesko_test_code(vesko_test_pch)
-    target_link_libraries(vesko_test_pch PRIVATE GTest::gmock GTest::gtest)
+    target_link_libraries(vesko_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt nlohmann_json::nlohmann_json)
     target_compile_definitions(vesko_test_pch PRIVATE
       VESKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VESKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     target_precompile_headers(vesko_test_pch PRIVATE
-      <gmock/gmock.h> <gtest/gtest.h> <string> <string_view> <vector> <memory> <map> <functional>)
+      <gmock/gmock.h> <gtest/gtest.h> <string> <string_view> <vector> <memory> <map> <functional>
+      <algorithm> <atomic> <chrono> <filesystem> <fstream> <random> <set> <sstream> <thread>
+      <fmt/format.h> <nlohmann/json.hpp>)
   endif()
+  # fmt's headers read FMT_SHARED, which its target defines (see above).
+  target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
   target_precompile_headers(${target} REUSE_FROM vesko_test_pch)
 endfunction()
 

@@ -79,7 +79,7 @@ Status CheckURL(const std::string& url) {
 
 void AddTime(document::Document& doc, const char* key, const Result<ZonedTime>& t) {
   if (!t || IsZeroTime(t->time)) return;
-  doc.AddMetadata(key, FormatRFC3339(t->time, t->offset_seconds));
+  doc.AddMetadata(key, std::string_view(FormatRFC3339(t->time, t->offset_seconds)));
 }
 
 }  // namespace
