@@ -107,16 +107,30 @@ Status Conn::WaitLocked(std::unique_lock<std::mutex>& lock, const CancelToken& c
     lock.lock();
   }
   const auto deadline = cancel.Deadline();
+  Status outcome = Ok();
   for (;;) {
-    if (ready()) return Ok();
-    if (cancel.Done()) return Fail(*cancel.Err());
-    if (closed_) return FailWrap("chromedp: connection closed", *closed_);
+    if (ready()) break;
+    if (cancel.Done()) {
+      outcome = Fail(*cancel.Err());
+      break;
+    }
+    if (closed_) {
+      outcome = FailWrap("chromedp: connection closed", *closed_);
+      break;
+    }
     if (deadline) {
       cv_.wait_until(lock, *deadline);
     } else {
       cv_.wait(lock);
     }
   }
+  // Dropping the registration waits for a callback that is running, and the
+  // callback takes the lock: drop it without holding the lock, or a cancel
+  // arriving just as the wait ends deadlocks both threads.
+  lock.unlock();
+  wake = CancelRegistration();
+  lock.lock();
+  return outcome;
 }
 
 Result<std::string> Conn::Call(const CancelToken& cancel, std::string_view session, std::string_view method,
