@@ -29,7 +29,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-if(NOT VESKO_BUILD_TESTS OR NOT EXISTS "${PROJECT_SOURCE_DIR}/web/package.json")
+# The browser tests drive the built program: a tree configured with only some
+# packages (VESKO_ONLY) and without the program has none to drive.
+if(NOT VESKO_BUILD_TESTS OR NOT TARGET vesko OR NOT EXISTS "${PROJECT_SOURCE_DIR}/web/package.json")
   return()
 endif()
 
