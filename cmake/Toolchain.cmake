@@ -42,4 +42,11 @@ if(VESKO_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_compile_options(${_san})
   add_link_options(${_san})
+  # Three of the undefined-behaviour checks are left out: they guard every
+  # member access, dereference and virtual call, and cost a fifth of an engine
+  # unit's compile time under both sanitizers, for faults that the address
+  # checks already stop (a null dereference ends the program with its stack; a
+  # call through a freed object is a use after free) or that the code does not
+  # risk (no typed loads from byte buffers: unaligned data is read with memcpy).
+  add_compile_options(-fno-sanitize=null,alignment,vptr)
 endif()

@@ -43,8 +43,19 @@ function(vesko_package name)
     if(NOT P_NO_UNITY)
       vesko_unity(${name})
     endif()
-    vesko_plain_package(${name} _plain)
-    vesko_use_library_pch(${name} ${_plain})
+    get_filename_component(_leaf "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+    if(_leaf STREQUAL "testing" AND VESKO_BUILD_TESTS)
+      # A testing package (fake servers, fixtures, reference models) is the
+      # tests' own code, compiled as their files are.
+      vesko_test_code(${name})
+      vesko_use_test_pch(${name})
+      target_compile_definitions(${name} PRIVATE
+        VESKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VESKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    else()
+      vesko_plain_package(${name} _plain)
+      vesko_use_library_pch(${name} ${_plain})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
@@ -144,9 +155,16 @@ endfunction()
 
 # The test configuration compiles code that the tests pass through, rather
 # than spend their time in, without optimisation: optimised with both
-# sanitizers a unit takes far longer to compile than at -O0.
+# sanitizers a unit takes far longer to compile than at -O0. It keeps the
+# address checks (the request parsers and protocol code among it meet hostile
+# input) but not the undefined-behaviour ones, which there mostly instrument
+# Beast's and Asio's templates and double the heaviest units' compile time
+# (the HTTP server's 91 s -> 48 s, the WebSocket client's 122 s -> 66 s).
 function(vesko_plain_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  if(VESKO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # The tests' own files (fixtures, expectations, the framework's templates) are
@@ -246,8 +264,9 @@ function(vesko_use_test_pch target)
       <algorithm> <atomic> <chrono> <filesystem> <fstream> <random> <set> <sstream> <thread>
       <fmt/format.h> <nlohmann/json.hpp>)
   endif()
-  # fmt's headers read FMT_SHARED, which its target defines (see above).
-  target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  # fmt's headers read FMT_SHARED and GoogleTest's GTEST_HAS_PTHREAD, which
+  # their targets define (see above).
+  target_link_libraries(${target} PRIVATE GTest::gtest fmt::fmt nlohmann_json::nlohmann_json)
   target_precompile_headers(${target} REUSE_FROM vesko_test_pch)
 endfunction()
 
