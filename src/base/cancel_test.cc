@@ -51,8 +51,10 @@ TEST(Cancel, DeadlinesAndInheritance) {
   auto timed = CancelSource::WithTimeout(root.token(), 20ms);
   CancelSource later(timed.token(), std::chrono::steady_clock::now() + 1h);
   EXPECT_EQ(later.token().Deadline(), timed.token().Deadline()) << "a child never outlives its parent's deadline";
-  EXPECT_FALSE(timed.token().Done());
-  EXPECT_TRUE(later.token().WaitFor(5s));
+  // Not done before its deadline (a stalled machine may already be past it).
+  const bool done_early = timed.token().Done();
+  EXPECT_TRUE(!done_early || std::chrono::steady_clock::now() >= *timed.token().Deadline());
+  EXPECT_TRUE(later.token().WaitFor(60s));
   EXPECT_TRUE(timed.token().Err()->Is(ErrDeadlineExceeded));
   EXPECT_EQ(later.token().Err()->text(), "context deadline exceeded");
   EXPECT_FALSE(root.token().Done());

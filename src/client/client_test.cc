@@ -799,7 +799,7 @@ TEST(ClientTest, StopAbortsTheRequestInFlightAndSendsNoMore) {
   std::vector<Document> docs(1);
   docs[0].URL = "https://e.org/1";
   std::thread stopper([&] {
-    while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(vesko::testing::Eventually([&] { return arrived.load(); }));
     stop.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -110,9 +110,10 @@ class PromptTmux {
     Tmux("capture-pane -p -t t", file);
     return testcli::ReadAll(file);
   }
-  // Waits (up to about half a minute) for the screen to hold `text`.
+  // Waits (up to about a minute: the sanitizer build on a busy machine
+  // starts slowly) for the screen to hold `text`.
   bool WaitForScreen(std::string_view text) const {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (Screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

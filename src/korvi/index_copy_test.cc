@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "korvi/batch.h"
 #include "korvi/index/brenix/brenix.h"
@@ -96,7 +97,7 @@ TEST(IndexCopyTest, CopyWhileWritersAndMergerRunOpensWithThePinnedDocuments) {
       }
     });
   }
-  while (written.load() < 60) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return written.load() >= 60; }));
 
   // The back end's copy reader: its snapshot says what the copy must hold.
   auto* engine = dynamic_cast<brenix::Brenix*>(index.Advanced().value());

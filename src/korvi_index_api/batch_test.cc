@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/size.h"
+#include "base/testing/eventually.h"
 #include "korvi_index_api/analysis_queue.h"
 
 namespace korvi {
@@ -139,7 +140,7 @@ struct Gate {
     cv.notify_all();
   }
   void WaitStarted(int n) {
-    while (started.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(vesko::testing::Eventually([&] { return started.load() >= n; }, vesko::testing::kEventTimeout, std::chrono::milliseconds(1)));
   }
 };
 
@@ -158,7 +159,7 @@ TEST(AnalysisQueueTest, RunsAtMostFourAtATimeAndHandsOverOnTake) {
   EXPECT_TRUE(fifth.get().has_value());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.Queue(gate.Item()).has_value());
   queue.Close();
-  while (gate.done.load() < 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return gate.done.load() >= 15; }));
   EXPECT_EQ(gate.max_running.load(), 4);
 }
 

@@ -33,6 +33,15 @@ export async function waitFor(fn, message, timeoutMs = 30000) {
   throw new Failure(`${message} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+// The console error of a load a case makes fail on purpose, named by the
+// answer's status and the resource's path (any query after it), e.g.
+// failedLoad(401, '/api/login') for a wrong password.
+export function failedLoad(status, path) {
+  const escaped = path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return new RegExp(`^Failed to load resource: the server responded with a status of ${status} \\(.*\\) ` +
+    `http://127\\.0\\.0\\.1:\\d+${escaped}(\\?.*)?$`);
+}
+
 export const viewports = {
   desktop: { width: 1280, height: 800 },
   phone: { width: 390, height: 844 },
@@ -60,8 +69,8 @@ export class Browser {
   // A context whose pages report console errors, uncaught errors and CSP
   // violations into `problems`. Requests that leave the test server (result
   // links, the web search) are answered here: no test reaches another host.
-  // `allow`: console errors a case expects (a refused connection while its
-  // server is down).
+  // `allow`: console errors a case expects, each named (a refused
+  // connection while its server is down; a failed load, see failedLoad).
   // `uncaught`: uncaught errors a case provokes on purpose, each named by
   // its whole message (a request of the page cut off by a server that the
   // case stops under it).
@@ -96,12 +105,14 @@ function watch(page, problems, allow, uncaught) {
     problems.push(`uncaught: ${err.message}`);
   });
   page.on('console', (msg) => {
-    const text = msg.text();
-    // Network answers the test asked for (401 of a wrong password, 404 of a
-    // missing document) are logged as errors by the browser; they are not
-    // errors of the application.
+    let text = msg.text();
+    // The browser logs a network answer the case asks for (the 401 of a
+    // wrong password, the 404 of a missing document) as an error that names
+    // only the status; the resource it was for is added, so that a case can
+    // name each one it provokes and any other still counts.
+    if (/^Failed to load resource/.test(text)) text += ` ${msg.location()?.url ?? ''}`;
     if (allow.some((re) => re.test(text))) return;
-    if (msg.type() === 'error' && !/^Failed to load resource/.test(text)) problems.push(`console: ${text}`);
+    if (msg.type() === 'error') problems.push(`console: ${text}`);
     if (/Content Security Policy|Refused to (execute|load|apply)/i.test(text)) problems.push(`csp: ${text}`);
   });
 }

@@ -2,7 +2,7 @@
 // reference, about and help pages, against one server in user mode below the
 // base path /search/, with a 250-entry history fixture.
 import fs from 'node:fs';
-import { check, equal, noProblems, viewports, waitFor } from './harness.mjs';
+import { check, equal, failedLoad, noProblems, viewports, waitFor } from './harness.mjs';
 import { VeskoServer } from './server.mjs';
 
 const pagesPassword = 'correct horse 42';
@@ -62,10 +62,11 @@ export function registerPageCases({ test, browser, bin, favicon }) {
   }
 
   // A context signed in as the administrator (the sign-in page once, its
-  // cookies after that).
-  async function pagesContext(viewport = viewports.desktop) {
+  // cookies after that). `allow`: the console errors the case provokes.
+  async function pagesContext(viewport = viewports.desktop, allow = []) {
     const s = await pagesServer();
-    const opened = await browser.context(viewport, { options: { timezoneId: pagesZone, storageState: signedIn ?? undefined } });
+    const opened = await browser.context(viewport,
+      { allow, options: { timezoneId: pagesZone, storageState: signedIn ?? undefined } });
     if (!signedIn) {
       const page = await opened.ctx.newPage();
       await page.goto(`${s.url}auth`);
@@ -187,7 +188,9 @@ export function registerPageCases({ test, browser, bin, favicon }) {
   });
 
   test('rules: groups, the server\'s 400, builder, excluded documents, aliases', async () => {
-    const { ctx, problems } = await pagesContext();
+    // Provoked here: the server's 400 of an invalid pattern, saved and previewed.
+    const { ctx, problems } = await pagesContext(viewports.desktop,
+      [failedLoad(400, '/search/api/rules'), failedLoad(400, '/search/api/rules/preview')]);
     const s = server;
     const page = await ctx.newPage();
     await page.goto(`${s.url}rules`);
@@ -279,7 +282,8 @@ export function registerPageCases({ test, browser, bin, favicon }) {
   });
 
   test('profile: account, version, token rotation and its conflict', async () => {
-    const { ctx, problems } = await pagesContext();
+    // Provoked here: the 409 of a token rotation with a stale revision.
+    const { ctx, problems } = await pagesContext(viewports.desktop, [failedLoad(409, '/search/api/users/1/token')]);
     const s = server;
     const page = await ctx.newPage();
     await page.goto(`${s.url}profile`);
@@ -305,7 +309,10 @@ export function registerPageCases({ test, browser, bin, favicon }) {
   });
 
   test('add, extractors, API reference, about, help; web hotkeys; quick skip rule', async () => {
-    const { ctx, problems } = await pagesContext();
+    // Provoked here: pages refused by a skip rule (406) and by the sensitive
+    // content checks (422).
+    const { ctx, problems } = await pagesContext(viewports.desktop,
+      [failedLoad(406, '/search/api/add'), failedLoad(422, '/search/api/add')]);
     const s = server;
     const page = await ctx.newPage();
 
@@ -445,7 +452,11 @@ export function registerPageCases({ test, browser, bin, favicon }) {
   });
 
   test('settings: catalog groups, save, review, trial, stale revision, reload, secrets', async () => {
-    const { ctx, problems } = await pagesContext();
+    // Provoked here: a refused value (422), the stale revision (409), the
+    // confirmation before the fresh sign-in (403) and the failing reload (400).
+    const { ctx, problems } = await pagesContext(viewports.desktop, [
+      failedLoad(422, '/search/api/settings/validate'), failedLoad(409, '/search/api/settings/validate'),
+      failedLoad(403, '/search/api/settings/confirm'), failedLoad(400, '/search/api/reload')]);
     const s = server;
     const secret = 'sk-web-test-secret-991';
     const bodies = [];

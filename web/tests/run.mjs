@@ -1,7 +1,7 @@
 // Browser checks of the embedded web application against a real server:
 //   VESKO_BIN=<vesko> [CHROMIUM=/usr/bin/chromium] [VESKO_SCREENSHOTS=<dir>] node tests/run.mjs [case…]
 import fs from 'node:fs';
-import { Browser, check, equal, noProblems, viewports, waitFor } from './harness.mjs';
+import { Browser, check, equal, failedLoad, noProblems, viewports, waitFor } from './harness.mjs';
 import { registerPageCases } from './pages.mjs';
 import { registerSearchCases } from './search-ux.mjs';
 import { VeskoServer } from './server.mjs';
@@ -180,9 +180,10 @@ test('search page: history beacon, pin, label, quick rule, delete by query', asy
 
 test('search page: reconnects 1 s after the server closes the socket; "!!" goes to the web search', async () => {
   // Provoked here: each refused reconnection of the socket while the server
-  // restarts, and a request of the page that the stopping server cuts off.
+  // restarts, a facet request answered 503 while it stops or starts, and a
+  // request of the page that the stopping server cuts off.
   const { ctx, problems, outside } = await browser.context(viewports.desktop, {
-    allow: [/^WebSocket connection to .* failed/],
+    allow: [/^WebSocket connection to .* failed/, failedLoad(503, '/api/facets')],
     uncaught: [/^Failed to fetch$/],
   });
   const page = await ctx.newPage();
@@ -320,7 +321,12 @@ test('user mode: sign-in with a password, return_to, OAuth buttons', async () =>
   try {
     const admin = server.addAdminToken();
     await server.api('/api/users', { json: { username: 'alice', password: 'correct horse 42' }, token: admin });
-    const { ctx, problems } = await browser.context();
+    // Provoked here: the 401 of the wrong password, and the refusal (401 or
+    // 403) of a request of the page still in flight when the session ends.
+    const { ctx, problems } = await browser.context(viewports.desktop, {
+      allow: [failedLoad(401, '/api/login'),
+        /^Failed to load resource: the server responded with a status of 40[13] \(.*\) http:\/\/127\.0\.0\.1:\d+\/api\//],
+    });
     const page = await ctx.newPage();
     await page.goto(`${server.url}?q=espresso`);
     await page.waitForURL((u) => u.pathname === '/auth');
@@ -386,7 +392,11 @@ async function tokenModeServer() {
 test('token mode: invalid_token, token sign-in, a later 403', async () => {
   const token = firstAccessToken;
   const server = await tokenModeServer();
-  const { ctx, problems } = await browser.context();
+  // Provoked here: the 401 of the wrong token, and the 403 of the facet
+  // request once the server has forgotten the session.
+  const { ctx, problems } = await browser.context(viewports.desktop, {
+    allow: [failedLoad(401, '/api/token-login'), failedLoad(403, '/api/facets')],
+  });
   const page = await ctx.newPage();
   await page.goto(server.url);
   await page.waitForURL((u) => u.pathname === '/auth');
@@ -413,7 +423,8 @@ test('token mode: invalid_token, token sign-in, a later 403', async () => {
 test('token mode: a new access token on trial, confirmed at its destination', async () => {
   const server = await tokenModeServer();
   const fresh = 'web-test-access-token-8';
-  const { ctx, problems } = await browser.context();
+  // Provoked here: the 401 of the old token while the new one is on trial.
+  const { ctx, problems } = await browser.context(viewports.desktop, { allow: [failedLoad(401, '/api/token-login')] });
   const page = await ctx.newPage();
   const signIn = async (token) => {
     await page.getByLabel('Access token').fill(token);

@@ -132,9 +132,11 @@ TEST_F(MonitorTest, ABurstOfChangesIsReadAtTheMaximumWaitAndASingleChangeAfterTh
   EXPECT_GE(reads[1] - first, o.maxWait);
   EXPECT_LT(reads[1] - first, seconds(5));
   const std::size_t before = browser_.Reads("T1").size();
-  Sleep(milliseconds(2500));  // the burst's last read is due
+  // The burst's last read is due within the debounce; the pause also lets
+  // every read still pending from the burst end before the single change.
+  Sleep(milliseconds(2500));
+  ASSERT_TRUE(Eventually([&] { return browser_.Reads("T1").size() > before; })) << "no read after the burst";
   const std::size_t settled = browser_.Reads("T1").size();
-  EXPECT_GT(settled, before);
 
   const auto single = Clock::now();
   ASSERT_TRUE(browser_.Send("Runtime.bindingCalled", {{"name", binding}}, s));

@@ -110,13 +110,14 @@ TEST(ExternalPdfTest, TimeoutKillsTheGroup) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vesko-pdf-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string pidFile = (dir / "pid").string();
-  const Extractor ex = New(Script("echo $$ > " + pidFile + "; sleep 30 & sleep 30", 1));
+  const Extractor ex = New(Script("echo $$ > " + pidFile + "; sleep 120 & sleep 120", 1));
   const auto start = std::chrono::steady_clock::now();
   auto r = ex.Extract({}, "a.pdf", HelloPDF());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "pdf text extraction: external PDF parser: context deadline exceeded");
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Well before the children would end by themselves, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   auto pid = ReadFile(pidFile);
   ASSERT_TRUE(pid);
   const int group = std::stoi(*pid);

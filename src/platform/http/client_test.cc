@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "platform/http/testing/server.h"
 
 namespace vesko::platform::http {
@@ -203,14 +204,17 @@ TEST(ClientTest, CookiesAndJar) {
 
 TEST(ClientTest, CancelAndTimeout) {
   std::atomic<bool> release{false};
+  std::atomic<int> arrived{0};
   Server srv([&](const ServerRequest&) {
+    ++arrived;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Reply(200, "text/plain", "late");
   });
   Client c = NewClient();
   CancelSource src;
+  // Cancelled while the server holds the request.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(vesko::testing::Eventually([&] { return arrived.load() > 0; }));
     src.Cancel();
   });
   auto r = c.Get(src.token(), srv.URL("/slow"));
@@ -240,8 +244,10 @@ TEST(ClientTest, RefusedConnection) {
 
 TEST(ClientTest, ErrorBodyLimitTimeoutOverrideAndEmptyPost) {
   std::atomic<bool> release{false};
+  std::atomic<bool> slow_arrived{false};
   Server srv([&](const ServerRequest& r) {
     if (r.Path() == "/slow") {
+      slow_arrived = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return Reply(200, "text/plain", "late");
     }
@@ -276,6 +282,9 @@ TEST(ClientTest, ErrorBodyLimitTimeoutOverrideAndEmptyPost) {
   slow.url = srv.URL("/slow");
   slow.timeout = std::chrono::milliseconds(0);
   std::thread releaser([&] {
+    // Answered well after the client's time-out, counted from the request's
+    // arrival: that time-out no longer applies.
+    EXPECT_TRUE(vesko::testing::Eventually([&] { return slow_arrived.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     release = true;
   });

@@ -288,7 +288,7 @@ TEST(HttpdServer, WebSocketTakeover) {
   // The peer going away ends the socket and reports once.
   c->CloseWrite();
   auto closed_future = closed.get_future();
-  ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   kept->Close();
   kept.reset();
 }

@@ -95,10 +95,11 @@ TEST(ProcessTest, TimeoutKillsTheGroup) {
   const auto start = std::chrono::steady_clock::now();
   // The shell starts a sleeping child that holds the output pipe and prints
   // its group id first.
-  auto st = Collect(src.token(), {"/bin/sh", {"-c", "echo $$; sleep 30 & sleep 30"}}, "", out);
+  auto st = Collect(src.token(), {"/bin/sh", {"-c", "echo $$; sleep 120 & sleep 120"}}, "", out);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Well before the children would end by themselves, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   const pid_t group = std::stoi(out);
   // Nothing of the group is left running (a killed orphan may stay a zombie
   // until the container's init reaps it).

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "server/crawler/test_util.h"
 
 namespace vesko::server::crawler {
@@ -222,9 +223,9 @@ TEST(CrawlerTest, CancelDuringHandOverClosesChannel) {
   auto first = (*ch)->Pop();
   ASSERT_TRUE(first);
   // The walk is now waiting to hand over the next page; nobody takes it.
-  while ((*ch)->size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return (*ch)->size() > 0; }));
   src.Cancel();
-  while (!(*ch)->closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return (*ch)->closed(); }));
   EXPECT_FALSE((*ch)->Pop()) << "closed without the waiting page";
   EXPECT_EQ(srv.Requests().size(), 2u);
 }

@@ -142,7 +142,7 @@ TEST_P(PersistentTest, CancelDuringFetchRequeuesAndRerunCompletes) {
   CancelSource src;
   Status result = Ok();
   std::thread run([&] { result = c->Crawl(src.token(), srv.URL("/"), *Rules(0, 0), Accept); });
-  while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(vesko::testing::Eventually([&] { return arrived.load(); }));
   src.Cancel();
   run.join();
   hold = false;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "logging/log.h"
 #include "logging/manager.h"
@@ -89,9 +90,10 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// Waits up to five seconds for something to listen on 127.0.0.1:port.
+// Waits for something to listen on 127.0.0.1:port: a helper program the
+// test started, which a busy machine may take many seconds to bring up.
 inline bool WaitForPort(int port) {
-  for (int i = 0; i < 500; ++i) {
+  return vesko::testing::Eventually([port] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -99,10 +101,8 @@ inline bool WaitForPort(int port) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return ok;
+  });
 }
 
 // The first of `names` found in /usr/bin or /usr/sbin, or empty.

@@ -34,7 +34,8 @@ class FakeEmbeddings {
   void FailWith(int status) { failStatus_ = status; }
   // Answer vectors of this many values.
   void SetDims(int dims) { dims_ = dims; }
-  // Keep requests waiting until Release (at most 10 s).
+  // Keep requests waiting until Release (at most a minute, so that a busy
+  // machine between Hold and Release does not let one through early).
   void Hold() {
     std::lock_guard lock(mu_);
     held_ = true;
@@ -97,7 +98,7 @@ class FakeEmbeddings {
     ++inFlight_;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !held_; });
     }
     --inFlight_;
     if (const int status = failStatus_.load(); status != 0) {

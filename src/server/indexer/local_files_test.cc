@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "server/indexer/file_queue.h"
 #include "server/indexer/indexer.h"
@@ -309,10 +310,8 @@ TEST_F(LocalFilesTest, QueueWorkerIndexesDeletesAndLogsSensitiveFiles) {
   CancelSource stop;
   Status result;
   std::thread worker([&] { result = q->Run(stop.token()); });
-  auto wait_for = [&](auto pred) {
-    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return pred();
-  };
+  // The queue's worker runs in its own thread; a busy machine may take long.
+  const auto wait_for = [](auto pred) { return vesko::testing::Eventually(pred); };
   EXPECT_TRUE(wait_for([&] { return Stored(files_ / "one.txt").has_value() && Stored(files_ / "two.md").has_value(); }));
   EXPECT_EQ(Stored(files_ / "two.md")->Title, "Second");
   EXPECT_TRUE(wait_for([&] {
@@ -368,10 +367,7 @@ TEST_F(LocalFilesTest, QueueWritesBatchesAndLogsTheScansProgress) {
   EXPECT_EQ(FileIndexQueue::LengthFor(ix_.get()), kFiles + 1u);
   CancelSource stop;
   std::thread worker([&] { (void)q.Run(stop.token()); });
-  const auto eventually = [](auto pred) {
-    for (int i = 0; i < 2400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return pred();
-  };
+  const auto eventually = [](auto pred) { return vesko::testing::Eventually(pred); };
   EXPECT_TRUE(eventually([&] { return log.Text().find("Local file scan complete") != std::string::npos; }))
       << log.Text();
   for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(Stored(files_ / ("f" + std::to_string(i) + ".txt"))) << i;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "korvi/batch.h"
 #include "korvi/index.h"
@@ -167,7 +168,7 @@ TEST(MaintenanceRunnerTest, CancelStopsLaterTasks) {
                    second = true;
                    return Ok();
                  }}});
-  while (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return first.load(); }));
   runner.cancel();
   auto st = runner.wait();
   ASSERT_FALSE(st.has_value());

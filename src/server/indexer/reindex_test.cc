@@ -122,7 +122,7 @@ class ReindexTest : public ::testing::Test {
   }
   bool WaitHeld() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return held_; });
+    return cv_.wait_for(lock, 60s, [&] { return held_; });
   }
   void Release() {
     {

@@ -226,7 +226,9 @@ TEST_F(RuntimeTest, StoppingFinishesRequestsAndRefusesNewOnes) {
     return std::count_if(conns.begin(), conns.end(), [&](const auto& c) { return c.local_port == port; }) >= 2;
   }));
   run.ctx.Cancel();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop under way when the header ends
+  // The stop is under way when the header ends: the server has closed its
+  // listening socket, so a new connection is refused.
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return !RawConn::Dial(run.address).has_value(); }));
   ASSERT_TRUE(late->Send("Host: 127.0.0.1\r\n\r\n"));
   auto refused = late->Read();
   ASSERT_TRUE(refused);

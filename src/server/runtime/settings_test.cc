@@ -361,8 +361,10 @@ TEST_F(SettingsTest, AccessChangeIsConfirmedThroughTheNewToken) {
   EXPECT_TRUE(settings("NEW")["pending"].is_null());
 }
 
-TEST_F(SettingsTest, CancelAndExpiryRestoreThePreviousConfiguration) {
-  start(std::chrono::milliseconds(400));
+// The cancel runs with the usual window: a short one could pass on a busy
+// machine before the cancel arrives.
+TEST_F(SettingsTest, CancelRestoresThePreviousConfiguration) {
+  start();
   const std::string before = managedText();
   RawResponse a = reviewAndApply(json::array({set("app.access_token", json{{"action", "replace"}, {"value", "NEW"}})}));
   ASSERT_EQ(a.status, 202) << a.body;
@@ -372,9 +374,13 @@ TEST_F(SettingsTest, CancelAndExpiryRestoreThePreviousConfiguration) {
   EXPECT_EQ(cancelled.body, "{\"confirmed\":false,\"cancelled\":true}\n");
   EXPECT_EQ(call("GET", "/api/settings").status, 200);
   EXPECT_EQ(managedText(), before);
+}
 
+TEST_F(SettingsTest, ExpiryRestoresThePreviousConfiguration) {
+  start(std::chrono::milliseconds(400));
+  const std::string before = managedText();
   // Left alone, the window passes and the previous configuration returns.
-  a = reviewAndApply(json::array({set("app.access_token", json{{"action", "replace"}, {"value", "NEW"}})}));
+  RawResponse a = reviewAndApply(json::array({set("app.access_token", json{{"action", "replace"}, {"value", "NEW"}})}));
   ASSERT_EQ(a.status, 202) << a.body;
   const std::string expiring = json::parse(a.body)["revision"];
   ASSERT_TRUE(vesko::testing::Eventually([&] { return call("GET", "/api/settings").status == 200; },

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "config/config.h"
 #include "logging/log.h"
@@ -428,7 +429,7 @@ TEST(EmbedderTest, CancelEndsTheRequest) {
   auto e = Make(Settings(svc.URL()));
   CancelSource cancel;
   std::thread stopper([&] {
-    while (svc.Requests().empty()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(vesko::testing::Eventually([&] { return !svc.Requests().empty(); }));
     cancel.Cancel();
   });
   auto v = e->Embed(cancel.token(), "x");
@@ -446,7 +447,7 @@ TEST(EmbedderTest, CancelEndsTheRetryWait) {
   auto e = Make(Settings(svc.URL()));
   CancelSource cancel;
   std::thread stopper([&] {
-    while (svc.Requests().empty()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(vesko::testing::Eventually([&] { return !svc.Requests().empty(); }));
     std::this_thread::sleep_for(50ms);
     cancel.Cancel();
   });
@@ -466,7 +467,7 @@ TEST(EmbedderTest, CancelEndsTheWaitForASlot) {
   s.max_embedding_concurrency = 1;
   auto e = Make(s);
   std::thread holder([&] { (void)e->Embed({}, "first"); });
-  while (svc.Requests().empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(vesko::testing::Eventually([&] { return !svc.Requests().empty(); }));
 
   CancelSource cancel;
   std::thread stopper([&] {

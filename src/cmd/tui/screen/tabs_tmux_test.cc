@@ -73,7 +73,8 @@ TEST(TabsTmux, HistoryListOpenAndDelete) {
 }
 
 // GET /api/rules answering `json`; while `hold` is set, answers wait until
-// it is cleared.
+// it is cleared (the bound only ends a failed test: it outlasts the several
+// screen waits a held answer spans on a busy machine).
 struct TabsTmuxRules {
   std::mutex mu;
   std::condition_variable cv;
@@ -90,7 +91,7 @@ struct TabsTmuxRules {
   }
   void Serve(tt::httpd::ResponseWriter& w) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return !hold; });
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return !hold; });
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write(json);
   }

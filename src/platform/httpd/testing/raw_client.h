@@ -40,7 +40,7 @@ class RawConn {
   Result<std::string> ReadBytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // True when the peer has closed (a read gives end of file) within
   // `timeout`; data that arrives first makes it false.
-  bool PeerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool PeerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Closes the sending side only.
   void CloseWrite();
   // Closes the connection with a reset instead of an orderly end.

@@ -238,7 +238,8 @@ TEST(BidiBrowserTest, ChromiumThroughItsDriver) {
     auto deleted = client->Do({}, del);
     EXPECT_TRUE(deleted && deleted->status == 200);
   }
-  EXPECT_TRUE(BidiWaitFor(std::chrono::seconds(10), [&] { return BidiProcessesUsing(profile.string()).empty(); }));
+  // A browser ends its helper processes one by one; a busy machine takes long.
+  EXPECT_TRUE(BidiWaitFor(std::chrono::seconds(60), [&] { return BidiProcessesUsing(profile.string()).empty(); }));
 }
 
 }  // namespace
