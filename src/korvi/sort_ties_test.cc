@@ -62,8 +62,12 @@ class SortTiesTest : public ::testing::Test {
     // Four batches make four segments, and merges stay off: hits that tie
     // on every key come in the order of the segments' document numbers, so a
     // background merge between the whole search and a page of it would
-    // reorder the ties between the two.
+    // reorder the ties between the two. The index is reopened before the
+    // searches for the same reason: on a busy machine the persister may
+    // still be folding in-memory segments of the last batches into one file
+    // (placed after the files already saved) while the searches run.
     testenv::SegmentedIndexPlan plan;
+    plan.reopen = true;
     plan.mapping = testenv::ArticleMapping();
     plan.per_batch = kSortTiesDocs / 4;
     plan.id = SortTiesID;
