@@ -706,8 +706,12 @@ TEST_F(MergerDiskTest, ManySingleDocumentBatchesWhileSearching) {
   (void)r->Close();
   EXPECT_TRUE(Eventually([&] { return Get(s.TotFileMergeIntroductionsDone) > 0; }));
   // The root keeps few segment files, and files awaiting removal never
-  // drive the persister into its pause for a lagging merger.
-  EXPECT_LE(max_root_files.load(), 40u);
+  // drive the persister into its pause for a lagging merger. Without merges
+  // it would hold about a file per batch (2,000); the tiers keep it near 30
+  // on a quiet machine, and on a busy one the merger, which runs at a lower
+  // priority than the eight writers, may fall behind them for a while (60
+  // seen under load).
+  EXPECT_LE(max_root_files.load(), 150u);
   EXPECT_LT(max_dir_files.load(), 1000u);
   EXPECT_EQ(Get(s.TotPersisterSlowMergerPause), 0u);
   EXPECT_TRUE(AsyncErrors().empty());
