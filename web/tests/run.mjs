@@ -413,8 +413,14 @@ test('token mode: invalid_token, token sign-in, a later 403', async () => {
   // The server forgets the session: the next API call is refused with 403,
   // which leads to the sign-in page.
   server.sql('DELETE FROM web_sessions;');
-  await setQuery(page, 'machines');
-  await page.waitForURL((u) => u.pathname === '/auth');
+  // The next query meets the forgotten session, unless a request of the page
+  // still under way (the facets of the first search, on a busy machine)
+  // meets it first and the page is on its way to the sign-in page already.
+  const signInPage = page.waitForURL((u) => u.pathname === '/auth');
+  if (new URL(page.url()).pathname !== '/auth') {
+    await Promise.race([setQuery(page, 'machines').catch(() => {}), signInPage]);
+  }
+  await signInPage;
   equal(new URL(page.url()).searchParams.get('reason'), 'invalid_token', 'reason after a 403');
   noProblems(problems, 'token mode');
   await ctx.close();
