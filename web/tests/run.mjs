@@ -392,10 +392,11 @@ async function tokenModeServer() {
 test('token mode: invalid_token, token sign-in, a later 403', async () => {
   const token = firstAccessToken;
   const server = await tokenModeServer();
-  // Provoked here: the 401 of the wrong token, and the 403 of the facet
-  // request once the server has forgotten the session.
+  // Provoked here: the 401 of the wrong token, and the 403 of the page's
+  // requests (the facets, a result's favicon) once the server has forgotten
+  // the session.
   const { ctx, problems } = await browser.context(viewports.desktop, {
-    allow: [failedLoad(401, '/api/token-login'), failedLoad(403, '/api/facets')],
+    allow: [failedLoad(401, '/api/token-login'), failedLoad(403, '/api/facets'), failedLoad(403, '/api/favicon')],
   });
   const page = await ctx.newPage();
   await page.goto(server.url);
