@@ -207,6 +207,18 @@ TEST_F(RuntimeTest, StoppingFinishesRequestsAndRefusesNewOnes) {
   opts.table = &table;
   Running run;
   start(run, opts);
+  // Whatever happens below, the held handler is let go before the server is
+  // stopped at the end of the test, so that a failed check ends the test
+  // instead of leaving the stop waiting for that handler for ever.
+  bool let_go = false;
+  auto let_go_once = [&] {
+    if (!let_go) release.set_value();
+    let_go = true;
+  };
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } let_go_at_exit{let_go_once};
 
   auto slow = RawConn::Dial(run.address);
   ASSERT_TRUE(slow);
@@ -235,7 +247,7 @@ TEST_F(RuntimeTest, StoppingFinishesRequestsAndRefusesNewOnes) {
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "server is reloading\n");
   EXPECT_EQ(run.result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  release.set_value();
+  let_go_once();
   auto done = slow->Read();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
