@@ -42,6 +42,13 @@ export function failedLoad(status, path) {
     `http://127\\.0\\.0\\.1:\\d+${escaped}(\\?.*)?$`);
 }
 
+// The console error of a request to `path` (any query after it) that found
+// no server listening, e.g. while a case has stopped it.
+export function refusedLoad(path) {
+  const escaped = path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return new RegExp(`^Failed to load resource: net::ERR_CONNECTION_REFUSED http://127\\.0\\.0\\.1:\\d+${escaped}(\\?.*)?$`);
+}
+
 export const viewports = {
   desktop: { width: 1280, height: 800 },
   phone: { width: 390, height: 844 },

@@ -1,7 +1,7 @@
 // Browser checks of the embedded web application against a real server:
 //   VESKO_BIN=<vesko> [CHROMIUM=/usr/bin/chromium] [VESKO_SCREENSHOTS=<dir>] node tests/run.mjs [case…]
 import fs from 'node:fs';
-import { Browser, check, equal, failedLoad, noProblems, viewports, waitFor } from './harness.mjs';
+import { Browser, check, equal, failedLoad, noProblems, refusedLoad, viewports, waitFor } from './harness.mjs';
 import { registerPageCases } from './pages.mjs';
 import { registerSearchCases } from './search-ux.mjs';
 import { VeskoServer } from './server.mjs';
@@ -180,10 +180,12 @@ test('search page: history beacon, pin, label, quick rule, delete by query', asy
 
 test('search page: reconnects 1 s after the server closes the socket; "!!" goes to the web search', async () => {
   // Provoked here: each refused reconnection of the socket while the server
-  // restarts, a facet request answered 503 while it stops or starts, and a
-  // request of the page that the stopping server cuts off.
+  // restarts, a facet request answered 503 while it stops or starts, the
+  // facets and a result's favicon refused while it is away, and a request of
+  // the page that the stopping server cuts off.
   const { ctx, problems, outside } = await browser.context(viewports.desktop, {
-    allow: [/^WebSocket connection to .* failed/, failedLoad(503, '/api/facets')],
+    allow: [/^WebSocket connection to .* failed/, failedLoad(503, '/api/facets'), refusedLoad('/api/facets'),
+      refusedLoad('/api/favicon')],
     uncaught: [/^Failed to fetch$/],
   });
   const page = await ctx.newPage();

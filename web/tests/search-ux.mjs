@@ -5,7 +5,7 @@
 // letter by letter, the first screenful of results, and the help page's
 // examples.
 import fs from 'node:fs';
-import { check, equal, failedLoad, noProblems, viewports, waitFor } from './harness.mjs';
+import { check, equal, failedLoad, noProblems, refusedLoad, viewports, waitFor } from './harness.mjs';
 import { VeskoServer } from './server.mjs';
 
 const docsCount = 200;
@@ -125,10 +125,11 @@ export function registerSearchCases({ test, browser, bin }) {
 
   test('search ux: the server stopped and started again: notice, query kept, notice cleared', async () => {
     const s = await docsServer();
-    // Provoked here: the refused reconnections while the server is away, and
-    // the 503 of a facet request that reaches it while it stops or starts.
+    // Provoked here: the refused reconnections while the server is away, a
+    // facet request answered 503 while it stops or starts, and the facets and
+    // a result's favicon refused while it is away.
     const { ctx, problems } = await browser.context(viewports.desktop,
-      { allow: [refusedSocket, failedLoad(503, '/api/facets')] });
+      { allow: [refusedSocket, failedLoad(503, '/api/facets'), refusedLoad('/api/facets'), refusedLoad('/api/favicon')] });
     const page = await ctx.newPage();
     const facetAnswers = [];
     page.on('response', (r) => { if (r.url().includes('/api/facets')) facetAnswers.push(r.status()); });
