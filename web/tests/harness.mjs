@@ -33,20 +33,23 @@ export async function waitFor(fn, message, timeoutMs = 30000) {
   throw new Failure(`${message} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-// The console error of a load a case makes fail on purpose, named by the
-// answer's status and the resource's path (any query after it), e.g.
-// failedLoad(401, '/api/login') for a wrong password.
-export function failedLoad(status, path) {
+// The console error of a load of `path` (any query after it) on the test
+// server, after the browser's own words for how it failed.
+function loadError(how, path) {
   const escaped = path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  return new RegExp(`^Failed to load resource: the server responded with a status of ${status} \\(.*\\) ` +
-    `http://127\\.0\\.0\\.1:\\d+${escaped}(\\?.*)?$`);
+  return new RegExp(`^Failed to load resource: ${how} http://127\\.0\\.0\\.1:\\d+${escaped}(\\?.*)?$`);
 }
 
-// The console error of a request to `path` (any query after it) that found
-// no server listening, e.g. while a case has stopped it.
+// A load a case makes fail on purpose, named by the answer's status and the
+// resource's path, e.g. failedLoad(401, '/api/login') for a wrong password.
+export function failedLoad(status, path) {
+  return loadError(`the server responded with a status of ${status} \\(.*\\)`, path);
+}
+
+// A request to `path` that found no server listening, e.g. while a case has
+// stopped it.
 export function refusedLoad(path) {
-  const escaped = path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  return new RegExp(`^Failed to load resource: net::ERR_CONNECTION_REFUSED http://127\\.0\\.0\\.1:\\d+${escaped}(\\?.*)?$`);
+  return loadError('net::ERR_CONNECTION_REFUSED', path);
 }
 
 export const viewports = {
