@@ -295,6 +295,12 @@ class LogCapture {
     }
     return out;
   }
+  // The whole log, for a failure message.
+  std::string Dump() const {
+    std::string out;
+    for (const json& j : Lines()) out += j.dump() + "\n";
+    return out;
+  }
   std::vector<json> With(std::string_view message) const {
     std::vector<json> out;
     for (json& j : Lines()) {

@@ -204,7 +204,7 @@ TEST_F(MonitorTest, AMalformedMessageEndsTheConnectionAndANewOneFollows) {
   NthRead(browser_, "T1", 1);
   ASSERT_TRUE(Eventually([&] { return submitter_.Count() == 1; }));
   const auto broken = Clock::now();
-  ASSERT_TRUE(browser_.SendRaw("{not json"));
+  ASSERT_TRUE(browser_.SendRaw("{not json")) << "connections " << browser_.Connections() << "\n" << logs_.Dump();
   ASSERT_TRUE(logs_.WaitFor("DevTools connection ended, reconnecting"));
   const json warn = logs_.With("DevTools connection ended, reconnecting")[0];
   EXPECT_THAT(warn.value("error", ""), StartsWith("decode DevTools message: "));

@@ -461,7 +461,7 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   void start() {
     srv_->track(this, this->weak_from_this());
     asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
-      if (self->srv_->isClosing()) {
+      if (self->srv_->isClosing() && !self->requestBegun()) {
         self->closeSocket();
         return;
       }
@@ -469,10 +469,19 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     });
   }
 
+  // A connection whose client has already sent the start of a request is
+  // not idle, even if this thread has not yet seen it readable (or not yet
+  // started it at all): closing it would drop a request sent before the
+  // stop began. The stop looks again shortly, by which time the request is
+  // being read.
   void closeIfIdle() override {
     asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
-      if (self->idle_) self->closeSocket();
+      if (self->idle_ && !self->requestBegun()) self->closeSocket();
     });
+  }
+  bool requestBegun() {
+    error_code ec;
+    return buf_.size() > 0 || (sock_.available(ec) > 0 && !ec);
   }
   void closeNow() override {
     asio::post(sock_.get_executor(), [self = this->shared_from_this()] { self->closeSocket(); });
@@ -895,6 +904,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   std::uint64_t watch_round_ = 0;
 };
 
+// The acceptor lives on a strand of its own: its accept handlers, the
+// retry timer and the close the stop posts run one at a time, since an
+// acceptor closed on one I/O thread while another starts the next accept on
+// it crashes the reactor.
 template <class Protocol>
 void acceptLoop(ImplPtr srv, std::shared_ptr<typename Protocol::acceptor> acceptor) {
   acceptor->async_accept(asio::make_strand(srv->ioc), [srv, acceptor](error_code ec, typename Protocol::socket sock) {
@@ -909,7 +922,7 @@ void acceptLoop(ImplPtr srv, std::shared_ptr<typename Protocol::acceptor> accept
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
         lock.unlock();
         // Temporary: try again shortly.
-        auto timer = std::make_shared<asio::steady_timer>(srv->ioc, std::chrono::milliseconds(20));
+        auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(20));
         timer->async_wait([srv, acceptor, timer](error_code) { acceptLoop<Protocol>(srv, acceptor); });
         return;
       }
@@ -947,6 +960,12 @@ Server::~Server() {
   impl_->ioc.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->pool.reset();  // drops tasks queued after the workers ended
+  // The acceptor runs on a strand of the context: it goes before the
+  // context does.
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->close_acceptor = nullptr;
+  }
   // A WebSocket whose close callback never ran (the server stopped first)
   // is still held by its callbacks, which hold the application's session,
   // which holds the socket. Nothing runs any more: the callbacks go.
@@ -970,19 +989,19 @@ Status Server::Serve(std::unique_ptr<Listener> listener) {
     return Fail(ErrServerClosed);
   }
   if (listener->network() == "unix") {
-    auto acc = std::make_shared<asio::local::stream_protocol::acceptor>(srv->ioc);
+    auto acc = std::make_shared<asio::local::stream_protocol::acceptor>(asio::make_strand(srv->ioc));
     acc->assign(asio::local::stream_protocol(), fd, ec);
     if (ec) return Fail("serve: " + ec.message());
-    srv->close_acceptor = [acc, ioc = &srv->ioc] { asio::post(*ioc, [acc] { error_code e; acc->close(e); }); };
+    srv->close_acceptor = [acc] { asio::post(acc->get_executor(), [acc] { error_code e; acc->close(e); }); };
     acceptLoop<asio::local::stream_protocol>(srv, acc);
   } else {
-    auto acc = std::make_shared<asio::ip::tcp::acceptor>(srv->ioc);
+    auto acc = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(srv->ioc));
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     acc->assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
     if (ec) return Fail("serve: " + ec.message());
-    srv->close_acceptor = [acc, ioc = &srv->ioc] { asio::post(*ioc, [acc] { error_code e; acc->close(e); }); };
+    srv->close_acceptor = [acc] { asio::post(acc->get_executor(), [acc] { error_code e; acc->close(e); }); };
     acceptLoop<asio::ip::tcp>(srv, acc);
   }
   srv->listener = std::move(listener);
