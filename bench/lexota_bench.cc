@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <filesystem>
@@ -260,6 +261,48 @@ void BM_RealText(benchmark::State& state) {
 BENCHMARK(BM_RealText)
     ->ArgNames({"lang", "chars", "low"})
     ->ArgsProduct({{0, 1, 2, 3}, {100, 1000, 10000}, {0, 1}});
+
+// Texts of 150 to 450 words drawn at random (Zipf-like) from the system's
+// word list, as the product benchmark's documents are: no sentence, so
+// several languages score close to each other and the long-text
+// normalisation does the most work, as for keyword-heavy pages.
+void BM_ShuffledWords(benchmark::State& state) {
+  std::ifstream in("/usr/share/dict/words");
+  std::vector<std::string> vocabulary;
+  for (std::string word; std::getline(in, word);) {
+    bool plain = word.size() >= 3 && word.size() <= 12;
+    for (char& c : word) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      plain = plain && c >= 'a' && c <= 'z';
+    }
+    if (plain) vocabulary.push_back(word);
+  }
+  std::sort(vocabulary.begin(), vocabulary.end());
+  vocabulary.erase(std::unique(vocabulary.begin(), vocabulary.end()), vocabulary.end());
+  std::shuffle(vocabulary.begin(), vocabulary.end(), std::mt19937(7));
+  if (vocabulary.size() > 30000) vocabulary.resize(30000);
+  if (vocabulary.empty()) {
+    state.SkipWithError("no /usr/share/dict/words");
+    return;
+  }
+  std::mt19937 rng(7);
+  std::vector<double> weights;
+  for (std::size_t i = 0; i < vocabulary.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+  std::vector<std::string> texts(32);
+  for (std::string& text : texts) {
+    const std::size_t words = 150 + rng() % 301;
+    for (std::size_t w = 0; w < words; ++w) text += vocabulary[pick(rng)] + " ";
+  }
+  const lexota::LanguageDetector& detector = RealTextDetector(false);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detector.ComputeLanguageConfidenceValues(texts[i]));
+    if (++i == texts.size()) i = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ShuffledWords);
 
 // The first detection of a process: the models of its languages are inflated
 // and decoded on the way.

@@ -80,10 +80,12 @@ inline std::uint8_t Classify(char32_t c) {
 
 }  // namespace
 
+static_assert(kLatinScript == static_cast<int>(Alphabet::Latin));
+
+namespace table {
+
 int ScriptOf(char32_t c) { return static_cast<int>(Classify(c) & kScriptMask) - 1; }
 bool IsLetter(char32_t c) { return (Classify(c) & kLetterBit) != 0; }
-bool IsNumber(char32_t c) { return (Classify(c) & kNumberBit) != 0; }
-bool IsPunctuation(char32_t c) { return (Classify(c) & kPunctBit) != 0; }
 
 bool IsSyllabicOrIdeographic(char32_t c) {
   const int s = ScriptOf(c);
@@ -96,5 +98,10 @@ char32_t ToLower(char32_t c) {
   if (c > 0x10FFFF) return c;
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
+
+}  // namespace table
+
+bool IsNumber(char32_t c) { return (Classify(c) & kNumberBit) != 0; }
+bool IsPunctuation(char32_t c) { return (Classify(c) & kPunctBit) != 0; }
 
 }  // namespace lexota::chars

@@ -20,9 +20,31 @@ namespace lexota::chars {
 // No alphabet of the detector.
 inline constexpr int kNoScript = -1;
 
-// The detector alphabet (0 to 17) of the code point's script, or kNoScript.
+// The alphabet number of Latin (Alphabet::Latin in language.h).
+inline constexpr int kLatinScript = 14;
+
+// The answers for code points outside ASCII, from the tables.
+namespace table {
 int ScriptOf(char32_t c);
-bool IsLetter(char32_t c);       // \p{L}
+bool IsLetter(char32_t c);
+bool IsSyllabicOrIdeographic(char32_t c);
+char32_t ToLower(char32_t c);
+}  // namespace table
+
+// A to Z and a to z.
+inline bool IsAsciiLetter(char32_t c) { return c < 0x80 && static_cast<char32_t>((c | 0x20) - 'a') < 26; }
+
+// The detector alphabet (0 to 17) of the code point's script, or kNoScript.
+// ASCII, most of most texts, is answered here without a call: its letters
+// are Latin and no other ASCII character has a script of the detector.
+inline int ScriptOf(char32_t c) {
+  if (c < 0x80) return IsAsciiLetter(c) ? kLatinScript : kNoScript;
+  return table::ScriptOf(c);
+}
+inline bool IsLetter(char32_t c) {  // \p{L}
+  if (c < 0x80) return IsAsciiLetter(c);
+  return table::IsLetter(c);
+}
 bool IsNumber(char32_t c);       // \p{N}
 bool IsPunctuation(char32_t c);  // \p{P}
 // Tab, line feed, form feed, carriage return and space.
@@ -30,9 +52,12 @@ inline bool IsSpace(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 // Han, Hangul, Hiragana or Katakana: such a character is a word of its own.
-bool IsSyllabicOrIdeographic(char32_t c);
+inline bool IsSyllabicOrIdeographic(char32_t c) { return c >= 0x80 && table::IsSyllabicOrIdeographic(c); }
 // Simple (one code point to one code point) lower-case mapping.
-char32_t ToLower(char32_t c);
+inline char32_t ToLower(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  return table::ToLower(c);
+}
 
 }  // namespace lexota::chars
 

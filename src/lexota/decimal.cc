@@ -74,7 +74,7 @@ Decimal FromShortestDouble(double d) {
   return out;
 }
 
-mpz_class ExpTo25Places(double y) {
+mpz_class ExpTo25PlacesExact(double y) {
   const Decimal x = FromShortestDouble(-y);  // |y|
   if (x.mantissa <= 0) return Pow10(25);      // e^0
   // e^-60 < 10^-26: every rounding below gives 0, so skip the long series.
@@ -91,6 +91,64 @@ mpz_class ExpTo25Places(double y) {
     sum += term;
   }
   // 1 / sum to 26 places: sum is N × 10^-26, so the quotient is 10^52 / N.
+  const mpz_class q26 = DivRoundHalfAway(Pow10(52), sum);
+  return DivRoundHalfAway(q26, 10);
+}
+
+mpz_class ExpTo25Places(double y) {
+  const Decimal x = FromShortestDouble(-y);  // |y| = m × 10^e
+  if (x.mantissa <= 0) return Pow10(25);      // e^0
+  if (-y >= 60.0) return 0;
+  // The same terms |y|^k / k! rounded to 26 places as the exact series, but
+  // each from a running value carried with kGuard digits beyond the 26th
+  // instead of from m^k and k! (numbers of thousands of digits for a long
+  // series): a(k) = floor(a(k-1) × |y| / k) is never above the true term
+  // and at most err(k) = err(k-1) × |y| / k + 1 units below it. A term is
+  // taken from a(k) when no value within that bound rounds differently;
+  // otherwise (rare) it is computed exactly.
+  constexpr unsigned long kGuard = 40;
+  const mpz_class& guard = Pow10(kGuard);
+  const mpz_class half = guard / 2;
+  mpz_class multiplier = x.mantissa;  // a × multiplier / (k × divisor)
+  mpz_class divisor = 1;
+  if (x.exponent >= 0) {
+    multiplier *= Pow10(static_cast<unsigned long>(x.exponent));
+  } else {
+    divisor = Pow10(static_cast<unsigned long>(-x.exponent));
+  }
+  const double ratio = std::fabs(y) * (1.0 + 1e-12);  // |y|, rounded up
+  // The error stays below e^60 × the number of terms (< 10^29), far below
+  // half a unit of the 26th place (5 × 10^39 units).
+  constexpr double kErrorLimit = 1e37;
+  mpz_class sum = Pow10(26);
+  mpz_class a = Pow10(26 + kGuard);  // the term for k = 0, exact
+  mpz_class step, q, r;
+  double err = 0.0;
+  for (unsigned long k = 1;; ++k) {
+    a *= multiplier;
+    step = divisor * k;
+    mpz_fdiv_q(a.get_mpz_t(), a.get_mpz_t(), step.get_mpz_t());
+    err = err * ratio / static_cast<double>(k) * (1.0 + 1e-12) + 1.0;
+    if (err >= kErrorLimit) return ExpTo25PlacesExact(y);
+    mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), a.get_mpz_t(), guard.get_mpz_t());
+    // The true term lies in [a, a + err]: its rounding is q when even the
+    // top of that range stays below the half, q + 1 when the bottom is at
+    // or above it (and the top below the next half).
+    const mpz_class top = r + mpz_class(std::ceil(err));
+    mpz_class term;
+    if (top < half) {
+      term = q;
+    } else if (r >= half && top < guard + half) {
+      term = q + 1;
+    } else {
+      mpz_class num, den;
+      mpz_pow_ui(num.get_mpz_t(), x.mantissa.get_mpz_t(), k);
+      mpz_fac_ui(den.get_mpz_t(), k);
+      term = ScaledDivRound(num, x.exponent * static_cast<long>(k) + 26, den);
+    }
+    if (term == 0) break;
+    sum += term;
+  }
   const mpz_class q26 = DivRoundHalfAway(Pow10(52), sum);
   return DivRoundHalfAway(q26, 10);
 }

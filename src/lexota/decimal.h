@@ -32,6 +32,9 @@ Decimal Exponential(double s);
 // The step of Exponential below the double range, exposed for tests:
 // e^y (y ≤ 0) to 25 decimal places, as a mantissa over 10^25.
 mpz_class ExpTo25Places(double y);
+// The same computed term by term from |y|^k and k! in full: the definition
+// that ExpTo25Places must match, for tests.
+mpz_class ExpTo25PlacesExact(double y);
 
 // Each value divided by their sum, rounded half away from zero to 16 places
 // and converted to the nearest double. Empty when the sum is 0.

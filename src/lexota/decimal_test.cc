@@ -38,6 +38,24 @@ void ExpectSameShares(const std::vector<double>& scores) {
   EXPECT_EQ(Bits(got), Bits(want)) << "scores" << input;
 }
 
+// The running series gives the 25-place exponential of the term-by-term
+// definition bit for bit: on values of every magnitude the scores take,
+// on the edges of the range, and on values whose terms come close to a
+// rounding boundary (short decimals, whole numbers).
+TEST(DecimalExpTest, RunningSeriesSameAsTermByTerm) {
+  std::vector<double> ys = {-0.0, -5e-324, -1e-300, -1e-17, -1e-9, -0.001, -0.5, -1.0, -2.5, -10.0, -20.0,
+                            -42.999999999999, -43.0, -43.000000000001, -58.3, -59.0, -59.999999999999};
+  for (int i = 1; i < 600; ++i) ys.push_back(-i / 10.0);   // short decimals
+  for (int i = 1; i < 60; ++i) ys.push_back(-static_cast<double>(i));
+  std::mt19937_64 rng(142);
+  std::uniform_real_distribution<double> any(-60.0, 0.0);
+  for (int i = 0; i < 2000; ++i) ys.push_back(any(rng));
+  for (int i = 0; i < 300; ++i) ys.push_back(any(rng) / 1000.0);
+  for (double y : ys) {
+    EXPECT_EQ(ExpTo25Places(y).get_str(), ExpTo25PlacesExact(y).get_str()) << "y = " << y;
+  }
+}
+
 TEST(DecimalSharesTest, SixteenPlacesToDoubleRoundsLikeStrtod) {
   std::vector<std::uint64_t> cases = {0, 1, 5, 9007199254740991ULL, 9007199254740992ULL, 9007199254740993ULL,
                                       9999999999999999ULL, 10000000000000000ULL, 5000000000000000ULL};

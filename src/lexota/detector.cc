@@ -50,7 +50,10 @@ struct SharedLetters {
       for (char32_t c : rows[r].code_points) letters.emplace_back(c, r);
     }
     std::sort(letters.begin(), letters.end());
+    if (!letters.empty()) lowest = letters.front().first;
   }
+  // Below this code point no letter of the table lies.
+  char32_t lowest = 0x110000;
   // Rows of `c` (a letter may in principle sit in several rows).
   std::pair<const std::pair<char32_t, std::size_t>*, const std::pair<char32_t, std::size_t>*> Find(char32_t c) const {
     auto lo = std::lower_bound(letters.begin(), letters.end(), std::make_pair(c, std::size_t{0}));
@@ -335,6 +338,7 @@ std::vector<Language> Detector::FilterLanguagesByRules(const Words& words) const
   for (std::size_t w = 0; w < words.spans.size(); ++w) {
     seen.clear();
     for (char32_t c : words.word(w)) {
+      if (c < shared.lowest) continue;  // ASCII, most of most texts
       auto [lo, hi] = shared.Find(c);
       if (lo == hi || std::find(seen.begin(), seen.end(), c) != seen.end()) continue;
       seen.push_back(c);
