@@ -9,6 +9,8 @@
 #include <malloc.h>
 #endif
 
+#include "base/cores.h"
+
 namespace vesko {
 
 void ReleaseFreeHeapMemory() {
@@ -33,7 +35,7 @@ bool ReleaseFreeHeapMemoryAtMostEvery(std::chrono::milliseconds every) {
 void LimitHeapArenas() {
 #if defined(__GLIBC__)
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = UsableCores();
   ::mallopt(M_ARENA_MAX, cores <= 2 ? 2 : 4);
 #endif
 }

@@ -4,10 +4,12 @@
 #include <exception>
 #include <thread>
 
+#include "base/cores.h"
+
 namespace lexota {
 
 TaskPool& TaskPool::Default() {
-  static TaskPool* pool = new TaskPool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  static TaskPool* pool = new TaskPool(std::clamp(vesko::UsableCores(), 2u, 8u));
   return *pool;
 }
 

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/cores.h"
+
 namespace korvi {
 namespace {
 thread_local bool on_pool_thread = false;
@@ -25,7 +27,7 @@ SearchPool::~SearchPool() {
 }
 
 SearchPool& SearchPool::Shared() {
-  static SearchPool pool(std::max(2u, std::thread::hardware_concurrency()));
+  static SearchPool pool(std::max(2u, vesko::UsableCores()));
   return pool;
 }
 

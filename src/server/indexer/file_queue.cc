@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/cores.h"
 #include "base/file.h"
 #include "base/heap.h"
 #include "base/path.h"
@@ -28,7 +29,7 @@ std::vector<std::pair<const Indexer*, FileIndexQueue*>>& queueRegistry() {
 
 int queueWorkers(int asked) {
   if (asked > 0) return asked;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = UsableCores();
   return static_cast<int>(std::clamp(cores, 1u, 8u));
 }
 

@@ -1,7 +1,5 @@
 #include "server/indexer/work_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,19 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/cores.h"
+
 namespace vesko::server::indexer {
 
 namespace {
-
-std::size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct job {
   std::size_t n = 0;
@@ -107,7 +97,7 @@ class pool {
 
 pool& sharedPool() {
   // Never destroyed: its threads wait for work until the process ends.
-  static pool* p = new pool(std::min<std::size_t>(usableCores(), 8) - 1);
+  static pool* p = new pool(std::min<std::size_t>(UsableCores(), 8) - 1);
   return *p;
 }
 
