@@ -316,19 +316,26 @@ vesko::Status ParseStoredHeader(std::string_view bytes, std::uint64_t base, std:
   return vesko::Ok();
 }
 
+// The stored index entry of `doc_num` and the record offset it holds.
+vesko::Result<SegmentBase::StoredOffsets> StoredRecordAt(std::string_view mem, std::uint64_t num_docs,
+                                                         std::uint64_t stored_index_offset, std::uint64_t doc_num) {
+  SegmentBase::StoredOffsets o;
+  if (doc_num >= num_docs) return vesko::Fail(fmt::format("document {} beyond the {} documents", doc_num, num_docs));
+  o.index_entry = stored_index_offset + 8 * doc_num;
+  VESKO_ASSIGN_OR_RETURN(o.record, vesko::LoadU64BE(vesko::AsBytes(mem), o.index_entry));
+  if (o.record >= stored_index_offset) {
+    return vesko::Fail(fmt::format("stored record of document {} at {} beyond the stored documents", doc_num, o.record));
+  }
+  return o;
+}
+
 // Two uvarints of at most ten bytes each.
 constexpr std::uint64_t kMaxStoredHeader = 20;
 
 }  // namespace
 
 vesko::Result<SegmentBase::StoredOffsets> SegmentBase::GetDocStoredOffsets(std::uint64_t doc_num) const {
-  StoredOffsets o;
-  if (doc_num >= num_docs_) return vesko::Fail(fmt::format("document {} beyond the {} documents", doc_num, num_docs_));
-  o.index_entry = stored_index_offset_ + 8 * doc_num;
-  VESKO_ASSIGN_OR_RETURN(o.record, vesko::LoadU64BE(vesko::AsBytes(mem_), o.index_entry));
-  if (o.record >= stored_index_offset_) {
-    return vesko::Fail(fmt::format("stored record of document {} at {} beyond the stored documents", doc_num, o.record));
-  }
+  VESKO_ASSIGN_OR_RETURN(StoredOffsets o, StoredRecordAt(mem_, num_docs_, stored_index_offset_, doc_num));
   VESKO_RETURN_IF_ERROR(ParseStoredHeader(mem_, 0, stored_index_offset_, doc_num, o));
   return o;
 }
@@ -341,14 +348,8 @@ vesko::Status SegmentBase::CopyStoredBytes(std::uint64_t offset, std::size_t len
 
 vesko::Result<SegmentBase::StoredOffsets> SegmentBase::CopyDocStoredRecord(std::uint64_t doc_num,
                                                                            std::string& buf) const {
-  StoredOffsets o;
-  if (doc_num >= num_docs_) return vesko::Fail(fmt::format("document {} beyond the {} documents", doc_num, num_docs_));
   // The stored index is small and read in place; the records are copied.
-  o.index_entry = stored_index_offset_ + 8 * doc_num;
-  VESKO_ASSIGN_OR_RETURN(o.record, vesko::LoadU64BE(vesko::AsBytes(mem_), o.index_entry));
-  if (o.record >= stored_index_offset_) {
-    return vesko::Fail(fmt::format("stored record of document {} at {} beyond the stored documents", doc_num, o.record));
-  }
+  VESKO_ASSIGN_OR_RETURN(StoredOffsets o, StoredRecordAt(mem_, num_docs_, stored_index_offset_, doc_num));
   // Records lie back to back in document order, so the next one's offset
   // most often bounds this one and one read takes it whole; otherwise the
   // header comes first and the rest after it.

@@ -199,6 +199,24 @@ TEST(SegmentTest, MergeLetsGoOfItsInputsPages) {
   EXPECT_TRUE((*out)->Close());
 }
 
+// `a` and `b` persisted into files of their own and merged into a third,
+// opened in `out`. A merge writes in small blocks of the page cache, where
+// a persisted file may sit in blocks as large as itself.
+void PersistAndMerge(const BigDocs& a, const BigDocs& b, const vesko::testing::TempDir& dir,
+                     std::unique_ptr<Segment>& sa, std::unique_ptr<Segment>& sb, std::unique_ptr<Segment>& out) {
+  sa = a.PersistAndOpen(dir.path() / "a.dru");
+  sb = b.PersistAndOpen(dir.path() / "b.dru");
+  ASSERT_NE(sa, nullptr);
+  ASSERT_NE(sb, nullptr);
+  std::vector<segment::Segment*> segs = {sa.get(), sb.get()};
+  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr};
+  vesko::CancelSource never;
+  ASSERT_TRUE(Merge(segs, drops, dir.path() / "m.dru", never.token(), nullptr));
+  auto opened = Open(dir.path() / "m.dru");
+  ASSERT_TRUE(opened) << opened.error().text();
+  out = std::move(*opened);
+}
+
 // A merged file just written is still in the page cache; reading one
 // record of it maps that record's neighbourhood into the process, not the
 // megabytes around it that the merge wrote at once.
@@ -206,17 +224,9 @@ TEST(SegmentTest, ReadingAMergedFileMapsLittleAroundWhatIsRead) {
   const BigDocs a(16, 128 << 10, 5);
   const BigDocs b(16, 128 << 10, 6);
   vesko::testing::TempDir dir;
-  auto sa = a.PersistAndOpen(dir.path() / "a.dru");
-  auto sb = b.PersistAndOpen(dir.path() / "b.dru");
-  ASSERT_NE(sa, nullptr);
-  ASSERT_NE(sb, nullptr);
-  std::vector<segment::Segment*> segs = {sa.get(), sb.get()};
-  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr};
-  vesko::CancelSource never;
-  ASSERT_TRUE(Merge(segs, drops, dir.path() / "m.dru", never.token(), nullptr));
-  auto out = Open(dir.path() / "m.dru");
-  ASSERT_TRUE(out) << out.error().text();
-  Segment& m = **out;
+  std::unique_ptr<Segment> sa, sb, out;
+  ASSERT_NO_FATAL_FAILURE(PersistAndMerge(a, b, dir, sa, sb, out));
+  Segment& m = *out;
   ASSERT_GT(m.FileSize(), std::uint64_t{4} << 20);
   std::string body;
   ASSERT_TRUE(m.VisitStoredFields(11, [&](std::string_view f, std::uint8_t, std::string_view v, auto) {
@@ -240,19 +250,9 @@ TEST(SegmentTest, ReadingStoredDocumentsLeavesTheirPagesOutOfTheProcess) {
   const BigDocs a(1000, 2 << 10, 7);
   const BigDocs b(1000, 2 << 10, 8);
   vesko::testing::TempDir dir;
-  auto sa = a.PersistAndOpen(dir.path() / "a.dru");
-  auto sb = b.PersistAndOpen(dir.path() / "b.dru");
-  ASSERT_NE(sa, nullptr);
-  ASSERT_NE(sb, nullptr);
-  // A merged file, written in small blocks of the page cache as merges
-  // write: a persisted one may sit in blocks as large as the file.
-  std::vector<segment::Segment*> segs = {sa.get(), sb.get()};
-  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr};
-  vesko::CancelSource never;
-  ASSERT_TRUE(Merge(segs, drops, dir.path() / "m.dru", never.token(), nullptr));
-  auto out = Open(dir.path() / "m.dru");
-  ASSERT_TRUE(out) << out.error().text();
-  Segment& m = **out;
+  std::unique_ptr<Segment> sa, sb, out;
+  ASSERT_NO_FATAL_FAILURE(PersistAndMerge(a, b, dir, sa, sb, out));
+  Segment& m = *out;
   ASSERT_GT(m.FileSize(), std::uint64_t{3} << 20);
   std::vector<std::uint64_t> order;
   for (std::uint64_t d = 0; d < m.Count(); ++d) order.push_back(d);
