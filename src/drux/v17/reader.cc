@@ -290,31 +290,100 @@ vesko::Result<std::unique_ptr<segment::TermDictionary>> SegmentBase::Dictionary(
 
 // ---- Stored fields ----
 
-vesko::Result<SegmentBase::StoredOffsets> SegmentBase::GetDocStoredOffsets(std::uint64_t doc_num) const {
-  StoredOffsets o;
-  if (doc_num >= num_docs_) return vesko::Fail(fmt::format("document {} beyond the {} documents", doc_num, num_docs_));
-  o.index_entry = stored_index_offset_ + 8 * doc_num;
-  VESKO_ASSIGN_OR_RETURN(o.record, vesko::LoadU64BE(vesko::AsBytes(mem_), o.index_entry));
-  if (o.record >= stored_index_offset_) {
-    return vesko::Fail(fmt::format("stored record of document {} at {} beyond the stored documents", doc_num, o.record));
-  }
+namespace {
+
+// The two length uvarints of the stored record of `doc_num` at `o.record`,
+// and the check that the record ends by `stored_end`; `bytes` holds the
+// file from offset `base` on.
+vesko::Status ParseStoredHeader(std::string_view bytes, std::uint64_t base, std::uint64_t stored_end,
+                                std::uint64_t doc_num, SegmentBase::StoredOffsets& o) {
   std::uint64_t l1 = 0;
   std::uint64_t l2 = 0;
-  VESKO_ASSIGN_OR_RETURN(o.meta_len, UvarintAt(mem_, o.record, &l1));
-  VESKO_ASSIGN_OR_RETURN(o.data_len, UvarintAt(mem_, o.record + l1, &l2));
+  auto at = [&](std::uint64_t pos, std::uint64_t* len) -> vesko::Result<std::uint64_t> {
+    if (pos < base) return vesko::Fail(fmt::format("offset {} beyond the segment data", pos));
+    auto v = UvarintAt(bytes, pos - base, len);
+    if (!v && pos - base < bytes.size()) return vesko::Fail(fmt::format("malformed uvarint at offset {}", pos));
+    if (!v) return vesko::Fail(fmt::format("offset {} beyond the segment data", pos));
+    return v;
+  };
+  VESKO_ASSIGN_OR_RETURN(o.meta_len, at(o.record, &l1));
+  VESKO_ASSIGN_OR_RETURN(o.data_len, at(o.record + l1, &l2));
   o.header_len = l1 + l2;
-  const std::uint64_t room = stored_index_offset_ - o.record - o.header_len;
-  if (o.record + o.header_len > stored_index_offset_ || o.meta_len > room || o.data_len > room - o.meta_len) {
+  const std::uint64_t room = stored_end - o.record - o.header_len;
+  if (o.record + o.header_len > stored_end || o.meta_len > room || o.data_len > room - o.meta_len) {
     return vesko::Fail(fmt::format("stored record of document {} runs beyond the stored documents", doc_num));
+  }
+  return vesko::Ok();
+}
+
+// The stored index entry of `doc_num` and the record offset it holds.
+vesko::Result<SegmentBase::StoredOffsets> StoredRecordAt(std::string_view mem, std::uint64_t num_docs,
+                                                         std::uint64_t stored_index_offset, std::uint64_t doc_num) {
+  SegmentBase::StoredOffsets o;
+  if (doc_num >= num_docs) return vesko::Fail(fmt::format("document {} beyond the {} documents", doc_num, num_docs));
+  o.index_entry = stored_index_offset + 8 * doc_num;
+  VESKO_ASSIGN_OR_RETURN(o.record, vesko::LoadU64BE(vesko::AsBytes(mem), o.index_entry));
+  if (o.record >= stored_index_offset) {
+    return vesko::Fail(fmt::format("stored record of document {} at {} beyond the stored documents", doc_num, o.record));
   }
   return o;
 }
 
+// Two uvarints of at most ten bytes each.
+constexpr std::uint64_t kMaxStoredHeader = 20;
+
+}  // namespace
+
+vesko::Result<SegmentBase::StoredOffsets> SegmentBase::GetDocStoredOffsets(std::uint64_t doc_num) const {
+  VESKO_ASSIGN_OR_RETURN(StoredOffsets o, StoredRecordAt(mem_, num_docs_, stored_index_offset_, doc_num));
+  VESKO_RETURN_IF_ERROR(ParseStoredHeader(mem_, 0, stored_index_offset_, doc_num, o));
+  return o;
+}
+
+vesko::Status SegmentBase::CopyStoredBytes(std::uint64_t offset, std::size_t len, std::string& buf) const {
+  if (offset > mem_.size()) return vesko::Fail(fmt::format("offset {} beyond the segment data", offset));
+  buf.append(mem_.substr(offset, len));
+  return vesko::Ok();
+}
+
+vesko::Result<SegmentBase::StoredOffsets> SegmentBase::CopyDocStoredRecord(std::uint64_t doc_num,
+                                                                           std::string& buf) const {
+  // The stored index is small and read in place; the records are copied.
+  VESKO_ASSIGN_OR_RETURN(StoredOffsets o, StoredRecordAt(mem_, num_docs_, stored_index_offset_, doc_num));
+  // Records lie back to back in document order, so the next one's offset
+  // most often bounds this one and one read takes it whole; otherwise the
+  // header comes first and the rest after it.
+  std::uint64_t end = std::min(stored_index_offset_, o.record + kMaxStoredHeader);
+  if (doc_num + 1 == num_docs_) {
+    end = stored_index_offset_;
+  } else if (auto next = vesko::LoadU64BE(vesko::AsBytes(mem_), o.index_entry + 8);
+             next && *next > o.record && *next <= stored_index_offset_) {
+    end = *next;
+  }
+  buf.clear();
+  VESKO_RETURN_IF_ERROR(CopyStoredBytes(o.record, end - o.record, buf));
+  VESKO_RETURN_IF_ERROR(ParseStoredHeader(buf, o.record, stored_index_offset_, doc_num, o));
+  const std::uint64_t whole = o.header_len + o.meta_len + o.data_len;
+  if (whole > buf.size()) VESKO_RETURN_IF_ERROR(CopyStoredBytes(o.record + buf.size(), whole - buf.size(), buf));
+  if (whole > buf.size()) {
+    return vesko::Fail(fmt::format("stored record of document {} runs beyond the stored documents", doc_num));
+  }
+  o.record = 0;
+  return o;
+}
+
 vesko::Result<std::pair<std::string_view, std::string_view>> SegmentBase::GetDocStoredMetaAndCompressed(
-    std::uint64_t doc_num, std::string* meta_scratch, std::string* data_scratch) const {
-  VESKO_ASSIGN_OR_RETURN(StoredOffsets o, GetDocStoredOffsets(doc_num));
-  std::string_view meta = mem_.substr(o.record + o.header_len, o.meta_len);
-  std::string_view data = mem_.substr(o.record + o.header_len + o.meta_len, o.data_len);
+    std::uint64_t doc_num, std::string* meta_scratch, std::string* data_scratch, std::string* record_buf) const {
+  std::string_view bytes = mem_;
+  StoredOffsets o;
+  if (record_buf != nullptr && ReadsStoredByCopy()) {
+    VESKO_ASSIGN_OR_RETURN(o, CopyDocStoredRecord(doc_num, *record_buf));
+    bytes = *record_buf;
+  } else {
+    VESKO_ASSIGN_OR_RETURN(o, GetDocStoredOffsets(doc_num));
+  }
+  std::string_view meta = bytes.substr(o.record + o.header_len, o.meta_len);
+  std::string_view data = bytes.substr(o.record + o.header_len + o.meta_len, o.data_len);
   if (file_reader_.has_processor()) {
     VESKO_ASSIGN_OR_RETURN(*meta_scratch, file_reader_.Process(meta));
     VESKO_ASSIGN_OR_RETURN(*data_scratch, file_reader_.Process(data));
@@ -331,6 +400,8 @@ void SegmentBase::PrefetchDocID(std::uint64_t local_number, int stage) const {
     if (entry < mem_.size()) vesko::Prefetch(mem_.data() + entry);
     return;
   }
+  // Records copied out of the file are not read through the mapping.
+  if (ReadsStoredByCopy()) return;
   auto record = vesko::LoadU64BE(vesko::AsBytes(mem_), entry);
   if (record && *record < stored_index_offset_) {
     // The id follows the record's header and its field table, most often
@@ -344,7 +415,10 @@ vesko::Result<std::string_view> SegmentBase::DocID(std::uint64_t local_number) {
   if (local_number >= num_docs_) return std::string_view();
   std::string meta_scratch;
   std::string data_scratch;
-  VESKO_ASSIGN_OR_RETURN(auto md, GetDocStoredMetaAndCompressed(local_number, &meta_scratch, &data_scratch));
+  // A copied record stays in this thread's buffer until the next call.
+  thread_local std::string record_buf;
+  VESKO_ASSIGN_OR_RETURN(auto md,
+                         GetDocStoredMetaAndCompressed(local_number, &meta_scratch, &data_scratch, &record_buf));
   vesko::ByteReader r(md.first);
   VESKO_ASSIGN_OR_RETURN(std::uint64_t id_len, r.ReadUvarint());
   if (id_len > md.second.size()) {
@@ -380,15 +454,16 @@ vesko::Result<segment::Bitmap> SegmentBase::DocNumbers(std::span<const std::stri
 vesko::Status SegmentBase::VisitStoredFields(std::uint64_t local_number,
                                              const segment::StoredFieldValueVisitor& visitor) {
   auto ctx = TakeVisitDocumentCtx();
-  auto st = VisitStoredFieldsWith(*ctx, local_number, visitor);
+  auto st = VisitStoredFieldsWith(*ctx, local_number, visitor, true);
   ReturnVisitDocumentCtx(std::move(ctx));
   return st;
 }
 
 vesko::Status SegmentBase::VisitStoredFieldsWith(VisitDocumentCtx& ctx, std::uint64_t doc_num,
-                                                 const segment::StoredFieldValueVisitor& visitor) {
+                                                 const segment::StoredFieldValueVisitor& visitor, bool by_copy) {
   if (doc_num >= num_docs_) return vesko::Ok();
-  VESKO_ASSIGN_OR_RETURN(auto md, GetDocStoredMetaAndCompressed(doc_num, &ctx.meta_scratch, &ctx.data_scratch));
+  VESKO_ASSIGN_OR_RETURN(auto md, GetDocStoredMetaAndCompressed(doc_num, &ctx.meta_scratch, &ctx.data_scratch,
+                                                                by_copy ? &ctx.record : nullptr));
   vesko::ByteReader r(md.first);
   VESKO_ASSIGN_OR_RETURN(std::uint64_t id_len, r.ReadUvarint());
   if (id_len > md.second.size()) return vesko::Fail(fmt::format("id of document {} longer than its data block", doc_num));

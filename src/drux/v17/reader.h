@@ -70,6 +70,8 @@ struct VisitDocumentCtx {
   std::vector<std::uint64_t> array_pos;
   std::string meta_scratch;
   std::string data_scratch;
+  // The record when it is copied out of the file.
+  std::string record;
 };
 std::unique_ptr<VisitDocumentCtx> TakeVisitDocumentCtx();
 void ReturnVisitDocumentCtx(std::unique_ptr<VisitDocumentCtx> ctx);

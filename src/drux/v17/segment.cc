@@ -191,6 +191,32 @@ void Segment::ReleaseResidentPages() const {
   if (map_ != nullptr) (void)::madvise(map_, map_len_, MADV_DONTNEED);
 }
 
+// A page of results reads a hundred stored records scattered over the
+// file. Read through the mapping, each read maps the whole block of pages
+// around it that the page cache holds (64 KiB or more), and those stay
+// counted in the process: a few thousand results keep every stored byte
+// resident. Letting go of them after each read costs every thread of the
+// process a flush of its address translations, which made searches with
+// many clients several times slower. A read from the descriptor copies only
+// the record, maps nothing and needs no flush.
+vesko::Status Segment::CopyStoredBytes(std::uint64_t offset, std::size_t len, std::string& buf) const {
+  const auto base = static_cast<std::uint64_t>(Mem().data() - static_cast<const char*>(map_));
+  if (offset > Mem().size()) return vesko::Fail(fmt::format("offset {} beyond the segment data", offset));
+  len = static_cast<std::size_t>(std::min<std::uint64_t>(len, Mem().size() - offset));
+  const std::size_t at = buf.size();
+  buf.resize(at + len);
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd_, buf.data() + at + done, len - done, static_cast<off_t>(base + offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vesko::Fail(vesko::ErrnoError(fmt::format("read segment file {}", path_), errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  buf.resize(at + done);
+  return vesko::Ok();
+}
+
 vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path, std::shared_ptr<segment::Stats> stats) {
   if (!stats) stats = std::make_shared<segment::Stats>();
   stats->TotOpenBeg.fetch_add(1, std::memory_order_relaxed);

@@ -48,6 +48,14 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
   // segment reads as before; pages come back as they are read again.
   void ReleaseResidentPages() const;
   std::uint32_t StoredChecksum() const override { return crc_; }
+
+ protected:
+  // Stored records are read from the file into the reader's buffer, not
+  // through the mapping: see the definition.
+  bool ReadsStoredByCopy() const override { return fd_ >= 0; }
+  vesko::Status CopyStoredBytes(std::uint64_t offset, std::size_t len, std::string& buf) const override;
+
+ public:
   std::uint64_t FileSize() const override { return map_len_; }
 
  private:

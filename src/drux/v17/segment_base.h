@@ -154,10 +154,23 @@ class SegmentBase : public segment::Segment,
   vesko::Result<StoredOffsets> GetDocStoredOffsets(std::uint64_t doc_num) const;
   // The record's metadata and data after the payload processor; the views
   // may point into `scratch` when a processor is in force.
+  // With a `record_buf`, a form that copies stored records (ReadsStoredByCopy)
+  // reads the record into it instead of looking at it in place.
   vesko::Result<std::pair<std::string_view, std::string_view>> GetDocStoredMetaAndCompressed(
-      std::uint64_t doc_num, std::string* meta_scratch, std::string* data_scratch) const;
+      std::uint64_t doc_num, std::string* meta_scratch, std::string* data_scratch,
+      std::string* record_buf = nullptr) const;
+  // `by_copy`: as for GetDocStoredMetaAndCompressed; a pass over every
+  // record (a merge) reads them in place.
   vesko::Status VisitStoredFieldsWith(VisitDocumentCtx& ctx, std::uint64_t doc_num,
-                                      const segment::StoredFieldValueVisitor& visitor);
+                                      const segment::StoredFieldValueVisitor& visitor, bool by_copy = false);
+  // Whether stored records are read by copying them out of the file rather
+  // than in place, and the copy itself: `len` bytes at `offset` into `buf`
+  // (fewer only at the end of the file).
+  virtual bool ReadsStoredByCopy() const { return false; }
+  virtual vesko::Status CopyStoredBytes(std::uint64_t offset, std::size_t len, std::string& buf) const;
+  // The record of a document copied into `buf`: the StoredOffsets with
+  // `record` counted from the start of `buf`.
+  vesko::Result<StoredOffsets> CopyDocStoredRecord(std::uint64_t doc_num, std::string& buf) const;
 
   // The doc-value reader template of a field in a section, or null.
   const DocValueReader* DocValueTemplate(std::uint16_t section, std::uint16_t field_id) const;

@@ -95,7 +95,12 @@ TEST(SegmentTest, VerifyAndReleaseLeaveNothingResidentAndReadsStillWork) {
   ASSERT_TRUE(seg->Verify());
   EXPECT_EQ(ResidentBytes(start), 0u) << "the checksum pass mapped pages of the file";
 
+  // Stored records are read from the file; a pass through the mapping (as
+  // a merge reads its inputs) makes the pages resident.
   ExpectBodies(*seg, docs);
+  std::uint64_t sum = 0;
+  for (std::size_t at = 0; at < seg->Data().size(); at += 4096) sum += static_cast<unsigned char>(seg->Data()[at]);
+  EXPECT_GT(sum, 0u);
   EXPECT_GT(ResidentBytes(start), std::uint64_t{1} << 20);
   seg->ReleaseResidentPages();
   EXPECT_EQ(ResidentBytes(start), 0u);
@@ -194,6 +199,24 @@ TEST(SegmentTest, MergeLetsGoOfItsInputsPages) {
   EXPECT_TRUE((*out)->Close());
 }
 
+// `a` and `b` persisted into files of their own and merged into a third,
+// opened in `out`. A merge writes in small blocks of the page cache, where
+// a persisted file may sit in blocks as large as itself.
+void PersistAndMerge(const BigDocs& a, const BigDocs& b, const vesko::testing::TempDir& dir,
+                     std::unique_ptr<Segment>& sa, std::unique_ptr<Segment>& sb, std::unique_ptr<Segment>& out) {
+  sa = a.PersistAndOpen(dir.path() / "a.dru");
+  sb = b.PersistAndOpen(dir.path() / "b.dru");
+  ASSERT_NE(sa, nullptr);
+  ASSERT_NE(sb, nullptr);
+  std::vector<segment::Segment*> segs = {sa.get(), sb.get()};
+  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr};
+  vesko::CancelSource never;
+  ASSERT_TRUE(Merge(segs, drops, dir.path() / "m.dru", never.token(), nullptr));
+  auto opened = Open(dir.path() / "m.dru");
+  ASSERT_TRUE(opened) << opened.error().text();
+  out = std::move(*opened);
+}
+
 // A merged file just written is still in the page cache; reading one
 // record of it maps that record's neighbourhood into the process, not the
 // megabytes around it that the merge wrote at once.
@@ -201,17 +224,9 @@ TEST(SegmentTest, ReadingAMergedFileMapsLittleAroundWhatIsRead) {
   const BigDocs a(16, 128 << 10, 5);
   const BigDocs b(16, 128 << 10, 6);
   vesko::testing::TempDir dir;
-  auto sa = a.PersistAndOpen(dir.path() / "a.dru");
-  auto sb = b.PersistAndOpen(dir.path() / "b.dru");
-  ASSERT_NE(sa, nullptr);
-  ASSERT_NE(sb, nullptr);
-  std::vector<segment::Segment*> segs = {sa.get(), sb.get()};
-  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr};
-  vesko::CancelSource never;
-  ASSERT_TRUE(Merge(segs, drops, dir.path() / "m.dru", never.token(), nullptr));
-  auto out = Open(dir.path() / "m.dru");
-  ASSERT_TRUE(out) << out.error().text();
-  Segment& m = **out;
+  std::unique_ptr<Segment> sa, sb, out;
+  ASSERT_NO_FATAL_FAILURE(PersistAndMerge(a, b, dir, sa, sb, out));
+  Segment& m = *out;
   ASSERT_GT(m.FileSize(), std::uint64_t{4} << 20);
   std::string body;
   ASSERT_TRUE(m.VisitStoredFields(11, [&](std::string_view f, std::uint8_t, std::string_view v, auto) {
@@ -222,6 +237,38 @@ TEST(SegmentTest, ReadingAMergedFileMapsLittleAroundWhatIsRead) {
   // What opening reads, the record itself (128 KiB, little compressed) and
   // a block on each side: well under a quarter of the file.
   EXPECT_LE(ResidentBytes(m.Data().data()), std::uint64_t{1} << 20) << "of a file of " << m.FileSize();
+  EXPECT_TRUE(m.Close());
+  EXPECT_TRUE(sa->Close());
+  EXPECT_TRUE(sb->Close());
+}
+
+// Stored records are read from the file, not through the mapping: reading
+// every document's fields and id, forwards and then backwards, gives what
+// was written and leaves only the stored index and what opening read
+// resident.
+TEST(SegmentTest, ReadingStoredDocumentsLeavesTheirPagesOutOfTheProcess) {
+  const BigDocs a(1000, 2 << 10, 7);
+  const BigDocs b(1000, 2 << 10, 8);
+  vesko::testing::TempDir dir;
+  std::unique_ptr<Segment> sa, sb, out;
+  ASSERT_NO_FATAL_FAILURE(PersistAndMerge(a, b, dir, sa, sb, out));
+  Segment& m = *out;
+  ASSERT_GT(m.FileSize(), std::uint64_t{3} << 20);
+  std::vector<std::uint64_t> order;
+  for (std::uint64_t d = 0; d < m.Count(); ++d) order.push_back(d);
+  for (std::uint64_t d = m.Count(); d-- > 0;) order.push_back(d);
+  for (const std::uint64_t d : order) {
+    std::string body;
+    ASSERT_TRUE(m.VisitStoredFields(d, [&](std::string_view f, std::uint8_t, std::string_view v, auto) {
+      if (f == "body") body = v;
+      return true;
+    }));
+    ASSERT_EQ(body, d < 1000 ? a.bodies[d] : b.bodies[d - 1000]) << "document " << d;
+    auto id = m.DocID(d);
+    ASSERT_TRUE(id) << id.error().text();
+    ASSERT_EQ(*id, d < 1000 ? fmt::format("d7-{}", d) : fmt::format("d8-{}", d - 1000));
+  }
+  EXPECT_LE(ResidentBytes(m.Data().data()), std::uint64_t{512} << 10) << "of a file of " << m.FileSize();
   EXPECT_TRUE(m.Close());
   EXPECT_TRUE(sa->Close());
   EXPECT_TRUE(sb->Close());

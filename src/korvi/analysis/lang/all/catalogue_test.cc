@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvi/analysis/memo_limit.h"
 #include "korvi/analysis/token/filters.h"
 #include "korvi/registry/registry.h"
 
@@ -80,6 +81,34 @@ TEST(CatalogueTest, EveryAnalyzerBuildsFromAFreshCacheWithItsChain) {
     // Every analyzer analyses text; none fails on an empty input.
     EXPECT_TRUE((*a)->Analyze("").empty());
   }
+}
+
+// Every language's filters but the CJK bigrams act on each word alone, so
+// that each thread remembers what its chain makes of a word; what it
+// remembers gives the very tokens the chain gives, the first time a word
+// is met and again.
+TEST(CatalogueTest, AnalyzersRememberWordsAndGiveTheSameTokens) {
+  ASSERT_TRUE(RegisterLanguageAnalyzers().has_value());
+  registry::Cache cache;
+  const std::string text =
+      "Bogatan bogatstvo bogatan Running runs ciudades las casas ragazzi Häuser maisons livros "
+      "książki książkami الكتاب والكتب کتاب‌ها किताबें किताब ڕۆژنامەکان l'amico running casas";
+  const std::size_t saved = ChainMemoBytes();
+  for (const Chain& want : Chains()) {
+    SCOPED_TRACE(want.name);
+    auto a = cache.AnalyzerNamed(want.name);
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    const auto* d = dynamic_cast<const DefaultAnalyzer*>(a->get());
+    ASSERT_NE(d, nullptr);
+    const bool term_wise = std::all_of(d->TokenFilters.begin(), d->TokenFilters.end(),
+                                       [](const auto& f) { return f->ActsOnTermsAlone(); });
+    EXPECT_EQ(term_wise, want.name != "cjk");
+    SetChainMemoBytes(0);
+    const TokenStream direct = (*a)->Analyze(text);
+    SetChainMemoBytes(saved);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ((*a)->Analyze(text), direct) << "round " << round;
+  }
+  SetChainMemoBytes(saved);
 }
 
 TEST(CatalogueTest, KeepStopWordsVariantsDropExactlyTheStopFilters) {

@@ -15,12 +15,14 @@ namespace korvi::analysis::ar {
 class ArabicNormalizeFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Strips one frequent prefix and a sequence of frequent suffixes.
 class ArabicStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The rules on a decoded term, for the filters that build on them.

@@ -14,6 +14,7 @@ namespace korvi::analysis::ckb {
 class SoraniNormalizeFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Strips a postposition, a possessive pronoun and one frequent suffix;
@@ -21,6 +22,7 @@ class SoraniNormalizeFilter final : public TokenFilter {
 class SoraniStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The token filters of "ckb", in order; tokenizer "unicode", no character filter.

@@ -15,12 +15,14 @@ namespace korvi::analysis::de {
 class GermanNormalizeFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Folds accented vowels, then removes up to two frequent endings.
 class GermanLightStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The token filters of "de", in order; tokenizer "unicode", no character filter.

@@ -14,12 +14,14 @@ namespace korvi::analysis::es {
 class SpanishNormalizeFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Removes a final vowel or a plural ending from words of five or more letters.
 class SpanishLightStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The token filters of "es", in order; tokenizer "unicode", no character filter.

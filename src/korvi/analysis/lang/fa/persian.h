@@ -13,6 +13,7 @@ namespace korvi::analysis::fa {
 class PersianNormalizeFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The chain of "fa": character filters, then token filters, in order; the

@@ -16,6 +16,7 @@ namespace korvi::analysis::fr {
 class FrenchLightStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Turns a final -aux into -al, drops a final x, or removes a final s, r, e
@@ -23,6 +24,7 @@ class FrenchLightStemmerFilter final : public TokenFilter {
 class FrenchMinimalStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The token filters of "fr", in order; tokenizer "unicode", no character filter.

@@ -14,12 +14,14 @@ namespace korvi::analysis::hi {
 class HindiNormalizeFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Strips one inflectional suffix; keyword-flagged tokens are left alone.
 class HindiStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The token filters of "hi", in order; tokenizer "unicode", no character filter.

@@ -18,12 +18,14 @@ namespace korvi::analysis::hr {
 class SuffixTransformationFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // Cuts the inflectional ending off with the first rule whose stem keeps a vowel.
 class CroatianStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The stem of one word; the word itself when no rule yields one.

@@ -13,6 +13,7 @@ namespace korvi::analysis::in {
 class IndicNormalizeFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The rule on a decoded term.

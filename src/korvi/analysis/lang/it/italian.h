@@ -15,6 +15,7 @@ namespace korvi::analysis::it {
 class ItalianLightStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The token filters of "it", in order; tokenizer "unicode", no character filter.

@@ -20,6 +20,7 @@ class PolishStemmerFilter final : public TokenFilter {
  public:
   explicit PolishStemmerFilter(std::shared_ptr<const Trie> trie) : trie_(std::move(trie)) {}
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 
  private:
   std::shared_ptr<const Trie> trie_;

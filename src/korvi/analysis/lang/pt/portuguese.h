@@ -14,6 +14,7 @@ namespace korvi::analysis::pt {
 class PortugueseLightStemmerFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream input) const override;
+  bool ActsOnTermsAlone() const override { return true; }
 };
 
 // The token filters of "pt", in order; tokenizer "unicode", no character filter.
