@@ -356,7 +356,9 @@ class Segment {
   virtual vesko::Status DecRef() = 0;
   // An empty dictionary (no error) for a field the segment does not hold.
   virtual vesko::Result<std::unique_ptr<TermDictionary>> Dictionary(std::string_view field) = 0;
-  // Empty bytes and no error for a number >= Count; may alias segment memory.
+  // Empty bytes and no error for a number >= Count; may alias segment memory
+  // or a buffer of the calling thread that the thread's next call reuses:
+  // copy the id before asking for another.
   virtual vesko::Result<std::string_view> DocID(std::uint64_t local_number) = 0;
   virtual vesko::Result<Bitmap> DocNumbers(std::span<const std::string> ids) = 0;
   virtual std::vector<std::string> Fields() const = 0;
