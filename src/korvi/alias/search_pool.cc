@@ -9,7 +9,11 @@
 namespace korvi {
 namespace {
 thread_local bool on_pool_thread = false;
+thread_local int inline_fan_outs = 0;
 }  // namespace
+
+InlineFanOut::InlineFanOut() { ++inline_fan_outs; }
+InlineFanOut::~InlineFanOut() { --inline_fan_outs; }
 
 SearchPool::SearchPool(std::size_t threads) {
   threads = std::max<std::size_t>(1, threads);
@@ -58,7 +62,7 @@ void SearchPool::Work() {
 
 void FanOut(std::size_t n, const std::function<void(std::size_t)>& task) {
   if (n == 0) return;
-  const bool inline_all = SearchPool::OnPoolThread();
+  const bool inline_all = SearchPool::OnPoolThread() || inline_fan_outs > 0;
   // The pool's tasks may outlive this call; they share their own copy.
   std::shared_ptr<const std::function<void(std::size_t)>> shared;
   if (!inline_all && n > 1) shared = std::make_shared<const std::function<void(std::size_t)>>(task);

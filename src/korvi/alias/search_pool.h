@@ -45,10 +45,23 @@ class SearchPool {
 };
 
 // Runs task(i) for every i in [0, n): all but the last on the shared pool
-// (inline when the caller is a pool thread), the last on the calling
-// thread. Returns without waiting for the pool's tasks; the caller waits
-// for their results itself.
+// (inline when the caller is a pool thread or holds an InlineFanOut), the
+// last on the calling thread. Returns without waiting for the pool's tasks;
+// the caller waits for their results itself.
 void FanOut(std::size_t n, const std::function<void(std::size_t)>& task);
+
+// While one lives, the fan-outs of this thread run every member inline. For
+// point look-ups (one document by its id), whose member searches take a few
+// microseconds: handing each to a pool thread and waking it costs more than
+// the searches, and a scan that looks up every file would spend its time
+// waking threads.
+class InlineFanOut {
+ public:
+  InlineFanOut();
+  ~InlineFanOut();
+  InlineFanOut(const InlineFanOut&) = delete;
+  InlineFanOut& operator=(const InlineFanOut&) = delete;
+};
 
 }  // namespace korvi
 

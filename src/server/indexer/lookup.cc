@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "korvi/alias/alias.h"
+#include "korvi/alias/search_pool.h"
 #include "korvi/index.h"
 #include "korvi/request/search_request.h"
 #include "korvi/request/search_result.h"
@@ -81,6 +82,7 @@ Status forEachMatchPage(Indexer& ix, const kq::QueryPtr& query, const std::vecto
 // Lookups
 
 std::optional<Document> Indexer::getByDocID(std::string_view key, int flags) {
+  korvi::InlineFanOut point_lookup;
   korvi::SearchRequest req;
   req.Query = kq::NewDocIDQuery({std::string(key)});
   req.Size = 10;
@@ -92,6 +94,7 @@ std::optional<Document> Indexer::getByDocID(std::string_view key, int flags) {
 }
 
 std::optional<Document> Indexer::getFileRecordByDocID(std::string_view key) {
+  korvi::InlineFanOut point_lookup;
   korvi::SearchRequest req;
   req.Query = kq::NewDocIDQuery({std::string(key)});
   req.Size = 10;
@@ -120,6 +123,7 @@ std::optional<Document> Indexer::GetByURLAndUser(std::string_view url, std::uint
 }
 
 std::pair<std::uint64_t, bool> Indexer::getAddCountByDocID(std::string_view key) {
+  korvi::InlineFanOut point_lookup;
   korvi::SearchRequest req;
   req.Query = kq::NewDocIDQuery({std::string(key)});
   req.Fields = {"add_count"};
