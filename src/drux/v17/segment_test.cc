@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,17 @@ void PersistAndMerge(const BigDocs& a, const BigDocs& b, const vesko::testing::T
   out = std::move(*opened);
 }
 
+// The stored "body" of document `d`, or nothing when it cannot be read.
+std::optional<std::string> BodyOf(Segment& m, std::uint64_t d) {
+  std::string body;
+  auto read = m.VisitStoredFields(d, [&](std::string_view f, std::uint8_t, std::string_view v, auto) {
+    if (f == "body") body = v;
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return body;
+}
+
 // A merged file just written is still in the page cache; reading one
 // record of it maps that record's neighbourhood into the process, not the
 // megabytes around it that the merge wrote at once.
@@ -228,12 +240,9 @@ TEST(SegmentTest, ReadingAMergedFileMapsLittleAroundWhatIsRead) {
   ASSERT_NO_FATAL_FAILURE(PersistAndMerge(a, b, dir, sa, sb, out));
   Segment& m = *out;
   ASSERT_GT(m.FileSize(), std::uint64_t{4} << 20);
-  std::string body;
-  ASSERT_TRUE(m.VisitStoredFields(11, [&](std::string_view f, std::uint8_t, std::string_view v, auto) {
-    if (f == "body") body = v;
-    return true;
-  }));
-  EXPECT_EQ(body, a.bodies[11]);
+  const std::optional<std::string> body = BodyOf(m, 11);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, a.bodies[11]);
   // What opening reads, the record itself (128 KiB, little compressed) and
   // a block on each side: well under a quarter of the file.
   EXPECT_LE(ResidentBytes(m.Data().data()), std::uint64_t{1} << 20) << "of a file of " << m.FileSize();
@@ -258,12 +267,9 @@ TEST(SegmentTest, ReadingStoredDocumentsLeavesTheirPagesOutOfTheProcess) {
   for (std::uint64_t d = 0; d < m.Count(); ++d) order.push_back(d);
   for (std::uint64_t d = m.Count(); d-- > 0;) order.push_back(d);
   for (const std::uint64_t d : order) {
-    std::string body;
-    ASSERT_TRUE(m.VisitStoredFields(d, [&](std::string_view f, std::uint8_t, std::string_view v, auto) {
-      if (f == "body") body = v;
-      return true;
-    }));
-    ASSERT_EQ(body, d < 1000 ? a.bodies[d] : b.bodies[d - 1000]) << "document " << d;
+    const std::optional<std::string> body = BodyOf(m, d);
+    ASSERT_TRUE(body) << "document " << d;
+    ASSERT_EQ(*body, d < 1000 ? a.bodies[d] : b.bodies[d - 1000]) << "document " << d;
     auto id = m.DocID(d);
     ASSERT_TRUE(id) << id.error().text();
     ASSERT_EQ(*id, d < 1000 ? fmt::format("d7-{}", d) : fmt::format("d8-{}", d - 1000));
