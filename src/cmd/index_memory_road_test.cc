@@ -61,10 +61,16 @@ TEST(IndexMemoryRoad, AnswersReadEveryDocumentAndNoReplacedFileStaysMapped) {
   ASSERT_GT(pid, 0) << box.Wait(-1).err;
 
   // 800 documents of made-up words, 8 groups of 100; a few kilobytes each,
-  // so that their stored text spans many pages of the files.
+  // so that their stored text spans many pages of the files. The words come
+  // from a vocabulary of a few thousand: with a new word at every place the
+  // merges would spend the test rewriting dictionaries of 400,000 terms.
   constexpr int kGroups = 8;
   constexpr int kPerGroup = 100;
   std::mt19937 rng(42);
+  std::vector<std::string> vocabulary(4000);
+  for (std::string& word : vocabulary) {
+    for (int c = 0; c < 6; ++c) word += static_cast<char>('a' + rng() % 26);
+  }
   std::map<std::string, std::string> texts;
   for (int batch = 0; batch < kGroups; ++batch) {
     json ops = json::array();
@@ -73,7 +79,7 @@ TEST(IndexMemoryRoad, AnswersReadEveryDocumentAndNoReplacedFileStaysMapped) {
       std::string text = "group" + std::to_string(batch) + " shared";
       for (int w = 0; w < 500; ++w) {
         text += ' ';
-        for (int c = 0; c < 6; ++c) text += static_cast<char>('a' + rng() % 26);
+        text += vocabulary[rng() % vocabulary.size()];
       }
       texts[url] = text;
       ops.push_back({{"op", "add"}, {"url", url}, {"title", "t" + std::to_string(i)}, {"text", text}});

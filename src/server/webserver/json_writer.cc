@@ -1,5 +1,7 @@
 #include "server/webserver/json_writer.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 namespace vesko::server::webserver {
@@ -9,24 +11,24 @@ namespace {
 // The three characters only ever occur inside strings of the encoded text,
 // so escaping them afterwards over the whole text is exact.
 std::string escapeHTMLSignificant(std::string text) {
-  std::size_t extra = 0;
-  for (char c : text) {
-    if (c == '<' || c == '>' || c == '&') extra += 5;
+  // The encoder writes control characters as escapes, so the text holds no
+  // NUL and the C library's scan (vectorised) can find the next one.
+  const char* const begin = text.c_str();
+  const char* hit = std::strpbrk(begin, "<>&");
+  if (hit == nullptr) {
+    text.push_back('\n');
+    return text;
   }
+  // The text between the characters to escape goes over in whole runs.
   std::string out;
-  out.reserve(text.size() + extra + 1);
-  if (extra == 0) {
-    out = std::move(text);
-  } else {
-    for (char c : text) {
-      switch (c) {
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default: out.push_back(c);
-      }
-    }
+  out.reserve(text.size() + text.size() / 8 + 8);
+  const char* from = begin;
+  for (; hit != nullptr; hit = std::strpbrk(from, "<>&")) {
+    out.append(from, hit);
+    out += *hit == '<' ? "\\u003c" : *hit == '>' ? "\\u003e" : "\\u0026";
+    from = hit + 1;
   }
+  out.append(from, begin + text.size());
   out.push_back('\n');
   return out;
 }

@@ -489,6 +489,10 @@ TEST(JSONWriter, Form) {
   rec["a"] = nullptr;
   EXPECT_EQ(*EncodeJSON(rec), "{\"z\":true,\"a\":null}\n");
   EXPECT_EQ(*EncodeJSON(nlohmann::json(std::string("a\xff"))), "\"a\xef\xbf\xbd\"\n");
+  // Escapes side by side, at both ends of a string, and after a NUL, which
+  // the encoder itself writes as an escape.
+  EXPECT_EQ(*EncodeJSON(nlohmann::json(std::string("<&>x<<", 6))), "\"\\u003c\\u0026\\u003ex\\u003c\\u003c\"\n");
+  EXPECT_EQ(*EncodeJSON(nlohmann::json(std::string("a\0<", 3))), "\"a\\u0000\\u003c\"\n");
 }
 
 TEST(StaticFiles, CacheRuleAndPreparation) {
