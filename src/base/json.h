@@ -37,6 +37,14 @@ bool JsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
 // kMaxJsonDepth fails with kJsonTooDeep.
 Result<nlohmann::json> ParseJson(std::string_view text);
 
+// Parses like ParseJson, to the same value for every text ParseJson accepts
+// and failing for every text it refuses, in one pass over the bytes: runs of
+// plain string bytes are appended whole and every string is moved into its
+// value, never copied again. For large bodies whose callers answer any fault
+// alike (a batch of documents): the failure says only "invalid JSON at byte
+// N", not the JSON library's description.
+Result<nlohmann::json> ParseJsonQuickly(std::string_view text);
+
 }  // namespace vesko
 
 #endif  // VESKO_BASE_JSON_H_
