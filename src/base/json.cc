@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace vesko {
 
 bool JsonDepthWithin(std::string_view text, int limit) {
@@ -83,6 +85,36 @@ class QuickJsonReader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
+  // The opening of an object or array: a fault past the nesting limit, or
+  // a list that closes at once, or one with items.
+  enum class Start { kItems, kEmpty, kFault };
+  Start OpenList(int depth, char close) {
+    if (depth > kMaxJsonDepth) return Start::kFault;
+    ++p_;
+    SkipSpace();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return Start::kEmpty;
+    }
+    return Start::kItems;
+  }
+
+  // What follows a member or element: another one, the end of the list,
+  // or a fault.
+  enum class Next { kMore, kClosed, kFault };
+  Next AfterItem(char close) {
+    SkipSpace();
+    if (p_ == end_) return Next::kFault;
+    if (*p_ == ',') {
+      ++p_;
+      SkipSpace();
+      return Next::kMore;
+    }
+    if (*p_ != close) return Next::kFault;
+    ++p_;
+    return Next::kClosed;
+  }
+
   bool Literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
     p_ += word.size();
@@ -117,14 +149,8 @@ class QuickJsonReader {
   }
 
   bool Object(nlohmann::json& out, int depth) {
-    if (depth > kMaxJsonDepth) return false;
-    ++p_;
     out = nlohmann::json::object();
-    SkipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    if (const Start start = OpenList(depth, '}'); start != Start::kItems) return start == Start::kEmpty;
     for (;;) {
       if (p_ == end_ || *p_ != '"') return false;
       std::string key;
@@ -136,42 +162,18 @@ class QuickJsonReader {
       nlohmann::json value;
       if (!Value(value, depth)) return false;
       out[std::move(key)] = std::move(value);
-      SkipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        SkipSpace();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
+      if (const Next next = AfterItem('}'); next != Next::kMore) return next == Next::kClosed;
     }
   }
 
   bool Array(nlohmann::json& out, int depth) {
-    if (depth > kMaxJsonDepth) return false;
-    ++p_;
     out = nlohmann::json::array();
-    SkipSpace();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+    if (const Start start = OpenList(depth, ']'); start != Start::kItems) return start == Start::kEmpty;
     for (;;) {
       nlohmann::json value;
       if (!Value(value, depth)) return false;
       out.push_back(std::move(value));
-      SkipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        SkipSpace();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      return true;
+      if (const Next next = AfterItem(']'); next != Next::kMore) return next == Next::kClosed;
     }
   }
 
@@ -236,49 +238,23 @@ class QuickJsonReader {
       if (c == '"') return true;
       if (c != '\\') return false;  // a control character
       if (p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          char buf[4];
-          std::size_t n = 0;
-          if (cp < 0x80) {
-            buf[n++] = static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-          } else if (cp < 0x10000) {
-            buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
-            buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
-            buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-          }
-          out.append(buf, n);
-          break;
-        }
-        default:
-          return false;
+      const char e = *p_++;
+      if (const char plain = JsonEscapedChar(e); plain != 0) {
+        out.push_back(plain);
+        continue;
       }
+      if (e != 'u') return false;
+      std::uint32_t cp = 0;
+      if (!Hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      AppendUTF8(out, static_cast<char32_t>(cp));
     }
   }
 

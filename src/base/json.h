@@ -29,6 +29,22 @@ inline constexpr std::string_view kJsonTooDeep = "nesting depth exceeds the limi
 // a parse; it does not check that the text is JSON.
 bool JsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
 
+// The character a JSON string escape "\\<e>" other than "\\u" stands for, or
+// 0 when `e` starts no such escape.
+inline constexpr char JsonEscapedChar(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // Parses one complete JSON text (surrounding white space allowed). A text
 // that is not JSON, or has anything after its value, fails with the JSON
 // library's description of the fault and its place ("[json.exception.
