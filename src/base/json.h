@@ -29,8 +29,9 @@ inline constexpr std::string_view kJsonTooDeep = "nesting depth exceeds the limi
 // a parse; it does not check that the text is JSON.
 bool JsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
 
-// The character a JSON string escape "\\<e>" other than "\\u" stands for, or
-// 0 when `e` starts no such escape.
+// The character that a backslash and `e` stand for in a JSON string, for
+// every escape but the one of a code point in hexadecimal; 0 when `e` starts
+// no such escape.
 inline constexpr char JsonEscapedChar(char e) {
   switch (e) {
     case '"': return '"';
