@@ -1,8 +1,17 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <clocale>
+#include <locale.h>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
 
 namespace vesko {
 
@@ -38,6 +47,287 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
+}
+
+}  // namespace vesko
+
+namespace vesko {
+namespace {
+
+// A recursive-descent reader of RFC 8259 JSON with the JSON library's own
+// rules: a UTF-8 byte order mark may open the text; numbers without a
+// fraction or exponent are unsigned or signed 64-bit integers while they
+// fit and doubles otherwise; a number beyond the range of a double, a lone
+// surrogate escape, a control character or malformed UTF-8 in a string are
+// faults; of repeated object keys the last one counts.
+class QuickJsonReader {
+ public:
+  explicit QuickJsonReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Parse(nlohmann::json& out) {
+    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF) {
+        return false;
+      }
+      p_ += 3;
+    }
+    SkipSpace();
+    if (!Value(out, 0)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+  std::size_t Offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+ private:
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // The opening of an object or array: a fault past the nesting limit, or
+  // a list that closes at once, or one with items.
+  enum class Start { kItems, kEmpty, kFault };
+  Start OpenList(int depth, char close) {
+    if (depth > kMaxJsonDepth) return Start::kFault;
+    ++p_;
+    SkipSpace();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return Start::kEmpty;
+    }
+    return Start::kItems;
+  }
+
+  // What follows a member or element: another one, the end of the list,
+  // or a fault.
+  enum class Next { kMore, kClosed, kFault };
+  Next AfterItem(char close) {
+    SkipSpace();
+    if (p_ == end_) return Next::kFault;
+    if (*p_ == ',') {
+      ++p_;
+      SkipSpace();
+      return Next::kMore;
+    }
+    if (*p_ != close) return Next::kFault;
+    ++p_;
+    return Next::kClosed;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value(nlohmann::json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return Object(out, depth + 1);
+      case '[':
+        return Array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!String(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        out = true;
+        return Literal("true");
+      case 'f':
+        out = false;
+        return Literal("false");
+      case 'n':
+        out = nullptr;
+        return Literal("null");
+      default:
+        return Number(out);
+    }
+  }
+
+  bool Object(nlohmann::json& out, int depth) {
+    out = nlohmann::json::object();
+    if (const Start start = OpenList(depth, '}'); start != Start::kItems) return start == Start::kEmpty;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!String(key)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      nlohmann::json value;
+      if (!Value(value, depth)) return false;
+      out[std::move(key)] = std::move(value);
+      if (const Next next = AfterItem('}'); next != Next::kMore) return next == Next::kClosed;
+    }
+  }
+
+  bool Array(nlohmann::json& out, int depth) {
+    out = nlohmann::json::array();
+    if (const Start start = OpenList(depth, ']'); start != Start::kItems) return start == Start::kEmpty;
+    for (;;) {
+      nlohmann::json value;
+      if (!Value(value, depth)) return false;
+      out.push_back(std::move(value));
+      if (const Next next = AfterItem(']'); next != Next::kMore) return next == Next::kClosed;
+    }
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(std::uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = Hex(p_[i]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // The bytes of a well-formed UTF-8 sequence other than ASCII that starts
+  // at p_, or 0 (RFC 3629: no overlong forms, no surrogates, nothing above
+  // U+10FFFF).
+  std::size_t MultiByte() const {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    const unsigned char c = u[0];
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return i < left && u[i] >= lo && u[i] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  bool String(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      // A run of bytes that stand for themselves goes in at once.
+      const char* run = p_;
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++p_;
+          continue;
+        }
+        const std::size_t n = MultiByte();
+        if (n == 0) return false;
+        p_ += n;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\') return false;  // a control character
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      if (const char plain = JsonEscapedChar(e); plain != 0) {
+        out.push_back(plain);
+        continue;
+      }
+      if (e != 'u') return false;
+      std::uint32_t cp = 0;
+      if (!Hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      AppendUTF8(out, static_cast<char32_t>(cp));
+    }
+  }
+
+  bool Number(nlohmann::json& out) {
+    const char* start = p_;
+    const bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    auto digits = [&] {
+      const char* d = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ - d;
+    };
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      integer = false;
+      if (digits() == 0) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      integer = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (digits() == 0) return false;
+    }
+    // Integers through from_chars and doubles through strtod in the "C"
+    // locale: neither reads the process's locale, whose decimal point may
+    // be a comma.
+    if (integer) {
+      if (negative) {
+        std::int64_t v = 0;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const std::string token(start, p_);
+    char* stop = nullptr;
+    const double v = ::strtod_l(token.c_str(), &stop, c_locale);
+    if (stop != token.c_str() + token.size() || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Result<nlohmann::json> ParseJsonQuickly(std::string_view text) {
+  QuickJsonReader reader(text);
+  nlohmann::json out;
+  if (!reader.Parse(out)) return Fail("invalid JSON at byte " + std::to_string(reader.Offset()));
+  return out;
 }
 
 }  // namespace vesko

@@ -29,6 +29,23 @@ inline constexpr std::string_view kJsonTooDeep = "nesting depth exceeds the limi
 // a parse; it does not check that the text is JSON.
 bool JsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
 
+// The character that a backslash and `e` stand for in a JSON string, for
+// every escape but the one of a code point in hexadecimal; 0 when `e` starts
+// no such escape.
+inline constexpr char JsonEscapedChar(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // Parses one complete JSON text (surrounding white space allowed). A text
 // that is not JSON, or has anything after its value, fails with the JSON
 // library's description of the fault and its place ("[json.exception.
@@ -36,6 +53,14 @@ bool JsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
 // promise a text of their own replace it. A text nested deeper than
 // kMaxJsonDepth fails with kJsonTooDeep.
 Result<nlohmann::json> ParseJson(std::string_view text);
+
+// Parses like ParseJson, to the same value for every text ParseJson accepts
+// and failing for every text it refuses, in one pass over the bytes: runs of
+// plain string bytes are appended whole and every string is moved into its
+// value, never copied again. For large bodies whose callers answer any fault
+// alike (a batch of documents): the failure says only "invalid JSON at byte
+// N", not the JSON library's description.
+Result<nlohmann::json> ParseJsonQuickly(std::string_view text);
 
 }  // namespace vesko
 

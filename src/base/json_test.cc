@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +73,79 @@ TEST(JsonDepthTest, ParseRefusesDeepText) {
   EXPECT_EQ(deep.error().text(), kJsonTooDeep);
   auto fine = ParseJson(Nested(kMaxJsonDepth));
   ASSERT_TRUE(fine.has_value()) << fine.error().text();
+}
+
+}  // namespace
+}  // namespace vesko
+
+namespace vesko {
+namespace {
+
+// The library's verdict on a text: its value dumped, or nothing when it
+// refuses the text.
+std::optional<std::string> LibraryVerdict(std::string_view text) {
+  auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v.dump();
+}
+
+std::optional<std::string> QuickVerdict(std::string_view text) {
+  auto v = ParseJsonQuickly(text);
+  if (!v) return std::nullopt;
+  return v->dump();
+}
+
+TEST(ParseJsonQuicklyTest, AgreesWithTheLibrary) {
+  const std::string_view cases[] = {
+      // values and white space
+      "null", "true", "false", " \t\r\n 42 \n", "[]", "{}", "[1,[2,[3]],{\"a\":{}}]", R"({"b":1,"a":[true,null,"x"]})",
+      "\xEF\xBB\xBF{\"bom\":1}", "\xEF\xBB{}", "\xEF{}", "", " ", "nul", "truex", "[1,]", "{\"a\":1,}", "[1 2]",
+      "{\"a\" 1}", "{a:1}", "{'a':1}", "[1] [2]", "{\"a\":1}}", "\x00", "[\x01]", "/*c*/1", "[1]//",
+      // numbers
+      "0", "-0", "-0.0", "01", "-", "-a", "+1", "1.", ".5", "1.5", "1e5", "1E+5", "1e-5", "1e", "1e+", "2.5e-3",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e308",
+      "1e309", "-1e309", "1e-400", "123456789012345678901234567890", "0x10", "NaN", "Infinity", "-Infinity",
+      // strings, escapes and UTF-8
+      R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d")", R"("\uD83D\uDE00")",
+      R"("\uDE00")", R"("\uD83D")", R"("\uD83Dx")", R"("\uD83D\u0041")", R"("\u12")", R"("\u12G4")", R"("\x")",
+      R"("\u0000")", "\"a\tb\"", "\"a\nb\"", "\"unterminated", "\"\\", "\"caf\xC3\xA9\"", "\"\xC3\"", "\"\xC0\x80\"",
+      "\"\xE0\x80\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF0\x9F\x98\x80\"", "\"\xFF\"", "\"\x80\"",
+      "\"\xE2\x82\xAC\"",
+      // repeated keys: the last counts
+      R"({"a":1,"a":2})", R"({"ops":[1],"ops":null})",
+  };
+  for (std::string_view text : cases) {
+    EXPECT_EQ(QuickVerdict(text), LibraryVerdict(text)) << "text: " << text;
+  }
+}
+
+TEST(ParseJsonQuicklyTest, AgreesOnDamagedTexts) {
+  // Every text one byte away from a valid batch: a byte dropped, or set to
+  // one of the characters the grammar cares about.
+  const std::string base = std::string(R"({"ops":[{"op":"add","url":"http://a.test/x?q=1","title":"T\u00e9st \"q\"",)") +
+                           "\"text\":\"caf\xC3\xA9 \xE2\x82\xAC \\n line\"," +
+                           R"("metadata":{"n":-12,"f":1.5e3,"b":[true,false,null]}},{"op":"delete","url":"u"}],)" +
+                           R"("extra":{"k":[]}})";
+  ASSERT_TRUE(QuickVerdict(base).has_value());
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', ' ', 'u', '\x01',
+                               '\x80', '\xC3', '\xEF'};
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    std::string dropped = base;
+    dropped.erase(i, 1);
+    EXPECT_EQ(QuickVerdict(dropped), LibraryVerdict(dropped)) << "without byte " << i << ": " << dropped;
+    for (char r : replacements) {
+      std::string changed = base;
+      changed[i] = r;
+      EXPECT_EQ(QuickVerdict(changed), LibraryVerdict(changed)) << "byte " << i << " set: " << changed;
+    }
+  }
+}
+
+TEST(ParseJsonQuicklyTest, NestingLimit) {
+  EXPECT_TRUE(ParseJsonQuickly(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')).has_value());
+  auto deep = ParseJsonQuickly(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().text().starts_with("invalid JSON at byte ")) << deep.error().text();
 }
 
 }  // namespace

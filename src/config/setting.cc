@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/fields.h"
@@ -409,15 +410,11 @@ Result<std::string> JSONTokenReader::ReadString() {
     ++pos_;
     if (pos_ >= in_.size()) return Fail(EndOfInput());
     const char e = in_[pos_++];
+    if (const char plain = JsonEscapedChar(e); plain != 0) {
+      out.push_back(plain);
+      continue;
+    }
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
       case 'u': {
         std::uint32_t cp;
         if (!hex4(cp)) return Fail(Error("invalid character in \\u hexadecimal character escape"));

@@ -3,9 +3,13 @@
 #include "drux/v17/merge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -37,6 +41,16 @@ constexpr std::size_t kMaxReservedOutputBytes = std::size_t{64} << 20;
 // batch, at most: they grow to the largest document's stored values.
 constexpr std::size_t kMaxKeptStoredScratchBytes = std::size_t{4} << 20;
 
+// From this many documents a segment's stored records are written on a
+// thread of their own while the sections take in the documents: below it the
+// thread costs more than it saves.
+constexpr std::size_t kParallelBuildDocs = 16;
+
+std::atomic<bool>& ParallelBuild() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+
 // The reusable conversion state; pooled between batches.
 struct Interim {
   std::uint64_t bytes_written = 0;
@@ -60,6 +74,7 @@ struct Interim {
 
   vesko::Result<std::uint16_t> GetOrDefineField(std::string_view name);
   vesko::Result<std::pair<std::uint64_t, std::uint64_t>> Convert(FileWriter& w);
+  vesko::Result<std::uint64_t> ProcessAndWriteStored(FileWriter& w);
   void ProcessDocuments();
   vesko::Result<std::uint64_t> WriteStoredFields(FileWriter& w);
   vesko::Status Reset();
@@ -135,8 +150,7 @@ vesko::Result<std::pair<std::uint64_t, std::uint64_t>> Interim::Convert(FileWrit
     for (auto& [type, state] : opaque) state->Set(write);
   }
 
-  ProcessDocuments();
-  VESKO_ASSIGN_OR_RETURN(std::uint64_t stored_index_offset, WriteStoredFields(w));
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t stored_index_offset, ProcessAndWriteStored(w));
   for (const auto& s : sections) VESKO_RETURN_IF_ERROR(s.section->Persist(opaque, w));
   for (auto& [type, state] : opaque) {
     if (auto* r = dynamic_cast<segment::DiskStatsReporter*>(state.get()); r != nullptr) {
@@ -146,6 +160,29 @@ vesko::Result<std::pair<std::uint64_t, std::uint64_t>> Interim::Convert(FileWrit
   VESKO_ASSIGN_OR_RETURN(std::uint64_t sections_index_offset,
                          PersistFieldsSection(fields_inv, fields_options, w, opaque));
   return std::pair<std::uint64_t, std::uint64_t>{stored_index_offset, sections_index_offset};
+}
+
+vesko::Result<std::uint64_t> Interim::ProcessAndWriteStored(FileWriter& w) {
+  // The stored records open the file; the sections' pass over the documents
+  // writes nothing yet. Both only read the documents and each fills state of
+  // its own, so a batch of many documents runs them side by side and waits
+  // for the longer one instead of both.
+  if (results.size() >= kParallelBuildDocs && ParallelBuild().load(std::memory_order_relaxed)) {
+    vesko::Result<std::uint64_t> stored = std::uint64_t{0};
+    std::optional<std::jthread> writer;
+    try {
+      writer.emplace([&] { stored = WriteStoredFields(w); });
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other, as for a small batch.
+    }
+    if (writer) {
+      ProcessDocuments();
+      writer.reset();
+      return stored;
+    }
+  }
+  ProcessDocuments();
+  return WriteStoredFields(w);
 }
 
 void Interim::ProcessDocuments() {
@@ -322,6 +359,8 @@ vesko::Result<std::uint64_t> PersistSegmentBaseToWriter(const SegmentBase& sb, S
 }
 
 }  // namespace
+
+void SetParallelSegmentBuildForTesting(bool on) { ParallelBuild().store(on, std::memory_order_relaxed); }
 
 void SetPersistFileOpsForTesting(PersistFileOps ops) {
   std::lock_guard lock(g_ops_mu);

@@ -272,6 +272,9 @@ struct PersistFileOps {
   std::function<int(int fd)> fsync;
 };
 void SetPersistFileOpsForTesting(PersistFileOps ops);
+// Whether a batch of many documents writes its stored records beside the
+// sections' pass (on by default); tests compare the two ways.
+void SetParallelSegmentBuildForTesting(bool on);
 
 }  // namespace drux::v17
 

@@ -578,5 +578,43 @@ TEST(NewUsingTest, PooledStateGivesIdenticalBytes) {
   EXPECT_EQ(first->MemCRC(), crc32(0, reinterpret_cast<const Bytef*>(first->Mem().data()), first->Mem().size()));
 }
 
+TEST(NewUsingTest, StoredRecordsWrittenBesideTheSectionsGiveTheSameBytes) {
+  // Batches on both sides of the size from which the stored records are
+  // written on a thread of their own, with stored, indexed, doc-value and
+  // unstored fields, and a document without a stored _id (refused either way).
+  struct Case {
+    std::size_t docs;
+    bool without_id;
+  } const cases[] = {{1, false}, {15, false}, {16, false}, {17, false}, {120, false}, {40, true}};
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<BaseTestDoc>> owned;
+    std::vector<BaseTestDoc*> docs;
+    for (std::size_t i = 0; i < c.docs; ++i) {
+      const std::string n = std::to_string(i);
+      auto& d = owned.emplace_back(std::make_unique<BaseTestDoc>("doc" + n, !(c.without_id && i == c.docs / 2)));
+      d->Add("body", std::string(200 + 37 * i, static_cast<char>('a' + i % 26)), kIS,
+             {"common", "t" + std::to_string(i % 7), "u" + n});
+      d->Add("tag", "tag" + std::to_string(i % 3), kIS | FieldIndexingOptions::kDocValues);
+      if (i % 2 == 0) d->Add("hidden", "h" + n, FieldIndexingOptions::kIndexField);
+      docs.push_back(d.get());
+    }
+    std::vector<korvi::Document*> in(docs.begin(), docs.end());
+    SetParallelSegmentBuildForTesting(false);
+    auto serial = NewUsing(in, nullptr);
+    SetParallelSegmentBuildForTesting(true);
+    auto parallel = NewUsing(in, nullptr);
+    ASSERT_EQ(serial.has_value(), !c.without_id) << c.docs;
+    ASSERT_EQ(parallel.has_value(), serial.has_value()) << c.docs;
+    if (!serial) {
+      EXPECT_EQ(parallel.error().text(), serial.error().text());
+      continue;
+    }
+    EXPECT_EQ(parallel->first->Mem(), serial->first->Mem()) << c.docs << " documents";
+    EXPECT_EQ(parallel->first->MemCRC(), serial->first->MemCRC()) << c.docs << " documents";
+    EXPECT_EQ(parallel->second, serial->second);
+    EXPECT_EQ(parallel->first->Count(), c.docs);
+  }
+}
+
 }  // namespace
 }  // namespace drux::v17

@@ -271,10 +271,14 @@ void serveBatch(WebContext& ctx) {
   }
   std::vector<batchOperation> ops;
   {
-    nlohmann::json body = nlohmann::json::parse(*raw, nullptr, false);
+    // A batch is mostly page text: the quick reader appends it from the body
+    // in long runs, where the library's reader goes byte by byte, and each
+    // text moves on from there into its document.
+    Result<nlohmann::json> parsed = ParseJsonQuickly(*raw);
     raw->clear();
     raw->shrink_to_fit();
-    bool valid = !body.is_discarded() && (body.is_object() || body.is_null());
+    nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
+    bool valid = parsed.has_value() && (body.is_object() || body.is_null());
     nlohmann::json* list = nullptr;
     if (valid && body.is_object()) {
       if (auto it = body.find("ops"); it != body.end() && !it->is_null()) {

@@ -108,6 +108,56 @@ TEST_P(MaintenanceTest, BatchLimitsAndPerOperationResults) {
   EXPECT_EQ(got["results"][0]["document"]["text"], "first page");
 }
 
+// What a batch's documents carry arrives as sent: escapes and characters
+// outside ASCII in every text, labels and metadata, the last of a repeated
+// key; keys the batch does not know are passed over; a body that is not
+// JSON is refused whole.
+TEST_P(MaintenanceTest, BatchBodyKeepsEveryFieldAndEscape) {
+  DocumentsServer s(cfg_, idx_.get());
+  const std::string body = "\xEF\xBB\xBF" R"({"comment":{"nested":[1,2.5e3,null]},"ops":[
+      {"op":"add","url":"https:\/\/esc.example\/a?q=1\u0026r=2","title":"Quote \" slash \\ \/ tab\t",
+       "text":"line\nnext caf\u00e9 \ud83d\ude00 \u4e2d\u6587 na\u00efve \"done\"","label":"l\u00e4bel",
+       "metadata":{"author":"A. \u00d6","n":-3,"f":0.25,"flags":[true,false]},"unknown":{"deep":["x"]},
+       "language_override":"en"},
+      {"op":"add","url":"https://esc.example/b","title":"first","title":"second","text":"zwei W\u00f6rter",
+       "language_override":"de"}],
+    "trailing":"ignored"})";
+  nlohmann::json done = s.JSON("POST", "/api/batch", body);
+  ASSERT_EQ(done["results"].size(), 2u) << done.dump();
+  EXPECT_EQ(done["results"][0], nlohmann::json({{"status", 201}}));
+  EXPECT_EQ(done["results"][1], nlohmann::json({{"status", 201}}));
+
+  auto a = idx_->GetByDocID("https://esc.example/a?q=1&r=2");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Title, "Quote \" slash \\ / tab\t");
+  EXPECT_EQ(a->Text, "line\nnext caf\xC3\xA9 \xF0\x9F\x98\x80 \xE4\xB8\xAD\xE6\x96\x87 na\xC3\xAFve \"done\"");
+  EXPECT_EQ(a->Label, "l\xC3\xA4" "bel");
+  ASSERT_TRUE(a->Metadata);
+  EXPECT_EQ((*a->Metadata)["author"], "A. \xC3\x96");
+  EXPECT_EQ((*a->Metadata)["n"], -3);
+  EXPECT_EQ((*a->Metadata)["f"], 0.25);
+  EXPECT_EQ((*a->Metadata)["flags"], nlohmann::json::parse("[true,false]"));
+  auto b = idx_->GetByDocID("https://esc.example/b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Title, "second");
+  EXPECT_EQ(b->Text, "zwei W\xC3\xB6rter");
+
+  const std::uint64_t before = idx_->Total();
+  for (const std::string bad : {
+           std::string(R"({"ops":[{"op":"add","url":"https://bad.example/","text":"lone \ud83d"}]})"),
+           std::string(R"({"ops":[{"op":"add","url":"https://bad.example/","text":"bad )") + "\xC3\x28" + "\"}]}",
+           std::string(R"({"ops":[{"op":"add","url":"https://bad.example/","text":"raw )") + "\n" + "\"}]}",
+           std::string(R"({"ops":[{"op":"add","url":"https://bad.example/","text":"x"},]})"),
+           std::string(R"({"ops":[{"op":"add","url":"https://bad.example/","score":01}]})"),
+           std::string(R"({"ops":[{"op":"add","url":"https://bad.example/","text":"x"}]} [])"),
+       }) {
+    RawResponse r = s.Do("POST", "/api/batch", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "{\"error\":\"invalid JSON\"}\n") << bad;
+  }
+  EXPECT_EQ(idx_->Total(), before);
+}
+
 // A batch body many times the size of one network read arrives whole: every
 // document's text is stored exactly as sent.
 TEST_P(MaintenanceTest, LargeBatchBodyArrivesWhole) {
