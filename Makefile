@@ -6,6 +6,10 @@
 # make deps (install dependencies only).
 
 JOBS ?= $(shell nproc)
+# The tests spend much of their time waiting (on disk syncs, servers they
+# started, a browser), so one more test than there are cores keeps the cores
+# busy: on 2 cores 3 at a time take a fifth less time than 2 do.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 CMAKE_GEN := -G Ninja
@@ -30,7 +34,7 @@ test: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESKO_SANITIZE=ON \
 	  -DVESKO_BUILD_TESTS=ON -DVESKO_BUILD_BENCH=OFF -DVESKO_ONLY= -DVESKO_UNITY_BUILD=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
-	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(TEST_JOBS)
 
 bench: deps
 	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
