@@ -31,6 +31,8 @@
 #include "korvi/search/facet/facets_builder.h"
 #include "korvi/search/query/extract/extract.h"
 #include "korvi/search/query/match_none_query.h"
+#include "korvi/search/query/matches_nothing.h"
+#include "korvi/search/searcher/match_none_searcher.h"
 #include "korvi_index_api/geo.h"
 
 namespace korvi {
@@ -311,7 +313,21 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
   options.DeferLocations = options.IncludeTermVectors && !nested_collect && search::DeferLocationsEnabled();
   options.Score = req.Score;
   {
-    auto made = query->Searcher(&ctx, *reader, mapping_.get(), options);
+    // An index whose dictionaries rule the query out (most language
+    // indexes lack some word of a phrase) answers with no hits without
+    // opening every term of the query; an explanation wants the full tree.
+    const bool nothing = !options.Explain && search::query::SurelyMatchesNothing(*query, &ctx, *reader, mapping_.get());
+    vesko::Result<std::unique_ptr<search::Searcher>> made = std::unique_ptr<search::Searcher>();
+    if (nothing) {
+      auto none = search::searcher::NewMatchNoneSearcher(*reader);
+      if (none) {
+        made = std::unique_ptr<search::Searcher>(std::move(*none));
+      } else {
+        made = std::unexpected(std::move(none).error());
+      }
+    } else {
+      made = query->Searcher(&ctx, *reader, mapping_.get(), options);
+    }
     if (!made) return finish(vesko::Fail(std::move(made).error()));
     searcher = std::move(*made);
   }

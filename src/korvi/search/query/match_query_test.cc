@@ -17,6 +17,7 @@
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
 #include "korvi/search/query/match_phrase_query.h"
+#include "korvi/search/query/matches_nothing.h"
 #include "korvi/search/query/numeric_range_query.h"
 #include "korvi/search/query/phrase_query.h"
 #include "korvi/search/query/prefix_query.h"
@@ -187,6 +188,74 @@ TEST_F(LeafQueryTest, PhraseAndMatchPhrase) {
   EXPECT_EQ(Ids(no_field), "");
   EXPECT_EQ(PhraseQuery().Validate().error().text(), "phrase query must contain at least one term");
   EXPECT_TRUE((MultiPhraseQuery({{}}, "")).Validate());
+}
+
+// An index may skip building a query it surely cannot match; it must never
+// say so of a query that finds something, here or through any compound.
+TEST_F(LeafQueryTest, SurelyMatchesNothingOnlyWhenNothingMatches) {
+  auto phrase = [](std::string text) -> QueryPtr { return NewMatchPhraseQuery(std::move(text)); };
+  auto fuzzy = [](std::string text) -> QueryPtr {
+    auto q = NewMatchPhraseQuery(std::move(text));
+    q->SetFuzziness(1);
+    return q;
+  };
+  auto qs_and = [](std::vector<QueryPtr> children) -> QueryPtr {
+    auto q = NewConjunctionQuery(std::move(children));
+    q->set_query_string_mode(true);
+    return q;
+  };
+  const QueryPtr absent = phrase("quick zebra");   // zebra is in no document
+  const QueryPtr apart = phrase("brown quick");    // both held, never in this order
+  const QueryPtr held = phrase("quick brown");
+  const struct {
+    std::string name;
+    QueryPtr q;
+    bool nothing;
+    std::string want;
+  } cases[] = {
+      {"absent term", absent, true, ""},
+      {"absent first term", phrase("zebra fox"), true, ""},
+      {"terms held out of order", apart, false, ""},
+      {"phrase held", held, false, "a"},
+      {"absent term after a gap", phrase("quick the zebra"), true, ""},
+      {"only a stop word", phrase("the"), true, ""},
+      {"fuzzy reaches fax", fuzzy("brown fix"), false, "ac"},
+      {"multi-phrase, one alternative held", std::make_shared<MultiPhraseQuery>(
+                                                 std::vector<std::vector<std::string>>{{"zebra", "quick"}, {"brown"}},
+                                                 "body"),
+       false, "a"},
+      {"multi-phrase, no alternative held",
+       std::make_shared<MultiPhraseQuery>(std::vector<std::vector<std::string>>{{"zebra", "yak"}, {"brown"}}, "body"),
+       true, ""},
+      {"plain phrase query", std::make_shared<PhraseQuery>(std::vector<std::string>{"slow", "zebra"}, "body"), true,
+       ""},
+      {"conjunction with an absent phrase", NewConjunctionQuery({NewMatchAllQuery(), absent}), true, ""},
+      {"conjunction of held parts", NewConjunctionQuery({NewMatchAllQuery(), held}), false, "a"},
+      {"query-string conjunction", qs_and({held, absent}), false, ""},
+      {"disjunction with one part held", NewDisjunctionQuery({absent, held}), false, "a"},
+      {"disjunction of absent phrases", NewDisjunctionQuery({absent, phrase("zebra fox")}), true, ""},
+      {"boolean must absent, should held", NewBooleanQuery({absent}, {held}, {}), true, ""},
+      {"boolean must of match-none, should held", NewBooleanQuery({NewMatchNoneQuery()}, {held}, {}), true, ""},
+      {"boolean without must", NewBooleanQuery({}, {absent}, {}), false, ""},
+      {"other leaf kinds", NewMatchQuery("zebra"), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SurelyMatchesNothing(*c.q, nullptr, *reader_, mapping_.get()), c.nothing);
+    EXPECT_EQ(Ids(*c.q), c.want);
+  }
+
+  // Synonyms of the field may stand in for an absent term.
+  korvi::SearchContext ctx;
+  ctx.field_term_synonym_map = std::make_shared<const FieldTermSynonymMap>(
+      FieldTermSynonymMap{{"body", {{"zebra", {"brown"}}}}});
+  EXPECT_FALSE(SurelyMatchesNothing(*absent, &ctx, *reader_, mapping_.get()));
+
+  // A reader that cannot answer membership leaves the query to its searcher.
+  korvi::testing::ReferenceIndex plain(korvi::testing::ReferenceCapabilities{.contains = false});
+  plain.AddDocument("a").AddText("body", "quick brown fox");
+  auto plain_reader = plain.Reader();
+  EXPECT_FALSE(SurelyMatchesNothing(*absent, nullptr, *plain_reader, mapping_.get()));
 }
 
 TEST(TokenStreamToPhraseTest, PositionsAndGaps) {
