@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -15,7 +16,18 @@ namespace vesko {
 
 void ReleaseFreeHeapMemory() {
 #if defined(__GLIBC__)
-  ::malloc_trim(0);
+  // The C library sets up its heap on first use. When another allocator
+  // serves malloc (the sanitizers', or one preloaded), that first use can be
+  // a trim, and the set-up is not safe against a second trim at the same
+  // time (a thread met half-initialised bins and crashed): the first trim
+  // runs alone, the others wait for it.
+  static std::once_flag first;
+  bool ran = false;
+  std::call_once(first, [&] {
+    ::malloc_trim(0);
+    ran = true;
+  });
+  if (!ran) ::malloc_trim(0);
 #endif
 }
 

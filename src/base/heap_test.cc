@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <latch>
+#include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace vesko {
 namespace {
@@ -29,6 +39,50 @@ TEST(HeapTest, ReleaseAtMostEveryRunsOncePerWindowAcrossThreads) {
   EXPECT_EQ(ran.load(), 0);
   LimitHeapArenas();  // harmless when called again, or under a sanitizer's allocator
   ReleaseFreeHeapMemory();
+}
+
+// A process's first trim, from many threads at once. When another allocator
+// serves malloc (the sanitizers', or one preloaded), the C library's own heap
+// is set up by that first trim, and its set-up must not run in two threads.
+// Each round is a new process (this program again, running only the child's
+// part), so that its trims are the first.
+TEST(HeapTest, FirstReleaseFromManyThreadsAtOnce) {
+  if (std::getenv("VESKO_HEAP_FIRST_TRIM") != nullptr) {
+    constexpr int kThreads = 16;
+    std::latch go(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        go.arrive_and_wait();
+        ReleaseFreeHeapMemory();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return;
+  }
+  std::vector<std::string> env_s = {"VESKO_HEAP_FIRST_TRIM=1", "ASAN_OPTIONS=detect_leaks=0"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("ASAN_OPTIONS=")) continue;
+    env_s.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=HeapTest.FirstReleaseFromManyThreadsAtOnce";
+  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t quiet;  // the child's own test report
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv.data(), envp.data());
+    if (spawned != 0) posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+  }
+  posix_spawn_file_actions_destroy(&quiet);
 }
 
 }  // namespace
