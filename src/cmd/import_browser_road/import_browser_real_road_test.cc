@@ -210,7 +210,9 @@ TEST_F(RealBrowserRoad, FirefoxHistoryWhileRunningAndBookmarks) {
   firefox.Stop();
 
   // The server takes only pages on 127.0.0.1; the profile's default
-  // bookmarks point at outside hosts and are refused.
+  // bookmarks and one added here point at outside hosts and are refused.
+  // (Firefox writes its defaults some time after its first start, so a
+  // browser stopped early on a busy machine may not have written them.)
   auto rules = platform::httpd::testing::Do(server.address(), "POST", "/api/rules",
                                             {"Content-Type: application/x-www-form-urlencoded", "Origin: vesko://"},
                                             "skip=&priority=&versioning=&allow=%5Ehttp%3A%2F%2F127%5C.0%5C.0%5C.1%3A");
@@ -220,7 +222,10 @@ TEST_F(RealBrowserRoad, FirefoxHistoryWhileRunningAndBookmarks) {
       "INSERT INTO moz_places (url, url_hash, guid) VALUES ('" + site.URL("/bilby") +
       "', 0, 'vesko_bilby1');"
       "INSERT INTO moz_bookmarks (type, fk, parent, position, guid) VALUES (1, (SELECT id FROM moz_places WHERE "
-      "guid = 'vesko_bilby1'), (SELECT id FROM moz_bookmarks WHERE guid = 'unfiled_____'), 0, 'vesko_bilby2');";
+      "guid = 'vesko_bilby1'), (SELECT id FROM moz_bookmarks WHERE guid = 'unfiled_____'), 0, 'vesko_bilby2');"
+      "INSERT INTO moz_places (url, url_hash, guid) VALUES ('https://outside.test/kept-out', 0, 'vesko_outer1');"
+      "INSERT INTO moz_bookmarks (type, fk, parent, position, guid) VALUES (1, (SELECT id FROM moz_places WHERE "
+      "guid = 'vesko_outer1'), (SELECT id FROM moz_bookmarks WHERE guid = 'unfiled_____'), 1, 'vesko_outer2');";
   const std::string cmd = "/usr/bin/sqlite3 " + vesko::testing::ShellQuote(places.string()) + " " +
                           vesko::testing::ShellQuote(sql);
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
