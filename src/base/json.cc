@@ -1,8 +1,8 @@
 #include "base/json.h"
 
-#include <charconv>
-#include <clocale>
 #include <locale.h>
+
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -49,9 +49,6 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   }
 }
 
-}  // namespace vesko
-
-namespace vesko {
 namespace {
 
 // A recursive-descent reader of RFC 8259 JSON with the JSON library's own
@@ -177,43 +174,10 @@ class QuickJsonReader {
     }
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool Hex4(std::uint32_t& v) {
-    if (end_ - p_ < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = Hex(p_[i]);
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<std::uint32_t>(h);
-    }
+    if (!JsonHex4(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, v)) return false;
     p_ += 4;
     return true;
-  }
-
-  // The bytes of a well-formed UTF-8 sequence other than ASCII that starts
-  // at p_, or 0 (RFC 3629: no overlong forms, no surrogates, nothing above
-  // U+10FFFF).
-  std::size_t MultiByte() const {
-    const auto* u = reinterpret_cast<const unsigned char*>(p_);
-    const std::size_t left = static_cast<std::size_t>(end_ - p_);
-    const unsigned char c = u[0];
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return i < left && u[i] >= lo && u[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
   }
 
   bool String(std::string& out) {
@@ -228,7 +192,9 @@ class QuickJsonReader {
           ++p_;
           continue;
         }
-        const std::size_t n = MultiByte();
+        char32_t cp = 0;
+        const std::size_t n = DecodeUTF8(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                                         static_cast<std::size_t>(p_ - begin_), &cp);
         if (n == 0) return false;
         p_ += n;
       }

@@ -7,6 +7,8 @@
 #ifndef VESKO_BASE_JSON_H_
 #define VESKO_BASE_JSON_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,6 +46,28 @@ inline constexpr char JsonEscapedChar(char e) {
     case 't': return '\t';
     default: return 0;
   }
+}
+
+// The value of the four hexadecimal digits that follow "\u" in a JSON
+// string, read at s[pos]; false when fewer than four follow or one is not a
+// hexadecimal digit.
+inline constexpr bool JsonHex4(std::string_view s, std::size_t pos, std::uint32_t& v) {
+  if (pos > s.size() || s.size() - pos < 4) return false;
+  v = 0;
+  for (std::size_t k = pos; k < pos + 4; ++k) {
+    const char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Parses one complete JSON text (surrounding white space allowed). A text

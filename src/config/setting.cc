@@ -382,16 +382,8 @@ Result<std::string> JSONTokenReader::ReadString() {
   std::string out;
   ++pos_;
   auto hex4 = [&](std::uint32_t& v) {
-    if (pos_ + 4 > in_.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
-    }
+    if (!JsonHex4(in_, pos_, v)) return false;
+    pos_ += 4;
     return true;
   };
   while (true) {
