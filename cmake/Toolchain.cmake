@@ -49,4 +49,11 @@ if(VESKO_SANITIZE)
   # call through a freed object is a use after free) or that the code does not
   # risk (no typed loads from byte buffers: unaligned data is read with memcpy).
   add_compile_options(-fno-sanitize=null,alignment,vptr)
+  # The address checks' scope markers (a local used after its block ended)
+  # are left out of optimised units: with inlining every block of every
+  # inlined call gets its own poisoning code, a fifth of an engine unit's
+  # compile time. The units compiled without optimisation, where they cost
+  # nothing measurable, keep them (see vesko_plain_code); uses after free,
+  # after return from the function and out of bounds are checked everywhere.
+  add_compile_options(-fno-sanitize-address-use-after-scope)
 endif()

@@ -12,9 +12,9 @@ namespace {
 namespace cli = platform::cli;
 
 // The API client as the companion's way to the server.
-class ClientSubmitter final : public companion::DocumentSubmitter {
+class CompanionClientSubmitter final : public companion::DocumentSubmitter {
  public:
-  explicit ClientSubmitter(client::Client c) : client_(std::move(c)) {}
+  explicit CompanionClientSubmitter(client::Client c) : client_(std::move(c)) {}
   Status AddDocumentJSON(client::Document& doc) override { return client_.AddDocumentJSON(doc); }
 
  private:
@@ -50,7 +50,7 @@ cli::Hook RunQutebrowserCompanion() {
     // interrupt to it.
     SignalWatch signals;
     const companion::Options options = QutebrowserCompanionOptions(cmd);
-    ClientSubmitter submitter(NewClientForConfig(ProcessConfig(), cmd));
+    CompanionClientSubmitter submitter(NewClientForConfig(ProcessConfig(), cmd));
     Status s = companion::Run(signals.token(), &submitter, options);
     if (!s && !s.error().Is(ErrCanceled)) Exit(1, "Qutebrowser companion error: " + s.error().text());
     return Ok();

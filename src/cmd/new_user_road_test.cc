@@ -24,7 +24,7 @@ namespace vesko::cmd {
 namespace {
 
 using nlohmann::json;
-namespace http = platform::httpd::testing;
+namespace httpd_client = platform::httpd::testing;
 
 // A listening server in a sandbox of its own, stopped with SIGTERM.
 class RoadServer {
@@ -35,7 +35,7 @@ class RoadServer {
     // Polls with a deadline that only bounds a failure.
     for (int i = 0; i < 600 && !up_; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto r = http::Do(address_, "GET", "/health");
+      auto r = httpd_client::Do(address_, "GET", "/health");
       up_ = r && r->status == 200;
     }
   }
@@ -58,11 +58,11 @@ class RoadServer {
   // What the server has written to standard error so far.
   std::string Log() const { return testcli::ReadAll(box_.dir() / "stderr"); }
 
-  Result<http::RawResponse> Post(std::string_view target, std::string_view content_type, std::string_view body) const {
-    return http::Do(address_, "POST", target, {"Content-Type: " + std::string(content_type), "Origin: vesko://"},
+  Result<httpd_client::RawResponse> Post(std::string_view target, std::string_view content_type, std::string_view body) const {
+    return httpd_client::Do(address_, "POST", target, {"Content-Type: " + std::string(content_type), "Origin: vesko://"},
                     body);
   }
-  Result<http::RawResponse> AddJSON(const json& doc) const {
+  Result<httpd_client::RawResponse> AddJSON(const json& doc) const {
     return Post("/api/add", "application/json", doc.dump());
   }
 
@@ -137,7 +137,7 @@ TEST(NewUserRoad, PagesAreAnalysedInTheirLanguage) {
   }
 
   // The language facet lists the three languages.
-  auto facets = http::Do(server.address(), "GET", "/api/facets?q=*", {"Origin: vesko://"});
+  auto facets = httpd_client::Do(server.address(), "GET", "/api/facets?q=*", {"Origin: vesko://"});
   ASSERT_TRUE(facets) << facets.error().text();
   ASSERT_EQ(facets->status, 200) << facets->body;
   const json f = json::parse(facets->body, nullptr, false);

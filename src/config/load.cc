@@ -83,7 +83,7 @@ std::string JoinParts(const std::vector<std::string_view>& parts, std::size_t n)
   return out;
 }
 
-std::string Getenv(const char* name) {
+std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
@@ -141,7 +141,7 @@ Result<ConfigInputs> loadInputs(std::string_view bytes, const std::string& path)
   // Legacy per-key variables reach only keys the file mentions.
   for (const std::string& key : in.values.LeafKeys()) {
     const std::string var = LegacyVariableName(key);
-    const std::string value = Getenv(var.c_str());
+    const std::string value = EnvOrEmpty(var.c_str());
     if (value.empty()) continue;
     VESKO_RETURN_IF_ERROR(in.apply({Override{key, Value(value), ValueSource::Of("environment", var)}}));
   }
@@ -163,7 +163,7 @@ Result<std::string> AccountHomeDir() {
 }
 
 // Splits "host:port" / "[host]:port".
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+bool SplitHostPortLoosely(std::string_view addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr.front() == '[') {
     const std::size_t end = addr.find(']');
     if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
@@ -358,7 +358,7 @@ std::vector<Override> Config::environmentOverrides() const {
   }
   if (auto [value, name] = specialEnvironment("PORT"); !value.empty() && !server.address.starts_with("unix:")) {
     std::string host, port;
-    if (!SplitHostPort(server.address, host, port)) host = server.address;
+    if (!SplitHostPortLoosely(server.address, host, port)) host = server.address;
     const std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + value : host + ":" + value;
     out.push_back(Override{"server.address", Value(address), ValueSource::Of("environment", name)});
   }

@@ -25,14 +25,14 @@ std::optional<std::string> LoadDocument(const std::string& path) {
   return out;
 }
 
-struct Doc {
+struct DebianPdf {
   std::string path;
   std::int64_t pages;  // as counted by an independent PDF tool
   std::string word;    // a word of its text
 };
 
 TEST(PdfFilesTest, DebianDocumentation) {
-  const std::vector<Doc> docs = {
+  const std::vector<DebianPdf> docs = {
       {"/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz", 29, "polynomial"},
       {"/usr/share/doc/fontconfig/fontconfig-user.pdf.gz", 15, "fontconfig"},
       {"/usr/share/doc/gnucobol3/gnucobol.pdf.gz", 93, "COBOL"},
@@ -42,7 +42,7 @@ TEST(PdfFilesTest, DebianDocumentation) {
       {"/usr/share/doc/valgrind/valgrind_manual.pdf.gz", 397, "Valgrind"},
   };
   int found = 0;
-  for (const Doc& d : docs) {
+  for (const DebianPdf& d : docs) {
     auto bytes = LoadDocument(d.path);
     if (!bytes) continue;
     ++found;

@@ -30,9 +30,9 @@ constexpr std::size_t kWritePiece = 64 << 10;
 // time keep that wait short.
 constexpr std::size_t kMergeSyncEvery = 2 << 20;
 
-class FdSink final : public Sink {
+class MergeFdSink final : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit MergeFdSink(int fd) : fd_(fd) {}
   vesko::Status Write(std::string_view bytes) override {
     while (!bytes.empty()) {
       // The page cache keeps what one write brings in as one block, and a
@@ -436,7 +436,7 @@ vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segment
       ::unlink(path.c_str());
       return vesko::Fail(std::move(e));
     };
-    FdSink file(fd);
+    MergeFdSink file(fd);
     CountHashWriter counter(&file, CountHashWriter::Buffered{kMergeBufferSize}, reporter);
     auto fw = FileWriter::New(&counter, path);
     if (!fw) return fail(fw.error());

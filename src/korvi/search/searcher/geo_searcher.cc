@@ -21,7 +21,7 @@ namespace {
 constexpr unsigned kGeoPrecisionStep = 9;
 constexpr unsigned kGeoDetailLevel = 14;  // (64 - 4 * 9) / 2
 // Cells visited between two looks at the search's cancellation.
-constexpr unsigned kCancelCheckEvery = 1024;
+constexpr unsigned kGeoCancelCheckEvery = 1024;
 
 class GeoRangeCompute {
  public:
@@ -62,7 +62,7 @@ class GeoRangeCompute {
   }
 
   vesko::Status RelateAndRecurse(std::uint64_t start, std::uint64_t end, unsigned shift) {
-    if (++visited_ % kCancelCheckEvery == 0) VESKO_RETURN_IF_ERROR(korvi::CheckCancel(context_));
+    if (++visited_ % kGeoCancelCheckEvery == 0) VESKO_RETURN_IF_ERROR(korvi::CheckCancel(context_));
     const double cell_min_lon = geo::MortonUnhashLon(start);
     const double cell_min_lat = geo::MortonUnhashLat(start);
     const double cell_max_lon = geo::MortonUnhashLon(end);
