@@ -304,6 +304,9 @@ class Brenix final : public korvi::Index,
   vesko::Status SetPathInSkorn(std::string_view key, std::string_view value) override;
   // Pinned file name -> number of open copy readers that pin it.
   std::map<std::string, std::uint64_t> CopyScheduledForTesting();
+  // Whether a closing engine has asked the persister for a last pass that
+  // has not yet begun.
+  bool FinalPersistWantedForTesting();
 
   // --- file-writer identities (writer_ids.cc) ---
   // The ids of the root's segments and of every root-file record ("" for a

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -209,6 +211,54 @@ TEST_F(PersistTest, NewIndexStartsAtEpochOneAndSegmentOne) {
   Index(*b, {"x"});
   ASSERT_TRUE(b->Close().has_value());
   EXPECT_EQ(PersistDruFiles(dir_), (std::set<std::string>{"000000000001.dru"}));
+}
+
+// The persister naps after a pass (here for up to a second), and a close
+// breaks the nap. A close asked for while the persister was between a pass
+// and its wait for the next root used to be taken as handled when that wait
+// ended: the nap that followed ran its full length before the last batch was
+// saved (a test with a ten-minute nap hung on a busy machine).
+TEST_F(PersistTest, ACloseAskedBetweenPassesIsNotHeldByTheNap) {
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = true, held = false, released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  RegisterEventCallback("persist-test-hold-after-pass", [hold](const Event& e) {
+    if (e.Kind == EventKind::kMergeCheck) return false;
+    if (e.Kind != EventKind::kPersisterPassDone) return true;
+    std::unique_lock lock(hold->mu);
+    if (!hold->armed) return true;
+    hold->armed = false;
+    hold->held = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->released; });
+    return true;
+  });
+  auto b = OpenEngine({{"eventCallbackName", "persist-test-hold-after-pass"},
+                       {"unsafe_batch", true},
+                       {"brenixPersisterOptions", {{"PersisterNapTimeMSec", 1000}, {"PersisterNapUnderNumFiles", 1000}}}});
+  Index(*b, {"a"});
+  {
+    // The first pass (after the first nap) saves "a" and is held at its end.
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, vesko::testing::kEventTimeout, [&] { return hold->held; }));
+  }
+  Index(*b, {"b"});
+  std::thread closer([&] { EXPECT_TRUE(b->Close().has_value()); });
+  EXPECT_TRUE(vesko::testing::Eventually([&] { return b->FinalPersistWantedForTesting(); }));
+  const std::uint64_t naps = b->stats().TotPersisterNapPauseCompleted.load();
+  {
+    std::lock_guard lock(hold->mu);
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+  closer.join();
+  EXPECT_EQ(b->stats().TotPersisterNapPauseCompleted.load(), naps) << "the close waited for a nap to end";
+  b.reset();
+  auto again = OpenEngine();
+  EXPECT_EQ(LiveIds(*again), (std::set<std::string>{"a", "b"}));
 }
 
 // A batch costs one record: the root that only swaps the batch's in-memory

@@ -210,6 +210,11 @@ void Brenix::PersisterLoop() {
   persister_exited_.store(true);
 }
 
+bool Brenix::FinalPersistWantedForTesting() {
+  std::lock_guard lock(persister_mu_);
+  return final_persist_wanted_;
+}
+
 vesko::Status Brenix::PersistBeforeClose() {
   auto saved = std::make_shared<StatusCompletion>();
   {
@@ -251,6 +256,15 @@ void Brenix::PersisterLoopBody() {
 
     PausePersisterForMergerCatchUp(last_persisted, last_merged, watchers);
     if (CloseToken().Done()) break;
+    // A closing engine's request is answered by the pass that takes its
+    // waiter, so it is cleared here, before the waiters are taken below, and
+    // not when a wait ends: cleared on waking, a request made while the loop
+    // was waiting was lost, and the nap that follows (up to its full length,
+    // with no merger to break it) held the close.
+    {
+      std::lock_guard lock(persister_mu_);
+      final_persist_wanted_ = false;
+    }
 
     IndexSnapshotPtr snap;
     std::vector<std::shared_ptr<StatusCompletion>> waiters;
@@ -338,7 +352,6 @@ void Brenix::PersisterLoopBody() {
         notified = RootEpoch() > last_persisted;
         return notified;
       });
-      final_persist_wanted_ = false;
     }
     if (CloseToken().Done()) break;
     if (notified) Inc(stats().TotPersistLoopWaitNotified);
