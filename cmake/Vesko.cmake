@@ -139,18 +139,13 @@ endfunction()
 # Fewer, larger batches compile faster in all: each unit instantiates again
 # the templates its files share (batches of 32 instead of 16 take a tenth
 # less time in the larger packages, and a test program's files in one unit a
-# quarter less).
-set(VESKO_UNITY_SMALL_BATCH)
-
+# quarter less). vesko_unity(target [batch]) uses VESKO_UNITY_BATCH unless
+# given a batch size.
 function(vesko_unity target)
   if(VESKO_UNITY_BUILD)
     set(_batch ${VESKO_UNITY_BATCH})
     if(ARGC GREATER 1)
       set(_batch ${ARGV1})
-    endif()
-    file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-    if(ARGC LESS 2 AND _rel IN_LIST VESKO_UNITY_SMALL_BATCH AND _batch GREATER 8)
-      set(_batch 8)
     endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_batch})
   endif()

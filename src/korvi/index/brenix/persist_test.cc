@@ -214,10 +214,9 @@ TEST_F(PersistTest, NewIndexStartsAtEpochOneAndSegmentOne) {
 }
 
 // The persister naps after a pass (here for up to a second), and a close
-// breaks the nap. A close asked for while the persister was between a pass
-// and its wait for the next root used to be taken as handled when that wait
-// ended: the nap that followed ran its full length before the last batch was
-// saved (a test with a ten-minute nap hung on a busy machine).
+// breaks the nap, also when it is asked for while the persister is between
+// a pass and its wait for the next root: the close does not wait for a nap
+// to run out, and the last batch is saved.
 TEST_F(PersistTest, ACloseAskedBetweenPassesIsNotHeldByTheNap) {
   struct Hold {
     std::mutex mu;

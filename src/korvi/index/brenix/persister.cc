@@ -257,10 +257,9 @@ void Brenix::PersisterLoopBody() {
     PausePersisterForMergerCatchUp(last_persisted, last_merged, watchers);
     if (CloseToken().Done()) break;
     // A closing engine's request is answered by the pass that takes its
-    // waiter, so it is cleared here, before the waiters are taken below, and
-    // not when a wait ends: cleared on waking, a request made while the loop
-    // was waiting was lost, and the nap that follows (up to its full length,
-    // with no merger to break it) held the close.
+    // waiter, so it is cleared here, just before the waiters are taken, and
+    // not when a wait ends: a request made during the wait would be dropped
+    // unanswered, and the next nap would hold the close for its full length.
     {
       std::lock_guard lock(persister_mu_);
       final_persist_wanted_ = false;
