@@ -339,6 +339,68 @@ TEST(AliasSearchTest, StoredValuesAndHighlightsAreLoadedForThePageOnly) {
   EXPECT_EQ(cost_of_loading(*outer), one_page);
 }
 
+// A page of many hits is loaded by several tasks side by side: every hit
+// comes back as over one index, in page order, and the page's stored bytes
+// are counted once each.
+TEST(AliasSearchTest, ALargePageIsLoadedWholeAndInOrder) {
+  auto ranks = [](double from, int n) {
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) out.push_back(from + 3.0 * i);
+    return out;
+  };
+  const auto p = Docs("p", ranks(1, 40));
+  const auto q = Docs("q", ranks(2, 40));
+  const auto r = Docs("r", ranks(3, 40));
+  auto outer = NewIndexAlias({MakeIndex("i1", p), MakeIndex("i2", q), MakeIndex("i3", r)});
+  std::vector<Article> all = p;
+  all.insert(all.end(), q.begin(), q.end());
+  all.insert(all.end(), r.begin(), r.end());
+  auto single = NewIndexAlias({MakeIndex("whole", all)});
+  auto search = [](IndexAliasImpl& index, std::int64_t size, bool fields) {
+    auto req = NewSearchRequestOptions(testenv::Term("common"), size, 0, false);
+    req.SortByCustom(ByRank(true));
+    if (fields) {
+      req.Fields = {"title", "body"};
+      req.Highlight.emplace();
+    }
+    return index.Search(req);
+  };
+  for (std::int64_t size : {9, 64, 120}) {
+    SCOPED_TRACE(size);
+    auto res = search(*outer, size, true);
+    auto want = search(*single, size, true);
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    ASSERT_TRUE(want.has_value()) << want.error().text();
+    ASSERT_EQ(res->Hits.size(), static_cast<std::size_t>(size));
+    ASSERT_EQ(IDs(res->Hits), IDs(want->Hits));
+    for (std::size_t i = 0; i < res->Hits.size(); ++i) {
+      const auto& hit = *res->Hits[i];
+      SCOPED_TRACE(hit.ID);
+      EXPECT_EQ(hit.FieldsPending, nullptr);
+      EXPECT_EQ(hit.Fields, want->Hits[i]->Fields);
+      ASSERT_FALSE(hit.Fragments.empty());
+      EXPECT_EQ(hit.Fragments, want->Hits[i]->Fragments);
+    }
+    EXPECT_EQ(res->Status.Successful, 3);
+  }
+  // Without highlights, the bytes read for the stored values of a page are
+  // those of loading it over one index.
+  auto cost_of_loading = [&](IndexAliasImpl& index) -> std::int64_t {
+    auto bare = search(index, 100, false);
+    auto req = NewSearchRequestOptions(testenv::Term("common"), 100, 0, false);
+    req.SortByCustom(ByRank(true));
+    req.Fields = {"title", "body"};
+    auto loaded = index.Search(req);
+    EXPECT_TRUE(bare.has_value() && loaded.has_value());
+    if (!bare || !loaded) return -1;
+    return static_cast<std::int64_t>(loaded->Cost) - static_cast<std::int64_t>(bare->Cost);
+  };
+  (void)cost_of_loading(*outer);
+  (void)cost_of_loading(*single);
+  const std::int64_t page = cost_of_loading(*single);
+  EXPECT_GT(page, 0);
+  EXPECT_EQ(cost_of_loading(*outer), page);
+}
 TEST(AliasSearchTest, ScoreFusionOverMembers) {
   auto a = MakeIndex("a", Docs("a", {1, 1, 1}));
   auto b = MakeIndex("b", Docs("b", {1, 1, 1}));

@@ -1,8 +1,11 @@
 #include "korvi/alias/multi_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <latch>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -51,19 +54,61 @@ void FanOutSearch(std::span<const std::shared_ptr<IndexHandle>> indexes,
 
 namespace {
 
+// Hits of the page loaded by one task of the shared pool at least: fewer
+// are not worth a hand-over.
+constexpr std::size_t kHitsPerLoadTask = 8;
+// Tasks one page is loaded by at most.
+constexpr std::size_t kMaxLoadTasks = 8;
+
 // Loads the stored values and highlights the members left pending for the
 // hits of the page. A member whose hit cannot be loaded counts as failed,
 // and its hits leave the page, as when its own search fails.
+//
+// Each hit reads its stored record and builds its snippets, the page's
+// largest cost after the search itself, and the hits are independent of
+// each other (a member's reader only reads its snapshot): a page is loaded
+// by several tasks of the pool side by side. The outcome is taken in page
+// order afterwards, so the costs counted and the member that fails first
+// are those of loading the hits one after another.
 void LoadPendingFields(const korvi::SearchContext& context, SearchResult& result, IndexErrMap& errors) {
+  std::vector<std::size_t> todo;
+  todo.reserve(result.Hits.size());
+  for (std::size_t i = 0; i < result.Hits.size(); ++i) {
+    if (result.Hits[i]->FieldsPending) todo.push_back(i);
+  }
+  if (todo.empty()) return;
+  std::vector<std::optional<vesko::Result<std::uint64_t>>> loaded(result.Hits.size());
+  auto load_one = [&](std::size_t i) {
+    search::DocumentMatch& hit = *result.Hits[i];
+    std::shared_ptr<search::PendingHitFields> pending = std::move(hit.FieldsPending);
+    try {
+      loaded[i] = pending->Load(hit);
+    } catch (const std::exception& e) {
+      loaded[i] = vesko::Fail(fmt::format("loading a hit of index {} failed: {}", hit.Index, e.what()));
+    }
+  };
+  const std::size_t tasks =
+      std::min(kMaxLoadTasks, (todo.size() + kHitsPerLoadTask - 1) / kHitsPerLoadTask);
+  if (tasks <= 1) {
+    for (const std::size_t i : todo) load_one(i);
+  } else {
+    std::atomic<std::size_t> next{0};
+    std::latch done(static_cast<std::ptrdiff_t>(tasks));
+    FanOut(tasks, [&](std::size_t) {
+      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) load_one(todo[k]);
+      done.count_down();  // the task's last touch of this call's state
+    });
+    done.wait();
+  }
+
   std::vector<std::string> failed;
-  for (auto& hit : result.Hits) {
-    if (!hit->FieldsPending) continue;
-    std::shared_ptr<search::PendingHitFields> pending = std::move(hit->FieldsPending);
-    if (std::find(failed.begin(), failed.end(), hit->Index) != failed.end()) continue;
-    auto n = pending->Load(*hit);
+  for (const std::size_t i : todo) {
+    const search::DocumentMatch& hit = *result.Hits[i];
+    if (std::find(failed.begin(), failed.end(), hit.Index) != failed.end()) continue;
+    vesko::Result<std::uint64_t>& n = *loaded[i];
     if (!n) {
-      failed.push_back(hit->Index);
-      errors.insert_or_assign(hit->Index, std::move(n).error());
+      failed.push_back(hit.Index);
+      errors.insert_or_assign(hit.Index, std::move(n).error());
       continue;
     }
     result.Cost += *n;
