@@ -3,6 +3,7 @@
 #ifndef TORMEL_REGEXP_CACHE_H_
 #define TORMEL_REGEXP_CACHE_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -23,6 +24,12 @@ namespace tormel::regexp {
 // automaton of more than `max_kept_states` states (each state is a 1 KiB
 // table): it is handed out but not held, so that a few large patterns
 // cannot pin megabytes each.
+//
+// A pattern asked for by several callers at once is compiled once: the
+// others wait for that compilation and share its result (a search asks
+// every index of a fan-out for the same pattern at the same moment). When
+// that compilation fails, each waiter compiles the pattern itself, so that
+// it meets its own cancellation or error, never another caller's.
 class RegexpCache {
  public:
   explicit RegexpCache(std::size_t capacity = 256, std::size_t max_kept_states = kStateLimit)
@@ -34,13 +41,24 @@ class RegexpCache {
 
   std::size_t Size() const;
   std::size_t Capacity() const;
+  // How many compilations this cache has run.
+  std::size_t Compilations() const;
   // Changes the capacity, dropping the least recently used patterns beyond
   // it at once.
   void SetCapacity(std::size_t capacity);
 
  private:
   using Entry = std::pair<std::string, std::shared_ptr<const ParsedRegexp>>;
+  // A compilation that callers wait for.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;                            // guarded by mu
+    std::shared_ptr<const ParsedRegexp> result;  // null when it failed
+  };
 
+  vesko::Result<std::shared_ptr<const ParsedRegexp>> Compile(std::string_view expr,
+                                                             const vesko::CancelToken* cancel);
   void TrimLocked();
 
   std::size_t capacity_;  // guarded by mu_
@@ -48,6 +66,8 @@ class RegexpCache {
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // most recent first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;  // guarded by mu_
+  std::size_t compilations_ = 0;                                       // guarded by mu_
 };
 
 }  // namespace tormel::regexp

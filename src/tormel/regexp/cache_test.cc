@@ -1,5 +1,8 @@
 #include "tormel/regexp/cache.h"
 
+#include <latch>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +97,32 @@ TEST(RegexpCache, ConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(cache.Size(), 4u);
+}
+
+// Callers that ask for one new pattern at the same moment (the indexes of
+// one search) share one compilation.
+TEST(RegexpCache, SimultaneousCallersShareOneCompilation) {
+  RegexpCache cache(4);
+  const std::string expr = "(?i).*zebra[a-z]*crossing.*";
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::shared_ptr<const ParsedRegexp>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      auto r = cache.Get(expr);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      got[t] = *r;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cache.Compilations(), 1u);
+  for (const auto& g : got) {
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g.get(), got[0].get());
+  }
+  EXPECT_TRUE(got[0]->automaton.MatchesRegex("Big ZebrasCrossing!"));
 }
 
 }  // namespace
