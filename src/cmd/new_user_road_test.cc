@@ -207,6 +207,12 @@ TEST(NewUserRoad, ABatchOfPagesKeepsEachPagesLanguageAndOrder) {
   const json hits = json::parse(o.out, nullptr, false);
   ASSERT_TRUE(hits.is_array()) << o.out;
   EXPECT_EQ(Languages(hits), languages);
+  // A page of hits from several language indexes is loaded side by side:
+  // each hit still carries its own stored title.
+  for (const json& h : hits) {
+    const std::string url = h["url"].get<std::string>();
+    EXPECT_EQ(h.value("title", ""), "page " + url.substr(url.rfind('/') + 1)) << h.dump();
+  }
 }
 
 // The program carries the models of the 30 languages it detects: a change
