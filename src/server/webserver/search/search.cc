@@ -1,6 +1,8 @@
 #include "server/webserver/search/search.h"
 
 #include <charconv>
+#include <exception>
+#include <optional>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +12,7 @@
 
 #include "logging/log.h"
 #include "server/indexer/indexer.h"
+#include "server/indexer/work_pool.h"
 #include "server/model/history.h"
 
 namespace vesko::server::webserver {
@@ -91,14 +94,37 @@ Result<indexer::Results> doSearch(indexer::Indexer& idx, indexer::Query& query, 
   // History and suggestions belong to what the caller typed, not to what
   // the aliases made of it.
   std::string typed = query.Text;
-  auto res = searchIndex(idx, query, rules, user);
-  if (!res) return res;
-  if (history) {
-    // A failed lookup leaves the answer without history, silently.
-    if (auto past = model::GetSearchHistory(user, typed)) {
-      searchMergeHistory(idx, *res, user, std::move(past->links));
-      res->QuerySuggestion = std::move(past->suggestion);
+  if (!history) {
+    auto res = searchIndex(idx, query, rules, user);
+    if (!res) return res;
+    res->SearchDuration = formatSearchDuration(std::chrono::steady_clock::now() - start);
+    return res;
+  }
+  // The history depends only on what was typed: it is read from the
+  // database while the indexes search, not after them.
+  std::optional<Result<indexer::Results>> found;
+  std::optional<Result<model::SearchHistory>> past;
+  std::exception_ptr failed;
+  indexer::ForEachParallel(2, [&](std::size_t i) {
+    try {
+      if (i == 0) {
+        found.emplace(searchIndex(idx, query, rules, user));
+      } else {
+        past.emplace(model::GetSearchHistory(user, typed));
+      }
+    } catch (...) {
+      // A failed history lookup leaves the answer without history; a
+      // failed search is the caller's, on its own thread.
+      if (i == 0) failed = std::current_exception();
     }
+  });
+  if (failed) std::rethrow_exception(failed);
+  Result<indexer::Results> res = std::move(*found);
+  if (!res) return res;
+  // A failed lookup leaves the answer without history, silently.
+  if (past && *past) {
+    searchMergeHistory(idx, *res, user, std::move((*past)->links));
+    res->QuerySuggestion = std::move((*past)->suggestion);
   }
   res->SearchDuration = formatSearchDuration(std::chrono::steady_clock::now() - start);
   return res;
