@@ -1,10 +1,12 @@
 #include "base/heap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -42,6 +44,32 @@ bool ReleaseFreeHeapMemoryAtMostEvery(std::chrono::milliseconds every) {
   if (!last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return false;
   ReleaseFreeHeapMemory();
   return true;
+}
+
+namespace {
+
+std::mutex releases_mu;
+std::vector<void (*)()>& Releases() {
+  static auto* releases = new std::vector<void (*)()>();  // lives for the whole process
+  return *releases;
+}
+
+}  // namespace
+
+void AddReusableMemoryRelease(void (*release)()) {
+  std::lock_guard lock(releases_mu);
+  auto& releases = Releases();
+  if (std::find(releases.begin(), releases.end(), release) == releases.end()) releases.push_back(release);
+}
+
+void ReleaseReusableMemory() {
+  std::vector<void (*)()> releases;
+  {
+    std::lock_guard lock(releases_mu);
+    releases = Releases();
+  }
+  for (void (*release)() : releases) release();
+  ReleaseFreeHeapMemory();
 }
 
 void LimitHeapArenas() {

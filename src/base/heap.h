@@ -18,6 +18,14 @@ void ReleaseFreeHeapMemory();
 // together they leave the heaps at their peak. True when it ran.
 bool ReleaseFreeHeapMemoryAtMostEvery(std::chrono::milliseconds every);
 
+// Registers a release of memory kept for reuse by later work (a pool of
+// builders, say) that ReleaseReusableMemory runs. Once per kind, at
+// start-up; the release must be safe to run from any thread at any time.
+void AddReusableMemoryRelease(void (*release)());
+// Runs every registered release, then ReleaseFreeHeapMemory: for when the
+// work that reuses the memory has paused.
+void ReleaseReusableMemory();
+
 // Caps the number of allocator arenas at a few (two on one or two cores,
 // else four) unless MALLOC_ARENA_MAX is set. Every thread that meets a
 // locked arena otherwise gets one of its own, up to eight per core, and

@@ -85,5 +85,24 @@ TEST(HeapTest, FirstReleaseFromManyThreadsAtOnce) {
   posix_spawn_file_actions_destroy(&quiet);
 }
 
+// Every registered release runs, each once per call however often it was
+// registered.
+std::atomic<int> first_releases{0};
+std::atomic<int> second_releases{0};
+void ReleaseFirst() { ++first_releases; }
+void ReleaseSecond() { ++second_releases; }
+
+TEST(HeapTest, ReusableMemoryReleasesRunOncePerCall) {
+  AddReusableMemoryRelease(&ReleaseFirst);
+  AddReusableMemoryRelease(&ReleaseSecond);
+  AddReusableMemoryRelease(&ReleaseFirst);
+  ReleaseReusableMemory();
+  EXPECT_EQ(first_releases.load(), 1);
+  EXPECT_EQ(second_releases.load(), 1);
+  ReleaseReusableMemory();
+  EXPECT_EQ(first_releases.load(), 2);
+  EXPECT_EQ(second_releases.load(), 2);
+}
+
 }  // namespace
 }  // namespace vesko

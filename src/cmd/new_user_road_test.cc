@@ -158,6 +158,32 @@ TEST(NewUserRoad, PagesAreAnalysedInTheirLanguage) {
   }
 }
 
+// Once writes pause, the analysing threads give back what they remember of
+// words; pages written after the pause are analysed and stemmed as before.
+TEST(NewUserRoad, PagesAddedAfterAPauseAreStemmedAsBefore) {
+  RoadServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health\n" << server.Log();
+  testcli::Sandbox box;
+  const std::string first = "http://en.test/before";
+  const std::string second = "http://en.test/after";
+  auto added = server.AddJSON({{"url", first},
+                               {"title", "Walking the hills"},
+                               {"text", "The walkers were climbing the hills and watching the foxes running."}});
+  ASSERT_TRUE(added) << added.error().text();
+  ASSERT_EQ(added->status, 201) << added->body;
+  EXPECT_EQ(Languages(SearchJSON(server, box, "climbed")), (std::map<std::string, std::string>{{first, "en"}}));
+  // Longer than the analysing threads wait before they let their memos go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  added = server.AddJSON({{"url", second},
+                          {"title", "Sailing the lakes"},
+                          {"text", "The sailors were rowing the boats and watching the walkers climbing the hills."}});
+  ASSERT_TRUE(added) << added.error().text();
+  ASSERT_EQ(added->status, 201) << added->body;
+  EXPECT_EQ(Languages(SearchJSON(server, box, "rowed")), (std::map<std::string, std::string>{{second, "en"}}));
+  EXPECT_EQ(Languages(SearchJSON(server, box, "climbed")),
+            (std::map<std::string, std::string>{{first, "en"}, {second, "en"}}));
+}
+
 // A batch of pages in three languages is processed on all cores: each page
 // still gets its own language, and the answers keep the batch's order with
 // each operation's own outcome.

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/heap.h"
+#include "korvi/analysis/memo_limit.h"
 #include "korvi/document/document.h"
 #include "korvi/index_stats.h"
 #include "korvi/search/document_match.h"
@@ -32,7 +34,13 @@ struct PackageState {
     package_cache = registry::NewCache();
     const auto start = std::chrono::steady_clock::now();
     config.Cache = std::shared_ptr<registry::Cache>(registry::NewCache());
-    config.analysisQueue = std::shared_ptr<AnalysisQueue>(NewAnalysisQueue(4));
+    // A worker gives back what it remembers of analysed words once writes
+    // pause: the memos of some ten languages are tens of megabytes, kept
+    // for nothing by an index that is only searched.
+    config.analysisQueue = std::shared_ptr<AnalysisQueue>(NewAnalysisQueue(4, [] {
+      analysis::ReleaseThreadMemos();
+      vesko::ReleaseReusableMemory();
+    }));
     boot_duration = std::chrono::steady_clock::now() - start;
 
     search::DocumentMatch hit;

@@ -1,10 +1,14 @@
 #include "korvi_index_api/analysis_queue.h"
 
+#include <optional>
+#include <utility>
+
 namespace korvi {
 
 const vesko::Error ErrAnalysisQueueClosed = vesko::Error::Sentinel("analysis queue is closed");
 
-AnalysisQueue::AnalysisQueue(int workers) {
+AnalysisQueue::AnalysisQueue(int workers, std::function<void()> on_idle, std::chrono::milliseconds idle_after)
+    : on_idle_(std::move(on_idle)), idle_after_(idle_after) {
   if (workers <= 0) return;
   workers_.reserve(static_cast<std::size_t>(workers));
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { AnalysisWorker(); });
@@ -23,8 +27,23 @@ vesko::Status AnalysisQueue::Queue(AnalysisWork work) {
 void AnalysisQueue::Close() { queue_.Close(); }
 
 void AnalysisQueue::AnalysisWorker() {
-  while (auto work = queue_.Pop()) {
+  bool worked = false;
+  for (;;) {
+    std::optional<AnalysisWork> work;
+    if (worked && on_idle_) {
+      work = queue_.PopUntil(std::chrono::steady_clock::now() + idle_after_);
+      if (!work) {
+        if (queue_.closed()) return;
+        on_idle_();
+        worked = false;
+        continue;
+      }
+    } else {
+      work = queue_.Pop();
+      if (!work) return;
+    }
     (*work)();
+    worked = true;
   }
 }
 

@@ -3,9 +3,11 @@
 #ifndef KORVI_INDEX_API_ANALYSIS_QUEUE_H_
 #define KORVI_INDEX_API_ANALYSIS_QUEUE_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,8 +23,14 @@ extern const vesko::Error ErrAnalysisQueueClosed;
 
 class AnalysisQueue {
  public:
-  // Starts `workers` worker threads (none for 0 or less).
-  explicit AnalysisQueue(int workers);
+  static constexpr std::chrono::milliseconds kIdleAfter{2000};
+
+  // Starts `workers` worker threads (none for 0 or less). `on_idle`, when
+  // set, runs on a worker's own thread once that worker, having run items,
+  // finds none for `idle_after` (to give back what the work left in the
+  // thread); a worker that stays idle does not wake again for it.
+  explicit AnalysisQueue(int workers, std::function<void()> on_idle = nullptr,
+                         std::chrono::milliseconds idle_after = kIdleAfter);
   // Closes the queue and waits for the workers to finish their items.
   ~AnalysisQueue();
   AnalysisQueue(const AnalysisQueue&) = delete;
@@ -39,11 +47,13 @@ class AnalysisQueue {
   void AnalysisWorker();
 
   vesko::Mailbox<AnalysisWork> queue_{0};
+  std::function<void()> on_idle_;
+  std::chrono::milliseconds idle_after_;
   std::vector<std::jthread> workers_;
 };
 
-inline std::unique_ptr<AnalysisQueue> NewAnalysisQueue(int workers) {
-  return std::make_unique<AnalysisQueue>(workers);
+inline std::unique_ptr<AnalysisQueue> NewAnalysisQueue(int workers, std::function<void()> on_idle = nullptr) {
+  return std::make_unique<AnalysisQueue>(workers, std::move(on_idle));
 }
 
 }  // namespace korvi

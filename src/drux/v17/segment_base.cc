@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/bytes.h"
+#include "base/heap.h"
 #include "base/file.h"
 #include "drux/v17/chunk.h"
 #include "drux/v17/reader.h"
@@ -85,6 +86,16 @@ std::vector<std::unique_ptr<Interim>>& Pool() {
   static auto* pool = new std::vector<std::unique_ptr<Interim>>;
   return *pool;
 }
+
+// The pooled builders keep the buffers of the largest batches they built;
+// once writes pause they go, and the next batch starts a new one.
+void ReleasePooledInterims() {
+  std::vector<std::unique_ptr<Interim>> released;
+  std::lock_guard lock(g_pool_mu);
+  released.swap(Pool());
+}
+
+[[maybe_unused]] const bool pooled_interims_released = (vesko::AddReusableMemoryRelease(&ReleasePooledInterims), true);
 
 std::mutex g_ops_mu;
 PersistFileOps& FileOps() {

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "base/bytes.h"
+#include "base/heap.h"
 #include "base/testing/temp_dir.h"
 #include "drux/v17/chunk.h"
 #include "drux/v17/inverted.h"
@@ -119,6 +120,29 @@ TEST(NewUsingTest, MinimalDocumentStoredBytes) {
   EXPECT_EQ(sb->Count(), 1u);
   EXPECT_EQ(sb->Fields(), std::vector<std::string>{"_id"});
   EXPECT_EQ(sb->FieldOptions(0).bits(), kIS);
+}
+
+// The builders kept for reuse go when writes pause; a batch built after
+// that, on a new builder, gives the same segment as one built on a builder
+// that had built a larger batch before.
+TEST(NewUsingTest, ReleasedBuildersGiveTheSameSegment) {
+  std::vector<std::unique_ptr<BaseTestDoc>> big;
+  std::vector<BaseTestDoc*> big_in;
+  for (int i = 0; i < 200; ++i) {
+    big.push_back(std::make_unique<BaseTestDoc>("b" + std::to_string(i)));
+    big.back()->Add("body", "word" + std::to_string(i) + " shared text", kIS);
+    big_in.push_back(big.back().get());
+  }
+  BaseTestDoc d1("1"), d2("2");
+  d1.Add("body", "the quick fox", kIS).Add("title", "fox", kIS);
+  d2.Add("body", "the lazy dog", kIS);
+  ASSERT_TRUE(BaseBuild(big_in));
+  auto reused = BaseBuild({&d1, &d2});
+  ASSERT_TRUE(reused);
+  vesko::ReleaseReusableMemory();
+  auto fresh = BaseBuild({&d1, &d2});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Mem(), reused->Mem());
 }
 
 TEST(NewUsingTest, FieldOrderIdFirstThenBytewise) {

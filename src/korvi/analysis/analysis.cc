@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
+#include <vector>
 
 #include "korvi/analysis/freq.h"
 #include "korvi/analysis/limits.h"
@@ -50,8 +53,19 @@ bool SameChain(const FilterList& a, const FilterList& b) {
 
 std::atomic<std::size_t> chain_memo_bytes{kChainMemoBytes};
 
-ChainMemo& MemoFor(const FilterList& filters) {
+std::vector<std::unique_ptr<ChainMemo>>& ThreadChainMemos() {
   thread_local std::vector<std::unique_ptr<ChainMemo>> memos;
+  return memos;
+}
+
+std::mutex memo_releases_mu;
+std::vector<void (*)()>& MemoReleases() {
+  static auto* releases = new std::vector<void (*)()>();  // lives for the whole process
+  return *releases;
+}
+
+ChainMemo& MemoFor(const FilterList& filters) {
+  std::vector<std::unique_ptr<ChainMemo>>& memos = ThreadChainMemos();
   const std::size_t limit = chain_memo_bytes.load(std::memory_order_relaxed);
   for (auto it = memos.begin(); it != memos.end(); ++it) {
     if (!SameChain((*it)->filters, filters)) continue;
@@ -70,6 +84,22 @@ ChainMemo& MemoFor(const FilterList& filters) {
 
 void SetChainMemoBytes(std::size_t bytes) { chain_memo_bytes.store(bytes, std::memory_order_relaxed); }
 std::size_t ChainMemoBytes() { return chain_memo_bytes.load(std::memory_order_relaxed); }
+
+void ReleaseThreadMemos() {
+  std::vector<std::unique_ptr<ChainMemo>>().swap(ThreadChainMemos());
+  std::vector<void (*)()> releases;
+  {
+    std::lock_guard lock(memo_releases_mu);
+    releases = MemoReleases();
+  }
+  for (void (*release)() : releases) release();
+}
+
+void AddThreadMemoRelease(void (*release)()) {
+  std::lock_guard lock(memo_releases_mu);
+  auto& releases = MemoReleases();
+  if (std::find(releases.begin(), releases.end(), release) == releases.end()) releases.push_back(release);
+}
 
 namespace {
 

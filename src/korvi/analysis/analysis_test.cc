@@ -470,6 +470,26 @@ TEST(DefaultAnalyzerTest, AnyMemoLimitGivesTheSameAnalysis) {
   SetChainMemoBytes(saved);
 }
 
+// A thread that gives back its memos analyses as before, the words it met
+// already and new ones alike.
+TEST(DefaultAnalyzerTest, ReleasedMemosGiveTheSameAnalysis) {
+  auto spans = std::make_shared<SpanSplitTokenizer>();
+  auto drop = std::make_shared<DropWords>(std::set<std::string>{"W7", "W70"});
+  const std::vector<std::shared_ptr<const TokenFilter>> filters = {std::make_shared<CountingUpper>(), drop};
+  const DefaultAnalyzer analyzer({}, spans, filters);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += fmt::format("w{} w{} ", i % 120, i);
+  const FieldIndexingOptions options(1 | 4);
+  const auto want = FrequencyRows(TokenFrequency(Direct(*spans, filters, text), {}, options));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::int64_t length = -1;
+    EXPECT_EQ(FrequencyRows(analyzer.AnalyzeFrequencies(text, {}, options, &length)), want);
+    EXPECT_EQ(analyzer.Analyze("w5 w7 w119").size(), 2u);
+    ReleaseThreadMemos();
+  }
+}
+
 // Indexing leaves out a term longer than kMaxIndexedTermBytes, in every
 // way an analyzer counts, before any filter sees it; the other tokens keep
 // their positions, and the analysis of a query keeps the word.

@@ -15,6 +15,16 @@ namespace korvi::analysis {
 void SetChainMemoBytes(std::size_t bytes);
 std::size_t ChainMemoBytes();
 
+// Gives back what the calling thread remembers of analysed words: its chain
+// memos and every memo registered with AddThreadMemoRelease (the stemmers'
+// own). For a thread that analysed much and then has nothing to do for a
+// while; the memos fill again from its next analysis. No view handed out
+// by the thread's memos may be in use.
+void ReleaseThreadMemos();
+// Registers another release of per-thread memos with ReleaseThreadMemos
+// (once per kind, at start-up).
+void AddThreadMemoRelease(void (*release)());
+
 }  // namespace korvi::analysis
 
 #endif  // KORVI_ANALYSIS_MEMO_LIMIT_H_

@@ -69,6 +69,14 @@ void StemCache::Clear() {
   ++generation_;
 }
 
+void StemCache::Release() {
+  std::vector<Slot>().swap(slots_);
+  std::vector<char>().swap(arena_);
+  text_bytes_ = 0;
+  entries_ = 0;
+  ++generation_;
+}
+
 void StemCache::Evict() {
   std::size_t kept = 0;
   std::size_t kept_bytes = 0;

@@ -90,6 +90,9 @@ class StemCache {
   void InsertDropped(std::string_view term) { Put(term, {}, true); }
 
   void Clear();
+  // Forgets everything, as Clear, and gives the memory back: the cache
+  // starts again from nothing at its next Insert.
+  void Release();
   // A stamp no mark carries yet (never 0, which new marks hold).
   std::uint32_t NextStamp() {
     if (++stamp_ == 0) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "korvi/analysis/memo_limit.h"
 #include "korvi/analysis/runes.h"
 #include "korvi/analysis/stem_cache.h"
 
@@ -73,10 +74,21 @@ struct ThreadStemmers {
   }
 };
 
-ThreadStemmer* SlowThreadStemmer(int id) {
+ThreadStemmers& MyStemmers() {
   thread_local ThreadStemmers mine;
-  return mine.Get(id);
+  return mine;
 }
+
+ThreadStemmer* SlowThreadStemmer(int id) { return MyStemmers().Get(id); }
+
+// The stemmers stay (they are small); their caches go.
+void ReleaseStemCaches() {
+  for (auto& s : MyStemmers().stemmers) {
+    if (s != nullptr) s->cache.Release();
+  }
+}
+
+[[maybe_unused]] const bool stem_caches_released_with_memos = (AddThreadMemoRelease(&ReleaseStemCaches), true);
 
 inline ThreadStemmer* ThisThreadStemmer(int id) {
   const auto i = static_cast<std::size_t>(id);

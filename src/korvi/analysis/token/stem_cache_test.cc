@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "korvi/analysis/memo_limit.h"
 #include "korvi/analysis/runes.h"
 #include "korvi_index_api/token_frequencies.h"
 #include "korvi/analysis/token/snowball.h"
@@ -99,6 +100,23 @@ TEST(StemCacheTest, ViewsStayValidWithinAGeneration) {
   const std::size_t cleared = c.generation();
   c.Clear();
   EXPECT_NE(c.generation(), cleared);
+}
+
+// A released cache forgets like a cleared one and fills again as before.
+TEST(StemCacheTest, ReleaseForgetsAndFillsAgain) {
+  StemCache c(/*max_entries=*/64, /*max_bytes=*/4096);
+  for (int i = 0; i < 40; ++i) c.Insert("w" + std::to_string(i), "s" + std::to_string(i));
+  c.InsertDropped("the");
+  const std::size_t generation = c.generation();
+  c.Release();
+  EXPECT_NE(c.generation(), generation);
+  EXPECT_EQ(c.size(), 0u);
+  EXPECT_FALSE(c.Find("w1").has_value());
+  EXPECT_EQ(c.Lookup("the").kind, StemCache::Kind::kAbsent);
+  c.Release();  // twice is fine
+  for (int i = 0; i < 64; ++i) c.Insert("v" + std::to_string(i), "t" + std::to_string(i));
+  EXPECT_EQ(c.size(), 64u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(c.Find("v" + std::to_string(i)), "t" + std::to_string(i)) << i;
 }
 
 // A full cache keeps the terms looked up since they came in and forgets the
@@ -221,6 +239,30 @@ TEST(SnowballStemmerTest, CachedStemsMatchTheStemmerAcrossThreads) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << algorithm << " thread " << t;
+  }
+}
+
+// A thread that gives its memos back between words keeps stemming exactly:
+// its stemmers stay, their caches start again.
+TEST(SnowballStemmerTest, StemsStayExactWhenTheThreadReleasesItsMemos) {
+  const std::vector<std::string> words = Vocabulary();
+  for (const char* algorithm : {"english", "german"}) {
+    const std::vector<std::string> want = StemDirectly(algorithm, words);
+    auto stemmer = SnowballStemmer::New(algorithm);
+    ASSERT_TRUE(stemmer.has_value());
+    int mismatches = 0;
+    std::thread worker([&] {
+      for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          if (i % 5000 == 0) ReleaseThreadMemos();
+          std::string w = words[i];
+          stemmer->Stem(w);
+          if (w != want[i]) ++mismatches;
+        }
+      }
+    });
+    worker.join();
+    EXPECT_EQ(mismatches, 0) << algorithm;
   }
 }
 
