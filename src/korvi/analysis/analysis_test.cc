@@ -443,7 +443,7 @@ TEST(DefaultAnalyzerTest, FrequenciesSurviveTheMemoFillingUp) {
 
 // The memo's size is a setting: a thread's memo made under one limit is
 // made anew under the next, and any limit, none at all included, gives the
-// same analysis.
+// same analysis; so does a memo the thread gave back and makes anew.
 TEST(DefaultAnalyzerTest, AnyMemoLimitGivesTheSameAnalysis) {
   auto spans = std::make_shared<SpanSplitTokenizer>();
   auto drop = std::make_shared<DropWords>(std::set<std::string>{"W7", "W70"});
@@ -460,7 +460,10 @@ TEST(DefaultAnalyzerTest, AnyMemoLimitGivesTheSameAnalysis) {
     SCOPED_TRACE(limit);
     SetChainMemoBytes(limit);
     EXPECT_EQ(ChainMemoBytes(), limit);
-    for (int round = 0; round < 2; ++round) {  // the second meets the words remembered by the first
+    // The second round meets the words remembered by the first; the third
+    // follows the thread's giving back its memos.
+    for (int round = 0; round < 3; ++round) {
+      if (round == 2) ReleaseThreadMemos();
       std::int64_t length = -1;
       EXPECT_EQ(FrequencyRows(analyzer.AnalyzeFrequencies(text, {}, options, &length)), want);
       EXPECT_EQ(length, static_cast<std::int64_t>(want_tokens.size()));
@@ -468,26 +471,6 @@ TEST(DefaultAnalyzerTest, AnyMemoLimitGivesTheSameAnalysis) {
     }
   }
   SetChainMemoBytes(saved);
-}
-
-// A thread that gives back its memos analyses as before, the words it met
-// already and new ones alike.
-TEST(DefaultAnalyzerTest, ReleasedMemosGiveTheSameAnalysis) {
-  auto spans = std::make_shared<SpanSplitTokenizer>();
-  auto drop = std::make_shared<DropWords>(std::set<std::string>{"W7", "W70"});
-  const std::vector<std::shared_ptr<const TokenFilter>> filters = {std::make_shared<CountingUpper>(), drop};
-  const DefaultAnalyzer analyzer({}, spans, filters);
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += fmt::format("w{} w{} ", i % 120, i);
-  const FieldIndexingOptions options(1 | 4);
-  const auto want = FrequencyRows(TokenFrequency(Direct(*spans, filters, text), {}, options));
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    std::int64_t length = -1;
-    EXPECT_EQ(FrequencyRows(analyzer.AnalyzeFrequencies(text, {}, options, &length)), want);
-    EXPECT_EQ(analyzer.Analyze("w5 w7 w119").size(), 2u);
-    ReleaseThreadMemos();
-  }
 }
 
 // Indexing leaves out a term longer than kMaxIndexedTermBytes, in every
