@@ -365,7 +365,8 @@ std::vector<Entry> FixedEntries() {
       Int(0, kMaxRegexpCacheSize));
   add("indexer.analysis_cache_kb", "Memory", "Analysis cache size",
       "Memory in KiB of already analyzed words that each indexing or search thread keeps per language, so that "
-      "frequent words are analyzed once. Threads keep it while they live. Zero keeps none. Applies after saving.",
+      "frequent words are analyzed once. Indexing threads give it back once writes pause for a few seconds; search "
+      "threads keep it while they live. Zero keeps none. Applies after saving.",
       Int(0, kMaxAnalysisCacheKiB));
   e.push_back(Placeholder("indexer.pdf_parser.command", "PDF extraction", "PDF parser command",
                           "Optional executable used to extract PDF text."));
