@@ -283,6 +283,21 @@ TEST(AliasSearchTest, NestedAliasesMergeEverything) {
   EXPECT_EQ(res->Status.Successful, 4);
 }
 
+// The hits of `got` are those of `want`, in its order, each loaded whole as
+// there: `fields` stored values and the same highlights.
+void ExpectLoadedAs(const SearchResult& got, const SearchResult& want, std::size_t fields) {
+  ASSERT_EQ(IDs(got.Hits), IDs(want.Hits));
+  for (std::size_t i = 0; i < got.Hits.size(); ++i) {
+    const auto& hit = *got.Hits[i];
+    SCOPED_TRACE(hit.ID);
+    EXPECT_EQ(hit.FieldsPending, nullptr);
+    EXPECT_EQ(hit.Fields.size(), fields);
+    EXPECT_EQ(hit.Fields, want.Hits[i]->Fields);
+    EXPECT_FALSE(hit.Fragments.empty());
+    EXPECT_EQ(hit.Fragments, want.Hits[i]->Fragments);
+  }
+}
+
 // The members leave their hits' stored values and highlights to the merged
 // page: the page's hits come back complete (through an alias inside an
 // alias too), and only they are loaded.
@@ -309,17 +324,8 @@ TEST(AliasSearchTest, StoredValuesAndHighlightsAreLoadedForThePageOnly) {
   ASSERT_EQ(IDs(res->Hits), (std::vector<std::string>{"r02", "p01", "r00"}));
   auto want = search(*single, 3, true, true);
   ASSERT_TRUE(want.has_value()) << want.error().text();
-  ASSERT_EQ(IDs(want->Hits), IDs(res->Hits));
-  for (std::size_t i = 0; i < res->Hits.size(); ++i) {
-    const auto& hit = *res->Hits[i];
-    SCOPED_TRACE(hit.ID);
-    EXPECT_EQ(hit.FieldsPending, nullptr);
-    ASSERT_EQ(hit.Fields.size(), 2u);
-    EXPECT_EQ(hit.Fields, want->Hits[i]->Fields);
-    ASSERT_FALSE(hit.Fragments.empty());
-    EXPECT_EQ(hit.Fragments, want->Hits[i]->Fragments);
-    EXPECT_EQ(res->Status.Successful, 3);
-  }
+  ExpectLoadedAs(*res, *want, 2);
+  EXPECT_EQ(res->Status.Successful, 3);
 
   // The stored bytes a search reads are those of its page: one hit's
   // worth here, as over the single index, not one per member. (Without
@@ -372,15 +378,7 @@ TEST(AliasSearchTest, ALargePageIsLoadedWholeAndInOrder) {
     ASSERT_TRUE(res.has_value()) << res.error().text();
     ASSERT_TRUE(want.has_value()) << want.error().text();
     ASSERT_EQ(res->Hits.size(), static_cast<std::size_t>(size));
-    ASSERT_EQ(IDs(res->Hits), IDs(want->Hits));
-    for (std::size_t i = 0; i < res->Hits.size(); ++i) {
-      const auto& hit = *res->Hits[i];
-      SCOPED_TRACE(hit.ID);
-      EXPECT_EQ(hit.FieldsPending, nullptr);
-      EXPECT_EQ(hit.Fields, want->Hits[i]->Fields);
-      ASSERT_FALSE(hit.Fragments.empty());
-      EXPECT_EQ(hit.Fragments, want->Hits[i]->Fragments);
-    }
+    ExpectLoadedAs(*res, *want, 2);
     EXPECT_EQ(res->Status.Successful, 3);
   }
   // Without highlights, the bytes read for the stored values of a page are
