@@ -5,12 +5,14 @@
 // operators (a line feed at BT, T*, ' and ", and at a Td or TD that moves to
 // another line), the extraction follows where each glyph is drawn: a glyph
 // that starts on another line than the previous one ended gets a line end,
-// and one that starts a gap of half a space width or more to the right of it
-// gets a space. The gap counts TJ adjustments, character and word spacing
-// (Tc, Tw) and space glyphs alike, so words that a page separates only by
-// position (lines placed with Tm, table columns, font changes, letter
-// spacing) stay apart, and a space glyph narrowed to nothing does not split
-// a word. A glyph that repeats the same character where it was just drawn
+// and one that starts a gap of half a space width (as drawn, widened by Tc
+// and Tw) or of a whole plain space width or more to the right of it gets a
+// space. Distances are measured in the glyphs' own size, which for Type 3
+// fonts comes from their widths rather than the font size alone. The gap
+// counts TJ adjustments, character and word spacing (Tc, Tw) and space
+// glyphs alike, so words that a page separates only by position (lines
+// placed with Tm, table columns, font changes, letter spacing) stay apart,
+// and a space glyph narrowed to nothing does not split a word. A glyph that repeats the same character where it was just drawn
 // (fake bold, shadows) is left out. Form XObjects drawn with Do are run in
 // place, with their own resources and matrix.
 #include <algorithm>
@@ -64,6 +66,10 @@ struct PlainFont {
   bool composite = false;   // two-byte codes
   bool utf16 = false;       // composite codes that are UTF-16 units
   double scale = 1;         // Type 3 glyph space to thousandths of text space
+  // The size of the glyphs' em in units of the nominal one (a unit of text
+  // space times the font size): 1 but for Type 3 fonts drawn in a glyph
+  // space of their own, whose font size may hold only part of the scale.
+  double em = 1;
   // Simple fonts: widths from FirstChar on.
   std::int64_t first = 0;
   std::vector<double> widths;
@@ -323,12 +329,11 @@ class PlainText {
     if (32 >= pf->first && 32 - pf->first < static_cast<std::int64_t>(pf->widths.size())) {
       w = pf->widths[static_cast<std::size_t>(32 - pf->first)] * pf->scale;
     }
-    if (w > 0 && pf->enc->Decode(" ") == " ") {
-      pf->spaceWidth = w;
-    } else if (type3) {
-      // Type 3 glyphs are drawn in a space of the font's own, often far
-      // from thousandths of an em, and many such fonts have no space
-      // glyph: half the mean glyph width stands for the space.
+    // Type 3 glyphs are drawn in a space of the font's own, often far from
+    // thousandths of an em: the mean glyph width, in thousandths of text
+    // space, tells how large they are.
+    double mean = 0;
+    if (type3) {
       double sum = 0;
       int n = 0;
       for (double g : pf->widths) {
@@ -337,8 +342,21 @@ class PlainText {
           ++n;
         }
       }
-      if (n > 0) pf->spaceWidth = sum / n * pf->scale / 2;
+      if (n > 0) mean = sum / n * pf->scale;
     }
+    if (w > 0 && pf->enc->Decode(" ") == " ") {
+      pf->spaceWidth = w;
+    } else if (mean > 0) {
+      // Many such fonts have no space glyph: half the mean glyph width
+      // stands for the space.
+      pf->spaceWidth = mean / 2;
+    }
+    // A glyph space other than thousandths of text space may carry part of
+    // the glyphs' scale that the font size then lacks (bitmap fonts set at
+    // a size of 0.12 in a space of pixels): the em is taken from the glyphs
+    // themselves, twice their mean width as with an em of 1000 whose mean
+    // glyph is 500 wide.
+    if (mean > 0 && std::abs(pf->scale - 1) > 1e-9) pf->em = mean * 2 / 1000;
     return pf;
   }
 
@@ -413,7 +431,7 @@ class PlainText {
     double ax, ay;   // one unit of text space along the line
     double ux, uy;   // unit vector of the text direction
     double along;    // length of one text-space unit along the line
-    double size;     // the font size across the line, in page units
+    double size;     // the glyphs' em across the line, in page units
   };
 
   Place place() const {
@@ -431,7 +449,8 @@ class PlainText {
       p.ux = 1;
       p.uy = 0;
     }
-    p.size = std::abs(g_.Tfs) * std::hypot(m.m[1][0], m.m[1][1]);
+    const double em = g_.font != nullptr ? g_.font->em : 1;
+    p.size = std::abs(g_.Tfs) * em * std::hypot(m.m[1][0], m.m[1][1]);
     return p;
   }
 
@@ -441,17 +460,28 @@ class PlainText {
     return p.size > 0 && p.along > 0 && std::isfinite(p.size) && std::isfinite(p.along);
   }
 
-  // The width of a space of the current font on the page, as drawn: letter
-  // spacing widens the spaces with the letters, so a gap of Tc alone stays
-  // inside a word.
-  double spaceOnPage(const Place& p) const {
-    double space = (spaceWidth() / 1000 * std::abs(g_.Tfs) + std::max(0.0, g_.Tc + g_.Tw)) * g_.Th * p.along;
-    return space > 0 ? space : 0.25 * p.size;
+  // The width of a space of the current font on the page: `drawn` as a
+  // space glyph would be drawn, widened by letter and word spacing, and
+  // `plain` the font's own.
+  struct Space {
+    double drawn, plain;
+  };
+  Space spaceOnPage(const Place& p) const {
+    const double plain = spaceWidth() / 1000 * std::abs(g_.Tfs) * g_.Th * p.along;
+    const double drawn = plain + std::max(0.0, g_.Tc + g_.Tw) * g_.Th * p.along;
+    const double fallback = 0.25 * p.size;
+    return {drawn > 0 ? drawn : fallback, plain > 0 ? plain : fallback};
   }
 
   // Decides, from where the next glyph starts (x, y), whether a line end or
   // a space separates it from the text before it.
-  void separate(double x, double y, const Place& p, double space) {
+  //
+  // Letter spacing (Tc) widens the spaces with the letters, so a gap under
+  // half a space as drawn stays inside a word; but a gap of a whole space of
+  // the font or more parts words whatever made it, since letters are not
+  // set that far apart: a page that leaves out the space glyphs and makes
+  // the word spaces with Tc (or with Td) still reads as words.
+  void separate(double x, double y, const Place& p, Space space) {
     if (!havePen_ || out_.empty()) return;
     const double size = std::max(p.size, penSize_);
     if (!(size > 0) || !std::isfinite(size)) return;
@@ -465,12 +495,18 @@ class PlainText {
     }
     // The narrower space of the fonts on either side of the gap: a word in
     // a wide font right after one in a narrow font is still a word apart.
-    if (penSpace_ > 0 && (!(space > 0) || penSpace_ < space)) space = penSpace_;
-    if (!(space > 0)) space = 0.25 * size;
+    auto narrower = [size](double pen, double here) {
+      if (pen > 0 && (!(here > 0) || pen < here)) here = pen;
+      return here > 0 ? here : 0.25 * size;
+    };
+    const double drawn = narrower(penSpace_.drawn, space.drawn);
+    const double plain = narrower(penSpace_.plain, space.plain);
     if (spaceGlyph_ && along >= kSpaceGlyphBreak * size) {
       gap_ += 1;
-    } else if (along >= 0.5 * space) {
-      gap_ += along / space;
+    } else if (along >= 0.5 * drawn) {
+      gap_ += along / drawn;
+    } else if (along >= plain) {
+      gap_ += 1;
     } else if (along < -size) {
       // Back to the left on the same line: a new column or piece of text.
       gap_ += 1;
@@ -482,7 +518,7 @@ class PlainText {
     const std::string raw = s.RawString();
     const PlainFont* f = g_.font;
     const Place p = place();
-    const double space = spaceOnPage(p);
+    const Space space = spaceOnPage(p);
     const double scale = g_.Tfs * g_.Th / 1000;
     double tx = 0;  // the pen's advance from the string's start, in text space
     if (f == nullptr) {
@@ -518,7 +554,7 @@ class PlainText {
 
   // Writes one glyph's text `t`, drawn `tx` text-space units along the line
   // from `p` and `w` units wide.
-  void glyph(std::string t, const Place& p, double tx, double w, double space) {
+  void glyph(std::string t, const Place& p, double tx, double w, Space space) {
     // Control characters are no text: an unmapped glyph code that decodes
     // to one is left out, and tab and line ends count as spaces.
     bool blank = true;
@@ -628,7 +664,8 @@ class PlainText {
   matrix tlm_ = matrix::identity();
 
   bool havePen_ = false;
-  double penX_ = 0, penY_ = 0, penSize_ = 0, penSpace_ = 0;
+  double penX_ = 0, penY_ = 0, penSize_ = 0;
+  Space penSpace_{0, 0};
   // The last glyphs drawn, for text drawn twice over itself.
   struct Drawn {
     char32_t c = 0;
