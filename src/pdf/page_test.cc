@@ -234,6 +234,87 @@ TEST(PlainTextTest, PositionsKeepWordsApart) {
   for (const Case& c : cases) EXPECT_EQ(PageText(c.content), c.want) << c.content;
 }
 
+// The plain text of a one-page document whose font F1 is `font`.
+std::string TextInFont(const std::string& font, const std::string& content) {
+  auto r = Open({{1, "<</Pages 2 0 R>>"},
+                 {2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"},
+                 {3, "<</Type /Page /Contents 4 0 R /Resources <</Font <</F1 5 0 R>>>>>>"},
+                 {4, "", content},
+                 {5, font},
+                 {6, "", "0 0 d0"}});
+  if (!r) return "open failed";
+  auto text = r->Page(1).GetPlainText(nullptr);
+  return text ? *text : "error: " + text.error().text();
+}
+
+// Gaps in Type 3 fonts are measured in the size their glyphs are drawn at,
+// also where the glyph space carries most of the scale and the font size is
+// a fraction of a point (bitmap fonts set at 0.12 in a space of pixels); a
+// glyph space of thousandths keeps the font size as the em.
+TEST(PlainTextTest, Type3GapsInTheGlyphsOwnSize) {
+  struct Case {
+    std::string matrix;
+    int width;  // of every glyph, in glyph space
+    std::string content;
+    std::string want;
+  };
+  const std::string pixels = "1 0 0 -1 0 0";
+  const std::vector<Case> cases = {
+      // A backward kern of 8% of a glyph, and the same forward, is kerning.
+      {pixels, 50, "BT /F1 0.12 Tf 1 0 0 -1 72 700 Tm [(man)3999(ual)] TJ ET", "\nmanual"},
+      {pixels, 50, "BT /F1 0.12 Tf 1 0 0 -1 72 700 Tm [(man)-3999(ual)] TJ ET", "\nmanual"},
+      // Over half a space (half the mean glyph, 3 units here) is a word gap.
+      {pixels, 50, "BT /F1 0.12 Tf 1 0 0 -1 72 700 Tm [(man)-30000(ual)] TJ ET", "\nman ual"},
+      // Lines and moves back to the left still part the text.
+      {pixels, 50, "BT /F1 0.12 Tf 1 0 0 -1 72 700 Tm (man) Tj 1 0 0 -1 72 712 Tm (ual) Tj ET", "\nman\nual"},
+      {pixels, 50, "BT /F1 0.12 Tf 1 0 0 -1 300 700 Tm (man) Tj 1 0 0 -1 72 700 Tm (ual) Tj ET", "\nman ual"},
+      // A letter repeated a glyph further on is two letters.
+      {pixels, 50, "BT /F1 0.12 Tf 1 0 0 -1 72 700 Tm (all) Tj ET", "\nall"},
+      // The same glyphs with the scale in the font size instead.
+      {"0.012 0 0 0.012 0 0", 50, "BT /F1 10 Tf 72 700 Td [(man)48(ual)] TJ ET", "\nmanual"},
+      // Thousandths: a move back under the font size is kerning, one beyond
+      // it a new piece of text, whatever the glyph widths.
+      {"0.001 0 0 0.001 0 0", 250, "BT /F1 10 Tf 72 700 Td [(mun)700(al)] TJ ET", "\nmunal"},
+      {"0.001 0 0 0.001 0 0", 250, "BT /F1 10 Tf 72 700 Td [(mun)1200(al)] TJ ET", "\nmun al"},
+  };
+  for (const Case& c : cases) {
+    std::string widths;
+    for (int i = 97; i <= 117; ++i) widths += std::to_string(c.width) + " ";
+    const std::string font = "<</Type /Font /Subtype /Type3 /FontBBox [0 0 0 0] /FontMatrix [" + c.matrix +
+                             "] /CharProcs <</a 6 0 R /l 6 0 R /m 6 0 R /n 6 0 R /u 6 0 R>> "
+                             "/Encoding <</Type /Encoding /Differences [97 /a 108 /l 109 /m 110 /n 117 /u]>> "
+                             "/FirstChar 97 /LastChar 117 /Widths [" +
+                             widths + "] /Resources <<>>>>";
+    EXPECT_EQ(TextInFont(font, c.content), c.want) << c.matrix << ": " << c.content;
+  }
+}
+
+// A gap of a whole space of the font or more parts words, whether Tc or a
+// Td move made it, even where Tc and Tw widen the spaces as drawn (pages
+// that leave the space glyphs out and set the word spaces with Tc); letter
+// spacing narrower than a space keeps the word whole.
+TEST(PlainTextTest, CharacterSpacingOfASpaceIsAWordBreak) {
+  // Space 2.5 at 10 points; "a" 4.44 wide.
+  const std::string times = "<</Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding>>";
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"BT /F1 10 Tf 72 700 Td (.I)Tj 3.226 Tc 11.5559 0 Td (ft)Tj ET", "\n.I f t"},
+      // As a justified manual page sets "command_string. If there are".
+      {"BT /F1 10 Tf 72 700 Td 0.867 Tw 5.726 Tc (.I)Tj 3.226 Tc 11.5559 0 Td (ft)Tj 0 Tc 9.33594 0 Td "
+       "0.726 Tw (here are)Tj ET",
+       "\n. If there are"},
+      {"BT /F1 10 Tf 72 700 Td 2 Tw 2.5 Tc (ab)Tj ET", "\na b"},
+      {"BT /F1 10 Tf 72 700 Td 3 Tc (a) Tj 7.04 0 Td (b) Tj ET", "\na b"},
+      {"BT /F1 10 Tf 72 700 Td 3 Tc (a) Tj 6.84 0 Td (b) Tj ET", "\nab"},
+      {"BT /F1 10 Tf 72 700 Td 1 Tw 2.4 Tc (spaced)Tj ET", "\nspaced"},
+      {"BT /F1 10 Tf 72 700 Td 2 Tc (spaced)Tj ET", "\nspaced"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TextInFont(times, c.content), c.want) << c.content;
+}
+
 // Form XObjects run in place, once per use, with their own resources and
 // matrix; a form that draws itself is cut off.
 TEST(PlainTextTest, FormXObjects) {
