@@ -1,6 +1,7 @@
-// A PDF whose words are set apart only by character spacing, added to a real
-// `vesko listen` on 127.0.0.1 with `vesko import file`: its words are found
-// as words, and the glued forms the page never shows are not.
+// PDFs whose words are set apart only by character spacing, or kept whole
+// across kerns in a bitmap font set at a fraction of a point, added to a real
+// `vesko listen` on 127.0.0.1 with `vesko import file`: their words are found
+// as words, and the glued or split forms the pages never show are not.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "base/file.h"
 #include "cmd/cli_run_test.h"
 #include "cmd/import_road_server_test.h"
+#include "pdf/test_builder.h"
 
 namespace vesko::cmd {
 namespace {
@@ -41,6 +43,53 @@ TEST(PdfRoad, CharacterSpacingKeepsWordsApart) {
     const nlohmann::json hits = PdfRoadSearch(box, server.URL(), glued);
     ASSERT_TRUE(hits.is_array()) << glued << ": " << hits;
     EXPECT_TRUE(hits.empty()) << glued << ": " << hits;
+  }
+}
+
+TEST(PdfRoad, KernsAndCharacterSpacingGiveWholeWords) {
+  ImportRoadServer server;
+  ASSERT_TRUE(server.up());
+  testcli::Sandbox box;
+  auto onePage = [](const std::string& font, const std::string& content) {
+    return pdf::testing::BuildDoc({{1, "<</Type /Catalog /Pages 2 0 R>>"},
+                                   {2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"},
+                                   {3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                                       "/Resources <</Font <</F1 5 0 R>>>>>>"},
+                                   {4, "", content},
+                                   {5, font},
+                                   {6, "", "0 0 d0"}});
+  };
+  // A Type 3 font in a glyph space of pixels, set at 0.12: a backward kern
+  // of a few pixels inside "manual" and "Version".
+  std::string widths;
+  for (int c = 86; c <= 117; ++c) widths += " 50";
+  box.Write("work/bitmap.pdf",
+            onePage("<</Type /Font /Subtype /Type3 /FontBBox [0 0 0 0] /FontMatrix [1 0 0 -1 0 0] "
+                    "/CharProcs <</V 6 0 R /a 6 0 R /e 6 0 R /i 6 0 R /l 6 0 R /m 6 0 R /n 6 0 R /o 6 0 R "
+                    "/r 6 0 R /s 6 0 R /u 6 0 R>> /Encoding <</Type /Encoding /Differences [86 /V 97 /a 101 /e "
+                    "105 /i 108 /l 109 /m 110 /n 111 /o 114 /r 115 /s 117 /u]>> /FirstChar 86 /LastChar 117 "
+                    "/Widths [" + widths + "] /Resources <<>>>>",
+                    "BT /F1 0.12 Tf 1 0 0 -1 72 700 Tm [(man)3999(ual)]TJ 0 20 Td [(V)10998(ersion)]TJ ET"));
+  // A justified line whose word space is made by Tc, as a manual page sets
+  // it: "l" and "o" of "shell options" in one string 3.226 apart (more than
+  // the font's space of 2.5), the other pieces placed end to end.
+  box.Write("work/justified.pdf",
+            onePage("<</Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding>>",
+                    "BT /F1 10 Tf 72 700 Td (shel)Tj 0.867 Tw 3.226 Tc (lo)Tj 0 Tc 27.116 0 Td (ptions)Tj ET"));
+  const testcli::Outcome o = box.Run({"-u", server.URL(), "import", "file", "bitmap.pdf", "justified.pdf"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "\xE2\x9C\x93 Imported 2 document(s)\n");
+
+  for (const auto& [word, file] : {std::pair{"manual", "/bitmap.pdf"}, std::pair{"Version", "/bitmap.pdf"},
+                                   std::pair{"shell", "/justified.pdf"}, std::pair{"options", "/justified.pdf"}}) {
+    const nlohmann::json hits = PdfRoadSearch(box, server.URL(), word);
+    ASSERT_TRUE(hits.is_array() && hits.size() == 1) << word << ": " << hits;
+    EXPECT_TRUE(hits[0]["url"].get<std::string>().ends_with(file)) << word << ": " << hits;
+  }
+  for (const char* wrong : {"ual", "ersion", "shelloptions"}) {
+    const nlohmann::json hits = PdfRoadSearch(box, server.URL(), wrong);
+    ASSERT_TRUE(hits.is_array()) << wrong << ": " << hits;
+    EXPECT_TRUE(hits.empty()) << wrong << ": " << hits;
   }
 }
 
