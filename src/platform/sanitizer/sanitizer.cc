@@ -1,4 +1,4 @@
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 #include <re2/re2.h>
 
@@ -15,7 +15,7 @@
 
 #include "platform/html/dom.h"
 
-namespace vesko::server::sanitizer {
+namespace vesko::platform::sanitizer {
 
 namespace {
 
@@ -543,4 +543,4 @@ std::string SanitizeHTML(std::string_view html) { return Apply(StandardPolicy(),
 
 std::string SanitizeTrustedHTML(std::string_view html) { return Apply(TrustedPolicy(), html); }
 
-}  // namespace vesko::server::sanitizer
+}  // namespace vesko::platform::sanitizer

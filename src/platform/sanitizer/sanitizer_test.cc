@@ -1,4 +1,4 @@
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vesko::server::sanitizer {
+namespace vesko::platform::sanitizer {
 namespace {
 
 TEST(SanitizeTextTest, PlainText) {
@@ -267,4 +267,4 @@ TEST(SanitizeHTMLTest, HostileMarkupGivesBoundedOutput) {
 }
 
 }  // namespace
-}  // namespace vesko::server::sanitizer
+}  // namespace vesko::platform::sanitizer

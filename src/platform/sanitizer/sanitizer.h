@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesko::server::sanitizer {
+namespace vesko::platform::sanitizer {
 
 // Plain text of an HTML fragment, trimmed; character references decoded.
 std::string SanitizeText(std::string_view text);
@@ -18,6 +18,6 @@ std::string SanitizeHTML(std::string_view html);
 // left, right and bottom.
 std::string SanitizeTrustedHTML(std::string_view html);
 
-}  // namespace vesko::server::sanitizer
+}  // namespace vesko::platform::sanitizer
 
 #endif  // VESKO_SERVER_SANITIZER_SANITIZER_H_
