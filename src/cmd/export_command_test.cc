@@ -8,7 +8,7 @@
 #include "base/testing/temp_dir.h"
 #include "client/client.h"
 #include "cmd/cli_run_test.h"
-#include "cmd/import_fake_test.h"
+#include "cmd/import/fake_test.h"
 
 namespace vesko::cmd {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "cmd/cli_run_test.h"
-#include "cmd/import_env_test.h"
+#include "cmd/import/env_test.h"
 #include "cmd/root.h"
 #include "cmd/scoped_env_test.h"
 #include "base/testing/port.h"

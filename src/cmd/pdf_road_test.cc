@@ -9,7 +9,7 @@
 
 #include "base/file.h"
 #include "cmd/cli_run_test.h"
-#include "cmd/import_road_server_test.h"
+#include "cmd/import/road_server_test.h"
 #include "pdf/test_builder.h"
 
 namespace vesko::cmd {

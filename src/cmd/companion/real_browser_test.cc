@@ -20,7 +20,7 @@
 #include "base/testing/port.h"
 #include "client/client.h"
 #include "cmd/companion/fake_browser_test.h"
-#include "cmd/import_road_server_test.h"
+#include "cmd/import/road_server_test.h"
 #include "platform/http/testing/server.h"
 
 namespace vesko::cmd::companion {

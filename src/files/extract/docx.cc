@@ -23,7 +23,7 @@
 #include <pugixml.hpp>
 
 #include "files/extract/handlers.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 #include "base/ascii.h"
 
 namespace vesko::files::extract {
@@ -366,7 +366,7 @@ class docxFileType final : public fileTypeHandler, public Renderer {
   vesko::Result<RenderResult> Render(const CancelToken& cancel, std::string_view,
                                      const Result& result) const override {
     VESKO_RETURN_IF_ERROR(result.CheckSize());
-    std::string body = server::sanitizer::SanitizeHTML(result.HTML);
+    std::string body = platform::sanitizer::SanitizeHTML(result.HTML);
     if (body.empty()) {
       std::string text;
       text.reserve(result.Text.size());

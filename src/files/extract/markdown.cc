@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "files/extract/handlers.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 #include "base/ascii.h"
 
 namespace vesko::files::extract {
@@ -416,7 +416,7 @@ class markdownFileType final : public fileTypeHandler {
     const std::string_view trimmed = TrimASCIISpace(bytes);
     if (trimmed.empty()) return Fail("markdown file is empty");
     result.HTML = MarkdownRenderer().Render(bytes);
-    result.Text = server::sanitizer::SanitizeText(result.HTML);
+    result.Text = platform::sanitizer::SanitizeText(result.HTML);
     result.Title = MarkdownTitle(trimmed);
     result.Format = "markdown";
     return Ok();

@@ -6,7 +6,7 @@
 
 #include "files/extract/handlers.h"
 #include "platform/org/org.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 #include "base/ascii.h"
 
 namespace vesko::files::extract {
@@ -27,7 +27,7 @@ class orgFileType final : public fileTypeHandler {
     if (referenced) return FailWrap("rendering org", ErrReferencedFiles);
     if (!doc) return FailWrap("rendering org", std::move(doc).error());
     result.HTML = std::move(doc->html);
-    result.Text = server::sanitizer::SanitizeText(result.HTML);
+    result.Text = platform::sanitizer::SanitizeText(result.HTML);
     result.Title = std::move(doc->title);
     result.Format = "org";
     return Ok();

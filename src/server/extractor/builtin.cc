@@ -28,7 +28,7 @@
 #include "server/extractor/extractors/wikipedia/wikipedia.h"
 #include "server/extractor/extractors/ytdlp/ytdlp.h"
 #include "server/extractor/registry.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor {
 
@@ -132,7 +132,7 @@ sdk::PreviewResult readabilityExtractor::Preview(const document::Document& doc) 
   if (!article) return sdk::PreviewFallback(article.error());
   auto html = article->RenderHTML();
   if (!html) return sdk::PreviewFallback(html.error());
-  return sdk::Previewed(sanitizer::SanitizeHTML(*html), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(*html), "");
 }
 
 std::string basicExtractor::Description() const {

@@ -19,7 +19,7 @@
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::bluesky {
 
@@ -243,10 +243,10 @@ bskyAuthor schemaAuthor(const json& post) {
     }
   }
   if (author == nullptr) return a;
-  a.name = sanitizer::SanitizeText(firstSchemaString(*author, {"name"}));
-  std::string handle = stripOneAt(sanitizer::SanitizeText(firstSchemaString(*author, {"alternateName"})));
+  a.name = platform::sanitizer::SanitizeText(firstSchemaString(*author, {"name"}));
+  std::string handle = stripOneAt(platform::sanitizer::SanitizeText(firstSchemaString(*author, {"alternateName"})));
   if (validHandle(handle)) a.handle = std::move(handle);
-  std::string id = sanitizer::SanitizeText(firstSchemaString(*author, {"identifier"}));
+  std::string id = platform::sanitizer::SanitizeText(firstSchemaString(*author, {"identifier"}));
   if (bskyStartsDID(id)) a.did = std::move(id);
   return a;
 }
@@ -263,7 +263,7 @@ document::Document newPost(const document::Document& page, std::string url, std:
   d.AddMetadata("type", "bluesky");
   if (!author.empty()) d.AddMetadata("author", std::string_view(author));
   if (std::string h = stripOneAt(bskyTrim(handle)); !h.empty()) d.AddMetadata("handle", std::string_view("@" + h));
-  if (std::string p = sanitizer::SanitizeText(date); !p.empty()) d.AddMetadata("published", std::string_view(p));
+  if (std::string p = platform::sanitizer::SanitizeText(date); !p.empty()) d.AddMetadata("published", std::string_view(p));
   return d;
 }
 
@@ -271,7 +271,7 @@ std::optional<document::Document> schemaPostDocument(const document::Document& p
                                                      const boost::urls::url_view* base) {
   auto loc = canonicalPostURL(firstSchemaString(post, {"url", "mainEntityOfPage"}), base);
   if (!loc) return std::nullopt;
-  std::string text = sanitizer::SanitizeText(firstSchemaString(post, {"text", "articleBody", "description"}));
+  std::string text = platform::sanitizer::SanitizeText(firstSchemaString(post, {"text", "articleBody", "description"}));
   std::vector<std::string> images = schemaImages(post, base);
   if (text.empty() && images.empty()) return std::nullopt;
   bskyAuthor author = schemaAuthor(post);
@@ -281,9 +281,9 @@ std::optional<document::Document> schemaPostDocument(const document::Document& p
                                  firstSchemaString(post, {"datePublished", "dateCreated"}));
   if (!author.did.empty()) d.AddMetadata("did", std::string_view(author.did));
   if (std::string id = firstSchemaString(post, {"identifier"}); id.starts_with("at://")) {
-    d.AddMetadata("at_uri", std::string_view(sanitizer::SanitizeText(id)));
+    d.AddMetadata("at_uri", std::string_view(platform::sanitizer::SanitizeText(id)));
   }
-  if (std::string lang = sanitizer::SanitizeText(firstSchemaString(post, {"inLanguage"})); !lang.empty()) {
+  if (std::string lang = platform::sanitizer::SanitizeText(firstSchemaString(post, {"inLanguage"})); !lang.empty()) {
     d.AddMetadata("language", std::string_view(lang));
   }
   if (!images.empty()) d.AddMetadata("image", std::string_view(images.front()));
@@ -311,8 +311,8 @@ std::optional<document::Document> schemaPostDocument(const document::Document& p
     const json& card = *it;
     std::string link = safeHTTPURL(firstSchemaString(card, {"url"}), base);
     if (!link.empty()) {
-      const std::string headline = sanitizer::SanitizeText(firstSchemaString(card, {"headline", "name"}));
-      const std::string desc = sanitizer::SanitizeText(firstSchemaString(card, {"description"}));
+      const std::string headline = platform::sanitizer::SanitizeText(firstSchemaString(card, {"headline", "name"}));
+      const std::string desc = platform::sanitizer::SanitizeText(firstSchemaString(card, {"description"}));
       const std::vector<std::string> card_images = schemaImages(card, base);
       body += "<aside><p><a href=\"";
       bskyEscape(body, link);
@@ -449,8 +449,8 @@ bskyAuthor renderedAuthor(const html::Node* container, std::string handle, std::
       }
     }
   }
-  a.name = sanitizer::SanitizeText(a.name);
-  a.handle = sanitizer::SanitizeText(handle);
+  a.name = platform::sanitizer::SanitizeText(a.name);
+  a.handle = platform::sanitizer::SanitizeText(handle);
   return a;
 }
 
@@ -474,7 +474,7 @@ std::optional<document::Document> renderedPostDocument(const document::Document&
   html::Node* content = firstSelection(container, sel.content);
   const html::Node* text_el = firstSelection(container, sel.textEl);
   if (text_el == nullptr) text_el = content;
-  std::string text = text_el == nullptr ? std::string() : sanitizer::SanitizeText(text_el->TextContent());
+  std::string text = text_el == nullptr ? std::string() : platform::sanitizer::SanitizeText(text_el->TextContent());
   if (text.empty() && (content == nullptr || content->Find(sel.media) == nullptr)) return std::nullopt;
 
   std::string body;
@@ -486,14 +486,14 @@ std::optional<document::Document> renderedPostDocument(const document::Document&
   if (bskyTrim(body).empty() && !text.empty()) body = paragraphHTML(text);
 
   std::string date;
-  if (const html::Node* t = container->Find(sel.timeDatetime)) date = sanitizer::SanitizeText(t->AttrOr("datetime"));
+  if (const html::Node* t = container->Find(sel.timeDatetime)) date = platform::sanitizer::SanitizeText(t->AttrOr("datetime"));
   if (date.empty()) {
     for (const html::Node* link : container->FindAll(sel.anyLink)) {
       auto l = canonicalPostURL(bskyTrim(link->AttrOr("href")), base);
       if (!l || l->url != loc->url) continue;
       const std::string tip = tooltipOf(link);
       if (tip.empty()) continue;
-      date = sanitizer::SanitizeText(tip);
+      date = platform::sanitizer::SanitizeText(tip);
       break;
     }
   }
@@ -516,7 +516,7 @@ std::string firstPageMeta(const html::Document& page, std::initializer_list<cons
 }
 
 void authorFromPageTitle(std::string_view raw, std::string& name, std::string& handle) {
-  std::string title = sanitizer::SanitizeText(raw);
+  std::string title = platform::sanitizer::SanitizeText(raw);
   for (std::string_view suffix : {" on Bluesky", " | Bluesky", " • Bluesky"}) {
     if (std::string_view(title).ends_with(suffix)) title.resize(title.size() - suffix.size());
   }
@@ -538,7 +538,7 @@ std::optional<document::Document> pagePostDocument(const document::Document& doc
   const bskySelectors& sel = bskySel();
   auto loc = canonicalPostURL(base.buffer(), nullptr);
   if (!loc) return std::nullopt;
-  std::string text = sanitizer::SanitizeText(
+  std::string text = platform::sanitizer::SanitizeText(
       firstPageMeta(page, {&sel.ogDescription, &sel.twitterDescription, &sel.description}));
   if (text.empty()) return std::nullopt;
   std::string name, handle;
@@ -711,7 +711,7 @@ sdk::PreviewResult BlueskyExtractor::Preview(const document::Document& doc) cons
   } else if (!bskyTrim(doc.Text).empty()) {
     out += paragraphHTML(doc.Text);
   }
-  return sdk::Previewed(sanitizer::SanitizeHTML(out), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(out), "");
 }
 
 }  // namespace vesko::server::extractor::bluesky

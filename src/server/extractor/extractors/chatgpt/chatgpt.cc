@@ -16,7 +16,7 @@
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::chatgpt {
 
@@ -245,10 +245,10 @@ void gptAppendCollapsedLine(std::string& out, std::string_view line) {
 }
 
 std::string documentTitle(const document::Document& doc, const html::Document& page) {
-  std::string t = sanitizer::SanitizeText(doc.Title);
+  std::string t = platform::sanitizer::SanitizeText(doc.Title);
   if (!t.empty()) return t;
   const html::Node* title = page.Find(gptSel().title);
-  return title == nullptr ? std::string() : sanitizer::SanitizeText(title->TextContent());
+  return title == nullptr ? std::string() : platform::sanitizer::SanitizeText(title->TextContent());
 }
 
 void gptEscape(std::string& out, std::string_view s) { textutil::AppendEscapedHTML(out, s); }
@@ -435,7 +435,7 @@ sdk::PreviewResult ChatGPTExtractor::Preview(const document::Document& doc) cons
     copy->AppendInnerHTML(out);
     out += "</div>";
   }
-  std::string content = sanitizer::SanitizeHTML(out);
+  std::string content = platform::sanitizer::SanitizeHTML(out);
   if (gptTrim(content).empty()) return sdk::PreviewFallback(Error("no preview content"));
   return sdk::Previewed(std::move(content), "");
 }

@@ -20,7 +20,7 @@
 #include "platform/html/tokenizer.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::discourse {
 
@@ -225,7 +225,7 @@ dcContent extractContentHTML(std::string_view fragment, const boost::urls::url_v
   wrapped += fragment;
   wrapped += "</div>";
   auto page = html::Document::Parse(wrapped);
-  if (!page) return {sanitizer::SanitizeText(fragment), {}};
+  if (!page) return {platform::sanitizer::SanitizeText(fragment), {}};
   const dcSelectors& sel = dcSel();
   html::Node* wrapper = page->Find(sel.wrapper);
   if (wrapper == nullptr) return {};
@@ -265,7 +265,7 @@ std::vector<std::string> parsePreloadedTags(const json* raw) {
 std::vector<std::string> cleanStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const std::string& s : in) {
-    std::string clean = sanitizer::SanitizeText(s);
+    std::string clean = platform::sanitizer::SanitizeText(s);
     if (clean.empty()) continue;
     const bool seen = std::any_of(out.begin(), out.end(), [&](const std::string& o) { return dcEqualFold(o, clean); });
     if (!seen) out.push_back(std::move(clean));
@@ -312,7 +312,7 @@ std::optional<discourseTopic> parsePreloadedTopic(const html::Document& page, st
     }
   }
   topic.Title = dcTrim(title);
-  if (topic.Title.empty()) topic.Title = dcTrim(sanitizer::SanitizeText(fancy));
+  if (topic.Title.empty()) topic.Title = dcTrim(platform::sanitizer::SanitizeText(fancy));
   auto tags = topicValue.find("tags");
   topic.Tags = cleanStrings(parsePreloadedTags(tags == topicValue.end() ? nullptr : &*tags));
   for (dcPreloadedPost& p : posts) {
@@ -527,8 +527,8 @@ std::string schemaString(const json& obj, std::initializer_list<const char*> key
 
 std::string schemaAuthor(const json& value, int depth = 0) {
   if (depth > kDiscourseMaxDepth) return {};
-  if (value.is_string()) return sanitizer::SanitizeText(value.get_ref<const std::string&>());
-  if (value.is_object()) return sanitizer::SanitizeText(schemaString(value, {"name", "alternateName"}));
+  if (value.is_string()) return platform::sanitizer::SanitizeText(value.get_ref<const std::string&>());
+  if (value.is_object()) return platform::sanitizer::SanitizeText(schemaString(value, {"name", "alternateName"}));
   if (value.is_array()) {
     for (const json& v : value) {
       std::string a = schemaAuthor(v, depth + 1);
@@ -606,8 +606,8 @@ std::optional<discourseTopic> parseSchemaTopic(const html::Document& page, const
 }
 
 void finalizeTopic(discourseTopic& topic) {
-  topic.Title = sanitizer::SanitizeText(topic.Title);
-  topic.Category = sanitizer::SanitizeText(topic.Category);
+  topic.Title = platform::sanitizer::SanitizeText(topic.Title);
+  topic.Category = platform::sanitizer::SanitizeText(topic.Category);
   topic.Tags = cleanStrings(topic.Tags);
   std::stable_sort(topic.Posts.begin(), topic.Posts.end(), [](const discoursePost& a, const discoursePost& b) {
     if (a.Number == 0 || b.Number == 0) return a.Number != 0 && b.Number == 0;
@@ -750,8 +750,8 @@ std::optional<std::string> formatDataTime(std::int64_t value) {
 std::string formatAuthor(std::string_view full_name, std::string_view display_name, std::string_view user_name) {
   std::string_view chosen = textutil::TrimUnicodeSpace(display_name);
   if (chosen.empty()) chosen = textutil::TrimUnicodeSpace(full_name);
-  const std::string name = chosen.empty() ? std::string() : sanitizer::SanitizeText(chosen);
-  std::string user = sanitizer::SanitizeText(user_name);
+  const std::string name = chosen.empty() ? std::string() : platform::sanitizer::SanitizeText(chosen);
+  std::string user = platform::sanitizer::SanitizeText(user_name);
   if (name.empty()) return user;
   if (user.empty() || dcEqualFold(name, user)) return name;
   return name + " (@" + user + ")";
@@ -919,7 +919,7 @@ sdk::ExtractResult DiscourseExtractor::Extract(document::Document& doc) const {
 sdk::PreviewResult DiscourseExtractor::Preview(const document::Document& doc) const {
   auto topic = parseDiscourseTopic(doc);
   if (!topic) return sdk::PreviewFallback(topic.error());
-  return sdk::Previewed(sanitizer::SanitizeHTML(topicPreviewHTML(*topic, doc.URL)), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(topicPreviewHTML(*topic, doc.URL)), "");
 }
 
 }  // namespace vesko::server::extractor::discourse

@@ -11,7 +11,7 @@
 #include "platform/html/selector.h"
 #include "server/extractor/extractors/github/issue.h"
 #include "server/extractor/textutil/textutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::github {
 
@@ -372,7 +372,7 @@ std::string repoPreviewHTML(const repoInfo& info) {
   out += "</div>";
   if (!info.readmeHTML.empty()) {
     out += "<hr>";
-    out += sanitizer::SanitizeHTML(info.readmeHTML);
+    out += platform::sanitizer::SanitizeHTML(info.readmeHTML);
   }
   return out;
 }

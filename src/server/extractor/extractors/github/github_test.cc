@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/html/dom.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::github {
 namespace {
@@ -149,7 +149,7 @@ TEST(GitHubTest, PreviewsTheRepository) {
             "<div class=\"gh-meta\"><p class=\"gh-description\">A fast &amp; small tool</p>"
             "<p class=\"gh-stats\">&#9733; 1,234 stars &nbsp;&middot;&nbsp; Go / C&lt;&gt;</p>"
             "<p class=\"gh-topics\"><code>cli</code> <code>search</code> </p></div><hr>" +
-                sanitizer::SanitizeHTML(kReadme));
+                platform::sanitizer::SanitizeHTML(kReadme));
   EXPECT_EQ(r.Response().Content.find("alert"), std::string::npos);
 }
 

@@ -16,7 +16,7 @@
 #include "server/extractor/extractors/github/github.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::github {
 
@@ -99,7 +99,7 @@ std::string issueBodyHTML(const html::Node* body, const boost::urls::url_view& b
   }
   (void)copy->RemoveAttr("srcset");
   for (html::Node* n : copy->FindAll(sel.srcset)) n->RemoveAttr("srcset");
-  return issueTrimmed(sanitizer::SanitizeHTML(copy->InnerHTML()));
+  return issueTrimmed(platform::sanitizer::SanitizeHTML(copy->InnerHTML()));
 }
 
 std::string issuePlainText(std::string_view body_html) {

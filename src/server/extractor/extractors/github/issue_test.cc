@@ -13,7 +13,7 @@
 #include "platform/html/dom.h"
 #include "platform/html/selector.h"
 #include "server/extractor/extractors/github/github.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::github {
 namespace {
@@ -119,7 +119,7 @@ TEST(GitHubIssueTest, PreviewsAnIssue) {
   EXPECT_FALSE(carol.contains("authorURL")) << carol;
   EXPECT_EQ(carol["createdAt"], "yesterday");
   EXPECT_EQ(carol["url"], "https://github.com/owner/repo/issues/12?x=1");
-  EXPECT_EQ(carol["bodyHTML"], sanitizer::SanitizeHTML("<p>Fixed in <code>main</code>.</p>"));
+  EXPECT_EQ(carol["bodyHTML"], platform::sanitizer::SanitizeHTML("<p>Fixed in <code>main</code>.</p>"));
 
   // Members keep the order of the records.
   const std::string& content = p.Response().Content;
@@ -220,7 +220,7 @@ TEST(GitHubIssueTest, BodyLeavesThePageUnchanged) {
   const auto sel = platform::html::Selector::Parse("#b").value();
   const std::string got = issueBodyHTML(page->Find(sel), *base);
   EXPECT_EQ(page->HTML(), before);
-  EXPECT_EQ(got, sanitizer::SanitizeHTML("<span title=\"Completed task\">\xE2\x98\x91</span> "
+  EXPECT_EQ(got, platform::sanitizer::SanitizeHTML("<span title=\"Completed task\">\xE2\x98\x91</span> "
                                          "<img src=\"https://github.com/owner/repo/issues/x.png\"><a>z</a>"));
   EXPECT_EQ(issueBodyHTML(nullptr, *base), "");
   EXPECT_EQ(issuePlainText("<p>one</p><p>two <b>x</b></p>"), "one\n\ntwo x");

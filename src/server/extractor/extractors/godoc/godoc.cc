@@ -5,7 +5,7 @@
 
 #include "platform/html/tokenizer.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::godoc {
 
@@ -147,8 +147,8 @@ sdk::PreviewResult GoDocExtractor::Preview(const document::Document& doc) const 
   if (!article) return sdk::PreviewFallback(article.error());
   // Without the container, or with an empty one, the readable preview of
   // a later extractor serves better than an empty pane.
-  std::string content = sanitizer::SanitizeHTML(*article);
-  if (Blank(sanitizer::SanitizeText(content))) return sdk::PreviewFallback();
+  std::string content = platform::sanitizer::SanitizeHTML(*article);
+  if (Blank(platform::sanitizer::SanitizeText(content))) return sdk::PreviewFallback();
   return sdk::Previewed(std::move(content), "");
 }
 

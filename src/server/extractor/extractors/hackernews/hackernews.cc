@@ -8,7 +8,7 @@
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::hackernews {
 
@@ -285,7 +285,7 @@ sdk::PreviewResult HackerNewsExtractor::Preview(const document::Document& doc) c
     out += "<h2>Comments</h2>";
     writeCommentTree(out, comments);
   }
-  return sdk::Previewed(sanitizer::SanitizeHTML(out), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(out), "");
 }
 
 }  // namespace vesko::server::extractor::hackernews

@@ -5,7 +5,7 @@
 #include "base/ascii.h"
 #include "logging/log.h"
 #include "platform/html/tokenizer.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::jsonld {
 
@@ -55,7 +55,7 @@ void SanitizeMap(json& node, int depth) {
 
 void SanitizeValue(json& value, int depth) {
   if (value.is_string()) {
-    value = sanitizer::SanitizeText(value.get_ref<const std::string&>());
+    value = platform::sanitizer::SanitizeText(value.get_ref<const std::string&>());
     return;
   }
   if (!value.is_array() && !value.is_object()) return;
@@ -214,8 +214,8 @@ sdk::ExtractResult JSONLDExtractor::Extract(document::Document& doc) const {
       }
     }
   }();
-  const std::string type = sanitizer::SanitizeText(TypeText(nodes[main]));
-  const std::string headline = sanitizer::SanitizeText(firstString(nodes[main], {"headline", "name"}));
+  const std::string type = platform::sanitizer::SanitizeText(TypeText(nodes[main]));
+  const std::string headline = platform::sanitizer::SanitizeText(firstString(nodes[main], {"headline", "name"}));
 
   try {
     // Object members are kept sorted, so the text is stable.

@@ -7,7 +7,7 @@
 #include "platform/html/dom.h"
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::lobsters {
 
@@ -234,7 +234,7 @@ sdk::ExtractResult LobstersExtractor::Extract(document::Document& doc) const {
 sdk::PreviewResult LobstersExtractor::Preview(const document::Document& doc) const {
   auto page = html::Document::Parse(doc.HTML);
   if (!page) return sdk::PreviewFallback(page.error());
-  return sdk::Previewed(sanitizer::SanitizeHTML(previewHTML(*page)), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(previewHTML(*page)), "");
 }
 
 std::string previewHTML(const html::Document& page) {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::markdown {
 
@@ -27,7 +27,7 @@ bool MarkdownExtractor::Match(const document::Document& doc) const {
 
 sdk::PreviewResult MarkdownExtractor::Preview(const document::Document& doc) const {
   if (doc.HTML.empty()) return sdk::PreviewFallback();
-  return sdk::Previewed(sanitizer::SanitizeHTML(doc.HTML), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(doc.HTML), "");
 }
 
 }  // namespace vesko::server::extractor::markdown

@@ -13,7 +13,7 @@
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::mastodon {
 
@@ -128,7 +128,7 @@ sdk::PreviewResult MastodonExtractor::Preview(const document::Document& doc) con
     }
   }
   out += doc.HTML;
-  return sdk::Previewed(sanitizer::SanitizeHTML(out), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(out), "");
 }
 
 }  // namespace vesko::server::extractor::mastodon

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::mastodon {
 namespace {
@@ -114,11 +114,11 @@ TEST(MastodonTest, Preview) {
   const sdk::PreviewResult p = e.Preview(doc);
   EXPECT_EQ(p.Decision(), sdk::DecisionDone);
   EXPECT_EQ(p.Response().Template, "");
-  EXPECT_EQ(p.Response().Content, sanitizer::SanitizeHTML("<h2>a &lt;b&gt; c</h2>\n" + doc.HTML));
+  EXPECT_EQ(p.Response().Content, platform::sanitizer::SanitizeHTML("<h2>a &lt;b&gt; c</h2>\n" + doc.HTML));
   EXPECT_NE(p.Response().Content.find("a &lt;b&gt; c"), std::string::npos) << p.Response().Content;
 
   document::Document plain = MastoDoc("https://social.example/@a/1", "<p>Only <em>content</em></p>");
-  EXPECT_EQ(e.Preview(plain).Response().Content, sanitizer::SanitizeHTML(plain.HTML));
+  EXPECT_EQ(e.Preview(plain).Response().Content, platform::sanitizer::SanitizeHTML(plain.HTML));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::notion {
 
@@ -235,7 +235,7 @@ sdk::PreviewResult NotionExtractor::Preview(const document::Document& doc) const
   }
   writeBlocksHTML(out, *content);
   if (out.empty()) return sdk::PreviewFallback(Error("no preview content"));
-  return sdk::Previewed(sanitizer::SanitizeHTML(out), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(out), "");
 }
 
 }  // namespace vesko::server::extractor::notion

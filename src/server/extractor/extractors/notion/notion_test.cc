@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/html/dom.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::notion {
 namespace {
@@ -151,7 +151,7 @@ TEST(NotionTest, Preview) {
   EXPECT_EQ(p.Decision(), sdk::DecisionDone);
   EXPECT_EQ(p.Response().Template, "");
   const std::string& html = p.Response().Content;
-  EXPECT_EQ(html, sanitizer::SanitizeHTML("<h1>A &amp; B</h1>\n<h2>Intro</h2>Wise &lt;words&gt;<pre><code>  keep  "
+  EXPECT_EQ(html, platform::sanitizer::SanitizeHTML("<h1>A &amp; B</h1>\n<h2>Intro</h2>Wise &lt;words&gt;<pre><code>  keep  "
                                           "</code></pre><p><img src=\"https://team.notion.site/pic.png\" alt=\"\">"
                                           "</p><ul><li></li></ul>"));
   EXPECT_EQ(html.find("blockquote"), std::string::npos) << html;

@@ -17,7 +17,7 @@
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::reddit {
 
@@ -113,7 +113,7 @@ bool rdIsAlnum(std::string_view s) {
 std::string rdPlain(std::string_view value) {
   const std::string_view t = textutil::TrimUnicodeSpace(value);
   if (t.find_first_of(std::string_view("<&\r\0", 4)) == std::string_view::npos) return std::string(t);
-  return sanitizer::SanitizeText(t);
+  return platform::sanitizer::SanitizeText(t);
 }
 
 std::string firstAttr(const html::Node* el, std::initializer_list<std::string_view> names) {
@@ -631,7 +631,7 @@ std::string normalizeSubreddit(std::string_view value) {
 }
 
 std::string cleanRedditTitle(std::string_view title, std::string_view subreddit) {
-  std::string t = sanitizer::SanitizeText(title);
+  std::string t = platform::sanitizer::SanitizeText(title);
   auto strip = [&t](std::string_view suffix) {
     if (std::string_view(t).ends_with(suffix)) t.resize(t.size() - suffix.size());
     t = rdTrim(t);
@@ -852,7 +852,7 @@ sdk::ExtractResult RedditExtractor::Extract(document::Document& doc) const {
 sdk::PreviewResult RedditExtractor::Preview(const document::Document& doc) const {
   auto post = parseRedditPost(doc);
   if (!post) return sdk::PreviewFallback(post.error());
-  return sdk::Previewed(sanitizer::SanitizeHTML(redditPreviewHTML(*post, doc.URL)), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(redditPreviewHTML(*post, doc.URL)), "");
 }
 
 }  // namespace vesko::server::extractor::reddit

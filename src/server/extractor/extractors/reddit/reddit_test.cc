@@ -9,7 +9,7 @@
 
 #include "platform/html/dom.h"
 #include "platform/html/selector.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::reddit {
 namespace {
@@ -464,7 +464,7 @@ TEST(RedditTest, Preview) {
       redditComment{.Depth = 3},
   };
   const std::string raw = redditPreviewHTML(post, "https://www.reddit.com/comments/x/?a=1&b=2");
-  const std::string html = sanitizer::SanitizeHTML(raw);
+  const std::string html = platform::sanitizer::SanitizeHTML(raw);
   EXPECT_NE(html.find("A &amp; &lt;b&gt;</a></h2>"), std::string::npos) << html;
   EXPECT_NE(html.find("<p>submitted by <strong>u</strong> · 5 points</p>"), std::string::npos) << html;
   EXPECT_NE(html.find("<div style=\"margin-left: 0em\"><p><strong>a</strong> · 1 points</p><p>top</p></div>"),
@@ -475,7 +475,7 @@ TEST(RedditTest, Preview) {
       << html;
   EXPECT_NE(html.find("<div style=\"margin-left: 24em\"><p>2024</p><p>deep</p></div>"), std::string::npos) << html;
   EXPECT_NE(html.find("<div style=\"margin-left: 0em\"></div>"), std::string::npos) << html;
-  EXPECT_EQ(sanitizer::SanitizeHTML(html), html);
+  EXPECT_EQ(platform::sanitizer::SanitizeHTML(html), html);
   // The text indents by the full depth difference.
   const std::string text = redditPostText(post);
   EXPECT_NE(text.find("\n\n" + std::string(40, ' ') + "\n" + std::string(40, ' ') + "deep"), std::string::npos)
@@ -496,7 +496,7 @@ TEST(RedditTest, Preview) {
                                                "Title</a></h2>"))
       << p.Response().Content;
   EXPECT_NE(p.Response().Content.find("<hr><h2>Comments</h2>"), std::string::npos) << p.Response().Content;
-  EXPECT_EQ(sanitizer::SanitizeHTML(p.Response().Content), p.Response().Content);
+  EXPECT_EQ(platform::sanitizer::SanitizeHTML(p.Response().Content), p.Response().Content);
 }
 
 }  // namespace

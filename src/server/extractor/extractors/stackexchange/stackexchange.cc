@@ -14,7 +14,7 @@
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::stackexchange {
 
@@ -236,7 +236,7 @@ sdk::PreviewResult StackExchangeExtractor::Preview(const document::Document& doc
                         postScore(answer));
     out += inner;
   }
-  return sdk::Previewed(sanitizer::SanitizeHTML(out), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(out), "");
 }
 
 }  // namespace vesko::server::extractor::stackexchange

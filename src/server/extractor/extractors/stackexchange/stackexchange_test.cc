@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/html/dom.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::stackexchange {
 namespace {
@@ -183,7 +183,7 @@ TEST(StackExchangeTest, Preview) {
   EXPECT_NE(html.find("m := map[string]int{}"), std::string::npos) << html;
   EXPECT_NE(html.find("href=\"https://stackoverflow.com/q/1\""), std::string::npos) << html;
   EXPECT_NE(html.find("src=\"https://stackoverflow.com/img/a.png\""), std::string::npos) << html;
-  EXPECT_EQ(sanitizer::SanitizeHTML(html), html);
+  EXPECT_EQ(platform::sanitizer::SanitizeHTML(html), html);
 
   // Nothing but a score: the meta line holds the score alone.
   const auto bare = e.Preview(SEDoc(kSEQuestionURL, "<div class=\"question\"><span class=\"js-vote-count\">7</span>"

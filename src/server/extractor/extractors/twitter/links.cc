@@ -13,7 +13,7 @@
 #include "server/extractor/extractors/twitter/twitter.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::twitter {
 
@@ -209,9 +209,9 @@ std::optional<std::string> twitterProfileHandle(std::string_view address) {
 }
 
 std::pair<std::string, std::string> cleanAuthor(std::string_view name, std::string_view handle) {
-  std::string h = sanitizer::SanitizeText(handle);
+  std::string h = platform::sanitizer::SanitizeText(handle);
   if (!validHandle(h)) h.clear();
-  return {sanitizer::SanitizeText(name), std::move(h)};
+  return {platform::sanitizer::SanitizeText(name), std::move(h)};
 }
 
 std::pair<std::string, std::string> tweetAuthor(const html::Node& tweet) {
@@ -282,10 +282,10 @@ std::pair<std::string, std::string> authorFromPageTitle(std::string_view title) 
   if (const std::size_t open = title.rfind(" (@"); open != std::string_view::npos && title.ends_with(')')) {
     const std::string_view candidate = title.substr(open + 3, title.size() - open - 4);
     if (validHandle(candidate)) {
-      return {sanitizer::SanitizeText(twTrim(title.substr(0, open))), sanitizer::SanitizeText(candidate)};
+      return {platform::sanitizer::SanitizeText(twTrim(title.substr(0, open))), platform::sanitizer::SanitizeText(candidate)};
     }
   }
-  return {sanitizer::SanitizeText(title), {}};
+  return {platform::sanitizer::SanitizeText(title), {}};
 }
 
 std::string tweetPublished(const html::Node& tweet) {

@@ -12,7 +12,7 @@
 #include "platform/html/selector.h"
 #include "server/extractor/textutil/textutil.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::twitter {
 
@@ -273,7 +273,7 @@ sdk::PreviewResult TwitterExtractor::Preview(const document::Document& doc) cons
   } else if (!IsBlankASCII(doc.Text)) {
     out += paragraphHTML(doc.Text);
   }
-  return sdk::Previewed(sanitizer::SanitizeHTML(out), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeHTML(out), "");
 }
 
 }  // namespace vesko::server::extractor::twitter

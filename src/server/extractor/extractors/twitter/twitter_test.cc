@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/html/dom.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::twitter {
 namespace {
@@ -375,11 +375,11 @@ TEST(TwitterTest, Preview) {
   const sdk::PreviewResult p = e.Preview(doc);
   EXPECT_EQ(p.Decision(), sdk::DecisionDone);
   EXPECT_EQ(p.Response().Template, "");
-  EXPECT_EQ(p.Response().Content, sanitizer::SanitizeHTML("<h2>A &lt;b&gt;</h2><p>Body</p>"));
+  EXPECT_EQ(p.Response().Content, platform::sanitizer::SanitizeHTML("<h2>A &lt;b&gt;</h2><p>Body</p>"));
 
   document::Document text_only = TwitterDoc("https://x.com/a/status/1", "  ");
   text_only.Text = "one\r\ntwo";
-  EXPECT_EQ(e.Preview(text_only).Response().Content, sanitizer::SanitizeHTML("<p>one<br>two</p>"));
+  EXPECT_EQ(e.Preview(text_only).Response().Content, platform::sanitizer::SanitizeHTML("<p>one<br>two</p>"));
   EXPECT_EQ(e.Preview(TwitterDoc("https://x.com/", "")).Response().Content, "");
 }
 

@@ -10,7 +10,7 @@
 #include "server/extractor/extractors/wikipedia/internal.h"
 #include "server/extractor/extractors/wikipedia/wikipedia.h"
 #include "server/extractor/urlutil/urlutil.h"
-#include "server/sanitizer/sanitizer.h"
+#include "platform/sanitizer/sanitizer.h"
 
 namespace vesko::server::extractor::wikipedia {
 
@@ -329,7 +329,7 @@ sdk::PreviewResult WikipediaExtractor::Preview(const document::Document& doc) co
   replaceVideos(*page, body);
   styleContent(body);
   urlutil::RewriteURLs(std::span<html::Node* const>(&body, 1), base ? &*base : nullptr);
-  return sdk::Previewed(sanitizer::SanitizeTrustedHTML(body->InnerHTML()), "");
+  return sdk::Previewed(platform::sanitizer::SanitizeTrustedHTML(body->InnerHTML()), "");
 }
 
 }  // namespace vesko::server::extractor::wikipedia
