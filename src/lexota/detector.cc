@@ -434,7 +434,7 @@ Detector::UnigramCounts Detector::CountUnigrams(const std::vector<CodePointNgram
   return out;
 }
 
-std::vector<ConfidenceValue> Detector::ComputeLanguageConfidenceValues(std::string_view text) const {
+std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::string_view text) const {
   std::vector<ConfidenceValue> values;
   values.reserve(languages_.size());
   for (Language l : languages_) values.emplace_back(l, 0.0);

@@ -28,6 +28,14 @@ Words SplitTextIntoWords(std::string_view text);
 // Byte spans (start, end) of the same words in the text as it stands.
 std::vector<std::pair<std::size_t, std::size_t>> FindWordSpans(std::string_view text);
 
+// A text of more letters than this is scored in sections of about
+// kSectionLetters letters, weighed by their letters; shorter texts are
+// scored as one piece.
+inline constexpr std::size_t kWholeTextLetters = 5000;
+inline constexpr std::size_t kSectionLetters = 2000;
+// The most sections of a long text that are scored, spread evenly over it.
+inline constexpr std::size_t kMaxScoredSections = 64;
+
 // Byte spans of the tokens of multi-language detection: leading white
 // space, one Han, Hangul, Hiragana or Katakana character or a run of
 // letters, apostrophes and hyphens, then digits and punctuation, then white
@@ -57,6 +65,9 @@ class Detector final : public LanguageDetector {
   Language DetectLanguageWithRules(const Words& words) const;
   std::vector<Language> FilterLanguagesByRules(const Words& words) const;
   void PreloadLanguageModels() const;
+
+  // The values of the text scored as one piece, whatever its length.
+  std::vector<ConfidenceValue> ComputeWholeTextConfidenceValues(std::string_view text) const;
 
   // A copy with the same settings and derived tables and other candidates.
   Detector WithCandidates(std::vector<Language> languages) const;

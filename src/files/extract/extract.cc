@@ -56,8 +56,12 @@ class plainTextFileType final : public fileTypeHandler, public Renderer {
  public:
   bool Match(std::string_view) const override { return true; }
   Status Prepare(const CancelToken&, Result& result, std::string_view bytes) const override {
-    if (!ValidUTF8(bytes)) return Fail(ErrBinaryFile);
     result.Format = "text";
+    if (!ValidUTF8(bytes)) {
+      // A text file in a legacy set is read in it; anything else is binary.
+      VESKO_ASSIGN_OR_RETURN(result.Text, decodeLegacyText(bytes, false));
+      return Ok();
+    }
     result.Text.assign(bytes);
     return Ok();
   }
@@ -82,10 +86,16 @@ class htmlFileType final : public fileTypeHandler {
   Status Prepare(const CancelToken&, Result& result, std::string_view bytes) const override {
     if (!ValidUTF8(bytes)) {
       // Not UTF-8: a page in the set it declares is converted; one that
-      // declares none, or UTF-8, is no text we can read.
+      // declares none is read in the legacy set it is written in; one that
+      // declares UTF-8, or a set we do not know, is no text we can read.
       const std::string charset = declaredHTMLCharset(bytes);
-      if (charset.empty() || charset == "utf-8" || charset == "utf8") return Fail(ErrBinaryFile);
-      VESKO_ASSIGN_OR_RETURN(std::string converted, convertToUTF8(bytes, charset));
+      if (charset == "utf-8" || charset == "utf8") return Fail(ErrBinaryFile);
+      std::string converted;
+      if (charset.empty()) {
+        VESKO_ASSIGN_OR_RETURN(converted, decodeLegacyText(bytes, true));
+      } else {
+        VESKO_ASSIGN_OR_RETURN(converted, convertToUTF8(bytes, charset));
+      }
       if (!ValidUTF8(converted)) return Fail(ErrBinaryFile);
       result.Format = "html";
       result.HTML = std::move(converted);

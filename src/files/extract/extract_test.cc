@@ -41,7 +41,7 @@ TEST(ExtractTest, HandlersByExtension) {
 TEST(ExtractTest, BinaryFilesAndCancellation) {
   const Extractor ex;
   for (std::string_view path : {"/d/x.bin", "/d/x.html"}) {
-    auto r = ex.Extract(CancelToken(), path, "a\xFF" "b");
+    auto r = ex.Extract(CancelToken(), path, std::string("a\xFF\0b", 4));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrBinaryFile));
     EXPECT_EQ(r.error().text(), "binary file");
@@ -71,7 +71,9 @@ TEST(ExtractTest, HTMLInDeclaredCharsetIsConverted) {
        "<meta http-equiv='Content-Type' content='text/html; charset=koi8-r'><p>\u041f\u0440\u0438\u0432\u0435\u0442</p>"},
       {"shift_jis", "<meta charset=shift_jis><p>\x93\xFA\x96\x7B</p>", "<meta charset=shift_jis><p>\u65e5\u672c</p>"},
       {"utf-16 with byte-order mark", std::string("\xFF\xFE<\0p\0>\0\xE9\0", 10), "<p>\u00e9"},
-      {"no declaration", "<p>caf\xE9</p>", ""},
+      {"no declaration: the set it is written in", "<p>caf\xE9 cr\xE8me br\xFBl\xE9" "e</p>",
+       "<p>caf\u00e9 cr\u00e8me br\u00fbl\u00e9e</p>"},
+      {"no declaration, control bytes", "<p>caf\xE9\x01</p>", ""},
       {"declared utf-8 but not", "<meta charset=utf-8><p>caf\xE9</p>", ""},
       {"unknown set", "<meta charset=no-such-set><p>caf\xE9</p>", ""},
   };
@@ -86,10 +88,46 @@ TEST(ExtractTest, HTMLInDeclaredCharsetIsConverted) {
     EXPECT_EQ(r->Format, "html") << c.name;
     EXPECT_EQ(r->HTML, c.html) << c.name;
   }
-  // A plain-text file is not read by a declaration it may quote.
-  auto text = ex.Extract(CancelToken(), "/d/notes.txt", "<meta charset=latin1>caf\xE9");
-  ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().Is(ErrBinaryFile));
+  // A plain-text file is not read by a declaration it may quote: this one
+  // would make the letter a Cyrillic one.
+  auto text = ex.Extract(CancelToken(), "/d/notes.txt", "<meta charset=koi8-r> caf\xE9 cr\xE8me br\xFBl\xE9" "e");
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(text->Text, "<meta charset=koi8-r> caf\u00e9 cr\u00e8me br\u00fbl\u00e9e");
+}
+
+// Text that is not UTF-8 but reads cleanly in a legacy set is converted;
+// bytes that no text holds keep a file binary.
+TEST(ExtractTest, LegacyEncodedTextIsDecoded) {
+  const Extractor ex;
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view text;  // empty: refused as binary
+  };
+  const Case cases[] = {
+      {"latin-1 README",
+       "GNU enscript \xAD" " a free replacement for enscript.\r\n\tWritten by Markku Rossi, \xA9 1995.\f\n"
+       "Bug reports and na\xEFve questions are welcome; the r\xE9sum\xE9 of changes is in NEWS.\n",
+       "GNU enscript \u00ad a free replacement for enscript.\r\n\tWritten by Markku Rossi, \u00a9 1995.\f\n"
+       "Bug reports and na\u00efve questions are welcome; the r\u00e9sum\u00e9 of changes is in NEWS.\n"},
+      {"windows-1252 quotes", "He said \x93hello\x94 and left \x96 twice.\n",
+       "He said \u201chello\u201d and left \u2013 twice.\n"},
+      {"NUL byte", std::string("caf\xE9\0 au lait", 13), ""},
+      {"escape byte", "caf\xE9 \x1b[1m au lait", ""},
+      {"DEL byte", "caf\xE9 \x7f au lait", ""},
+      {"vertical tab", "caf\xE9 \x0b au lait", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = ex.Extract(CancelToken(), "/d/README", c.bytes);
+    if (c.text.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(ErrBinaryFile)) << c.name << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->Format, "text") << c.name;
+    EXPECT_EQ(r->Text, c.text) << c.name;
+  }
 }
 
 TEST(ExtractTest, SizeLimit) {

@@ -47,6 +47,13 @@ std::string declaredHTMLCharset(std::string_view bytes);
 // does not know.
 vesko::Result<std::string> convertToUTF8(std::string_view bytes, const std::string& charset);
 
+// The text of a file that is not UTF-8, converted to UTF-8 from the legacy
+// set that ICU's detector finds likeliest among those that read every byte
+// as a character (with `markup`, the detector passes over HTML tags).
+// ErrBinaryFile for NUL and other control bytes than tab, line feed, form
+// feed and carriage return, and when no set reads the bytes cleanly.
+vesko::Result<std::string> decodeLegacyText(std::string_view bytes, bool markup);
+
 // The error for an unexpected failure escaping a reader ("<what> parser
 // panic: <message>"), logged at debug level with the current stack.
 Error parserPanic(std::string_view what, std::string_view message);

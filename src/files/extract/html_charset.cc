@@ -2,17 +2,37 @@
 // (a byte-order mark, or a <meta> charset near the top) is found as a
 // browser would look for it, and the bytes are converted to UTF-8 with ICU.
 #include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "files/extract/handlers.h"
 
 namespace vesko::files::extract {
 namespace {
+
+// How much of a file ICU's detector reads to guess its set; the whole
+// file is then converted and must read cleanly.
+constexpr std::size_t kDetectScan = 1 << 20;
+// The detector's confidence (0 to 100) from which its first guess is taken.
+constexpr int32_t kSureConfidence = 40;
+
+// NUL and the control bytes that text does not hold: all of C0 but tab,
+// line feed, form feed and carriage return, and DEL.
+bool hasControlBytes(std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7f) return true;
+  }
+  return false;
+}
 
 // How far into the file a declaration is looked for; browsers look at the
 // first 1024 bytes, some generators put a long head before it.
@@ -110,6 +130,44 @@ vesko::Result<std::string> convertToUTF8(std::string_view bytes, const std::stri
   // A mark the conversion kept is no text.
   if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
   return out;
+}
+
+vesko::Result<std::string> decodeLegacyText(std::string_view bytes, bool markup) {
+  if (hasControlBytes(bytes)) return Fail(ErrBinaryFile);
+  UErrorCode status = U_ZERO_ERROR;
+  UCharsetDetector* detector = ucsdet_open(&status);
+  if (U_FAILURE(status) || detector == nullptr) return Fail(ErrBinaryFile);
+  const std::string_view sample = bytes.substr(0, kDetectScan);
+  ucsdet_setText(detector, sample.data(), static_cast<int32_t>(sample.size()), &status);
+  // Tags are no text of any language: the detector skips them in HTML.
+  ucsdet_enableInputFilter(detector, markup);
+  int32_t found = 0;
+  const UCharsetMatch** matches = U_SUCCESS(status) ? ucsdet_detectAll(detector, &found, &status) : nullptr;
+  std::vector<std::string> sets;
+  for (int32_t i = 0; U_SUCCESS(status) && matches != nullptr && i < found; ++i) {
+    UErrorCode match_status = U_ZERO_ERROR;
+    const char* name = ucsdet_getName(matches[i], &match_status);
+    const int32_t confidence = ucsdet_getConfidence(matches[i], &match_status);
+    if (U_FAILURE(match_status) || name == nullptr) continue;
+    // Unsure on the first guess (a few letters outside ASCII say little):
+    // the set most legacy text of Latin script was written in comes first.
+    if (sets.empty() && confidence < kSureConfidence) sets.emplace_back("windows-1252");
+    sets.emplace_back(name);
+  }
+  ucsdet_close(detector);
+  std::optional<std::string> decoded;
+  // The likeliest set that reads every byte as a character.
+  for (const std::string& charset : sets) {
+    if (decoded) break;
+    // Not UTF-8 (checked by the caller); the wide forms hold NUL bytes.
+    if (charset == "UTF-8" || charset.starts_with("UTF-16") || charset.starts_with("UTF-32")) continue;
+    auto converted = convertToUTF8(bytes, charset);
+    if (!converted || !ValidUTF8(*converted)) continue;
+    if (converted->find("\xEF\xBF\xBD") != std::string::npos) continue;  // a byte with no meaning there
+    decoded = *std::move(converted);
+  }
+  if (!decoded) return Fail(ErrBinaryFile);
+  return *std::move(decoded);
 }
 
 }  // namespace vesko::files::extract

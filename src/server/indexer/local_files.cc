@@ -166,7 +166,9 @@ void Indexer::logFileIndexError(const Error& err, std::string_view path) {
     logging::Warn().Str("path", path).Msg("File indexing skipped: sensitive content detected");
     return;
   }
-  logging::Debug().Err(err).Str("path", path).Msg("Failed to index file");
+  // At a level the user sees: the scan's count of failed files alone does
+  // not say which files to look at, nor why.
+  logging::Warn().Err(err).Str("path", path).Msg("Failed to index file");
 }
 
 // ---------------------------------------------------------------------------

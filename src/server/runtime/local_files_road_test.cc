@@ -1,7 +1,9 @@
 // Watched directories as their user meets them, with the built `vesko`: the
 // first scan of a tree logs its progress and end, /api/stats shows the files
 // still queued, an HTML page written in a legacy character set is found by
-// search, and an idle server's watcher keeps quiet.
+// search, a text file in a legacy 8-bit set is found by search while a file
+// that is no text is named in the log with its reason, and an idle
+// server's watcher keeps quiet.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -144,6 +146,48 @@ TEST(LocalFilesRoad, FirstScanShowsProgressQueueAndFindsLegacyCharsetHTML) {
   EXPECT_NE(rescan.find("indexed=0"), std::string::npos) << rescan;
   EXPECT_NE(rescan.find("unchanged=1501"), std::string::npos) << rescan;
   EXPECT_EQ(again.Stop(), 0) << again.Log();
+}
+
+TEST(LocalFilesRoad, LegacyEncodedTextIsFoundAndAFailedFileIsNamed) {
+  testcli::Sandbox box;
+  const fs::path tree = box.dir() / "tree";
+  fs::create_directories(tree);
+  // ISO-8859-1, as READMEs of older software are: no declaration anywhere.
+  std::ofstream(tree / "README.txt", std::ios::binary)
+      << "GNU enscript converts ASCII files to PostScript, HTML or RTF and stores the output to a file.\n"
+         "Written by Markku Rossi; bug reports and na\xEFve questions about the r\xE9sum\xE9 of the "
+         "quetzalcoatl option are welcome. \xA9 1995.\n";
+  // An HTML page in windows-1252 that declares nothing.
+  std::ofstream(tree / "xslt.html", std::ios::binary)
+      << "<html><head><title>The xsltproc tool</title></head><body><p>The \x93marmoset\x94 processor reads "
+         "a style sheet and applies it to documents \x96 quickly and with care.</p></body></html>";
+  // No text at all: NUL and other control bytes.
+  std::ofstream(tree / "blob.txt", std::ios::binary) << std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe", 12);
+  box.Write("work/config.yml", "indexer:\n  directories:\n    - path: " + tree.string() + "\n");
+  RoadServer server(box);
+  ASSERT_TRUE(server.Start()) << server.Log();
+  ASSERT_TRUE(roadEventually([&] { return server.Log().find("Local file scan complete") != std::string::npos; }))
+      << server.Log();
+  const std::string log = server.Log();
+  const std::string done = roadLogLine(log, "Local file scan complete");
+  EXPECT_NE(done.find("indexed=2"), std::string::npos) << done;
+  EXPECT_NE(done.find("failed=1"), std::string::npos) << done;
+  // The failed file by name, with its reason, at warning level.
+  const std::string failed = roadLogLine(log, "Failed to index file");
+  EXPECT_NE(failed.find("WARN"), std::string::npos) << log;
+  EXPECT_NE(failed.find((tree / "blob.txt").string()), std::string::npos) << failed;
+  EXPECT_NE(failed.find("binary file"), std::string::npos) << failed;
+
+  testcli::Sandbox cli;
+  const testcli::Outcome text = cli.Run({"-u", server.URL(), "search", "--format", "json", "quetzalcoatl"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("file://" + (tree / "README.txt").string()), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("na\u00efve questions about the r\u00e9sum\u00e9"), std::string::npos) << text.out;
+  const testcli::Outcome page = cli.Run({"-u", server.URL(), "search", "--format", "json", "marmoset"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.out.find("file://" + (tree / "xslt.html").string()), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("\u201cmarmoset\u201d"), std::string::npos) << page.out;
+  EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
 }  // namespace

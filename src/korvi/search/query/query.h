@@ -56,6 +56,15 @@ class FieldableQuery {
   virtual void SetField(std::string field) = 0;
 };
 
+// A query type defined by a user of the engine that writes its own JSON
+// form; MarshalQuery uses it (ParseQuery cannot read such a form back).
+class MarshalableQuery {
+ public:
+  virtual ~MarshalableQuery() = default;
+  // One JSON object.
+  virtual vesko::Result<std::string> MarshalJSON() const = 0;
+};
+
 class ValidatableQuery {
  public:
   virtual ~ValidatableQuery() = default;

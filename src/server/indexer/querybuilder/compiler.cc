@@ -80,13 +80,22 @@ q::QueryPtr compileExpression(const expression& node, std::string_view field, Cl
       return compileExpression(node.children.front(), node.value, now);
     case exprAnd: {
       std::vector<q::QueryPtr> must, must_not;
+      std::vector<wordsConjunctionQuery::Clause> clauses;
+      bool bare_words = false;
       for (const expression& c : node.children) {
         if (c.kind == exprNot) {
           must_not.push_back(compileExpression(c.children.front(), field, now));
         } else {
           must.push_back(compileExpression(c, field, now));
+          // A bare word searches analysed titles and text; each index
+          // decides whether its analysis leaves anything of it.
+          const bool bare = field.empty() && c.kind == exprTerm && c.value.find('*') == std::string::npos;
+          clauses.push_back({must.back(), bare ? c.value : std::string()});
+          bare_words = bare_words || bare;
         }
       }
+      // A lone positive clause is required whatever it is.
+      if (bare_words && must.size() > 1) must = {std::make_shared<wordsConjunctionQuery>(std::move(clauses))};
       return q::NewBooleanQuery(std::move(must), {}, std::move(must_not));
     }
     case exprOr: {

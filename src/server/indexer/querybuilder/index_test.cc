@@ -48,7 +48,7 @@ void RegisterEngine() {
 // The fields the query language reaches: addresses, domains and languages
 // as one unchanged term each, titles and text analysed, numbers; other
 // fields (metadata) are added as they come.
-std::shared_ptr<korvi::mapping::IndexMappingImpl> Mapping() {
+std::shared_ptr<korvi::mapping::IndexMappingImpl> Mapping(const std::string& analyzer = "standard") {
   auto m = std::make_shared<korvi::mapping::IndexMappingImpl>();
   korvi::mapping::DocumentMapping doc;
   auto text = [](std::string analyzer) {
@@ -67,7 +67,8 @@ std::shared_ptr<korvi::mapping::IndexMappingImpl> Mapping() {
     return f;
   };
   for (const char* f : {"url", "domain", "language"}) doc.AddFieldMappingsAt(f, {text("keyword")});
-  for (const char* f : {"title", "text", "label"}) doc.AddFieldMappingsAt(f, {text("standard")});
+  for (const char* f : {"title", "text"}) doc.AddFieldMappingsAt(f, {text(analyzer)});
+  doc.AddFieldMappingsAt("label", {text("standard")});
   for (const char* f : {"type", "add_count", "updated", "added", "user_id"}) doc.AddFieldMappingsAt(f, {number()});
   doc.Dynamic = true;
   m->DefaultMapping = std::move(doc);
@@ -98,9 +99,15 @@ Value DocValue(const Doc& d) {
 
 class IndexTest : public ::testing::Test {
  protected:
-  void Open(const std::vector<Doc>& docs) {
+  // The index with `analyzer` on titles and text.
+  void Open(const std::vector<Doc>& docs, const std::string& analyzer = "standard") {
     RegisterEngine();
-    auto created = korvi::NewIndexUsing((std::filesystem::path(tmp_.path()) / "idx").string(), Mapping(), "brenix",
+    if (index_) {
+      ASSERT_TRUE(index_->Close().has_value());
+      index_.reset();
+    }
+    auto created = korvi::NewIndexUsing((std::filesystem::path(tmp_.path()) / ("idx-" + analyzer)).string(),
+                                        Mapping(analyzer), "brenix",
                                         "lindel", nullptr);
     ASSERT_TRUE(created.has_value()) << created.error().text();
     index_ = *std::move(created);
@@ -123,6 +130,25 @@ class IndexTest : public ::testing::Test {
       for (const auto& hit : res->Hits) ids.insert(hit->ID);
     }
     return ids;
+  }
+  // The hits' ids, best first.
+  std::vector<std::string> Ranked(const std::string& text) {
+    std::vector<std::string> ids;
+    auto built = BuildValidatedAt(text, kIndexNow);
+    EXPECT_TRUE(built.has_value()) << text << ": " << built.error().Text();
+    if (!built) return ids;
+    auto req = korvi::NewSearchRequestOptions(*built, 1000, 0, false);
+    auto res = index_->Search(req);
+    EXPECT_TRUE(res.has_value()) << res.error().text();
+    if (res) {
+      for (const auto& hit : res->Hits) ids.push_back(hit->ID);
+    }
+    return ids;
+  }
+  // The best hit's id; empty without hits.
+  std::string First(const std::string& text) {
+    auto ids = Ranked(text);
+    return ids.empty() ? std::string() : ids.front();
   }
   std::set<std::string> Search(const std::string& text) {
     auto built = BuildValidatedAt(text, kIndexNow);
@@ -231,6 +257,65 @@ TEST_F(IndexTest, FieldFilters) {
   // The engine's search road gives the same for queries without numeric
   // ranges.
   EXPECT_EQ(Search("site:example.org. -url_re:sub"), (std::set<std::string>{"d2"}));
+}
+
+// Pages of a manual with the titles people type, and pages whose addresses
+// hold the letters of the small words ("h-and-ler", "...the...").
+std::vector<Doc> ManualDocs() {
+  const std::string base = "https://docs.python.org/3/";
+  return {
+      {"errors", base + "tutorial/errors.html", "docs.python.org", "Errors and Exceptions",
+       "Until now error messages have not been more than mentioned. There are syntax errors and exceptions.", "en", 0, 0, 0, 0, ""},
+      {"appetite", base + "tutorial/appetite.html", "docs.python.org", "Whetting Your Appetite",
+       "If you do much work on computers, eventually you find that there is some task you would like to automate.",
+       "en", 0, 0, 0, 0, ""},
+      {"interpreter", base + "tutorial/interpreter.html", "docs.python.org", "Using the Python Interpreter",
+       "The Python interpreter is usually installed as a program on those machines where it is available.", "en", 0, 0, 0, 0, ""},
+      {"tutorial", base + "tutorial/index.html", "docs.python.org", "The Python Tutorial",
+       "Python is an easy to learn, powerful programming language: the tutorial introduces it informally.", "en", 0, 0, 0, 0, ""},
+      {"handler", base + "library/xml.sax.handler.html", "docs.python.org", "xml.sax.handler",
+       "Base classes for SAX handlers: the handler reports errors, exceptions and warnings.", "en", 0, 0, 0, 0, ""},
+      {"faulthandler", base + "library/faulthandler.html", "docs.python.org", "faulthandler",
+       "Dump the Python traceback on errors: exceptions and errors of the interpreter are fatal.", "en", 0, 0, 0, 0, ""},
+      {"theandroid", "https://the-handbook.example/", "the-handbook.example", "Handbook", "A handbook.", "en", 0, 0, 0, 0, ""},
+  };
+}
+
+TEST_F(IndexTest, WordsTheAnalysisDropsRestrictNothing) {
+  Open(ManualDocs(), "en");
+  using List = std::vector<std::string>;
+  // The page itself is found, first, and the addresses that merely hold
+  // the small word come after it.
+  EXPECT_EQ(First("Errors and Exceptions"), "errors");
+  EXPECT_EQ(First("errors and exceptions"), "errors");
+  EXPECT_EQ(Ranked("Whetting Your Appetite"), (List{"appetite"}));
+  EXPECT_EQ(First("Using the Python Interpreter"), "interpreter");
+  // Lone punctuation between words is no word to require.
+  EXPECT_EQ(First("python — tutorial"), "tutorial");
+  EXPECT_EQ(First("python · tutorial"), "tutorial");
+  EXPECT_EQ(Ranked("python —").size(), 6u);
+  // A quoted phrase keeps its gap: the dropped word still stands between.
+  EXPECT_EQ(Search("\"errors and exceptions\""), (std::set<std::string>{"errors"}));
+  EXPECT_EQ(Search("\"exceptions and errors\""), (std::set<std::string>{"faulthandler"}));
+  // Only such words: they are required as before, found only in addresses.
+  EXPECT_EQ(Search("the and"), (std::set<std::string>{"theandroid"}));
+  EXPECT_EQ(Search("the -handbook"), (std::set<std::string>{}));
+  EXPECT_EQ(Search("—"), (std::set<std::string>{}));
+  // A word with a wildcard or a field is no bare word.
+  EXPECT_EQ(Search("errors an*"), (std::set<std::string>{"handler", "faulthandler"}));
+  EXPECT_EQ(Search("errors title:and"), (std::set<std::string>{}));
+}
+
+TEST_F(IndexTest, EachIndexDecidesWhichWordsItDrops) {
+  const std::vector<Doc> docs = {
+      {"k1", "https://x.test/1", "x.test", "Die Katze", "schnurrt", "de", 0, 0, 0, 0, ""},
+      {"k2", "https://x.test/2", "x.test", "Katze im Haus", "schnurrt", "de", 0, 0, 0, 0, ""},
+  };
+  // "die" is a stop word in German and a word in English.
+  Open(docs, "de");
+  EXPECT_EQ(Search("die katze"), (std::set<std::string>{"k1", "k2"}));
+  Open(docs, "en");
+  EXPECT_EQ(Search("die katze"), (std::set<std::string>{"k1"}));
 }
 
 // Counts the terms read from the dictionaries it opens.

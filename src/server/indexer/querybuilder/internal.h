@@ -126,6 +126,37 @@ class urlRegexpQuery final : public q::Query {
   std::string prefix_;
 };
 
+// The positive clauses of an AND, of which each index requires its own
+// choice: a bare word whose title and text analysis in the index gives no
+// token (a stop word of the index's language, a lone dash) restricts
+// nothing there, while every other clause must match. When every clause is
+// such a word, all are required, as in a plain conjunction.
+class wordsConjunctionQuery final : public q::Query, public q::MarshalableQuery {
+ public:
+  struct Clause {
+    q::QueryPtr query;
+    // The bare word the clause searches; empty for any other clause.
+    std::string word;
+  };
+  explicit wordsConjunctionQuery(std::vector<Clause> clauses) : clauses_(std::move(clauses)) {}
+
+  const std::vector<Clause>& clauses() const { return clauses_; }
+
+  vesko::Result<std::unique_ptr<korvi::search::Searcher>> Searcher(
+      const korvi::SearchContext* ctx, korvi::IndexReader& reader, const q::IndexMapping* mapping,
+      const korvi::search::SearcherOptions& options) const override;
+
+  // {"word_conjuncts": [clauses], "words": [word or null per clause]}
+  vesko::Result<std::string> MarshalJSON() const override;
+
+ private:
+  std::vector<Clause> clauses_;
+};
+
+// Whether the title and text analysis of `mapping` reduces `word` to no
+// token at all; false without a mapping or when an analyzer is missing.
+bool analysesToNothing(std::string_view word, const q::IndexMapping* mapping);
+
 // Documents whose field holds a non-blank value.
 class presenceQuery final : public q::Query {
  public:

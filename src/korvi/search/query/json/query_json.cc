@@ -654,6 +654,10 @@ vesko::Result<ojson> Encode(const Query& q) {
       payload["query"] = nullptr;
     }
     j["custom_score"] = std::move(payload);
+  } else if (auto* own = dynamic_cast<const MarshalableQuery*>(&q)) {
+    VESKO_ASSIGN_OR_RETURN(std::string text, own->MarshalJSON());
+    j = ojson::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return vesko::Fail("query type wrote no JSON object");
   } else {
     return vesko::Fail("query type has no JSON form");
   }
