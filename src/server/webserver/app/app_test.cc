@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -418,13 +419,19 @@ TEST_P(AppShellTest, ProfilerReportsWithoutAuthentication) {
 TEST_P(AppShellTest, ProfilerTakesOneCPUProfileAtATime) {
   cfg_.app.profiler = true;
   startServer();
-  auto first = platform::httpd::testing::RawConn::Dial(address_);
-  ASSERT_TRUE(first) << first.error().text();
-  ASSERT_TRUE(first->Send(platform::httpd::testing::FormatRequest("GET", "/debug/pprof/profile?seconds=3600", {}, {})));
-  // Until the first request holds the profiler, a probe takes a short
-  // profile of its own.
+  // A long profile, then a probe. Should the probe reach the profiler first
+  // (it then takes a short profile of its own, and the long one may have
+  // been refused meanwhile), both are tried again.
+  std::optional<platform::httpd::testing::RawConn> first;
   RawResponse busy;
   ASSERT_TRUE(vesko::testing::Eventually([&] {
+    if (first) first->Reset();
+    auto conn = platform::httpd::testing::RawConn::Dial(address_);
+    if (!conn) return false;
+    first.emplace(std::move(*conn));
+    if (!first->Send(platform::httpd::testing::FormatRequest("GET", "/debug/pprof/profile?seconds=3600", {}, {}))) {
+      return false;
+    }
     busy = get("/debug/pprof/profile?seconds=1");
     return busy.status == 409;
   }));
