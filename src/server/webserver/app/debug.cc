@@ -154,7 +154,7 @@ void debugProfile(WebContext& ctx) {
     ~Unlink() { ::unlink(path.c_str()); }
   } unlink_file{path};
   if (ProfilerStart(path.c_str()) == 0) {
-    debugWrite(ctx, 500, "Could not enable CPU profiling\n");
+    debugWrite(ctx, 500, "cannot start the CPU profiler\n");
     return;
   }
   ctx.Request->request_context.WaitFor(seconds);
