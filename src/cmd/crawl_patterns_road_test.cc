@@ -3,14 +3,18 @@
 // form, so a start URL written with an upper-case scheme is still admitted
 // by a pattern written in lower case.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
-#include "cmd/import_road_server_test.h"
 #include "platform/http/testing/server.h"
+#include "platform/httpd/testing/raw_client.h"
 
 namespace vesko::cmd {
 namespace {
@@ -40,19 +44,36 @@ Server::Handler CrawlPatternsSite() {
 
 TEST(CrawlPatternsRoad, PatternsReadTheSchemeInLowerCase) {
   Server site(CrawlPatternsSite());
-  ImportRoadServer server;
-  ASSERT_TRUE(server.up());
+  testcli::Sandbox serving;
+  const std::string address = "127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort());
+  const pid_t pid = serving.Start({"listen", "--address", address});
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto r = platform::httpd::testing::Do(address, "GET", "/health");
+    up = r && r->status == 200;
+  }
+  struct Stop {
+    testcli::Sandbox& box;
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      (void)box.Wait(pid);
+    }
+  } stop{serving, pid};
+  ASSERT_TRUE(up) << testcli::ReadAll(serving.dir() / "stderr");
+  const std::string server = "http://" + address;
   testcli::Sandbox box;
   std::string start = site.URL("/docs/quoll");
   ASSERT_TRUE(start.starts_with("http://"));
   start.replace(0, 4, "HTTP");
   const std::string prefix = site.URL("/docs/");
-  const testcli::Outcome crawled = box.Run({"-u", server.URL(), "index", "-r", "--max-depth", "2",
+  const testcli::Outcome crawled = box.Run({"-u", server, "index", "-r", "--max-depth", "2",
                                             "--allowed-pattern", "^" + prefix, start});
   ASSERT_EQ(crawled.status, 0) << crawled.out << crawled.err;
   EXPECT_TRUE(testcli::Has(crawled.out, "Indexed 2 URL(s); 1 skipped; 0 failed; 0 pending")) << crawled.out;
   // The pages below /docs/ are indexed, the blog page is not.
-  const testcli::Outcome o = box.Run({"-u", server.URL(), "search", "-f", "json", "marsupial"});
+  const testcli::Outcome o = box.Run({"-u", server, "search", "-f", "json", "marsupial"});
   ASSERT_EQ(o.status, 0) << o.err;
   const nlohmann::json hits = nlohmann::json::parse(o.out, nullptr, false);
   ASSERT_TRUE(hits.is_array()) << o.out;
