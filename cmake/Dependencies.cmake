@@ -35,6 +35,7 @@ pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)               # PkgConfi
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)               # PkgConfig::EXPAT
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)      # PkgConfig::UTF8PROC
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)                # PkgConfig::VTERM
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)       # PkgConfig::PROFILER (the CPU profile route)
 
 if(VESKO_BUILD_TESTS)
   find_package(GTest REQUIRED)             # GTest::gtest, GTest::gmock, GTest::gtest_main

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
@@ -150,7 +152,18 @@ URLStatus Validator::Validate(const boost::urls::url_view& url, std::int64_t dep
   if (rules_.AllowedDomains && !rules_.AllowedDomains->empty() && !AnyDomain(host, rules_.AllowedDomains)) {
     return URLStatus::URLSkip;
   }
-  const std::string_view text(url.buffer().data(), url.buffer().size());
+  // The patterns see the URL in its standard form: the scheme, which is
+  // case-insensitive, in lower case; everything else as the URL holds it
+  // (its escapes are written back as they came). Copied only when the
+  // scheme has an upper-case letter.
+  std::string_view text(url.buffer().data(), url.buffer().size());
+  std::string standard;
+  const std::string_view scheme = url.scheme();
+  if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    standard.assign(text);
+    for (std::size_t i = 0; i < scheme.size(); ++i) standard[i] = LowerASCII(standard[i]);
+    text = standard;
+  }
   if (AnyMatch(text, excludePatterns_)) return URLStatus::URLSkip;
   if (!allowedPatterns_.empty() && !AnyMatch(text, allowedPatterns_)) return URLStatus::URLSkip;
   ++visited_;

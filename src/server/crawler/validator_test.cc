@@ -92,6 +92,40 @@ TEST(ValidatorTest, Patterns) {
   EXPECT_TRUE(e2.error().text().starts_with(R"(invalid exclude pattern "[z-a]": )")) << e2.error().text();
 }
 
+// Patterns read the URL in its standard form: the scheme in lower case,
+// the escapes as written. The host is compared as given.
+TEST(ValidatorTest, PatternsSeeTheStandardForm) {
+  struct Case {
+    std::string_view url, pattern;
+    URLStatus want;
+  };
+  const Case cases[] = {
+      {"HTTPS://a.test/x", "^https://a\\.test/", URLStatus::URLVisit},
+      {"HtTp://a.test/x", "^http:", URLStatus::URLVisit},
+      {"HTTPS://a.test/x", "^HTTPS:", URLStatus::URLSkip},
+      {"https://a.test/caf%c3%a9", "caf%c3%a9$", URLStatus::URLVisit},
+      {"https://a.test/caf%c3%a9", "caf%C3%A9$", URLStatus::URLSkip},
+      {"https://a.test/%7Euser", "/%7Euser", URLStatus::URLVisit},
+      {"https://a.test/%7Euser", "/~user", URLStatus::URLSkip},
+      {"HTTPS://A.test/X?Q=1", "://A\\.test/X\\?Q=1$", URLStatus::URLVisit},
+  };
+  for (const Case& c : cases) {
+    ValidatorRules r;
+    r.AllowedPatterns = std::vector<std::string>{std::string(c.pattern)};
+    EXPECT_EQ(Check(*Make(r), c.url), c.want) << c.url << " " << c.pattern;
+  }
+  // The host keeps its letter case for the domain rules.
+  ValidatorRules domains;
+  domains.AllowedDomains = std::vector<std::string>{"a.test"};
+  EXPECT_EQ(Check(*Make(domains), "HTTPS://a.test/"), URLStatus::URLVisit);
+  EXPECT_EQ(Check(*Make(domains), "https://A.test/"), URLStatus::URLSkip);
+  // An exclude pattern sees the same text.
+  ValidatorRules exclude;
+  exclude.ExcludePatterns = std::vector<std::string>{"^http://"};
+  EXPECT_EQ(Check(*Make(exclude), "HTTP://a.test/"), URLStatus::URLSkip);
+  EXPECT_EQ(Check(*Make(exclude), "HTTPS://a.test/"), URLStatus::URLVisit);
+}
+
 TEST(ValidatorTest, OutsideAllowedDomainsSkipsStart) {
   ValidatorRules r;
   r.AllowedDomains = std::vector<std::string>{"elsewhere.example"};

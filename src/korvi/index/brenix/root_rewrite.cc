@@ -116,7 +116,11 @@ vesko::Status RewriteSkornRecords(SkornTxImpl& tx, const std::string& root_path,
   for (auto e = c.Last(); e; e = c.Prev()) {
     auto epoch = DecodeUvarintAscending(e->key);
     if (!epoch) {
-      std::fprintf(stderr, "brenix: unable to parse segment epoch %s, continuing\n", RewriteHex(e->key).c_str());
+      // On standard output and without a line end. Only the engine's field
+      // updates and writer-id retirement walk here; no command of the
+      // program reaches them, so nothing mixes this into a command's data.
+      std::fprintf(stdout, "unable to parse segment epoch %s, continuing", RewriteHex(e->key).c_str());
+      std::fflush(stdout);
       continue;
     }
     // A plain value under an epoch key is no record; loading skips it too.

@@ -381,6 +381,30 @@ TEST_F(UpdateFieldsTest, PlainRewriteOnlyChangesTheWriter) {
   }
 }
 
+// A key of the snapshot bucket that is no epoch is passed over with a note
+// on standard output, without a line end; the records are still rewritten.
+// (Loading refuses such a newest key, so the walk is run on the root file
+// directly.)
+TEST_F(UpdateFieldsTest, KeyThatIsNoEpochIsPassedOver) {
+  InstallTaggingHooks();
+  current_writer = "w1";
+  Build();
+  Craft([](SkornTxImpl& tx) { ASSERT_TRUE(tx.Bucket("s")->Put(std::string("\xff\x01", 2), "x", nullptr).has_value()); });
+  current_writer = "w2";
+  SkornOptions o;
+  auto store = RootSkornImpl::Open(RootPath(), 0600, o);
+  ASSERT_TRUE(store.has_value());
+  ::testing::internal::CaptureStdout();
+  auto st = (*store)->Update([&](SkornTxImpl& tx) { return RewriteSkornRecords(tx, RootPath(), {}); });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  ASSERT_TRUE((*store)->Close().has_value());
+  EXPECT_EQ(out, "unable to parse segment epoch ff01, continuing");
+  const auto records = Dump();
+  ASSERT_FALSE(records.empty());
+  for (const RawRecord& r : records) EXPECT_EQ(r.writer, "w2");
+}
+
 // Updating is for the time before the tasks run.
 TEST_F(UpdateFieldsTest, RefusedOnceOpen) {
   Build();

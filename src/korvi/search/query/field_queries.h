@@ -5,6 +5,7 @@
 #ifndef KORVI_SEARCH_QUERY_FIELD_QUERIES_H_
 #define KORVI_SEARCH_QUERY_FIELD_QUERIES_H_
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +76,9 @@ class CustomFilterQuery final : public Query, public BoostableQuery {
 };
 
 // The score of every hit of the child query is replaced by the callback's
-// result; the callback sees the doc values of `Fields`.
+// result; the callback sees the doc values of `Fields`. `Payload` keeps the
+// other members of the query's JSON form for the application that scores
+// (name to compact JSON text).
 class CustomScoreQuery final : public Query, public BoostableQuery, public ValidatableQuery {
  public:
   CustomScoreQuery() = default;
@@ -84,6 +87,7 @@ class CustomScoreQuery final : public Query, public BoostableQuery, public Valid
 
   QueryPtr Query;
   std::vector<std::string> Fields;
+  std::map<std::string, std::string> Payload;
   query::Boost BoostVal;
 
   void SetScoreFunc(searcher::CustomScoreFunc score) { score_func_ = std::move(score); }

@@ -35,9 +35,10 @@ void serveFavicon(WebContext& ctx);
 // client accepts; 404 without one.
 void serveMetrics(WebContext& ctx);
 // The profiler routes under "/debug/pprof": plain-text process reports,
-// guarded by the administrator check in user mode and by the access token
-// in token mode. With `app.profiler` off the GET routes are client routes
-// of the application (the shell).
+// symbol lookup and a CPU profile for google-pprof, guarded by the
+// administrator check in user mode and by the access token in token mode.
+// With `app.profiler` off the GET routes are client routes of the
+// application (the shell).
 void registerDebugEndpoints(std::vector<Endpoint>& table);
 
 // The media type of a file name by its extension ("application/octet-stream"

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
+#include "base/testing/eventually.h"
 #include "platform/httpd/testing/raw_client.h"
 #include "server/indexer/indexer.h"
 #include "server/metrics/metrics.h"
@@ -388,12 +391,11 @@ TEST_P(AppShellTest, ProfilerReportsWithoutAuthentication) {
   };
   const Case cases[] = {
       {"GET", "/debug/pprof", 200, "cmdline"},
-      {"GET", "/debug/pprof/", 200, "no sampling profiler is built in"},
+      {"GET", "/debug/pprof/", 200, "nothing in this program records an execution trace"},
       {"GET", "/debug/pprof/status", 200, "Threads:"},
       {"GET", "/debug/pprof/memory", 200, "Rss:"},
       {"GET", "/debug/pprof/cmdline", 200, "server_webserver_app_test"},
-      {"GET", "/debug/pprof/profile", 501, "no sampling profiler is built in"},
-      {"GET", "/debug/pprof/trace", 501, "no sampling profiler is built in"},
+      {"GET", "/debug/pprof/trace", 501, "nothing in this program records an execution trace"},
       {"GET", "/debug/pprof/symbol", 200, "num_symbols: 1"},
       {"GET", "/debug/pprof/heapdump", 404, "Unknown profile"},
   };
@@ -410,6 +412,48 @@ TEST_P(AppShellTest, ProfilerReportsWithoutAuthentication) {
   const RawResponse sym = request("POST", "/debug/pprof/symbol", {}, fmt::format("{:#x}+0xzz", address));
   EXPECT_EQ(sym.status, 200);
   EXPECT_NE(sym.body.find("dladdr"), std::string::npos) << sym.body;
+}
+
+// One CPU profile at a time: a second request is refused while one runs, a
+// client that leaves ends its profile early, and the next one is taken.
+TEST_P(AppShellTest, ProfilerTakesOneCPUProfileAtATime) {
+  cfg_.app.profiler = true;
+  startServer();
+  // A long profile, then a probe. Should the probe reach the profiler first
+  // (it then takes a short profile of its own, and the long one may have
+  // been refused meanwhile), both are tried again.
+  std::optional<platform::httpd::testing::RawConn> first;
+  RawResponse busy;
+  ASSERT_TRUE(vesko::testing::Eventually([&] {
+    if (first) first->Reset();
+    auto conn = platform::httpd::testing::RawConn::Dial(address_);
+    if (!conn) return false;
+    first.emplace(std::move(*conn));
+    if (!first->Send(platform::httpd::testing::FormatRequest("GET", "/debug/pprof/profile?seconds=3600", {}, {}))) {
+      return false;
+    }
+    busy = get("/debug/pprof/profile?seconds=1");
+    return busy.status == 409;
+  }));
+  EXPECT_EQ(busy.body, "a CPU profile is already being taken; ask again when it is done\n");
+  first->Reset();
+
+  RawResponse next;
+  ASSERT_TRUE(vesko::testing::Eventually([&] {
+    next = get("/debug/pprof/profile?seconds=1");
+    return next.status == 200;
+  })) << next.status << " " << next.body;
+  EXPECT_EQ(next.headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(next.headers.Get("Content-Disposition"), "attachment; filename=\"profile\"");
+  // The profiler's file: a header of five machine words (0, 3, 0, the
+  // sampling period, 0), the samples, the process's memory map.
+  ASSERT_GE(next.body.size(), 5 * sizeof(std::uintptr_t));
+  std::uintptr_t header[5];
+  std::memcpy(header, next.body.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_GT(header[3], 0u);
+  EXPECT_NE(next.body.find(" r-xp "), std::string::npos);
 }
 
 TEST_P(AppShellTest, ProfilerIsGuarded) {

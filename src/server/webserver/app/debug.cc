@@ -1,22 +1,34 @@
 // The run-time profiler routes under "/debug/pprof": plain-text reports of
-// the process as the kernel sees it (status, memory, command line) and
-// symbol lookup of code addresses. No sampling profiler is built in, so the
-// CPU profile and the execution trace only say so.
+// the process as the kernel sees it (status, memory, command line), symbol
+// lookup of code addresses, and a CPU profile sampled by gperftools'
+// profiler. Nothing in this program records an execution trace, so that
+// route only says so.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <gperftools/profiler.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "logging/log.h"
 #include "server/webserver/app/app.h"
+#include "server/webserver/query_values.h"
 
 namespace vesko::server::webserver {
 
@@ -58,8 +70,8 @@ void debugIndex(WebContext& ctx) {
   body +=
       "  cmdline  the command line of the process, one argument per line\n"
       "  symbol   the function at each code address (POST \"0x1234+0x5678\")\n"
-      "  profile  CPU profile: no sampling profiler is built in\n"
-      "  trace    execution trace: no sampling profiler is built in\n";
+      "  profile  a CPU profile of the whole process over ?seconds=N (default 30), for google-pprof\n"
+      "  trace    execution trace: nothing in this program records an execution trace\n";
   debugWrite(ctx, 200, body);
 }
 
@@ -100,8 +112,65 @@ void debugCmdline(WebContext& ctx) {
   debugWrite(ctx, 200, body);
 }
 
-void debugNoSampler(WebContext& ctx) {
-  debugWrite(ctx, 501, "no sampling profiler is built in\n");
+void debugNoTrace(WebContext& ctx) {
+  debugWrite(ctx, 501, "no execution trace: nothing in this program records an execution trace\n");
+}
+
+// The profiler samples the whole process into one file, so one profile is
+// taken at a time.
+std::mutex debug_profile_mu;
+
+// The sampling time of "?seconds=N": a positive whole number, else 30.
+// Bounded so that the end of the wait stays within the clock's range.
+std::chrono::seconds debugProfileSeconds(std::string_view text) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0) n = 30;
+  return std::chrono::seconds(std::min<std::int64_t>(n, std::int64_t{1} << 30));
+}
+
+// GET /debug/pprof/profile: starts the CPU profiler, waits the sampling time
+// (less when the client leaves or the server stops) and answers the profile
+// file, which `google-pprof --text <program> <file>` reads. A second request
+// while one runs is refused with 409.
+void debugProfile(WebContext& ctx) {
+  const std::chrono::seconds seconds = debugProfileSeconds(QueryValues(ctx.Request->raw_query).First("seconds"));
+  std::unique_lock lock(debug_profile_mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    debugWrite(ctx, 409, "a CPU profile is already being taken; ask again when it is done\n");
+    return;
+  }
+  std::error_code ec;
+  std::string path = (std::filesystem::temp_directory_path(ec) / "vesko-cpu-profile-XXXXXX").string();
+  const int fd = ec ? -1 : ::mkstemp(path.data());
+  if (fd < 0) {
+    logging::Error().Str("error", ec ? ec.message() : std::strerror(errno)).Msg("failed to create the CPU profile file");
+    serve500(ctx);
+    return;
+  }
+  ::close(fd);  // the profiler opens the file by its name
+  struct Unlink {
+    const std::string& path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_file{path};
+  if (ProfilerStart(path.c_str()) == 0) {
+    debugWrite(ctx, 500, "cannot start the CPU profiler\n");
+    return;
+  }
+  ctx.Request->request_context.WaitFor(seconds);
+  ProfilerStop();
+  auto profile = ReadFile(path);
+  if (!profile) {
+    logging::Error().Err(profile.error()).Msg("failed to read the CPU profile");
+    serve500(ctx);
+    return;
+  }
+  httpd::ResponseWriter& w = *ctx.Response;
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"profile\"");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  if (Status st = w.Write(*profile); !st) logging::Warn().Err(st.error()).Msg("failed to write profiler response");
 }
 
 // The name of the function holding `address`, from the dynamic symbol table.
@@ -195,10 +264,10 @@ void registerDebugEndpoints(std::vector<Endpoint>& table) {
   AddAppRoute(table, "GET", "/debug/pprof", debugGuarded(debugIndex));
   AddAppRoute(table, "GET", "/debug/pprof/", debugGuarded(debugNamedReport));
   AddAppRoute(table, "GET", "/debug/pprof/cmdline", debugGuarded(debugCmdline));
-  AddAppRoute(table, "GET", "/debug/pprof/profile", debugGuarded(debugNoSampler));
+  AddAppRoute(table, "GET", "/debug/pprof/profile", debugGuarded(debugProfile));
   AddAppRoute(table, "GET", "/debug/pprof/symbol", debugGuarded(debugSymbol));
   AddAppRoute(table, "POST", "/debug/pprof/symbol", debugGuarded(debugSymbol));
-  AddAppRoute(table, "GET", "/debug/pprof/trace", debugGuarded(debugNoSampler));
+  AddAppRoute(table, "GET", "/debug/pprof/trace", debugGuarded(debugNoTrace));
 }
 
 }  // namespace vesko::server::webserver

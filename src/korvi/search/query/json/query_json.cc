@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -415,6 +417,59 @@ vesko::Result<QueryPtr> DecodeGeoBoundingBox(const json& j) {
   return q;
 }
 
+// The custom-score decoding hook, read only when a query holds the member.
+std::mutex custom_score_parser_mu;
+CustomQueryParser& CustomScoreParser() {
+  static CustomQueryParser parser;
+  return parser;
+}
+
+vesko::Result<QueryPtr> DecodeCustomScoreHook(const json& j) {
+  CustomQueryParser parser;
+  {
+    std::lock_guard lock(custom_score_parser_mu);
+    parser = CustomScoreParser();
+  }
+  if (!parser) return vesko::Fail("custom score query parser is not registered");
+  return parser(j.dump());
+}
+
+// The custom-score query's own decoder over the query object `j`.
+vesko::Result<std::shared_ptr<CustomScoreQuery>> DecodeCustomScore(const json& j) {
+  constexpr std::string_view what = "custom_score";
+  if (!j.is_object()) return vesko::Fail(fmt::format("query must be a JSON object, not {}", j.type_name()));
+  auto q = std::make_shared<CustomScoreQuery>();
+  auto payload = j.find(what);
+  if (payload == j.end()) return q;
+  if (!payload->is_object()) return vesko::Fail(fmt::format("{} query must be a JSON object", what));
+  const auto invalid = [&](const std::string& name, std::string cause) {
+    return vesko::Fail(vesko::Error::Wrap(fmt::format("{} query has invalid {}", what, vesko::Quote(name)),
+                                          vesko::Error(std::move(cause))));
+  };
+  for (const auto& [name, value] : payload->items()) {
+    if (name == "query") {
+      VESKO_ASSIGN_OR_RETURN(q->Query, Decode(value));
+    } else if (name == "fields") {
+      if (value.is_null()) continue;
+      if (!value.is_array()) return invalid(name, fmt::format("{} is not a list of strings", value.type_name()));
+      std::vector<std::string> fields;
+      fields.reserve(value.size());
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!value[i].is_string()) {
+          return invalid(name, fmt::format("entry {} is {}, not a string", i, value[i].type_name()));
+        }
+        fields.push_back(value[i].get<std::string>());
+      }
+      q->Fields = std::move(fields);
+    } else {
+      // Every value the reader gave is a complete JSON value, so a payload
+      // member has nothing left that could fail.
+      q->Payload[name] = value.dump();
+    }
+  }
+  return q;
+}
+
 bool HoldsKind(const json& j, bool (json::*kind)() const) {
   for (const char* key : {"min", "max"}) {
     auto it = j.find(key);
@@ -458,7 +513,7 @@ vesko::Result<QueryPtr> Decode(const json& j) {
   }
   // No decoding hook is registered for the application-defined queries.
   if (Has(j, "custom_filter")) return vesko::Fail("custom filter query parser is not registered");
-  if (Has(j, "custom_score")) return vesko::Fail("custom score query parser is not registered");
+  if (Has(j, "custom_score")) return DecodeCustomScoreHook(j);
   if (Has(j, "ids")) {
     auto q = std::make_shared<DocIDQuery>();
     VESKO_RETURN_IF_ERROR(ReadStrings(j, "doc id query", "ids", q->IDs));
@@ -646,13 +701,20 @@ vesko::Result<ojson> Encode(const Query& q) {
     PutFieldBoost(j, ip->FieldVal, ip->BoostVal);
   } else if (auto* cs = dynamic_cast<const CustomScoreQuery*>(&q)) {
     // Members in ascending order of their names.
-    ojson payload = ojson::object();
-    if (!cs->Fields.empty()) payload["fields"] = cs->Fields;
-    if (cs->Query) {
-      VESKO_ASSIGN_OR_RETURN(payload["query"], Encode(*cs->Query));
-    } else {
-      payload["query"] = nullptr;
+    std::map<std::string, ojson> members;
+    for (const auto& [name, text] : cs->Payload) {
+      auto value = ojson::parse(text, nullptr, false);
+      if (value.is_discarded()) return vesko::Fail(fmt::format("custom_score payload {} is no JSON", vesko::Quote(name)));
+      members[name] = std::move(value);
     }
+    if (!cs->Fields.empty()) members["fields"] = cs->Fields;
+    if (cs->Query) {
+      VESKO_ASSIGN_OR_RETURN(members["query"], Encode(*cs->Query));
+    } else {
+      members["query"] = nullptr;
+    }
+    ojson payload = ojson::object();
+    for (auto& [name, value] : members) payload[name] = std::move(value);
     j["custom_score"] = std::move(payload);
   } else if (auto* own = dynamic_cast<const MarshalableQuery*>(&q)) {
     VESKO_ASSIGN_OR_RETURN(std::string text, own->MarshalJSON());
@@ -665,6 +727,16 @@ vesko::Result<ojson> Encode(const Query& q) {
 }
 
 }  // namespace
+
+void SetCustomScoreQueryParser(CustomQueryParser parser) {
+  std::lock_guard lock(custom_score_parser_mu);
+  CustomScoreParser() = std::move(parser);
+}
+
+vesko::Result<std::shared_ptr<CustomScoreQuery>> UnmarshalCustomScoreQuery(std::string_view input) {
+  VESKO_ASSIGN_OR_RETURN(json j, ReadJSON(input));
+  return DecodeCustomScore(j);
+}
 
 vesko::Result<QueryPtr> ParseQuery(std::string_view input) {
   if (input.empty()) return QueryPtr(std::make_shared<MatchNoneQuery>());

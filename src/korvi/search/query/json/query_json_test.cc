@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <typeinfo>
 #include <memory>
 #include <string>
@@ -333,6 +334,104 @@ TEST(MarshalQueryTest, CustomScoreWritesButDoesNotReadBack) {
 
 namespace korvi::search::query {
 namespace {
+
+// A custom-score hook as an application registers it: the query's own
+// decoder, then the application's score callback.
+class CustomScoreHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCustomScoreQueryParser([](std::string_view input) -> vesko::Result<QueryPtr> {
+      VESKO_ASSIGN_OR_RETURN(auto q, UnmarshalCustomScoreQuery(input));
+      q->SetScoreFunc([](const korvi::SearchContext*, DocumentMatch*) -> vesko::Result<double> { return 2; });
+      return QueryPtr(std::move(q));
+    });
+  }
+  void TearDown() override { SetCustomScoreQueryParser(nullptr); }
+};
+
+TEST_F(CustomScoreHookTest, DecodesPayloadFieldsAndChild) {
+  auto q = ParseQuery(
+      R"({"custom_score":{"weight":2.5,"query":{"term":"a","field":"t"},"fields":["f","g"],"mode":{"x":[1,null]}}})");
+  ASSERT_TRUE(q.has_value()) << q.error().text();
+  const auto* cs = As<CustomScoreQuery>(*q);
+  ASSERT_NE(cs, nullptr);
+  ASSERT_NE(As<TermQuery>(cs->Query), nullptr);
+  EXPECT_EQ(As<TermQuery>(cs->Query)->Term, "a");
+  EXPECT_EQ(cs->Fields, (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(cs->Payload, (std::map<std::string, std::string>{{"mode", R"({"x":[1,null]})"}, {"weight", "2.5"}}));
+  EXPECT_TRUE(cs->Validate().has_value());
+  // Written back with the payload's members in ascending order of their
+  // names (the child in its own type's order), and read back to the same
+  // text.
+  auto text = MarshalQuery(**q);
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  EXPECT_EQ(*text,
+            R"({"custom_score":{"fields":["f","g"],"mode":{"x":[1,null]},"query":{"term":"a","field":"t"},"weight":2.5}})");
+  auto back = ParseQuery(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(MarshalQuery(**back).value(), *text);
+
+  // Inside a compound query, through the same hook.
+  auto nested = ParseQuery(R"({"conjuncts":[{"custom_score":{"query":{"match":"x"}}}]})");
+  ASSERT_TRUE(nested.has_value()) << nested.error().text();
+  const auto* conj = As<ConjunctionQuery>(*nested);
+  ASSERT_NE(conj, nullptr);
+  ASSERT_EQ(conj->Conjuncts.size(), 1u);
+  ASSERT_NE(As<CustomScoreQuery>(conj->Conjuncts[0]), nullptr);
+  EXPECT_NE(As<MatchQuery>(As<CustomScoreQuery>(conj->Conjuncts[0])->Query), nullptr);
+}
+
+TEST_F(CustomScoreHookTest, EmptyAndNullMembers) {
+  // Without the member the decoder gives an empty query.
+  auto bare = UnmarshalCustomScoreQuery("{}");
+  ASSERT_TRUE(bare.has_value()) << bare.error().text();
+  EXPECT_EQ((*bare)->Query, nullptr);
+  EXPECT_TRUE((*bare)->Fields.empty());
+  EXPECT_TRUE((*bare)->Payload.empty());
+  // An empty payload: no child, so the query does not validate.
+  auto empty = ParseQuery(R"({"custom_score":{}})");
+  ASSERT_TRUE(empty.has_value()) << empty.error().text();
+  EXPECT_EQ(As<CustomScoreQuery>(*empty)->Query, nullptr);
+  EXPECT_EQ(As<CustomScoreQuery>(*empty)->Validate().error().text(), "custom score query must have a query");
+  // A null child is a match-none query, as ParseQuery reads null; null
+  // fields are no fields.
+  auto nulls = ParseQuery(R"({"custom_score":{"query":null,"fields":null}})");
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().text();
+  EXPECT_NE(As<MatchNoneQuery>(As<CustomScoreQuery>(*nulls)->Query), nullptr);
+  EXPECT_TRUE(As<CustomScoreQuery>(*nulls)->Fields.empty());
+}
+
+TEST_F(CustomScoreHookTest, Errors) {
+  struct Case {
+    std::string input, text, cause;
+  };
+  const Case cases[] = {
+      {R"({"custom_score":null})", "custom_score query must be a JSON object", ""},
+      {R"({"custom_score":[{"query":{"term":"a"}}]})", "custom_score query must be a JSON object", ""},
+      {R"({"custom_score":"x"})", "custom_score query must be a JSON object", ""},
+      {R"({"custom_score":{"fields":"f"}})", R"(custom_score query has invalid "fields": string is not a list of strings)",
+       "string is not a list of strings"},
+      {R"({"custom_score":{"fields":["f",1]}})",
+       R"(custom_score query has invalid "fields": entry 1 is number, not a string)", "entry 1 is number, not a string"},
+      // The child's own errors pass unchanged.
+      {R"({"custom_score":{"query":{"foo":1}}})", "unknown query type", ""},
+      {R"({"custom_score":{"query":{"match":"a","operator":"x"}}})", "cannot unmarshal match operator 'x' from JSON",
+       ""},
+      {R"({"conjuncts":[{"custom_score":1}]})", "custom_score query must be a JSON object", ""},
+  };
+  for (const Case& c : cases) {
+    auto q = ParseQuery(c.input);
+    ASSERT_FALSE(q.has_value()) << c.input;
+    EXPECT_EQ(q.error().text(), c.text) << c.input;
+    if (!c.cause.empty()) {
+      ASSERT_NE(q.error().cause(), nullptr) << c.input;
+      EXPECT_EQ(q.error().cause()->text(), c.cause) << c.input;
+    }
+  }
+  // Without the hook the member is refused again.
+  SetCustomScoreQueryParser(nullptr);
+  EXPECT_EQ(ParseQuery(R"({"custom_score":{}})").error().text(), "custom score query parser is not registered");
+}
 
 TEST(GeoQueryJSONTest, BoundingBoxPointForms) {
   // Every form the point reader accepts, for both corners; stored [lon, lat].
