@@ -381,7 +381,9 @@ TEST(ExtractFileTest, AbortLeavesDocumentUnchanged) {
   EXPECT_EQ(st.error().text(), "extractor Stopper: extractor aborted: refused");
   EXPECT_EQ(d.ToJSON(), before);
 
-  auto bin = r->ExtractFile(CancelToken(), files, "/home/u/x.bin", d, "\xFF\xFE");
+  // A NUL byte: bytes that are merely not UTF-8 would be read as legacy text.
+  auto bin = r->ExtractFile(CancelToken(), files, "/home/u/x.bin", d, std::string("\xFF\xFE\0\x01", 4));
+  ASSERT_FALSE(bin);
   EXPECT_TRUE(bin.error().Is(files::extract::ErrBinaryFile));
   EXPECT_EQ(d.ToJSON(), before);
 }
