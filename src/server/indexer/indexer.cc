@@ -137,7 +137,7 @@ void logRepair(const std::string& path, const brenix::RepairReport& report) {
     event.Msg("Search index repaired: rolled back to its last intact snapshot record");
   } else if (!report.deletions_unknown) {
     event.Msg("Search index repaired: no intact earlier state was left, so its damaged segments were given up and "
-              "what their batches deleted was undone");
+              "what their batches deleted was undone, wherever the earlier documents were still in the index's files");
   } else {
     event.Msg("Search index repaired: no intact earlier state was left, so its damaged segments were given up; the "
               "index was written by an older version that does not record which batch deleted what, so deletions "

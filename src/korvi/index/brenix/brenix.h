@@ -99,7 +99,9 @@ struct RepairReport {
     kRolledBack,
     // No older state could be opened: the newest record without its
     // damaged segments, whose documents are lost, and with what their
-    // batches deleted in the other segments undone.
+    // batches deleted in the other segments undone. (A deleted document
+    // that a merge has since left out of its file, or whose segment was
+    // emptied and removed, cannot come back.)
     kSegmentsDropped,
   };
   Outcome outcome = Outcome::kRolledBack;

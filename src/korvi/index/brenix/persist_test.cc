@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1287,6 +1288,65 @@ TEST_F(LostBatchTest, DeletionOriginsFollowTheirBatchesIntoAMergedFile) {
   ASSERT_TRUE(b->Close().has_value());
 }
 
+// The same through a merge of segment files: the deletions that the merged
+// segments' batches made in an older segment belong to the merged file.
+TEST_F(LostBatchTest, DeletionOriginsFollowAFileMerge) {
+  static std::atomic<bool> allow_merge{false};
+  RegisterEventCallback("persist-test-merge-on-request",
+                        [](const Event& e) { return e.Kind != EventKind::kMergeCheck || allow_merge.load(); });
+  std::map<std::string, std::string> before;
+  {
+    // The planner of the merger's own passes merges nothing here.
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-merge-on-request"},
+                         {"brenixMergePlanOptions", {{"MaxSegmentSize", 2}}}});
+    korvi::Batch first;
+    for (int i = 0; i < 3; ++i) first.Update(PersistDoc(fmt::format("r{}", i), "old"));
+    for (int i = 0; i < 3; ++i) first.Update(PersistDoc(fmt::format("k{}", i), "kept"));
+    ASSERT_TRUE(b->Batch(first).has_value());
+    before = Bodies(*b);
+    for (int i = 0; i < 3; ++i) {
+      korvi::Batch batch;
+      batch.Update(PersistDoc(fmt::format("r{}", i), "new"));
+      batch.Update(PersistDoc(fmt::format("n{}", i), "new"));
+      ASSERT_TRUE(b->Batch(batch).has_value());
+    }
+    ASSERT_EQ(PersistDruFiles(dir_).size(), 4u);
+    // Every segment but the first into one file.
+    auto done = std::make_shared<std::promise<vesko::Status>>();
+    auto outcome = done->get_future();
+    MergeRequest request;
+    request.plan = [](const IndexSnapshot&, std::span<const mergeplan::Segment* const> segments)
+        -> vesko::Result<std::optional<mergeplan::MergePlan>> {
+      mergeplan::MergeTask task;
+      for (std::size_t i = 1; i < segments.size(); ++i) task.Segments.push_back(segments[i]);
+      return std::optional<mergeplan::MergePlan>(mergeplan::MergePlan{{task}});
+    };
+    request.on_done = [done](const vesko::Status& st) { done->set_value(st); };
+    allow_merge = true;
+    ASSERT_TRUE(b->RequestMerge(std::move(request)).has_value());
+    const vesko::Status merged = outcome.get();
+    allow_merge = false;
+    ASSERT_TRUE(merged.has_value()) << merged.error().text();
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  KeepNewestRecordOnly(false);
+  const std::set<std::string> files = PersistDruFiles(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string lost = dir_ + "/" + *files.rbegin();
+  std::string bytes = ReadAll(lost);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
+  WriteAll(lost, bytes);
+  ::testing::internal::CaptureStderr();
+  auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(b->Repaired().has_value());
+  EXPECT_EQ(b->Repaired()->outcome, RepairReport::Outcome::kSegmentsDropped);
+  EXPECT_EQ(b->Repaired()->documents_lost, std::optional<std::uint64_t>(6));
+  EXPECT_EQ(b->Repaired()->deletions_undone, 3u);
+  EXPECT_EQ(Bodies(*b), before);
+  ASSERT_TRUE(b->Close().has_value());
+}
+
 // A record and a file without identities on both sides: what the record
 // says of the segment must fit the file, else the file is refused as one
 // that is not the segment's.
@@ -1352,14 +1412,14 @@ TEST_F(NewestSegmentTest, UnidentifiedFileThatDoesNotFitItsRecordIsRefused) {
   refused("and the file holds 2 documents");
   swap();
   {
-    auto b = OpenEngine();
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
     EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c", "d", "e", "k", "l"}));
     ASSERT_TRUE(b->Close().has_value());
   }
   rewrite(R"({"num_vectors":{"embedding":3}})");
   refused("the record has the statistic num_vectors of field embedding, which the file does not hold");
   rewrite(R"({"num_vectors":{"body":0}})");
-  auto b = OpenEngine();
+  auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
   EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c", "d", "e", "k", "l"}));
   ASSERT_TRUE(b->Close().has_value());
 }
