@@ -311,20 +311,24 @@ TEST(IndexRepairRoad, RepairNeverLeavesALostBatchHalfApplied) {
     if (results.size() != 1 || results[0]["status"] != 200) return {};
     return results[0]["document"].value("text", "?");
   };
-  int old_versions = 0, new_versions = 0, new_documents = 0;
+  int old_versions = 0, new_versions = 0, new_documents = 0, unchanged = 0;
   for (int i = 0; i < 10; ++i) {
     const std::string text = text_of("r" + std::to_string(i));
-    EXPECT_FALSE(text.empty()) << "document r" << i << " is gone";
     old_versions += testcli::Has(text, "oldversion") ? 1 : 0;
     new_versions += testcli::Has(text, "newversion") ? 1 : 0;
     new_documents += text_of("n" + std::to_string(i)).empty() ? 0 : 1;
   }
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(text_of("k" + std::to_string(i)).empty()) << "document k" << i << " is gone";
+  for (int i = 0; i < 5; ++i) unchanged += text_of("k" + std::to_string(i)).empty() ? 0 : 1;
   const testcli::Outcome repaired = road.StopServer();
-  const bool before = old_versions == 10 && new_versions == 0 && new_documents == 0;
-  const bool after = old_versions == 0 && new_versions == 10 && new_documents == 10;
-  EXPECT_TRUE(before || after) << old_versions << " old versions, " << new_versions << " new versions, "
-                               << new_documents << " new documents: " << repaired.err;
+  const bool before = old_versions == 10 && new_versions == 0 && new_documents == 0 && unchanged == 5;
+  const bool after = old_versions == 0 && new_versions == 10 && new_documents == 10 && unchanged == 5;
+  // A rollback to an older record than the one after the first batch (one
+  // that retention had not removed yet) is a state the index had as well.
+  const bool earlier = old_versions + new_versions + new_documents + unchanged == 0 &&
+                       testcli::Has(repaired.err, "rolled back to its last intact snapshot record");
+  EXPECT_TRUE(before || after || earlier)
+      << old_versions << " old versions, " << new_versions << " new versions, " << new_documents
+      << " new documents, " << unchanged << " unchanged documents: " << repaired.err;
   EXPECT_TRUE(testcli::Has(repaired.err, "Search index repaired: ")) << repaired.err;
 }
 
