@@ -86,6 +86,12 @@ Status DiagnoseServer(const CancelToken& ctx, const client::Client& c, const Doc
 }
 
 Status DiagnoseLocalIndexes(const std::string& data_dir, const DoctorEmit& emit) {
+  if (Status rescued = server::indexer::RescueQuarantines(data_dir); !rescued) {
+    VESKO_RETURN_IF_ERROR(emit("local.quarantine", "error",
+                               fmt::format("Cannot move a search index quarantine out of its index directory, "
+                                           "where a reindex would remove it: {}",
+                                           rescued.error().text())));
+  }
   for (const server::indexer::IndexInspection& index : server::indexer::InspectIndexes(data_dir)) {
     if (index.status) {
       VESKO_RETURN_IF_ERROR(emit("local.index", "ok", fmt::format("Search index {} is intact", index.path)));
@@ -103,6 +109,17 @@ Status DiagnoseLocalIndexes(const std::string& data_dir, const DoctorEmit& emit)
                                  fmt::format("Search index {} cannot be used: {}", index.path,
                                              index.status.error().text())));
     }
+  }
+  Result<std::vector<server::indexer::QuarantineEntry>> quarantines = server::indexer::ListQuarantines(data_dir);
+  if (!quarantines) return emit("local.quarantine", "error", quarantines.error().text());
+  for (const server::indexer::QuarantineEntry& q : *quarantines) {
+    std::string names;
+    for (const std::string& f : q.files) names.append(names.empty() ? "" : ", ").append(f);
+    VESKO_RETURN_IF_ERROR(emit("local.quarantine", "warning",
+                               fmt::format("Quarantine {} holds {} {} ({} bytes) that a repair took out of its "
+                                           "search index, with the documents they hold: {}",
+                                           q.path, q.files.size(), q.files.size() == 1 ? "file" : "files", q.bytes,
+                                           names)));
   }
   return Ok();
 }

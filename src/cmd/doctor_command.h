@@ -33,7 +33,10 @@ Status DiagnoseServer(const CancelToken& ctx, const client::Client& c, const Doc
 
 // One "local.index" check per search index in `data_dir`, each opened
 // read-only and its segment files read against their checksums; a damaged
-// index is an error that says how to recover. No index, no check.
+// index is an error that says how to recover. No index, no check. Then one
+// "local.quarantine" warning per quarantine directory, listing its files;
+// a quarantine still inside an index directory is first moved into the
+// data directory's quarantine.
 Status DiagnoseLocalIndexes(const std::string& data_dir, const DoctorEmit& emit);
 
 // What a failed server request tells the user.

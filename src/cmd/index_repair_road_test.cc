@@ -2,7 +2,9 @@
 // file of an index written by a real `vesko listen` is reported by
 // `vesko doctor` with the way to recover, `vesko listen` refuses to start
 // over it, and `vesko listen --repair-index` starts, keeping the damaged
-// file in quarantine.
+// file in the data directory's quarantine, which `vesko doctor` lists and
+// `vesko reindex` leaves alone; the repaired index holds the state before
+// the lost batch.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,9 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
@@ -69,7 +74,24 @@ class RepairRoad {
     return added && added->status == 201;
   }
 
-  fs::path Store() const { return box_.dir() / "data" / "index.db" / "store"; }
+  testcli::Outcome Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", "http://" + address_});
+    return box_.Run(std::move(args));
+  }
+
+  // Sends one /api/batch and returns its per-operation results.
+  nlohmann::json Batch(const nlohmann::json& ops) {
+    auto r = platform::httpd::testing::Do(address_, "POST", "/api/batch",
+                                          {"Origin: vesko://", "Content-Type: application/json"},
+                                          nlohmann::json{{"ops", ops}}.dump());
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) return nlohmann::json::array();
+    EXPECT_EQ(r->status, 200) << r->body;
+    return nlohmann::json::parse(r->body, nullptr, false)["results"];
+  }
+
+  fs::path Data() const { return box_.dir() / "data"; }
+  fs::path Store(const std::string& index = "index.db") const { return Data() / index / "store"; }
   // What the last program started wrote to its standard error.
   std::string Err() const { return testcli::ReadAll(box_.dir() / "stderr"); }
 
@@ -88,6 +110,51 @@ std::set<std::string> SegmentFiles(const fs::path& dir) {
     if (it->path().extension() == ".dru") out.insert(it->path().filename().string());
   }
   return out;
+}
+
+// Every file under `dir` by name, with its bytes.
+std::map<std::string, std::string> FilesUnder(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) out[it->path().filename().string()] = testcli::ReadAll(it->path());
+  }
+  return out;
+}
+
+// Whether every file of `want` is under `dir` with the same bytes (a
+// repair also keeps the files that no record names, such as the output of
+// a merge that a stop cut short).
+::testing::AssertionResult Holds(const fs::path& dir, const std::map<std::string, std::string>& want) {
+  const std::map<std::string, std::string> have = FilesUnder(dir);
+  for (const auto& [name, bytes] : want) {
+    const auto it = have.find(name);
+    if (it == have.end()) return ::testing::AssertionFailure() << name << " is not in " << dir;
+    if (it->second != bytes) return ::testing::AssertionFailure() << name << " in " << dir << " has changed";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Changes one byte in the middle of the newest segment file of `store` that
+// its record names. A merge that the stop cut short may have left a newer
+// file that no record names yet (a loaded machine makes that likely);
+// damaging it changes nothing, so each file from the newest is tried until
+// the doctor sees the damage. The name of the damaged file, empty when none
+// was noticed; `doctor` is the last doctor's outcome.
+std::string DamageNewestSegment(RepairRoad& road, const fs::path& store, testcli::Outcome& doctor) {
+  const std::set<std::string> files = SegmentFiles(store);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const fs::path path = store / *it;
+    const std::string intact = testcli::ReadAll(path);
+    EXPECT_GT(intact.size(), 100u);
+    std::string bytes = intact;
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x04);
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+    doctor = road.Doctor();
+    if (testcli::Has(doctor.out, "is damaged: ")) return *it;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << intact;
+  }
+  return {};
 }
 
 TEST(IndexRepairRoad, DamagedIndexIsReportedRefusedAndRepairedOnRequest) {
@@ -143,15 +210,126 @@ TEST(IndexRepairRoad, DamagedIndexIsReportedRefusedAndRepairedOnRequest) {
   ASSERT_TRUE(road.StartServer({"--repair-index"})) << "the server did not start in repair mode: " << road.Err();
   const testcli::Outcome repaired = road.StopServer();
   EXPECT_EQ(repaired.status, 0) << repaired.err;
-  EXPECT_TRUE(testcli::Has(repaired.err, "Search index rolled back to its last intact snapshot record")) << repaired.err;
+  EXPECT_TRUE(testcli::Has(repaired.err, "Search index repaired: ")) << repaired.err;
   EXPECT_TRUE(testcli::Has(repaired.err, "documents_lost")) << repaired.err;
-  const fs::path quarantine = road.Store().string() + ".quarantine";
-  EXPECT_TRUE(fs::exists(quarantine / newest)) << repaired.err;
+  EXPECT_TRUE(FilesUnder(road.Data() / "quarantine" / "index.db").contains(newest)) << repaired.err;
   EXPECT_FALSE(fs::exists(newest_path));
 
   doctor = road.Doctor();
   EXPECT_TRUE(testcli::Has(doctor.out, "ok local.index: Search index ")) << doctor.out;
   EXPECT_FALSE(testcli::Has(doctor.out, "error local.index")) << doctor.out;
+}
+
+// A quarantined file is the only copy of the documents it holds: it
+// survives a reindex, which removes the old index directories whole, and a
+// quarantine that an earlier build kept inside the index directory is moved
+// out first, by the start of the server or by the doctor.
+TEST(IndexRepairRoad, QuarantineIsKeptOutsideTheIndexAndSurvivesReindex) {
+  RepairRoad road;
+  ASSERT_TRUE(road.StartServer()) << "the server never answered /health: " << road.Err();
+  for (const char* word : {"kiwi", "mango", "papaya"}) ASSERT_TRUE(road.Add(word));
+  ASSERT_EQ(road.StopServer().status, 0);
+
+  testcli::Outcome doctor;
+  const std::string newest = DamageNewestSegment(road, road.Store(), doctor);
+  ASSERT_FALSE(newest.empty()) << "no damaged segment file was noticed: " << doctor.out;
+  const std::string damaged = testcli::ReadAll(road.Store() / newest);
+  // A quarantine where the repair of an earlier build left it.
+  const fs::path legacy = road.Store().string() + ".quarantine";
+  fs::create_directories(legacy);
+  const std::string legacy_bytes = "segment bytes an earlier repair kept";
+  { std::ofstream(legacy / "0000000000aa.dru", std::ios::binary) << legacy_bytes; }
+
+  ASSERT_TRUE(road.StartServer({"--repair-index"})) << "the server did not start in repair mode: " << road.Err();
+  // Named by index and time, beside the indexes, not in them.
+  const fs::path quarantine = road.Data() / "quarantine" / "index.db";
+  const std::map<std::string, std::string> kept = {{newest, damaged}, {"0000000000aa.dru", legacy_bytes}};
+  EXPECT_TRUE(Holds(quarantine, kept));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(FilesUnder(road.Data() / "index.db").count(newest) == 0);
+
+  // A second one of the earlier kind, left while the server runs, is moved
+  // out by the reindex before the old index goes.
+  fs::create_directories(legacy);
+  { std::ofstream(legacy / "0000000000bb.dru", std::ios::binary) << legacy_bytes; }
+  const testcli::Outcome reindexed = road.Run({"reindex"});
+  ASSERT_EQ(reindexed.status, 0) << reindexed.out << reindexed.err;
+  ASSERT_EQ(road.StopServer().status, 0);
+  std::map<std::string, std::string> after = kept;
+  after["0000000000bb.dru"] = legacy_bytes;
+  EXPECT_TRUE(Holds(quarantine, after));
+
+  // And a third, moved by the doctor, which lists what the quarantine holds.
+  fs::create_directories(legacy);
+  { std::ofstream(legacy / "0000000000cc.dru", std::ios::binary) << legacy_bytes; }
+  doctor = road.Doctor();
+  EXPECT_FALSE(fs::exists(legacy));
+  after["0000000000cc.dru"] = legacy_bytes;
+  EXPECT_TRUE(Holds(quarantine, after));
+  for (const auto& [name, bytes] : FilesUnder(quarantine)) {
+    EXPECT_TRUE(testcli::Has(doctor.out, name)) << doctor.out;
+  }
+  EXPECT_TRUE(testcli::Has(doctor.out, "warning local.quarantine: Quarantine " + quarantine.string())) << doctor.out;
+  EXPECT_TRUE(testcli::Has(doctor.out, "ok local.index: Search index ")) << doctor.out;
+}
+
+// One batch replaces ten documents and adds ten, and its segment file is
+// then damaged: the repaired index holds the state before the batch (the
+// old versions, none of the new documents) or after it, never the old
+// versions gone with the new documents missing.
+TEST(IndexRepairRoad, RepairNeverLeavesALostBatchHalfApplied) {
+  RepairRoad road;
+  ASSERT_TRUE(road.StartServer()) << "the server never answered /health: " << road.Err();
+  auto add = [](const std::string& name, const std::string& words) {
+    return nlohmann::json{{"op", "add"},
+                          {"url", "http://batch.test/" + name},
+                          {"title", name},
+                          {"text", words + " " + name},
+                          {"language_override", "en"}};
+  };
+  nlohmann::json first = nlohmann::json::array(), second = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) first.push_back(add("r" + std::to_string(i), "oldversion"));
+  for (int i = 0; i < 5; ++i) first.push_back(add("k" + std::to_string(i), "unchanged"));
+  for (int i = 0; i < 10; ++i) second.push_back(add("r" + std::to_string(i), "newversion"));
+  for (int i = 0; i < 10; ++i) second.push_back(add("n" + std::to_string(i), "newversion"));
+  for (const auto& ops : {first, second}) {
+    const nlohmann::json results = road.Batch(ops);
+    ASSERT_EQ(results.size(), ops.size());
+    for (const auto& r : results) ASSERT_EQ(r["status"], 201) << r.dump();
+  }
+  ASSERT_EQ(road.StopServer().status, 0);
+
+  testcli::Outcome doctor;
+  const std::string newest = DamageNewestSegment(road, road.Store("index_en.db"), doctor);
+  ASSERT_FALSE(newest.empty()) << "no damaged segment file was noticed: " << doctor.out;
+  ASSERT_TRUE(road.StartServer({"--repair-index"})) << "the server did not start in repair mode: " << road.Err();
+
+  // What is there of each document: its text, or nothing.
+  auto text_of = [&](const std::string& name) -> std::string {
+    const nlohmann::json results =
+        road.Batch(nlohmann::json::array({{{"op", "get"}, {"url", "http://batch.test/" + name}}}));
+    if (results.size() != 1 || results[0]["status"] != 200) return {};
+    return results[0]["document"].value("text", "?");
+  };
+  int old_versions = 0, new_versions = 0, new_documents = 0, unchanged = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string text = text_of("r" + std::to_string(i));
+    old_versions += testcli::Has(text, "oldversion") ? 1 : 0;
+    new_versions += testcli::Has(text, "newversion") ? 1 : 0;
+    new_documents += text_of("n" + std::to_string(i)).empty() ? 0 : 1;
+  }
+  for (int i = 0; i < 5; ++i) unchanged += text_of("k" + std::to_string(i)).empty() ? 0 : 1;
+  const testcli::Outcome repaired = road.StopServer();
+  const bool before = old_versions == 10 && new_versions == 0 && new_documents == 0 && unchanged == 5;
+  const bool after = old_versions == 0 && new_versions == 10 && new_documents == 10 && unchanged == 5;
+  // A rollback to an older record than the one after the first batch (one
+  // that retention had not removed yet) is a state the index had as well.
+  const bool earlier = old_versions + new_versions + new_documents + unchanged == 0 &&
+                       testcli::Has(repaired.err, "rolled back to its last intact snapshot record");
+  EXPECT_TRUE(before || after || earlier)
+      << old_versions << " old versions, " << new_versions << " new versions, " << new_documents
+      << " new documents, " << unchanged << " unchanged documents: " << repaired.err;
+  EXPECT_TRUE(testcli::Has(repaired.err, "Search index repaired: ")) << repaired.err;
 }
 
 }  // namespace

@@ -364,7 +364,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
   listen.Flags().Bool("public", 0, false, "allow unauthenticated access to public search interfaces");
   listen.Flags().Bool(std::string(kRepairIndexFlag), 0, false,
                       "roll a damaged search index back to its last intact snapshot record; the files taken out "
-                      "are kept in a quarantine directory beside it");
+                      "are kept in the data directory's quarantine");
   BindConfigFlag(listen.Flags(), "address", "server.address");
   BindConfigFlag(listen.Flags(), "public", "app.public");
 

@@ -119,8 +119,10 @@ void logRepair(const std::string& path, const brenix::RepairReport& report) {
     moved += nlohmann::json(f).dump();
   }
   moved += "]";
+  const bool dropped = report.outcome == brenix::RepairReport::Outcome::kSegmentsDropped;
   auto event = logging::Error();
   event.Str("index", path)
+      .Str("repair", dropped ? "segments_dropped" : "rolled_back")
       .Uint("rolled_back_record", report.rolled_back.empty() ? 0 : report.rolled_back.front())
       .Uint("records_rolled_back", report.rolled_back.size())
       .Uint("restored_record", report.restored_epoch);
@@ -129,13 +131,33 @@ void logRepair(const std::string& path, const brenix::RepairReport& report) {
   } else {
     event.Str("documents_lost", "unknown");
   }
+  if (dropped) event.Uint("deletions_undone", report.deletions_undone).Bool("deletions_unknown", report.deletions_unknown);
   event.Str("quarantine", report.quarantine_dir).RawJSON("quarantined", moved).Str("cause", report.cause);
-  event.Msg("Search index rolled back to its last intact snapshot record");
+  if (!dropped) {
+    event.Msg("Search index repaired: rolled back to its last intact snapshot record");
+  } else if (!report.deletions_unknown) {
+    event.Msg("Search index repaired: no intact earlier state was left, so its damaged segments were given up and "
+              "what their batches deleted was undone, wherever the earlier documents were still in the index's files");
+  } else {
+    event.Msg("Search index repaired: no intact earlier state was left, so its damaged segments were given up; the "
+              "index was written by an older version that does not record which batch deleted what, so deletions "
+              "their batches made may stay");
+  }
+}
+
+// Where the engine keeps what repair mode takes out of the index at `path`:
+// a directory of its own for each repair, or, for the message of an index
+// that refuses to open, the index's quarantine.
+std::string quarantineFor(const std::string& path, bool repair) {
+  const fs::path p(path);
+  const std::string dir = p.parent_path().string(), name = p.filename().string();
+  return repair ? newQuarantineDir(dir, name) : quarantineDirOf(dir, name);
 }
 
 Result<std::shared_ptr<korvi::IndexHandle>> openIndex(const std::string& path, bool repair = false) {
   nlohmann::json options = engineOptions();
   if (repair) options["repair"] = true;
+  options["quarantine_dir"] = quarantineFor(path, repair);
   VESKO_ASSIGN_OR_RETURN(auto index, korvi::OpenIndexUsing(path, options));
   if (repair) {
     if (brenix::Brenix* engine = segmentedIndexOf(*index); engine != nullptr && engine->Repaired()) {
@@ -196,6 +218,7 @@ std::vector<IndexInspection> InspectIndexes(const std::string& dir) {
     }
     nlohmann::json options = engineOptions();
     options["read_only"] = true;
+    options["quarantine_dir"] = quarantineFor(r.path, false);
     options["skorn_timeout"] = "1s";
     auto index = korvi::OpenIndexUsing(r.path, options);
     if (!index) {
@@ -310,6 +333,9 @@ Result<std::unique_ptr<Indexer>> Indexer::New(const config::Config& cfg, Indexer
   args.languages = cfg.indexer.languages;
   args.low_accuracy = cfg.indexer.LowAccuracyLanguageDetection();
   args.repair = options.repair;
+  // A quarantine left inside an index directory goes where nothing
+  // removes it, before finishing a swap could remove it with the old index.
+  VESKO_RETURN_IF_ERROR_WRAP(RescueQuarantines(args.dir), "move search index quarantine");
   // A reindex swap cut short by a crash is finished or undone first, so
   // that the indexes opened are all old or all new, never missing.
   VESKO_RETURN_IF_ERROR_WRAP(recoverReindexSwap(args.dir), "recover interrupted reindex");

@@ -155,6 +155,32 @@ extern const Error ErrNoDocumentChanges;
 
 // The temporary directory of a reindex, inside the data directory.
 inline constexpr std::string_view kReindexDirName = "reindex";
+// Where a reindex swap moves the old indexes until the new ones are in
+// place, inside the data directory.
+inline constexpr std::string_view kReindexAsideDirName = "reindex-old";
+
+// The quarantine of the search indexes, inside the data directory: the
+// segment files that repair mode took out of an index, in
+// "quarantine/<index name>/<UTC time of the repair>". No command removes it.
+inline constexpr std::string_view kQuarantineDirName = "quarantine";
+// "<dir>/quarantine/<index name>".
+std::string quarantineDirOf(const std::string& dir, std::string_view index_name);
+// A directory for the files of a repair starting now, not yet taken.
+std::string newQuarantineDir(const std::string& dir, std::string_view index_name);
+// Moves each quarantine kept inside an index directory (the place earlier
+// builds used, removed with the index by a reindex) of the data directory
+// `dir`, and of the old indexes of an interrupted reindex swap, into the
+// quarantine of `dir`, named by index and by the time it was last written.
+Status RescueQuarantines(const std::string& dir);
+// One quarantine directory and the files in it.
+struct QuarantineEntry {
+  std::string path;
+  std::vector<std::string> files;  // names, sorted
+  std::uint64_t bytes = 0;
+};
+// What the quarantine of the data directory `dir` holds, by directory;
+// empty when there is none.
+Result<std::vector<QuarantineEntry>> ListQuarantines(const std::string& dir);
 
 // What a reindex is asked to do.
 struct ReindexOptions {
@@ -276,9 +302,9 @@ class Indexer final : public metrics::GaugeSource {
   // A search index whose newest snapshot record cannot be loaded (a damaged
   // or missing segment file) fails the opening, naming the file and the
   // record (brenix::ErrDamagedIndex in the chain), unless `options.repair`
-  // is set: then it is rolled back to its newest intact record, the files
-  // taken out are kept in a quarantine directory beside it, and what was
-  // given up is logged at error level.
+  // is set: then it is repaired (see brenix::RepairReport), the files taken
+  // out are kept in the data directory's quarantine, and what was given up
+  // is logged at error level.
   static Result<std::unique_ptr<Indexer>> New(const config::Config& cfg, IndexerOpenOptions options = {});
   ~Indexer() override;
   Indexer(const Indexer&) = delete;

@@ -325,13 +325,49 @@ TEST(IndexerOpenTest, DamagedIndexIsRefusedInspectedAndRepairedOnRequest) {
   ASSERT_TRUE(repaired.has_value()) << repaired.error().text();
   (*repaired)->Close();
   const std::string text = log.Text();
-  EXPECT_NE(text.find("Search index rolled back to its last intact snapshot record"), std::string::npos) << text;
+  EXPECT_NE(text.find("Search index repaired: "), std::string::npos) << text;
   EXPECT_NE(text.find("\"level\":\"error\""), std::string::npos) << text;
   EXPECT_NE(text.find("documents_lost"), std::string::npos) << text;
-  EXPECT_TRUE(fs::exists(store.string() + ".quarantine/" + newest));
+  auto quarantines = ListQuarantines(tmp.path().string());
+  ASSERT_TRUE(quarantines.has_value()) << quarantines.error().text();
+  ASSERT_EQ(quarantines->size(), 1u);
+  EXPECT_TRUE(quarantines->front().path.starts_with((tmp / "quarantine" / "index.db").string()))
+      << quarantines->front().path;
+  EXPECT_NE(std::find(quarantines->front().files.begin(), quarantines->front().files.end(), newest),
+            quarantines->front().files.end());
   inspected = InspectIndexes(tmp.path().string());
   ASSERT_EQ(inspected.size(), 1u);
   EXPECT_TRUE(inspected[0].status.has_value()) << inspected[0].status.error().text();
+}
+
+// Finishing a reindex swap that a crash cut short removes the old indexes
+// whole: a quarantine an earlier build kept inside one is moved into the
+// data directory's quarantine first, byte for byte.
+TEST(IndexerOpenTest, QuarantineInsideAnOldIndexSurvivesFinishingASwap) {
+  vesko::testing::TempDir tmp;
+  const auto cfg = testenv::Config(tmp.path());
+  {
+    auto ix = Open(cfg);
+    ASSERT_NE(ix, nullptr);
+    ix->Close();
+  }
+  const fs::path old_quarantine = tmp / "reindex-old" / "index_en.db" / "store.quarantine";
+  fs::create_directories(old_quarantine);
+  ASSERT_TRUE(WriteFileAtomic(old_quarantine / "0000000000aa.dru", "kept segment", 0600).has_value());
+  ASSERT_TRUE(WriteFileAtomic(tmp / "reindex-complete", "1\n").has_value());
+
+  auto ix = Indexer::New(cfg);
+  ASSERT_TRUE(ix.has_value()) << ix.error().text();
+  (*ix)->Close();
+  EXPECT_FALSE(fs::exists(tmp / "reindex-old"));
+  auto quarantines = ListQuarantines(tmp.path().string());
+  ASSERT_TRUE(quarantines.has_value()) << quarantines.error().text();
+  ASSERT_EQ(quarantines->size(), 1u);
+  const QuarantineEntry& q = quarantines->front();
+  EXPECT_EQ(fs::path(q.path).parent_path(), tmp / "quarantine" / "index_en.db");
+  EXPECT_EQ(q.files, std::vector<std::string>{"0000000000aa.dru"});
+  EXPECT_EQ(q.bytes, 12u);
+  EXPECT_EQ(ReadFile(fs::path(q.path) / "0000000000aa.dru").value_or(""), "kept segment");
 }
 
 TEST(IndexerRoutingTest, LanguageIndexNames) {

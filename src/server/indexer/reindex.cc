@@ -62,7 +62,7 @@ constexpr std::int64_t kReindexPageSize = 50;
 // Keys written during the copy are copied again in rounds while the live
 // indexes take writes; the last round runs with writes held back.
 constexpr int kReindexOpenCatchUpRounds = 3;
-constexpr std::string_view kReindexAsideDir = "reindex-old";
+constexpr std::string_view kReindexAsideDir = kReindexAsideDirName;
 constexpr std::string_view kReindexCompleteMarker = "reindex-complete";
 constexpr std::string_view kReindexManifest = "manifest";
 constexpr std::string_view kReindexRenameFailed =
@@ -558,6 +558,9 @@ Status Indexer::ReindexContext(const CancelToken& ctx, const ReindexOptions& opt
   const fs::path tmp = fs::path(dir_) / kReindexDirName;
   bool maintenance_stopped = false;
   Status status = [&]() -> Status {
+    // The old index directories are removed whole after the swap: a
+    // quarantine still inside one goes where nothing removes it first.
+    VESKO_RETURN_IF_ERROR_WRAP(RescueQuarantines(dir_), "move search index quarantine");
     if (reindexPathExists(tmp)) VESKO_RETURN_IF_ERROR(reindexRemoveAll(tmp));
     // Sources: the live indexes and the index directories of languages no
     // longer configured.

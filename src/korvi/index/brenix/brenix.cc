@@ -152,6 +152,11 @@ vesko::Result<std::unique_ptr<Brenix>> Brenix::New(std::string_view /*store_name
   // cannot be loaded to the newest one that can (see LoadFromSkorn).
   if (const auto* v = Find(options, "repair"); v != nullptr && v->is_boolean()) b->repair_ = v->get<bool>();
   if (b->repair_ && b->read_only_) return vesko::Fail("repair mode needs an index opened for writing");
+  // Where repair mode moves the segment files it takes out; the owner of
+  // the index keeps it outside anything that is ever removed whole.
+  if (const auto* v = Find(options, "quarantine_dir"); v != nullptr && v->is_string()) {
+    b->quarantine_dir_ = v->get<std::string>();
+  }
   if (const auto* v = Find(options, "unsafe_batch"); v != nullptr && v->is_boolean()) {
     b->unsafe_batch_ = v->get<bool>();
   }

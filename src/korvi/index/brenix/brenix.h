@@ -93,6 +93,18 @@ extern const vesko::Error ErrDamagedIndex;
 
 // What opening in repair mode rolled back.
 struct RepairReport {
+  enum class Outcome {
+    // Opened at an older record: a state the index had, with fewer
+    // documents.
+    kRolledBack,
+    // No older state could be opened: the newest record without its
+    // damaged segments, whose documents are lost, and with what their
+    // batches deleted in the other segments undone. (A deleted document
+    // that a merge has since left out of its file, or whose segment was
+    // emptied and removed, cannot come back.)
+    kSegmentsDropped,
+  };
+  Outcome outcome = Outcome::kRolledBack;
   // The epochs of the records given up, newest first (0 for a record whose
   // key could not be read).
   std::vector<std::uint64_t> rolled_back;
@@ -100,8 +112,9 @@ struct RepairReport {
   // loads, the newest without the segments that failed (then not among
   // `rolled_back`).
   std::uint64_t restored_epoch = 0;
-  // Live documents of the newest record given up beyond those of the
-  // restored one; none when the newest record's counts are not known.
+  // Live documents given up: those of the newest record beyond the
+  // restored one's, or those of the dropped segments; none when the
+  // record's counts are not known.
   std::optional<std::uint64_t> documents_lost;
   // The segment files found at fault, and every file moved, with its new
   // path.
@@ -110,6 +123,12 @@ struct RepairReport {
   std::string quarantine_dir;
   // Why the newest record could not be loaded.
   std::string cause;
+  // kSegmentsDropped: the documents of the other segments that are live
+  // again; and whether some deletion there has no recorded batch (a record
+  // written before they were recorded), so that one of the lost batches'
+  // may have stayed.
+  std::uint64_t deletions_undone = 0;
+  bool deletions_unknown = false;
 };
 
 // A background task's error: "source: %s, %v: %s" (source, kind, message),
@@ -263,7 +282,8 @@ class Brenix final : public korvi::Index,
   // Set when this open rolled the index back (repair mode only).
   const std::optional<RepairReport>& Repaired() const { return repair_report_; }
   // Where repair mode keeps the segment files it takes out of the index:
-  // the index directory's path with ".quarantine" appended.
+  // the option "quarantine_dir" when given, else the index directory's path
+  // with ".quarantine" appended.
   std::string QuarantineDir() const;
 
   // --- root file and retention ---
@@ -369,11 +389,27 @@ class Brenix final : public korvi::Index,
   // while opening, before any task runs).
   // `failed_file`, when given, receives the path of the segment file at
   // fault when one is.
+  // What a record opened without the segments that fail to load gave up.
+  struct DroppedSegments {
+    std::vector<std::string> files;  // their paths
+    std::set<std::uint64_t> ids;
+    // Their live documents by the record; none when it does not tell.
+    std::optional<std::uint64_t> live_docs = 0;
+    // Documents of the other segments whose deletion by the batches of the
+    // dropped ones was undone.
+    std::uint64_t deletions_undone = 0;
+    // Some other segment has deletions whose batches the record does not
+    // know.
+    bool deletions_unknown = false;
+  };
   // `dropped`, when given, lets the record load without the segments that
-  // fail to, whose file paths it receives.
+  // fail to, and undoes what their batches deleted in the other segments.
   vesko::Result<IndexSnapshotPtr> LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin,
                                                      std::string* failed_file = nullptr,
-                                                     std::vector<std::string>* dropped = nullptr);
+                                                     DroppedSegments* dropped = nullptr);
+  // `snap` (its reference taken over) with the deletions that the batches
+  // of the `dropped` segments made undone; counts them in `dropped`.
+  IndexSnapshotPtr UndoDeletionsOf(IndexSnapshotPtr snap, DroppedSegments& dropped);
   // `named`: the record's segment files by the identities it holds.
   vesko::Result<SegmentSnapshotPtr> LoadSegment(SkornBucketImpl& bucket, const korvi::util::FileReader& reader,
                                                 std::uint64_t id, SegmentPlugin& plugin,
@@ -405,6 +441,8 @@ class Brenix final : public korvi::Index,
   struct MemMergeOutcome {
     IndexSnapshotPtr snapshot;  // with one reference for the caller; null: nothing introduced
     std::set<std::uint64_t> new_ids;
+    // Each merged segment's id -> the id of the result it went into.
+    std::map<std::uint64_t, std::uint64_t> renamed;
   };
   vesko::Result<MemMergeOutcome> MergeAndPersistInMemorySegments(
       const std::vector<std::vector<SegmentSnapshotPtr>>& groups);
@@ -453,6 +491,7 @@ class Brenix final : public korvi::Index,
   std::set<std::string> failed_checksum_;
 
   bool repair_ = false;
+  std::string quarantine_dir_;
   std::optional<RepairReport> repair_report_;
 
   // Read by retention without the root lock while a retirement of writer

@@ -190,10 +190,21 @@ vesko::Status Brenix::IntroduceSegment(SegmentIntroduction& intro) {
       // shares it (and its computed counts) with the old one.
       next = root->Segments()[i];
     } else {
-      segment::Bitmap merged = ss.Deleted() == nullptr ? std::move(fresh) : (*ss.Deleted() | fresh);
-      if (auto* nested = dynamic_cast<segment::NestedSegment*>(ss.Segment().get())) {
-        merged = nested->AddNestedDocuments(std::move(merged));
+      auto* nested = dynamic_cast<segment::NestedSegment*>(ss.Segment().get());
+      // The batch's deletions are its own while its documents are in a
+      // segment: undone with them should that segment be lost.
+      // (Deletions loaded from a record that did not keep their origins
+      // stay of unknown origin, and so does the segment.)
+      std::shared_ptr<const DeletionOrigins> origins = ss.Origins();
+      if (origins || ss.Deleted() == nullptr) {
+        if (intro.data) {
+          origins = AddDeletionOrigin(origins, intro.id, nested != nullptr ? nested->AddNestedDocuments(fresh) : fresh);
+        } else if (!origins) {
+          origins = std::make_shared<const DeletionOrigins>();
+        }
       }
+      segment::Bitmap merged = ss.Deleted() == nullptr ? std::move(fresh) : (*ss.Deleted() | fresh);
+      if (nested != nullptr) merged = nested->AddNestedDocuments(std::move(merged));
       std::shared_ptr<const segment::Bitmap> deleted;
       if (!merged.isEmpty()) {
         deleted = (ss.Deleted() != nullptr && merged == *ss.Deleted())
@@ -203,6 +214,7 @@ vesko::Status Brenix::IntroduceSegment(SegmentIntroduction& intro) {
       next = std::make_shared<SegmentSnapshot>(ss.Id(), ss.Segment(), std::move(deleted), ss.Creator(),
                                                ss.FieldStatistics(), ss.Cache());
       next->CarryUpdatedFields(ss);
+      next->SetOrigins(std::move(origins));
     }
     if (next->Count() > 0) {
       next->Segment()->AddRef();
@@ -276,6 +288,7 @@ void Brenix::IntroducePersistNow(PersistIntroduction& intro) {
                                                       ss->FieldStatistics(), ss->Cache());
         next->Mmaped().store(1, std::memory_order_relaxed);
         next->CarryUpdatedFields(*ss);
+        next->SetOrigins(ss->Origins());
         intro.persisted.erase(it);
         Add(stats().TotPersistedItems, next->Count());
         Inc(stats().TotPersistedSegments);
@@ -317,6 +330,15 @@ void Brenix::IntroduceMergeNow(SegmentMerge& merge) {
     const std::uint64_t n = h.old_new_doc_ids[old_local];
     if (n != kDeletedDoc) new_deleted[h.batch_id].add(static_cast<std::uint32_t>(n));
   };
+  // The batches of the inputs are the result's now: deletions they made
+  // anywhere belong to the result.
+  std::map<std::uint64_t, std::uint64_t> renamed;
+  for (const auto& [id, h] : history) {
+    if (h.batch_id < merge.new_segment_ids.size()) renamed.emplace(id, merge.new_segment_ids[h.batch_id]);
+  }
+  std::vector<std::map<std::uint64_t, segment::Bitmap>> new_origins(results);
+  // A result some of whose deletions have no known origin.
+  std::vector<bool> origins_unknown(results, false);
 
   std::uint64_t running = 0;
   Classifier cls;
@@ -329,15 +351,37 @@ void Brenix::IntroduceMergeNow(SegmentMerge& merge) {
           segment::Bitmap since = *ss->Deleted();
           if (h.old_segment && h.old_segment->Deleted() != nullptr) since -= *h.old_segment->Deleted();
           for (std::uint32_t d : since) map_into(h, d);
+          // Whose those deletions were goes along with them.
+          if (!ss->Origins() && h.batch_id < results && !since.isEmpty()) origins_unknown[h.batch_id] = true;
+          if (ss->Origins() && h.batch_id < results && !since.isEmpty()) {
+            for (const auto& [origin, bits] : *ss->Origins()) {
+              const auto to = renamed.find(origin);
+              auto& into = new_origins[h.batch_id][to == renamed.end() ? origin : to->second];
+              for (std::uint32_t d : *bits & since) {
+                if (d < h.old_new_doc_ids.size() && h.old_new_doc_ids[d] != kDeletedDoc) {
+                  into.add(static_cast<std::uint32_t>(h.old_new_doc_ids[d]));
+                }
+              }
+            }
+          }
         }
         history.erase(it);
         continue;
       }
       if (ss->Count() > 0) {
-        // Unchanged, so the immutable record is shared with the old root.
         ss->Segment()->AddRef();
         cls.Add(*ss);
-        snap->AppendSegment(ss, running);
+        if (auto origins = RenameDeletionOrigins(ss->Origins(), renamed); origins != ss->Origins()) {
+          auto next = std::make_shared<SegmentSnapshot>(ss->Id(), ss->Segment(), ss->DeletedShared(), ss->Creator(),
+                                                        ss->FieldStatistics(), ss->Cache());
+          next->CarryUpdatedFields(*ss);
+          next->SetOrigins(std::move(origins));
+          next->Mmaped().store(ss->Mmaped().load(std::memory_order_relaxed), std::memory_order_relaxed);
+          snap->AppendSegment(std::move(next), running);
+        } else {
+          // Unchanged, so the immutable record is shared with the old root.
+          snap->AppendSegment(ss, running);
+        }
         running += ss->Segment()->Count();
       } else {
         std::string f = FileNameOf(*ss);
@@ -365,6 +409,13 @@ void Brenix::IntroduceMergeNow(SegmentMerge& merge) {
       auto ss = std::make_shared<SegmentSnapshot>(id, seg, std::make_shared<const segment::Bitmap>(std::move(new_deleted[j])),
                                                   "introduceMerge", NewFieldStats(*seg));
       ss->Mmaped().store(merge.mmaped, std::memory_order_relaxed);
+      if (!origins_unknown[j]) {
+        auto origins = std::make_shared<DeletionOrigins>();
+        for (auto& [origin, bits] : new_origins[j]) {
+          if (!bits.isEmpty()) origins->emplace(origin, std::make_shared<const segment::Bitmap>(std::move(bits)));
+        }
+        ss->SetOrigins(std::move(origins));
+      }
       cls.Add(*ss);
       snap->AppendSegment(std::move(ss), running);
       running += seg->Count();

@@ -159,6 +159,7 @@ vesko::Result<Brenix::MemMergeOutcome> Brenix::MergeAndPersistInMemorySegments(
       UnmarkIneligibleForRemoval(names[i]);
     } else {
       out.new_ids.insert(ids[i]);
+      for (const auto& ss : groups[i]) out.renamed.emplace(ss->Id(), ids[i]);
     }
   }
   Inc(stats().TotMemMergeDone);

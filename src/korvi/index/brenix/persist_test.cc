@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1120,6 +1121,307 @@ TEST_F(NewestSegmentTest, RecordsWithoutFileIdentitiesStillOpen) {
     ASSERT_TRUE(b->Close().has_value());
   }
   EXPECT_GT(strip(), 0);
+}
+
+// Repair with only the newest record left, whose newest segment holds a
+// batch that replaced old documents, deleted one and added new ones: with
+// the segment lost, the old versions and the deleted one are back and none
+// of the batch stays, so the index holds the state before the batch short
+// of nothing else. A deletion by a batch without documents stays. A record
+// written before it kept whose deletions are whose undoes nothing and says
+// so.
+class LostBatchTest : public PersistTest {
+ protected:
+  // Live documents and the version word of their bodies.
+  static std::map<std::string, std::string> Bodies(Brenix& b) {
+    std::map<std::string, std::string> out;
+    for (const auto& id : LiveIds(b)) out[id];
+    auto r = b.Reader().value();
+    for (const char* word : {"old", "new", "kept"}) {
+      auto tfr = r->TermFieldReader(nullptr, word, "body", false, false, false).value();
+      korvi::TermFieldDoc rec;
+      for (;;) {
+        rec.Reset();
+        korvi::TermFieldDoc* p = tfr->Next(&rec).value();
+        if (p == nullptr) break;
+        out[r->ExternalID(p->ID).value()] = word;
+      }
+      (void)tfr->Close();
+    }
+    (void)r->Close();
+    return out;
+  }
+
+  // The newest record only, as retention leaves it; `strip_origins` drops
+  // what each segment's record says of its deletions' batches.
+  void KeepNewestRecordOnly(bool strip_origins) {
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+    const auto epochs = RootSkornSnapshotEpochs(*store).value();
+    ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
+      auto snapshots = tx.Bucket("s");
+      for (std::size_t i = 1; i < epochs.size(); ++i) {
+        std::string key;
+        EncodeUvarintAscending(key, epochs[i]);
+        VESKO_RETURN_IF_ERROR(snapshots->DeleteBucket(key));
+      }
+      if (!strip_origins) return vesko::Ok();
+      std::string key;
+      EncodeUvarintAscending(key, epochs.front());
+      auto snap = snapshots->GetBucket(key);
+      int stripped = 0;
+      auto c = snap->Cursor();
+      for (auto e = c.First(); e; e = c.Next()) {
+        if (e->key == "i" || e->key == "m") continue;
+        auto seg = snap->GetBucket(e->key);
+        if (auto o = seg->Get(kDeletionOriginsKey, nullptr); o && *o) {
+          ++stripped;
+          VESKO_RETURN_IF_ERROR(seg->Delete(kDeletionOriginsKey));
+        }
+      }
+      EXPECT_GT(stripped, 0);
+      return vesko::Ok();
+    }).has_value());
+    ASSERT_TRUE(store->Close().has_value());
+  }
+};
+
+TEST_F(LostBatchTest, RepairUndoesTheDeletionsOfALostBatch) {
+  std::map<std::string, std::string> before, after;
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "record without deletion origins" : "record with deletion origins");
+    fs::remove_all(dir_);
+    {
+      auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+      korvi::Batch first;
+      for (int i = 0; i < 10; ++i) first.Update(PersistDoc(fmt::format("r{}", i), "old"));
+      for (int i = 0; i < 3; ++i) first.Update(PersistDoc(fmt::format("k{}", i), "kept"));
+      ASSERT_TRUE(b->Batch(first).has_value());
+      before = Bodies(*b);
+      korvi::Batch second;
+      for (int i = 0; i < 10; ++i) second.Update(PersistDoc(fmt::format("r{}", i), "new"));
+      for (int i = 0; i < 10; ++i) second.Update(PersistDoc(fmt::format("n{}", i), "new"));
+      second.Delete("k0");
+      ASSERT_TRUE(b->Batch(second).has_value());
+      after = Bodies(*b);
+      // A deletion that no segment's batch made.
+      ASSERT_TRUE(b->Delete("k1").has_value());
+      ASSERT_TRUE(b->Close().has_value());
+    }
+    before.erase("k1");
+    ASSERT_EQ(after.size(), 22u);
+    KeepNewestRecordOnly(legacy);
+    const std::set<std::string> files = PersistDruFiles(dir_);
+    ASSERT_EQ(files.size(), 2u);
+    const std::string lost = dir_ + "/" + *files.rbegin();
+    std::string bytes = ReadAll(lost);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
+    WriteAll(lost, bytes);
+
+    ::testing::internal::CaptureStderr();
+    auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(b->Repaired().has_value());
+    const RepairReport report = *b->Repaired();
+    EXPECT_EQ(report.outcome, RepairReport::Outcome::kSegmentsDropped);
+    EXPECT_EQ(report.damaged_files, (std::vector<std::string>{lost}));
+    EXPECT_EQ(report.documents_lost, std::optional<std::uint64_t>(20));
+    EXPECT_EQ(report.deletions_unknown, legacy);
+    const auto repaired = Bodies(*b);
+    ASSERT_TRUE(b->Close().has_value());
+    if (legacy) {
+      // Nothing tells which deletions were the batch's: they stay.
+      EXPECT_EQ(report.deletions_undone, 0u);
+      EXPECT_EQ(repaired, (std::map<std::string, std::string>{{"k2", "kept"}}));
+      continue;
+    }
+    EXPECT_EQ(report.deletions_undone, 11u);
+    EXPECT_EQ(repaired, before);
+    // The record says so from now on.
+    auto again = OpenEngine();
+    EXPECT_FALSE(again->Repaired().has_value());
+    EXPECT_EQ(Bodies(*again), before);
+    ASSERT_TRUE(again->Close().has_value());
+  }
+}
+
+// Whose deletions are whose follows the batches into the file that a merge
+// of their segments makes.
+TEST_F(LostBatchTest, DeletionOriginsFollowTheirBatchesIntoAMergedFile) {
+  std::map<std::string, std::string> before;
+  {
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+    korvi::Batch first;
+    for (int i = 0; i < 5; ++i) first.Update(PersistDoc(fmt::format("r{}", i), "old"));
+    for (int i = 0; i < 3; ++i) first.Update(PersistDoc(fmt::format("k{}", i), "kept"));
+    ASSERT_TRUE(b->Batch(first).has_value());
+    before = Bodies(*b);
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  {
+    // Several in-memory batches at once, merged into one file when saved.
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}, {"unsafe_batch", true}});
+    for (int i = 0; i < 5; ++i) {
+      korvi::Batch batch;
+      batch.Update(PersistDoc(fmt::format("r{}", i), "new"));
+      batch.Update(PersistDoc(fmt::format("n{}", i), "new"));
+      ASSERT_TRUE(b->Batch(batch).has_value());
+    }
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  KeepNewestRecordOnly(false);
+  const std::set<std::string> files = PersistDruFiles(dir_);
+  ASSERT_GE(files.size(), 2u);
+  // Every file but the first batch's is lost.
+  for (auto it = std::next(files.begin()); it != files.end(); ++it) {
+    std::string bytes = ReadAll(dir_ + "/" + *it);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
+    WriteAll(dir_ + "/" + *it, bytes);
+  }
+  ::testing::internal::CaptureStderr();
+  auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(b->Repaired().has_value());
+  EXPECT_EQ(b->Repaired()->outcome, RepairReport::Outcome::kSegmentsDropped);
+  EXPECT_EQ(b->Repaired()->deletions_undone, 5u);
+  EXPECT_FALSE(b->Repaired()->deletions_unknown);
+  EXPECT_EQ(Bodies(*b), before);
+  ASSERT_TRUE(b->Close().has_value());
+}
+
+// The same through a merge of segment files: the deletions that the merged
+// segments' batches made in an older segment belong to the merged file.
+TEST_F(LostBatchTest, DeletionOriginsFollowAFileMerge) {
+  static std::atomic<bool> allow_merge{false};
+  RegisterEventCallback("persist-test-merge-on-request",
+                        [](const Event& e) { return e.Kind != EventKind::kMergeCheck || allow_merge.load(); });
+  std::map<std::string, std::string> before;
+  {
+    // The planner of the merger's own passes merges nothing here.
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-merge-on-request"},
+                         {"brenixMergePlanOptions", {{"MaxSegmentSize", 2}}}});
+    korvi::Batch first;
+    for (int i = 0; i < 3; ++i) first.Update(PersistDoc(fmt::format("r{}", i), "old"));
+    for (int i = 0; i < 3; ++i) first.Update(PersistDoc(fmt::format("k{}", i), "kept"));
+    ASSERT_TRUE(b->Batch(first).has_value());
+    before = Bodies(*b);
+    for (int i = 0; i < 3; ++i) {
+      korvi::Batch batch;
+      batch.Update(PersistDoc(fmt::format("r{}", i), "new"));
+      batch.Update(PersistDoc(fmt::format("n{}", i), "new"));
+      ASSERT_TRUE(b->Batch(batch).has_value());
+    }
+    ASSERT_EQ(PersistDruFiles(dir_).size(), 4u);
+    // Every segment but the first into one file.
+    auto done = std::make_shared<std::promise<vesko::Status>>();
+    auto outcome = done->get_future();
+    MergeRequest request;
+    request.plan = [](const IndexSnapshot&, std::span<const mergeplan::Segment* const> segments)
+        -> vesko::Result<std::optional<mergeplan::MergePlan>> {
+      mergeplan::MergeTask task;
+      for (std::size_t i = 1; i < segments.size(); ++i) task.Segments.push_back(segments[i]);
+      return std::optional<mergeplan::MergePlan>(mergeplan::MergePlan{{task}});
+    };
+    request.on_done = [done](const vesko::Status& st) { done->set_value(st); };
+    allow_merge = true;
+    ASSERT_TRUE(b->RequestMerge(std::move(request)).has_value());
+    const vesko::Status merged = outcome.get();
+    allow_merge = false;
+    ASSERT_TRUE(merged.has_value()) << merged.error().text();
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  KeepNewestRecordOnly(false);
+  const std::set<std::string> files = PersistDruFiles(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string lost = dir_ + "/" + *files.rbegin();
+  std::string bytes = ReadAll(lost);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
+  WriteAll(lost, bytes);
+  ::testing::internal::CaptureStderr();
+  auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(b->Repaired().has_value());
+  EXPECT_EQ(b->Repaired()->outcome, RepairReport::Outcome::kSegmentsDropped);
+  EXPECT_EQ(b->Repaired()->documents_lost, std::optional<std::uint64_t>(6));
+  EXPECT_EQ(b->Repaired()->deletions_undone, 3u);
+  EXPECT_EQ(Bodies(*b), before);
+  ASSERT_TRUE(b->Close().has_value());
+}
+
+// A record and a file without identities on both sides: what the record
+// says of the segment must fit the file, else the file is refused as one
+// that is not the segment's.
+TEST_F(NewestSegmentTest, UnidentifiedFileThatDoesNotFitItsRecordIsRefused) {
+  {
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+    Index(*b, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
+    Index(*b, {"k", "l"});
+    korvi::Batch deletions;
+    for (const char* id : {"f", "g", "h", "i", "j"}) deletions.Delete(id);
+    ASSERT_TRUE(b->Batch(deletions).has_value());
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  const std::set<std::string> files = PersistDruFiles(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string first = dir_ + "/" + *files.begin(), second = dir_ + "/" + *files.rbegin();
+  // Each record as a build before identities wrote it; `stats` adds field
+  // statistics to the first segment's record.
+  auto rewrite = [&](std::optional<std::string> stats) {
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+    ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
+      auto snapshots = tx.Bucket("s");
+      auto c = snapshots->Cursor();
+      for (auto e = c.First(); e; e = c.Next()) {
+        auto snap = snapshots->GetBucket(e->key);
+        auto sc = snap->Cursor();
+        bool first_segment = true;
+        for (auto k = sc.First(); k; k = sc.Next()) {
+          if (k->key == "i" || k->key == "m") continue;
+          auto seg = snap->GetBucket(k->key);
+          VESKO_RETURN_IF_ERROR(seg->Delete(kSegmentFileIdentityKey));
+          if (stats && first_segment) {
+            auto writer = korvi::util::NewFileWriter(dir_ + "/root.skorn").value();
+            VESKO_RETURN_IF_ERROR(seg->Put("stats", *stats, writer.get()));
+          }
+          first_segment = false;
+        }
+      }
+      return vesko::Ok();
+    }).has_value());
+    ASSERT_TRUE(store->Close().has_value());
+  };
+  auto swap = [&] {
+    fs::rename(first, first + ".tmp");
+    fs::rename(second, first);
+    fs::rename(first + ".tmp", second);
+  };
+  auto refused = [&](const std::string& why) {
+    SCOPED_TRACE(why);
+    auto st = OpenPlain();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrDamagedIndex)) << st.error().text();
+    EXPECT_NE(st.error().text().find(fmt::format("segment file {} is not the file of segment", *files.begin())),
+              std::string::npos)
+        << st.error().text();
+    EXPECT_NE(st.error().text().find(why), std::string::npos) << st.error().text();
+    EXPECT_EQ(PersistDruFiles(dir_), files);
+  };
+  rewrite(std::nullopt);
+  swap();
+  // The first record deletes five of its ten documents; the file in its
+  // place has two.
+  refused("and the file holds 2 documents");
+  swap();
+  {
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+    EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c", "d", "e", "k", "l"}));
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  rewrite(R"({"num_vectors":{"embedding":3}})");
+  refused("the record has the statistic num_vectors of field embedding, which the file does not hold");
+  rewrite(R"({"num_vectors":{"body":0}})");
+  auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+  EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c", "d", "e", "k", "l"}));
+  ASSERT_TRUE(b->Close().has_value());
 }
 
 TEST_F(DamagedRootTest, MissingOrEmptyRootFileBesideSegmentFilesFailsOpen) {

@@ -405,7 +405,16 @@ vesko::Result<bool> Brenix::PersistSnapshotMaybeMerge(const IndexSnapshotPtr& sn
   equivalent.CarryUpdatedFields(*snapshot);
   std::uint64_t running = 0;
   for (const auto& ss : in_files) {
-    equivalent.AppendSegment(ss, running);
+    // Deletions made by the batches just merged are the merged file's.
+    if (auto origins = RenameDeletionOrigins(ss->Origins(), merged.renamed); origins != ss->Origins()) {
+      auto renamed = std::make_shared<SegmentSnapshot>(ss->Id(), ss->Segment(), ss->DeletedShared(), ss->Creator(),
+                                                       ss->FieldStatistics(), ss->Cache());
+      renamed->CarryUpdatedFields(*ss);
+      renamed->SetOrigins(std::move(origins));
+      equivalent.AppendSegment(std::move(renamed), running);
+    } else {
+      equivalent.AppendSegment(ss, running);
+    }
     running += ss->Segment()->Count();
   }
   for (const auto& ss : merged.snapshot->Segments()) {

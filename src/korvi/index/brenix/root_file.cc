@@ -170,6 +170,40 @@ std::optional<SegmentFileIdentity> IdentityOf(const segment::Segment& seg) {
   return SegmentFileIdentity{file->StoredChecksum(), file->FileSize(), seg.Count()};
 }
 
+vesko::Result<std::string> EncodeDeletionOrigins(const DeletionOrigins& origins) {
+  std::string out;
+  for (const auto& [origin, bits] : origins) {
+    if (!bits || bits->isEmpty()) continue;
+    VESKO_ASSIGN_OR_RETURN(std::string bytes, SerializeBitmap(*bits));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((origin >> (8 * i)) & 0xFF));
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+    out += bytes;
+  }
+  return out;
+}
+
+vesko::Result<DeletionOrigins> DecodeDeletionOrigins(std::string_view bytes) {
+  DeletionOrigins out;
+  auto take = [&](int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    return v;
+  };
+  while (!bytes.empty()) {
+    if (bytes.size() < 12) return vesko::Fail("deletion origins are cut short");
+    const std::uint64_t origin = take(8);
+    const std::uint64_t n = take(4);
+    if (bytes.size() < n) return vesko::Fail("deletion origins are cut short");
+    auto bm = DeserializeBitmap(bytes.substr(0, n));
+    if (!bm) return vesko::Fail(bm.error());
+    bytes.remove_prefix(n);
+    out[origin] = std::make_shared<const segment::Bitmap>(std::move(*bm));
+  }
+  return out;
+}
+
 std::string RootFileTimeStamp() {
   const vesko::TimePoint now = vesko::Now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(
@@ -324,6 +358,10 @@ vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& t
       auto bytes = SerializeBitmap(*ss->Deleted());
       if (!bytes) return vesko::Fail(fmt::format("error persisting roaring bytes: {}", bytes.error().text()));
       VESKO_RETURN_IF_ERROR(seg_bucket->Put("d", *bytes, writer.get()));
+      if (ss->Origins()) {
+        VESKO_ASSIGN_OR_RETURN(std::string origins, EncodeDeletionOrigins(*ss->Origins()));
+        VESKO_RETURN_IF_ERROR(seg_bucket->Put(kDeletionOriginsKey, origins, nullptr));
+      }
     }
     if (ss->FieldStatistics()) VESKO_RETURN_IF_ERROR(seg_bucket->Put("stats", StatsJSON(*ss->FieldStatistics()), writer.get()));
     if (ss->GetUpdatedFields()) {
@@ -443,12 +481,27 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
     }
   }
 
+  // Without an identity on both sides (a record or a file written before
+  // records kept one), what the record says of the segment must still fit
+  // the file: a swapped file of another size or other fields is refused as
+  // above.
+  const bool unidentified = !*want_bytes || !IdentityOf(*seg);
+  auto misfit = [&](std::string why) -> vesko::Result<SegmentSnapshotPtr> {
+    (void)seg->Close();
+    return vesko::Fail(vesko::Error::WithCause(
+        fmt::format("segment file {} is not the file of segment {}: {}", *p, id, why), ErrWrongSegmentFile));
+  };
+
   std::shared_ptr<const segment::Bitmap> deleted;
   auto d = bucket.Get("d", &reader);
   if (!d) return fail(fmt::format("error getting deleted bytes: {}", d.error().text()));
   if (*d) {
     auto bm = DeserializeBitmap(**d);
     if (!bm) return fail(fmt::format("error reading deleted bytes: {}", bm.error().text()));
+    if (unidentified && !bm->isEmpty() && bm->maximum() >= seg->Count()) {
+      return misfit(fmt::format("the record deletes its document {}, and the file holds {} documents", bm->maximum(),
+                                seg->Count()));
+    }
     if (!bm->isEmpty()) deleted = std::make_shared<const segment::Bitmap>(std::move(*bm));
   }
   std::shared_ptr<FieldStats> stats;
@@ -458,6 +511,21 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
     auto parsed = ParseStats(**s);
     if (!parsed) return fail(fmt::format("error reading stat bytes: {}", parsed.error().text()));
     stats = std::move(*parsed);
+    if (unidentified) {
+      // The statistics are the segment's own, taken from it when it was
+      // introduced. (The field-update records are not: each segment's
+      // carries the updates of every field of the index.)
+      const std::vector<std::string> fields = seg->Fields();
+      const std::set<std::string_view> have(fields.begin(), fields.end());
+      for (const auto& [stat, per_field] : stats->Fetch()) {
+        for (const auto& [field, v] : per_field) {
+          if (!have.contains(field)) {
+            return misfit(fmt::format("the record has the statistic {} of field {}, which the file does not hold",
+                                      stat, field));
+          }
+        }
+      }
+    }
   }
   std::shared_ptr<UpdatedFields> fields;
   auto f = bucket.Get("fields", &reader);
@@ -467,14 +535,22 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
     if (!parsed) return fail(fmt::format("error reading updated field bytes: {}", parsed.error().text()));
     fields = std::move(*parsed);
   }
+  std::shared_ptr<const DeletionOrigins> origins;
+  auto o = bucket.Get(kDeletionOriginsKey, nullptr);
+  if (!o) return fail(fmt::format("error getting deletion origins: {}", o.error().text()));
+  if (*o) {
+    auto parsed = DecodeDeletionOrigins(**o);
+    if (!parsed) return fail(fmt::format("error reading deletion origins: {}", parsed.error().text()));
+    origins = std::make_shared<const DeletionOrigins>(std::move(*parsed));
+  }
   auto ss = std::make_shared<SegmentSnapshot>(id, seg, std::move(deleted), "loadSnapshot", std::move(stats));
   if (fields) ss->UpdateFieldsInfo(fields);
+  ss->SetOrigins(std::move(origins));
   return ss;
 }
 
 vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin,
-                                                           std::string* failed_file,
-                                                           std::vector<std::string>* dropped) {
+                                                           std::string* failed_file, DroppedSegments* dropped) {
   auto snap = std::make_shared<IndexSnapshot>(shared_, "loadSnapshot");
   // Every failure drops the partly built snapshot, which releases the
   // segments opened so far.
@@ -558,7 +634,26 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
         // A file that is intact but not this segment's (renamed, swapped)
         // is never given up: it is put back, not repaired.
         if (dropped != nullptr && !ss.error().Is(ErrWrongSegmentFile)) {
-          dropped->push_back(std::move(file));
+          dropped->files.push_back(std::move(file));
+          dropped->ids.insert(id->value);
+          if (dropped->live_docs) {
+            std::optional<SegmentFileIdentity> ident;
+            if (auto bytes = sb->Get(kSegmentFileIdentityKey, nullptr); bytes && *bytes) {
+              ident = DecodeSegmentFileIdentity(**bytes);
+            }
+            std::optional<std::uint64_t> deleted = 0;
+            if (auto d = sb->Get("d", reader->get()); !d) {
+              deleted.reset();
+            } else if (*d) {
+              auto bm = DeserializeBitmap(**d);
+              deleted = bm ? std::optional<std::uint64_t>(bm->cardinality()) : std::nullopt;
+            }
+            if (!ident || !deleted) {
+              dropped->live_docs.reset();
+            } else {
+              *dropped->live_docs += ident->docs > *deleted ? ident->docs - *deleted : 0;
+            }
+          }
           continue;
         }
         if (failed_file != nullptr) *failed_file = std::move(file);
@@ -568,6 +663,7 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
       if ((*ss)->GetUpdatedFields()) snap->MergeUpdateFieldsInfo((*ss)->GetUpdatedFields());
       running += (*ss)->Segment()->Count();
     }
+    if (dropped != nullptr && !dropped->ids.empty()) snap = UndoDeletionsOf(std::move(snap), *dropped);
     snap->SetInternal(std::move(internal));
     snap->ComputeSize();
     return vesko::Ok();
@@ -577,6 +673,47 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
     return vesko::Fail(result.error());
   }
   return snap;
+}
+
+IndexSnapshotPtr Brenix::UndoDeletionsOf(IndexSnapshotPtr snap, DroppedSegments& dropped) {
+  // A document that a batch of a dropped segment deleted is live again,
+  // unless another batch, or one that brought no documents, deleted it too:
+  // the state before those batches, short of their own documents.
+  auto rebuilt = std::make_shared<IndexSnapshot>(shared_, "loadSnapshot");
+  std::uint64_t running = 0;
+  for (const auto& ss : snap->Segments()) {
+    SegmentSnapshotPtr next = ss;
+    if (ss->Deleted() != nullptr && !ss->Origins()) {
+      dropped.deletions_unknown = true;
+    } else if (ss->Deleted() != nullptr) {
+      segment::Bitmap lost, kept;
+      auto origins = std::make_shared<DeletionOrigins>();
+      for (const auto& [origin, bits] : *ss->Origins()) {
+        if (dropped.ids.contains(origin)) {
+          lost |= *bits;
+        } else {
+          kept |= *bits;
+          origins->emplace(origin, bits);
+        }
+      }
+      segment::Bitmap undo = (lost & *ss->Deleted()) - kept;
+      if (!undo.isEmpty()) {
+        segment::Bitmap now = *ss->Deleted() - undo;
+        next = std::make_shared<SegmentSnapshot>(
+            ss->Id(), ss->Segment(), now.isEmpty() ? nullptr : std::make_shared<const segment::Bitmap>(std::move(now)),
+            ss->Creator(), ss->FieldStatistics(), ss->Cache());
+        next->CarryUpdatedFields(*ss);
+        next->SetOrigins(std::move(origins));
+        dropped.deletions_undone += undo.cardinality();
+      }
+    }
+    ss->Segment()->AddRef();
+    rebuilt->AppendSegment(next, running);
+    if (next->GetUpdatedFields()) rebuilt->MergeUpdateFieldsInfo(next->GetUpdatedFields());
+    running += next->Segment()->Count();
+  }
+  (void)snap->DecRef();
+  return rebuilt;
 }
 
 vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshot(std::uint64_t epoch) {
@@ -630,6 +767,7 @@ void SyncDirectory(const std::string& dir) {
 }  // namespace
 
 std::string Brenix::QuarantineDir() const {
+  if (!quarantine_dir_.empty()) return quarantine_dir_;
   std::filesystem::path p = std::filesystem::path(path_).lexically_normal();
   if (p.filename().empty()) p = p.parent_path();
   return p.string() + ".quarantine";
@@ -646,7 +784,7 @@ vesko::Status Brenix::LoadFromSkorn() {
   std::vector<SkippedRecord> skipped;
   bool older_unreadable = false;
   std::optional<std::uint64_t> newest_skipped_docs;
-  std::vector<std::string> dropped_files;
+  DroppedSegments dropped;
   IndexSnapshotPtr loaded;
   const std::string root_path = path_ + "/" + std::string(kRootFileName);
   // The live documents a record names: the counts its identities carry,
@@ -719,22 +857,24 @@ vesko::Status Brenix::LoadFromSkorn() {
       (*snap)->SetEpoch(epoch->value);
       loaded = std::move(*snap);
     }
-    // Repair mode with no older record to fall back on (retention keeps few):
-    // the newest record opens without the segments that fail to load, which
-    // alone are given up.
+    // Repair mode with no older record to fall back on (retention keeps few,
+    // or the older ones name files that are gone): no state the index had
+    // can be opened. The newest record opens without the segments that fail
+    // to load, whose documents are given up, and with what their batches
+    // deleted elsewhere undone, so that no batch stays half applied.
     if (!loaded && repair_ && !skipped.empty() && skipped.front().epoch) {
       auto bucket = snapshots->GetBucket(skipped.front().key);
       if (!bucket) return vesko::Ok();
-      std::vector<std::string> files;
-      auto snap = LoadSnapshotBucket(*bucket, true, nullptr, &files);
+      DroppedSegments ds;
+      auto snap = LoadSnapshotBucket(*bucket, true, nullptr, &ds);
       if (!snap) return vesko::Ok();
-      if (files.empty()) {  // not a damaged segment that failed it
+      if (ds.files.empty()) {  // not a damaged segment that failed it
         (void)(*snap)->DecRef();
         return vesko::Ok();
       }
       (*snap)->SetEpoch(*skipped.front().epoch);
       loaded = std::move(*snap);
-      dropped_files = std::move(files);
+      dropped = std::move(ds);
     }
     return vesko::Ok();
   });
@@ -782,21 +922,27 @@ vesko::Status Brenix::LoadFromSkorn() {
       drop_loaded();
       return vesko::Fail(vesko::Error::WithCause(text, ErrDamagedIndex));
     }
-    const bool kept_newest = !dropped_files.empty();
+    const bool kept_newest = !dropped.files.empty();
     if (kept_newest) {
-      // The newest record itself is opened: it stays (the persister writes
-      // it again without the dropped segments); only its damaged files go.
-      skipped.front().file = dropped_files.front();
+      // The newest record itself is opened: it stays, written again as
+      // opened; only its damaged files go.
+      skipped.front().file = dropped.files.front();
     }
-    if (auto rolled = RollBackTo(*loaded, newest_skipped_docs, dropped_files); !rolled) {
+    if (auto rolled = RollBackTo(*loaded, newest_skipped_docs, dropped.files); !rolled) {
       drop_loaded();
       return rolled;
+    }
+    if (kept_newest) {
+      repair_report_->outcome = RepairReport::Outcome::kSegmentsDropped;
+      repair_report_->documents_lost = dropped.live_docs;
+      repair_report_->deletions_undone = dropped.deletions_undone;
+      repair_report_->deletions_unknown = dropped.deletions_unknown;
     }
     for (const auto& r : skipped) {
       if (!kept_newest || r.key != skipped.front().key) repair_report_->rolled_back.push_back(r.epoch.value_or(0));
       if (!r.file.empty() && !kept_newest) repair_report_->damaged_files.push_back(r.file);
     }
-    for (const auto& f : dropped_files) repair_report_->damaged_files.push_back(f);
+    for (const auto& f : dropped.files) repair_report_->damaged_files.push_back(f);
     repair_report_->cause = DescribeSkipped(skipped.front(), root_path);
     std::string kept_key;
     if (kept_newest) {
@@ -814,20 +960,12 @@ vesko::Status Brenix::LoadFromSkorn() {
           VESKO_RETURN_IF_ERROR(snapshots->Delete(r.key));
         }
       }
-      // The record opened without its damaged segments stops naming them
-      // now, not only once the persister writes it again.
-      if (auto kept = kept_key.empty() ? nullptr : snapshots->GetBucket(kept_key)) {
-        std::set<std::string> names;
-        for (const auto& f : dropped_files) names.insert(std::filesystem::path(f).filename().string());
-        std::vector<std::string> gone;
-        auto c = kept->Cursor();
-        for (auto e = c.First(); e; e = c.Next()) {
-          if (e->value || (e->key.size() == 1 && (e->key[0] == 'i' || e->key[0] == 'm'))) continue;
-          auto seg = kept->GetBucket(e->key);
-          if (!seg) continue;
-          if (auto p = seg->Get("p", nullptr); p && *p && names.contains(std::string(**p))) gone.emplace_back(e->key);
-        }
-        for (const auto& key : gone) VESKO_RETURN_IF_ERROR(kept->DeleteBucket(key));
+      // The record opened without its damaged segments is the state opened
+      // from now on, not only once the persister writes it again: without
+      // them and with their batches' deletions undone, in one transaction.
+      if (!kept_key.empty()) {
+        PreparedSnapshot prepared;
+        VESKO_RETURN_IF_ERROR(PrepareSkornSnapshot(*loaded, tx, path_, *seg_plugin_, nullptr, &stats(), prepared));
       }
       return vesko::Ok();
     });

@@ -68,6 +68,14 @@ std::optional<SegmentFileIdentity> DecodeSegmentFileIdentity(std::string_view by
 // The identity of an opened segment file; none for a segment in memory.
 std::optional<SegmentFileIdentity> IdentityOf(const segment::Segment& segment);
 
+// The entry of a segment's record that tells, for its deleted documents,
+// which batch deleted them (DeletionOrigins): written beside every deleted
+// bitmap, empty when no batch that brought documents deleted any. A
+// record without it (written before the entry existed) does not know.
+inline constexpr std::string_view kDeletionOriginsKey = "deletedBy";
+vesko::Result<std::string> EncodeDeletionOrigins(const DeletionOrigins& origins);
+vesko::Result<DeletionOrigins> DecodeDeletionOrigins(std::string_view bytes);
+
 struct PreparedSnapshot {
   std::vector<std::string> file_names;  // base names of every segment file
   std::map<std::uint64_t, std::string> new_files;  // id -> full path written now

@@ -108,6 +108,30 @@ std::string SegmentSnapshot::FilePath() const {
   return {};
 }
 
+std::shared_ptr<const DeletionOrigins> AddDeletionOrigin(const std::shared_ptr<const DeletionOrigins>& origins,
+                                                         std::uint64_t origin, segment::Bitmap bits) {
+  auto out = origins ? std::make_shared<DeletionOrigins>(*origins) : std::make_shared<DeletionOrigins>();
+  auto& slot = (*out)[origin];
+  if (slot) bits |= *slot;
+  slot = std::make_shared<const segment::Bitmap>(std::move(bits));
+  return out;
+}
+
+std::shared_ptr<const DeletionOrigins> RenameDeletionOrigins(const std::shared_ptr<const DeletionOrigins>& origins,
+                                                             const std::map<std::uint64_t, std::uint64_t>& renamed) {
+  if (!origins || renamed.empty()) return origins;
+  bool any = false;
+  for (const auto& [origin, bits] : *origins) any = any || renamed.contains(origin);
+  if (!any) return origins;
+  auto out = std::make_shared<DeletionOrigins>();
+  for (const auto& [origin, bits] : *origins) {
+    const auto it = renamed.find(origin);
+    auto& slot = (*out)[it == renamed.end() ? origin : it->second];
+    slot = slot ? std::make_shared<const segment::Bitmap>(*slot | *bits) : bits;
+  }
+  return out;
+}
+
 std::int64_t SegmentSnapshot::FileSize() const {
   const std::string path = FilePath();
   if (path.empty()) return 0;

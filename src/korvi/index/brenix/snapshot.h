@@ -88,6 +88,23 @@ struct PooledTermFieldReader {
   std::vector<std::unique_ptr<segment::PostingsIterator>> iterators;
 };
 
+// Which batch deleted which documents of a segment: by the id of the
+// segment that holds the batch's own documents now (a merge result takes
+// over the entries of its inputs), the local numbers that batch deleted. A
+// document that several batches deleted is under each of them; deletions
+// of a batch that brought no documents are under none. Repair uses them to
+// undo what the batches of a lost segment deleted.
+using DeletionOrigins = std::map<std::uint64_t, std::shared_ptr<const segment::Bitmap>>;
+
+// `origins` (null: none) with `bits` added under `origin`.
+std::shared_ptr<const DeletionOrigins> AddDeletionOrigin(const std::shared_ptr<const DeletionOrigins>& origins,
+                                                         std::uint64_t origin, segment::Bitmap bits);
+// `origins` with each key found in `renamed` replaced by its new id (the
+// bitmaps of keys that meet are joined); `origins` itself when no key is
+// renamed.
+std::shared_ptr<const DeletionOrigins> RenameDeletionOrigins(const std::shared_ptr<const DeletionOrigins>& origins,
+                                                             const std::map<std::uint64_t, std::uint64_t>& renamed);
+
 class SegmentSnapshot {
  public:
   // `cached_docs` is the segment's term cache, shared by every snapshot of
@@ -118,6 +135,9 @@ class SegmentSnapshot {
   const std::shared_ptr<UpdatedFields>& GetUpdatedFields() const { return updated_fields_; }
   // Building: a later record of the same segment keeps the field updates.
   void CarryUpdatedFields(const SegmentSnapshot& from) { updated_fields_ = from.updated_fields_; }
+  // Null when no origin of a deletion is known. Set only while building.
+  const std::shared_ptr<const DeletionOrigins>& Origins() const { return origins_; }
+  void SetOrigins(std::shared_ptr<const DeletionOrigins> origins) { origins_ = std::move(origins); }
   // Folds `fields` into this segment's map and hands the result to the
   // segment when it keeps field updates itself.
   void UpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields);
@@ -169,6 +189,7 @@ class SegmentSnapshot {
   std::string creator_;
   std::shared_ptr<FieldStats> stats_;
   std::shared_ptr<UpdatedFields> updated_fields_;
+  std::shared_ptr<const DeletionOrigins> origins_;
   std::shared_ptr<CachedDocs> cached_docs_;
   const segment::DocIDPrefetcher* id_prefetcher_;
   mutable std::once_flag root_count_once_;

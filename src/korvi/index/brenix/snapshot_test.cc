@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 #include <string>
 
@@ -26,6 +27,39 @@ std::shared_ptr<const segment::Bitmap> Deleted(std::initializer_list<std::uint32
   auto b = std::make_shared<segment::Bitmap>();
   for (auto n : nums) b->add(n);
   return b;
+}
+
+// Whose deletions are whose: a batch's bits join those it had, and a merge
+// hands the entries of its inputs to its result, joining those that meet.
+TEST(SnapshotTest, DeletionOriginsAddAndRename) {
+  auto bits = [](std::initializer_list<std::uint32_t> v) {
+    segment::Bitmap b;
+    for (std::uint32_t d : v) b.add(d);
+    return b;
+  };
+  auto flat = [](const std::shared_ptr<const DeletionOrigins>& o) {
+    std::map<std::uint64_t, std::vector<std::uint32_t>> out;
+    if (!o) return out;
+    for (const auto& [origin, b] : *o) {
+      auto& v = out[origin];
+      for (std::uint32_t d : *b) v.push_back(d);
+    }
+    return out;
+  };
+  auto o = AddDeletionOrigin(nullptr, 5, bits({1, 2}));
+  o = AddDeletionOrigin(o, 6, bits({2, 3}));
+  const auto before = o;
+  o = AddDeletionOrigin(o, 5, bits({4}));
+  EXPECT_EQ(flat(o), (std::map<std::uint64_t, std::vector<std::uint32_t>>{{5, {1, 2, 4}}, {6, {2, 3}}}));
+  // The map added to is left as it was (snapshots share it).
+  EXPECT_EQ(flat(before), (std::map<std::uint64_t, std::vector<std::uint32_t>>{{5, {1, 2}}, {6, {2, 3}}}));
+
+  EXPECT_EQ(RenameDeletionOrigins(o, {{9, 10}}), o);
+  EXPECT_EQ(RenameDeletionOrigins(nullptr, {{5, 10}}), nullptr);
+  EXPECT_EQ(flat(RenameDeletionOrigins(o, {{5, 10}})),
+            (std::map<std::uint64_t, std::vector<std::uint32_t>>{{6, {2, 3}}, {10, {1, 2, 4}}}));
+  EXPECT_EQ(flat(RenameDeletionOrigins(o, {{5, 10}, {6, 10}})),
+            (std::map<std::uint64_t, std::vector<std::uint32_t>>{{10, {1, 2, 3, 4}}}));
 }
 
 TEST(SnapshotTest, GlobalNumbersMapToSegments) {
