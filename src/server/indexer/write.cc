@@ -190,6 +190,10 @@ Result<std::optional<documentWritePlan>> Indexer::prepareDocumentWrite(const Can
     if (auto err = contextError(ctx)) return Fail(*err);
   }
   if (doc.SkipIndexing) return std::optional<documentWritePlan>();
+  // A local file's recorded state describes bytes this indexer read; one
+  // that arrives with a submission (an export from another machine, say)
+  // would let a later scan take a file for unchanged that it never read.
+  if (!doc.TrustedLocalFile() && doc.Metadata) doc.Metadata->erase(std::string(kFileStateKey));
 
   // Writes of one key are serialised from here to the end of the apply
   // step, so that no add count or stale-copy removal is lost.
