@@ -185,6 +185,10 @@ Result<std::optional<documentWritePlan>> Indexer::prepareDocumentWrite(const Can
   if (auto err = contextError(ctx)) return Fail(*err);
   if (doc.Processed) {
     VESKO_RETURN_IF_ERROR(normalizeDocumentLanguageOverride(doc));
+    // A page processed by its sender without a language (a crawl of the
+    // command line) gets it from this indexer's detector, as every page
+    // processed here does.
+    if (doc.Language.empty() && doc.LanguageOverride.empty()) doc.ResolveLanguage(langDetector_.get());
   } else {
     VESKO_RETURN_IF_ERROR(processDocument(ctx, doc));
     if (auto err = contextError(ctx)) return Fail(*err);
