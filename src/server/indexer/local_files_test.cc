@@ -396,6 +396,28 @@ TEST_F(LocalFilesTest, QueueWorkerIndexesDeletesAndLogsSensitiveFiles) {
   EXPECT_NE(log.Text().find(secret.string()), std::string::npos);
 }
 
+// Versions of one file queued one after the other, all of the same size
+// and modification second: the worker indexes each, none is taken for the
+// one before.
+TEST_F(LocalFilesTest, QueueIndexesEveryVersionOfAQuicklyRewrittenFile) {
+  auto q = ix_->NewFileIndexQueue();
+  CancelSource stop;
+  std::thread worker([&] { (void)q->Run(stop.token()); });
+  const fs::path p = files_ / "draft.txt";
+  for (int version = 0; version < 5; ++version) {
+    const std::string text = "draft version " + std::to_string(version);
+    Write("draft.txt", text);
+    localFilesSetMtime(p, 1'700'000'000);
+    q->EnqueueIndex(p.string(), 0);
+    EXPECT_TRUE(vesko::testing::Eventually([&] {
+      auto doc = Stored(p);
+      return doc && doc->Text == text;
+    })) << text;
+  }
+  stop.Cancel();
+  worker.join();
+}
+
 // A stop is noticed between two items however many are queued, and ends
 // the walk of a scan: what stays queued is found by the next scan.
 TEST_F(LocalFilesTest, QueueStopsBetweenItemsAndScanStopsWalking) {
