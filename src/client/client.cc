@@ -333,6 +333,20 @@ Error Client::transportError(std::string_view method, std::string_view url, cons
   return Error(fmt::format("{} {}: {}", method, RedactURL(url), cause), std::string(code));
 }
 
+Error Client::Unreachable(const Error& err) const {
+  if (err.code() != kCodeNoReply) return err;
+  // The transport failure reads "<method> <URL>: <cause>"; the URL is
+  // percent-encoded and holds no blank.
+  std::string_view cause = err.text();
+  if (const std::size_t blank = cause.find(' '); blank != std::string_view::npos) {
+    if (const std::size_t colon = cause.find(": ", blank); colon != std::string_view::npos) {
+      cause.remove_prefix(colon + 2);
+    }
+  }
+  return Error(fmt::format("cannot reach the server at {}: {}", RedactURL(baseURL_), cause),
+               std::string(kCodeNoReply));
+}
+
 Status Client::requestWithClient(const CancelToken& ctx, bool guard, std::string_view method, std::string_view path,
                                  const ReplyHandler& handler, std::string body,
                                  std::string_view content_type) const {

@@ -97,6 +97,11 @@ class Client {
   Client& operator=(Client&&) noexcept = default;
 
   const std::string& BaseURL() const { return baseURL_; }
+  // A request that got no reply (kCodeNoReply) told as the user needs it
+  // when the request itself says nothing to them (a search's encoded
+  // query): "cannot reach the server at <base URL>: <cause>". Any other
+  // error comes back unchanged.
+  Error Unreachable(const Error& err) const;
 
   // Configuration and diagnostics.
   Result<ServerConfig> FetchConfig() const { return FetchConfigContext({}); }

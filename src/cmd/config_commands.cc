@@ -331,9 +331,11 @@ cli::Hook RunReload() {
     if (outcome.reported && outcome.file != inspected.path) {
       other = "; this command read " + PathOrDefaults(inspected.path) + ", which the server does not use";
     }
+    // The server reloads in any case (rules, directories and the index are
+    // opened again); an unchanged configuration is only said alongside.
     if (outcome.reported && !outcome.changed) {
-      return WriteOut(cmd.Out(), "Nothing to apply: the server's configuration (" + PathOrDefaults(outcome.file) +
-                                     ") is unchanged" + other + ".\n");
+      return WriteOut(cmd.Out(), "Server, database, and indexer reloaded; the server's configuration (" +
+                                     PathOrDefaults(outcome.file) + ") is unchanged" + other + ".\n");
     }
     if (!other.empty()) {
       return WriteOut(cmd.Out(), "Server, database, and indexer reloaded with " + PathOrDefaults(outcome.file) +

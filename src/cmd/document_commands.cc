@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,19 @@ Status WriteSearchURLs(const client::Client& c, std::string text, std::ostream& 
   }
 }
 
+// Compressed files hold no text that the file extraction could read, so
+// the server never indexes them, whatever their content: they are not
+// candidates. (A DOCX is a ZIP archive by another name and stays.)
+bool DocumentCompressedFile(std::string_view path) {
+  static constexpr std::string_view kCompressed[] = {".gz", ".tgz", ".bz2", ".xz", ".zst", ".zip", ".rar", ".7z"};
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kCompressed), std::end(kCompressed), ext) != std::end(kCompressed);
+}
+
 // One watched directory's walk: lexical order, symbolic links listed but
 // never followed, skipped subtrees cut at their top.
 class DocumentFileWalk {
@@ -82,7 +96,7 @@ class DocumentFileWalk {
       return;
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (dir_.IsMatching(path)) Print(path);
+      if (dir_.IsMatching(path) && !DocumentCompressedFile(path)) Print(path);
       return;
     }
     if (!is_root) {
@@ -205,7 +219,9 @@ cli::Hook RunListURLs() {
     }
     const client::Client c =
         NewClientForConfig(ProcessConfig(), cmd, {client::WithTimeout(std::chrono::milliseconds(0))});
-    if (Status st = WriteSearchURLs(c, "*", out); !st) Exit(1, "Failed to fetch URLs: " + st.error().text());
+    if (Status st = WriteSearchURLs(c, "*", out); !st) {
+      Exit(1, "Failed to fetch URLs: " + c.Unreachable(st.error()).text());
+    }
     return Ok();
   };
 }

@@ -309,6 +309,20 @@ TEST(ListFilesCommand, ConfiguredDirectories) {
   EXPECT_EQ(full.out, tree.root().string() + "/sub/c.md\n" + tree.root().string() + "/sub/deep/d.md\n");
 }
 
+// Compressed files are never indexed, so they are no candidates; a DOCX
+// (a ZIP archive by another name) is.
+TEST(ListFilesCommand, CompressedFilesAreNotListed) {
+  testcli::Sandbox box;
+  for (const char* name : {"a.txt", "b.gz", "c.tar.gz", "d.ZIP", "e.docx", "f.md", "g.7z", "h.tgz", ".gz"}) {
+    box.Write(std::string("tree/") + name, "x");
+  }
+  box.Write("work/config.yml", "indexer:\n  directories:\n    - path: " + (box.dir() / "tree").string() +
+                                   "\n      include_hidden: true\n");
+  const testcli::Outcome o = box.Run({"list-files", "--relative"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, ".gz\na.txt\ne.docx\nf.md\n");
+}
+
 TEST(ListFilesCommand, HomeRelativeDirectoryAndUnreadableRoot) {
   testcli::Sandbox box;
   box.Write("home/notes/n.md", "x");

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/file.h"
 #include "base/quote.h"
 #include "client/client.h"
@@ -41,9 +43,15 @@ Result<bool> IndexDocumentHeld(const client::Client& c, std::string_view url) {
 }
 
 // Local processing: the extractor chain of this machine, no language
-// detector and no sensitive-content pattern (the server checks that).
+// detector and no sensitive-content pattern (the server checks that). The
+// language is left for the server to resolve with its own detector and
+// languages, as for every other page it is given: the page goes without
+// one, not with the "unknown" of the missing detector.
 Status IndexProcessDocument(const CancelToken& cancel, document::Document& doc) {
-  return doc.ProcessWithSensitivePatternContext(cancel, nullptr, server::extractor::ExtractContext, nullptr);
+  VESKO_RETURN_IF_ERROR(
+      doc.ProcessWithSensitivePatternContext(cancel, nullptr, server::extractor::ExtractContext, nullptr));
+  if (doc.LanguageOverride.empty()) doc.Language.clear();
+  return Ok();
 }
 
 // One page of a single-page run: fetched alone, processed and submitted.
@@ -87,6 +95,34 @@ std::vector<client::Option> IndexClientOptions(const cli::Command& cmd) {
   return options;
 }
 
+// The run options a job keeps beside its rules, so that a resumed run
+// fetches as the one that started it: "Force" when --force was given, and
+// "Delay" (seconds) when --delay was. The rules' reader passes over them.
+std::string IndexJobRulesWithRunOptions(const cli::Command& cmd, std::string rules) {
+  std::string extra;
+  if (cmd.FlagBool("force")) extra += ",\"Force\":true";
+  if (const cli::Flag* f = cmd.LookupFlag("delay"); f != nullptr && f->changed()) {
+    extra += fmt::format(",\"Delay\":{}", f->integer());
+  }
+  if (extra.empty() || !rules.ends_with('}')) return rules;
+  rules.pop_back();
+  if (rules.ends_with('{')) extra.erase(0, 1);  // no rule before it
+  return rules + extra + "}";
+}
+
+// A resumed job's run options: its stored --force holds unless given now,
+// and its stored --delay unless --delay is given now.
+void IndexApplyJobRunOptions(const cli::Command& cmd, const model::CrawlJob& job, bool& force) {
+  const nlohmann::json stored = nlohmann::json::parse(job.validator_rules, nullptr, false);
+  if (!stored.is_object()) return;
+  if (auto it = stored.find("Force"); it != stored.end() && it->is_boolean() && it->get<bool>()) force = true;
+  const cli::Flag* delay = cmd.LookupFlag("delay");
+  if (auto it = stored.find("Delay"); it != stored.end() && it->is_number_integer() &&
+                                      (delay == nullptr || !delay->changed())) {
+    ProcessConfig().crawler.delay = it->get<std::int64_t>();
+  }
+}
+
 // The label of a resumed job: --label when given on the command line, else
 // the stored one.
 std::string IndexResumeLabel(const cli::Command& cmd, const model::CrawlJob& job) {
@@ -127,6 +163,7 @@ Status IndexResumeJob(cli::Command& cmd, const model::CrawlJob& job, std::shared
                       bool force, const std::vector<client::Option>& client_options, FailedURLReport& report) {
   auto rules = crawler::UnmarshalValidatorRules(job.validator_rules);
   if (!rules) return FailWrap("failed to restore validator rules", std::move(rules).error());
+  IndexApplyJobRunOptions(cmd, job, force);
   cmd.Err() << "Resuming crawl job: " << job.id << "\n";
   return FinishPersistentIndex(cmd, job.id, report,
                                RunPersistentIndexJob(cmd, CancelToken(), job.id, job.start_url, *rules,
@@ -158,7 +195,7 @@ Status IndexRecursive(cli::Command& cmd, const std::vector<std::string>& urls, s
   auto json = crawler::MarshalValidatorRules(rules);
   if (!json) return FailWrap("failed to serialize validator rules", std::move(json).error());
   const std::string label = cmd.FlagText("label");
-  if (Status st = model::CreateCrawlJob(job_id, urls.front(), *json, label); !st) {
+  if (Status st = model::CreateCrawlJob(job_id, urls.front(), IndexJobRulesWithRunOptions(cmd, *json), label); !st) {
     return FailWrap("failed to create crawl job", std::move(st).error());
   }
   cmd.Err() << "Starting crawl job: " << job_id << "\n";
@@ -503,7 +540,8 @@ Status RunURLInputJob(cli::Command& cmd, std::string_view name, const std::vecto
   if (auto v = crawler::NewValidator(rules); !v) return FailWrap("invalid crawler rules", std::move(v).error());
   auto json = crawler::MarshalValidatorRules(rules);
   if (!json) return FailWrap("failed to serialize validator rules", std::move(json).error());
-  auto id = model::CreateNamedCrawlJobWithURLs(name, urls.front(), *json, label, urls);
+  auto id = model::CreateNamedCrawlJobWithURLs(name, urls.front(), IndexJobRulesWithRunOptions(cmd, *json), label,
+                                               urls);
   if (!id) return FailWrap("failed to create URL input crawl job", std::move(id).error());
   cmd.Err() << "Starting crawl job: " << *id << "\n";
   return FinishPersistentIndex(

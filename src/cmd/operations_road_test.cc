@@ -244,17 +244,30 @@ TEST(OperationsRoad, ReloadFindsAFileCreatedAfterStartUp) {
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200) << "the new file was not applied";
 
-  // Nothing new: reload says so.
+  // Nothing new: reload says so, and that the server reloaded all the
+  // same, as its log does.
+  const auto reloads = [&] {
+    const std::string log = server.Log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("Server, database, and indexer reloaded"); at != std::string::npos;
+         at = log.find("Server, database, and indexer reloaded", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(reloads(), 1u) << server.Log();
   const testcli::Outcome again = cli.Run({"-u", server.URL(), "reload"}, {}, env);
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "Nothing to apply: the server's configuration (" + file.string() + ") is unchanged.\n");
+  EXPECT_EQ(again.out, "Server, database, and indexer reloaded; the server's configuration (" + file.string() +
+                           ") is unchanged.\n");
+  EXPECT_EQ(reloads(), 2u) << server.Log();
 
   // A file the server does not read is named as such.
   cli.Write("other.yml", "server:\n  metrics: false\n");
   const testcli::Outcome other =
       cli.Run({"-u", server.URL(), "--config", (cli.dir() / "other.yml").string(), "reload"}, {}, env);
   ASSERT_EQ(other.status, 0) << other.err;
-  EXPECT_EQ(other.out, "Nothing to apply: the server's configuration (" + file.string() +
+  EXPECT_EQ(other.out, "Server, database, and indexer reloaded; the server's configuration (" + file.string() +
                            ") is unchanged; this command read " + (cli.dir() / "other.yml").string() +
                            ", which the server does not use.\n");
   EXPECT_EQ(server.Stop(), 0) << server.Log();

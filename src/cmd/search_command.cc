@@ -205,8 +205,21 @@ cli::Hook RunSearch() {
     query.IncludeText = SearchFieldsHave(fields, "text") || (fields.empty() && format != "text");
 
     const client::Client c = NewClientForConfig(ProcessConfig(), cmd);
-    return WriteSearchResults(
-        cmd.Out(), format, fields, limit, [&c](const client::SearchQuery& q) { return c.Search(q); }, std::move(query));
+    bool unreachable = false;
+    Status st = WriteSearchResults(
+        cmd.Out(), format, fields, limit,
+        [&](const client::SearchQuery& q) -> Result<client::SearchResults> {
+          auto page = c.Search(q);
+          if (!page && page.error().code() == client::kCodeNoReply) {
+            unreachable = true;
+            return Fail(c.Unreachable(page.error()));
+          }
+          return page;
+        },
+        std::move(query));
+    // A server that cannot be reached is no fault of the command line.
+    if (unreachable) cmd.set_usage_off(true);
+    return st;
   };
 }
 

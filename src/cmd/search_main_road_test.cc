@@ -52,6 +52,27 @@ class SearchRoadServer {
   bool up_ = false;
 };
 
+// With the server gone, search and list-urls name the server's address and
+// that it cannot be reached, not the encoded request; no usage text
+// follows, since nothing was wrong with the command line.
+TEST(SearchMainRoad, AStoppedServerIsNamedByItsAddress) {
+  SearchRoadServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health";
+  testcli::Sandbox cli;
+  const testcli::Outcome up = cli.Run({"-u", server.URL(), "search", "berry"});
+  EXPECT_EQ(up.status, 0) << up.err;
+  server.Stop();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-u", server.URL(), "search", "berry", "pie"},
+        std::vector<std::string>{"-u", server.URL(), "list-urls"}}) {
+    const testcli::Outcome down = cli.Run(args);
+    EXPECT_EQ(down.status, 1) << args[2];
+    EXPECT_TRUE(testcli::Has(down.err, "cannot reach the server at " + server.URL() + ": ")) << down.err;
+    EXPECT_FALSE(testcli::Has(down.err, "query=")) << down.err;
+    EXPECT_FALSE(testcli::Has(down.err, "Usage:")) << down.err;
+  }
+}
+
 TEST(SearchMainRoad, SubmittedPageIsFound) {
   SearchRoadServer server;
   ASSERT_TRUE(server.up()) << "the server never answered /health";

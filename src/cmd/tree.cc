@@ -390,7 +390,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const TreeOptions& options) {
       *root, "list-files", "List files matching configured directory watch rules",
       WrapText("List all files that match the configured directory watch patterns.\n\n"
                "The listed files are indexing candidates, including files that the sensitive-content, size or "
-               "format checks reject. The command does not report whether a file is indexed. Rejected files stay "
+               "format checks reject. Compressed files (.gz, .zip and the like) are not listed: they are never "
+               "indexed. The command does not report whether a file is indexed. Rejected files stay "
                "watched and are checked again when they change."),
       cli::AnyArgs(), RunListFiles());
   list_files.Flags().Bool("relative", 0, false, "print paths relative to each configured indexing directory");

@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,7 +62,9 @@ LocalFile::LocalFile(LocalFile&& other) noexcept
       path_(std::move(other.path_)),
       dir_(other.dir_),
       size_(other.size_),
-      mtime_(other.mtime_) {}
+      mtimeNs_(other.mtimeNs_),
+      ctimeNs_(other.ctimeNs_),
+      statNs_(other.statNs_) {}
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
   if (this != &other) {
@@ -70,7 +73,9 @@ LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
     path_ = std::move(other.path_);
     dir_ = other.dir_;
     size_ = other.size_;
-    mtime_ = other.mtime_;
+    mtimeNs_ = other.mtimeNs_;
+    ctimeNs_ = other.ctimeNs_;
+    statNs_ = other.statNs_;
   }
   return *this;
 }
@@ -108,11 +113,16 @@ Result<LocalFile> OpenLocalFile(const std::vector<config::Directory>& dirs, std:
     return Fail(ErrnoError("open " + abs, err));
   }
   localOpenFd file_fd(static_cast<int>(fd));
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   struct stat st {};
   if (::fstat(file_fd.get(), &st) != 0) return Fail(ErrnoError("stat " + abs, errno));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("not a regular file: {}", abs));
-  return LocalFile(file_fd.release(), std::move(abs), dir, static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec));
+  return LocalFile(file_fd.release(), std::move(abs), dir, static_cast<std::int64_t>(st.st_size), ns(st.st_mtim),
+                   ns(st.st_ctim), ns(now));
 }
 
 }  // namespace vesko::files

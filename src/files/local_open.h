@@ -25,8 +25,15 @@ extern const Error ErrFileURLNotAllowed;
 class LocalFile {
  public:
   LocalFile() = default;
-  LocalFile(int fd, std::string path, const config::Directory* dir, std::int64_t size, std::int64_t mtime)
-      : fd_(fd), path_(std::move(path)), dir_(dir), size_(size), mtime_(mtime) {}
+  LocalFile(int fd, std::string path, const config::Directory* dir, std::int64_t size, std::int64_t mtime_ns,
+            std::int64_t ctime_ns, std::int64_t stat_ns)
+      : fd_(fd),
+        path_(std::move(path)),
+        dir_(dir),
+        size_(size),
+        mtimeNs_(mtime_ns),
+        ctimeNs_(ctime_ns),
+        statNs_(stat_ns) {}
   ~LocalFile();
   LocalFile(LocalFile&& other) noexcept;
   LocalFile& operator=(LocalFile&& other) noexcept;
@@ -41,14 +48,24 @@ class LocalFile {
   const config::Directory* directory() const { return dir_; }
   std::int64_t size() const { return size_; }
   // Modification time in whole Unix seconds.
-  std::int64_t mtime() const { return mtime_; }
+  std::int64_t mtime() const { return mtimeNs_ >= 0 ? mtimeNs_ / 1000000000 : (mtimeNs_ + 1) / 1000000000 - 1; }
+  // Modification and status-change times in Unix nanoseconds, as fine as
+  // the file system keeps them.
+  std::int64_t mtimeNs() const { return mtimeNs_; }
+  std::int64_t ctimeNs() const { return ctimeNs_; }
+  // The clock (Unix nanoseconds) just before size and times were taken:
+  // every write after it stamps the file with a time no earlier than this,
+  // less the file system's timestamp granularity.
+  std::int64_t statNs() const { return statNs_; }
 
  private:
   int fd_ = -1;
   std::string path_;
   const config::Directory* dir_ = nullptr;
   std::int64_t size_ = 0;
-  std::int64_t mtime_ = 0;
+  std::int64_t mtimeNs_ = 0;
+  std::int64_t ctimeNs_ = 0;
+  std::int64_t statNs_ = 0;
 };
 
 // Opens `path` read-only when a configured directory admits it (its

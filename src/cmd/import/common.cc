@@ -15,6 +15,14 @@ namespace vesko::cmd {
 
 namespace cli = ::vesko::platform::cli;
 
+namespace {
+
+// The server's refusal of a file URL that none of its watched directories
+// holds.
+constexpr std::string_view kFileURLNotAllowed = "file URL is not allowed";
+
+}  // namespace
+
 DocumentLabelOverride NewDocumentLabelOverride(const cli::Command& cmd) {
   DocumentLabelOverride o;
   if (const cli::Flag* f = cmd.LookupFlag("label"); f != nullptr) {
@@ -34,6 +42,12 @@ BatchCounts AddDocumentBatch(const client::Client& c, std::vector<client::Docume
       ++counts.imported;
       continue;
     }
+    if (r.Status == 400 && std::string_view(r.Error).starts_with(kFileURLNotAllowed)) {
+      ++counts.unwatched;
+      logging::Debug().Str("url", i < docs.size() ? std::string_view(docs[i].URL) : std::string_view())
+          .Msg("Local file outside the server's watched directories, skipping");
+      continue;
+    }
     ++counts.failed;
     logging::Warn()
         .Int("status", r.Status)
@@ -50,13 +64,14 @@ BatchCounts AddDocumentBatch(const client::Client& c, std::vector<client::Docume
   return counts;
 }
 
-Status WriteImportSummary(std::ostream& out, std::string_view format, const ImportCounts& counts, bool styled) {
+Status WriteImportSummary(std::ostream& out, std::string_view format, const ImportCounts& counts, bool styled,
+                          bool finished) {
   VESKO_ASSIGN_OR_RETURN(platform::record::Writer w, NewRecordWriter(out, format, {"imported", "skipped", "errors"}));
   const platform::record::Record record = {
       {"imported", counts.imported}, {"skipped", counts.skipped}, {"errors", counts.errors}};
   VESKO_RETURN_IF_ERROR(w.Write(record, [&](std::ostream& o) -> Status {
-    std::string line = kSuccessStyle.Render("\xE2\x9C\x93", styled);
-    line += fmt::format(" Imported {} document(s)", counts.imported);
+    std::string line = finished ? kSuccessStyle.Render("\xE2\x9C\x93", styled) + " " : std::string();
+    line += fmt::format("Imported {} document(s)", counts.imported);
     if (counts.skipped >= 1) line += fmt::format(" ({} skipped)", counts.skipped);
     if (counts.errors > 0) line += fmt::format(" ({} errors)", counts.errors);
     line += '\n';
@@ -71,7 +86,15 @@ Status WriteImportSummary(std::ostream& out, std::string_view format, const Impo
 Status FinishImport(const cli::Command& cmd, const ImportCounts& counts, Status err) {
   std::ostream& out = cmd.Out();
   const bool styled = &out == &std::cout && StylesEnabled(STDOUT_FILENO);
-  if (Status st = WriteImportSummary(out, CommandOutputFormat(cmd), counts, styled); !st) {
+  if (counts.unwatched > 0) {
+    logging::Warn()
+        .Int("documents", counts.unwatched)
+        .Msg("Skipped local files that the server does not watch (file URL is not allowed): to import the files "
+             "themselves, run vesko import file DIR on the machine that holds them, which submits files the "
+             "server cannot read as file snapshots");
+  }
+  if (Status st = WriteImportSummary(out, CommandOutputFormat(cmd), counts, styled, err.has_value());
+      !st) {
     return FailWrap("write import summary", std::move(st).error());
   }
   if (!err) return err;

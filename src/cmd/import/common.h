@@ -30,11 +30,15 @@ struct ImportCounts {
   std::int64_t imported = 0;
   std::int64_t skipped = 0;
   std::int64_t errors = 0;
+  // Of the skipped: documents of local files that the server refused
+  // because none of its watched directories holds them.
+  std::int64_t unwatched = 0;
 
   ImportCounts& operator+=(const ImportCounts& o) {
     imported += o.imported;
     skipped += o.skipped;
     errors += o.errors;
+    unwatched += o.unwatched;
     return *this;
   }
   bool operator==(const ImportCounts&) const = default;
@@ -55,20 +59,27 @@ struct DocumentLabelOverride {
 DocumentLabelOverride NewDocumentLabelOverride(const platform::cli::Command& cmd);
 
 // Submits `docs` in one AddDocumentsJSON call: a 2xx status counts as
-// imported, any other as failed (logged with the document's URL), and the
+// imported, a local file the server does not watch as unwatched (not
+// logged one by one: FinishImport says once what to do about them), any
+// other status as failed (logged with the document's URL), and the
 // documents without a result as failed too. Never fails.
 struct BatchCounts {
   std::int64_t imported = 0;
   std::int64_t failed = 0;
+  std::int64_t unwatched = 0;
 };
 BatchCounts AddDocumentBatch(const client::Client& c, std::vector<client::Document>& docs);
 
 // The summary of `counts` in `format`: text "✓ Imported N document(s)"
 // with " (S skipped)" and " (E errors)" when there are any, or one record
 // with the columns imported, skipped and errors.
-Status WriteImportSummary(std::ostream& out, std::string_view format, const ImportCounts& counts, bool styled);
+Status WriteImportSummary(std::ostream& out, std::string_view format, const ImportCounts& counts, bool styled,
+                          bool finished = true);
 // Prints the summary on the command's output, then returns `err` when
-// given, else a partial failure when anything failed, else success.
+// given, else a partial failure when anything failed, else success. The
+// summary's success mark is left out when `err` is given: the counts stand,
+// but the import did not finish. Unwatched local files are named in one
+// warning before the summary.
 Status FinishImport(const platform::cli::Command& cmd, const ImportCounts& counts, Status err = Ok());
 
 }  // namespace vesko::cmd

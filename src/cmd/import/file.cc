@@ -372,7 +372,7 @@ ImportCounts FileImporter::ImportHTMLFile(const CancelToken& ctx, const ImportFi
   std::vector<client::Document> docs;
   docs.push_back(IndexClientDocument(*page));
   const BatchCounts b = AddDocumentBatch(client_, docs);
-  return {b.imported, 0, b.failed};
+  return {b.imported, b.unwatched, b.failed, b.unwatched};
 }
 
 ImportCounts FileImporter::ImportRemoteFilePath(const CancelToken& ctx, const ImportFileInput& input,

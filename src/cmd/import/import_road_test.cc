@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -102,6 +103,66 @@ TEST(ImportRoad, FileSnapshotsAndPages) {
   const nlohmann::json manual = ImportRoadSearch(box, server.URL(), "bzip2recover");
   ASSERT_TRUE(manual.is_array() && manual.size() == 1) << manual;
   EXPECT_EQ(manual[0]["url"], "remote-file://my-laptop-work" + box.work().string() + "/manual.pdf");
+}
+
+// An export of a server that watches a directory, carried to a server that
+// does not: the documents of the watched files are refused for what they
+// are (400, not a server fault) and counted apart with one line that says
+// what to do, and doing it brings the files over as file snapshots.
+TEST(ImportRoad, ExportOfWatchedFilesMovesToAnotherServer) {
+  vesko::testing::TempDir tree;
+  const char* notes[] = {"plum.txt", "pear.txt", "fig.txt"};
+  for (const char* n : notes) tree.Write(n, std::string("orchard note about the ") + n + " harvest\n");
+  ImportRoadServer from("indexer:\n  directories:\n    - path: " + tree.path().string() + "\n");
+  ASSERT_TRUE(from.up());
+  const nlohmann::json page = {{"url", "http://x.test/apricot"}, {"title", "Apricot"}, {"text", "apricot blossom"}};
+  auto added = platform::httpd::testing::Do(from.address(), "POST", "/api/add",
+                                            {"Content-Type: application/json", "Origin: vesko://"}, page.dump());
+  ASSERT_TRUE(added && added->status == 201);
+  testcli::Sandbox box;
+  ASSERT_TRUE(vesko::testing::Eventually([&] {
+    const testcli::Outcome listed = box.Run({"-u", from.URL(), "list-urls"});
+    return std::count(listed.out.begin(), listed.out.end(), '\n') == 4;
+  })) << testcli::ReadAll(from.box().dir() / "stderr");
+  const testcli::Outcome exported = box.Run({"-u", from.URL(), "export", "out"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "\xE2\x9C\x93 Exported 4 document(s) to out.json\n");
+
+  ImportRoadServer to;
+  ASSERT_TRUE(to.up());
+  // The server says why it refuses such a document.
+  const nlohmann::json file_doc = {{"url", "file://" + (tree.path() / "plum.txt").string()},
+                                   {"type", 1},
+                                   {"text", "plum"},
+                                   {"processed", true}};
+  auto refused = platform::httpd::testing::Do(to.address(), "POST", "/api/add",
+                                              {"Content-Type: application/json", "Origin: vesko://"}, file_doc.dump());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "file URL is not allowed\n");
+
+  const testcli::Outcome imported = box.Run({"-u", to.URL(), "import", "file", "out.json"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "\xE2\x9C\x93 Imported 1 document(s) (3 skipped)\n");
+  EXPECT_FALSE(testcli::Has(imported.err, "Failed to add document")) << imported.err;
+  EXPECT_FALSE(testcli::Has(imported.err, "internal error")) << imported.err;
+  std::size_t lines = 0;
+  for (std::size_t at = imported.err.find("vesko import file DIR"); at != std::string::npos;
+       at = imported.err.find("vesko import file DIR", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << imported.err;
+  EXPECT_TRUE(testcli::Has(imported.err, "documents=3")) << imported.err;
+  EXPECT_EQ(testcli::ReadAll(to.box().dir() / "stderr").find("file URL is not allowed"), std::string::npos)
+      << "a caller's mistake was logged as a server failure";
+
+  // What the line says to do: the files themselves, as file snapshots.
+  const testcli::Outcome files = box.Run({"-u", to.URL(), "import", "file", tree.path().string()});
+  EXPECT_EQ(files.status, 0) << files.err;
+  EXPECT_EQ(files.out, "\xE2\x9C\x93 Imported 3 document(s)\n");
+  const nlohmann::json hits = ImportRoadSearch(box, to.URL(), "harvest");
+  ASSERT_TRUE(hits.is_array() && hits.size() == 3) << hits;
+  for (const auto& h : hits) EXPECT_TRUE(h["url"].get<std::string>().starts_with("remote-file://")) << h;
 }
 
 }  // namespace

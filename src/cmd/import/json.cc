@@ -525,6 +525,8 @@ ImportCounts ImportJSONFile(const client::Client& c, const std::string& path, co
     const BatchCounts b = AddDocumentBatch(c, batch);
     counts.imported += b.imported;
     counts.errors += b.failed;
+    counts.skipped += b.unwatched;
+    counts.unwatched += b.unwatched;
     batch.clear();
   };
 

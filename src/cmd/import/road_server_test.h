@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/testing/port.h"
@@ -20,8 +21,10 @@ namespace vesko::cmd {
 
 class ImportRoadServer {
  public:
-  ImportRoadServer() : port_(vesko::testing::FreeLoopbackPort()) {
+  // `config`, when given, is the server's config.yml.
+  explicit ImportRoadServer(std::string_view config = {}) : port_(vesko::testing::FreeLoopbackPort()) {
     address_ = "127.0.0.1:" + std::to_string(port_);
+    if (!config.empty()) box_.Write("work/config.yml", config);
     pid_ = box_.Start({"listen", "--address", address_});
     for (int i = 0; i < 600 && !up_; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -36,6 +39,8 @@ class ImportRoadServer {
     }
   }
   bool up() const { return up_; }
+  // The server's own sandbox (its log is the sandbox's stderr).
+  testcli::Sandbox& box() { return box_; }
   const std::string& address() const { return address_; }
   std::string URL() const { return "http://" + address_; }
 

@@ -255,7 +255,7 @@ TEST(ZIMRoad, ArchivesOfTheZIMToolsAndRefusals) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const testcli::Outcome o = box.Run(args);
     EXPECT_EQ(o.status, 1) << c.error << ": " << o.err;
-    EXPECT_EQ(o.out, "\xE2\x9C\x93 Imported 0 document(s)\n") << c.error;
+    EXPECT_EQ(o.out, "Imported 0 document(s)\n") << c.error;
     EXPECT_TRUE(testcli::Has(o.err, c.error)) << c.error << ": " << o.err;
     EXPECT_FALSE(testcli::Has(o.err, "Usage:")) << o.err;
   }

@@ -219,7 +219,10 @@ std::vector<IndexInspection> InspectIndexes(const std::string& dir) {
     nlohmann::json options = engineOptions();
     options["read_only"] = true;
     options["quarantine_dir"] = quarantineFor(r.path, false);
-    options["skorn_timeout"] = "1s";
+    // One try of the lock: an index that another process (the server) has
+    // open stays locked however long this waits, and a wait per index adds
+    // up to seconds with many languages.
+    options["skorn_timeout"] = "1ns";
     auto index = korvi::OpenIndexUsing(r.path, options);
     if (!index) {
       r.in_use = index.error().text() == "timeout";

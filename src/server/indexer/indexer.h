@@ -76,6 +76,10 @@ inline constexpr std::int64_t IndexVersion = 8;
 
 // Internal keys of every index.
 inline constexpr std::string_view kIndexVersionKey = "marvik.index_version";
+// The metadata member of a local file's document that records the file as
+// it was read for the copy indexed: "size=… mtime_ns=… ctime_ns=… stat_ns=…
+// sha256=…". Only the indexer's own reading of a file sets it.
+inline constexpr std::string_view kFileStateKey = "file_state";
 inline constexpr std::string_view kAnalyzerFingerprintKey = "marvik.analyzer_fingerprint";
 inline constexpr std::string_view kEmbeddingFingerprintKey = "marvik.embedding_fingerprint";
 inline constexpr std::string_view kUpdatedBackfillKey = "marvik.updated_backfill_complete";
@@ -573,8 +577,12 @@ class Indexer final : public metrics::GaugeSource {
                           std::string_view bytes, const std::vector<AddOption>& options);
 
   Result<files::LocalFile> openLocalFile(std::string_view path);
+  // Reads the file (unless its bytes are given, read already) and extracts
+  // it into `doc`, which then records the file's state as read (size,
+  // times, digest: the "file_state" metadata) so that a later change is
+  // told from the content indexed.
   Status prepareLocalFile(const CancelToken& ctx, std::string_view path, const files::LocalFile& file,
-                          document::Document& doc);
+                          document::Document& doc, std::optional<std::string> content = std::nullopt);
   // The stored local document read again from its file (the reindex).
   Result<document::Document> reloadLocalFile(const CancelToken& ctx, std::string_view path,
                                              const document::Document& stored);

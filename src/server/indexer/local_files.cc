@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -58,6 +59,91 @@ Status localFilesCheckSize(std::int64_t size, std::int64_t max) {
   return Ok();
 }
 
+Result<std::string> localFilesRead(const files::LocalFile& file, std::int64_t max) {
+  VESKO_RETURN_IF_ERROR(localFilesCheckSize(file.size(), max));
+  auto content = ReadAllBoundedFd(file.fd(), max);
+  if (!content) {
+    if (content.error().Is(ErrFileTooLarge)) return Fail(std::move(content).error());
+    return Fail(document::ReadFileError(content.error().text()));
+  }
+  return content;
+}
+
+// A file read for the index: its size and times when it was read, the
+// clock just before they were taken, and the digest of the bytes read.
+struct localFileState {
+  std::int64_t size = -1;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  std::int64_t statNs = 0;
+  std::string sha256;
+};
+
+std::string formatFileState(const files::LocalFile& file, std::string_view content) {
+  return fmt::format("size={} mtime_ns={} ctime_ns={} stat_ns={} sha256={}", file.size(), file.mtimeNs(),
+                     file.ctimeNs(), file.statNs(), dataKey(content));
+}
+
+std::optional<localFileState> parseFileState(const Document& doc) {
+  if (!doc.Metadata) return std::nullopt;
+  auto it = doc.Metadata->find(std::string(kFileStateKey));
+  if (it == doc.Metadata->end() || !it->second.is_string()) return std::nullopt;
+  const std::string& text = it->second.get_ref<const std::string&>();
+  localFileState state;
+  bool size = false, mtime = false, ctime = false, stat = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view item = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
+    const auto number = [&](std::int64_t& out, bool& seen) {
+      const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+      seen = ec == std::errc() && p == value.data() + value.size();
+    };
+    if (key == "size") number(state.size, size);
+    if (key == "mtime_ns") number(state.mtimeNs, mtime);
+    if (key == "ctime_ns") number(state.ctimeNs, ctime);
+    if (key == "stat_ns") number(state.statNs, stat);
+    if (key == "sha256") state.sha256 = std::string(value);
+  }
+  if (!size || !mtime || !ctime || !stat || !validDataKey(state.sha256)) return std::nullopt;
+  return state;
+}
+
+// A write that lands soon after the times a state recorded may stamp the
+// file with those very times again: file systems stamp with a clock that
+// moves in ticks (a few milliseconds), or in whole seconds (two for some).
+// A state taken that soon after the file's last change is confirmed by the
+// file's bytes, not by its times. The directory watcher reports a change
+// only after a longer quiet spell than the fine window, so the files it
+// queues are not read again on the next scan.
+constexpr std::int64_t kNsPerSecond = 1000000000;
+constexpr std::int64_t kFineStampWindowNs = 100 * 1000000;
+constexpr std::int64_t kCoarseStampWindowNs = 3 * kNsPerSecond;
+
+bool racyFileState(const localFileState& s) {
+  const bool whole_seconds = s.mtimeNs % kNsPerSecond == 0 && s.ctimeNs % kNsPerSecond == 0;
+  const std::int64_t window = whole_seconds ? kCoarseStampWindowNs : kFineStampWindowNs;
+  return s.statNs - std::max(s.mtimeNs, s.ctimeNs) < window;
+}
+
+enum class fileStateMatch { differs, same, verify };
+
+// How far the file as it is now can be told from the state recorded for
+// the copy indexed without reading it.
+fileStateMatch compareFileState(const std::optional<localFileState>& stored, const files::LocalFile& file) {
+  // A copy without a state (written before states were kept) may hold an
+  // older version of the file: it is read again.
+  if (!stored) return fileStateMatch::differs;
+  if (stored->size != file.size() || stored->mtimeNs != file.mtimeNs()) return fileStateMatch::differs;
+  if (stored->ctimeNs != file.ctimeNs()) return fileStateMatch::verify;
+  if (racyFileState(*stored)) return fileStateMatch::verify;
+  return fileStateMatch::same;
+}
+
 }  // namespace
 
 const files::extract::Extractor& Indexer::fileExtractor() {
@@ -75,16 +161,19 @@ Result<files::LocalFile> Indexer::openLocalFile(std::string_view path) {
 }
 
 Status Indexer::prepareLocalFile(const CancelToken& ctx, std::string_view path, const files::LocalFile& file,
-                                 Document& doc) {
-  VESKO_RETURN_IF_ERROR(localFilesCheckSize(file.size(), maxFileSize_));
-  auto content = ReadAllBoundedFd(file.fd(), maxFileSize_);
+                                 Document& doc, std::optional<std::string> content) {
   if (!content) {
-    if (content.error().Is(ErrFileTooLarge)) return Fail(std::move(content).error());
-    return Fail(document::ReadFileError(content.error().text()));
+    VESKO_ASSIGN_OR_RETURN(std::string read, localFilesRead(file, maxFileSize_));
+    content = std::move(read);
   }
   doc.Updated = file.mtime();
   doc.SetTrustedLocalFile();
-  return extractor::ExtractFile(ctx, fileExtractor(), path, doc, *content);
+  VESKO_RETURN_IF_ERROR(extractor::ExtractFile(ctx, fileExtractor(), path, doc, *content));
+  // The state of the bytes extracted: the size and times were taken before
+  // the read, so a write during it leaves the file with other times than
+  // these, and the file is read again when it is next queued.
+  doc.AddMetadata(std::string(kFileStateKey), nlohmann::json(formatFileState(file, *content)));
+  return Ok();
 }
 
 std::string Indexer::configuredFileLabel(const std::vector<config::Directory>& directories, std::string_view path) {
@@ -117,19 +206,31 @@ Result<std::optional<Document>> Indexer::prepareFile(std::string_view path, std:
   const std::string url = PathToFileURL(file.path());
   const std::string label = configuredFileLabel(directories_, file.path());
 
-  // The check reads only the stored record's type, time and label: an
+  // The check reads only the stored record's type, state and label: an
   // unchanged file (every file of a re-scan) costs no load of its text and
-  // preview.
-  if (auto record = getFileRecord(url, owner);
-      record && record->Type == document::DocType::Local && record->Updated == file.mtime()) {
-    if (label.empty() || label == record->Label) return std::optional<Document>();
-    // A new label is saved on the whole stored document (a copy that
-    // changed meanwhile is indexed again below).
-    if (auto stored = GetByURLAndUser(url, owner);
-        stored && stored->Type == document::DocType::Local && stored->Updated == file.mtime()) {
-      stored->Label = label;
-      VESKO_RETURN_IF_ERROR(save(*stored));
-      return std::optional<Document>();
+  // preview, and, unless its state was recorded moments after a change,
+  // no read of the file either.
+  std::optional<std::string> content;  // read for the check
+  if (auto record = getFileRecord(url, owner); record && record->Type == document::DocType::Local) {
+    const std::optional<localFileState> state = parseFileState(*record);
+    fileStateMatch match = compareFileState(state, file);
+    if (match == fileStateMatch::verify) {
+      VESKO_ASSIGN_OR_RETURN(std::string read, localFilesRead(file, maxFileSize_));
+      match = dataKey(read) == state->sha256 ? fileStateMatch::same : fileStateMatch::differs;
+      content = std::move(read);
+    }
+    if (match == fileStateMatch::same) {
+      if (label.empty() || label == record->Label) return std::optional<Document>();
+      // A new label is saved on the whole stored document (a copy that
+      // changed meanwhile is indexed again below).
+      if (auto stored = GetByURLAndUser(url, owner); stored && stored->Type == document::DocType::Local) {
+        if (const auto now = parseFileState(*stored); now && now->sha256 == state->sha256 &&
+                                                          now->mtimeNs == state->mtimeNs && now->size == state->size) {
+          stored->Label = label;
+          VESKO_RETURN_IF_ERROR(save(*stored));
+          return std::optional<Document>();
+        }
+      }
     }
   }
 
@@ -138,7 +239,7 @@ Result<std::optional<Document>> Indexer::prepareFile(std::string_view path, std:
   doc.UserID = owner;
   doc.Label = label;
   doc.Type = document::DocType::Local;
-  VESKO_RETURN_IF_ERROR(prepareLocalFile(ctx, file.path(), file, doc));
+  VESKO_RETURN_IF_ERROR(prepareLocalFile(ctx, file.path(), file, doc, std::move(content)));
   // Processing (the extractor chain over HTML, the language) is the costly
   // part: it runs here, in the caller's thread, not in the write.
   VESKO_RETURN_IF_ERROR(processDocument(ctx, doc));

@@ -178,15 +178,18 @@ TEST_F(LocalFilesTest, SizeLimits) {
   EXPECT_TRUE(none.error().Is(ErrEmptyFile));
 }
 
-TEST_F(LocalFilesTest, UnchangedFileIsNotReadAgainButANewLabelIsSaved) {
+// Sets the modification time of `path` to `ns` Unix nanoseconds.
+void localFilesSetMtimeNs(const fs::path& path, std::int64_t ns) {
+  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(LocalFilesTest, AnUnchangedFileWritesNothingButANewLabelIsSaved) {
   const fs::path p = Write("same.txt", "first words");
   localFilesSetMtime(p, 1'700'000'000);
   ASSERT_TRUE(ix_->IndexFile(p.string(), 0).has_value());
-  // New content with the same modification second is not read.
-  Write("same.txt", "other words");
-  localFilesSetMtime(p, 1'700'000'000);
   ASSERT_TRUE(ix_->IndexFile(p.string(), 0).has_value());
-  EXPECT_EQ(Stored(p)->Text, "first words");
+  EXPECT_EQ(Stored(p)->AddCount, 1u) << "an unchanged file was written again";
   EXPECT_EQ(Stored(p)->Label, "Notes");
 
   Open("Work");
@@ -195,15 +198,79 @@ TEST_F(LocalFilesTest, UnchangedFileIsNotReadAgainButANewLabelIsSaved) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->Label, "Work");
   EXPECT_EQ(doc->Text, "first words");
-
-  // A changed modification time reads the file again.
-  localFilesSetMtime(p, 1'700'000'100);
-  ASSERT_TRUE(ix_->IndexFile(p.string(), 0).has_value());
-  EXPECT_EQ(Stored(p)->Text, "other words");
+  EXPECT_EQ(doc->AddCount, 1u);
 }
 
-// The check of a file for changes reads the stored record's type, time and
-// label, as the whole document has them, and nothing of its content.
+// The state recorded for a file is that of the bytes indexed: a change the
+// times of the file do not show (the same size, the same modification
+// second or even nanosecond) is still found, and so is a copy stored
+// without a state.
+TEST_F(LocalFilesTest, AChangeIsFoundWhateverTheTimesSay) {
+  struct Case {
+    const char* name;
+    std::int64_t first_ns, second_ns;  // modification times of the two versions
+  };
+  const Case cases[] = {
+      {"same second", 1'700'000'000'100'000'000, 1'700'000'000'700'000'000},
+      {"same nanosecond", 1'700'000'000'100'000'000, 1'700'000'000'100'000'000},
+      {"whole seconds", 1'700'000'000'000'000'000, 1'700'000'000'000'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = Write(std::string(c.name) + ".txt", "first words");
+    localFilesSetMtimeNs(p, c.first_ns);
+    ASSERT_TRUE(ix_->IndexFile(p.string(), 0).has_value());
+    ASSERT_EQ(Stored(p)->Text, "first words");
+    Write(std::string(c.name) + ".txt", "other words");
+    localFilesSetMtimeNs(p, c.second_ns);
+    ASSERT_TRUE(ix_->IndexFile(p.string(), 0).has_value());
+    EXPECT_EQ(Stored(p)->Text, "other words");
+  }
+
+  // A copy written without a state (or with one that does not parse) is
+  // read again.
+  const fs::path p = Write("stateless.txt", "old words");
+  ASSERT_TRUE(ix_->IndexFile(p.string(), 0).has_value());
+  for (const char* state : {"", "size=9 mtime_ns=x"}) {
+    auto stored = Stored(p);
+    ASSERT_TRUE(stored.has_value());
+    stored->Text = "lost words";
+    if (*state == 0) {
+      stored->Metadata->erase(std::string(kFileStateKey));
+    } else {
+      (*stored->Metadata)[std::string(kFileStateKey)] = state;
+    }
+    ASSERT_TRUE(ix_->Save(*stored).has_value());
+    ASSERT_EQ(Stored(p)->Text, "lost words");
+    ASSERT_TRUE(ix_->IndexFile(p.string(), 0).has_value());
+    EXPECT_EQ(Stored(p)->Text, "old words") << state;
+  }
+}
+
+// A file state that arrives with a submission describes bytes this indexer
+// never read: it is not stored.
+TEST_F(LocalFilesTest, ASubmittedFileStateIsNotKept) {
+  const fs::path p = Write("sent.txt", "sent words");
+  document::Document doc;
+  doc.URL = PathToFileURL(p.string());
+  doc.Text = "sent words";
+  doc.AddMetadata(std::string(kFileStateKey), nlohmann::json("size=10 mtime_ns=1 ctime_ns=1 stat_ns=9000000000000 "
+                                                              "sha256=" + std::string(64, 'a')));
+  ASSERT_TRUE(ix_->Add(doc).has_value());
+  auto stored = Stored(p);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->Metadata && stored->Metadata->contains(std::string(kFileStateKey)));
+  // The file's own reading records one.
+  Write("sent.txt", "read words");
+  ASSERT_TRUE(ix_->IndexFile(p.string(), 0).has_value());
+  stored = Stored(p);
+  EXPECT_EQ(stored->Text, "read words");
+  ASSERT_TRUE(stored->Metadata && stored->Metadata->contains(std::string(kFileStateKey)));
+  EXPECT_TRUE((*stored->Metadata)[std::string(kFileStateKey)].get<std::string>().starts_with("size=10 mtime_ns="));
+}
+
+// The check of a file for changes reads the stored record's type, time,
+// state and label, as the whole document has them, and nothing of its content.
 TEST_F(LocalFilesTest, TheFileRecordHasWhatTheChangeCheckNeedsOnly) {
   const fs::path p = Write("page.html", "<html><head><title>Page</title></head><body><p>some words</p></body></html>");
   localFilesSetMtime(p, 1'700'000'000);
@@ -218,6 +285,8 @@ TEST_F(LocalFilesTest, TheFileRecordHasWhatTheChangeCheckNeedsOnly) {
   EXPECT_EQ(record->Updated, full->Updated);
   EXPECT_EQ(record->Added, full->Added);
   EXPECT_EQ(record->Label, "Notes");
+  ASSERT_TRUE(record->Metadata.has_value());
+  EXPECT_EQ((*record->Metadata)[std::string(kFileStateKey)], (*full->Metadata)[std::string(kFileStateKey)]);
   EXPECT_TRUE(record->Text.empty());
   EXPECT_TRUE(record->HTML.empty());
   EXPECT_FALSE(full->Text.empty());
@@ -325,6 +394,28 @@ TEST_F(LocalFilesTest, QueueWorkerIndexesDeletesAndLogsSensitiveFiles) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Is(ErrCanceled));
   EXPECT_NE(log.Text().find(secret.string()), std::string::npos);
+}
+
+// Versions of one file queued one after the other, all of the same size
+// and modification second: the worker indexes each, none is taken for the
+// one before.
+TEST_F(LocalFilesTest, QueueIndexesEveryVersionOfAQuicklyRewrittenFile) {
+  auto q = ix_->NewFileIndexQueue();
+  CancelSource stop;
+  std::thread worker([&] { (void)q->Run(stop.token()); });
+  const fs::path p = files_ / "draft.txt";
+  for (int version = 0; version < 5; ++version) {
+    const std::string text = "draft version " + std::to_string(version);
+    Write("draft.txt", text);
+    localFilesSetMtime(p, 1'700'000'000);
+    q->EnqueueIndex(p.string(), 0);
+    EXPECT_TRUE(vesko::testing::Eventually([&] {
+      auto doc = Stored(p);
+      return doc && doc->Text == text;
+    })) << text;
+  }
+  stop.Cancel();
+  worker.join();
 }
 
 // A stop is noticed between two items however many are queued, and ends

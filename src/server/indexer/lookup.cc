@@ -98,7 +98,7 @@ std::optional<Document> Indexer::getFileRecordByDocID(std::string_view key) {
   korvi::SearchRequest req;
   req.Query = kq::NewDocIDQuery({std::string(key)});
   req.Size = 10;
-  req.Fields = {"type", "added", "updated", "label"};
+  req.Fields = {"type", "added", "updated", "label", "metadata." + std::string(kFileStateKey)};
   auto result = searchIndexes(req);
   if (!result || result->Hits.empty()) return std::nullopt;
   return resFromHit(*result->Hits.front(), 0);

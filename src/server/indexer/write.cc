@@ -185,11 +185,19 @@ Result<std::optional<documentWritePlan>> Indexer::prepareDocumentWrite(const Can
   if (auto err = contextError(ctx)) return Fail(*err);
   if (doc.Processed) {
     VESKO_RETURN_IF_ERROR(normalizeDocumentLanguageOverride(doc));
+    // A page processed by its sender without a language (a crawl of the
+    // command line) gets it from this indexer's detector, as every page
+    // processed here does.
+    if (doc.Language.empty() && doc.LanguageOverride.empty()) doc.ResolveLanguage(langDetector_.get());
   } else {
     VESKO_RETURN_IF_ERROR(processDocument(ctx, doc));
     if (auto err = contextError(ctx)) return Fail(*err);
   }
   if (doc.SkipIndexing) return std::optional<documentWritePlan>();
+  // A local file's recorded state describes bytes this indexer read; one
+  // that arrives with a submission (an export from another machine, say)
+  // would let a later scan take a file for unchanged that it never read.
+  if (!doc.TrustedLocalFile() && doc.Metadata) doc.Metadata->erase(std::string(kFileStateKey));
 
   // Writes of one key are serialised from here to the end of the apply
   // step, so that no add count or stale-copy removal is lost.

@@ -17,6 +17,7 @@
 #include "korvi/search/query/field_queries.h"
 #include "korvi/search/query/match_query.h"
 #include "server/indexer/data_store.h"
+#include "lexota/models/embedded.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/test_env_test.h"
 
@@ -123,6 +124,39 @@ TEST_F(WriteTest, ReAddedInAnotherLanguageLeavesOneCopy) {
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].Number("add_count"), 2);
   EXPECT_EQ(ix_->indexByName("index_de.db")->DocCount().value(), 0u);
+}
+
+// A page its sender processed without resolving its language (a crawl of
+// the command line) gets it from this indexer's detector; one that comes
+// with a language keeps it.
+TEST_F(WriteTest, AProcessedPageWithoutALanguageIsDetectedHere) {
+  config::Config cfg = testenv::Config(tmp_.path());
+  cfg.indexer.detect_languages = true;
+  lexota::RegisterEmbeddedModels();
+  ix_->Close();
+  ix_.reset();
+  Open(cfg);
+  const std::string text =
+      "The weather was lovely this morning, so we walked along the river and talked about books.";
+  struct Case {
+    const char* language;
+    const char* override_;
+    const char* want;
+  };
+  const Case cases[] = {{"", "", "en"}, {"unknown", "", "unknown"}, {"fr", "", "fr"}, {"", "de", "de"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    Document d;
+    d.URL = "https://example.com/walk" + std::to_string(n++);
+    d.Text = text;
+    d.Language = c.language;
+    d.LanguageOverride = c.override_;
+    d.Processed = true;
+    ASSERT_TRUE(ix_->AddDocument(d).has_value());
+    auto stored = ix_->GetByDocID(d.ID());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Language, c.want) << c.language << "/" << c.override_;
+  }
 }
 
 TEST_F(WriteTest, InvalidOverrideIsRefused) {

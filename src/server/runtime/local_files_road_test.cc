@@ -2,17 +2,22 @@
 // first scan of a tree logs its progress and end, /api/stats shows the files
 // still queued, an HTML page written in a legacy character set is found by
 // search, a text file in a legacy 8-bit set is found by search while a file
-// that is no text is named in the log with its reason, and an idle
-// server's watcher keeps quiet.
+// that is no text is named in the log with its reason, an idle server's
+// watcher keeps quiet, no edit of a watched file is lost however quickly the
+// next one follows, and a restart reads again a file whose change its times
+// do not show.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -188,6 +193,150 @@ TEST(LocalFilesRoad, LegacyEncodedTextIsFoundAndAFailedFileIsNamed) {
   EXPECT_NE(page.out.find("file://" + (tree / "xslt.html").string()), std::string::npos) << page.out;
   EXPECT_NE(page.out.find("\u201cmarmoset\u201d"), std::string::npos) << page.out;
   EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+// The stored texts of `urls`, asked in one batch; an empty text for a URL
+// the server does not hold.
+std::vector<std::string> roadStoredTexts(const RoadServer& server, const std::vector<std::string>& urls) {
+  nlohmann::json ops = nlohmann::json::array();
+  for (const std::string& u : urls) ops.push_back({{"op", "get"}, {"url", u}});
+  std::vector<std::string> out(urls.size());
+  auto r = platform::httpd::testing::Do(server.address(), "POST", "/api/batch",
+                                        {"Content-Type: application/json", "Origin: vesko://"},
+                                        nlohmann::json{{"ops", ops}}.dump());
+  if (!r || r->status != 200) return out;
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (!j.is_object() || !j["results"].is_array()) return out;
+  for (std::size_t i = 0; i < urls.size() && i < j["results"].size(); ++i) {
+    const auto& doc = j["results"][i]["document"];
+    if (doc.is_object() && doc["text"].is_string()) out[i] = doc["text"].get<std::string>();
+  }
+  return out;
+}
+
+// Sleeps until the wall clock is just past a whole second, so that what
+// is written next falls within one second.
+void roadStartOfSecond() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long wait_ns = (1000000000L - now.tv_nsec + 20000000L) % 1000000000L;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+}
+
+void roadAppend(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::app) << text;
+}
+
+// Edits that follow each other within a second, while the watcher reports
+// and the queue indexes the earlier ones: every file ends up indexed as it
+// was last written. Twenty files written in four pieces 0.3 s apart, and
+// twenty saved twice half a second apart, each within one second.
+TEST(LocalFilesRoad, EditsInQuickSuccessionAreAllIndexed) {
+  testcli::Sandbox box;
+  const fs::path tree = box.dir() / "tree";
+  fs::create_directories(tree);
+  box.Write("work/config.yml", "indexer:\n  directories:\n    - path: " + tree.string() + "\n");
+  RoadServer server(box);
+  ASSERT_TRUE(server.Start()) << server.Log();
+
+  // Each second one file gets its four pieces and another its two saves.
+  constexpr int kRuns = 20;
+  std::vector<std::string> urls, want;
+  for (int run = 0; run < kRuns; ++run) {
+    const fs::path pieces = tree / ("pieces" + std::to_string(run) + ".txt");
+    const fs::path saved = tree / ("saved" + std::to_string(run) + ".txt");
+    std::string text;
+    const auto piece = [&](int n) {
+      const std::string part = "piece" + std::to_string(n) + "x" + std::to_string(run) + "\n";
+      roadAppend(pieces, part);
+      text += part;
+    };
+    roadStartOfSecond();
+    const auto start = std::chrono::steady_clock::now();
+    const auto at = [&](int ms) { std::this_thread::sleep_until(start + std::chrono::milliseconds(ms)); };
+    piece(0);
+    std::ofstream(saved, std::ios::trunc) << "first save " << run << "\n";
+    at(300);
+    piece(1);
+    at(500);
+    {
+      // The editor's way: a new file renamed over the old one.
+      const fs::path tmp = tree / ("saved" + std::to_string(run) + ".txt.new");
+      std::ofstream(tmp, std::ios::trunc) << "second save " << run << "\n";
+    }
+    fs::rename(tree / ("saved" + std::to_string(run) + ".txt.new"), saved);
+    at(600);
+    piece(2);
+    at(900);
+    piece(3);
+    urls.push_back("file://" + pieces.string());
+    want.push_back(text);
+    urls.push_back("file://" + saved.string());
+    want.push_back("second save " + std::to_string(run) + "\n");
+  }
+  std::vector<std::string> got;
+  EXPECT_TRUE(roadEventually([&] { return (got = roadStoredTexts(server, urls)) == want; },
+                             std::chrono::seconds(120)));
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(got[i], want[i]) << urls[i] << " lost its last edit";
+  }
+  EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+// Sets the modification time of `p` to `ns` Unix nanoseconds.
+void roadSetMtimeNs(const fs::path& p, std::int64_t ns) {
+  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// Files changed while the server was down in ways their times hide (the
+// same size, the same modification second or the very same nanosecond, as
+// when an edit landed while the file was being indexed): the restart's scan
+// reads them again instead of counting them unchanged.
+TEST(LocalFilesRoad, ARestartReadsAgainAChangeTheTimesHide) {
+  testcli::Sandbox box;
+  const fs::path tree = box.dir() / "tree";
+  fs::create_directories(tree);
+  struct Case {
+    const char* name;
+    std::int64_t first_ns, second_ns;
+  };
+  const Case cases[] = {
+      {"second", 1'700'000'000'100'000'000, 1'700'000'000'600'000'000},
+      {"nanosecond", 1'700'000'000'100'000'000, 1'700'000'000'100'000'000},
+  };
+  std::vector<std::string> urls, first, second;
+  for (const Case& c : cases) {
+    const fs::path p = tree / (std::string(c.name) + ".txt");
+    std::ofstream(p) << "early words\n";
+    roadSetMtimeNs(p, c.first_ns);
+    urls.push_back("file://" + p.string());
+    first.push_back("early words\n");
+    second.push_back("later words\n");
+  }
+  std::ofstream(tree / "steady.txt") << "steady words\n";
+  box.Write("work/config.yml", "indexer:\n  directories:\n    - path: " + tree.string() + "\n");
+  {
+    RoadServer server(box);
+    ASSERT_TRUE(server.Start()) << server.Log();
+    std::vector<std::string> got;
+    ASSERT_TRUE(roadEventually([&] { return (got = roadStoredTexts(server, urls)) == first; })) << server.Log();
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path p = tree / (std::string(cases[i].name) + ".txt");
+    std::ofstream(p, std::ios::trunc) << "later words\n";
+    roadSetMtimeNs(p, cases[i].second_ns);
+  }
+  RoadServer again(box);
+  ASSERT_TRUE(again.Start()) << again.Log();
+  ASSERT_TRUE(roadEventually([&] { return again.Log().find("Local file scan complete") != std::string::npos; }))
+      << again.Log();
+  EXPECT_EQ(roadStoredTexts(again, urls), second);
+  const std::string rescan = roadLogLine(again.Log(), "Local file scan complete");
+  EXPECT_NE(rescan.find("indexed=2"), std::string::npos) << rescan;
+  EXPECT_NE(rescan.find("unchanged=1"), std::string::npos) << rescan;
+  EXPECT_EQ(again.Stop(), 0) << again.Log();
 }
 
 }  // namespace

@@ -132,7 +132,17 @@ Result<ServiceAPIClient> ServiceAPIClient::NewWithAuthorization(std::string name
                                                                 std::string token_hint,
                                                                 std::optional<http::Client> http) {
   const std::string invalid = fmt::format("invalid {} instance URL", name);
-  auto parsed = boost::urls::parse_uri_reference(ServiceTrim(instance_url));
+  const std::string_view trimmed = ServiceTrim(instance_url);
+  // "host:port" or a bare host reads as a scheme or a path, which the
+  // messages below would not explain.
+  const std::size_t colon = trimmed.find(':');
+  const bool bare_host = colon == std::string_view::npos ||
+                         (colon + 1 < trimmed.size() && trimmed[colon + 1] >= '0' && trimmed[colon + 1] <= '9');
+  if (!trimmed.empty() && trimmed.find("://") == std::string_view::npos && bare_host) {
+    return Fail(fmt::format("{}: the scheme is missing; write it as http://{} or https://{}", invalid, trimmed,
+                            trimmed));
+  }
+  auto parsed = boost::urls::parse_uri_reference(trimmed);
   if (!parsed) return FailWrap(invalid, Error(parsed.error().message()));
   boost::urls::url u(*parsed);
   u.normalize_scheme();

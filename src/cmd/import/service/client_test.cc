@@ -46,6 +46,14 @@ TEST(ServiceAPIClient, ChecksTheInstanceURL) {
       {"ftp://host/", "Token", "",
        "invalid linkding instance URL: an http or https URL with a host is required"},
       {"host/linkding", "Token", "",
+       "invalid linkding instance URL: the scheme is missing; write it as http://host/linkding or "
+       "https://host/linkding"},
+      {"127.0.0.1:9", "Token", "",
+       "invalid linkding instance URL: the scheme is missing; write it as http://127.0.0.1:9 or https://127.0.0.1:9"},
+      {"localhost:9090/sub", "Token", "",
+       "invalid linkding instance URL: the scheme is missing; write it as http://localhost:9090/sub or "
+       "https://localhost:9090/sub"},
+      {"mailto:me@host", "Token", "",
        "invalid linkding instance URL: an http or https URL with a host is required"},
       {"http:///only/path", "Token", "",
        "invalid linkding instance URL: an http or https URL with a host is required"},

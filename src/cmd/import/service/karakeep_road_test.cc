@@ -68,7 +68,7 @@ TEST(KarakeepRoad, ImportsLinksTextsAndAssets) {
   // The cursor comes back: the page's bookmarks go in, then the run fails.
   const testcli::Outcome o = box.Run({"-u", server.URL(), "import", "karakeep", karakeep.URL("/")}, {}, env);
   EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_EQ(o.out, "\xE2\x9C\x93 Imported 4 document(s) (1 skipped) (1 errors)\n");
+  EXPECT_EQ(o.out, "Imported 4 document(s) (1 skipped) (1 errors)\n");
   EXPECT_TRUE(testcli::Has(o.err, "Error: import from Karakeep failed: karakeep returned the repeated pagination "
                                   "cursor \"c2\"\n"))
       << o.err;
@@ -110,7 +110,7 @@ TEST(KarakeepRoad, ImportsLinksTextsAndAssets) {
   const testcli::Outcome cut =
       box.Run({"-u", server.URL(), "import", "karakeep", karakeep.URL("/"), "--batch-size", "1"}, {}, env);
   EXPECT_EQ(cut.status, 1) << cut.err;
-  EXPECT_EQ(cut.out, "\xE2\x9C\x93 Imported 4 document(s) (1 skipped) (1 errors)\n");
+  EXPECT_EQ(cut.out, "Imported 4 document(s) (1 skipped) (1 errors)\n");
   EXPECT_TRUE(testcli::Has(cut.err, "Error: import from Karakeep failed: karakeep returned status 500: database is "
                                     "locked"))
       << cut.err;

@@ -174,7 +174,7 @@ TEST(LinkdingRoad, RefusalsCredentialsAndMissingPages) {
     fake.SetHook(c.hook);
     const testcli::Outcome o = run({});
     EXPECT_EQ(o.status, 1) << c.name << ": " << o.err;
-    EXPECT_EQ(o.out, "\xE2\x9C\x93 Imported 0 document(s)\n") << c.name;
+    EXPECT_EQ(o.out, "Imported 0 document(s)\n") << c.name;
     EXPECT_TRUE(testcli::Has(o.err, "Error: " + c.error)) << c.name << ": " << o.err;
   }
   EXPECT_TRUE(other.Requests().empty());
@@ -187,8 +187,17 @@ TEST(LinkdingRoad, RefusalsCredentialsAndMissingPages) {
       << denied.err;
   EXPECT_FALSE(testcli::Has(denied.err, "Invalid token")) << denied.err;
 
-  // A missing credential stops before anything is asked.
+  // An address without its scheme is named as such, before anything is
+  // asked.
   const std::size_t asked = fake.Targets().size();
+  const std::string hostport = "127.0.0.1:" + std::to_string(fake.port());
+  const testcli::Outcome bare = box.Run({"-u", server.URL(), "import", "linkding", hostport}, {}, env);
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_TRUE(testcli::Has(bare.err, "Error: invalid linkding instance URL: the scheme is missing; write it as http://" +
+                                         hostport + " or https://" + hostport))
+      << bare.err;
+
+  // A missing credential stops before anything is asked.
   const std::string missing = "Error: missing Linkding API token; set VESKO_IMPORT_LINKDING_TOKEN or use --api-token";
   const testcli::Outcome hidden =
       run({}, {{"VESKO_IMPORT_LINKDING_TOKEN", ""}, {"MARVIK_IMPORT_LINKDING_TOKEN", token}});
@@ -240,7 +249,7 @@ TEST(LinkdingRoad, RefusalsCredentialsAndMissingPages) {
   });
   const testcli::Outcome cut = run({"--batch-size", "50"});
   EXPECT_EQ(cut.status, 1) << cut.err;
-  EXPECT_EQ(cut.out, "\xE2\x9C\x93 Imported 100 document(s)\n");
+  EXPECT_EQ(cut.out, "Imported 100 document(s)\n");
   EXPECT_TRUE(testcli::Has(cut.err, "Error: import from Linkding failed: linkding returned status 500: database [2J is "
                                     "locked"))
       << cut.err;

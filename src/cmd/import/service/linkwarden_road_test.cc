@@ -99,7 +99,7 @@ TEST(LinkwardenRoad, ImportsTextsAndDownloadsWebLinks) {
   const testcli::Outcome cut =
       box.Run({"-u", server.URL(), "import", "linkwarden", linkwarden.URL("/"), "--batch-size", "1"}, {}, env);
   EXPECT_EQ(cut.status, 1) << cut.err;
-  EXPECT_EQ(cut.out, "\xE2\x9C\x93 Imported 4 document(s) (1 errors)\n");
+  EXPECT_EQ(cut.out, "Imported 4 document(s) (1 errors)\n");
   EXPECT_TRUE(testcli::Has(cut.err, "Error: import from Linkwarden failed: linkwarden returned status 503")) << cut.err;
   const auto targets = linkwarden.Targets();
   ASSERT_EQ(targets.size(), before + 2);

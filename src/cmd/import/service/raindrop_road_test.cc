@@ -69,7 +69,7 @@ TEST(RaindropRoad, CSVFromStandardInputAndFile) {
                                                     ",Six\n");
   const testcli::Outcome broken = box.Run({"-u", server.URL(), "import", "raindrop", "--input", "broken.csv"});
   EXPECT_EQ(broken.status, 1) << broken.err;
-  EXPECT_EQ(broken.out, "\xE2\x9C\x93 Imported 1 document(s)\n");
+  EXPECT_EQ(broken.out, "Imported 1 document(s)\n");
   EXPECT_TRUE(testcli::Has(broken.err, "import from Raindrop CSV failed: read CSV record 3: parse error on line 3"))
       << broken.err;
   docs = RaindropExported(box, server.URL());

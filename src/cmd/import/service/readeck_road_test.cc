@@ -93,7 +93,7 @@ TEST(ReadeckRoad, StoredArticlesThenOnlyWhatChanged) {
   fake.SetChanges(nlohmann::json::array({Change("7", "create")}));
   const testcli::Outcome third = box.Run({"-u", server.URL(), "import", "readeck", fake.URL("/")}, {}, env);
   EXPECT_EQ(third.status, 1) << third.err;
-  EXPECT_EQ(third.out, "\xE2\x9C\x93 Imported 0 document(s)\n");
+  EXPECT_EQ(third.out, "Imported 0 document(s)\n");
   EXPECT_TRUE(testcli::Has(third.err, "import from Readeck failed: readeck sync change ")) << third.err;
   EXPECT_TRUE(testcli::Has(third.err, "7\" has unknown type "))
       << third.err;

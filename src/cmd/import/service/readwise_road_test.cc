@@ -124,7 +124,7 @@ TEST(ReadwiseRoad, ImportsTheWholeLibraryEveryRun) {
   const std::size_t before = readwise.Targets().size();
   const testcli::Outcome cut = box.Run({"-u", server.URL(), "import", "readwise", "--batch-size", "1"}, {}, env);
   EXPECT_EQ(cut.status, 1) << cut.err;
-  EXPECT_EQ(cut.out, "\xE2\x9C\x93 Imported 2 document(s) (3 skipped)\n");
+  EXPECT_EQ(cut.out, "Imported 2 document(s) (3 skipped)\n");
   EXPECT_TRUE(testcli::Has(cut.err, "Error: import from Readwise failed: readwise returned status 500: list "
                                     "unavailable"))
       << cut.err;

@@ -93,7 +93,7 @@ TEST(WallabagRoad, ImportsStoredContentAndDownloadsTheRest) {
   const testcli::Outcome cut =
       box.Run({"-u", server.URL(), "import", "wallabag", wallabag.URL("/"), "--batch-size", "1"}, {}, env);
   EXPECT_EQ(cut.status, 1) << cut.err;
-  EXPECT_EQ(cut.out, "\xE2\x9C\x93 Imported 2 document(s) (1 skipped) (1 errors)\n");
+  EXPECT_EQ(cut.out, "Imported 2 document(s) (1 skipped) (1 errors)\n");
   EXPECT_TRUE(testcli::Has(cut.err, "Error: import from wallabag failed: wallabag returned status 500: "
                                     "{\"error\":\"server_error\"}\n"))
       << cut.err;

@@ -379,7 +379,8 @@ void serveBatch(WebContext& ctx) {
       if (st) st = batch.AddContext(ctx.Request->context, doc, add_options);
       if (!st) {
         const Error& err = st.error();
-        if (err.Is(indexer::ErrInvalidDocumentLanguage) || err.Is(document::ErrInvalidURL)) {
+        if (err.Is(indexer::ErrInvalidDocumentLanguage) || err.Is(document::ErrInvalidURL) ||
+            err.Is(indexer::ErrFileURLNotAllowed)) {
           results.push_back(batchResult(400, err.text()));
         } else if (err.Is(document::ErrSensitiveData)) {
           logging::Warn().Str("URL", url).Msg("rejected document: sensitive content");

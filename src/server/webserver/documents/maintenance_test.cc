@@ -93,8 +93,11 @@ TEST_P(MaintenanceTest, BatchLimitsAndPerOperationResults) {
       {"op":"add","url":"","title":"no address"},
       {"op":"delete","url":"https://never-stored.example/"},
       {"op":"delete"},
-      {"op":"get"}]})");
-  ASSERT_EQ(done["results"].size(), 5u);
+      {"op":"get"},
+      {"op":"add","url":"file:///elsewhere/notes.txt","type":1,"text":"notes","processed":true}]})");
+  ASSERT_EQ(done["results"].size(), 6u);
+  // A file this server does not watch is the caller's to fix, not a fault.
+  EXPECT_EQ(done["results"][5], nlohmann::json({{"status", 400}, {"error", "file URL is not allowed"}}));
   EXPECT_EQ(done["results"][0], nlohmann::json({{"status", 201}}));
   EXPECT_EQ(done["results"][1], nlohmann::json({{"status", 400}, {"error", "missing url"}}));
   EXPECT_EQ(done["results"][2], nlohmann::json({{"status", 200}}));

@@ -93,7 +93,10 @@ void submitAnswerAddError(WebContext& ctx, const Error& err, std::string_view ur
                           std::string_view failureLog) {
   // The caller's mistakes, answered with the reason: a 500 would invite a
   // retry of the same request.
-  if (err.Is(indexer::ErrInvalidDocumentLanguage) || err.Is(document::ErrInvalidURL)) {
+  // A file URL that no watched directory of this server admits is the
+  // caller's to fix as well (an export of another machine's files, say).
+  if (err.Is(indexer::ErrInvalidDocumentLanguage) || err.Is(document::ErrInvalidURL) ||
+      err.Is(indexer::ErrFileURLNotAllowed)) {
     writePlainText(*ctx.Response, 400, err.text());
     return;
   }
