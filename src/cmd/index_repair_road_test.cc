@@ -322,10 +322,11 @@ TEST(IndexRepairRoad, RepairNeverLeavesALostBatchHalfApplied) {
   const testcli::Outcome repaired = road.StopServer();
   const bool before = old_versions == 10 && new_versions == 0 && new_documents == 0 && unchanged == 5;
   const bool after = old_versions == 0 && new_versions == 10 && new_documents == 10 && unchanged == 5;
-  // A rollback to an older record than the one after the first batch (one
-  // that retention had not removed yet) is a state the index had as well.
-  const bool earlier = old_versions + new_versions + new_documents + unchanged == 0 &&
-                       testcli::Has(repaired.err, "rolled back to its last intact snapshot record");
+  // The empty index before both batches is a state the index had as well:
+  // the repair reaches it by rolling back to an older record that retention
+  // had not removed yet, or, when a background merge had already put both
+  // batches into the one file that was damaged, by giving that file up.
+  const bool earlier = old_versions + new_versions + new_documents + unchanged == 0;
   EXPECT_TRUE(before || after || earlier)
       << old_versions << " old versions, " << new_versions << " new versions, " << new_documents
       << " new documents, " << unchanged << " unchanged documents: " << repaired.err;
