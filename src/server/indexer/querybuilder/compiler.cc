@@ -6,6 +6,7 @@
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
 #include "korvi/search/query/regexp_query.h"
+#include "server/indexer/querybuilder/budget.h"
 #include "server/indexer/querybuilder/internal.h"
 
 namespace vesko::server::indexer::querybuilder {
@@ -133,6 +134,7 @@ q::QueryPtr buildExpression(const expression& parsed, Clock::time_point now) {
 QueryResult<q::QueryPtr> BuildValidatedAt(std::string_view text, Clock::time_point now) {
   auto tokens = Tokenize(text);
   if (!tokens) return std::unexpected(std::move(tokens).error());
+  if (auto err = checkQueryBudget(*tokens)) return std::unexpected(*std::move(err));
   if (auto err = validateURLRegexps(*tokens)) return std::unexpected(*std::move(err));
   auto parsed = parseExpression(*tokens);
   if (!parsed) return std::unexpected(std::move(parsed).error());
@@ -180,6 +182,7 @@ SearchText ParseSearch(std::string_view text) {
     for (int k = tok.start; k < tok.end; ++k) blanked[k] = U' ';
     out.Sort = *std::move(sort);
     out.Found = true;
+    out.DirectiveStarts.push_back(tok.start);
     last_end = tok.end;
   }
   if (!out.Found) {

@@ -1,0 +1,83 @@
+#include "server/indexer/querybuilder/budget.h"
+
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+#include "server/indexer/querybuilder/internal.h"
+
+namespace vesko::server::indexer::querybuilder {
+namespace {
+
+std::size_t countChars(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+QueryError overBudget(const Token& tok, std::string message) { return diagnostic(tok, std::move(message)); }
+
+}  // namespace
+
+std::size_t countWords(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (char32_t c : decodeText(text)) {
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_IDEOGRAPHIC)) {
+      ++words;
+      in_word = false;
+    } else if (u_isalnum(u)) {
+      if (!in_word) ++words;
+      in_word = true;
+    } else {
+      in_word = false;
+    }
+  }
+  return words;
+}
+
+std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens) {
+  std::size_t terms = 0, words = 0, negations = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& tok = tokens[i];
+    if (tok.Type == TokenNot && ++negations > kMaxQueryNegations) {
+      return overBudget(tok, fmt::format("query has more than {} negations", kMaxQueryNegations));
+    }
+    if (tok.Type != TokenWord && tok.Type != TokenQuoted) continue;
+    if (++terms > kMaxQueryTerms) return overBudget(tok, fmt::format("query has more than {} terms", kMaxQueryTerms));
+    // A url_re: expression has a byte limit of its own.
+    const bool url_regexp = i > 0 && tokens[i - 1].Type == TokenField && tokens[i - 1].Value == "url_re";
+    if (tok.Type == TokenWord && !url_regexp) {
+      const std::size_t chars = countChars(tok.Value);
+      if (chars > kMaxWordChars) {
+        return overBudget(tok, fmt::format("search word has more than {} characters", kMaxWordChars));
+      }
+      if (chars > kMaxWildcardChars && tok.Value.find_first_of("*?") != std::string::npos) {
+        return overBudget(tok, fmt::format("wildcard term has more than {} characters", kMaxWildcardChars));
+      }
+    }
+    const std::size_t n = countWords(tok.Value);
+    if (tok.Type == TokenQuoted && n > kMaxPhraseWords) {
+      return overBudget(tok, fmt::format("quoted phrase has more than {} words", kMaxPhraseWords));
+    }
+    words += n;
+    if (words > kMaxQueryWords) return overBudget(tok, fmt::format("query has more than {} words", kMaxQueryWords));
+  }
+  return std::nullopt;
+}
+
+std::optional<QueryError> CheckSortDirectives(const SearchText& parsed) {
+  if (parsed.DirectiveStarts.size() <= kMaxSortDirectives) return std::nullopt;
+  const int at = parsed.DirectiveStarts[kMaxSortDirectives];
+  return diagnostic(Token{TokenWord, "", at, at},
+                    fmt::format("query has more than {} sort directives", kMaxSortDirectives));
+}
+
+std::optional<Error> CheckHistoryFilter(std::string_view filter) {
+  if (countChars(filter) <= kMaxFilterChars) return std::nullopt;
+  const std::string message = fmt::format("filter has more than {} characters", kMaxFilterChars);
+  return Error::WithSentinel(message, ErrInvalidQuery, Error(message));
+}
+
+}  // namespace vesko::server::indexer::querybuilder

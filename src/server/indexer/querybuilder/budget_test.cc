@@ -1,0 +1,111 @@
+#include "server/indexer/querybuilder/budget.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/indexer/querybuilder/internal.h"
+
+namespace vesko::server::indexer::querybuilder {
+namespace {
+
+std::string Repeat(const std::string& part, std::size_t n, const std::string& sep = " ") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+// Distinct words, so that nothing folds them together.
+std::string Words(std::size_t n, const std::string& sep = " ") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += "w" + std::to_string(i);
+  }
+  return out;
+}
+
+TEST(QueryBudget, RefusalsNameTheLimit) {
+  struct Case {
+    std::string text;
+    int position;  // 0: anywhere
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kMaxWordChars + 1, 'b'), 1, "search word has more than 2048 characters"},
+      {"a title:" + std::string(5000, 'x'), 9, "search word has more than 2048 characters"},
+      {"*" + std::string(kMaxWildcardChars, 'b'), 1, "wildcard term has more than 256 characters"},
+      {Repeat("b?", 200, ""), 1, "wildcard term has more than 256 characters"},
+      {Words(kMaxQueryTerms + 1, " OR "), 0, "query has more than 1024 terms"},
+      {Repeat("*", kMaxQueryTerms + 1, " | "), 0, "query has more than 1024 terms"},
+      {"x " + Repeat("-y", kMaxQueryNegations + 1), 0, "query has more than 256 negations"},
+      {"\"" + Words(kMaxPhraseWords + 1) + "\"", 1, "quoted phrase has more than 512 words"},
+      {"\"" + Words(kMaxPhraseWords + 1, "-") + "\"", 1, "quoted phrase has more than 512 words"},
+      {Repeat(Repeat("a", 1000, "-"), 3), 0, "query has more than 2048 words"},
+  };
+  for (const Case& c : cases) {
+    auto got = BuildValidated(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text.substr(0, 60);
+    if (c.position != 0) {
+      EXPECT_EQ(got.error().Position, c.position) << c.text.substr(0, 60);
+    }
+    EXPECT_EQ(got.error().Message, c.message) << c.text.substr(0, 60);
+    EXPECT_TRUE(got.error().ToError().Is(ErrInvalidQuery));
+  }
+}
+
+TEST(QueryBudget, WhatPeopleTypeStillCompiles) {
+  const std::vector<std::string> texts = {
+      // A pasted paragraph of two hundred words, bare and quoted.
+      Words(200),
+      "\"" + Words(200) + "\"",
+      // At every limit.
+      std::string(kMaxWordChars, 'b'),
+      "*" + std::string(kMaxWildcardChars - 1, 'b'),
+      Words(kMaxQueryTerms, " OR "),
+      "x " + Repeat("-y", kMaxQueryNegations),
+      "\"" + Words(kMaxPhraseWords) + "\"",
+      // A url_re: expression has its own byte limit, above the word's.
+      "url_re:" + std::string(3000, 'a') + ".*",
+      // Ideographs count one word each.
+      "\"" + Repeat("\xe4\xb8\xad", kMaxPhraseWords, "") + "\"",
+  };
+  for (const std::string& t : texts) {
+    auto got = BuildValidated(t);
+    EXPECT_TRUE(got.has_value()) << t.substr(0, 60) << ": " << (got ? "" : got.error().Text());
+  }
+}
+
+TEST(QueryBudget, CountWords) {
+  EXPECT_EQ(countWords(""), 0u);
+  EXPECT_EQ(countWords("guitar tabs"), 2u);
+  EXPECT_EQ(countWords("don't stop-me now!"), 5u);
+  EXPECT_EQ(countWords("***"), 0u);
+  EXPECT_EQ(countWords("\xe4\xb8\xad\xe6\x96\x87" "abc"), 3u);  // two ideographs, one word
+  EXPECT_EQ(countWords("\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 1.5"), 3u);
+}
+
+TEST(QueryBudget, SortDirectives) {
+  const std::string within = Repeat("sort:date", kMaxSortDirectives) + " x";
+  EXPECT_FALSE(CheckSortDirectives(ParseSearch(within)).has_value());
+  const std::string over = "x " + Repeat("sort:date", kMaxSortDirectives + 1);
+  auto err = CheckSortDirectives(ParseSearch(over));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message, "query has more than 16 sort directives");
+  EXPECT_EQ(err->Position, 3 + 10 * static_cast<int>(kMaxSortDirectives));
+}
+
+TEST(QueryBudget, HistoryFilter) {
+  EXPECT_FALSE(CheckHistoryFilter(std::string(kMaxFilterChars, 'b')).has_value());
+  auto err = CheckHistoryFilter(std::string(kMaxFilterChars + 1, 'b'));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrInvalidQuery));
+  EXPECT_EQ(err->text(), "filter has more than 2048 characters");
+}
+
+}  // namespace
+}  // namespace vesko::server::indexer::querybuilder
