@@ -18,10 +18,10 @@
 namespace vesko::server::indexer::querybuilder {
 
 // Words, phrases and field values of one query.
-inline constexpr std::size_t kMaxQueryTerms = 1024;
+inline constexpr std::size_t kMaxQueryTerms = 512;
 // Words over all of them (a word is a run of letters and digits; each
 // ideograph counts as one).
-inline constexpr std::size_t kMaxQueryWords = 2048;
+inline constexpr std::size_t kMaxQueryWords = 1024;
 // Words of one quoted phrase: each is a position the phrase search checks.
 inline constexpr std::size_t kMaxPhraseWords = 512;
 // NOT and - operators.

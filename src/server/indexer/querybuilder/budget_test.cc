@@ -40,12 +40,12 @@ TEST(QueryBudget, RefusalsNameTheLimit) {
       {"a title:" + std::string(5000, 'x'), 9, "search word has more than 2048 characters"},
       {"*" + std::string(kMaxWildcardChars, 'b'), 1, "wildcard term has more than 256 characters"},
       {Repeat("b?", 200, ""), 1, "wildcard term has more than 256 characters"},
-      {Words(kMaxQueryTerms + 1, " OR "), 0, "query has more than 1024 terms"},
-      {Repeat("*", kMaxQueryTerms + 1, " | "), 0, "query has more than 1024 terms"},
+      {Words(kMaxQueryTerms + 1, " OR "), 0, "query has more than 512 terms"},
+      {Repeat("*", kMaxQueryTerms + 1, " | "), 0, "query has more than 512 terms"},
       {"x " + Repeat("-y", kMaxQueryNegations + 1), 0, "query has more than 256 negations"},
       {"\"" + Words(kMaxPhraseWords + 1) + "\"", 1, "quoted phrase has more than 512 words"},
       {"\"" + Words(kMaxPhraseWords + 1, "-") + "\"", 1, "quoted phrase has more than 512 words"},
-      {Repeat(Repeat("a", 1000, "-"), 3), 0, "query has more than 2048 words"},
+      {Repeat(Repeat("a", 1000, "-"), 2), 0, "query has more than 1024 words"},
   };
   for (const Case& c : cases) {
     auto got = BuildValidated(c.text);
