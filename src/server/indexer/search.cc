@@ -312,9 +312,11 @@ namespace {
 // searches on many threads share it.
 class SearchPriorityMatchers {
  public:
-  // Patterns per set: each state of a set's automaton lists the live
-  // positions of all its patterns, so smaller sets keep states small.
-  static constexpr std::size_t kSliceSize = 512;
+  // Patterns per set. Each state of a set's automaton lists the live
+  // positions of all its patterns, so a slice keeps states (and the
+  // automaton's memory) bounded, while few slices keep the scans per URL
+  // few: 20,000 rules cost a hit five scans of its URL.
+  static constexpr std::size_t kSliceSize = 4096;
 
   std::optional<Error> error;
 

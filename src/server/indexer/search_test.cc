@@ -190,17 +190,17 @@ TEST_F(SearchTest, PriorityPatternsInManySlices) {
   plain.Text = "foo";
   const double base = Run(plain).Documents.at(0).Score;
   std::vector<std::string> patterns;
-  for (int i = 0; i < 3000; ++i) patterns.push_back("site" + std::to_string(i) + "\\.test");
+  for (int i = 0; i < 9000; ++i) patterns.push_back("site" + std::to_string(i) + "\\.test");
   patterns[10] = "docs\\.";
-  patterns[1500] = "example\\.org";
-  patterns[2999] = "docs\\.";
+  patterns[5000] = "example\\.org";
+  patterns[8999] = "docs\\.";
   patterns[2000] = "";
   Query boosted;
   boosted.Text = "foo";
   boosted.PriorityPatterns = patterns;
   EXPECT_NEAR(Run(boosted).Documents.at(0).Score, base + 300, 1e-9);
 
-  patterns[2500] = "a(b";
+  patterns[6000] = "a(b";
   Query bad;
   bad.Text = "foo";
   bad.PriorityPatterns = patterns;

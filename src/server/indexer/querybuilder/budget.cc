@@ -38,9 +38,12 @@ std::size_t countWords(std::string_view text) {
 }
 
 std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens) {
-  std::size_t terms = 0, words = 0, negations = 0;
+  std::size_t terms = 0, words = 0, ors = 0, negations = 0;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& tok = tokens[i];
+    if (tok.Type == TokenOr && ++ors > kMaxQueryOrs) {
+      return overBudget(tok, fmt::format("query has more than {} OR operators", kMaxQueryOrs));
+    }
     if (tok.Type == TokenNot && ++negations > kMaxQueryNegations) {
       return overBudget(tok, fmt::format("query has more than {} negations", kMaxQueryNegations));
     }

@@ -24,8 +24,11 @@ inline constexpr std::size_t kMaxQueryTerms = 512;
 inline constexpr std::size_t kMaxQueryWords = 1024;
 // Words of one quoted phrase: each is a position the phrase search checks.
 inline constexpr std::size_t kMaxPhraseWords = 512;
-// NOT and - operators.
-inline constexpr std::size_t kMaxQueryNegations = 256;
+// OR and | operators, and NOT and - operators: each operand of a
+// disjunction (a negation too is searched as one) is merged document by
+// document, so these cost the most per term.
+inline constexpr std::size_t kMaxQueryOrs = 128;
+inline constexpr std::size_t kMaxQueryNegations = 64;
 // Characters of one word or field value. Far longer than any address a
 // browser keeps, and well within the longest term the index holds.
 inline constexpr std::size_t kMaxWordChars = 2048;

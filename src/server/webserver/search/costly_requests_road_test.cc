@@ -127,8 +127,9 @@ TEST(CostlyRequests, RefusedWithTheLimitTheyCross) {
   const std::vector<Case> cases = {
       {std::string(10000, 'b'), "search word has more than 2048 characters"},
       {"*" + std::string(300, 'b'), "wildcard term has more than 256 characters"},
-      {Words(3000, "%20OR%20"), "query has more than 512 terms"},
-      {"x%20" + Join("-y", 5000, "%20"), "query has more than 256 negations"},
+      {Words(3000, "%20OR%20"), "query has more than 128 OR operators"},
+      {Words(3000, "%20"), "query has more than 512 terms"},
+      {"x%20" + Join("-y", 5000, "%20"), "query has more than 64 negations"},
       {"%22" + Words(600, "%20") + "%22", "quoted phrase has more than 512 words"},
       {"tea%20" + Join("sort:date", 40, "%20"), "query has more than 16 sort directives"},
       // Within the word limit, but its pattern over addresses is too large
@@ -168,7 +169,7 @@ TEST(CostlyRequests, RefusedWithTheLimitTheyCross) {
   nlohmann::json del = {{"query", Words(10000, " OR ")}, {"dry_run", true}};
   const http::RawResponse dry = server.Post("/api/delete", "application/json", del.dump());
   EXPECT_EQ(dry.status, 400) << dry.body.substr(0, 200);
-  EXPECT_NE(dry.body.find("query has more than 512 terms"), std::string::npos) << dry.body.substr(0, 200);
+  EXPECT_NE(dry.body.find("query has more than 128 OR operators"), std::string::npos) << dry.body.substr(0, 200);
 }
 
 TEST(CostlyRequests, RuleGroupsOverTheLimitAreRefused) {
