@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "server/indexer/querybuilder/internal.h"
@@ -17,24 +19,47 @@ std::size_t countChars(std::string_view text) {
 
 QueryError overBudget(const Token& tok, std::string message) { return diagnostic(tok, std::move(message)); }
 
+// Calls `word` with each word of `text` in lower case.
+template <class Fn>
+void forEachWord(std::string_view text, Fn&& word) {
+  std::u32string current;
+  auto flush = [&] {
+    if (!current.empty()) word(current);
+    current.clear();
+  };
+  for (char32_t c : decodeText(text)) {
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_IDEOGRAPHIC)) {
+      flush();
+      current.push_back(c);
+      flush();
+    } else if (u_isalnum(u)) {
+      current.push_back(static_cast<char32_t>(u_tolower(u)));
+    } else {
+      flush();
+    }
+  }
+  flush();
+}
+
+// Whether some word stands in `phrase` more than kMaxPhraseRepeats times.
+bool phraseRepeatsTooOften(std::string_view phrase) {
+  std::unordered_map<std::u32string, std::size_t> seen;
+  bool over = false;
+  forEachWord(phrase, [&](const std::u32string& w) { over = over || ++seen[w] > kMaxPhraseRepeats; });
+  return over;
+}
+
 }  // namespace
 
 std::size_t countWords(std::string_view text) {
   std::size_t words = 0;
-  bool in_word = false;
-  for (char32_t c : decodeText(text)) {
-    const auto u = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(u, UCHAR_IDEOGRAPHIC)) {
-      ++words;
-      in_word = false;
-    } else if (u_isalnum(u)) {
-      if (!in_word) ++words;
-      in_word = true;
-    } else {
-      in_word = false;
-    }
-  }
+  forEachWord(text, [&](const std::u32string&) { ++words; });
   return words;
+}
+
+bool phraseWithinBudget(std::string_view text) {
+  return countWords(text) <= kMaxPhraseWords && !phraseRepeatsTooOften(text);
 }
 
 std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens) {
@@ -63,6 +88,9 @@ std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens) {
     const std::size_t n = countWords(tok.Value);
     if (tok.Type == TokenQuoted && n > kMaxPhraseWords) {
       return overBudget(tok, fmt::format("quoted phrase has more than {} words", kMaxPhraseWords));
+    }
+    if (tok.Type == TokenQuoted && n > kMaxPhraseRepeats && phraseRepeatsTooOften(tok.Value)) {
+      return overBudget(tok, fmt::format("a word stands more than {} times in a quoted phrase", kMaxPhraseRepeats));
     }
     words += n;
     if (words > kMaxQueryWords) return overBudget(tok, fmt::format("query has more than {} words", kMaxQueryWords));

@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxQueryTerms = 512;
 inline constexpr std::size_t kMaxQueryWords = 1024;
 // Words of one quoted phrase: each is a position the phrase search checks.
 inline constexpr std::size_t kMaxPhraseWords = 512;
+// Times one word may stand in a quoted phrase. Every position is checked in
+// every document that holds all the phrase's distinct words, and a phrase
+// of a few common words repeated is held by nearly every document; prose
+// repeats even its commonest words far less within a paragraph.
+inline constexpr std::size_t kMaxPhraseRepeats = 16;
 // OR and | operators, and NOT and - operators: each operand of a
 // disjunction (a negation too is searched as one) is merged document by
 // document, so these cost the most per term.
@@ -46,6 +51,10 @@ std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens);
 
 // The words of a text, as the budget counts them.
 std::size_t countWords(std::string_view text);
+
+// Whether `text` searched as one phrase stays within the budget of a quoted
+// phrase: the ranking boost of several words is such a phrase.
+bool phraseWithinBudget(std::string_view text);
 
 // The sort directives of a search text beyond kMaxSortDirectives, as a
 // QueryError at the first one past the limit.

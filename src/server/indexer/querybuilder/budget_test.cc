@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+#include "korvi/search/query/compound_query.h"
 #include "server/indexer/querybuilder/internal.h"
 
 namespace vesko::server::indexer::querybuilder {
@@ -29,6 +31,13 @@ std::string Words(std::size_t n, const std::string& sep = " ") {
   return out;
 }
 
+// `n` distinct ideographs, written without spaces.
+std::string Ideographs(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) AppendUTF8(out, static_cast<char32_t>(0x4E00 + i));
+  return out;
+}
+
 TEST(QueryBudget, RefusalsNameTheLimit) {
   struct Case {
     std::string text;
@@ -49,6 +58,7 @@ TEST(QueryBudget, RefusalsNameTheLimit) {
       {"\"" + Words(kMaxPhraseWords + 1) + "\"", 1, "quoted phrase has more than 512 words"},
       {"\"" + Words(kMaxPhraseWords + 1, "-") + "\"", 1, "quoted phrase has more than 512 words"},
       {Repeat(Repeat("a", 1000, "-"), 2), 0, "query has more than 1024 words"},
+      {"x \"" + Repeat("Tea tea", 9) + "\"", 3, "a word stands more than 16 times in a quoted phrase"},
   };
   for (const Case& c : cases) {
     auto got = BuildValidated(c.text);
@@ -73,15 +83,35 @@ TEST(QueryBudget, WhatPeopleTypeStillCompiles) {
       Words(kMaxQueryOrs + 1, " OR "),
       "x " + Repeat("-y", kMaxQueryNegations),
       "\"" + Words(kMaxPhraseWords) + "\"",
+      "\"" + Repeat("tea", kMaxPhraseRepeats) + "\"",
+      Repeat("tea", kMaxPhraseRepeats + 1),
       // A url_re: expression has its own byte limit, above the word's.
       "url_re:" + std::string(3000, 'a') + ".*",
       // Ideographs count one word each.
-      "\"" + Repeat("\xe4\xb8\xad", kMaxPhraseWords, "") + "\"",
+      "\"" + Ideographs(kMaxPhraseWords) + "\"",
   };
   for (const std::string& t : texts) {
     auto got = BuildValidated(t);
     EXPECT_TRUE(got.has_value()) << t.substr(0, 60) << ": " << (got ? "" : got.error().Text());
   }
+}
+
+// The ranking boost of several words is a phrase of all of them: it is
+// left out where a quoted phrase of those words would be refused.
+TEST(QueryBudget, RankingPhraseWithinTheBudget) {
+  auto should = [](const std::string& text) {
+    auto built = BuildValidated(text);
+    EXPECT_TRUE(built.has_value()) << text.substr(0, 60);
+    auto boolean = built ? std::dynamic_pointer_cast<q::BooleanQuery>(*built) : nullptr;
+    return boolean != nullptr && boolean->Should != nullptr;
+  };
+  EXPECT_TRUE(should("guitar tabs"));
+  EXPECT_TRUE(should(Words(kMaxPhraseWords)));
+  std::string pairs;  // fewer terms than the budget, more words than a phrase holds
+  for (std::size_t i = 0; i <= kMaxPhraseWords / 2; ++i) pairs += "w" + std::to_string(i) + "-v" + std::to_string(i) + " ";
+  EXPECT_FALSE(should(pairs));
+  EXPECT_TRUE(should(Repeat("tea", kMaxPhraseRepeats)));
+  EXPECT_FALSE(should(Repeat("tea", kMaxPhraseRepeats + 1)));
 }
 
 TEST(QueryBudget, CountWords) {

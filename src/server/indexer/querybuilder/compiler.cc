@@ -124,7 +124,7 @@ q::QueryPtr buildExpression(const expression& parsed, Clock::time_point now) {
       root->FieldVal = "url";
       root->SetBoost(kSiteRootBoost);
       boolean->AddShould({root});
-    } else if (node.kind == exprAnd) {
+    } else if (node.kind == exprAnd && phraseWithinBudget(*text)) {
       boolean->AddShould({createCombinedMatchQuery(*text, kWordsBoost)});
     }
   }

@@ -131,6 +131,7 @@ TEST(CostlyRequests, RefusedWithTheLimitTheyCross) {
       {Words(3000, "%20"), "query has more than 512 terms"},
       {"x%20" + Join("-y", 5000, "%20"), "query has more than 64 negations"},
       {"%22" + Words(600, "%20") + "%22", "quoted phrase has more than 512 words"},
+      {"%22" + Join("tea", 512, "%20") + "%22", "a word stands more than 16 times in a quoted phrase"},
       {"tea%20" + Join("sort:date", 40, "%20"), "query has more than 16 sort directives"},
       // Within the word limit, but its pattern over addresses is too large
       // to build: refused as soon as the budget of the pattern is spent.
