@@ -58,6 +58,25 @@ std::size_t countWords(std::string_view text) {
   return words;
 }
 
+namespace {
+
+bool sameExpression(const expression& a, const expression& b) {
+  if (a.kind != b.kind || a.value != b.value || a.children.size() != b.children.size()) return false;
+  for (std::size_t i = 0; i < a.children.size(); ++i) {
+    if (!sameExpression(a.children[i], b.children[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool repeatsEarlierChild(const std::vector<expression>& children, std::size_t i) {
+  for (std::size_t k = 0; k < i; ++k) {
+    if (sameExpression(children[k], children[i])) return true;
+  }
+  return false;
+}
+
 bool phraseWithinBudget(std::string_view text) {
   return countWords(text) <= kMaxPhraseWords && !phraseRepeatsTooOften(text);
 }

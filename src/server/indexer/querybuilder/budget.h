@@ -18,7 +18,7 @@
 namespace vesko::server::indexer::querybuilder {
 
 // Words, phrases and field values of one query.
-inline constexpr std::size_t kMaxQueryTerms = 512;
+inline constexpr std::size_t kMaxQueryTerms = 256;
 // Words over all of them (a word is a run of letters and digits; each
 // ideograph counts as one).
 inline constexpr std::size_t kMaxQueryWords = 1024;
@@ -51,6 +51,13 @@ std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens);
 
 // The words of a text, as the budget counts them.
 std::size_t countWords(std::string_view text);
+
+struct expression;
+
+// Whether children[i] of an AND or OR repeats an earlier child. A repeated
+// operand matches nothing more and would only be searched again, once per
+// copy over every document that holds it: the compiler leaves it out.
+bool repeatsEarlierChild(const std::vector<expression>& children, std::size_t i);
 
 // Whether `text` searched as one phrase stays within the budget of a quoted
 // phrase: the ranking boost of several words is such a phrase.

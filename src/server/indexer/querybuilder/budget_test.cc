@@ -49,8 +49,8 @@ TEST(QueryBudget, RefusalsNameTheLimit) {
       {"a title:" + std::string(5000, 'x'), 9, "search word has more than 2048 characters"},
       {"*" + std::string(kMaxWildcardChars, 'b'), 1, "wildcard term has more than 256 characters"},
       {Repeat("b?", 200, ""), 1, "wildcard term has more than 256 characters"},
-      {Words(kMaxQueryTerms + 1), 0, "query has more than 512 terms"},
-      {Repeat("*", kMaxQueryTerms + 1), 0, "query has more than 512 terms"},
+      {Words(kMaxQueryTerms + 1), 0, "query has more than 256 terms"},
+      {Repeat("*", kMaxQueryTerms + 1), 0, "query has more than 256 terms"},
       {Words(kMaxQueryOrs + 2, " OR "), 0, "query has more than 128 OR operators"},
       {Repeat("a", kMaxQueryOrs + 2, " | "), 0, "query has more than 128 OR operators"},
       {"x " + Repeat("-y", kMaxQueryNegations + 1), 0, "query has more than 64 negations"},
@@ -106,12 +106,37 @@ TEST(QueryBudget, RankingPhraseWithinTheBudget) {
     return boolean != nullptr && boolean->Should != nullptr;
   };
   EXPECT_TRUE(should("guitar tabs"));
-  EXPECT_TRUE(should(Words(kMaxPhraseWords)));
-  std::string pairs;  // fewer terms than the budget, more words than a phrase holds
-  for (std::size_t i = 0; i <= kMaxPhraseWords / 2; ++i) pairs += "w" + std::to_string(i) + "-v" + std::to_string(i) + " ";
-  EXPECT_FALSE(should(pairs));
+  // Terms of two and of three words: as many words as a phrase holds, and
+  // one more.
+  std::string pairs, triples;
+  for (std::size_t i = 0; i < kMaxPhraseWords / 2; ++i) pairs += "w" + std::to_string(i) + "-v" + std::to_string(i) + " ";
+  for (std::size_t i = 0; i <= kMaxPhraseWords / 3; ++i) {
+    triples += "w" + std::to_string(i) + "-v" + std::to_string(i) + "-u" + std::to_string(i) + " ";
+  }
+  EXPECT_TRUE(should(pairs));
+  EXPECT_FALSE(should(triples));
   EXPECT_TRUE(should(Repeat("tea", kMaxPhraseRepeats)));
   EXPECT_FALSE(should(Repeat("tea", kMaxPhraseRepeats + 1)));
+}
+
+// A repeated operand is compiled once: "tea tea … tea" searches as many
+// documents as "tea", and only its distinct operands are searched.
+TEST(QueryBudget, RepeatedOperandsAreCompiledOnce) {
+  auto built = BuildValidated(Repeat("tea", 200) + " -cup -cup " + Repeat("tea", 3));
+  ASSERT_TRUE(built.has_value());
+  auto boolean = std::dynamic_pointer_cast<q::BooleanQuery>(*built);
+  ASSERT_NE(boolean, nullptr);
+  ASSERT_NE(boolean->Must, nullptr);
+  EXPECT_EQ(boolean->Must->Conjuncts.size(), 1u);
+  ASSERT_NE(boolean->MustNot, nullptr);
+  EXPECT_EQ(boolean->MustNot->Disjuncts.size(), 1u);
+  auto any = BuildValidated("(tea | cup | tea | cup) kettle");
+  ASSERT_TRUE(any.has_value());
+  auto outer = std::dynamic_pointer_cast<q::BooleanQuery>(*any);
+  ASSERT_NE(outer, nullptr);
+  auto inner = std::dynamic_pointer_cast<q::DisjunctionQuery>(outer->Must->Conjuncts.at(0));
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->Disjuncts.size(), 2u);
 }
 
 TEST(QueryBudget, CountWords) {

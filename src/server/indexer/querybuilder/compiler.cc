@@ -81,7 +81,9 @@ q::QueryPtr compileExpression(const expression& node, std::string_view field, Cl
       return compileExpression(node.children.front(), node.value, now);
     case exprAnd: {
       std::vector<q::QueryPtr> must, must_not;
-      for (const expression& c : node.children) {
+      for (std::size_t i = 0; i < node.children.size(); ++i) {
+        if (repeatsEarlierChild(node.children, i)) continue;
+        const expression& c = node.children[i];
         if (c.kind == exprNot) {
           must_not.push_back(compileExpression(c.children.front(), field, now));
         } else {
@@ -93,7 +95,9 @@ q::QueryPtr compileExpression(const expression& node, std::string_view field, Cl
     case exprOr: {
       std::vector<q::QueryPtr> parts;
       parts.reserve(node.children.size());
-      for (const expression& c : node.children) parts.push_back(compileExpression(c, field, now));
+      for (std::size_t i = 0; i < node.children.size(); ++i) {
+        if (!repeatsEarlierChild(node.children, i)) parts.push_back(compileExpression(node.children[i], field, now));
+      }
       return q::NewDisjunctionQuery(std::move(parts));
     }
     case exprNot:

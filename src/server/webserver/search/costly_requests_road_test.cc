@@ -128,7 +128,7 @@ TEST(CostlyRequests, RefusedWithTheLimitTheyCross) {
       {std::string(10000, 'b'), "search word has more than 2048 characters"},
       {"*" + std::string(300, 'b'), "wildcard term has more than 256 characters"},
       {Words(3000, "%20OR%20"), "query has more than 128 OR operators"},
-      {Words(3000, "%20"), "query has more than 512 terms"},
+      {Words(3000, "%20"), "query has more than 256 terms"},
       {"x%20" + Join("-y", 5000, "%20"), "query has more than 64 negations"},
       {"%22" + Words(600, "%20") + "%22", "quoted phrase has more than 512 words"},
       {"%22" + Join("tea", 512, "%20") + "%22", "a word stands more than 16 times in a quoted phrase"},
