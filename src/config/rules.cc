@@ -1,5 +1,6 @@
 #include "config/rules.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,10 @@ std::shared_ptr<const RE2> CompileAlternation(const std::vector<std::string>& pa
   combined += ')';
   RE2::Options options;
   options.set_log_errors(false);
+  // The default memory refuses alternations of a few thousand patterns as
+  // too large; give the program room in proportion to the patterns (a
+  // group holds at most kMaxRulePatterns of them).
+  options.set_max_mem(std::max<std::int64_t>(options.max_mem(), static_cast<std::int64_t>(combined.size()) * 64));
   return std::make_shared<const RE2>(combined, options);
 }
 

@@ -3,6 +3,7 @@
 #ifndef VESKO_CONFIG_RULES_H_
 #define VESKO_CONFIG_RULES_H_
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@ namespace vesko::config {
 
 // One pattern list. The expressions are matched as one alternation, built by
 // Compile; one bad expression makes the list fail.
+// The patterns one group may hold when it is changed through the API:
+// far more than anyone writes by hand, and few enough that a group
+// compiles in well under a second.
+inline constexpr std::size_t kMaxRulePatterns = 20000;
+
 class Rule {
  public:
   Rule() = default;

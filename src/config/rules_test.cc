@@ -85,6 +85,17 @@ TEST(RuleTest, CompileFailuresAndCombinations) {
   EXPECT_FALSE(empty.Match("anything"));
 }
 
+// A group as large as the API takes compiles into one expression.
+TEST(RuleTest, TheLargestGroupCompiles) {
+  std::vector<std::string> patterns;
+  for (std::size_t i = 0; i < kMaxRulePatterns; ++i) patterns.push_back("host" + std::to_string(i) + "\\.example");
+  Rule big(std::move(patterns));
+  auto st = big.Compile();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_TRUE(big.Match("https://host19999.example/a"));
+  EXPECT_FALSE(big.Match("https://host20000.example/a"));
+}
+
 // A compiled record, failed lists included, is read by many requests at
 // once: matching must not change it (run under the sanitizers).
 TEST(RuleTest, SharedRecordMatchesFromManyThreads) {

@@ -16,6 +16,7 @@
 #include "korvi/search/query/match_phrase_query.h"
 #include "korvi/search/query/regexp_query.h"
 #include "server/indexer/indexer.h"
+#include "server/indexer/querybuilder/budget.h"
 #include "server/indexer/search.h"
 #include "server/extractor/textutil/textutil.h"
 
@@ -143,6 +144,7 @@ Result<std::optional<Results>> Indexer::FindLatestDocumentsFilteredByDate(std::i
                                                                          std::string_view page_key,
                                                                          std::uint64_t owner, std::string_view filter,
                                                                          std::int64_t from, std::int64_t to) {
+  if (auto err = querybuilder::CheckHistoryFilter(filter)) return Fail(*std::move(err));
   korvi::SearchRequest req;
   req.Query = latestDocumentsQuery(owner, filter, from, to);
   req.Size = limit;
@@ -197,6 +199,7 @@ Status Indexer::populateTimelineFacet(const kq::QueryPtr& query, timelineFacetBu
 
 Result<timeline::Result> Indexer::GetHistoryTimeline(std::uint64_t owner, std::string_view filter,
                                                      const timeline::Zone& zone) {
+  if (auto err = querybuilder::CheckHistoryFilter(filter)) return Fail(*std::move(err));
   const kq::QueryPtr query = latestDocumentsQuery(owner, filter, 0, 0);
   korvi::SearchRequest oldest_req;
   oldest_req.Query = query;
@@ -216,6 +219,7 @@ Result<timeline::Result> Indexer::GetHistoryTimeline(std::uint64_t owner, std::s
 Result<timeline::DailyResult> Indexer::GetHistoryTimelineDays(std::uint64_t owner, std::string_view filter,
                                                               const timeline::Zone& zone, std::int64_t from,
                                                               std::int64_t to) {
+  if (auto err = querybuilder::CheckHistoryFilter(filter)) return Fail(*std::move(err));
   timeline::DailyResult result = timeline::NewDays(from, to, zone);
   if (result.Days.Items.empty()) return result;
   timelineRecordBuckets<timeline::DailyResult> buckets(result);

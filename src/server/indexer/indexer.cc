@@ -597,7 +597,7 @@ namespace {
 // the server's: it is reported like any other invalid query.
 std::optional<Error> queryTooComplex(const Error& err) {
   if (!err.Is(tormel::regexp::ErrTooManyStates) && !err.Is(tormel::regexp::ErrCompiledTooBig) &&
-      !err.Is(tormel::levenshtein::ErrTooManyStates)) {
+      !err.Is(tormel::regexp::ErrDfaTooLarge) && !err.Is(tormel::levenshtein::ErrTooManyStates)) {
     return std::nullopt;
   }
   return Error::WithSentinel("invalid query: a search term is too long or too complex to match",

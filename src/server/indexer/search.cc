@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@
 #include "korvi/search/query/field_queries.h"
 #include "korvi/search/query/match_all_query.h"
 #include "logging/log.h"
+#include "server/indexer/querybuilder/budget.h"
 #include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/searchschema/searchschema.h"
 #include "server/extractor/textutil/textutil.h"
@@ -300,28 +302,103 @@ Result<kq::QueryPtr> Query::create(std::string_view text) {
 
 namespace {
 
-// One priority list compiled pattern by pattern (each match adds to the
-// score), or the error of its first pattern that does not compile.
-// Immutable once built, so searches on many threads share it.
-struct SearchPriorityMatchers {
-  std::vector<std::unique_ptr<const re2::RE2>> expressions;  // empty patterns left out
+// One priority list, compiled so that a URL is tested against all of its
+// patterns in one pass per slice of the list: each slice is one RE2 set,
+// which reports every pattern of it that matches anywhere in the URL. A
+// list of tens of thousands of rules thus costs a hit a few scans of its
+// URL instead of one match per rule. A slice whose set cannot be built or
+// runs out of memory on some URL falls back to its patterns one by one.
+// Immutable once built (the fallback is made once, under its flag), so
+// searches on many threads share it.
+class SearchPriorityMatchers {
+ public:
+  // Patterns per set. Each state of a set's automaton lists the live
+  // positions of all its patterns, so a slice keeps states (and the
+  // automaton's memory) bounded, while few slices keep the scans per URL
+  // few: 20,000 rules cost a hit five scans of its URL.
+  static constexpr std::size_t kSliceSize = 4096;
+
   std::optional<Error> error;
+
+  static std::shared_ptr<const SearchPriorityMatchers> Compile(const std::vector<std::string>& patterns) {
+    auto out = std::make_shared<SearchPriorityMatchers>();
+    out->owned_ = patterns;
+    std::vector<const std::string*> kept;
+    kept.reserve(patterns.size());
+    for (const auto& pattern : out->owned_) {
+      if (!pattern.empty()) kept.push_back(&pattern);
+    }
+    for (std::size_t at = 0; at < kept.size(); at += kSliceSize) {
+      auto slice = std::make_unique<Slice>();
+      const std::size_t end = std::min(kept.size(), at + kSliceSize);
+      std::size_t bytes = 0;
+      for (std::size_t i = at; i < end; ++i) bytes += kept[i]->size();
+      RE2::Options options;
+      options.set_log_errors(false);
+      // Room for the program and a cache of automaton states beside it.
+      options.set_max_mem(std::max<std::int64_t>(options.max_mem(), static_cast<std::int64_t>(bytes) * 64));
+      slice->set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+      for (std::size_t i = at; i < end; ++i) {
+        std::string message;
+        if (slice->set->Add(*kept[i], &message) < 0) {
+          out->error = Error(fmt::format("invalid priority rule {}: {}", Quote(*kept[i]), message));
+          out->slices_.clear();
+          return out;
+        }
+        slice->patterns.push_back(kept[i]);
+      }
+      slice->compiled = slice->set->Compile();
+      out->slices_.push_back(std::move(slice));
+    }
+    return out;
+  }
+
+  bool empty() const { return slices_.empty(); }
+
+  // How many patterns of the list match somewhere in `url`.
+  std::size_t CountMatches(std::string_view url) const {
+    std::size_t n = 0;
+    std::vector<int> found;
+    for (const auto& slice : slices_) {
+      if (slice->compiled) {
+        found.clear();
+        RE2::Set::ErrorInfo info{};
+        if (slice->set->Match(url, &found, &info)) {
+          n += found.size();
+          continue;
+        }
+        if (info.kind == RE2::Set::kNoError) continue;  // no pattern matched
+      }
+      n += slice->CountOneByOne(url);
+    }
+    return n;
+  }
+
+ private:
+  struct Slice {
+    std::unique_ptr<RE2::Set> set;
+    bool compiled = false;
+    std::vector<const std::string*> patterns;
+    mutable std::once_flag once;
+    mutable std::vector<std::unique_ptr<const RE2>> each;
+
+    std::size_t CountOneByOne(std::string_view url) const {
+      std::call_once(once, [this] {
+        each.reserve(patterns.size());
+        for (const std::string* p : patterns) each.push_back(std::make_unique<const RE2>(*p, RE2::Quiet));
+      });
+      std::size_t n = 0;
+      for (const auto& re : each) n += re->ok() && RE2::PartialMatch(url, *re);
+      return n;
+    }
+  };
+
+  std::vector<std::string> owned_;  // the patterns the slices point into
+  std::vector<std::unique_ptr<Slice>> slices_;
 };
 
 std::shared_ptr<const SearchPriorityMatchers> searchCompilePriority(const std::vector<std::string>& patterns) {
-  auto out = std::make_shared<SearchPriorityMatchers>();
-  out->expressions.reserve(patterns.size());
-  for (const auto& pattern : patterns) {
-    if (pattern.empty()) continue;
-    auto re = std::make_unique<const re2::RE2>(pattern, re2::RE2::Quiet);
-    if (!re->ok()) {
-      out->error = Error(fmt::format("invalid priority rule {}: {}", Quote(pattern), re->error()));
-      out->expressions.clear();
-      break;
-    }
-    out->expressions.push_back(std::move(re));
-  }
-  return out;
+  return SearchPriorityMatchers::Compile(patterns);
 }
 
 struct SearchPatternListHash {
@@ -369,7 +446,7 @@ Result<kq::QueryPtr> boostPriorityURLs(kq::QueryPtr query, const std::vector<std
   if (patterns.empty()) return query;
   std::shared_ptr<const SearchPriorityMatchers> compiled = searchPriorityCache().Get(patterns);
   if (compiled->error) return Fail(*compiled->error);
-  if (compiled->expressions.empty()) return query;
+  if (compiled->empty()) return query;
   auto score = [compiled = std::move(compiled)](const korvi::SearchContext* ctx,
                                                 korvi::search::DocumentMatch* hit) -> Result<double> {
     if (ctx != nullptr) {
@@ -378,10 +455,7 @@ Result<kq::QueryPtr> boostPriorityURLs(kq::QueryPtr query, const std::vector<std
     double score = hit->Score;
     auto it = hit->Fields.find("url");
     if (it != hit->Fields.end() && it->second.IsString()) {
-      const std::string& url = it->second.AsString();
-      for (const auto& re : compiled->expressions) {
-        if (re2::RE2::PartialMatch(url, *re)) score += 100;
-      }
+      score += 100 * static_cast<double>(compiled->CountMatches(it->second.AsString()));
     }
     return score;
   };
@@ -424,6 +498,7 @@ Result<Results> Indexer::search(Query& query) {
   // Sort directives: the blanked text keeps error positions where the user
   // typed them.
   auto parsed = querybuilder::ParseSearch(query.Text);
+  if (auto err = querybuilder::CheckSortDirectives(parsed)) return Fail(err->ToError());
   std::string_view text = query.Text;
   if (parsed.Found) {
     query.Sort = parsed.Sort;

@@ -182,6 +182,33 @@ TEST_F(SearchTest, PriorityPatterns) {
   EXPECT_FALSE(r.error().Is(querybuilder::ErrInvalidQuery));
 }
 
+// A long list is matched in slices of patterns at a time; every pattern
+// that matches counts, in whichever slice it stands, a repeated one twice.
+TEST_F(SearchTest, PriorityPatternsInManySlices) {
+  ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("http://docs.example.org/a", "t", "foo bar")));
+  Query plain;
+  plain.Text = "foo";
+  const double base = Run(plain).Documents.at(0).Score;
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 9000; ++i) patterns.push_back("site" + std::to_string(i) + "\\.test");
+  patterns[10] = "docs\\.";
+  patterns[5000] = "example\\.org";
+  patterns[8999] = "docs\\.";
+  patterns[2000] = "";
+  Query boosted;
+  boosted.Text = "foo";
+  boosted.PriorityPatterns = patterns;
+  EXPECT_NEAR(Run(boosted).Documents.at(0).Score, base + 300, 1e-9);
+
+  patterns[6000] = "a(b";
+  Query bad;
+  bad.Text = "foo";
+  bad.PriorityPatterns = patterns;
+  auto r = ix_->Search(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("invalid priority rule \"a(b\": ")) << r.error().text();
+}
+
 // Compiled priority lists are reused between searches: a changed list
 // applies on the next search, and a list seen before gives the same answer
 // (its error included) again.

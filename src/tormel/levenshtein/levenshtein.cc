@@ -222,15 +222,17 @@ class DfaBuilding {
     }
   }
 
-  Dfa Build(std::uint8_t ed) {
+  vesko::Result<Dfa> Build(std::uint8_t ed) {
     const auto n = static_cast<std::uint32_t>(dfa_.distances_.size());
     std::uint32_t row[256];
     for (std::uint32_t s = 1; s < n; ++s) {
       Cache cache;
       for (int b = 0; b < 256; ++b) row[b] = Begin(s, static_cast<std::uint8_t>(b), cache);
       std::copy_n(row, 256, Row(s));
+      if (too_many_) return vesko::Fail(ErrTooManyStates);
     }
     for (std::uint32_t id = n; id < dfa_.distances_.size(); ++id) {
+      if (too_many_) return vesko::Fail(ErrTooManyStates);
       const Inner x = inner_[id - n];
       Cache cache;
       const std::uint32_t* replay_row = Row(x.replay);
@@ -319,6 +321,9 @@ class DfaBuilding {
 
   std::uint32_t Allocate(Inner x) {
     const auto id = static_cast<std::uint32_t>(dfa_.distances_.size());
+    // Past the bound the state is still made, so that the row being filled
+    // stays valid; the build ends after that row.
+    if (id >= kMaxByteStates) too_many_ = true;
     dfa_.distances_.push_back(Distance{false, 255});
     dfa_.transitions_.resize(dfa_.transitions_.size() + 256, 0);
     inner_.push_back(std::move(x));
@@ -332,6 +337,7 @@ class DfaBuilding {
   std::unordered_map<std::uint64_t, std::uint32_t> shared_;
   std::map<std::pair<std::uint32_t, std::string>, std::uint32_t> own_;
   std::vector<Inner> inner_;
+  bool too_many_ = false;  // more than kMaxByteStates states were made
   Dfa dfa_;
 };
 
@@ -348,11 +354,11 @@ vesko::Result<Dfa> LevenshteinAutomatonBuilder::BuildDfa(std::string_view query,
                                                          BuildStats* stats) const {
   const ParametricDfa& p = pdfa_;
   const std::vector<char32_t> chars = DecodeChars(query);
-  // Reading the query itself moves the window start by at most a diameter
-  // + 1 per parametric state, so a query this long needs more states than
-  // the limit allows: refuse it before sizing tables by its length.
-  const std::uint64_t too_long = (std::uint64_t{kMaxStates} + 1) * (p.Diameter() + 1) + p.Diameter();
-  if (chars.size() > too_long) return vesko::Fail(ErrTooManyStates);
+  // Reading the query itself passes through one parametric state per
+  // position (their multistates differ by where the exact match stands),
+  // besides the dead state: a query this long needs at least the limit,
+  // so it is refused before any table is sized by its length.
+  if (chars.size() + 2 >= kMaxStates) return vesko::Fail(ErrTooManyStates);
   const auto n = static_cast<std::uint32_t>(chars.size());
 
   // The alphabet: distinct characters in ascending order with the
@@ -370,6 +376,10 @@ vesko::Result<Dfa> LevenshteinAutomatonBuilder::BuildDfa(std::string_view query,
     const auto a = static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), chars[i]) - distinct.begin());
     alphabet[a].words[i / 32] |= 1u << (i % 32);
   }
+
+  // Those states at least, each with a successor per distinct character.
+  const std::uint64_t row_entries = distinct.size() + 1;
+  if ((std::uint64_t{n} + 2) * row_entries > kMaxCharTableEntries) return vesko::Fail(ErrTooManyStates);
 
   // Parametric states (shape, offset) numbered in order of discovery.
   const std::uint64_t slots_count = static_cast<std::uint64_t>(p.NumShapes()) * (n + 1);
@@ -402,6 +412,7 @@ vesko::Result<Dfa> LevenshteinAutomatonBuilder::BuildDfa(std::string_view query,
   std::vector<Distance> dist;
   std::uint32_t i = 0;
   for (; i < queue.size() && i < kMaxStates; ++i) {
+    if ((std::uint64_t{i} + 1) * row_entries > kMaxCharTableEntries) return vesko::Fail(ErrTooManyStates);
     const ParametricState s = queue[i];
     const Transition* row = p.transitions().data() + static_cast<std::size_t>(s.shape) * stride;
     next.push_back(get_or_allocate(Apply(s, row[0])));
@@ -420,7 +431,7 @@ vesko::Result<Dfa> LevenshteinAutomatonBuilder::BuildDfa(std::string_view query,
   }
   if (i == kMaxStates) return vesko::Fail(ErrTooManyStates);
   const std::size_t parametric = queue.size();
-  Dfa dfa = DfaBuilding(distinct, std::move(next), std::move(dist)).Build(distance);
+  VESKO_ASSIGN_OR_RETURN(Dfa dfa, DfaBuilding(distinct, std::move(next), std::move(dist)).Build(distance));
   if (stats != nullptr) {
     stats->parametric_states = static_cast<std::uint32_t>(parametric);
     stats->byte_states = dfa.NumStates();

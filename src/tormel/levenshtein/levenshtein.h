@@ -30,6 +30,13 @@ namespace tormel::levenshtein {
 extern const vesko::Error ErrTooManyStates;
 
 inline constexpr std::uint32_t kMaxStates = 10000;
+// Beside the state limit, a query's tables are bounded by size: its
+// character-level table (one successor per state and distinct query
+// character) and its byte-level states (1 KiB each). A long query of many
+// distinct characters would otherwise fill gigabytes within the state
+// limit. Both refuse with ErrTooManyStates.
+inline constexpr std::uint64_t kMaxCharTableEntries = std::uint64_t{1} << 22;
+inline constexpr std::uint32_t kMaxByteStates = std::uint32_t{1} << 15;
 
 // The distance of a byte-level state: exact when the state accepts,
 // otherwise a lower bound (the maximum + 1 when out of reach). A state

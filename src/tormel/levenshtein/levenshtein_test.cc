@@ -153,6 +153,17 @@ TEST(DfaTest, VeryLongQueryHasBoundedCost) {
   auto dfa2 = Builder1().BuildDfa(mixed, 1);
   ASSERT_FALSE(dfa2.has_value());
   EXPECT_EQ(dfa2.error().text(), "dfa contains more than 10000 states");
+  // A query as long as the state limit cannot fit it.
+  auto at_limit = Builder1().BuildDfa(std::string(kMaxStates - 2, 'a'), 1);
+  ASSERT_FALSE(at_limit.has_value());
+  EXPECT_TRUE(at_limit.error().Is(ErrTooManyStates));
+  // Three thousand distinct characters would need a table of nine million
+  // successors for the states the query itself passes through.
+  std::string distinct;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 3000; ++c) vesko::AppendUTF8(distinct, c);
+  auto wide = Builder2().BuildDfa(distinct, 2);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_TRUE(wide.error().Is(ErrTooManyStates));
   // A long but feasible query still works.
   const std::string long_ok(500, 'q');
   auto dfa3 = Builder1().BuildDfa(long_ok, 1);

@@ -17,6 +17,8 @@ const vesko::Error ErrNoWordBoundary = vesko::Error::Sentinel("word boundaries a
 const vesko::Error ErrCompiledTooBig = vesko::Error::Sentinel("too many instructions");
 const vesko::Error ErrTooManyStates =
     vesko::Error::Sentinel(fmt::format("dfa contains more than {} states", kStateLimit));
+const vesko::Error ErrDfaTooLarge =
+    vesko::Error::Sentinel(fmt::format("dfa state sets hold more than {} instructions", kStateSetEntriesLimit));
 
 namespace {
 
@@ -317,6 +319,7 @@ class DfaBuilder {
           stack.push_back(t);
         }
         if (match_.size() > kStateLimit) return vesko::Fail(ErrTooManyStates);
+        if (set_entries_ > kStateSetEntriesLimit) return vesko::Fail(ErrDfaTooLarge);
       }
     }
     return vesko::Ok();
@@ -366,6 +369,7 @@ class DfaBuilder {
     if (auto it = cache_.find(key_); it != cache_.end()) return it->second;
     const auto id = static_cast<std::uint32_t>(match_.size());
     insts_.push_back(list_);
+    set_entries_ += list_.size();
     next_.resize(next_.size() + 256, 0);
     match_.push_back(match ? 1 : 0);
     pushed_.push_back(0);
@@ -384,6 +388,7 @@ class DfaBuilder {
   std::vector<std::uint32_t> next_;
   std::vector<std::uint8_t> match_;
   std::vector<std::uint8_t> pushed_;
+  std::size_t set_entries_ = 0;  // the entries of all states' instruction lists
   std::array<std::vector<std::uint32_t>, 256> by_byte_;
 };
 

@@ -28,8 +28,18 @@ extern const vesko::Error ErrNoEmpty;          // "zero width assertions not all
 extern const vesko::Error ErrNoWordBoundary;   // "word boundaries are not allowed"
 extern const vesko::Error ErrCompiledTooBig;   // "too many instructions"
 extern const vesko::Error ErrTooManyStates;    // "dfa contains more than 10000 states"
+extern const vesko::Error ErrDfaTooLarge;      // "dfa state sets hold more than 524288 instructions"
 
 inline constexpr std::size_t kStateLimit = 10000;
+// The instructions all DFA states may list together. A state is the set of
+// instructions alive after the bytes that lead to it, and each distinct set
+// is kept whole, so a pattern such as ".*bbb…b.*" keeps sets that grow by
+// one position per state: its DFA costs the square of its length long
+// before it reaches the state limit. The build stops once the sets reach
+// this many entries (some 8 MB with their keys), whatever the pattern; a
+// search compiles several patterns at once. Words and addresses, even
+// long ones, need a small fraction of it.
+inline constexpr std::size_t kStateSetEntriesLimit = std::size_t{1} << 19;
 // Bytes one instruction is reckoned at against the size limit.
 inline constexpr std::uint64_t kInstSize = 40;
 // The size limit of dictionary lookups.

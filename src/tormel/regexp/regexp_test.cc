@@ -156,6 +156,21 @@ TEST(Regexp, StateLimit) {
   MustCompile("[ab]*a[ab]{8}");
 }
 
+TEST(Regexp, StateSetBudget) {
+  // Each state of ".*bbb…b.*" lists one more pending position than the one
+  // before it: the sets, not the states, reach the budget.
+  const std::string run(1500, 'b');
+  const vesko::Error err = CompileError(".*" + run + ".*");
+  EXPECT_TRUE(err.Is(ErrDfaTooLarge)) << err.text();
+  EXPECT_EQ(ErrDfaTooLarge.text(), "dfa state sets hold more than 524288 instructions");
+  // Three hundred letters in either case stay within it and match as before.
+  const std::string word(300, 'b');
+  Regexp r = MustCompile("(?i).*" + word + ".*");
+  EXPECT_TRUE(r.MatchesRegex("x" + word + "y"));
+  EXPECT_TRUE(r.MatchesRegex("B" + word));
+  EXPECT_FALSE(r.MatchesRegex(word.substr(1)));
+}
+
 TEST(Regexp, CancellationStopsTheBuild) {
   vesko::CancelSource src;
   src.Cancel();

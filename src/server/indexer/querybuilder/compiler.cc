@@ -6,6 +6,7 @@
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search/query/match_none_query.h"
 #include "korvi/search/query/regexp_query.h"
+#include "server/indexer/querybuilder/budget.h"
 #include "server/indexer/querybuilder/internal.h"
 
 namespace vesko::server::indexer::querybuilder {
@@ -82,7 +83,9 @@ q::QueryPtr compileExpression(const expression& node, std::string_view field, Cl
       std::vector<q::QueryPtr> must, must_not;
       std::vector<wordsConjunctionQuery::Clause> clauses;
       bool bare_words = false;
-      for (const expression& c : node.children) {
+      for (std::size_t i = 0; i < node.children.size(); ++i) {
+        if (repeatsEarlierChild(node.children, i)) continue;
+        const expression& c = node.children[i];
         if (c.kind == exprNot) {
           must_not.push_back(compileExpression(c.children.front(), field, now));
         } else {
@@ -101,7 +104,9 @@ q::QueryPtr compileExpression(const expression& node, std::string_view field, Cl
     case exprOr: {
       std::vector<q::QueryPtr> parts;
       parts.reserve(node.children.size());
-      for (const expression& c : node.children) parts.push_back(compileExpression(c, field, now));
+      for (std::size_t i = 0; i < node.children.size(); ++i) {
+        if (!repeatsEarlierChild(node.children, i)) parts.push_back(compileExpression(node.children[i], field, now));
+      }
       return q::NewDisjunctionQuery(std::move(parts));
     }
     case exprNot:
@@ -132,7 +137,7 @@ q::QueryPtr buildExpression(const expression& parsed, Clock::time_point now) {
       root->FieldVal = "url";
       root->SetBoost(kSiteRootBoost);
       boolean->AddShould({root});
-    } else if (node.kind == exprAnd) {
+    } else if (node.kind == exprAnd && phraseWithinBudget(*text)) {
       boolean->AddShould({createCombinedMatchQuery(*text, kWordsBoost)});
     }
   }
@@ -142,6 +147,7 @@ q::QueryPtr buildExpression(const expression& parsed, Clock::time_point now) {
 QueryResult<q::QueryPtr> BuildValidatedAt(std::string_view text, Clock::time_point now) {
   auto tokens = Tokenize(text);
   if (!tokens) return std::unexpected(std::move(tokens).error());
+  if (auto err = checkQueryBudget(*tokens)) return std::unexpected(*std::move(err));
   if (auto err = validateURLRegexps(*tokens)) return std::unexpected(*std::move(err));
   auto parsed = parseExpression(*tokens);
   if (!parsed) return std::unexpected(std::move(parsed).error());
@@ -189,6 +195,7 @@ SearchText ParseSearch(std::string_view text) {
     for (int k = tok.start; k < tok.end; ++k) blanked[k] = U' ';
     out.Sort = *std::move(sort);
     out.Found = true;
+    out.DirectiveStarts.push_back(tok.start);
     last_end = tok.end;
   }
   if (!out.Found) {

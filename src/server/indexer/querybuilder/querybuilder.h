@@ -106,6 +106,7 @@ struct SearchText {
   std::string Sort;     // the sort value of the last directive; empty for relevance
   bool Found = false;   // whether a directive was found
   std::string Blanked;  // the input with directives blanked out; empty when none was found
+  std::vector<int> DirectiveStarts;  // code-point index of each directive, in order
 };
 
 // Strips the sort: directives out of a search text. Never fails.

@@ -15,6 +15,7 @@
 #include "config/text_util.h"
 #include "logging/log.h"
 #include "server/indexer/indexer.h"
+#include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/search.h"
 #include "server/model/history.h"
 #include "server/timeline/timeline.h"
@@ -159,6 +160,14 @@ void serveOpenedHistory(WebContext& ctx, std::string_view raw_query, const std::
   ctx.JSONStatus(200, body);
 }
 
+// A filter the index cannot search (too long, or a pattern too large to
+// match) is the caller's to change: 400 with the reason, as for a search.
+bool historyFilterRefused(WebContext& ctx, const Error& err) {
+  if (!err.Is(indexer::querybuilder::ErrInvalidQuery)) return false;
+  writePlainText(*ctx.Response, 400, err.text());
+  return true;
+}
+
 // The indexed-history page.
 void serveIndexedHistory(WebContext& ctx, std::string_view raw_query, const std::string& filter,
                          const HistoryDateRange& range, bool rss) {
@@ -167,6 +176,7 @@ void serveIndexedHistory(WebContext& ctx, std::string_view raw_query, const std:
     auto found = ctx.Indexer->FindLatestDocumentsFilteredByDate(
         kHistoryPageSize, historyQueryValue(raw_query, "last"), ctx.UserID, filter, range.from, range.to);
     if (!found) {
+      if (historyFilterRefused(ctx, found.error())) return;
       logging::Error().Err(found.error()).Msg("failed to list indexed history");
       serve500(ctx);
       return;
@@ -414,6 +424,7 @@ void serveHistoryTimeline(WebContext& ctx) {
   if (ranged) {
     auto tl = ctx.Indexer->GetHistoryTimelineDays(ctx.UserID, filter, zone, range->from, range->to);
     if (!tl) {
+      if (historyFilterRefused(ctx, tl.error())) return;
       logging::Error().Err(tl.error()).Msg("failed to read the indexed-history timeline");
       serve500(ctx);
       return;
@@ -423,6 +434,7 @@ void serveHistoryTimeline(WebContext& ctx) {
   }
   auto tl = ctx.Indexer->GetHistoryTimeline(ctx.UserID, filter, zone);
   if (!tl) {
+    if (historyFilterRefused(ctx, tl.error())) return;
     logging::Error().Err(tl.error()).Msg("failed to read the indexed-history timeline");
     serve500(ctx);
     return;

@@ -190,6 +190,12 @@ void serveRulesPost(WebContext& ctx) {
     auto it = ctx.postForm.lower_bound(std::string(g.name));
     if (it == ctx.postForm.end() || it->first != g.name) continue;
     std::vector<std::string> patterns = rulesSplitPatterns(it->second);
+    if (patterns.size() > config::kMaxRulePatterns) {
+      const std::string limit = std::to_string(config::kMaxRulePatterns);
+      writePlainText(*ctx.Response, 400,
+                     std::string(g.name) + ": more than " + limit + " patterns; a rule group holds at most " + limit);
+      return;
+    }
     if (Status st = validatePatterns(patterns); !st) {
       writePlainText(*ctx.Response, 400, std::string(g.name) + ": " + st.error().text());
       return;

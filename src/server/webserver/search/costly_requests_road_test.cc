@@ -1,0 +1,198 @@
+// Requests that would cost the server far more than their bytes, against a
+// real `vesko listen`: each is answered with 400 and the limit it crossed
+// (or, where a search has nothing to report, an empty answer), never with a
+// 500; what a person types still searches.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/port.h"
+#include "base/testing/temp_dir.h"
+#include "platform/httpd/testing/raw_client.h"
+
+namespace vesko::server::webserver {
+namespace {
+
+namespace http = platform::httpd::testing;
+
+class CostlyServer {
+ public:
+  CostlyServer() : address_("127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort())) {
+    std::filesystem::create_directories(tmp_.path() / "home");
+    const std::string bin = std::string(VESKO_BINARY_DIR) + "/vesko";
+    std::vector<std::string> args = {bin, "listen", "--address", address_};
+    std::vector<std::string> env = {"HOME=" + (tmp_.path() / "home").string(), "PATH=/usr/bin:/bin", "NO_COLOR=1",
+                                    "ASAN_OPTIONS=detect_leaks=0", "VESKO_DATA_DIR=" + (tmp_.path() / "data").string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Polled: a busy machine may take long to start the server.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && !up_ && std::chrono::steady_clock::now() < deadline) {
+      auto r = http::Do(address_, "GET", "/health");
+      up_ = r && r->status == 200;
+      if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~CostlyServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool up() const { return up_; }
+
+  http::RawResponse Get(const std::string& target) {
+    auto r = http::Do(address_, "GET", target, {"Origin: vesko://", "Accept: application/json"});
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : http::RawResponse{};
+  }
+
+  http::RawResponse Post(const std::string& target, const std::string& type, const std::string& body) {
+    auto conn = http::RawConn::Dial(address_);
+    if (!conn) return {};
+    if (!conn->Send(http::FormatRequest("POST", target, {"Content-Type: " + type, "Origin: vesko://"}, body))) {
+      return {};
+    }
+    auto r = conn->Read(false, std::chrono::minutes(5));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : http::RawResponse{};
+  }
+
+ private:
+  vesko::testing::TempDir tmp_;
+  std::string address_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+std::string Join(const std::string& part, std::size_t n, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+std::string Words(std::size_t n, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += "w" + std::to_string(i);
+  }
+  return out;
+}
+
+std::vector<std::string> DocumentURLs(const http::RawResponse& r) {
+  std::vector<std::string> urls;
+  const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+  if (j.is_object() && j.contains("documents") && j["documents"].is_array()) {
+    for (const auto& d : j["documents"]) urls.push_back(d.value("url", ""));
+  }
+  return urls;
+}
+
+TEST(CostlyRequests, RefusedWithTheLimitTheyCross) {
+  CostlyServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health";
+  for (const char* form : {"url=http%3A%2F%2Fbbb.test%2Fa&title=Kettle&text=kettle+tea+bbb",
+                           "url=http%3A%2F%2Fcups.test%2Fb&title=Cups&text=cups+tea"}) {
+    ASSERT_EQ(server.Post("/api/add", "application/x-www-form-urlencoded", form).status, 201);
+  }
+
+  struct Case {
+    std::string q;        // URL-encoded query text
+    std::string message;  // what the 400 says
+  };
+  const std::vector<Case> cases = {
+      {std::string(10000, 'b'), "search word has more than 2048 characters"},
+      {"*" + std::string(300, 'b'), "wildcard term has more than 256 characters"},
+      {Words(3000, "%20OR%20"), "query has more than 128 OR operators"},
+      {Words(3000, "%20"), "query has more than 256 terms"},
+      {"x%20" + Join("-y", 5000, "%20"), "query has more than 64 negations"},
+      {"%22" + Words(600, "%20") + "%22", "quoted phrase has more than 512 words"},
+      {"%22" + Join("tea", 512, "%20") + "%22", "a word stands more than 16 times in a quoted phrase"},
+      {"tea%20" + Join("sort:date", 40, "%20"), "query has more than 16 sort directives"},
+      // Within the word limit, but its pattern over addresses is too large
+      // to build: refused as soon as the budget of the pattern is spent.
+      {std::string(2000, 'b'), "a search term is too long or too complex to match"},
+  };
+  for (const Case& c : cases) {
+    const http::RawResponse r = server.Get("/search?format=json&q=" + c.q);
+    EXPECT_EQ(r.status, 400) << c.message << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body.substr(0, 200);
+  }
+
+  // What a person types or pastes still searches.
+  EXPECT_EQ(DocumentURLs(server.Get("/search?format=json&q=kettle")), std::vector<std::string>{"http://bbb.test/a"});
+  const http::RawResponse paragraph = server.Get("/search?format=json&q=" + Words(200, "%20"));
+  EXPECT_EQ(paragraph.status, 200) << paragraph.body.substr(0, 200);
+  const http::RawResponse quoted = server.Get("/search?format=json&q=%22" + Words(200, "%20") + "%22");
+  EXPECT_EQ(quoted.status, 200) << quoted.body.substr(0, 200);
+
+  // The suggestions of a refused query are empty, not an error.
+  const http::RawResponse suggest = server.Get("/suggest?q=" + std::string(10000, 'b'));
+  EXPECT_EQ(suggest.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(suggest.body, nullptr, false),
+            nlohmann::json::parse("[\"" + std::string(10000, 'b') + "\",[],[],[]]"));
+
+  // A history filter longer than any address or title term can hold.
+  for (const std::string target : {"/api/history?filter=", "/api/history/timeline?filter="}) {
+    const http::RawResponse r = server.Get(target + std::string(10000, 'b'));
+    EXPECT_EQ(r.status, 400) << target << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find("filter has more than 2048 characters"), std::string::npos) << r.body.substr(0, 200);
+  }
+  const http::RawResponse short_filter = server.Get("/api/history?filter=kett");
+  EXPECT_EQ(short_filter.status, 200);
+  EXPECT_EQ(DocumentURLs(short_filter), std::vector<std::string>{"http://bbb.test/a"});
+
+  // A dry-run delete goes through the same compiler.
+  nlohmann::json del = {{"query", Words(10000, " OR ")}, {"dry_run", true}};
+  const http::RawResponse dry = server.Post("/api/delete", "application/json", del.dump());
+  EXPECT_EQ(dry.status, 400) << dry.body.substr(0, 200);
+  EXPECT_NE(dry.body.find("query has more than 128 OR operators"), std::string::npos) << dry.body.substr(0, 200);
+}
+
+TEST(CostlyRequests, RuleGroupsOverTheLimitAreRefused) {
+  CostlyServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health";
+  for (const char* form : {"url=http%3A%2F%2Falpha.test%2Fp&title=A&text=tea", "url=http%3A%2F%2Fbeta.test%2Fp&title=B&text=tea"}) {
+    ASSERT_EQ(server.Post("/api/add", "application/x-www-form-urlencoded", form).status, 201);
+  }
+  std::string many = "priority=";
+  for (int i = 0; i < 50000; ++i) many += "r" + std::to_string(i) + "%0A";
+  const http::RawResponse refused = server.Post("/api/rules", "application/x-www-form-urlencoded", many);
+  EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 200);
+  EXPECT_EQ(refused.body, "priority: more than 20000 patterns; a rule group holds at most 20000\n");
+
+  // Nothing changed; a list within the limit is taken and ranks the search.
+  std::string some = "priority=";
+  for (int i = 0; i < 1500; ++i) some += "site" + std::to_string(i) + "%0A";
+  some += "beta%5C.test";
+  EXPECT_EQ(server.Post("/api/rules", "application/x-www-form-urlencoded", some).status, 200);
+  EXPECT_EQ(DocumentURLs(server.Get("/search?format=json&q=tea")),
+            (std::vector<std::string>{"http://beta.test/p", "http://alpha.test/p"}));
+}
+
+}  // namespace
+}  // namespace vesko::server::webserver
