@@ -134,7 +134,11 @@ TEST(QueryBudget, RepeatedOperandsAreCompiledOnce) {
   ASSERT_TRUE(any.has_value());
   auto outer = std::dynamic_pointer_cast<q::BooleanQuery>(*any);
   ASSERT_NE(outer, nullptr);
-  auto inner = std::dynamic_pointer_cast<q::DisjunctionQuery>(outer->Must->Conjuncts.at(0));
+  // The bare word beside the group makes the AND one whose clauses each
+  // index weighs; the group is its first clause.
+  q::QueryPtr first = outer->Must->Conjuncts.at(0);
+  if (auto words = std::dynamic_pointer_cast<wordsConjunctionQuery>(first)) first = words->clauses().at(0).query;
+  auto inner = std::dynamic_pointer_cast<q::DisjunctionQuery>(first);
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->Disjuncts.size(), 2u);
 }
