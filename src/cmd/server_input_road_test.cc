@@ -138,6 +138,10 @@ TEST(ServerInputRoad, ForeignHostNamesAreMisdirected) {
       {"evil.test", "/health", 200},  // the probe tells nothing
       {"evil.test" + port, "/api/stats", 421},
       {"other.test", "/", 421},
+      // A target in absolute form names the host itself, whatever Host says.
+      {"127.0.0.1" + port, "http://evil.example/search?q=x&format=json", 421},
+      {"127.0.0.1" + port, "HTTP://evil.example" + port + "/api/config", 421},
+      {"evil.test" + port, "http://127.0.0.1" + port + "/api/config", 200},
   };
   for (const auto& c : cases) {
     RawResponse r = server.DoHost(c.host, "GET", c.target);
@@ -232,6 +236,59 @@ TEST(ServerInputRoad, AnonymousRequestsLeaveNoSessions) {
   EXPECT_NE(latest, next);
   EXPECT_EQ(server.Do("POST", "/api/rules/preview", with(latest), body).status, 200);
   EXPECT_EQ(SessionRows(db), 1);
+}
+
+TEST(ServerInputRoad, AddressesNoPageCouldHaveAreRefused) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  const std::vector<std::string> json = {"Origin: vesko://", "Content-Type: application/json"};
+  const std::vector<std::string> form = {"Origin: vesko://", "Content-Type: application/x-www-form-urlencoded"};
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } const history[] = {
+      {R"j({"url":"javascript:alert(1)","title":"t","query":"q"})j", 400,
+       "invalid URL: missing scheme/host\n"},
+      {R"j({"url":"JavaScript:alert(1)","title":"t","query":"q","pin":true})j", 400,
+       "invalid URL: missing scheme/host\n"},
+      {R"j({"url":"http://a.test/\u0000x","title":"t","query":"q"})j", 400, ""},
+      {R"j({"url":"http://a.test/fine","title":"Fine","query":"q"})j", 200, ""},
+      {R"j({"url":"file:///home/me/notes one.txt","title":"Notes","query":"q"})j", 200, ""},
+  };
+  for (const auto& c : history) {
+    RawResponse r = server.Do("POST", "/api/history", json, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.body;
+    if (c.status == 400) EXPECT_TRUE(r.body.starts_with("invalid URL: ")) << c.body << ": " << r.body;
+  }
+  RawResponse feed = server.Do("GET", "/api/history?opened=true&format=rss");
+  EXPECT_EQ(feed.status, 200);
+  EXPECT_NE(feed.body.find("<link>http://a.test/fine</link>"), std::string::npos) << feed.body;
+  EXPECT_EQ(feed.body.find("javascript"), std::string::npos) << feed.body;
+
+  struct AliasCase {
+    std::string body;
+    int status;
+  } const aliases[] = {
+      {"alias-keyword=js&alias-value=javascript%3Aalert(1)", 400},
+      {"alias-keyword=js&alias-value=%20%09JAVA%0ASCRIPT%3Aalert(1)", 400},
+      {"alias-keyword=nul&alias-value=a%00b", 400},
+      {"alias-keyword=n%00l&alias-value=ab", 400},
+      {"alias-keyword=gh&alias-value=https%3A%2F%2Fgithub.test%2F%3Fq%3D%7B%7D", 200},
+      {"alias-keyword=js2&alias-value=javascripts+tutorial", 200},
+  };
+  for (const auto& c : aliases) {
+    RawResponse r = server.Do("POST", "/api/add_alias", form, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (c.status == 400) EXPECT_TRUE(r.body.starts_with("invalid alias: ")) << c.body << ": " << r.body;
+  }
+  RawResponse rules = server.Do("GET", "/api/rules", {"Origin: vesko://"});
+  EXPECT_EQ(rules.status, 200);
+  const nlohmann::json kept = nlohmann::json::parse(rules.body, nullptr, false);
+  EXPECT_EQ(kept.value("aliases", nlohmann::json::object()),
+            (nlohmann::json{{"gh", "https://github.test/?q={}"}, {"js2", "javascripts tutorial"}}))
+      << rules.body;
 }
 
 TEST(ServerInputRoad, OversizedWebSocketFrameIsRefusedAsItArrives) {

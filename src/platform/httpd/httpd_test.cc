@@ -114,6 +114,44 @@ TEST(HttpdServer, MalformedRequestsGet400) {
   }
 }
 
+TEST(HttpdServer, AnAbsoluteTargetNamesTheHost) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Host", r.headers.Get("Host"));
+    w.Header().Set("X-Hosts", std::to_string(r.headers.Values("Host").size()));
+    w.Header().Set("X-Path", r.path);
+    w.Header().Set("X-Query", r.raw_query);
+  });
+  struct Case {
+    std::string_view target, host, path, query;
+  } const cases[] = {
+      {"http://evil.example/search?q=x", "evil.example", "/search", "q=x"},
+      {"HTTPS://Evil.Example:8443", "Evil.Example:8443", "/", ""},
+      {"http://[::1]:4433?a=1", "[::1]:4433", "/", "a=1"},
+      {"/plain", "127.0.0.1", "/plain", ""},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::Dial(srv.address());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto r = conn->Read();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 200) << c.target;
+    EXPECT_EQ(r->headers.Get("X-Host"), c.host) << c.target;
+    EXPECT_EQ(r->headers.Get("X-Hosts"), "1") << c.target;
+    EXPECT_EQ(r->headers.Get("X-Path"), c.path) << c.target;
+    EXPECT_EQ(r->headers.Get("X-Query"), c.query) << c.target;
+  }
+  // No host, or a host with user information, names nothing.
+  for (std::string_view bad : {"http:///search", "http://user@evil.example/"}) {
+    auto conn = RawConn::Dial(srv.address());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET " + std::string(bad) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto r = conn->Read();
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+}
+
 TEST(HttpdServer, BodyIsReadOnlyWhenTheHandlerAsks) {
   // The handler refuses bodies over 10 bytes by their declared length and
   // reads the others.

@@ -222,6 +222,7 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   webserver::SetHandler(table, "POST", "/api/settings/cancel", serveCancelSettings);
   webserver::Generation handlers = webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, table);
   g->handler_ = webserver::withLogging(withTrialConfirmation(std::move(handlers.handler)), cfg.BasePathPrefix());
+  webserver::SetSearchLimit(cfg.server.max_concurrent_searches);
   // Before the generation serves: its first searches would otherwise all
   // wait for what the engine builds on first use.
   if (g->idx_) webserver::WarmSearch(*g->idx_);
@@ -287,7 +288,7 @@ std::unique_ptr<RuntimeListener> ServerRuntime::startListener(std::unique_ptr<ht
   // read. A slow body holds only its own task, since the handler pool grows
   // when every worker is busy.
   opts.buffered_body_bytes = 0;
-  opts.base_context = ctx_;
+  opts.base_context = connections_.token();
   rl->identity = std::make_shared<int>(0);
   opts.connection_value = rl->identity;
   rl->server = std::make_unique<httpd::Server>([this](httpd::ResponseWriter& w, httpd::Request& r) { ServeHTTP(w, r); },
@@ -354,9 +355,15 @@ void ServerRuntime::close() {
   }
   if (g) g->sockets_.Cancel();
   if (serving_) {
-    if (!serving_->server->Shutdown(std::chrono::seconds(5))) serving_->server->Close();
+    if (!serving_->server->Shutdown(std::chrono::seconds(5))) {
+      // The requests still running are cut: their work stops with their
+      // context, and nobody hears their answers.
+      connections_.Cancel();
+      serving_->server->Close();
+    }
     if (serving_->task.joinable()) serving_->task.join();
   }
+  connections_.Cancel();
   if (g) {
     {
       std::unique_lock lock(mu_);

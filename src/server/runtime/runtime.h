@@ -334,6 +334,11 @@ class ServerRuntime {
   bool paused_ = false;
   CancelToken ctx_;
   CancelRegistration ctxWake_;
+  // The base of every request's context. It ends only when the stop has
+  // waited its time and closes the connections still busy: the work of the
+  // requests it cuts then stops, while a request that finishes within the
+  // time is carried out in full.
+  CancelSource connections_;
   const std::vector<config::Override> overrides_;
   std::unique_ptr<RuntimeListener> serving_;
   // Replaced listeners being shut down in the background.
