@@ -318,5 +318,32 @@ TEST(ServerInputRoad, OversizedWebSocketFrameIsRefusedAsItArrives) {
   EXPECT_EQ((static_cast<unsigned char>((*close)[2]) << 8) | static_cast<unsigned char>((*close)[3]), 1009);
 }
 
+// Any client may send oversized messages on as many sockets as it likes:
+// the log tells of them, but not in one line each.
+TEST(ServerInputRoad, OversizedWebSocketMessagesAreLoggedSparingly) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  constexpr int kSockets = 30;
+  for (int i = 0; i < kSockets; ++i) {
+    auto conn = RawConn::Dial(server.address());
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->Send(platform::httpd::testing::WebSocketUpgradeRequest(
+        "/search", {"Origin: http://" + server.address()})));
+    auto up = conn->Read(/*head=*/true);
+    ASSERT_TRUE(up && up->status == 101);
+    ASSERT_TRUE(conn->Send(platform::httpd::testing::WebSocketClientFrame(std::string(70000, 'x'))));
+    // The server closes the socket for it.
+    auto close = conn->ReadBytes(2, std::chrono::seconds(60));
+    ASSERT_TRUE(close && close->size() == 2u);
+    EXPECT_EQ(static_cast<unsigned char>((*close)[0]), 0x88);
+  }
+  server.Stop();
+  const std::string log = server.Log();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("failed to read websocket message", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 1u) << log.substr(0, 4000);
+  EXPECT_LT(lines, static_cast<std::size_t>(kSockets) / 3) << log.substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace vesko::cmd

@@ -1,6 +1,7 @@
 // GET /search: one search over HTTP, or a WebSocket that searches as the
 // user types.
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,34 @@ void httpAnswerResults(WebContext& ctx, const indexer::Results& res, std::shared
   }
 }
 
+// Read failures of search sockets are logged at most once in this time;
+// the next line counts those left out. Any client can send an oversized
+// message on as many sockets as it likes, and each would be a line.
+constexpr std::chrono::seconds kSocketReadErrorEvery{10};
+
+void logSocketReadFailure(const Error& err) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point last{};
+  static std::int64_t left_out = 0;
+  std::int64_t suppressed = 0;
+  {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < kSocketReadErrorEvery) {
+      ++left_out;
+      return;
+    }
+    last = now;
+    suppressed = left_out;
+    left_out = 0;
+  }
+  if (suppressed > 0) {
+    logging::Error().Err(err).Int("suppressed", suppressed).Msg("failed to read websocket message");
+  } else {
+    logging::Error().Err(err).Msg("failed to read websocket message");
+  }
+}
+
 // What a search WebSocket keeps of its request once the handler has
 // returned: messages are served on the server's workers, one at a time.
 class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
@@ -128,7 +157,7 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
     if (!ws || stopped_) return;
     if (message.size() > kSearchSocketMessageLimit) {
       stopped_ = true;
-      logging::Error().Err(Error("websocket: read limit exceeded")).Msg("failed to read websocket message");
+      logSocketReadFailure(Error("websocket: read limit exceeded"));
       ws->Close();
       return;
     }
@@ -202,8 +231,11 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
     // Close frames (going away included) and a vanished peer end the socket
     // quietly; anything else is worth a line.
     if (err && !stopped_) {
-      logging::Error().Err(*err).Msg(err->Is(httpd::ErrWebSocketWrite) ? "failed to write websocket message"
-                                                                       : "failed to read websocket message");
+      if (err->Is(httpd::ErrWebSocketWrite)) {
+        logging::Error().Err(*err).Msg("failed to write websocket message");
+      } else {
+        logSocketReadFailure(*err);
+      }
     }
     closeRegistration_ = CancelRegistration();
     std::shared_ptr<void> hold;
