@@ -342,7 +342,7 @@ Status ServerRuntime::wait() {
   return Ok();
 }
 
-void ServerRuntime::close() {
+void ServerRuntime::close(const std::function<void()>& abandon) {
   std::lock_guard reload(reloadMu_);
   // An access change on trial is discarded: nothing is committed and the
   // next start reads the settings file as it was before the trial.
@@ -354,10 +354,12 @@ void ServerRuntime::close() {
     g = current_;
   }
   if (g) g->sockets_.Cancel();
+  bool cut = false;
   if (serving_) {
     if (!serving_->server->Shutdown(std::chrono::seconds(5))) {
       // The requests still running are cut: their work stops with their
       // context, and nobody hears their answers.
+      cut = true;
       connections_.Cancel();
       serving_->server->Close();
     }
@@ -367,7 +369,16 @@ void ServerRuntime::close() {
   if (g) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return g->active_ == 0; });
+      const auto done = [&] { return g->active_ == 0; };
+      if (cut && abandon && !cv_.wait_for(lock, std::chrono::seconds(1), done)) {
+        logging::Warn()
+            .Int("requests", g->active_)
+            .Msg("stopping while requests cut by the stop are still at work; what they had not finished is dropped");
+        lock.unlock();
+        abandon();
+        lock.lock();
+      }
+      cv_.wait(lock, done);
     }
     g->close();
   }
@@ -426,7 +437,7 @@ Status listenRuntime(const CancelToken& ctx, const config::Config& cfg, std::uni
       .Msg("Starting webserver");
   if (options.started) options.started(*rt);
   Status result = rt->wait();
-  rt->close();
+  rt->close(options.abandon);
   rt->setCurrent(nullptr);
   closeRuntimeDatabase();
   return result;
