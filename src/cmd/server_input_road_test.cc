@@ -318,6 +318,25 @@ TEST(ServerInputRoad, OversizedWebSocketFrameIsRefusedAsItArrives) {
   EXPECT_EQ((static_cast<unsigned char>((*close)[2]) << 8) | static_cast<unsigned char>((*close)[3]), 1009);
 }
 
+// A page is stored whole, but only its first distinct words beyond the
+// index's limit are searchable: the log says so, naming the page.
+TEST(ServerInputRoad, APageWithTooManyDistinctWordsIsNamedInTheLog) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  std::string text;
+  for (int i = 0; i < 210000; ++i) text += "v" + std::to_string(i) + "+";
+  RawResponse add = server.Do("POST", "/api/add", {"Origin: vesko://", "Content-Type: application/x-www-form-urlencoded"},
+                              "url=http%3A%2F%2Fwords.test%2Fmany&title=Words&text=" + text);
+  EXPECT_EQ(add.status, 201) << add.body;
+  server.Stop();
+  const std::string log = server.Log();
+  const std::size_t at = log.find("page has more distinct words than the index keeps");
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("url=http://words.test/many"), std::string::npos) << line;
+  EXPECT_NE(line.find("limit=200000"), std::string::npos) << line;
+}
+
 // Any client may send oversized messages on as many sockets as it likes:
 // the log tells of them, but not in one line each.
 TEST(ServerInputRoad, OversizedWebSocketMessagesAreLoggedSparingly) {
