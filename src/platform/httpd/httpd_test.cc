@@ -331,6 +331,69 @@ TEST(HttpdServer, WebSocketTakeover) {
   kept.reset();
 }
 
+// A handler busy with a message learns that the peer has left (it closed
+// its side, or sent its close frame) from Gone, without waiting to read;
+// what it sends afterwards reports done though it is never written.
+TEST(HttpdServer, AWebSocketPeerLeavingWhileAMessageIsHandledEndsGone) {
+  for (bool close_frame : {false, true}) {
+    std::promise<bool> gone;
+    std::promise<void> sent;
+    std::shared_ptr<WebSocket> kept;
+    TestServer srv([&](ResponseWriter& w, Request&) {
+      auto ws = w.TakeOverWebSocket();
+      if (!ws) return;
+      kept = *ws;
+      WebSocket* raw = ws->get();
+      (*ws)->Start(
+          [&, raw](std::string) {
+            gone.set_value(raw->Gone().WaitFor(std::chrono::seconds(60)));
+            (void)raw->Send("late", [&] { sent.set_value(); });
+          },
+          [](std::optional<Error>) {});
+    });
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c->Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto r = c->Read(true);
+    ASSERT_TRUE(r && r->status == 101);
+    ASSERT_TRUE(c->Send(clientFrame("work")));
+    if (close_frame) {
+      ASSERT_TRUE(c->Send(testing::WebSocketClientFrame(std::string("\x03\xe9", 2), 8)));
+    } else {
+      c->CloseWrite();
+    }
+    auto left = gone.get_future();
+    ASSERT_EQ(left.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(left.get()) << close_frame;
+    EXPECT_EQ(sent.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << close_frame;
+    kept->Close();
+    kept.reset();
+  }
+}
+
+// The response's waiters hear of its end once it is written, and a reader
+// that never takes it holds them until the connection ends.
+TEST(HttpdServer, AfterWriteRunsWhenTheResponseIsDone) {
+  std::atomic<int> done{0};
+  Options o;
+  o.write_timeout = std::chrono::milliseconds(300);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        w.AfterWrite([&] { ++done; });
+        (void)w.Write(r.path == "/big" ? std::string(16 << 20, 'b') : std::string("small"));
+      },
+      o);
+  auto small = testing::Do(srv.address(), "GET", "/small");
+  ASSERT_TRUE(small && small->status == 200);
+  for (int i = 0; i < 600 && done < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done, 1);
+  auto stuck = RawConn::Dial(srv.address(), 4096);
+  ASSERT_TRUE(stuck->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Ends with the write time-out, never by being written.
+  for (int i = 0; i < 6000 && done < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done, 2);
+}
+
 // An application session that holds its WebSocket, held in turn by the
 // socket's callbacks, is let go when the server stops before the socket
 // ends (its close callback then never runs): nothing is left behind.
