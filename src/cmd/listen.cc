@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -71,7 +72,11 @@ platform::cli::Hook RunListen() {
           "Using authentication without https. Credentials and sessions are sent in plain text network requests.");
     }
     server::runtime::SetVersion(ProgramVersion());
-    return server::runtime::listenRuntime(signals.token(), cfg, std::move(idx), ListenConfigOverrides(cmd));
+    server::runtime::ListenOptions options;
+    // A stop that gave up on requests still at work ends the process
+    // without waiting for them: everything it answered is on disk already.
+    options.abandon = [] { std::_Exit(0); };
+    return server::runtime::listenRuntime(signals.token(), cfg, std::move(idx), ListenConfigOverrides(cmd), options);
   };
 }
 

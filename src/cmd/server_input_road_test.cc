@@ -138,6 +138,10 @@ TEST(ServerInputRoad, ForeignHostNamesAreMisdirected) {
       {"evil.test", "/health", 200},  // the probe tells nothing
       {"evil.test" + port, "/api/stats", 421},
       {"other.test", "/", 421},
+      // A target in absolute form names the host itself, whatever Host says.
+      {"127.0.0.1" + port, "http://evil.example/search?q=x&format=json", 421},
+      {"127.0.0.1" + port, "HTTP://evil.example" + port + "/api/config", 421},
+      {"evil.test" + port, "http://127.0.0.1" + port + "/api/config", 200},
   };
   for (const auto& c : cases) {
     RawResponse r = server.DoHost(c.host, "GET", c.target);
@@ -234,6 +238,59 @@ TEST(ServerInputRoad, AnonymousRequestsLeaveNoSessions) {
   EXPECT_EQ(SessionRows(db), 1);
 }
 
+TEST(ServerInputRoad, AddressesNoPageCouldHaveAreRefused) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  const std::vector<std::string> json = {"Origin: vesko://", "Content-Type: application/json"};
+  const std::vector<std::string> form = {"Origin: vesko://", "Content-Type: application/x-www-form-urlencoded"};
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } const history[] = {
+      {R"j({"url":"javascript:alert(1)","title":"t","query":"q"})j", 400,
+       "invalid URL: missing scheme/host\n"},
+      {R"j({"url":"JavaScript:alert(1)","title":"t","query":"q","pin":true})j", 400,
+       "invalid URL: missing scheme/host\n"},
+      {R"j({"url":"http://a.test/\u0000x","title":"t","query":"q"})j", 400, ""},
+      {R"j({"url":"http://a.test/fine","title":"Fine","query":"q"})j", 200, ""},
+      {R"j({"url":"file:///home/me/notes one.txt","title":"Notes","query":"q"})j", 200, ""},
+  };
+  for (const auto& c : history) {
+    RawResponse r = server.Do("POST", "/api/history", json, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.body;
+    if (c.status == 400) EXPECT_TRUE(r.body.starts_with("invalid URL: ")) << c.body << ": " << r.body;
+  }
+  RawResponse feed = server.Do("GET", "/api/history?opened=true&format=rss");
+  EXPECT_EQ(feed.status, 200);
+  EXPECT_NE(feed.body.find("<link>http://a.test/fine</link>"), std::string::npos) << feed.body;
+  EXPECT_EQ(feed.body.find("javascript"), std::string::npos) << feed.body;
+
+  struct AliasCase {
+    std::string body;
+    int status;
+  } const aliases[] = {
+      {"alias-keyword=js&alias-value=javascript%3Aalert(1)", 400},
+      {"alias-keyword=js&alias-value=%20%09JAVA%0ASCRIPT%3Aalert(1)", 400},
+      {"alias-keyword=nul&alias-value=a%00b", 400},
+      {"alias-keyword=n%00l&alias-value=ab", 400},
+      {"alias-keyword=gh&alias-value=https%3A%2F%2Fgithub.test%2F%3Fq%3D%7B%7D", 200},
+      {"alias-keyword=js2&alias-value=javascripts+tutorial", 200},
+  };
+  for (const auto& c : aliases) {
+    RawResponse r = server.Do("POST", "/api/add_alias", form, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (c.status == 400) EXPECT_TRUE(r.body.starts_with("invalid alias: ")) << c.body << ": " << r.body;
+  }
+  RawResponse rules = server.Do("GET", "/api/rules", {"Origin: vesko://"});
+  EXPECT_EQ(rules.status, 200);
+  const nlohmann::json kept = nlohmann::json::parse(rules.body, nullptr, false);
+  EXPECT_EQ(kept.value("aliases", nlohmann::json::object()),
+            (nlohmann::json{{"gh", "https://github.test/?q={}"}, {"js2", "javascripts tutorial"}}))
+      << rules.body;
+}
+
 TEST(ServerInputRoad, OversizedWebSocketFrameIsRefusedAsItArrives) {
   InputRoadServer server;
   ASSERT_TRUE(server.up()) << server.Log();
@@ -259,6 +316,52 @@ TEST(ServerInputRoad, OversizedWebSocketFrameIsRefusedAsItArrives) {
   ASSERT_EQ(close->size(), 4u);
   EXPECT_EQ(static_cast<unsigned char>((*close)[0]), 0x88);
   EXPECT_EQ((static_cast<unsigned char>((*close)[2]) << 8) | static_cast<unsigned char>((*close)[3]), 1009);
+}
+
+// A page is stored whole, but only its first distinct words beyond the
+// index's limit are searchable: the log says so, naming the page.
+TEST(ServerInputRoad, APageWithTooManyDistinctWordsIsNamedInTheLog) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  std::string text;
+  for (int i = 0; i < 210000; ++i) text += "v" + std::to_string(i) + "+";
+  RawResponse add = server.Do("POST", "/api/add", {"Origin: vesko://", "Content-Type: application/x-www-form-urlencoded"},
+                              "url=http%3A%2F%2Fwords.test%2Fmany&title=Words&text=" + text);
+  EXPECT_EQ(add.status, 201) << add.body;
+  server.Stop();
+  const std::string log = server.Log();
+  const std::size_t at = log.find("page has more distinct words than the index keeps");
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("url=http://words.test/many"), std::string::npos) << line;
+  EXPECT_NE(line.find("limit=200000"), std::string::npos) << line;
+}
+
+// Any client may send oversized messages on as many sockets as it likes:
+// the log tells of them, but not in one line each.
+TEST(ServerInputRoad, OversizedWebSocketMessagesAreLoggedSparingly) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  constexpr int kSockets = 30;
+  for (int i = 0; i < kSockets; ++i) {
+    auto conn = RawConn::Dial(server.address());
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->Send(platform::httpd::testing::WebSocketUpgradeRequest(
+        "/search", {"Origin: http://" + server.address()})));
+    auto up = conn->Read(/*head=*/true);
+    ASSERT_TRUE(up && up->status == 101);
+    ASSERT_TRUE(conn->Send(platform::httpd::testing::WebSocketClientFrame(std::string(70000, 'x'))));
+    // The server closes the socket for it.
+    auto close = conn->ReadBytes(2, std::chrono::seconds(60));
+    ASSERT_TRUE(close && close->size() == 2u);
+    EXPECT_EQ(static_cast<unsigned char>((*close)[0]), 0x88);
+  }
+  server.Stop();
+  const std::string log = server.Log();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("failed to read websocket message", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 1u) << log.substr(0, 4000);
+  EXPECT_LT(lines, static_cast<std::size_t>(kSockets) / 3) << log.substr(0, 4000);
 }
 
 }  // namespace

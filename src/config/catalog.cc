@@ -228,7 +228,7 @@ SettingSchema PatternsSchema() {
 std::vector<Entry> FixedEntries() {
   const auto app = [](auto member) { return [member](const Config& c) { return c.app.*member; }; };
   std::vector<Entry> e;
-  e.reserve(70);
+  e.reserve(71);
   const auto add = [&](std::string path, std::string group, std::string label, std::string description,
                        SettingSchema schema, std::string effect = "runtime", std::string read_only = "",
                        std::optional<ConfirmationPolicy> confirmation = std::nullopt) {
@@ -331,6 +331,10 @@ std::vector<Entry> FixedEntries() {
       "Maximum batch request body size in MiB. Applies to subsequent requests. Larger limits allow greater memory "
       "use.",
       Int(1, kMaxMiB));
+  add("server.max_concurrent_searches", "Request limits", "Concurrent searches",
+      "Searches answered at once. Further searches wait briefly for a turn and are then refused, so that many "
+      "clients cannot exhaust the server's memory. Applies after saving.",
+      Int(1, kMaxConcurrentSearches));
   add("server.metrics", "Monitoring", "Metrics",
       "Expose monitoring data at /metrics. Requires an administrator or the instance token when authentication is "
       "enabled; otherwise anyone can access it.",

@@ -116,10 +116,14 @@ struct Server {
   bool oauth_only = false;
   bool metrics = false;
   bool expose_version = false;
+  // Searches answered at once; more wait briefly for a turn, then are
+  // refused with 503.
+  std::int64_t max_concurrent_searches = 16;
 
   // max_batch_body_size in bytes.
   std::int64_t MaxBatchBodyBytes() const { return max_batch_body_size << 20; }
   Status validateMaxBatchBodySize() const;
+  Status validateMaxConcurrentSearches() const;
 
   // "unix:" + absolute socket path, or a TCP host:port (numeric port 0 to
   // 65535 or a known TCP service name).

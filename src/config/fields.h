@@ -55,6 +55,9 @@ inline constexpr std::int64_t kMaxSeconds = 9223372036;
 // The most compiled patterns the search keeps (indexer.regexp_cache_size):
 // each may hold up to 1 MiB.
 inline constexpr std::int64_t kMaxRegexpCacheSize = 65536;
+// The most searches the server answers at once
+// (server.max_concurrent_searches).
+inline constexpr std::int64_t kMaxConcurrentSearches = 4096;
 // The most KiB of analysed words one thread keeps per language
 // (indexer.analysis_cache_kb).
 inline constexpr std::int64_t kMaxAnalysisCacheKiB = 65536;
@@ -134,7 +137,8 @@ struct RecordFields<Server> {
       Setting("max_batch_body_size", &R::max_batch_body_size),
       Setting("proxy_auth_header", &R::proxy_auth_header), Setting("oauth", &R::oauth),
       Setting("oauth_only", &R::oauth_only), Setting("metrics", &R::metrics),
-      Setting("expose_version", &R::expose_version));
+      Setting("expose_version", &R::expose_version),
+      Setting("max_concurrent_searches", &R::max_concurrent_searches));
 };
 
 template <>

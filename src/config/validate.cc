@@ -75,6 +75,13 @@ Status Server::validateMaxBatchBodySize() const {
   return Ok();
 }
 
+Status Server::validateMaxConcurrentSearches() const {
+  if (max_concurrent_searches < 1 || max_concurrent_searches > kMaxConcurrentSearches) {
+    return Fail(fmt::format("server.max_concurrent_searches must be between 1 and {}", kMaxConcurrentSearches));
+  }
+  return Ok();
+}
+
 Status PDFParser::Validate() const {
   if (!command.empty() && (TrimSpace(command).empty() || command.find('\0') != std::string::npos)) {
     return Fail("indexer.pdf_parser.command must name an executable");
@@ -263,6 +270,7 @@ Status Config::validateBasic() {
   VESKO_RETURN_IF_ERROR(indexer.pdf_parser.Validate());
   VESKO_RETURN_IF_ERROR(server.ListenEndpoint());
   VESKO_RETURN_IF_ERROR(server.validateMaxBatchBodySize());
+  VESKO_RETURN_IF_ERROR(server.validateMaxConcurrentSearches());
   if (!server.base_url.empty()) {
     VESKO_RETURN_IF_ERROR(parseBaseURL(server.base_url));
     if (server.base_url.back() == '/') server.base_url.pop_back();
@@ -294,6 +302,8 @@ std::vector<FieldError> Config::ValidateFields() const {
                 "Check the parser command, arguments, and positive timeout.");
   AppendFailure(out, copy.server.validateMaxBatchBodySize(), "server.max_batch_body_size",
                 "Use a positive batch size within the supported integer range.");
+  AppendFailure(out, copy.server.validateMaxConcurrentSearches(), "server.max_concurrent_searches",
+                fmt::format("Use between 1 and {} searches.", kMaxConcurrentSearches));
   {
     auto ep = copy.server.ListenEndpoint();
     AppendFailure(out, ep ? Status(Ok()) : Status(std::unexpected(ep.error())), "server.address",

@@ -115,8 +115,16 @@ class WebSocket {
   // connection has already ended. A message that cannot be written within
   // Options::write_timeout (the peer stopped reading) ends the connection.
   virtual Status Send(std::string_view text) = 0;
+  // Send, and `done` runs once the message has been written, or will never
+  // be (the connection ended first, or Send failed): what the sender keeps
+  // for the message's sake can go then.
+  virtual Status Send(std::string_view text, std::function<void()> done) = 0;
   // Starts the closing handshake (or ends the connection); idempotent.
   virtual void Close() = 0;
+  // Ends once the connection has ended, or its peer has left: closed or
+  // reset its side, or sent its close frame, while a message was being
+  // handled. Work for the peer's messages can stop then.
+  virtual CancelToken Gone() const = 0;
 };
 
 // Writes the response of one request. The body is sent when the handler
@@ -135,6 +143,12 @@ class ResponseWriter {
   // is no WebSocket upgrade, when the writer does not support takeover
   // ("hijacking not supported"), or when something was already written.
   virtual Result<std::shared_ptr<WebSocket>> TakeOverWebSocket() = 0;
+  // Runs `fn` once the response has been written out to the peer, or will
+  // never be (the connection failed or ended first; a connection taken over
+  // as a WebSocket counts as written): what the handler keeps for the
+  // response's sake can go then. A writer without a connection runs it at
+  // once.
+  virtual void AfterWrite(std::function<void()> fn) { fn(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -114,6 +114,44 @@ TEST(HttpdServer, MalformedRequestsGet400) {
   }
 }
 
+TEST(HttpdServer, AnAbsoluteTargetNamesTheHost) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Host", r.headers.Get("Host"));
+    w.Header().Set("X-Hosts", std::to_string(r.headers.Values("Host").size()));
+    w.Header().Set("X-Path", r.path);
+    w.Header().Set("X-Query", r.raw_query);
+  });
+  struct Case {
+    std::string_view target, host, path, query;
+  } const cases[] = {
+      {"http://evil.example/search?q=x", "evil.example", "/search", "q=x"},
+      {"HTTPS://Evil.Example:8443", "Evil.Example:8443", "/", ""},
+      {"http://[::1]:4433?a=1", "[::1]:4433", "/", "a=1"},
+      {"/plain", "127.0.0.1", "/plain", ""},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::Dial(srv.address());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto r = conn->Read();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 200) << c.target;
+    EXPECT_EQ(r->headers.Get("X-Host"), c.host) << c.target;
+    EXPECT_EQ(r->headers.Get("X-Hosts"), "1") << c.target;
+    EXPECT_EQ(r->headers.Get("X-Path"), c.path) << c.target;
+    EXPECT_EQ(r->headers.Get("X-Query"), c.query) << c.target;
+  }
+  // No host, or a host with user information, names nothing.
+  for (std::string_view bad : {"http:///search", "http://user@evil.example/"}) {
+    auto conn = RawConn::Dial(srv.address());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET " + std::string(bad) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto r = conn->Read();
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+}
+
 TEST(HttpdServer, BodyIsReadOnlyWhenTheHandlerAsks) {
   // The handler refuses bodies over 10 bytes by their declared length and
   // reads the others.
@@ -291,6 +329,69 @@ TEST(HttpdServer, WebSocketTakeover) {
   ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   kept->Close();
   kept.reset();
+}
+
+// A handler busy with a message learns that the peer has left (it closed
+// its side, or sent its close frame) from Gone, without waiting to read;
+// what it sends afterwards reports done though it is never written.
+TEST(HttpdServer, AWebSocketPeerLeavingWhileAMessageIsHandledEndsGone) {
+  for (bool close_frame : {false, true}) {
+    std::promise<bool> gone;
+    std::promise<void> sent;
+    std::shared_ptr<WebSocket> kept;
+    TestServer srv([&](ResponseWriter& w, Request&) {
+      auto ws = w.TakeOverWebSocket();
+      if (!ws) return;
+      kept = *ws;
+      WebSocket* raw = ws->get();
+      (*ws)->Start(
+          [&, raw](std::string) {
+            gone.set_value(raw->Gone().WaitFor(std::chrono::seconds(60)));
+            (void)raw->Send("late", [&] { sent.set_value(); });
+          },
+          [](std::optional<Error>) {});
+    });
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c->Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto r = c->Read(true);
+    ASSERT_TRUE(r && r->status == 101);
+    ASSERT_TRUE(c->Send(clientFrame("work")));
+    if (close_frame) {
+      ASSERT_TRUE(c->Send(testing::WebSocketClientFrame(std::string("\x03\xe9", 2), 8)));
+    } else {
+      c->CloseWrite();
+    }
+    auto left = gone.get_future();
+    ASSERT_EQ(left.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(left.get()) << close_frame;
+    EXPECT_EQ(sent.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << close_frame;
+    kept->Close();
+    kept.reset();
+  }
+}
+
+// The response's waiters hear of its end once it is written, and a reader
+// that never takes it holds them until the connection ends.
+TEST(HttpdServer, AfterWriteRunsWhenTheResponseIsDone) {
+  std::atomic<int> done{0};
+  Options o;
+  o.write_timeout = std::chrono::milliseconds(300);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        w.AfterWrite([&] { ++done; });
+        (void)w.Write(r.path == "/big" ? std::string(16 << 20, 'b') : std::string("small"));
+      },
+      o);
+  auto small = testing::Do(srv.address(), "GET", "/small");
+  ASSERT_TRUE(small && small->status == 200);
+  for (int i = 0; i < 600 && done < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done, 1);
+  auto stuck = RawConn::Dial(srv.address(), 4096);
+  ASSERT_TRUE(stuck->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Ends with the write time-out, never by being written.
+  for (int i = 0; i < 6000 && done < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done, 2);
 }
 
 // An application session that holds its WebSocket, held in turn by the

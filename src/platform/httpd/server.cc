@@ -173,13 +173,31 @@ int hexValue(char c) {
   return -1;
 }
 
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 // Splits a request target into its decoded path and its raw query; false
-// for a malformed escape.
-bool splitTarget(std::string_view target, std::string& path, std::string& query) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
+// for a malformed escape. A target in absolute form ("http://host/path")
+// also gives its authority, which names the host the request is for in
+// place of any Host header; one without a host, or with user information,
+// is malformed.
+bool splitTarget(std::string_view target, std::string& path, std::string& query, std::optional<std::string>& authority) {
+  authority.reset();
+  if (startsWithFold(target, "http://") || startsWithFold(target, "https://")) {
     const std::size_t scheme_end = target.find("://") + 3;
-    const std::size_t slash = target.find_first_of("/?", scheme_end);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    const std::size_t end = target.find_first_of("/?#", scheme_end);
+    const std::string_view host =
+        target.substr(scheme_end, end == std::string_view::npos ? std::string_view::npos : end - scheme_end);
+    if (host.empty() || host.find('@') != std::string_view::npos) return false;
+    authority.emplace(host);
+    target = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
   }
   const std::size_t q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
@@ -208,6 +226,24 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 std::string endpointText(const asio::local::stream_protocol::endpoint&) { return {}; }
+
+// Runs what was handed to it when the last holder lets go: whichever way a
+// write ends (done, failed, or its handler dropped unrun when the server
+// stops), its waiters hear of it exactly once.
+class RunOnDrop {
+ public:
+  explicit RunOnDrop(std::vector<std::function<void()>> fns) : fns_(std::move(fns)) {}
+  ~RunOnDrop() {
+    for (auto& fn : fns_) {
+      if (fn) fn();
+    }
+  }
+  RunOnDrop(const RunOnDrop&) = delete;
+  RunOnDrop& operator=(const RunOnDrop&) = delete;
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
 
 }  // namespace
 
@@ -311,14 +347,20 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->readNext(); });
   }
 
-  Status Send(std::string_view text) override {
+  Status Send(std::string_view text) override { return Send(text, nullptr); }
+
+  Status Send(std::string_view text, std::function<void()> done) override {
+    std::shared_ptr<RunOnDrop> guard;
+    if (done) guard = std::make_shared<RunOnDrop>(std::vector<std::function<void()>>{std::move(done)});
     if (finished_.load()) return Fail("websocket: connection closed");
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), msg = std::string(text)]() mutable {
-      self->outbox_.push_back(std::move(msg));
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), msg = std::string(text), guard]() mutable {
+      self->outbox_.push_back(Outgoing{std::move(msg), std::move(guard)});
       if (!self->writing_) self->writeNext();
     });
     return Ok();
   }
+
+  CancelToken Gone() const override { return gone_.token(); }
 
   void Close() override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeOnStrand(); });
@@ -356,8 +398,32 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
     });
   }
 
+  // While a message is handled nothing is read, so a peer that leaves would
+  // go unnoticed until the answer is written: the socket is watched for its
+  // end meanwhile. The end of the stream, a reset, or a close frame as the
+  // next bytes mean the peer has gone; the next message arriving ends the
+  // watch (it is read once the handling is done).
+  void watchPeer() {
+    watch_wanted_ = true;
+    if (wait_pending_ || finished_.load()) return;
+    wait_pending_ = true;
+    beast::get_lowest_layer(ws_).async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      self->wait_pending_ = false;
+      if (ec || !self->watch_wanted_ || self->finished_.load()) return;
+      unsigned char first = 0;
+      const ssize_t n = ::recv(beast::get_lowest_layer(self->ws_).native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->watchPeer();  // spurious wake-up: watch on
+        return;
+      }
+      self->watch_wanted_ = false;
+      if (n <= 0 || (first & 0x0f) == 0x8) self->gone_.Cancel();
+    });
+  }
+
   void readNext() {
     if (finished_.load()) return;
+    watch_wanted_ = false;
     if (writing_) {
       read_waiting_ = true;
       return;
@@ -371,6 +437,7 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
       }
       std::string msg = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
+      self->watchPeer();
       self->srv_->pool->Post([self, msg = std::move(msg)]() mutable {
         if (self->on_message_) self->on_message_(std::move(msg));
         // Posted after the answers the handler sent: they are written
@@ -381,7 +448,8 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
   }
 
   void writeNext() {
-    if (outbox_.empty() || finished_.load()) {
+    if (finished_.load()) outbox_.clear();  // nothing more is written
+    if (outbox_.empty()) {
       writing_ = false;
       if (read_waiting_) {
         read_waiting_ = false;
@@ -398,7 +466,7 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
       beast::get_lowest_layer(self->ws_).close(ignored);
     });
     ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()), [self = this->shared_from_this()](error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(outbox_.front().text), [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->write_timer_.cancel();
       self->outbox_.pop_front();
       if (ec) {
@@ -414,6 +482,7 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
   // Ends the connection and reports it once.
   void finish(error_code ec, bool writing) {
     if (finished_.exchange(true)) return;
+    gone_.Cancel();
     error_code ignored;
     write_timer_.cancel();
     beast::get_lowest_layer(ws_).close(ignored);
@@ -435,8 +504,18 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
   beast::flat_buffer buf_;
   std::function<void(std::string)> on_message_;
   std::function<void(std::optional<Error>)> on_close_;
+  // Ends with the connection, or when the peer leaves while a message is
+  // being handled.
+  CancelSource gone_;
+  // A message waiting to be written, and who hears when it is done with.
+  struct Outgoing {
+    std::string text;
+    std::shared_ptr<RunOnDrop> done;
+  };
   // The rest is the strand's, but for `finished_`.
-  std::deque<std::string> outbox_;
+  std::deque<Outgoing> outbox_;
+  bool watch_wanted_ = false;
+  bool wait_pending_ = false;
   bool writing_ = false;
   bool reading_ = false;
   bool read_waiting_ = false;
@@ -571,12 +650,16 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       if (ws) taken_ = true;
       return ws;
     }
+    void AfterWrite(std::function<void()> fn) override {
+      if (fn) after_.push_back(std::move(fn));
+    }
 
     Connection* c_;
     Headers headers_;
     int status_ = 0;
     std::string body_;
     bool taken_ = false;
+    std::vector<std::function<void()>> after_;
   };
 
   void closeSocket() {
@@ -651,11 +734,15 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     auto req = std::make_shared<Request>();
     req->method = std::string(h.method_string());
     req->target = std::string(h.target());
-    if (!splitTarget(req->target, req->path, req->raw_query)) {
+    std::optional<std::string> authority;
+    if (!splitTarget(req->target, req->path, req->raw_query, authority)) {
       writeErrorAndClose(400);
       return;
     }
     for (const auto& f : h) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    // The target's authority wins over the Host header, so whatever checks
+    // the host sees the one the request is really for.
+    if (authority) req->headers.Set("Host", *authority);
     body_done_ = parser_->is_done();
     if (parser_->chunked()) {
       req->content_length.reset();
@@ -782,6 +869,9 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       // much in sum: hand it back now and then while they stream in.
       ReleaseFreeHeapMemoryAtMostEvery(std::chrono::seconds(2));
     }
+    // Held by the write of the response; whoever waits for it hears when
+    // the write is over, however it ends.
+    auto after = std::make_shared<RunOnDrop>(std::move(w.after_));
     if (w.taken_) return;
     auto res = std::make_shared<http::response<http::string_body>>();
     const int status = w.status_ == 0 ? 200 : w.status_;
@@ -804,14 +894,14 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       res->erase(http::field::content_length);
       res->content_length(res->body().size());
     }
-    asio::post(sock_.get_executor(), [self = this->shared_from_this(), res, no_body] {
+    asio::post(sock_.get_executor(), [self = this->shared_from_this(), res, no_body, after = std::move(after)] {
       self->stopWatch();
       // A body the handler left unread is not drained: the connection ends
       // with this response, so a refused upload costs no further reading.
       const bool close = !self->keep_alive_ || !self->body_done_ || self->srv_->isClosing();
       if (close) res->set(http::field::connection, "close");
       else if (self->version_ < 11) res->set(http::field::connection, "keep-alive");
-      auto on_written = [self, res, close](error_code ec, std::size_t) {
+      auto on_written = [self, res, close, after](error_code ec, std::size_t) {
         if (ec || close) {
           self->closeSocket();
           return;

@@ -156,6 +156,25 @@ bool InsideAny(const std::string& real, const std::vector<std::string>& dirs) {
 
 }  // namespace
 
+Status CheckLinkURL(std::string_view url) {
+  const std::string scheme = SchemeOf(url);
+  // A local file's URL is not held to the URL grammar (any file name stays
+  // indexable), but no address holds a NUL byte.
+  if ((scheme == "file" || scheme == "remote-file") && url.find('\0') == std::string_view::npos) return Ok();
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) {
+    return Fail(Error::WithCause(fmt::format("invalid URL: parse {}: {}", Quote(url), parsed.error().message()),
+                                 ErrInvalidURL));
+  }
+  if (scheme.empty() || parsed->encoded_host().empty()) {
+    return Fail(Error::WithCause("invalid URL: missing scheme/host", ErrInvalidURL));
+  }
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Error::WithCause(fmt::format("invalid URL: unsupported scheme {}", Quote(scheme)), ErrInvalidURL));
+  }
+  return Ok();
+}
+
 Status Document::ProcessWithSensitivePatternContext(const CancelToken& cancel, const LanguageDetector* detector,
                                                     const ExtractFn& extract, const re2::RE2* pattern) {
   if (auto err = cancel.Err()) return Fail(*err);

@@ -130,6 +130,10 @@ Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
     }
   }
   indexBatch& target = batchEntry(plan.target->Name(), plan.target);
+  if (target.batch->TotalDocsSize() >= kBatchSliceBytes) {
+    target.full.push_back(std::move(target.batch));
+    target.batch = target.index->NewBatch();
+  }
   if (auto st = target.batch->Index(key, LentDocumentValue(doc).value()); !st) {
     plan.data.release();
     return Fail(std::move(st).error());
@@ -169,6 +173,22 @@ void MultiBatch::Delete(std::string_view key) {
   }
 }
 
+Status MultiBatch::applyEntry(indexBatch& entry) {
+  entry.full.push_back(std::move(entry.batch));
+  Status outcome = Ok();
+  for (auto& slice : entry.full) {
+    Status st = entry.index->Batch(*slice);
+    // Its documents, mapped and analysed, are in the index now (or lost).
+    slice.reset();
+    if (st) continue;
+    // Applied, to be made durable later: the next slices go on the same way.
+    if (!st.error().Is(korvi::ErrBatchNotDurable)) return st;
+    if (outcome) outcome = std::move(st);
+  }
+  entry.full.clear();
+  return outcome;
+}
+
 Status MultiBatch::applyBatches() {
   // Batches that add go first: a key moving to another language index is
   // removed from its old index only once its new copy is written.
@@ -184,7 +204,7 @@ Status MultiBatch::applyBatches() {
     // spans several languages waits about as long as its largest index
     // instead of the sum of them all.
     results.assign(group.size(), Ok());
-    ForEachParallel(group.size(), [&](std::size_t i) { results[i] = group[i]->index->Batch(*group[i]->batch); });
+    ForEachParallel(group.size(), [&](std::size_t i) { results[i] = applyEntry(*group[i]); });
     for (auto& st : results) VESKO_RETURN_IF_ERROR(std::move(st));
   }
   return Ok();

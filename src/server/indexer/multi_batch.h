@@ -34,6 +34,10 @@ class IndexHandle;
 
 namespace vesko::server::indexer {
 
+// The mapped size of documents after which an index's engine batch is
+// closed and the next documents go into a new slice (see indexBatch).
+inline constexpr std::uint64_t kBatchSliceBytes = std::uint64_t{4} << 20;
+
 class MultiBatch {
  public:
   // An empty batch that raises add counts and does not allow missing
@@ -92,8 +96,15 @@ class MultiBatch {
   std::size_t pendingWrites() const { return pendingData_.size(); }
 
  private:
+  // The engine batches of one index, applied in order: the one being
+  // filled, and before it the slices already full. A slice takes documents
+  // until their mapped size reaches kBatchSliceBytes, so that a batch of
+  // large pages is analysed and built into segments a slice at a time
+  // rather than all at once; a key's later operation, in a later slice,
+  // still wins.
   struct indexBatch {
     std::shared_ptr<korvi::IndexHandle> index;
+    std::vector<std::unique_ptr<korvi::WriteBatch>> full;
     std::unique_ptr<korvi::WriteBatch> batch;
     bool holdsAdds = false;  // applied before the batches that only delete
   };
@@ -103,6 +114,8 @@ class MultiBatch {
   };
 
   indexBatch& batchEntry(const std::string& name, std::shared_ptr<korvi::IndexHandle> index);
+  // Applies the slices of one index in order, letting each go once written.
+  static Status applyEntry(indexBatch& entry);
   Status applyBatches();
 
   Indexer* indexer_;

@@ -170,6 +170,34 @@ TEST_F(MultiBatchTest, DeleteThenAddWritesTheTargetOnly) {
   EXPECT_EQ(ix_->GetAddCountByURLAndUser(k.URL, 0), 2u);
 }
 
+// Pages of more than a slice's bytes are written a slice at a time, and a
+// key's last operation still wins across slices.
+TEST_F(MultiBatchTest, ALargeBatchIsWrittenInSlicesAndItsLastOperationsWin) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://gone.example/", "en")));
+  MultiBatch batch = ix_->NewMultiBatch();
+  const std::string big(kBatchSliceBytes / 3, 'x');
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8; ++i) {
+    document::Document d = batchDoc("https://slice.example/" + std::to_string(i), "en");
+    d.Text = "slice " + big;
+    keys.push_back(d.ID());
+    ASSERT_TRUE(batch.Add(d).has_value());
+  }
+  // Deleted in the slice after its add, and re-added after its delete.
+  batch.Delete(keys[0]);
+  batch.Delete("https://gone.example/");
+  document::Document again = batchDoc("https://gone.example/", "en");
+  ASSERT_TRUE(batch.Add(again).has_value());
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_TRUE(IndexesOf(keys[0]).empty());
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    EXPECT_EQ(IndexesOf(keys[i]), std::multiset<std::string>{"index_en.db"}) << keys[i];
+  }
+  EXPECT_EQ(IndexesOf("https://gone.example/"), std::multiset<std::string>{"index_en.db"});
+  EXPECT_EQ(ix_->Total(), 8u);
+  EXPECT_EQ(batch.pendingWrites(), 0u);
+}
+
 TEST_F(MultiBatchTest, DeletingAMissingKeyChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://kept.example/", "")));
   MultiBatch batch = ix_->NewMultiBatch();

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "base/quote.h"
 #include "files/files.h"
 #include "korvi/alias/alias.h"
+#include "korvi/analysis/limits.h"
 #include "korvi/batch.h"
 #include "korvi/errors.h"
 #include "korvi/index.h"
@@ -71,6 +73,42 @@ std::optional<double> numberField(const korvi::search::DocumentMatch& hit, std::
   if (it->second.IsDouble()) return it->second.AsDouble();
   if (it->second.IsInt()) return static_cast<double>(it->second.AsInt());
   return std::nullopt;
+}
+
+// Whether the part of `text` the index analyses has more distinct words
+// than the index keeps terms of one value: the words beyond them are not
+// searchable. Words are runs of letters and digits (any byte outside ASCII
+// counts as one), without regard to ASCII letter case; the analyzers fold,
+// stem and drop stop words besides, so this may count a few more. A text
+// too short to hold that many words is not read.
+bool beyondDistinctWordLimit(std::string_view text) {
+  constexpr std::size_t kLimit = korvi::analysis::kMaxIndexedDistinctTerms;
+  // Each word takes a character and its separator at least.
+  if (text.size() <= 2 * kLimit) return false;
+  text = korvi::analysis::IndexedPrefix(text);
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(kLimit + 1);
+  constexpr std::uint64_t kBasis = 1469598103934665603ULL;  // FNV-1a
+  std::uint64_t h = kBasis;
+  bool in_word = false;
+  auto end_word = [&] {
+    if (in_word) seen.insert(h);
+    in_word = false;
+    h = kBasis;
+    return seen.size() > kLimit;
+  };
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    const bool word = u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+    if (!word) {
+      if (end_word()) return true;
+      continue;
+    }
+    if (u >= 'A' && u <= 'Z') u = static_cast<unsigned char>(u - 'A' + 'a');
+    h = (h ^ u) * 1099511628211ULL;
+    in_word = true;
+  }
+  return end_word();
 }
 
 void appendDistinct(std::vector<std::string>& list, const std::string& value) {
@@ -141,7 +179,17 @@ Status Indexer::processDocument(const CancelToken& ctx, Document& doc) {
   allowed.reserve(directories_.size());
   for (const auto& d : directories_) allowed.push_back(ExpandHome(d.path));
   doc.SetLocalReadPolicy(false, std::move(allowed), maxFileSize_);
-  return doc.ProcessWithSensitivePatternContext(ctx, langDetector_.get(), extract_, sensitivePattern_.get());
+  VESKO_RETURN_IF_ERROR(
+      doc.ProcessWithSensitivePatternContext(ctx, langDetector_.get(), extract_, sensitivePattern_.get()));
+  // The page is stored whole, but a search finds it only by its first words
+  // beyond the limit: say so, or its owner never learns why.
+  if (!doc.SkipIndexing && beyondDistinctWordLimit(doc.Text)) {
+    logging::Warn()
+        .Str("url", doc.URL)
+        .Int("limit", static_cast<std::int64_t>(korvi::analysis::kMaxIndexedDistinctTerms))
+        .Msg("page has more distinct words than the index keeps; words beyond the limit are not searchable");
+  }
+  return Ok();
 }
 
 // ---------------------------------------------------------------------------

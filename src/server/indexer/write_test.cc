@@ -197,6 +197,36 @@ TEST_F(WriteTest, SkipRulesAndThePersistingIgnoreFlag) {
   EXPECT_TRUE(flag->second.IsBool() && flag->second.AsBool());
 }
 
+TEST_F(WriteTest, APageWithMoreDistinctWordsThanTheIndexKeepsIsNamedInAWarning) {
+  struct Case {
+    std::string url;
+    std::size_t distinct;  // words w0, w1, ...
+    std::size_t repeats;   // times the list is written
+    bool warned;
+  } const cases[] = {
+      {"https://words.example/many", 210'000, 1, true},
+      {"https://words.example/repeated", 1'000, 600, false},
+      {"https://words.example/at-limit", 200'000, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (std::size_t r = 0; r < c.repeats; ++r) {
+      for (std::size_t i = 0; i < c.distinct; ++i) text += "w" + std::to_string(i) + " ";
+    }
+    testenv::LogCapture log;
+    Document d = testenv::WebDoc(c.url, "Words", text);
+    ASSERT_TRUE(ix_->Add(d).has_value()) << c.url;
+    const std::string lines = log.Text();
+    const std::size_t at = lines.find("page has more distinct words than the index keeps");
+    EXPECT_EQ(at != std::string::npos, c.warned) << c.url << ": " << lines.substr(0, 2000);
+    if (at == std::string::npos) continue;
+    const std::string line = lines.substr(lines.rfind('\n', at) + 1, lines.find('\n', at) - lines.rfind('\n', at));
+    EXPECT_NE(line.find(c.url), std::string::npos) << line;
+    EXPECT_NE(line.find("\"limit\":200000"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"level\":\"warn\""), std::string::npos) << line;
+  }
+}
+
 TEST_F(WriteTest, FileURLChecks) {
   const fs::path docs = tmp_ / "docs";
   const fs::path mine = tmp_ / "mine";

@@ -318,6 +318,8 @@ mcpToolOutcome mcpToolSearch(WebContext& ctx, std::string_view arguments) {
     return std::unexpected(RPCError{platform::mcp::kInternalError, "search failed"});
   };
   if (ctx.Indexer == nullptr) return fail(Error("no indexer"));
+  auto turn = webserver::AdmitSearch(ctx.Request->request_context);
+  if (!turn) return std::unexpected(RPCError{platform::mcp::kInternalError, turn.error().text()});
   auto res = webserver::doSearch(*ctx.Indexer, q, webserver::rulesInForce(ctx), ctx.UserID,
                                  webserver::historyAllowed(ctx));
   if (!res) return fail(res.error());
@@ -398,6 +400,8 @@ mcpToolOutcome mcpToolGetFacets(WebContext& ctx, std::string_view arguments) {
     return std::unexpected(RPCError{platform::mcp::kInternalError, "facet lookup failed"});
   };
   if (ctx.Indexer == nullptr) return fail(Error("no indexer"));
+  auto turn = webserver::AdmitSearch(ctx.Request->request_context);
+  if (!turn) return std::unexpected(RPCError{platform::mcp::kInternalError, turn.error().text()});
   auto res = webserver::searchIndex(*ctx.Indexer, q, webserver::rulesInForce(ctx), ctx.UserID);
   if (!res) return fail(res.error());
   return mcpBuildFacetsResult(query, &*res);

@@ -222,6 +222,7 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   webserver::SetHandler(table, "POST", "/api/settings/cancel", serveCancelSettings);
   webserver::Generation handlers = webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, table);
   g->handler_ = webserver::withLogging(withTrialConfirmation(std::move(handlers.handler)), cfg.BasePathPrefix());
+  webserver::SetSearchLimit(cfg.server.max_concurrent_searches);
   // Before the generation serves: its first searches would otherwise all
   // wait for what the engine builds on first use.
   if (g->idx_) webserver::WarmSearch(*g->idx_);
@@ -287,7 +288,7 @@ std::unique_ptr<RuntimeListener> ServerRuntime::startListener(std::unique_ptr<ht
   // read. A slow body holds only its own task, since the handler pool grows
   // when every worker is busy.
   opts.buffered_body_bytes = 0;
-  opts.base_context = ctx_;
+  opts.base_context = connections_.token();
   rl->identity = std::make_shared<int>(0);
   opts.connection_value = rl->identity;
   rl->server = std::make_unique<httpd::Server>([this](httpd::ResponseWriter& w, httpd::Request& r) { ServeHTTP(w, r); },
@@ -341,7 +342,7 @@ Status ServerRuntime::wait() {
   return Ok();
 }
 
-void ServerRuntime::close() {
+void ServerRuntime::close(const std::function<void()>& abandon) {
   std::lock_guard reload(reloadMu_);
   // An access change on trial is discarded: nothing is committed and the
   // next start reads the settings file as it was before the trial.
@@ -353,14 +354,31 @@ void ServerRuntime::close() {
     g = current_;
   }
   if (g) g->sockets_.Cancel();
+  bool cut = false;
   if (serving_) {
-    if (!serving_->server->Shutdown(std::chrono::seconds(5))) serving_->server->Close();
+    if (!serving_->server->Shutdown(std::chrono::seconds(5))) {
+      // The requests still running are cut: their work stops with their
+      // context, and nobody hears their answers.
+      cut = true;
+      connections_.Cancel();
+      serving_->server->Close();
+    }
     if (serving_->task.joinable()) serving_->task.join();
   }
+  connections_.Cancel();
   if (g) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return g->active_ == 0; });
+      const auto done = [&] { return g->active_ == 0; };
+      if (cut && abandon && !cv_.wait_for(lock, std::chrono::seconds(1), done)) {
+        logging::Warn()
+            .Int("requests", g->active_)
+            .Msg("stopping while requests cut by the stop are still at work; what they had not finished is dropped");
+        lock.unlock();
+        abandon();
+        lock.lock();
+      }
+      cv_.wait(lock, done);
     }
     g->close();
   }
@@ -419,7 +437,7 @@ Status listenRuntime(const CancelToken& ctx, const config::Config& cfg, std::uni
       .Msg("Starting webserver");
   if (options.started) options.started(*rt);
   Status result = rt->wait();
-  rt->close();
+  rt->close(options.abandon);
   rt->setCurrent(nullptr);
   closeRuntimeDatabase();
   return result;

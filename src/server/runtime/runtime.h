@@ -232,6 +232,12 @@ struct ListenOptions {
   // Called with every staged settings write before it is used (tests make
   // its commit fail through it).
   std::function<void(config::ManagedWrite&)> stagedWrite;
+  // Called when the stop has cut the requests still running at its time
+  // limit and some of them are still at work a second later (a page deep
+  // in analysis notices its end only between steps). It must not return:
+  // the process ends at once, which loses nothing acknowledged (what was
+  // answered is on disk). None: the stop waits for them.
+  std::function<void()> abandon;
 };
 
 class ServerRuntime {
@@ -296,7 +302,9 @@ class ServerRuntime {
   void offerFailure(Error err);
   // Stops serving: pauses admission, shuts the server down (5 seconds,
   // then closed), waits for the current generation's requests and closes it.
-  void close();
+  // When it had to cut requests and `abandon` is set, it waits a second for
+  // them and then calls `abandon` instead of waiting on.
+  void close(const std::function<void()>& abandon = {});
 
   // Holds or reopens admission (reloads; tests).
   void pause();
@@ -334,6 +342,11 @@ class ServerRuntime {
   bool paused_ = false;
   CancelToken ctx_;
   CancelRegistration ctxWake_;
+  // The base of every request's context. It ends only when the stop has
+  // waited its time and closes the connections still busy: the work of the
+  // requests it cuts then stops, while a request that finishes within the
+  // time is carried out in full.
+  CancelSource connections_;
   const std::vector<config::Override> overrides_;
   std::unique_ptr<RuntimeListener> serving_;
   // Replaced listeners being shut down in the background.

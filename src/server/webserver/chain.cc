@@ -94,6 +94,14 @@ void serve403(WebContext& ctx) { ctx.Response->WriteHeader(403); }
 void serve500(WebContext& ctx) { writePlainText(*ctx.Response, 500, "Internal Server Error"); }
 void serveNotImplemented(WebContext& ctx) { writePlainText(*ctx.Response, 501, "not implemented"); }
 
+bool answeredAsCutByStop(WebContext& ctx) {
+  if (ctx.Request == nullptr || !ctx.Request->context.Done()) return false;
+  logging::Debug().Str("path", ctx.Request->path).Msg("request cut short by the server stopping");
+  ctx.Response->Header().Set("Retry-After", "1");
+  writePlainText(*ctx.Response, 503, "server is shutting down");
+  return true;
+}
+
 std::int64_t documentBodyLimit(const config::Config& cfg) { return cfg.server.max_batch_body_size * (1LL << 20); }
 
 // --- bodies ---

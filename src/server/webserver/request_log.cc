@@ -23,6 +23,7 @@ class LoggingResponseWriter final : public httpd::ResponseWriter {
     return inner_.Write(data);
   }
   Result<std::shared_ptr<httpd::WebSocket>> TakeOverWebSocket() override { return inner_.TakeOverWebSocket(); }
+  void AfterWrite(std::function<void()> fn) override { inner_.AfterWrite(std::move(fn)); }
 
   int statusCode = 200;
 

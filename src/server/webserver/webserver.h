@@ -196,6 +196,12 @@ void serve500(WebContext& ctx);
 // A plain-text reply: "text/plain; charset=utf-8", "nosniff", the message
 // and a line feed.
 void writePlainText(httpd::ResponseWriter& w, int status, std::string_view message);
+// For a request whose work failed because the server's stop cut it (its
+// context ended: the stop closed its connection): a debug line and 503
+// "server is shutting down", which nobody reads; the request failed no
+// check and no store, so nothing is logged as a failure. True when that was
+// the case and the request is answered.
+bool answeredAsCutByStop(WebContext& ctx);
 // 501 "not implemented": the handler of every entry whose endpoint is not
 // built yet.
 void serveNotImplemented(WebContext& ctx);

@@ -40,6 +40,9 @@ enum class NoResultsOutcome { kServeShell, kRedirect, kFailed };
 NoResultsOutcome spaNoResults(WebContext& ctx, const std::string& q) {
   bool documents = false;
   if (ctx.Indexer != nullptr) {
+    // A search that finds no turn among those in flight redirects nobody.
+    auto turn = AdmitSearch(ctx.Request->request_context);
+    if (!turn) return NoResultsOutcome::kServeShell;
     indexer::Query query;
     query.Text = q;
     auto found = searchIndex(*ctx.Indexer, query, rulesInForce(ctx), ctx.UserID);

@@ -378,6 +378,8 @@ void serveBatch(WebContext& ctx) {
       Status st = std::move(processed[processed_at[i]]);
       if (st) st = batch.AddContext(ctx.Request->context, doc, add_options);
       if (!st) {
+        // Cut by the stop: nothing of the batch is saved, nothing failed.
+        if (answeredAsCutByStop(ctx)) return;
         const Error& err = st.error();
         if (err.Is(indexer::ErrInvalidDocumentLanguage) || err.Is(document::ErrInvalidURL) ||
             err.Is(indexer::ErrFileURLNotAllowed)) {
@@ -456,6 +458,7 @@ void serveReindex(WebContext& ctx) {
   options.keep_stopwords = cfg.indexer.keep_stopwords;
   options.directories = cfg.indexer.directories;
   if (Status st = ctx.Indexer->ReindexContext(ctx.Request->context, options); !st) {
+    if (answeredAsCutByStop(ctx)) return;
     logging::Error().Err(st.error()).Msg("reindex failed");
     if (auto mismatch = vectorstore::FindDimensionMismatch(st.error())) {
       writePlainText(*ctx.Response, 422, mismatch->Text());
@@ -532,6 +535,7 @@ void servePurge(WebContext& ctx) {
   }
   model::PurgeOutcome outcome = model::Purge(ctx.Request->context, *request);
   if (!outcome.status) {
+    if (answeredAsCutByStop(ctx)) return;
     logging::Error().Err(outcome.status.error()).Msg("retained data purge failed");
     serve500(ctx);
     return;

@@ -107,6 +107,8 @@ void serveGetFacets(WebContext& ctx) {
     serve500(ctx);
     return;
   }
+  const auto turn = admitSearchOrAnswer(ctx);
+  if (!turn) return;
   auto res = doSearch(*ctx.Indexer, query, rulesInForce(ctx), ctx.UserID, historyAllowed(ctx));
   if (!res) {
     if (res.error().Is(indexer::querybuilder::ErrInvalidQuery)) {

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "config/text_util.h"
 #include "logging/log.h"
+#include "server/document/url_errors.h"
 #include "server/indexer/indexer.h"
 #include "server/indexer/querybuilder/querybuilder.h"
 #include "server/indexer/search.h"
@@ -484,6 +485,14 @@ void serveSaveHistory(WebContext& ctx) {
   const std::string_view q = config::TrimSpace(query);
   const std::string_view u = config::TrimSpace(url);
   const std::string_view t = config::TrimSpace(title);
+  // What the history keeps is shown as a link (the pages, the feeds): only
+  // an address a page could be indexed under.
+  if (!u.empty()) {
+    if (Status st = document::CheckLinkURL(u); !st) {
+      writePlainText(*ctx.Response, 400, st.error().text());
+      return;
+    }
+  }
   if (pin) {
     if (q.empty() || u.empty()) {
       writePlainText(*ctx.Response, 400, "missing data");

@@ -516,12 +516,46 @@ void serveRulePreview(WebContext& ctx) {
   ctx.JSONStatus(200, answer);
 }
 
+namespace {
+
+// Why an alias may not be kept, or empty text. An expansion may be any
+// query text, a web address among it; but never a NUL byte, nor a
+// "javascript:" address, which a browser would run where the expansion is
+// opened. The scheme is read as a browser reads an address: after leading
+// controls and spaces, with tabs and line breaks dropped.
+std::string aliasRefusal(std::string_view keyword, std::string_view value) {
+  if (keyword.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) {
+    return "invalid alias: NUL characters are not allowed";
+  }
+  constexpr std::string_view kScript = "javascript";
+  std::string scheme;
+  bool colon = false;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\t' || c == '\n' || c == '\r' || (scheme.empty() && u <= 0x20)) continue;
+    if (c == ':') {
+      colon = true;
+      break;
+    }
+    if (scheme.size() == kScript.size()) break;
+    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  if (colon && scheme == kScript) return "invalid alias: javascript: URLs are not allowed";
+  return {};
+}
+
+}  // namespace
+
 void serveAddAlias(WebContext& ctx) {
   if (!parseRequestForm(ctx)) return;
   const std::string keyword(ctx.FormValue("alias-keyword"));
   const std::string value(ctx.FormValue("alias-value"));
   if (keyword.empty() || value.empty()) {
     ctx.Response->WriteHeader(200);
+    return;
+  }
+  if (std::string refusal = aliasRefusal(keyword, value); !refusal.empty()) {
+    writePlainText(*ctx.Response, 400, refusal);
     return;
   }
   std::optional<config::Rules> rules = rulesForChange(ctx, /*aliases=*/true);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,27 @@ inline constexpr std::size_t kSearchSocketMessageLimit = 65536;
 // holder) stays open while the socket still serves.
 using SocketHold = std::function<std::shared_ptr<void>()>;
 void SetRequestSockets(httpd::Request& r, CancelToken sockets, SocketHold hold = {});
+
+// Searches in flight are bounded (server.max_concurrent_searches), and so
+// are the bytes of answers that wait for slow or absent readers (4 MiB for
+// each search the bound admits): past either bound a search waits briefly
+// for its turn, first come first served, and is then refused; a search
+// whose caller leaves while it waits is dropped.
+//
+// "too many searches at once; try again shortly".
+extern const Error ErrTooManySearches;
+// Sets the bound (at least 1); searches already in flight keep their turn.
+void SetSearchLimit(std::int64_t limit);
+// Waits for a turn. The hold ends it when the last copy goes. Fails with
+// ErrTooManySearches, or with `gone`'s error once it is done (the caller
+// left, the server stops).
+Result<std::shared_ptr<void>> AdmitSearch(const CancelToken& gone);
+// Counts an answer of `bytes` as waiting for its reader until the hold goes
+// (once it is written, or its connection has ended).
+std::shared_ptr<void> HoldSearchAnswer(std::size_t bytes);
+// AdmitSearch for a search over HTTP; a refusal is answered with 503,
+// "Retry-After: 1" and the reason, and gives none.
+std::optional<std::shared_ptr<void>> admitSearchOrAnswer(WebContext& ctx);
 
 // GET /suggest: the browser's suggestions for the typed text.
 void serveSuggest(WebContext& ctx);

@@ -1,6 +1,7 @@
 // GET /search: one search over HTTP, or a WebSocket that searches as the
 // user types.
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,17 +71,52 @@ std::optional<double> httpParseFloat(std::string_view s) {
   return v;
 }
 
-void httpAnswerResults(WebContext& ctx, const indexer::Results& res) {
+// Answers the results; `turn` (the search's turn among those in flight, if
+// any) ends once the answer is encoded, and the answer counts as waiting
+// for its reader until it is written.
+void httpAnswerResults(WebContext& ctx, const indexer::Results& res, std::shared_ptr<void> turn = nullptr) {
   std::string body = res.ToJSON();
   if (body.empty()) {
     serve500(ctx);
     return;
   }
   body.push_back('\n');
+  // Counted as waiting before the turn goes, so that no search starts in
+  // between as if the answer were not there.
+  ctx.Response->AfterWrite([answer = HoldSearchAnswer(body.size())] {});
+  turn.reset();
   ctx.Response->Header().Set("Content-Type", "application/json");
   ctx.Response->WriteHeader(200);
   if (Status st = ctx.Response->Write(body); !st) {
     logging::Warn().Err(st.error()).Msg("failed to write search response");
+  }
+}
+
+// Read failures of search sockets are logged at most once in this time;
+// the next line counts those left out. Any client can send an oversized
+// message on as many sockets as it likes, and each would be a line.
+constexpr std::chrono::seconds kSocketReadErrorEvery{10};
+
+void logSocketReadFailure(const Error& err) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point last{};
+  static std::int64_t left_out = 0;
+  std::int64_t suppressed = 0;
+  {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < kSocketReadErrorEvery) {
+      ++left_out;
+      return;
+    }
+    last = now;
+    suppressed = left_out;
+    left_out = 0;
+  }
+  if (suppressed > 0) {
+    logging::Error().Err(err).Int("suppressed", suppressed).Msg("failed to read websocket message");
+  } else {
+    logging::Error().Err(err).Msg("failed to read websocket message");
   }
 }
 
@@ -121,7 +157,7 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
     if (!ws || stopped_) return;
     if (message.size() > kSearchSocketMessageLimit) {
       stopped_ = true;
-      logging::Error().Err(Error("websocket: read limit exceeded")).Msg("failed to read websocket message");
+      logSocketReadFailure(Error("websocket: read limit exceeded"));
       ws->Close();
       return;
     }
@@ -153,14 +189,28 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
       logging::Error().Err(Error("no indexer")).Msg("search error");
       return;
     }
-    auto found = doSearch(*idx_, *query, rules, user_, history);
-    if (found) {
-      res = std::move(*found);
-    } else if (found.error().Is(indexer::querybuilder::ErrInvalidQuery)) {
-      res.Error = found.error().text();
+    // A search that finds no turn among those in flight is answered as a
+    // refused query is, so that the client shows it and the next keystroke
+    // tries again; one whose peer leaves while it waits is dropped.
+    auto turn = AdmitSearch(ws->Gone());
+    std::shared_ptr<void> hold;
+    if (turn) {
+      hold = std::move(*turn);
+      auto found = doSearch(*idx_, *query, rules, user_, history);
+      if (found) {
+        res = std::move(*found);
+      } else if (found.error().Is(indexer::querybuilder::ErrInvalidQuery)) {
+        res.Error = found.error().text();
+        res.Query = std::move(*query);
+      } else {
+        logging::Error().Err(found.error()).Msg("search error");
+        return;
+      }
+    } else if (turn.error().Is(ErrTooManySearches)) {
+      res.Error = turn.error().text();
       res.Query = std::move(*query);
     } else {
-      logging::Error().Err(found.error()).Msg("search error");
+      logging::Debug().Msg("dropped a waiting search: its connection closed");
       return;
     }
     std::string body = res.ToJSON();
@@ -168,7 +218,9 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
       logging::Error().Err(Error("encoding failed")).Msg("failed to marshal indexer results");
       return;
     }
-    if (Status st = ws->Send(body); !st) {
+    std::shared_ptr<void> answer = HoldSearchAnswer(body.size());
+    hold.reset();  // the search is done; its answer waits for the reader
+    if (Status st = ws->Send(body, [answer = std::move(answer)] {}); !st) {
       stopped_ = true;
       logging::Error().Err(st.error()).Msg("failed to write websocket message");
       ws->Close();
@@ -179,8 +231,11 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
     // Close frames (going away included) and a vanished peer end the socket
     // quietly; anything else is worth a line.
     if (err && !stopped_) {
-      logging::Error().Err(*err).Msg(err->Is(httpd::ErrWebSocketWrite) ? "failed to write websocket message"
-                                                                       : "failed to read websocket message");
+      if (err->Is(httpd::ErrWebSocketWrite)) {
+        logging::Error().Err(*err).Msg("failed to write websocket message");
+      } else {
+        logSocketReadFailure(*err);
+      }
     }
     closeRegistration_ = CancelRegistration();
     std::shared_ptr<void> hold;
@@ -269,6 +324,8 @@ void serveSearchHTTP(WebContext& ctx, indexer::Query& query) {
     serve500(ctx);
     return;
   }
+  std::optional<std::shared_ptr<void>> turn = admitSearchOrAnswer(ctx);
+  if (!turn) return;
   auto res = doSearch(*ctx.Indexer, query, rulesInForce(ctx), ctx.UserID, historyAllowed(ctx));
   if (!res) {
     if (res.error().Is(indexer::querybuilder::ErrInvalidQuery)) {
@@ -279,7 +336,7 @@ void serveSearchHTTP(WebContext& ctx, indexer::Query& query) {
     serve500(ctx);
     return;
   }
-  httpAnswerResults(ctx, *res);
+  httpAnswerResults(ctx, *res, std::move(*turn));
 }
 
 void serveSearchWebSocket(WebContext& ctx) {

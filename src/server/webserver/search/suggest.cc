@@ -98,6 +98,8 @@ void serveSuggest(WebContext& ctx) {
   nlohmann::json descriptions = nlohmann::json::array();
   nlohmann::json urls = nlohmann::json::array();
   if (!q.empty() && ctx.Indexer != nullptr) {
+    const auto turn = admitSearchOrAnswer(ctx);
+    if (!turn) return;
     indexer::Query query;
     query.Text = std::string(q);
     query.Limit = static_cast<std::int64_t>(kSuggestionCount);

@@ -91,6 +91,7 @@ std::string submitTakeFormText(WebContext& ctx) {
 // Answers an indexing failure the way both add handlers do.
 void submitAnswerAddError(WebContext& ctx, const Error& err, std::string_view url, std::string_view sensitiveLog,
                           std::string_view failureLog) {
+  if (answeredAsCutByStop(ctx)) return;
   // The caller's mistakes, answered with the reason: a 500 would invite a
   // retry of the same request.
   // A file URL that no watched directory of this server admits is the
