@@ -320,13 +320,14 @@ TEST(IndexRepairRoad, RepairNeverLeavesALostBatchHalfApplied) {
   }
   for (int i = 0; i < 5; ++i) unchanged += text_of("k" + std::to_string(i)).empty() ? 0 : 1;
   const testcli::Outcome repaired = road.StopServer();
-  const bool before = old_versions == 10 && new_versions == 0 && new_documents == 0 && unchanged == 5;
-  const bool after = old_versions == 0 && new_versions == 10 && new_documents == 10 && unchanged == 5;
-  // The empty index before both batches is a state the index had as well:
-  // the repair reaches it by rolling back to an older record that retention
-  // had not removed yet, or, when a background merge had already put both
-  // batches into the one file that was damaged, by giving that file up.
-  const bool earlier = old_versions + new_versions + new_documents + unchanged == 0;
+  // The batch is there whole or not at all. The newest file is not always
+  // the batch's own: a background merge may have rewritten the first batch's
+  // survivors (the unchanged documents) or both batches into one newer file,
+  // whose loss takes those documents with it but never half of the batch.
+  const bool before = old_versions == 10 && new_versions == 0 && new_documents == 0;
+  const bool after = old_versions == 0 && new_versions == 10 && new_documents == 10;
+  const bool earlier = old_versions + new_versions + new_documents == 0 && unchanged == 0;
+  EXPECT_TRUE(unchanged == 5 || unchanged == 0) << unchanged << " unchanged documents: " << repaired.err;
   EXPECT_TRUE(before || after || earlier)
       << old_versions << " old versions, " << new_versions << " new versions, " << new_documents
       << " new documents, " << unchanged << " unchanged documents: " << repaired.err;
