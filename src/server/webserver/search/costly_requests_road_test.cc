@@ -2,73 +2,32 @@
 // real `vesko listen`: each is answered with 400 and the limit it crossed
 // (or, where a search has nothing to report, an empty answer), never with a
 // 500; what a person types still searches.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/testing/port.h"
-#include "base/testing/temp_dir.h"
 #include "platform/httpd/testing/raw_client.h"
+#include "server/webserver/listen_process_test.h"
 
 namespace vesko::server::webserver {
 namespace {
 
 namespace http = platform::httpd::testing;
 
-class CostlyServer {
+class CostlyServer : public ListenProcess {
  public:
-  CostlyServer() : address_("127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort())) {
-    std::filesystem::create_directories(tmp_.path() / "home");
-    const std::string bin = std::string(VESKO_BINARY_DIR) + "/vesko";
-    std::vector<std::string> args = {bin, "listen", "--address", address_};
-    std::vector<std::string> env = {"HOME=" + (tmp_.path() / "home").string(), "PATH=/usr/bin:/bin", "NO_COLOR=1",
-                                    "ASAN_OPTIONS=detect_leaks=0", "VESKO_DATA_DIR=" + (tmp_.path() / "data").string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    // Polled: a busy machine may take long to start the server.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && !up_ && std::chrono::steady_clock::now() < deadline) {
-      auto r = http::Do(address_, "GET", "/health");
-      up_ = r && r->status == 200;
-      if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~CostlyServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool up() const { return up_; }
-
   http::RawResponse Get(const std::string& target) {
-    auto r = http::Do(address_, "GET", target, {"Origin: vesko://", "Accept: application/json"});
+    auto r = http::Do(address(), "GET", target, {"Origin: vesko://", "Accept: application/json"});
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : http::RawResponse{};
   }
 
   http::RawResponse Post(const std::string& target, const std::string& type, const std::string& body) {
-    auto conn = http::RawConn::Dial(address_);
+    auto conn = http::RawConn::Dial(address());
     if (!conn) return {};
     if (!conn->Send(http::FormatRequest("POST", target, {"Content-Type: " + type, "Origin: vesko://"}, body))) {
       return {};
@@ -77,12 +36,6 @@ class CostlyServer {
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : http::RawResponse{};
   }
-
- private:
-  vesko::testing::TempDir tmp_;
-  std::string address_;
-  pid_t pid_ = -1;
-  bool up_ = false;
 };
 
 std::string Join(const std::string& part, std::size_t n, const std::string& sep) {
