@@ -370,38 +370,60 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(const std::vector<Code
   // per language, so the double sums come out the same.
   std::array<double, kLanguageCount + 1> sums{};
   if (scored.any()) {
-    // The probes wait on memory: the first probe of each n-gram (its own
-    // length) is made for a block of n-grams ahead of summing them, with the
-    // slots and then the entries fetched early, so that the misses overlap.
+    // The languages still open for one n-gram, as two words held in
+    // registers: a bitset kept in memory would make every entry wait for the
+    // store of the one before.
+    static_assert(kLanguageCount + 1 <= 128);
+    std::uint64_t scored_words[2] = {0, 0};
+    for (std::size_t l = 0; l < scored.size(); ++l) {
+      if (scored[l]) scored_words[l >> 6] |= std::uint64_t{1} << (l & 63);
+    }
+    // The probes wait on memory: the slot where each n-gram's first probe
+    // (its own length) starts is fetched well ahead, and the first probes of
+    // a block of n-grams are made, with their runs of entries fetched, ahead
+    // of summing them, so that the misses overlap.
     constexpr std::size_t kBlock = 32;
-    constexpr std::size_t kAhead = 8;
+    constexpr std::size_t kSlotsAhead = 16;
+    constexpr std::size_t kLine = 64;
     const NgramIndex& own = *indexes[static_cast<std::size_t>(length)];
+    const std::size_t n = ngrams.size();
     std::array<std::span<const NgramIndex::Entry>, kBlock> first_probe;
-    for (std::size_t block = 0; block < ngrams.size(); block += kBlock) {
-      const std::size_t end = std::min(ngrams.size(), block + kBlock);
-      for (std::size_t i = block; i < end && i < block + kAhead; ++i) own.PrefetchSlot(PackNgram(ngrams[i].cps.data(), length));
+    for (std::size_t i = 0; i < n && i < kSlotsAhead; ++i) own.PrefetchSlot(PackNgram(ngrams[i].cps.data(), length));
+    for (std::size_t block = 0; block < n; block += kBlock) {
+      const std::size_t end = std::min(n, block + kBlock);
       for (std::size_t i = block; i < end; ++i) {
         const CodePointNgram& g = ngrams[i];
         if (g.length <= 0) throw FatalError("zerogram detected");
         if (g.length > kMaxNgramLength) throw FatalError(fmt::format("unsupported ngram length detected: {}", g.length));
-        if (i + kAhead < end) own.PrefetchSlot(PackNgram(ngrams[i + kAhead].cps.data(), length));
-        first_probe[i - block] = own.Find(PackNgram(g.cps.data(), g.length));
-        if (!first_probe[i - block].empty()) __builtin_prefetch(first_probe[i - block].data());
+        if (i + kSlotsAhead < n) own.PrefetchSlot(PackNgram(ngrams[i + kSlotsAhead].cps.data(), length));
+        const std::span<const NgramIndex::Entry> found = own.Find(PackNgram(g.cps.data(), g.length));
+        first_probe[i - block] = found;
+        const char* at = reinterpret_cast<const char*>(found.data());
+        const char* stop = at + found.size_bytes();
+        for (; at < stop; at += kLine) __builtin_prefetch(at);
       }
       for (std::size_t i = block; i < end; ++i) {
         const CodePointNgram& g = ngrams[i];
         // Back-off: the longest prefix that a language knows counts for it.
-        LanguageSet open = scored;
+        std::uint64_t open_low = scored_words[0];
+        std::uint64_t open_high = scored_words[1];
         for (int k = g.length; k >= 1; --k) {
           const std::span<const NgramIndex::Entry> entries =
               k == g.length ? first_probe[i - block] : indexes[static_cast<std::size_t>(k)]->Find(PackNgram(g.cps.data(), k));
           for (const NgramIndex::Entry& e : entries) {
-            if (open[e.language]) {
-              sums[e.language] += e.log_probability;
-              open.reset(e.language);
+            const std::uint32_t l = e.language;
+            const std::uint64_t bit = std::uint64_t{1} << (l & 63);
+            if (l < 64) {
+              if (open_low & bit) {
+                sums[l] += e.log_probability;
+                open_low &= ~bit;
+              }
+            } else if (open_high & bit) {
+              sums[l] += e.log_probability;
+              open_high &= ~bit;
             }
           }
-          if (open.none()) break;
+          if ((open_low | open_high) == 0) break;
         }
       }
     }

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/temp_dir.h"
@@ -547,6 +549,46 @@ class FrequencyMember final : public IndexHandle, public InsightsIndexHandle {
   std::vector<TermFreq> terms_;
   std::vector<CentroidCardinality> centroids_;
 };
+
+TEST(AliasSearchTest, MembersOfFewDocumentsAreSearchedOnTheCallingThread) {
+  // Two indexes of a few documents, and two members whose size is unknown
+  // (their DocCount fails): only those are handed to the pool, and the last
+  // of them runs here too, after the small ones.
+  auto small_a = MakeIndex("small_a", Docs("a", {1, 2, 3}));
+  auto small_b = MakeIndex("small_b", Docs("b", {4}));
+  std::vector<std::shared_ptr<IndexHandle>> members = {small_a, std::make_shared<FrequencyMember>(
+                                                                    std::vector<TermFreq>{}),
+                                                       small_b, std::make_shared<FrequencyMember>(
+                                                                    std::vector<TermFreq>{})};
+  std::vector<std::thread::id> ran_on(members.size());
+  std::vector<std::size_t> order;
+  std::mutex mu;
+  std::size_t delivered = 0;
+  FanOutSearch(
+      members,
+      [&](std::size_t i) -> vesko::Result<SearchResult> {
+        std::lock_guard lock(mu);
+        ran_on[i] = std::this_thread::get_id();
+        order.push_back(i);
+        return SearchResult{};
+      },
+      [&](AsyncSearchResult&& msg) {
+        EXPECT_TRUE(msg.Result.has_value());
+        ++delivered;
+      });
+  EXPECT_EQ(delivered, members.size());
+  const std::thread::id self = std::this_thread::get_id();
+  EXPECT_EQ(ran_on[0], self);
+  EXPECT_EQ(ran_on[2], self);
+  EXPECT_NE(ran_on[1], self);
+  EXPECT_EQ(ran_on[3], self);
+  // The small members before the last pooled one.
+  std::vector<std::size_t> here;
+  for (std::size_t i : order) {
+    if (i != 1) here.push_back(i);
+  }
+  EXPECT_EQ(here, (std::vector<std::size_t>{0, 2, 3}));
+}
 
 TEST(AliasTest, TermFrequenciesSumOverMembers) {
   auto a = std::make_shared<FrequencyMember>(std::vector<TermFreq>{{"a", 2}, {"b", 1}, {"z", 3}});

@@ -18,6 +18,12 @@
 #include "korvi/search/search.h"
 
 namespace korvi {
+namespace {
+
+// Members with fewer documents than this are searched on the calling thread.
+constexpr std::uint64_t kInlineSearchDocs = 2000;
+
+}  // namespace
 
 void FanOutSearch(std::span<const std::shared_ptr<IndexHandle>> indexes,
                   const std::function<vesko::Result<SearchResult>(std::size_t)>& run,
@@ -28,9 +34,25 @@ void FanOutSearch(std::span<const std::shared_ptr<IndexHandle>> indexes,
   names.reserve(n);
   for (const auto& index : indexes) names.push_back(index->Name());
 
+  // Members of few documents are searched on this thread, one after the
+  // other: such a search takes less time than handing it to a pool thread
+  // and waking that thread. The others go to the pool as before, the last of
+  // them on this thread after the small ones.
+  std::vector<std::size_t> pooled;
+  std::vector<std::size_t> small;
+  pooled.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const vesko::Result<std::uint64_t> docs = indexes[i]->DocCount();
+    if (docs && *docs < kInlineSearchDocs) {
+      small.push_back(i);
+    } else {
+      pooled.push_back(i);
+    }
+  }
+
   // One slot per member: no member ever waits to deliver.
   vesko::Mailbox<AsyncSearchResult> queue(n);
-  FanOut(n, [&](std::size_t i) {
+  auto search = [&](std::size_t i) {
     AsyncSearchResult msg;
     msg.Name = names[i];
     try {
@@ -44,7 +66,17 @@ void FanOutSearch(std::span<const std::shared_ptr<IndexHandle>> indexes,
       msg.Err = vesko::Error(fmt::format("search of index {} failed: {}", names[i], e.what()));
     }
     queue.Push(std::move(msg));
-  });
+  };
+  if (pooled.empty()) {
+    for (const std::size_t i : small) search(i);
+  } else {
+    FanOut(pooled.size(), [&](std::size_t j) {
+      if (j + 1 == pooled.size()) {
+        for (const std::size_t i : small) search(i);
+      }
+      search(pooled[j]);
+    });
+  }
   for (std::size_t got = 0; got < n; ++got) {
     auto msg = queue.Pop();
     if (!msg) break;  // cannot happen: the queue is never closed

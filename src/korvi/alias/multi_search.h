@@ -40,8 +40,8 @@ struct MultiSearchParams {
   search::DocumentMatchList fusionKnnHits;
 };
 
-// Runs `request` over `indexes` at once and merges the answers (all but the
-// last member on the shared search pool, the last on this thread). Each
+// Runs `request` over `indexes` at once and merges the answers (see
+// FanOutSearch for which member runs where). Each
 // member is asked for the first From + Size hits; the merged hits are fused
 // (with a rescorer), re-sorted and cut to the page, facets are trimmed to
 // their sizes, and each failing member is recorded in the result's status
@@ -49,9 +49,10 @@ struct MultiSearchParams {
 SearchResult MultiSearch(const korvi::SearchContext& context, SearchRequest& request, MultiSearchParams& params,
                          std::span<const std::shared_ptr<IndexHandle>> indexes);
 
-// Runs `run(i)` for each member i at once (see FanOut) and hands the answers
-// to `take` on this thread in the order they arrive. Returns once every
-// member delivered.
+// Runs `run(i)` for each member i and hands the answers to `take` on this
+// thread in the order they arrive: members of few documents one after the
+// other on this thread, the others at once (see FanOut), the last of them on
+// this thread too. Returns once every member delivered.
 void FanOutSearch(std::span<const std::shared_ptr<IndexHandle>> indexes,
                   const std::function<vesko::Result<SearchResult>(std::size_t)>& run,
                   const std::function<void(AsyncSearchResult&&)>& take);
