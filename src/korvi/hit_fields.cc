@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <typeinfo>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 
 #include "base/rfc3339.h"
 #include "korvi/analysis/datetime/datetime.h"
+#include "korvi/document/document.h"
 #include "korvi/errors.h"
 #include "korvi/search/document_match_json.h"
 
@@ -44,6 +46,17 @@ std::vector<std::string> DeDuplicate(std::span<const std::string> names) {
 }
 
 std::optional<search::FieldValue> StoredFieldValue(korvi::Field& field) {
+  // The stored fields of a hit are mostly the document model's own text and
+  // numbers, told apart by their exact type: a cross-cast to a capability
+  // costs far more, and a hit's every field would pay it.
+  if (typeid(field) == typeid(document::TextField)) {
+    return search::FieldValue(static_cast<document::TextField&>(field).Text());
+  }
+  if (typeid(field) == typeid(document::NumericField)) {
+    auto v = static_cast<document::NumericField&>(field).Number();
+    if (!v) return std::nullopt;
+    return search::FieldValue(*v);
+  }
   if (auto* t = dynamic_cast<korvi::TextField*>(&field)) return search::FieldValue(t->Text());
   if (auto* n = dynamic_cast<korvi::NumericField*>(&field)) {
     auto v = n->Number();

@@ -471,6 +471,8 @@ TEST(HitFieldsTest, StoredValuesByFieldKind) {
   cases.emplace_back(document::TextField::FromStored("t", {}, "text"), search::FieldValue("text"));
   cases.emplace_back(std::make_unique<document::NumericField>("n", std::vector<std::uint64_t>{}, 11, 2.5),
                      search::FieldValue(2.5));
+  // A stored number that does not decode gives no value.
+  cases.emplace_back(document::NumericField::FromStored("bad", {}, ""), std::nullopt);
   cases.emplace_back(std::make_unique<document::BooleanField>("b", std::vector<std::uint64_t>{}, true, 11),
                      search::FieldValue(true));
   cases.emplace_back(document::DateTimeField::New("d", {}, Instant::FromTimePoint(t), 11, "").value(),

@@ -39,9 +39,14 @@ struct ChainMemo {
   TokenStream misses;
 };
 
-// A thread rarely runs more than a few analyzers; beyond this many chains
-// the oldest memo is forgotten.
-constexpr std::size_t kMaxChainMemos = 8;
+// A search asks every language index of the process, each with its own
+// chain, on the same thread: a thread meets as many chains as there are
+// languages indexed, one after another and again with the next search. Had
+// it room for fewer, each search would forget the memo it needs next and
+// stem its words again. A memo grows only with the words its thread met in
+// that chain, so one that serves a few searches stays small; beyond this
+// many chains the oldest memo is forgotten.
+constexpr std::size_t kMaxChainMemos = 48;
 
 bool SameChain(const FilterList& a, const FilterList& b) {
   if (a.size() != b.size()) return false;

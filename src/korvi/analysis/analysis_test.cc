@@ -281,6 +281,31 @@ TEST(DefaultAnalyzerTest, TermWiseChainsAreRememberedPerWord) {
   EXPECT_EQ(keep->seen, 2u);
 }
 
+// A search analyses its words once for every language index, each with its
+// chain, and the next search does the same: a thread taking turns over many
+// chains still finds each one's words remembered.
+TEST(DefaultAnalyzerTest, ChainsTakenInTurnKeepTheirMemos) {
+  auto tokenizer = std::make_shared<SplitTokenizer>();
+  std::vector<std::shared_ptr<CountingUpper>> filters;
+  std::vector<std::unique_ptr<DefaultAnalyzer>> analyzers;
+  for (int i = 0; i < 30; ++i) {
+    filters.push_back(std::make_shared<CountingUpper>());
+    analyzers.push_back(std::make_unique<DefaultAnalyzer>(
+        std::vector<std::shared_ptr<const CharFilter>>{}, tokenizer,
+        std::vector<std::shared_ptr<const TokenFilter>>{filters.back()}));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < analyzers.size(); ++i) {
+      const TokenStream got = analyzers[i]->Analyze("garden river");
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].Term, "GARDEN");
+      EXPECT_EQ(got[1].Term, "RIVER");
+      // Only the first round shows the words to the chain.
+      EXPECT_EQ(filters[i]->seen, 2u) << "chain " << i << " round " << round;
+    }
+  }
+}
+
 TEST(DefaultAnalyzerTest, ChainsWithOtherFiltersOrKeywordsAreRunInFull) {
   class KeywordTokenizer : public Tokenizer {
    public:
