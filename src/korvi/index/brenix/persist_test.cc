@@ -80,6 +80,15 @@ class PersistTest : public ::testing::Test {
     return std::move(*b);
   }
 
+  // Opens in repair mode without merges; the repair's error line is kept
+  // off the test's output.
+  std::unique_ptr<Brenix> OpenRepairing() {
+    ::testing::internal::CaptureStderr();
+    auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
+    (void)::testing::internal::GetCapturedStderr();
+    return b;
+  }
+
   static void Index(Brenix& b, const std::vector<std::string>& ids) {
     korvi::Batch batch;
     for (const auto& id : ids) batch.Update(PersistDoc(id));
@@ -472,6 +481,14 @@ std::string ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Flips one bit in the middle of a segment file, so that its checksum no
+// longer matches.
+void Damage(const std::string& path) {
+  std::string bytes = ReadAll(path);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
+  WriteAll(path, bytes);
 }
 
 // A retained record that cannot be read whole might name any file: the
@@ -955,9 +972,7 @@ TEST_F(NewestSegmentTest, DamagedNewestSegmentIsReportedKeptAndRepairedOnlyWhenA
     EXPECT_FALSE(OpenPlain().has_value());
     EXPECT_EQ(PersistDruFiles(dir_), files_);
 
-    ::testing::internal::CaptureStderr();
-    auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
-    (void)::testing::internal::GetCapturedStderr();
+    auto b = OpenRepairing();
     ASSERT_TRUE(b->Repaired().has_value());
     const RepairReport report = *b->Repaired();
     EXPECT_EQ(report.rolled_back.front(), newest_epoch_);
@@ -1016,9 +1031,7 @@ TEST_F(NewestSegmentTest, RepairWithoutAnOlderRecordDropsOnlyTheDamagedSegment) 
   const std::set<std::string> files = PersistDruFiles(dir_);
   ASSERT_EQ(files.size(), 2u);
   const std::string newest_path = dir_ + "/" + *files.rbegin();
-  std::string bytes = ReadAll(newest_path);
-  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
-  WriteAll(newest_path, bytes);
+  Damage(newest_path);
 
   auto st = OpenPlain();
   ASSERT_FALSE(st.has_value());
@@ -1027,9 +1040,7 @@ TEST_F(NewestSegmentTest, RepairWithoutAnOlderRecordDropsOnlyTheDamagedSegment) 
   EXPECT_EQ(PersistDruFiles(dir_), files);
 
   {
-    ::testing::internal::CaptureStderr();
-    auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
-    (void)::testing::internal::GetCapturedStderr();
+    auto b = OpenRepairing();
     ASSERT_TRUE(b->Repaired().has_value());
     EXPECT_TRUE(b->Repaired()->rolled_back.empty());
     EXPECT_EQ(b->Repaired()->damaged_files, (std::vector<std::string>{newest_path}));
@@ -1213,13 +1224,9 @@ TEST_F(LostBatchTest, RepairUndoesTheDeletionsOfALostBatch) {
     const std::set<std::string> files = PersistDruFiles(dir_);
     ASSERT_EQ(files.size(), 2u);
     const std::string lost = dir_ + "/" + *files.rbegin();
-    std::string bytes = ReadAll(lost);
-    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
-    WriteAll(lost, bytes);
+    Damage(lost);
 
-    ::testing::internal::CaptureStderr();
-    auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
-    (void)::testing::internal::GetCapturedStderr();
+    auto b = OpenRepairing();
     ASSERT_TRUE(b->Repaired().has_value());
     const RepairReport report = *b->Repaired();
     EXPECT_EQ(report.outcome, RepairReport::Outcome::kSegmentsDropped);
@@ -1272,14 +1279,8 @@ TEST_F(LostBatchTest, DeletionOriginsFollowTheirBatchesIntoAMergedFile) {
   const std::set<std::string> files = PersistDruFiles(dir_);
   ASSERT_GE(files.size(), 2u);
   // Every file but the first batch's is lost.
-  for (auto it = std::next(files.begin()); it != files.end(); ++it) {
-    std::string bytes = ReadAll(dir_ + "/" + *it);
-    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
-    WriteAll(dir_ + "/" + *it, bytes);
-  }
-  ::testing::internal::CaptureStderr();
-  auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
-  (void)::testing::internal::GetCapturedStderr();
+  for (auto it = std::next(files.begin()); it != files.end(); ++it) Damage(dir_ + "/" + *it);
+  auto b = OpenRepairing();
   ASSERT_TRUE(b->Repaired().has_value());
   EXPECT_EQ(b->Repaired()->outcome, RepairReport::Outcome::kSegmentsDropped);
   EXPECT_EQ(b->Repaired()->deletions_undone, 5u);
@@ -1333,12 +1334,8 @@ TEST_F(LostBatchTest, DeletionOriginsFollowAFileMerge) {
   const std::set<std::string> files = PersistDruFiles(dir_);
   ASSERT_EQ(files.size(), 2u);
   const std::string lost = dir_ + "/" + *files.rbegin();
-  std::string bytes = ReadAll(lost);
-  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x08);
-  WriteAll(lost, bytes);
-  ::testing::internal::CaptureStderr();
-  auto b = OpenEngine({{"repair", true}, {"eventCallbackName", "persist-test-no-merge"}});
-  (void)::testing::internal::GetCapturedStderr();
+  Damage(lost);
+  auto b = OpenRepairing();
   ASSERT_TRUE(b->Repaired().has_value());
   EXPECT_EQ(b->Repaired()->outcome, RepairReport::Outcome::kSegmentsDropped);
   EXPECT_EQ(b->Repaired()->documents_lost, std::optional<std::uint64_t>(6));
