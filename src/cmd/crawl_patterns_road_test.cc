@@ -13,6 +13,7 @@
 
 #include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
+#include "cmd/listen_road_test.h"
 #include "platform/http/testing/server.h"
 #include "platform/httpd/testing/raw_client.h"
 
@@ -46,22 +47,13 @@ TEST(CrawlPatternsRoad, PatternsReadTheSchemeInLowerCase) {
   Server site(CrawlPatternsSite());
   testcli::Sandbox serving;
   const std::string address = "127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort());
-  const pid_t pid = serving.Start({"listen", "--address", address});
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto r = platform::httpd::testing::Do(address, "GET", "/health");
-    up = r && r->status == 200;
-  }
+  pid_t pid = testcli::StartListening(serving, address);
   struct Stop {
     testcli::Sandbox& box;
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      (void)box.Wait(pid);
-    }
+    pid_t& pid;
+    ~Stop() { (void)testcli::StopListening(box, pid); }
   } stop{serving, pid};
-  ASSERT_TRUE(up) << testcli::ReadAll(serving.dir() / "stderr");
+  ASSERT_GT(pid, 0) << testcli::ReadAll(serving.dir() / "stderr");
   const std::string server = "http://" + address;
   testcli::Sandbox box;
   std::string start = site.URL("/docs/quoll");

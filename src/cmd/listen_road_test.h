@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +19,11 @@ namespace vesko::cmd::testcli {
 // Starts `listen` on `address` with `extra` flags and waits up to a minute
 // for /health. Returns the server's pid, or -1 when it ended or never
 // answered (a server that never answered is killed).
-inline pid_t StartListening(Sandbox& box, const std::string& address, std::vector<std::string> extra = {}) {
+inline pid_t StartListening(Sandbox& box, const std::string& address, std::vector<std::string> extra = {},
+                            std::map<std::string, std::string> env = {}) {
   std::vector<std::string> args = {"listen", "--address", address};
   args.insert(args.end(), extra.begin(), extra.end());
-  const pid_t pid = box.Start(args);
+  const pid_t pid = box.Start(args, {}, std::move(env));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;

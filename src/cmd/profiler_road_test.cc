@@ -14,6 +14,7 @@
 
 #include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
+#include "cmd/listen_road_test.h"
 #include "platform/httpd/testing/raw_client.h"
 
 namespace vesko::cmd {
@@ -36,14 +37,8 @@ std::string profilerRoadRun(const std::string& command) {
 TEST(ProfilerRoad, CPUProfileIsReadByGooglePprof) {
   testcli::Sandbox box;
   const std::string address = "127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort());
-  pid_t pid = box.Start({"listen", "--address", address}, {}, {{"VESKO__APP__PROFILER", "true"}});
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto r = raw::Do(address, "GET", "/health");
-    up = r && r->status == 200;
-  }
-  ASSERT_TRUE(up) << testcli::ReadAll(box.dir() / "stderr");
+  pid_t pid = testcli::StartListening(box, address, {}, {{"VESKO__APP__PROFILER", "true"}});
+  ASSERT_GT(pid, 0) << testcli::ReadAll(box.dir() / "stderr");
 
   const std::vector<std::string> native = {"Origin: vesko://", "Content-Type: application/json"};
   for (int i = 0; i < 20; ++i) {
@@ -80,8 +75,7 @@ TEST(ProfilerRoad, CPUProfileIsReadByGooglePprof) {
   EXPECT_EQ(trace->status, 501);
   EXPECT_EQ(trace->body, "no execution trace: nothing in this program records an execution trace\n");
 
-  ::kill(pid, SIGTERM);
-  const testcli::Outcome o = box.Wait(pid);
+  const testcli::Outcome o = testcli::StopListening(box, pid);
   EXPECT_EQ(o.status, 0) << o.err.substr(o.err.size() > 4000 ? o.err.size() - 4000 : 0);
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/eventually.h"
 #include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
 #include "cmd/listen_road_test.h"
@@ -36,24 +37,16 @@ std::size_t BoundCount(const std::string& text, std::string_view what) {
 
 // Polls the server's log until it holds `what` at least `times` times.
 bool BoundLogShows(testcli::Sandbox& box, std::string_view what, std::size_t times) {
-  for (int i = 0; i < 600; ++i) {
-    if (BoundCount(testcli::ReadAll(box.dir() / "stderr"), what) >= times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return vesko::testing::Eventually(
+      [&] { return BoundCount(testcli::ReadAll(box.dir() / "stderr"), what) >= times; },
+      vesko::testing::kEventTimeout, std::chrono::milliseconds(100));
 }
 
 TEST(SearchBoundRoad, PastTheBoundSearchesAreRefusedAndThoseWhoseCallerLeftAreDropped) {
   testcli::Sandbox box;
   const std::string address = "127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort());
-  const pid_t started = box.Start({"listen", "--address", address}, {},
-                                  {{"VESKO__SERVER__MAX_CONCURRENT_SEARCHES", "1"}, {"VESKO__APP__LOG_LEVEL", "debug"}});
-  pid_t pid = -1;
-  for (int i = 0; i < 600 && pid < 0; ++i) {
-    auto r = raw::Do(address, "GET", "/health");
-    if (r && r->status == 200) pid = started;
-    if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  pid_t pid = testcli::StartListening(
+      box, address, {}, {{"VESKO__SERVER__MAX_CONCURRENT_SEARCHES", "1"}, {"VESKO__APP__LOG_LEVEL", "debug"}});
   ASSERT_GT(pid, 0) << testcli::ReadAll(box.dir() / "stderr");
 
   // Pages with long titles: one search for all of them has an answer of

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "base/testing/port.h"
 #include "cmd/cli_run_test.h"
 #include "cmd/listen_road_test.h"
@@ -70,7 +71,7 @@ TEST(StopRoad, WhatTheStopCutsIsNeitherAFailureNorLost) {
       }
     });
   }
-  for (int i = 0; i < 6000 && acknowledged < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vesko::testing::Eventually([&] { return acknowledged >= 3; });
   ASSERT_GE(acknowledged, 3) << testcli::ReadAll(box.dir() / "stderr");
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   stopped = true;

@@ -1,3 +1,4 @@
+#include "base/testing/eventually.h"
 #include "platform/httpd/httpd.h"
 
 #include <unistd.h>
@@ -385,12 +386,12 @@ TEST(HttpdServer, AfterWriteRunsWhenTheResponseIsDone) {
       o);
   auto small = testing::Do(srv.address(), "GET", "/small");
   ASSERT_TRUE(small && small->status == 200);
-  for (int i = 0; i < 600 && done < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vesko::testing::Eventually([&] { return done >= 1; });
   EXPECT_EQ(done, 1);
   auto stuck = RawConn::Dial(srv.address(), 4096);
   ASSERT_TRUE(stuck->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Ends with the write time-out, never by being written.
-  for (int i = 0; i < 6000 && done < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vesko::testing::Eventually([&] { return done >= 2; });
   EXPECT_EQ(done, 2);
 }
 

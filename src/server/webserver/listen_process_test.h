@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "base/testing/port.h"
 #include "base/testing/temp_dir.h"
 #include "platform/httpd/testing/raw_client.h"
@@ -43,12 +44,12 @@ class ListenProcess {
     if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     // Polled: a busy machine may take long to start the server.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && !up_ && std::chrono::steady_clock::now() < deadline) {
-      auto r = platform::httpd::testing::Do(address_, "GET", "/health");
-      up_ = r && r->status == 200;
-      if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    up_ = pid_ > 0 && vesko::testing::Eventually(
+                          [&] {
+                            auto r = platform::httpd::testing::Do(address_, "GET", "/health");
+                            return r && r->status == 200;
+                          },
+                          vesko::testing::kEventTimeout, std::chrono::milliseconds(50));
   }
   ~ListenProcess() {
     if (pid_ <= 0) return;
