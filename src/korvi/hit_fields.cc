@@ -13,6 +13,7 @@
 #include "korvi/document/document.h"
 #include "korvi/errors.h"
 #include "korvi/search/document_match_json.h"
+#include "korvi_index_api/document_at.h"
 
 namespace korvi {
 namespace {
@@ -103,7 +104,8 @@ vesko::Result<std::uint64_t> LoadAndHighlightFields(search::DocumentMatch& hit, 
                                                     std::string_view /*index_name*/, IndexReader& reader,
                                                     const search::highlight::Highlighter* highlighter) {
   if (request.Fields.empty() && highlighter == nullptr) return 0;
-  auto doc = reader.Document(hit.ID);
+  auto* at = hit.IndexInternalID.empty() ? nullptr : dynamic_cast<IndexReaderDocumentAt*>(&reader);
+  auto doc = at != nullptr ? at->DocumentAt(hit.IndexInternalID, hit.ID) : reader.Document(hit.ID);
   // A hit the snapshot cannot give back a document for: the hit came from
   // the same snapshot, so whatever the reader said this is an inconsistency.
   if (!doc || !*doc) return vesko::Fail(ErrIndexReadInconsistency);

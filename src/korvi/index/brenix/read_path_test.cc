@@ -652,6 +652,43 @@ TEST(SnapshotDocumentTest, StoredFieldsInOrder) {
   EXPECT_EQ(kd->StoredFieldsBytes(), 15u);
 }
 
+// A hit's document read at its number is the one its id names: a number
+// that holds another document, a deleted one or none leaves the id to be
+// looked up.
+TEST(SnapshotDocumentTest, DocumentAtItsNumberIsTheDocumentOfItsID) {
+  MemDoc d = Doc("doc1");
+  d.stored = {{"title", 't', "hello"}};
+  MemDoc old = Doc("doc1");
+  old.stored = {{"title", 't', "stale"}};
+  MemDoc other = Doc("other");
+  other.stored = {{"title", 't', "another"}};
+  ReadFixture fx({{{std::move(other)}}, {{std::move(old), std::move(d)}, {0}}});
+  auto r = fx.Reader();
+  auto title = [&](korvi::IndexInternalID at, std::string_view id) -> std::string {
+    auto doc = r.DocumentAt(at, id);
+    if (!doc) return "error: " + doc.error().text();
+    if (*doc == nullptr) return "none";
+    auto* kd = dynamic_cast<korvi::document::Document*>(doc->get());
+    if (kd == nullptr || kd->Fields().size() != 1 || kd->ID() != id) return "other shape";
+    return std::string(kd->Fields()[0]->Value());
+  };
+  const struct {
+    const char* what;
+    korvi::IndexInternalID at;
+    const char* id;
+    const char* want;
+  } cases[] = {
+      {"its own number", korvi::IndexInternalID(2), "doc1", "hello"},
+      {"no number", korvi::IndexInternalID(), "doc1", "hello"},
+      {"another document's number", korvi::IndexInternalID(0), "doc1", "hello"},
+      {"the deleted copy's number", korvi::IndexInternalID(1), "doc1", "hello"},
+      {"a number past the end", korvi::IndexInternalID(99), "doc1", "hello"},
+      {"the other document", korvi::IndexInternalID(0), "other", "another"},
+      {"an id no document has", korvi::IndexInternalID(0), "nobody", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(title(c.at, c.id), c.want) << c.what;
+}
+
 // A segment whose ids are read often keeps them all; what is read from
 // them is what the segment gives.
 TEST(SnapshotDocumentTest, IDsReadOftenAreKept) {

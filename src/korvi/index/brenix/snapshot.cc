@@ -476,6 +476,12 @@ vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::Document(std::st
   return SnapshotDocument(ref_.get(), id);
 }
 
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::DocumentAt(korvi::IndexInternalID internal,
+                                                                           std::string_view id) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return SnapshotDocumentAt(ref_.get(), internal, id);
+}
+
 vesko::Result<std::string> SnapshotReader::ExternalID(korvi::IndexInternalID id) {
   std::string out;
   VESKO_RETURN_IF_ERROR(ExternalIDInto(id, out));

@@ -31,6 +31,7 @@
 #include "korvi/index/brenix/plugin.h"
 #include "korvi/index/brenix/stats.h"
 #include "korvi/index/brenix/term_cache.h"
+#include "korvi_index_api/document_at.h"
 #include "korvi_index_api/external_id.h"
 #include "korvi_index_api/index.h"
 
@@ -365,6 +366,7 @@ class SnapshotReader final : public korvi::IndexReader,
                              public korvi::BM25Reader,
                              public korvi::IndexReaderPrefetch,
                              public korvi::IndexReaderExternalIDInto,
+                             public korvi::IndexReaderDocumentAt,
                              public korvi::IndexReaderSnapshotCache,
                              public korvi::IndexReaderValueColumns,
                              public korvi::IndexReaderTermsPostings,
@@ -390,6 +392,8 @@ class SnapshotReader final : public korvi::IndexReader,
   vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderOnly(std::span<const std::string> ids) override;
   vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> fields) override;
   vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override;
+  vesko::Result<std::unique_ptr<korvi::Document>> DocumentAt(korvi::IndexInternalID internal,
+                                                             std::string_view id) override;
   vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override;
   vesko::Status ExternalIDInto(korvi::IndexInternalID id, std::string& out) override;
   void PrefetchExternalIDs(std::span<const korvi::IndexInternalID> ids) override;

@@ -39,17 +39,25 @@ vesko::Result<korvi::IndexInternalID> SnapshotInternalID(const std::shared_ptr<I
   return FirstIDPosting(snapshot, id);
 }
 
-vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shared_ptr<IndexSnapshot>& snapshot,
-                                                                 std::string_view id) {
-  VESKO_ASSIGN_OR_RETURN(korvi::IndexInternalID iid, FirstIDPosting(snapshot, id));
-  if (iid.empty()) return std::unique_ptr<korvi::Document>();
-  const auto [seg, local] = snapshot->SegmentIndexAndLocalDocNumFromGlobal(iid.Value());
+namespace {
+
+// The document at (`seg`, `local`), made with `id`. With `check_id`, a
+// record whose stored id is not `id` (or that stores none) gives null
+// instead, for the caller to look `id` up.
+vesko::Result<std::unique_ptr<korvi::Document>> DocumentAtLocal(const IndexSnapshot& s, std::size_t seg,
+                                                                std::uint64_t local, std::string_view id,
+                                                                bool check_id) {
   auto doc = std::make_unique<korvi::document::Document>(std::string(id));
-  const IndexSnapshot& s = *snapshot;
+  bool other = false;
+  bool seen_id = false;
   VESKO_RETURN_IF_ERROR(s.Segments()[seg]->VisitDocument(
       local, [&](std::string_view name, std::uint8_t type, std::string_view value,
                  std::span<const std::uint64_t> array_positions) {
-        if (name == "_id") return true;
+        if (name == "_id") {
+          seen_id = true;
+          other = check_id && value != id;
+          return !other;
+        }
         doc->AddStoredFieldsBytes(value.size());
         if (const auto* u = UpdateOf(s, name); u != nullptr && (u->Deleted || u->Store)) return true;
         std::vector<std::uint64_t> ap(array_positions.begin(), array_positions.end());
@@ -83,7 +91,36 @@ vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shar
         }
         return true;
       }));
+  if (check_id && (other || !seen_id)) return std::unique_ptr<korvi::Document>();
   return std::unique_ptr<korvi::Document>(std::move(doc));
+}
+
+}  // namespace
+
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                                 std::string_view id) {
+  VESKO_ASSIGN_OR_RETURN(korvi::IndexInternalID iid, FirstIDPosting(snapshot, id));
+  if (iid.empty()) return std::unique_ptr<korvi::Document>();
+  const auto [seg, local] = snapshot->SegmentIndexAndLocalDocNumFromGlobal(iid.Value());
+  return DocumentAtLocal(*snapshot, seg, local, id, false);
+}
+
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentAt(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                                   korvi::IndexInternalID internal,
+                                                                   std::string_view id) {
+  const IndexSnapshot& s = *snapshot;
+  if (!internal.empty()) {
+    const auto [seg, local] = s.SegmentIndexAndLocalDocNumFromGlobal(internal.Value());
+    // A deleted document keeps its stored record: the number must be live.
+    if (seg < s.Segments().size() && local < s.Segments()[seg]->Segment()->Count()) {
+      const segment::Bitmap* deleted = s.Segments()[seg]->Deleted();
+      if (deleted == nullptr || !deleted->contains(static_cast<std::uint32_t>(local))) {
+        VESKO_ASSIGN_OR_RETURN(auto doc, DocumentAtLocal(s, seg, local, id, true));
+        if (doc) return doc;
+      }
+    }
+  }
+  return SnapshotDocument(snapshot, id);
 }
 
 vesko::Status SnapshotDocValueReader::EnterSegment(std::size_t seg) {

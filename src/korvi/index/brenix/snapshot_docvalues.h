@@ -24,6 +24,11 @@ class IndexSnapshot;
 // no live document has the id.
 vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shared_ptr<IndexSnapshot>& snapshot,
                                                                  std::string_view id);
+// The same document read at `internal`, when that is the live document
+// with `id`; otherwise looked up as SnapshotDocument does.
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentAt(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                                   korvi::IndexInternalID internal,
+                                                                   std::string_view id);
 // The internal id of the live document with `id`; the empty id when none.
 vesko::Result<korvi::IndexInternalID> SnapshotInternalID(const std::shared_ptr<IndexSnapshot>& snapshot,
                                                          std::string_view id);
