@@ -1,16 +1,21 @@
 // PDFs whose words are set apart only by character spacing, or kept whole
 // across kerns in a bitmap font set at a fraction of a point, added to a real
 // `vesko listen` on 127.0.0.1 with `vesko import file`: their words are found
-// as words, and the glued or split forms the pages never show are not.
+// as words, and the glued or split forms the pages never show are not. A
+// PDF whose accents are drawn as glyphs of their own over the letters, added
+// through /api/add_pdf, is found by its accented words with and without the
+// accents.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "cmd/cli_run_test.h"
 #include "cmd/import/road_server_test.h"
 #include "pdf/test_builder.h"
+#include "platform/httpd/testing/raw_client.h"
 
 namespace vesko::cmd {
 namespace {
@@ -90,6 +95,43 @@ TEST(PdfRoad, KernsAndCharacterSpacingGiveWholeWords) {
     const nlohmann::json hits = PdfRoadSearch(box, server.URL(), wrong);
     ASSERT_TRUE(hits.is_array()) << wrong << ": " << hits;
     EXPECT_TRUE(hits.empty()) << wrong << ": " << hits;
+  }
+}
+
+TEST(PdfRoad, AccentsDrawnOverTheirLettersGiveWholeWords) {
+  ImportRoadServer server;
+  ASSERT_TRUE(server.up());
+  testcli::Sandbox box;
+  // As TeX sets accented letters in a font without them: the acute (code
+  // 19), a kern back by its width, then the letter under it.
+  std::string widths;
+  for (int c = 19; c <= 122; ++c) widths += " 500";
+  const std::string pdf = pdf::testing::BuildDoc(
+      {{1, "<</Type /Catalog /Pages 2 0 R>>"},
+       {2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"},
+       {3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+           "/Resources <</Font <</F1 5 0 R>>>>>>"},
+       {4, "", "BT /F1 10 Tf 72 700 Td [(The)-333(Caste)-334(W)84(ar)-334(of)-333(Y)83(ucat\023)500(an)]TJ "
+               "0 -12 Td [(the)-333(Paris)-333(M\023)500(etro)]TJ ET"},
+       {5, "<</Type /Font /Subtype /Type1 /BaseFont /CMR10 /FirstChar 19 /LastChar 122 /Widths [" + widths +
+               "] /Encoding <</Type /Encoding /Differences [19 /acute]>>>>"}});
+  const nlohmann::json body = {{"document", {{"url", "https://history.example/caste-war.pdf"}, {"title", "History"}}},
+                               {"pdf", EncodeBase64(pdf)}};
+  auto r = platform::httpd::testing::Do(server.address(), "POST", "/api/add_pdf",
+                                        {"Content-Type: application/json", "Origin: vesko://"}, body.dump());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->status, 201) << r->body;
+
+  for (const char* word : {"Yucat\u00E1n", "yucatan", "M\u00E9tro", "metro"}) {
+    const nlohmann::json hits = PdfRoadSearch(box, server.URL(), word);
+    ASSERT_TRUE(hits.is_array() && hits.size() == 1) << word << ": " << hits;
+    EXPECT_EQ(hits[0]["url"], "https://history.example/caste-war.pdf") << word;
+  }
+  // The pieces the accent used to leave are no words of the page.
+  for (const char* piece : {"Yucat", "etro"}) {
+    const nlohmann::json hits = PdfRoadSearch(box, server.URL(), piece);
+    ASSERT_TRUE(hits.is_array()) << piece << ": " << hits;
+    EXPECT_TRUE(hits.empty()) << piece << ": " << hits;
   }
 }
 

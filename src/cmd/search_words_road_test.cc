@@ -1,10 +1,13 @@
 // What people type, on a real `vesko listen`: titles with their small words
 // and dashes find their own pages before the pages whose addresses merely
-// hold the letters, each language index deciding which words it drops; and
+// hold the letters, each language index deciding which words it drops;
+// words with hyphens and runs of CJK characters find the pages that hold
+// them whole before the pages that hold their pieces; and
 // a long English page that ends with a list of Finnish names is stored as
 // English.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -126,6 +129,117 @@ TEST_F(SearchWordsRoad, EachLanguageIndexDecidesForItself) {
   ASSERT_EQ(hits.size(), 1u) << hits.dump();
   EXPECT_EQ(hits[0]["url"], "https://tiere.example/katze");
   EXPECT_EQ(hits[0]["language"], "de");
+}
+
+// A word the analysis splits at a hyphen, a dot or a slash is one word to
+// the person who typed it: the page that holds it whole comes before pages
+// that hold one of its pieces many times, or all of them apart.
+TEST_F(SearchWordsRoad, SplitWordsFindThePagesThatHoldThemWhole) {
+  const std::string deb = "https://www.debian.org/doc/manuals/debian-reference/";
+  const std::vector<TypedPage> pages = {
+      // The answers.
+      {kPythonDocs + "library/urllib.parse.html", "urllib.parse: Parse URLs into components",
+       "The urlencode function converts a mapping to a percent-encoded text for a POST request body of the "
+       "content type application/x-www-form-urlencoded."},
+      {kPythonDocs + "howto/unicode.html", "Unicode HOWTO",
+       "Python source code may hold non-ASCII characters in string literals; reading files with non-ASCII "
+       "characters needs the right encoding."},
+      {kPythonDocs + "library/textwrap.html", "textwrap: Text wrapping and filling",
+       "dedent removes the common leading whitespace of every line of a multi-line string, such as a "
+       "triple-quoted docstring."},
+      {kPythonDocs + "library/os.html", "os: Miscellaneous operating system interfaces",
+       "os.chmod changes the mode of a path: clear the write bits to make a read-only file."},
+      {kPythonDocs + "library/string.html", "string: Common string operations",
+       "The format specification mini-language is used within replacement fields to define how values are "
+       "presented."},
+      {kPythonDocs + "reference/lexical_analysis.html", "Lexical analysis",
+       "A formatted string literal or f-string is a string literal prefixed with 'f' that contains "
+       "replacement fields."},
+      {kPythonDocs + "library/codecs.html", "codecs: Codec registry and base classes",
+       "Decoding bytes that are not valid UTF-8 raises UnicodeDecodeError: a utf-8 decode error, which the "
+       "errors handler may ignore."},
+      {deb + "ch02.en.html", "Chapter 2. Debian package management",
+       "apt-get upgrade installs the newest versions of all packages; apt-get dist-upgrade also handles "
+       "changed dependencies."},
+      {kPythonDocs + "library/functions.html", "Built-in Functions",
+       "The Python interpreter has a number of functions and types built into it that are always available."},
+      {kPythonDocs + "library/socket.html", "socket: Low-level networking interface",
+       "setblocking(False) puts a socket into non-blocking mode; a non-blocking socket raises BlockingIOError "
+       "when no data is ready."},
+      {"https://git-scm.example/docs/git-subtree.html", "git-subtree(1)",
+       "git-subtree: merge subtrees together and split a repository into subtrees."},
+      {deb + "index.en.html", "Debian Reference", "The debian-reference package holds this manual."},
+      // Pages that hold one piece many times, or the pieces apart.
+      {"https://forms.example/", "Form and WWW",
+       "form form form form form www www www www: a form on the www, x marks the field."},
+      {"https://ascii.example/", "ASCII characters",
+       "ASCII characters: the ASCII table lists 128 characters; ASCII art draws with characters."},
+      {"https://lines.example/", "Line by line",
+       "A line of text per line: multi is a prefix; line by line the string grows, line after line."},
+      {"https://only.example/", "Only one file",
+       "Only the file you name is opened: one file only, and only once; file after file."},
+      {"https://pg.example/sql-alterlanguage.html", "ALTER LANGUAGE",
+       "ALTER LANGUAGE changes the definition of a procedural language: the format of its specification."},
+      {"https://pg.example/sql-droplanguage.html", "DROP LANGUAGE",
+       "DROP LANGUAGE removes a procedural language; see the format specification of the language."},
+      {"https://pg.example/query-string.html", "Query string",
+       "The query string of a string of parameters: each string is a key and a string value."},
+      {"https://node.example/string_decoder.html", "String decoder",
+       "The string decoder decodes a buffer into a string; f is short for the file descriptor."},
+      {"https://kernel.example/doc/README.S390", "8. README.S390",
+       "8. Decode error messages of the channel subsystem: chapter 8 explains each decode error."},
+      {"https://functions.example/get.html", "Function get",
+       "The function get returns a value; get an apt name for it, then upgrade: get, get, get."},
+      {"https://functions.example/get-set.html", "Function get and set",
+       "get reads and set writes; an apt upgrade to get: get the value."},
+  };
+  for (const TypedPage& p : pages) Add(p);
+
+  struct Case {
+    std::string query, first;
+  };
+  const std::vector<Case> cases = {
+      {"x-www-form-urlencoded", kPythonDocs + "library/urllib.parse.html"},
+      {"non-ascii characters", kPythonDocs + "howto/unicode.html"},
+      {"multi-line string", kPythonDocs + "library/textwrap.html"},
+      {"read-only file", kPythonDocs + "library/os.html"},
+      {"format specification mini-language", kPythonDocs + "library/string.html"},
+      {"f-string", kPythonDocs + "reference/lexical_analysis.html"},
+      {"utf-8 decode error", kPythonDocs + "library/codecs.html"},
+      {"apt-get upgrade", deb + "ch02.en.html"},
+      // Found first before, and still.
+      {"built-in functions", kPythonDocs + "library/functions.html"},
+      {"non-blocking socket", kPythonDocs + "library/socket.html"},
+      {"git-subtree", "https://git-scm.example/docs/git-subtree.html"},
+      {"debian-reference", deb + "index.en.html"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& query : {c.query, "\"" + c.query + "\""}) {
+      const std::vector<std::string> urls = URLs(query);
+      ASSERT_FALSE(urls.empty()) << query;
+      EXPECT_EQ(urls.front(), c.first) << query;
+    }
+  }
+  // A piece alone decides nothing: "read-only" is not every page with
+  // "only" (a word English drops, leaving "read").
+  const std::vector<std::string> readOnly = URLs("read-only");
+  EXPECT_EQ(std::count(readOnly.begin(), readOnly.end(), kPythonDocs + "library/os.html"), 1);
+  EXPECT_EQ(std::count(readOnly.begin(), readOnly.end(), "https://only.example/"), 0);
+  EXPECT_EQ(URLs("title:mini-language"), (std::vector<std::string>{}));
+  EXPECT_EQ(URLs("text:mini-language"), (std::vector<std::string>{kPythonDocs + "library/string.html"}));
+}
+
+// A run of CJK characters is searched as its bigrams: the page holding the
+// run whole comes before a page holding its bigrams apart, more often.
+TEST_F(SearchWordsRoad, CJKWordWholeBeforeItsBigramsApart) {
+  Add({"https://ja.example/whole", "\u5730\u56F3",
+       "\u6771\u4EAC\u90FD\u306E\u5730\u56F3\u3067\u3059\u3002"});
+  Add({"https://ja.example/apart", "\u65C5\u884C",
+       "\u6771\u4EAC\u304B\u3089\u4EAC\u90FD\u3078\u3001\u4EAC\u90FD\u304B\u3089\u6771\u4EAC\u3078\u3002"
+       "\u6771\u4EAC\u3068\u4EAC\u90FD\u3002"});
+  EXPECT_EQ(URLs("\u6771\u4EAC\u90FD"),
+            (std::vector<std::string>{"https://ja.example/whole", "https://ja.example/apart"}));
+  EXPECT_EQ(URLs("\"\u6771\u4EAC\u90FD\""), (std::vector<std::string>{"https://ja.example/whole"}));
 }
 
 // Held-out English text of the language detector, at least `bytes` long.

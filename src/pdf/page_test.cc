@@ -315,6 +315,43 @@ TEST(PlainTextTest, CharacterSpacingOfASpaceIsAWordBreak) {
   for (const Case& c : cases) EXPECT_EQ(TextInFont(times, c.content), c.want) << c.content;
 }
 
+// A spacing accent drawn over a letter, before it as TeX sets it (the
+// accent, a kern back, the letter) or after it, is one composed letter with
+// it; an accent beside a letter, over a digit or on another line stays.
+TEST(PlainTextTest, SpacingAccentsOverALetterCompose) {
+  // Glyphs half an em wide, the dotless i narrower, as in Computer Modern.
+  std::string widths;
+  for (int c = 16; c <= 127; ++c) widths += c == 16 ? "278 " : "500 ";
+  const std::string font =
+      "<</Type /Font /Subtype /Type1 /BaseFont /CMR10 /FirstChar 16 /LastChar 127 /Widths [" + widths +
+      "] /Encoding <</Type /Encoding /Differences [16 /dotlessi 19 /acute 24 /cedilla 94 /circumflex 96 /grave "
+      "126 /tilde 127 /dieresis]>>>>";
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"BT /F1 10 Tf 72 700 Td [(Y)83(ucat\023)500(an)]TJ ET", "\nYucat\u00E1n"},
+      {"BT /F1 10 Tf 72 700 Td [(M\023)500(etro)]TJ ET", "\nM\u00E9tro"},
+      {"BT /F1 10 Tf 72 700 Td [(M\177)500(oller)]TJ ET", "\nM\u00F6ller"},
+      {"BT /F1 10 Tf 72 700 Td [(\140)500(a)(\176)500(n)]TJ ET", "\n\u00E0\u00F1"},
+      // The accent after its letter, drawn back over it.
+      {"BT /F1 10 Tf 72 700 Td [(gar\143)500(\030)(on)]TJ ET", "\ngar\u00E7on"},
+      // Wider than a dotless i, it reaches into the letter before by less
+      // than half.
+      {"BT /F1 10 Tf 72 700 Td [(t)111(\023)389(\020n)]TJ ET", "\nt\u00EDn"},
+      // No composed letter: the letter and the combining mark.
+      {"BT /F1 10 Tf 72 700 Td [(\136)500(q)]TJ ET", "\nq\u0302"},
+      // Accents that stand alone, beside a letter, over a digit, or on
+      // another line.
+      {"BT /F1 10 Tf 72 700 Td (a \023 b)Tj ET", "\na \u00B4 b"},
+      {"BT /F1 10 Tf 72 700 Td (x\023y)Tj ET", "\nx\u00B4y"},
+      {"BT /F1 10 Tf 72 700 Td [(\023)500(1)]TJ ET", "\n\u00B41"},
+      {"BT /F1 10 Tf 72 700 Td (a)Tj 0 -12 Td (\023)Tj ET", "\na\n\u00B4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TextInFont(font, c.content), c.want) << c.content;
+}
+
 // Form XObjects run in place, once per use, with their own resources and
 // matrix; a form that draws itself is cut off.
 TEST(PlainTextTest, FormXObjects) {

@@ -13,14 +13,20 @@
 // glyphs alike, so words that a page separates only by position (lines
 // placed with Tm, table columns, font changes, letter spacing) stay apart,
 // and a space glyph narrowed to nothing does not split a word. A glyph that repeats the same character where it was just drawn
-// (fake bold, shadows) is left out. Form XObjects drawn with Do are run in
-// place, with their own resources and matrix.
+// (fake bold, shadows) is left out. A spacing accent drawn over a letter
+// before or after it (as TeX sets "\'a": the acute, a kern back, the "a")
+// becomes one composed letter with it, so the word reads "Yucatán" and not
+// "Yucat´an". Form XObjects drawn with Do are run in place, with their own
+// resources and matrix.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 
 #include "base/utf8.h"
 #include "pdf/content.h"
@@ -58,6 +64,55 @@ constexpr double kOverprintDistance = 0.15;
 // A space glyph parts words unless Tc or Tw narrow its advance below this
 // share of an em.
 constexpr double kSpaceGlyphBreak = 0.04;
+
+// A spacing accent covering at least this share of the narrower of its own
+// box and a letter's, along the line, is drawn over that letter.
+constexpr double kAccentOverLetter = 0.5;
+
+// The combining mark of a spacing accent (acute, grave, circumflex, tilde,
+// diaeresis, cedilla, ring, caron, macron, breve), or 0 for any other
+// character.
+char32_t combiningMark(char32_t c) {
+  switch (c) {
+    case 0xB4: case 0x2CA: return 0x301;
+    case '`': case 0x2CB: return 0x300;
+    case '^': case 0x2C6: return 0x302;
+    case '~': case 0x2DC: return 0x303;
+    case 0xA8: return 0x308;
+    case 0xB8: return 0x327;
+    case 0x2DA: return 0x30A;
+    case 0x2C7: return 0x30C;
+    case 0xAF: case 0x2C9: return 0x304;
+    case 0x2D8: return 0x306;
+    default: return 0;
+  }
+}
+
+// Whether an accent may be drawn over c: a letter, and not itself one of the
+// accents (several are modifier letters).
+bool takesAccent(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) && combiningMark(c) == 0; }
+
+// `letter` under the combining `mark`, in NFC: one character where Unicode
+// composes them, else the letter followed by the mark. A dotless i or j
+// under a mark that composes with i or j is that letter (TeX sets "í" on a
+// dotless i).
+std::string composeAccent(char32_t letter, char32_t mark) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  std::string out;
+  if (U_SUCCESS(status)) {
+    for (char32_t base : {letter, letter == 0x131 ? U'i' : letter == 0x237 ? U'j' : letter}) {
+      const UChar32 composed = nfc->composePair(static_cast<UChar32>(base), static_cast<UChar32>(mark));
+      if (composed >= 0) {
+        vesko::AppendUTF8(out, static_cast<char32_t>(composed));
+        return out;
+      }
+    }
+  }
+  vesko::AppendUTF8(out, letter);
+  vesko::AppendUTF8(out, mark);
+  return out;
+}
 
 // What the extraction keeps of a selected font.
 struct PlainFont {
@@ -586,9 +641,10 @@ class PlainText {
     }
 
     const double x = p.x + tx * p.ax, y = p.y + tx * p.ay;
+    char32_t only = 0;  // the glyph's one character, when it is one
     if (!t.empty()) {
       char32_t c;
-      vesko::DecodeUTF8Lossy(t, 0, &c);
+      if (vesko::DecodeUTF8Lossy(t, 0, &c) == t.size() && c != 0xFFFD) only = c;
       const double near = kOverprintDistance * p.size;
       for (const Drawn& d : drawn_) {
         if (d.c == c && d.len == t.size() && std::hypot(x - d.x, y - d.y) < near) return;
@@ -596,9 +652,54 @@ class PlainText {
       drawn_[drawnNext_] = Drawn{c, t.size(), x, y};
       drawnNext_ = (drawnNext_ + 1) % kOverprintGlyphs;
     }
+    const Box box{x, y, x + w * p.ax, y + w * p.ay};
+    const char32_t mark = combiningMark(only);
+    if (mark != 0 && lastAt_ != std::string::npos && out_.size() == lastEnd_ && takesAccent(lastChar_) &&
+        overShare(lastBox_, box, p) >= kAccentOverLetter) {
+      // Drawn back over the letter just written, which it joins; the pen
+      // stays after the letter.
+      const std::string composed = composeAccent(lastChar_, mark);
+      out_.resize(lastAt_);
+      out_ += composed;
+      lastEnd_ = out_.size();
+      lastChar_ = singleChar(composed);
+      if (lastChar_ != 0) {
+        last_ = lastChar_;
+      } else {
+        beforeLast_ = last_;
+        last_ = mark;
+      }
+      accentAt_ = std::string::npos;
+      return;
+    }
+    if (takesAccent(only) && accentAt_ != std::string::npos && out_.size() == accentEnd_ &&
+        overShare(accentBox_, box, p) >= kAccentOverLetter) {
+      // The accent just written stands over this letter: one character.
+      out_.resize(accentAt_);
+      last_ = accentLast_;
+      beforeLast_ = accentBeforeLast_;
+      t = composeAccent(only, accentMark_);
+      only = singleChar(t);
+    }
     separate(x, y, p, space);
     spaceGlyph_ = false;
+    const char32_t lastBefore = last_, beforeLastBefore = beforeLast_;
     write(t);
+    // A glyph of one character may yet take an accent (a letter) or be
+    // one (an accent): where its text lies and its box.
+    lastAt_ = only != 0 ? out_.size() - t.size() : std::string::npos;
+    lastEnd_ = out_.size();
+    lastChar_ = only;
+    lastBox_ = box;
+    accentAt_ = std::string::npos;
+    if (mark != 0) {
+      accentAt_ = lastAt_;
+      accentEnd_ = lastEnd_;
+      accentMark_ = mark;
+      accentBox_ = box;
+      accentLast_ = lastBefore;
+      accentBeforeLast_ = beforeLastBefore;
+    }
     // The pen rests at the glyph's own end; Tc and Tw after it are part of
     // the next gap.
     penX_ = x + w * p.ax;
@@ -606,6 +707,33 @@ class PlainText {
     penSize_ = p.size;
     penSpace_ = space;
     havePen_ = true;
+  }
+
+  // A glyph's advance on the page: where it starts and where it ends.
+  struct Box {
+    double x0, y0, x1, y1;
+  };
+
+  // The share of the narrower of two glyph boxes that the other covers
+  // along the line of `p`; 0 for boxes on different lines or without width.
+  static double overShare(const Box& a, const Box& b, const Place& p) {
+    auto along = [&](double x, double y) { return (x - a.x0) * p.ux + (y - a.y0) * p.uy; };
+    const double across = -(b.x0 - a.x0) * p.uy + (b.y0 - a.y0) * p.ux;
+    if (!(std::abs(across) <= 0.5 * p.size)) return 0;
+    double a0 = 0, a1 = along(a.x1, a.y1), b0 = along(b.x0, b.y0), b1 = along(b.x1, b.y1);
+    if (a1 < a0) std::swap(a0, a1);
+    if (b1 < b0) std::swap(b0, b1);
+    const double narrower = std::min(a1 - a0, b1 - b0);
+    const double covered = std::min(a1, b1) - std::max(a0, b0);
+    if (!(narrower > 0) || !(covered > 0)) return 0;
+    return covered / narrower;
+  }
+
+  // The one character of `t`, or 0 when it holds more or none.
+  static char32_t singleChar(std::string_view t) {
+    if (t.empty()) return 0;
+    char32_t c;
+    return vesko::DecodeUTF8Lossy(t, 0, &c) == t.size() ? c : 0;
   }
 
   static bool isLetter(char32_t c) {
@@ -676,6 +804,18 @@ class PlainText {
   std::size_t drawnNext_ = 0;
   double gap_ = 0;
   bool spaceGlyph_ = false;  // a space glyph was drawn since the pen was set
+  // The last glyph written, when it was one character: where its text
+  // starts and ends in out_, the character and its box.
+  std::size_t lastAt_ = std::string::npos, lastEnd_ = 0;
+  char32_t lastChar_ = 0;
+  Box lastBox_{0, 0, 0, 0};
+  // The last glyph written when it was a spacing accent that the next
+  // letter may stand under: its place in out_, its combining mark, its box,
+  // and the last code points written before it.
+  std::size_t accentAt_ = std::string::npos, accentEnd_ = 0;
+  char32_t accentMark_ = 0;
+  Box accentBox_{0, 0, 0, 0};
+  char32_t accentLast_ = 0, accentBeforeLast_ = 0;
   std::string out_;
   char32_t last_ = 0;
   char32_t beforeLast_ = 0;

@@ -156,6 +156,9 @@ q::QueryPtr buildFieldQuery(std::string_view field, std::string_view value) {
     t->SetBoost(row->Weight);
     return t;
   }
+  // Where the field keeps word positions, a word its analysis splits is
+  // searched as the one word it was typed as.
+  if (row->Phrase) return std::make_shared<wholeWordQuery>(std::string(value), row->IndexField, row->Weight);
   auto m = q::NewMatchQuery(std::string(value));
   m->FieldVal = row->IndexField;
   m->SetOperator(q::MatchQueryOperator::kOr);

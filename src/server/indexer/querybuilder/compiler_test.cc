@@ -35,7 +35,7 @@ TEST(Compiler, GoldenJSON) {
       "add_count:5..9", "updated:<24h", "updated:>=2024-01-31", "added:<=2w", "updated:<2024-02-30",
       "updated:<7y", "language:en", "language:nb", "language:xx-invalid!", "language:pt-*", "user_id:7",
       "user_id:abc", "user_id:-1", "metadata.author:Ann", "has:site", "has:bogus", "title:*", "\"a b\" | c",
-      "-\"x y\"", "foo sort:date"};
+      "-\"x y\"", "foo sort:date", "f-string", "title:f-string", "text:\"f-string\"", "label:a-b"};
   std::string got;
   for (const std::string& t : texts) got += t + "\n" + Compile(t) + "\n\n";
   const std::string path =

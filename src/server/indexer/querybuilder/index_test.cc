@@ -21,6 +21,7 @@
 #include "korvi/mapping/value.h"
 #include "korvi/request/search_request.h"
 #include "korvi/search/pool.h"
+#include "korvi/search/query/match_query.h"
 #include "server/indexer/querybuilder/internal.h"
 
 namespace vesko::server::indexer::querybuilder {
@@ -316,6 +317,60 @@ TEST_F(IndexTest, EachIndexDecidesWhichWordsItDrops) {
   EXPECT_EQ(Search("die katze"), (std::set<std::string>{"k1", "k2"}));
   Open(docs, "en");
   EXPECT_EQ(Search("die katze"), (std::set<std::string>{"k1"}));
+}
+
+// A word the analysis splits (a hyphen; a run of CJK characters into
+// bigrams) is one word: found only where all its pieces are, first where
+// they stand together, in titles and text alike; a word of one token is
+// searched as the field's match query of it.
+TEST_F(IndexTest, WordsTheAnalysisSplitsAreWholeWords) {
+  using List = std::vector<std::string>;
+  using Set = std::set<std::string>;
+  Open({
+      {"whole", "https://docs.test/lexical", "docs.test", "Lexical analysis: the f-string",
+       "A formatted string literal or f-string is prefixed with f.", "en", 0, 0, 0, 0, ""},
+      {"apart", "https://docs.test/decoder", "docs.test", "String decoder for f",
+       "The string decoder reads f, the file descriptor, string after string after string.", "en", 0, 0, 0, 0,
+       ""},
+      {"piece", "https://docs.test/query", "docs.test", "Query string",
+       "The query string: string, string and string again.", "en", 0, 0, 0, 0, ""},
+  }, "en");
+  EXPECT_EQ(Ranked("f-string"), (List{"whole", "apart"}));
+  EXPECT_EQ(Ranked("title:f-string"), (List{"whole", "apart"}));
+  EXPECT_EQ(Ranked("text:f-string"), (List{"whole", "apart"}));
+  EXPECT_EQ(Search("\"f-string\""), (Set{"whole"}));
+  EXPECT_EQ(Search("f-string -decoder"), (Set{"whole"}));
+
+  // One token: the same hits with the same scores as the match query.
+  auto scored = [this](const q::QueryPtr& query) {
+    std::vector<std::pair<std::string, double>> out;
+    auto req = korvi::NewSearchRequestOptions(query, 100, 0, false);
+    auto res = index_->Search(req);
+    EXPECT_TRUE(res.has_value()) << res.error().text();
+    if (res) {
+      for (const auto& hit : res->Hits) out.emplace_back(hit->ID, hit->Score);
+    }
+    return out;
+  };
+  for (const char* field : {"title", "text"}) {
+    auto match = q::NewMatchQuery("string");
+    match->FieldVal = field;
+    match->SetBoost(12);
+    const auto want = scored(match);
+    EXPECT_EQ(want.size(), 3u) << field;
+    EXPECT_EQ(scored(std::make_shared<wholeWordQuery>("string", field, 12)), want) << field;
+  }
+
+  // 東京都 is the bigrams 東京 and 京都.
+  Open({
+      {"whole", "https://ja.test/1", "ja.test", "", "東京都の地図です。", "ja", 0, 0, 0, 0, ""},
+      {"apart", "https://ja.test/2", "ja.test", "", "東京から京都へ、京都から東京へ。東京と京都。", "ja", 0, 0, 0, 0, ""},
+      {"half", "https://ja.test/3", "ja.test", "", "東京の地図、東京の駅、東京の店。", "ja", 0, 0, 0, 0, ""},
+  }, "cjk");
+  EXPECT_EQ(Ranked("東京都"), (List{"whole", "apart"}));
+  EXPECT_EQ(Ranked("text:東京都"), (List{"whole", "apart"}));
+  EXPECT_EQ(Search("\"東京都\""), (Set{"whole"}));
+  EXPECT_EQ(Search("東京"), (Set{"whole", "apart", "half"}));
 }
 
 // Counts the terms read from the dictionaries it opens.

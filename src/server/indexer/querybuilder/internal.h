@@ -157,6 +157,38 @@ class wordsConjunctionQuery final : public q::Query, public q::MarshalableQuery 
 // token at all; false without a mapping or when an analyzer is missing.
 bool analysesToNothing(std::string_view word, const q::IndexMapping* mapping);
 
+// A word searched in a field that keeps word positions (titles, text), as
+// each index's analysis reads it. A word the analysis keeps as one token is
+// the field's match query of any of its terms. A word it splits into
+// several (at a hyphen, a dot between digits, a slash; a run of CJK
+// characters into bigrams) is still one word to the person who typed it:
+// every piece must occur in the field, and the pieces next to each other in
+// their order score above the same pieces apart.
+class wholeWordQuery final : public q::Query, public q::BoostableQuery, public q::FieldableQuery,
+                             public q::MarshalableQuery {
+ public:
+  wholeWordQuery(std::string word, std::string field, double boost);
+
+  const std::string& word() const { return word_; }
+
+  double Boost() const override { return boost_; }
+  void SetBoost(double boost) override { boost_ = boost; }
+  std::string Field() const override { return field_; }
+  void SetField(std::string field) override { field_ = std::move(field); }
+
+  vesko::Result<std::unique_ptr<korvi::search::Searcher>> Searcher(
+      const korvi::SearchContext* ctx, korvi::IndexReader& reader, const q::IndexMapping* mapping,
+      const korvi::search::SearcherOptions& options) const override;
+
+  // {"whole_word": word, "field": field, "boost": boost}
+  vesko::Result<std::string> MarshalJSON() const override;
+
+ private:
+  std::string word_;
+  std::string field_;
+  double boost_;
+};
+
 // Documents whose field holds a non-blank value.
 class presenceQuery final : public q::Query {
  public:
