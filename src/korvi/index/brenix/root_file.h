@@ -76,6 +76,15 @@ inline constexpr std::string_view kDeletionOriginsKey = "deletedBy";
 vesko::Result<std::string> EncodeDeletionOrigins(const DeletionOrigins& origins);
 vesko::Result<DeletionOrigins> DecodeDeletionOrigins(std::string_view bytes);
 
+// The entry of a segment's record that tells what of its batches'
+// deletions no file holds any more (PurgedDeletions): a count, then each
+// kept id. Written for every segment whose count is known; a record
+// without it (written before the entry existed, or by an older build,
+// which ignores it) does not know.
+inline constexpr std::string_view kPurgedDeletionsKey = "purged";
+std::string EncodePurgedDeletions(const PurgedDeletions& purged);
+vesko::Result<PurgedDeletions> DecodePurgedDeletions(std::string_view bytes);
+
 struct PreparedSnapshot {
   std::vector<std::string> file_names;  // base names of every segment file
   std::map<std::uint64_t, std::string> new_files;  // id -> full path written now
