@@ -201,7 +201,10 @@ vesko::Status Brenix::IntroduceSegment(SegmentIntroduction& intro) {
       // origins stay of unknown origin, and so does the segment.)
       std::shared_ptr<const DeletionOrigins> origins = ss.Origins();
       if (origins || ss.Deleted() == nullptr) {
-        origins = AddDeletionOrigin(origins, intro.id, nested != nullptr ? nested->AddNestedDocuments(fresh) : fresh);
+        // The batches without documents share one entry: none of them can
+        // be lost, and one entry each would grow the record without end.
+        const std::uint64_t origin = intro.data ? intro.id : kNoSegmentOrigin;
+        origins = AddDeletionOrigin(origins, origin, nested != nullptr ? nested->AddNestedDocuments(fresh) : fresh);
       }
       segment::Bitmap merged = ss.Deleted() == nullptr ? std::move(fresh) : (*ss.Deleted() | fresh);
       if (nested != nullptr) merged = nested->AddNestedDocuments(std::move(merged));

@@ -370,8 +370,11 @@ TEST_F(PersistTest, ReopenSkipsRecordWithMissingFileAndContinuesIdsAndEpochs) {
   ::testing::internal::CaptureStderr();
   auto b = OpenEngine({{"repair", true}});
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("unable to load snapshot"), std::string::npos) << log;
+  // Nothing reads as if the open had simply gone on: the repair's report
+  // says what was rolled back and why.
+  EXPECT_EQ(log.find("continuing"), std::string::npos) << log;
   ASSERT_TRUE(b->Repaired().has_value());
+  EXPECT_NE(b->Repaired()->cause.find(max_file), std::string::npos) << b->Repaired()->cause;
   EXPECT_EQ(b->Repaired()->restored_epoch, expected_epoch);
   EXPECT_EQ(b->Repaired()->rolled_back.front(), newest_epoch);
   SnapshotRef root(b->CurrentSnapshot());

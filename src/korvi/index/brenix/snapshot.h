@@ -92,11 +92,14 @@ struct PooledTermFieldReader {
 // Which batch deleted which documents of a segment: by the id of the
 // segment that holds the batch's own documents now (a merge result takes
 // over the entries of its inputs), the local numbers that batch deleted. A
-// document that several batches deleted is under each of them, a batch
-// that brought no documents included (under its id, which no segment
-// has). Repair uses them to undo what the batches of a lost segment
-// deleted and no other batch did.
+// document that several batches deleted is under each of them, the
+// batches that brought no documents included (all under
+// kNoSegmentOrigin). Repair uses them to undo what the batches of a lost
+// segment deleted and no other batch did.
 using DeletionOrigins = std::map<std::uint64_t, std::shared_ptr<const segment::Bitmap>>;
+// The origin of deletions by batches without documents: no segment has
+// this id, so no repair undoes them.
+inline constexpr std::uint64_t kNoSegmentOrigin = 0;
 
 // `origins` (null: none) with `bits` added under `origin`.
 std::shared_ptr<const DeletionOrigins> AddDeletionOrigin(const std::shared_ptr<const DeletionOrigins>& origins,
