@@ -439,10 +439,10 @@ class Brenix final : public korvi::Index,
   // Whether a segment file of the index directory other than `except`
   // stores `checksum` and has `size` bytes.
   bool AnySegmentFileHas(std::uint32_t checksum, std::uint64_t size, const std::string& except, SegmentPlugin& plugin);
-  // Repair of a damaged root file: writes `kept` into a fresh root file,
-  // makes it durable and swaps it in, keeping the damaged one in
-  // quarantine; the root store is reopened on the new file. The damaged
-  // file is never written to.
+  // The end of every repair: writes `kept` into a fresh root file, makes
+  // it durable and swaps it in, keeping the old one in quarantine; the
+  // root store is reopened on the new file. The old file, which may be
+  // what is damaged, is never written to.
   vesko::Status ReplaceRootFile(const IndexSnapshot& kept, RepairReport& report);
   // Repair mode: moves every segment file that neither `restored` nor an
   // older record names, and the `dropped` ones, into quarantine and fills

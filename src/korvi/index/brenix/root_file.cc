@@ -1128,35 +1128,15 @@ vesko::Status Brenix::LoadFromSkorn() {
     }
     for (const auto& f : dropped.files) repair_report_->damaged_files.push_back(f);
     repair_report_->cause = DescribeSkipped(skipped.front(), root_path);
-    std::string kept_key;
-    if (kept_newest) {
-      kept_key = skipped.front().key;
-      skipped.erase(skipped.begin());
-    }
-    // The rolled-back records go; their files are in quarantine now.
-    auto deleted = root_skorn_->Update([&](SkornTxImpl& tx) -> vesko::Status {
-      auto snapshots = tx.Bucket(kSnapshotsBucket);
-      if (!snapshots) return vesko::Ok();
-      for (const auto& r : skipped) {
-        if (snapshots->GetBucket(r.key)) {
-          VESKO_RETURN_IF_ERROR(snapshots->DeleteBucket(r.key));
-        } else {
-          VESKO_RETURN_IF_ERROR(snapshots->Delete(r.key));
-        }
-      }
-      // The record opened without its damaged segments is the state opened
-      // from now on, not only once the persister writes it again: without
-      // them and with their batches' deletions undone, in one transaction.
-      if (!kept_key.empty()) {
-        PreparedSnapshot prepared;
-        VESKO_RETURN_IF_ERROR(PrepareSkornSnapshot(*loaded, tx, path_, *seg_plugin_, nullptr, &stats(), prepared));
-      }
-      return vesko::Ok();
-    });
-    if (deleted) deleted = root_skorn_->Sync();
-    if (!deleted) {
+    // The record opened is the state opened from now on, not only once the
+    // persister writes it again (without the damaged segments and with
+    // their batches' deletions undone, when it is the newest). It goes
+    // into a fresh root file with nothing else: the rolled-back records,
+    // whose files are in quarantine now, go with the old root file, which
+    // is never edited in place, since it may be what is damaged too.
+    if (auto replaced = ReplaceRootFile(*loaded, *repair_report_); !replaced) {
       drop_loaded();
-      return vesko::FailWrap("remove rolled-back snapshot records", deleted.error());
+      return vesko::FailWrap("replace the root file with the repaired record", replaced.error());
     }
   }
   if (loaded && older_unreadable) {
