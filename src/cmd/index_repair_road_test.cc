@@ -353,7 +353,7 @@ TEST(IndexRepairRoad, RepairNeverLeavesALostBatchHalfApplied) {
 // A batch that only deletes a page survives the loss of an earlier
 // batch's file that replaced the same page: the repaired index must not
 // bring the page back in its first version, a state it never had. One
-// batch each: ten pages; page 5 again with new text and two more; page 5
+// batch each: twelve pages; page 5 again with new text and two more; page 5
 // deleted; one page more. The first batch's pages are large, so that the
 // later small files are not merged into its files (the merge budget grows
 // with the bytes of the index); the server is killed at once, so that no
@@ -378,7 +378,9 @@ TEST(IndexRepairRoad, APageDeletedByALaterBatchStaysDeletedAfterTheRepair) {
     return out;
   };
   nlohmann::json first = nlohmann::json::array();
-  for (int i = 0; i < 10; ++i) first.push_back(add(std::to_string(i), "firsttext " + filler(std::size_t{1} << 20)));
+  // Twelve pages of a megabyte: files of some 100 MB, whose merge budget
+  // leaves room for the two small files and one more.
+  for (int i = 0; i < 12; ++i) first.push_back(add(std::to_string(i), "firsttext " + filler(std::size_t{1} << 20)));
   const nlohmann::json second = {add("5", "secondtext"), add("200", "secondtext"), add("201", "secondtext")};
   const nlohmann::json third = {{{"op", "delete"}, {"url", "http://pages.test/p/5"}}};
   const nlohmann::json fourth = {add("300", "fourthtext")};
