@@ -7,7 +7,8 @@
 // meta bucket "m" ("type", "version", "fileWriterID", "timeStamp"), the
 // internal bucket "i" and one bucket per segment keyed by the ascending
 // encoding of its id ("p" file name, "file" identity of that file, "d"
-// deleted bitmap, "stats", "fields").
+// deleted bitmap, "deletedBy" the batches of its deletions, "purged" what
+// its batches deleted that no file holds any more, "stats", "fields").
 #ifndef KORVI_INDEX_BRENIX_ROOT_FILE_H_
 #define KORVI_INDEX_BRENIX_ROOT_FILE_H_
 
