@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -91,6 +92,17 @@ Status DiagnoseLocalIndexes(const std::string& data_dir, const DoctorEmit& emit)
                                fmt::format("Cannot move a search index quarantine out of its index directory, "
                                            "where a reindex would remove it: {}",
                                            rescued.error().text())));
+  }
+  // A reindex cut short while it swapped the indexes leaves the old ones
+  // moved aside; the indexes checked below may then be the new ones, or
+  // missing.
+  const std::filesystem::path aside = std::filesystem::path(data_dir) / server::indexer::kReindexAsideDirName;
+  if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) {
+    VESKO_RETURN_IF_ERROR(emit("local.reindex", "warning",
+                               fmt::format("A reindex was interrupted while it swapped the search indexes, whose old "
+                                           "indexes are in {}; the next start of the server finishes the reindex or "
+                                           "undoes it",
+                                           aside.string())));
   }
   for (const server::indexer::IndexInspection& index : server::indexer::InspectIndexes(data_dir)) {
     if (index.status) {

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,6 +45,18 @@ class RepairRoad {
   }
 
   testcli::Outcome StopServer() { return testcli::StopListening(box_, pid_); }
+
+  // Ends the server at once, as a crash would: nothing of a clean stop
+  // (its last merge and record) runs.
+  testcli::Outcome KillServer() {
+    testcli::Outcome o;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      o = box_.Wait(pid_);
+      pid_ = -1;
+    }
+    return o;
+  }
 
   // Runs `listen` that is expected to end by itself; killed after a
   // generous deadline so that a server that wrongly starts fails the test
@@ -91,6 +106,7 @@ class RepairRoad {
   }
 
   fs::path Data() const { return box_.dir() / "data"; }
+  const std::string& Address() const { return address_; }
   fs::path Store(const std::string& index = "index.db") const { return Data() / index / "store"; }
   // What the last program started wrote to its standard error.
   std::string Err() const { return testcli::ReadAll(box_.dir() / "stderr"); }
@@ -332,6 +348,119 @@ TEST(IndexRepairRoad, RepairNeverLeavesALostBatchHalfApplied) {
       << old_versions << " old versions, " << new_versions << " new versions, " << new_documents
       << " new documents, " << unchanged << " unchanged documents: " << repaired.err;
   EXPECT_TRUE(testcli::Has(repaired.err, "Search index repaired: ")) << repaired.err;
+}
+
+// A batch that only deletes a page survives the loss of an earlier
+// batch's file that replaced the same page: the repaired index must not
+// bring the page back in its first version, a state it never had. One
+// batch each: twelve pages; page 5 again with new text and two more; page 5
+// deleted; one page more. The first batch's pages are large, so that the
+// later small files are not merged into its files (the merge budget grows
+// with the bytes of the index); the server is killed at once, so that no
+// stop merges them either, and the second batch's file is cut short.
+TEST(IndexRepairRoad, APageDeletedByALaterBatchStaysDeletedAfterTheRepair) {
+  RepairRoad road;
+  ASSERT_TRUE(road.StartServer()) << "the server never answered /health: " << road.Err();
+  auto add = [](const std::string& name, const std::string& words) {
+    return nlohmann::json{{"op", "add"},
+                          {"url", "http://pages.test/p/" + name},
+                          {"title", name},
+                          {"text", words + " " + name},
+                          {"language_override", "en"}};
+  };
+  std::mt19937 rng(7);
+  auto filler = [&](std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) {
+      for (int i = 0; i < 7; ++i) out.push_back(static_cast<char>('a' + rng() % 26));
+      out.push_back(' ');
+    }
+    return out;
+  };
+  nlohmann::json first = nlohmann::json::array();
+  // Twelve pages of a megabyte: files of some 100 MB, whose merge budget
+  // leaves room for the two small files and one more.
+  for (int i = 0; i < 12; ++i) first.push_back(add(std::to_string(i), "firsttext " + filler(std::size_t{1} << 20)));
+  const nlohmann::json second = {add("5", "secondtext"), add("200", "secondtext"), add("201", "secondtext")};
+  const nlohmann::json third = {{{"op", "delete"}, {"url", "http://pages.test/p/5"}}};
+  const nlohmann::json fourth = {add("300", "fourthtext")};
+  const fs::path store = road.Store("index_en.db");
+  std::vector<std::set<std::string>> files_after;
+  for (const auto& ops : {first, second, third, fourth}) {
+    const nlohmann::json results = road.Batch(ops);
+    ASSERT_EQ(results.size(), ops.size());
+    for (const auto& r : results) ASSERT_LT(r["status"].get<int>(), 300) << r.dump();
+    files_after.push_back(SegmentFiles(store));
+  }
+  road.KillServer();
+
+  // The second batch's file is the one it added; every file is still
+  // there, none merged into another.
+  std::vector<std::string> added;
+  std::set_difference(files_after[1].begin(), files_after[1].end(), files_after[0].begin(), files_after[0].end(),
+                      std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  const std::set<std::string> now = SegmentFiles(store);
+  ASSERT_TRUE(std::includes(now.begin(), now.end(), files_after[1].begin(), files_after[1].end()))
+      << "a merge ran before the kill";
+  const fs::path lost = store / added.front();
+  const std::string bytes = testcli::ReadAll(lost);
+  { std::ofstream(lost, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2); }
+
+  ASSERT_TRUE(road.StartServer({"--repair-index"})) << "the server did not start in repair mode: " << road.Err();
+  auto status_of = [&](const std::string& name) {
+    auto r = platform::httpd::testing::Do(road.Address(), "GET",
+                                          "/api/document?url=http%3A%2F%2Fpages.test%2Fp%2F" + name,
+                                          {"Origin: vesko://"});
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(status_of("5"), 404);
+  EXPECT_EQ(status_of("0"), 200);
+  EXPECT_EQ(status_of("300"), 200);
+  EXPECT_EQ(status_of("200"), 404);  // the lost batch's own page
+  const testcli::Outcome repaired = road.StopServer();
+  EXPECT_TRUE(testcli::Has(repaired.err, "Search index repaired: ")) << repaired.err;
+  EXPECT_TRUE(testcli::Has(repaired.err, "deletions_undone=0 ")) << repaired.err;
+  EXPECT_TRUE(testcli::Has(repaired.err, "deletions_not_undone=0 ")) << repaired.err;
+  EXPECT_TRUE(testcli::Has(repaired.err, "deletions_unknown=false")) << repaired.err;
+  EXPECT_TRUE(testcli::Has(repaired.err, added.front())) << repaired.err;
+}
+
+// While a reindex swap is cut short, the doctor says that the next start
+// finishes or undoes it; the start does, and the doctor is content. An
+// empty directory that a repair stopped before its first move left in the
+// quarantine is gone after that start.
+TEST(IndexRepairRoad, DoctorTellsOfAnInterruptedReindexSwap) {
+  RepairRoad road;
+  ASSERT_TRUE(road.StartServer()) << "the server never answered /health: " << road.Err();
+  ASSERT_TRUE(road.Add("kiwi"));
+  ASSERT_EQ(road.StopServer().status, 0);
+
+  // The old main index moved aside, as the swap does first.
+  const fs::path aside = road.Data() / "reindex-old";
+  fs::create_directories(aside);
+  fs::rename(road.Data() / "index.db", aside / "index.db");
+  const fs::path empty_repair = road.Data() / "quarantine" / "index.db" / "20260101T000000Z";
+  fs::create_directories(empty_repair);
+
+  testcli::Outcome doctor = road.Doctor();
+  EXPECT_TRUE(testcli::Has(doctor.out, "warning local.reindex: A reindex was interrupted while it swapped the search "
+                                       "indexes, whose old indexes are in " +
+                                           aside.string() +
+                                           "; the next start of the server finishes the reindex or undoes it"))
+      << doctor.out;
+  EXPECT_FALSE(fs::exists(empty_repair));
+
+  fs::create_directories(empty_repair);
+  ASSERT_TRUE(road.StartServer()) << "the server did not start: " << road.Err();
+  ASSERT_EQ(road.StopServer().status, 0);
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_TRUE(fs::exists(road.Data() / "index.db"));
+  EXPECT_FALSE(fs::exists(empty_repair));
+  EXPECT_FALSE(fs::exists(road.Data() / "quarantine" / "index.db"));
+  doctor = road.Doctor();
+  EXPECT_FALSE(testcli::Has(doctor.out, "local.reindex")) << doctor.out;
+  EXPECT_TRUE(testcli::Has(doctor.out, "ok local.index: Search index ")) << doctor.out;
 }
 
 }  // namespace

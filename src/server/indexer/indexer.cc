@@ -120,9 +120,10 @@ void logRepair(const std::string& path, const brenix::RepairReport& report) {
   }
   moved += "]";
   const bool dropped = report.outcome == brenix::RepairReport::Outcome::kSegmentsDropped;
+  const bool root_file = report.outcome == brenix::RepairReport::Outcome::kRootFileReplaced;
   auto event = logging::Error();
   event.Str("index", path)
-      .Str("repair", dropped ? "segments_dropped" : "rolled_back")
+      .Str("repair", dropped ? "segments_dropped" : root_file ? "root_file_replaced" : "rolled_back")
       .Uint("rolled_back_record", report.rolled_back.empty() ? 0 : report.rolled_back.front())
       .Uint("records_rolled_back", report.rolled_back.size())
       .Uint("restored_record", report.restored_epoch);
@@ -131,17 +132,33 @@ void logRepair(const std::string& path, const brenix::RepairReport& report) {
   } else {
     event.Str("documents_lost", "unknown");
   }
-  if (dropped) event.Uint("deletions_undone", report.deletions_undone).Bool("deletions_unknown", report.deletions_unknown);
+  if (dropped) {
+    // Deletions whose documents no file holds any more stay, however the
+    // lost batches made them: the log says how many and names the first.
+    std::string ids = "[";
+    for (const auto& id : report.deletions_not_undone.ids) {
+      if (ids.size() > 1) ids += ",";
+      ids += nlohmann::json(id).dump();
+    }
+    ids += "]";
+    event.Uint("deletions_undone", report.deletions_undone)
+        .Uint("deletions_not_undone", report.deletions_not_undone.count)
+        .RawJSON("deletions_not_undone_ids", ids)
+        .Bool("deletions_unknown", report.deletions_unknown);
+  }
   event.Str("quarantine", report.quarantine_dir).RawJSON("quarantined", moved).Str("cause", report.cause);
-  if (!dropped) {
+  if (root_file) {
+    event.Msg("Search index repaired: its root file was damaged, not its segment files, so the newest snapshot "
+              "record was written into a fresh root file and the damaged one kept in quarantine");
+  } else if (!dropped) {
     event.Msg("Search index repaired: rolled back to its last intact snapshot record");
   } else if (!report.deletions_unknown) {
     event.Msg("Search index repaired: no intact earlier state was left, so its damaged segments were given up and "
               "what their batches deleted was undone, wherever the earlier documents were still in the index's files");
   } else {
     event.Msg("Search index repaired: no intact earlier state was left, so its damaged segments were given up; the "
-              "index was written by an older version that does not record which batch deleted what, so deletions "
-              "their batches made may stay");
+              "index's record, written by an older version, does not tell all that their batches deleted, so "
+              "deletions their batches made may stay");
   }
 }
 

@@ -174,7 +174,9 @@ std::string newQuarantineDir(const std::string& dir, std::string_view index_name
 // Moves each quarantine kept inside an index directory (the place earlier
 // builds used, removed with the index by a reindex) of the data directory
 // `dir`, and of the old indexes of an interrupted reindex swap, into the
-// quarantine of `dir`, named by index and by the time it was last written.
+// quarantine of `dir`, named by index and by the time it was last written;
+// first removes the empty directories that repairs stopped before their
+// first move left there.
 Status RescueQuarantines(const std::string& dir);
 // One quarantine directory and the files in it.
 struct QuarantineEntry {

@@ -9,6 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "base/file.h"
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
+#include "korvi/document/document.h"
 #include "korvi/index/brenix/brenix.h"
 #include "korvi/index_impl.h"
 #include "korvi/request/search_request.h"
@@ -338,6 +343,89 @@ TEST(IndexerOpenTest, DamagedIndexIsRefusedInspectedAndRepairedOnRequest) {
   inspected = InspectIndexes(tmp.path().string());
   ASSERT_EQ(inspected.size(), 1u);
   EXPECT_TRUE(inspected[0].status.has_value()) << inspected[0].status.error().text();
+}
+
+// A merge left out of its file the documents that a batch deleted, while
+// that batch's own file stayed separate, and that file is then lost: the
+// repair's log line counts the deletions it cannot undo, with their ids.
+// (The batches and the merge are the engine's own, on the index the
+// indexer made, so that no merge of the indexer's runs in between.)
+TEST(IndexerOpenTest, RepairLogCountsTheDeletionsThatAMergeLeftOut) {
+  vesko::testing::TempDir tmp;
+  const auto cfg = testenv::Config(tmp.path());
+  {
+    auto ix = Open(cfg);
+    ASSERT_NE(ix, nullptr);
+    ix->Close();
+  }
+  const fs::path store = tmp / "index.db" / "store";
+  {
+    auto b = brenix::Brenix::New(
+                 "", nlohmann::json{{"path", store.string()}, {"brenixMergePlanOptions", {{"MaxSegmentSize", 2}}}},
+                 nullptr)
+                 .value();
+    ASSERT_TRUE(b->Open().has_value());
+    auto doc = [](const std::string& id) {
+      auto d = std::make_shared<korvi::document::Document>(id);
+      d->AddField(korvi::document::TextField::FromStored("body", {}, "text " + id));
+      return d;
+    };
+    korvi::Batch first, second, third;
+    for (int i = 0; i < 6; ++i) first.Update(doc("a" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) second.Update(doc("a" + std::to_string(i)));  // replaces four
+    third.Update(doc("c0"));
+    for (korvi::Batch* batch : {&first, &second, &third}) ASSERT_TRUE(b->Batch(*batch).has_value());
+    // The first and third batches' files into one; the second's stays.
+    auto done = std::make_shared<std::promise<Status>>();
+    auto outcome = done->get_future();
+    brenix::MergeRequest request;
+    request.plan = [](const brenix::IndexSnapshot&, std::span<const brenix::mergeplan::Segment* const> segments)
+        -> Result<std::optional<brenix::mergeplan::MergePlan>> {
+      brenix::mergeplan::MergeTask task;
+      task.Segments = {segments[0], segments[2]};
+      return std::optional<brenix::mergeplan::MergePlan>(brenix::mergeplan::MergePlan{{task}});
+    };
+    request.on_done = [done](const Status& st) { done->set_value(st); };
+    ASSERT_TRUE(b->RequestMerge(std::move(request)).has_value());
+    const Status merged = outcome.get();
+    ASSERT_TRUE(merged.has_value()) << merged.error().text();
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  {
+    // Only the newest record, as retention leaves it: nothing to roll back to.
+    auto root = brenix::RootSkornImpl::Open((store / "root.skorn").string(), 0600, {}).value();
+    const auto epochs = brenix::RootSkornSnapshotEpochs(*root).value();
+    ASSERT_TRUE(root->Update([&](brenix::SkornTxImpl& tx) -> Status {
+      for (std::size_t i = 1; i < epochs.size(); ++i) {
+        std::string key;
+        brenix::EncodeUvarintAscending(key, epochs[i]);
+        VESKO_RETURN_IF_ERROR(tx.Bucket("s")->DeleteBucket(key));
+      }
+      return Ok();
+    }).has_value());
+    ASSERT_TRUE(root->Close().has_value());
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(store)) {
+    if (e.path().extension() == ".dru") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);  // the second batch's, then the merged one
+  const std::string lost = ReadFile(store / names.front()).value();
+  ASSERT_TRUE(WriteFileAtomic(store / names.front(), lost.substr(0, lost.size() / 2), 0600).has_value());
+
+  testenv::LogCapture log;
+  auto repaired = Indexer::New(cfg, {.repair = true});
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().text();
+  (*repaired)->Close();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("\"repair\":\"segments_dropped\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"deletions_undone\":0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"deletions_not_undone\":4"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"deletions_unknown\":false"), std::string::npos) << text;
+  for (const char* id : {"\"a0\"", "\"a1\"", "\"a2\"", "\"a3\""}) {
+    EXPECT_NE(text.find(id), std::string::npos) << id << " in " << text;
+  }
 }
 
 // Finishing a reindex swap that a crash cut short removes the old indexes

@@ -87,6 +87,25 @@ Status rescueFrom(const std::string& dir, const fs::path& parent) {
   return Ok();
 }
 
+// Removes the directories of `root` (the quarantine of the data
+// directory) that hold nothing: those of repairs stopped before they moved
+// their first file, and then an index's directory left empty.
+void pruneEmpty(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return;
+  for (fs::directory_iterator index(root, ec), end; !ec && index != end; index.increment(ec)) {
+    std::error_code inner;
+    if (!index->is_directory(inner)) continue;
+    std::vector<fs::path> empty;
+    for (fs::directory_iterator repair(index->path(), inner); !inner && repair != end; repair.increment(inner)) {
+      std::error_code probe;
+      if (repair->is_directory(probe) && fs::is_empty(repair->path(), probe) && !probe) empty.push_back(repair->path());
+    }
+    for (const fs::path& p : empty) fs::remove(p, inner);
+    if (fs::is_empty(index->path(), inner) && !inner) fs::remove(index->path(), inner);
+  }
+}
+
 }  // namespace
 
 std::string quarantineDirOf(const std::string& dir, std::string_view index_name) {
@@ -98,6 +117,7 @@ std::string newQuarantineDir(const std::string& dir, std::string_view index_name
 }
 
 Status RescueQuarantines(const std::string& dir) {
+  pruneEmpty(fs::path(dir) / kQuarantineDirName);
   VESKO_RETURN_IF_ERROR(rescueFrom(dir, fs::path(dir)));
   // The old indexes of a reindex swap cut short, which finishing the swap
   // removes.

@@ -22,6 +22,7 @@ const vesko::Error ErrPersist = vesko::Error::Sentinel("persist error");
 const vesko::Error ErrCleanup = vesko::Error::Sentinel("cleanup error");
 const vesko::Error ErrReadOnly = vesko::Error::Sentinel("index is read only");
 const vesko::Error ErrDamagedIndex = vesko::Error::Sentinel("damaged index");
+const vesko::Error ErrDamagedRootRecord = vesko::Error::Sentinel("damaged root file record");
 
 vesko::Error BrenixError(std::string_view source, const vesko::Error& kind, std::string_view message) {
   return vesko::Error::WithCause(fmt::format("source: {}, {}: {}", source, kind.text(), message), kind);
@@ -293,6 +294,7 @@ vesko::Status Brenix::OpenRootFileLocked() {
         return vesko::Fail(fmt::format("root file {} is missing or empty but segment files are present", root_path));
       }
     }
+    root_store_options_ = store_options;
     VESKO_ASSIGN_OR_RETURN(root_skorn_, RootSkornImpl::Open(root_path, 0600, store_options));
     if (auto loaded = LoadFromSkorn(); !loaded) {
       CloseRootFileLocked();

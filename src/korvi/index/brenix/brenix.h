@@ -90,6 +90,10 @@ extern const vesko::Error ErrReadOnly;
 // segment file damaged, missing or not the one the record names). The
 // index then opens only in repair mode (option "repair").
 extern const vesko::Error ErrDamagedIndex;
+// A root file record holds values that no intact file of the index fits (a
+// document count or size that is not the file's, a checksum that no file
+// has): the root file is damaged, not the segment file.
+extern const vesko::Error ErrDamagedRootRecord;
 
 // What opening in repair mode rolled back.
 struct RepairReport {
@@ -103,6 +107,11 @@ struct RepairReport {
     // that a merge has since left out of its file, or whose segment was
     // emptied and removed, cannot come back.)
     kSegmentsDropped,
+    // The root file was damaged, not a segment file: the newest record's
+    // values did not fit the intact files it names. That record, with each
+    // file's own identity, was written into a fresh root file; the damaged
+    // one is in quarantine. No document is given up.
+    kRootFileReplaced,
   };
   Outcome outcome = Outcome::kRolledBack;
   // The epochs of the records given up, newest first (0 for a record whose
@@ -124,10 +133,14 @@ struct RepairReport {
   // Why the newest record could not be loaded.
   std::string cause;
   // kSegmentsDropped: the documents of the other segments that are live
-  // again; and whether some deletion there has no recorded batch (a record
-  // written before they were recorded), so that one of the lost batches'
-  // may have stayed.
+  // again; the lost batches' deletions that cannot be undone, since no
+  // file holds the deleted documents any more (a merge left them out, or
+  // their segment emptied and left), with the first of their ids; and
+  // whether the record cannot tell all of that (a record written before
+  // deletions' batches, or what merges purged, were recorded), so that
+  // one of the lost batches' deletions may have stayed.
   std::uint64_t deletions_undone = 0;
+  PurgedDeletions deletions_not_undone;
   bool deletions_unknown = false;
 };
 
@@ -399,21 +412,38 @@ class Brenix final : public korvi::Index,
     // dropped ones was undone.
     std::uint64_t deletions_undone = 0;
     // Some other segment has deletions whose batches the record does not
-    // know.
+    // know, or a dropped segment's record does not say what of its
+    // batches' deletions no file holds any more.
     bool deletions_unknown = false;
+    // The deletions of the dropped segments' batches that no file holds
+    // any more, which cannot be undone.
+    PurgedDeletions not_undone;
   };
   // `dropped`, when given, lets the record load without the segments that
   // fail to, and undoes what their batches deleted in the other segments.
+  // `root_damage`, when given, lets it load with the identities of its
+  // intact files where the record's own are impossible (ErrDamagedRootRecord
+  // otherwise), each described there.
   vesko::Result<IndexSnapshotPtr> LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin,
                                                      std::string* failed_file = nullptr,
-                                                     DroppedSegments* dropped = nullptr);
+                                                     DroppedSegments* dropped = nullptr,
+                                                     std::vector<std::string>* root_damage = nullptr);
   // `snap` (its reference taken over) with the deletions that the batches
   // of the `dropped` segments made undone; counts them in `dropped`.
   IndexSnapshotPtr UndoDeletionsOf(IndexSnapshotPtr snap, DroppedSegments& dropped);
   // `named`: the record's segment files by the identities it holds.
   vesko::Result<SegmentSnapshotPtr> LoadSegment(SkornBucketImpl& bucket, const korvi::util::FileReader& reader,
                                                 std::uint64_t id, SegmentPlugin& plugin,
-                                                const std::map<SegmentFileIdentity, std::string>& named);
+                                                const std::map<SegmentFileIdentity, std::string>& named,
+                                                std::vector<std::string>* root_damage);
+  // Whether a segment file of the index directory other than `except`
+  // stores `checksum` and has `size` bytes.
+  bool AnySegmentFileHas(std::uint32_t checksum, std::uint64_t size, const std::string& except, SegmentPlugin& plugin);
+  // The end of every repair: writes `kept` into a fresh root file, makes
+  // it durable and swaps it in, keeping the old one in quarantine; the
+  // root store is reopened on the new file. The old file, which may be
+  // what is damaged, is never written to.
+  vesko::Status ReplaceRootFile(const IndexSnapshot& kept, RepairReport& report);
   // Repair mode: moves every segment file that neither `restored` nor an
   // older record names, and the `dropped` ones, into quarantine and fills
   // the repair report. `newest_docs`: the live documents of the newest
@@ -504,6 +534,7 @@ class Brenix final : public korvi::Index,
   PersisterOptions persister_options_;
   mergeplan::MergePlanOptions merge_planner_options_ = mergeplan::DefaultPlanOptions();
   std::unique_ptr<RootSkornImpl> root_skorn_;
+  SkornOptions root_store_options_;
   // Written and read only by the persister task (and by loading before the
   // tasks start).
   std::vector<SnapshotMetaData> check_points_;

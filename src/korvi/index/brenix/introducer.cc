@@ -165,6 +165,7 @@ vesko::Status Brenix::IntroduceSegment(SegmentIntroduction& intro) {
   Classifier cls;
   std::vector<std::string> dropped_files;
   std::vector<SegmentSnapshotPtr> kept;
+  PurgedByBatch purged;
   const std::size_t n = root ? root->Segments().size() : 0;
   kept.reserve(n + 1);
 
@@ -191,17 +192,19 @@ vesko::Status Brenix::IntroduceSegment(SegmentIntroduction& intro) {
       next = root->Segments()[i];
     } else {
       auto* nested = dynamic_cast<segment::NestedSegment*>(ss.Segment().get());
-      // The batch's deletions are its own while its documents are in a
-      // segment: undone with them should that segment be lost.
-      // (Deletions loaded from a record that did not keep their origins
-      // stay of unknown origin, and so does the segment.)
+      // Every batch's deletions are recorded as its own, whatever else it
+      // holds: a repair undoes a deletion only when no batch that survives
+      // made it too, and a batch that only deletes always survives. (The
+      // documents found are those of the batch's ids, deleted already or
+      // not: a later batch deleting an id again makes that deletion its own
+      // as well. Deletions loaded from a record that did not keep their
+      // origins stay of unknown origin, and so does the segment.)
       std::shared_ptr<const DeletionOrigins> origins = ss.Origins();
       if (origins || ss.Deleted() == nullptr) {
-        if (intro.data) {
-          origins = AddDeletionOrigin(origins, intro.id, nested != nullptr ? nested->AddNestedDocuments(fresh) : fresh);
-        } else if (!origins) {
-          origins = std::make_shared<const DeletionOrigins>();
-        }
+        // The batches without documents share one entry: none of them can
+        // be lost, and one entry each would grow the record without end.
+        const std::uint64_t origin = intro.data ? intro.id : kNoSegmentOrigin;
+        origins = AddDeletionOrigin(origins, origin, nested != nullptr ? nested->AddNestedDocuments(fresh) : fresh);
       }
       segment::Bitmap merged = ss.Deleted() == nullptr ? std::move(fresh) : (*ss.Deleted() | fresh);
       if (nested != nullptr) merged = nested->AddNestedDocuments(std::move(merged));
@@ -215,23 +218,33 @@ vesko::Status Brenix::IntroduceSegment(SegmentIntroduction& intro) {
                                                ss.FieldStatistics(), ss.Cache());
       next->CarryUpdatedFields(ss);
       next->SetOrigins(std::move(origins));
+      next->SetPurged(ss.Purged());
     }
     if (next->Count() > 0) {
       next->Segment()->AddRef();
-      snap->AppendSegment(next, running);
       kept.push_back(next);
-      running += next->Segment()->Count();
     } else {
+      // No file holds its deleted documents from now on: their batches'
+      // deletions can no longer be undone.
+      if (next->Deleted() != nullptr) CountPurged(*next, *next->Deleted(), {}, 0, purged);
       std::string f = FileNameOf(ss);
       if (!f.empty()) dropped_files.push_back(std::move(f));
     }
     cls.Add(ss);
   }
   cls.Store(stats());
+  for (auto& k : kept) {
+    if (auto p = purged.find(k->Id()); p != purged.end()) k = k->WithPurged(p->second);
+    snap->AppendSegment(k, running);
+    running += k->Segment()->Count();
+  }
 
   if (intro.data) {
     auto ss = std::make_shared<SegmentSnapshot>(intro.id, intro.data, nullptr, "introduceSegment",
                                                 NewFieldStats(*intro.data));
+    auto own = std::make_shared<PurgedDeletions>();
+    if (auto p = purged.find(intro.id); p != purged.end()) *own = std::move(p->second);
+    ss->SetPurged(std::move(own));
     Add(stats().TotIntroducedItems, ss->Count());
     Inc(stats().TotIntroducedSegmentsBatch);
     snap->AppendSegment(std::move(ss), running);
@@ -289,6 +302,7 @@ void Brenix::IntroducePersistNow(PersistIntroduction& intro) {
         next->Mmaped().store(1, std::memory_order_relaxed);
         next->CarryUpdatedFields(*ss);
         next->SetOrigins(ss->Origins());
+        next->SetPurged(ss->Purged());
         intro.persisted.erase(it);
         Add(stats().TotPersistedItems, next->Count());
         Inc(stats().TotPersistedSegments);
@@ -339,6 +353,24 @@ void Brenix::IntroduceMergeNow(SegmentMerge& merge) {
   std::vector<std::map<std::uint64_t, segment::Bitmap>> new_origins(results);
   // A result some of whose deletions have no known origin.
   std::vector<bool> origins_unknown(results, false);
+  // The documents deleted when the merge started are left out of its
+  // files: the deletions of batches outside the same result can no longer
+  // be undone. A result's own count is the sum of its inputs'.
+  PurgedByBatch purged;
+  std::vector<PurgedDeletions> result_purged(results);
+  std::vector<bool> purged_unknown(results, false);
+  auto add_input_purged = [&](const MergedSegmentHistory& h, const SegmentSnapshot& input) {
+    if (h.batch_id >= results) return;
+    if (input.Purged()) {
+      result_purged[h.batch_id].Add(*input.Purged());
+    } else {
+      purged_unknown[h.batch_id] = true;
+    }
+  };
+  for (const auto& [id, h] : history) {
+    if (!h.old_segment || h.old_segment->Deleted() == nullptr || h.batch_id >= merge.new_segment_ids.size()) continue;
+    CountPurged(*h.old_segment, *h.old_segment->Deleted(), renamed, merge.new_segment_ids[h.batch_id], purged);
+  }
 
   std::uint64_t running = 0;
   Classifier cls;
@@ -365,18 +397,18 @@ void Brenix::IntroduceMergeNow(SegmentMerge& merge) {
             }
           }
         }
+        add_input_purged(h, *ss);
         history.erase(it);
         continue;
       }
       if (ss->Count() > 0) {
         ss->Segment()->AddRef();
         cls.Add(*ss);
-        if (auto origins = RenameDeletionOrigins(ss->Origins(), renamed); origins != ss->Origins()) {
-          auto next = std::make_shared<SegmentSnapshot>(ss->Id(), ss->Segment(), ss->DeletedShared(), ss->Creator(),
-                                                        ss->FieldStatistics(), ss->Cache());
-          next->CarryUpdatedFields(*ss);
+        const auto more = purged.find(ss->Id());
+        if (auto origins = RenameDeletionOrigins(ss->Origins(), renamed);
+            origins != ss->Origins() || more != purged.end()) {
+          auto next = ss->WithPurged(more != purged.end() ? more->second : PurgedDeletions{});
           next->SetOrigins(std::move(origins));
-          next->Mmaped().store(ss->Mmaped().load(std::memory_order_relaxed), std::memory_order_relaxed);
           snap->AppendSegment(std::move(next), running);
         } else {
           // Unchanged, so the immutable record is shared with the old root.
@@ -394,6 +426,7 @@ void Brenix::IntroduceMergeNow(SegmentMerge& merge) {
   for (const auto& [id, h] : history) {
     if (!h.old_segment) continue;
     for (std::uint32_t d : h.old_segment->DocNumbersLive()) map_into(h, d);
+    add_input_purged(h, *h.old_segment);
   }
 
   MergeTaskIntroStatus status;
@@ -415,6 +448,10 @@ void Brenix::IntroduceMergeNow(SegmentMerge& merge) {
           if (!bits.isEmpty()) origins->emplace(origin, std::make_shared<const segment::Bitmap>(std::move(bits)));
         }
         ss->SetOrigins(std::move(origins));
+      }
+      if (!purged_unknown[j]) {
+        if (auto p = purged.find(id); p != purged.end()) result_purged[j].Add(p->second);
+        ss->SetPurged(std::make_shared<const PurgedDeletions>(std::move(result_purged[j])));
       }
       cls.Add(*ss);
       snap->AppendSegment(std::move(ss), running);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -369,8 +370,11 @@ TEST_F(PersistTest, ReopenSkipsRecordWithMissingFileAndContinuesIdsAndEpochs) {
   ::testing::internal::CaptureStderr();
   auto b = OpenEngine({{"repair", true}});
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("unable to load snapshot"), std::string::npos) << log;
+  // Nothing reads as if the open had simply gone on: the repair's report
+  // says what was rolled back and why.
+  EXPECT_EQ(log.find("continuing"), std::string::npos) << log;
   ASSERT_TRUE(b->Repaired().has_value());
+  EXPECT_NE(b->Repaired()->cause.find(max_file), std::string::npos) << b->Repaired()->cause;
   EXPECT_EQ(b->Repaired()->restored_epoch, expected_epoch);
   EXPECT_EQ(b->Repaired()->rolled_back.front(), newest_epoch);
   SnapshotRef root(b->CurrentSnapshot());
@@ -922,6 +926,29 @@ class NewestSegmentTest : public PersistTest {
     return st;
   }
 
+  // Every record as a build before records held file identities and the
+  // deletions' batches wrote it.
+  void KeepOldLayoutOnly() {
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+    ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
+      auto snapshots = tx.Bucket("s");
+      auto c = snapshots->Cursor();
+      for (auto e = c.First(); e; e = c.Next()) {
+        auto snap = snapshots->GetBucket(e->key);
+        auto sc = snap->Cursor();
+        for (auto k = sc.First(); k; k = sc.Next()) {
+          if (k->key == "i" || k->key == "m") continue;
+          auto seg = snap->GetBucket(k->key);
+          for (std::string_view key : {kSegmentFileIdentityKey, kDeletionOriginsKey, kPurgedDeletionsKey}) {
+            if (auto v = seg->Get(key, nullptr); v && *v) VESKO_RETURN_IF_ERROR(seg->Delete(key));
+          }
+        }
+      }
+      return vesko::Ok();
+    }).has_value());
+    ASSERT_TRUE(store->Close().has_value());
+  }
+
   std::set<std::string> files_;
   std::map<std::string, std::string> pristine_;
   std::uint64_t newest_epoch_ = 0;
@@ -1097,6 +1124,93 @@ TEST_F(NewestSegmentTest, SwappedSegmentFilesAreANamedError) {
   ASSERT_TRUE(b->Close().has_value());
 }
 
+// Bytes flipped in the root file where the newest record holds the
+// identity of an intact segment file (its document count, its checksum):
+// the root file is what is damaged. Opening says so without blaming the
+// file; repair mode keeps every document, writes the record into a fresh
+// root file without touching the damaged one, and keeps that in
+// quarantine byte for byte.
+TEST_F(NewestSegmentTest, ImpossibleRecordValuesAreRootFileDamageRepairedIntoAFreshRootFile) {
+  Build();
+  const std::string newest = *files_.rbegin();
+  SegmentFileIdentity identity;
+  {
+    auto seg = drux::v17::Open(dir_ + "/" + newest).value();
+    identity = IdentityOf(*seg).value();
+    (void)seg->Close();
+  }
+  const std::string entry = EncodeSegmentFileIdentity(identity);
+  struct Flip {
+    std::string what;
+    std::size_t at, bytes;  // within the 20-byte entry
+  };
+  const std::vector<Flip> flips = {
+      {"document count", 12, 8},  // 3 becomes a count far beyond the file
+      {"checksum", 0, 1},
+  };
+  const std::set<std::string> all = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (const auto& flip : flips) {
+    SCOPED_TRACE(flip.what);
+    Restore();
+    const std::string root = dir_ + "/root.skorn";
+    std::string bytes = ReadAll(root);
+    int found = 0;
+    for (std::size_t at = bytes.find(entry); at != std::string::npos; at = bytes.find(entry, at + 1)) {
+      for (std::size_t i = 0; i < flip.bytes; ++i) bytes[at + flip.at + i] = static_cast<char>(bytes[at + flip.at + i] ^ 0xA2);
+      ++found;
+    }
+    ASSERT_GT(found, 0);
+    WriteAll(root, bytes);
+
+    auto st = OpenPlain();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrDamagedIndex)) << st.error().text();
+    EXPECT_NE(st.error().text().find("the root file is damaged, not the segment files"), std::string::npos)
+        << st.error().text();
+    EXPECT_NE(st.error().text().find("its file " + newest + " is intact"), std::string::npos) << st.error().text();
+    EXPECT_EQ(st.error().text().find("not the file of segment"), std::string::npos) << st.error().text();
+    EXPECT_EQ(ReadAll(root), bytes);
+
+    auto b = OpenRepairing();
+    ASSERT_TRUE(b->Repaired().has_value());
+    const RepairReport report = *b->Repaired();
+    EXPECT_EQ(report.outcome, RepairReport::Outcome::kRootFileReplaced);
+    EXPECT_EQ(report.restored_epoch, newest_epoch_);
+    EXPECT_EQ(report.documents_lost, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(report.damaged_files, (std::vector<std::string>{root}));
+    EXPECT_NE(report.cause.find(flip.what == "checksum" ? "which no file of the index has" : "a document count of"),
+              std::string::npos)
+        << report.cause;
+    EXPECT_EQ(LiveIds(*b), all);
+    ASSERT_TRUE(b->Close().has_value());
+    // Every segment file stays; the damaged root file is in quarantine as
+    // it was, and the fresh one took its place.
+    EXPECT_EQ(PersistDruFiles(dir_), files_);
+    ASSERT_EQ(report.quarantined, (std::vector<std::string>{report.quarantine_dir + "/root.skorn"}));
+    EXPECT_EQ(ReadAll(report.quarantined.front()), bytes);
+    EXPECT_NE(ReadAll(root), bytes);
+    EXPECT_FALSE(fs::exists(root + ".fresh"));
+
+    auto again = OpenEngine();
+    EXPECT_FALSE(again->Repaired().has_value());
+    EXPECT_EQ(LiveIds(*again), all);
+    ASSERT_TRUE(again->Close().has_value());
+  }
+}
+
+// The refusal names the record that does not load and says nothing that
+// reads as if the open went on.
+TEST_F(NewestSegmentTest, RefusalWritesNoContinuingLine) {
+  Build();
+  Damage(dir_ + "/" + *files_.rbegin());
+  ::testing::internal::CaptureStderr();
+  auto b = Brenix::New("", Options(), nullptr).value();
+  EXPECT_FALSE(b->Open().has_value());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("continuing"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unable to load snapshot"), std::string::npos) << err;
+}
+
 // Records written before they held file identities open as they did, and
 // the next record written holds them.
 TEST_F(NewestSegmentTest, RecordsWithoutFileIdentitiesStillOpen) {
@@ -1251,6 +1365,54 @@ TEST_F(LostBatchTest, RepairUndoesTheDeletionsOfALostBatch) {
   }
 }
 
+// A batch that only deletes survives every repair, and so does what it
+// deleted: with the segment of an earlier batch that replaced the same
+// document lost, the document does not come back in its first version,
+// since the batches left, applied in order, delete it.
+TEST_F(LostBatchTest, ADeletionThatASurvivingBatchMadeIsNeverUndone) {
+  {
+    // One batch per open, as a server that is restarted between them.
+    auto batch = [&](const std::function<void(korvi::Batch&)>& fill) {
+      auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+      korvi::Batch batch;
+      fill(batch);
+      ASSERT_TRUE(b->Batch(batch).has_value());
+      ASSERT_TRUE(b->Close().has_value());
+    };
+    batch([](korvi::Batch& s1) {
+      for (int i = 0; i < 10; ++i) s1.Update(PersistDoc(fmt::format("a{}", i), "old"));
+    });
+    batch([](korvi::Batch& s2) {
+      s2.Update(PersistDoc("a5", "new"));
+      s2.Update(PersistDoc("b0", "new"));
+      s2.Update(PersistDoc("b1", "new"));
+    });
+    batch([](korvi::Batch& s3) { s3.Delete("a5"); });
+    batch([](korvi::Batch& s4) { s4.Update(PersistDoc("d0", "new")); });
+  }
+  KeepNewestRecordOnly(false);
+  const std::set<std::string> files = PersistDruFiles(dir_);
+  ASSERT_EQ(files.size(), 3u);  // s1, s2 and s4; s3 has no documents
+  const std::string lost = dir_ + "/" + *std::next(files.begin());
+  {
+    const std::string bytes = ReadAll(lost);
+    WriteAll(lost, bytes.substr(0, bytes.size() / 2));
+  }
+  auto b = OpenRepairing();
+  ASSERT_TRUE(b->Repaired().has_value());
+  EXPECT_EQ(b->Repaired()->outcome, RepairReport::Outcome::kSegmentsDropped);
+  EXPECT_EQ(b->Repaired()->damaged_files, (std::vector<std::string>{lost}));
+  // s2's replacement of a5 is undone in s1's file, but s3 deleted a5 too.
+  EXPECT_EQ(b->Repaired()->deletions_undone, 0u);
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 10; ++i) {
+    if (i != 5) want[fmt::format("a{}", i)] = "old";
+  }
+  want["d0"] = "new";
+  EXPECT_EQ(Bodies(*b), want);
+  ASSERT_TRUE(b->Close().has_value());
+}
+
 // Whose deletions are whose follows the batches into the file that a merge
 // of their segments makes.
 TEST_F(LostBatchTest, DeletionOriginsFollowTheirBatchesIntoAMergedFile) {
@@ -1344,6 +1506,91 @@ TEST_F(LostBatchTest, DeletionOriginsFollowAFileMerge) {
   ASSERT_TRUE(b->Close().has_value());
 }
 
+// A merge that leaves out of its file the documents a separate batch
+// deleted: should that batch's file be lost, its deletions cannot be
+// undone, and the repair counts them with their ids instead of passing
+// them over. A record that does not say what merges purged cannot tell.
+TEST_F(LostBatchTest, DeletionsThatAMergePurgedAreCountedAsNotUndone) {
+  static std::atomic<bool> allow_merge{false};
+  RegisterEventCallback("persist-test-merge-purged",
+                        [](const Event& e) { return e.Kind != EventKind::kMergeCheck || allow_merge.load(); });
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "record without purged deletions" : "record with purged deletions");
+    fs::remove_all(dir_);
+    {
+      auto b = OpenEngine({{"eventCallbackName", "persist-test-merge-purged"},
+                           {"brenixMergePlanOptions", {{"MaxSegmentSize", 2}}}});
+      korvi::Batch first;
+      for (int i = 0; i < 6; ++i) first.Update(PersistDoc(fmt::format("a{}", i), "old"));
+      ASSERT_TRUE(b->Batch(first).has_value());
+      korvi::Batch second;  // replaces four of them
+      for (int i = 0; i < 4; ++i) second.Update(PersistDoc(fmt::format("a{}", i), "new"));
+      ASSERT_TRUE(b->Batch(second).has_value());
+      korvi::Batch third;
+      third.Update(PersistDoc("c0", "kept"));
+      ASSERT_TRUE(b->Batch(third).has_value());
+      // The first and third batches' files into one: the four old versions
+      // are left out, while the second batch's file stays separate.
+      auto done = std::make_shared<std::promise<vesko::Status>>();
+      auto outcome = done->get_future();
+      MergeRequest request;
+      request.plan = [](const IndexSnapshot&, std::span<const mergeplan::Segment* const> segments)
+          -> vesko::Result<std::optional<mergeplan::MergePlan>> {
+        mergeplan::MergeTask task;
+        task.Segments = {segments[0], segments[2]};
+        return std::optional<mergeplan::MergePlan>(mergeplan::MergePlan{{task}});
+      };
+      request.on_done = [done](const vesko::Status& st) { done->set_value(st); };
+      allow_merge = true;
+      ASSERT_TRUE(b->RequestMerge(std::move(request)).has_value());
+      const vesko::Status merged = outcome.get();
+      allow_merge = false;
+      ASSERT_TRUE(merged.has_value()) << merged.error().text();
+      ASSERT_TRUE(b->Close().has_value());
+    }
+    KeepNewestRecordOnly(false);
+    if (legacy) {
+      auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
+      ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
+        auto snapshots = tx.Bucket("s");
+        auto c = snapshots->Cursor();
+        auto snap = snapshots->GetBucket(c.Last()->key);
+        auto sc = snap->Cursor();
+        for (auto k = sc.First(); k; k = sc.Next()) {
+          if (k->key == "i" || k->key == "m") continue;
+          auto seg = snap->GetBucket(k->key);
+          if (auto v = seg->Get(kPurgedDeletionsKey, nullptr); v && *v) {
+            VESKO_RETURN_IF_ERROR(seg->Delete(kPurgedDeletionsKey));
+          }
+        }
+        return vesko::Ok();
+      }).has_value());
+      ASSERT_TRUE(store->Close().has_value());
+    }
+    const std::set<std::string> files = PersistDruFiles(dir_);
+    ASSERT_EQ(files.size(), 2u);  // the second batch's, then the merged one
+    const std::string lost = dir_ + "/" + *files.begin();
+    Damage(lost);
+    auto b = OpenRepairing();
+    ASSERT_TRUE(b->Repaired().has_value());
+    const RepairReport report = *b->Repaired();
+    EXPECT_EQ(report.outcome, RepairReport::Outcome::kSegmentsDropped);
+    EXPECT_EQ(report.damaged_files, (std::vector<std::string>{lost}));
+    EXPECT_EQ(report.deletions_undone, 0u);
+    EXPECT_EQ(report.deletions_unknown, legacy);
+    if (legacy) {
+      EXPECT_EQ(report.deletions_not_undone.count, 0u);
+    } else {
+      EXPECT_EQ(report.deletions_not_undone.count, 4u);
+      std::vector<std::string> ids = report.deletions_not_undone.ids;
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, (std::vector<std::string>{"a0", "a1", "a2", "a3"}));
+    }
+    EXPECT_EQ(Bodies(*b), (std::map<std::string, std::string>{{"a4", "old"}, {"a5", "old"}, {"c0", "kept"}}));
+    ASSERT_TRUE(b->Close().has_value());
+  }
+}
+
 // A record and a file without identities on both sides: what the record
 // says of the segment must fit the file, else the file is refused as one
 // that is not the segment's.
@@ -1418,6 +1665,45 @@ TEST_F(NewestSegmentTest, UnidentifiedFileThatDoesNotFitItsRecordIsRefused) {
   rewrite(R"({"num_vectors":{"body":0}})");
   auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
   EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c", "d", "e", "k", "l"}));
+  ASSERT_TRUE(b->Close().has_value());
+}
+
+// An index written before records named their files' identities, whose
+// two segment files are swapped: the first record's deletions fit inside
+// the second file, but the documents they stand for are then live twice,
+// and the open is refused. The files as they were open, saying that they
+// could not be verified.
+TEST_F(NewestSegmentTest, SwappedFilesOfAnOldLayoutRecordAreRefused) {
+  {
+    auto b = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+    Index(*b, {"a", "b", "c", "d"});
+    Index(*b, {"k", "l", "m", "n", "o", "p", "q", "r", "a", "b"});  // replaces a and b
+    ASSERT_TRUE(b->Close().has_value());
+  }
+  KeepOldLayoutOnly();
+  const std::set<std::string> files = PersistDruFiles(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string first = dir_ + "/" + *files.begin(), second = dir_ + "/" + *files.rbegin();
+  auto swap = [&] {
+    fs::rename(first, first + ".tmp");
+    fs::rename(second, first);
+    fs::rename(first + ".tmp", second);
+  };
+  swap();
+  auto st = OpenPlain();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrDamagedIndex)) << st.error().text();
+  EXPECT_NE(st.error().text().find("is not the file of segment"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("is live in segment file"), std::string::npos) << st.error().text();
+  EXPECT_EQ(PersistDruFiles(dir_), files);
+  swap();
+  ::testing::internal::CaptureStderr();
+  auto b = Brenix::New("", Options({{"eventCallbackName", "persist-test-no-merge"}}), nullptr).value();
+  ASSERT_TRUE(b->Open().has_value());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("could not be verified"), std::string::npos) << err;
+  EXPECT_NE(err.find(*files.begin()), std::string::npos) << err;
+  EXPECT_EQ(LiveIds(*b), (std::set<std::string>{"a", "b", "c", "d", "k", "l", "m", "n", "o", "p", "q", "r"}));
   ASSERT_TRUE(b->Close().has_value());
 }
 

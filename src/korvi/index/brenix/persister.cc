@@ -404,13 +404,19 @@ vesko::Result<bool> Brenix::PersistSnapshotMaybeMerge(const IndexSnapshotPtr& sn
   equivalent.SetInternal(snapshot->InternalShared());
   equivalent.CarryUpdatedFields(*snapshot);
   std::uint64_t running = 0;
+  // What the merge purged is counted in the merged root's records.
+  std::map<std::uint64_t, std::shared_ptr<const PurgedDeletions>> purged;
+  for (const auto& ss : merged.snapshot->Segments()) purged.emplace(ss->Id(), ss->Purged());
   for (const auto& ss : in_files) {
+    const auto now = purged.find(ss->Id());
+    const bool more = now != purged.end() && now->second != ss->Purged();
     // Deletions made by the batches just merged are the merged file's.
-    if (auto origins = RenameDeletionOrigins(ss->Origins(), merged.renamed); origins != ss->Origins()) {
+    if (auto origins = RenameDeletionOrigins(ss->Origins(), merged.renamed); origins != ss->Origins() || more) {
       auto renamed = std::make_shared<SegmentSnapshot>(ss->Id(), ss->Segment(), ss->DeletedShared(), ss->Creator(),
                                                        ss->FieldStatistics(), ss->Cache());
       renamed->CarryUpdatedFields(*ss);
       renamed->SetOrigins(std::move(origins));
+      renamed->SetPurged(more ? now->second : ss->Purged());
       equivalent.AppendSegment(std::move(renamed), running);
     } else {
       equivalent.AppendSegment(ss, running);
@@ -421,6 +427,7 @@ vesko::Result<bool> Brenix::PersistSnapshotMaybeMerge(const IndexSnapshotPtr& sn
     if (!merged.new_ids.contains(ss->Id())) continue;
     auto fresh = std::make_shared<SegmentSnapshot>(ss->Id(), ss->Segment(), nullptr, "persistSnapshotMaybeMerge",
                                                    ss->FieldStatistics(), ss->Cache());
+    fresh->SetPurged(ss->Purged());
     equivalent.AppendSegment(std::move(fresh), running);
     running += ss->Segment()->Count();
   }

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 #include <typeinfo>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -204,6 +205,34 @@ vesko::Result<DeletionOrigins> DecodeDeletionOrigins(std::string_view bytes) {
   return out;
 }
 
+std::string EncodePurgedDeletions(const PurgedDeletions& purged) {
+  std::string out;
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((purged.count >> (8 * i)) & 0xFF));
+  for (const auto& id : purged.ids) {
+    const std::size_t n = std::min<std::size_t>(id.size(), 0xFFFF);
+    out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.append(id, 0, n);
+  }
+  return out;
+}
+
+vesko::Result<PurgedDeletions> DecodePurgedDeletions(std::string_view bytes) {
+  if (bytes.size() < 8) return vesko::Fail("purged deletions are cut short");
+  PurgedDeletions out;
+  for (int i = 0; i < 8; ++i) out.count = (out.count << 8) | static_cast<unsigned char>(bytes[i]);
+  bytes.remove_prefix(8);
+  while (!bytes.empty()) {
+    if (bytes.size() < 2) return vesko::Fail("purged deletions are cut short");
+    const std::size_t n = (std::size_t{static_cast<unsigned char>(bytes[0])} << 8) | static_cast<unsigned char>(bytes[1]);
+    bytes.remove_prefix(2);
+    if (bytes.size() < n) return vesko::Fail("purged deletions are cut short");
+    out.ids.emplace_back(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
 std::string RootFileTimeStamp() {
   const vesko::TimePoint now = vesko::Now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(
@@ -363,6 +392,9 @@ vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& t
         VESKO_RETURN_IF_ERROR(seg_bucket->Put(kDeletionOriginsKey, origins, nullptr));
       }
     }
+    if (ss->Purged()) {
+      VESKO_RETURN_IF_ERROR(seg_bucket->Put(kPurgedDeletionsKey, EncodePurgedDeletions(*ss->Purged()), nullptr));
+    }
     if (ss->FieldStatistics()) VESKO_RETURN_IF_ERROR(seg_bucket->Put("stats", StatsJSON(*ss->FieldStatistics()), writer.get()));
     if (ss->GetUpdatedFields()) {
       VESKO_RETURN_IF_ERROR(seg_bucket->Put("fields", UpdatedFieldsJSON(*ss->GetUpdatedFields()), writer.get()));
@@ -431,9 +463,26 @@ vesko::Result<std::uint64_t> MaxSegmentIDOnDisk(const std::string& dir) {
 
 // --- loading ---
 
+bool Brenix::AnySegmentFileHas(std::uint32_t checksum, std::uint64_t size, const std::string& except,
+                               SegmentPlugin& plugin) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".dru" || it->path().filename() == except) continue;
+    std::error_code size_ec;
+    if (std::filesystem::file_size(it->path(), size_ec) != size || size_ec) continue;
+    auto other = plugin.OpenUsing(it->path().string(), segment_config_);
+    if (!other) continue;
+    const auto ident = IdentityOf(**other);
+    (void)(*other)->Close();
+    if (ident && ident->checksum == checksum) return true;
+  }
+  return false;
+}
+
 vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, const korvi::util::FileReader& reader,
                                                      std::uint64_t id, SegmentPlugin& plugin,
-                                                     const std::map<SegmentFileIdentity, std::string>& named) {
+                                                     const std::map<SegmentFileIdentity, std::string>& named,
+                                                     std::vector<std::string>* root_damage) {
   VESKO_ASSIGN_OR_RETURN(auto p, bucket.Get("p", nullptr));
   if (!p) return vesko::Fail("segment path missing");
   const std::string path = path_ + "/" + *p;
@@ -467,7 +516,36 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
     const auto want = DecodeSegmentFileIdentity(**want_bytes);
     if (!want) return fail(fmt::format("segment file identity of {} is damaged", *p));
     const auto got = IdentityOf(*seg);
-    if (got && *got != *want) {
+    // One value of the three that is not the file's, the file intact and
+    // no other file the one the record means: the record is what is
+    // damaged (a flipped count, size or checksum), not the file. A file
+    // swapped or replaced differs in more than one, or is another's.
+    std::string impossible;
+    if (got && *got != *want && named.find(*got) == named.end()) {
+      const int differ = int{got->checksum != want->checksum} + int{got->size != want->size} +
+                         int{got->docs != want->docs};
+      const auto* file = dynamic_cast<const segment::PersistedSegment*>(seg.get());
+      if (differ == 1 && file != nullptr && file->Verify()) {
+        if (got->docs != want->docs) {
+          impossible = fmt::format("a document count of {} where the file holds {}", want->docs, got->docs);
+        } else if (got->size != want->size) {
+          impossible = fmt::format("a size of {} bytes where the file has {}", want->size, got->size);
+        } else if (!AnySegmentFileHas(want->checksum, want->size, *p, plugin)) {
+          impossible =
+              fmt::format("checksum {:08x}, which no file of the index has, where the file's is {:08x}", want->checksum,
+                          got->checksum);
+        }
+      }
+    }
+    if (!impossible.empty()) {
+      std::string what = fmt::format("the root file's record of segment {} holds {}; its file {} is intact", id,
+                                     impossible, *p);
+      if (root_damage == nullptr) {
+        (void)seg->Close();
+        return vesko::Fail(vesko::Error::WithCause(std::move(what), ErrDamagedRootRecord));
+      }
+      root_damage->push_back(std::move(what));
+    } else if (got && *got != *want) {
       std::string whose;
       if (auto other = named.find(*got); other != named.end()) {
         whose = fmt::format("; it is the file the record names {}", other->second);
@@ -543,14 +621,24 @@ vesko::Result<SegmentSnapshotPtr> Brenix::LoadSegment(SkornBucketImpl& bucket, c
     if (!parsed) return fail(fmt::format("error reading deletion origins: {}", parsed.error().text()));
     origins = std::make_shared<const DeletionOrigins>(std::move(*parsed));
   }
+  std::shared_ptr<const PurgedDeletions> purged;
+  auto pd = bucket.Get(kPurgedDeletionsKey, nullptr);
+  if (!pd) return fail(fmt::format("error getting purged deletions: {}", pd.error().text()));
+  if (*pd) {
+    auto parsed = DecodePurgedDeletions(**pd);
+    if (!parsed) return fail(fmt::format("error reading purged deletions: {}", parsed.error().text()));
+    purged = std::make_shared<const PurgedDeletions>(std::move(*parsed));
+  }
   auto ss = std::make_shared<SegmentSnapshot>(id, seg, std::move(deleted), "loadSnapshot", std::move(stats));
   if (fields) ss->UpdateFieldsInfo(fields);
   ss->SetOrigins(std::move(origins));
+  ss->SetPurged(std::move(purged));
   return ss;
 }
 
 vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& bucket, bool adopt_plugin,
-                                                           std::string* failed_file, DroppedSegments* dropped) {
+                                                           std::string* failed_file, DroppedSegments* dropped,
+                                                           std::vector<std::string>* root_damage) {
   auto snap = std::make_shared<IndexSnapshot>(shared_, "loadSnapshot");
   // Every failure drops the partly built snapshot, which releases the
   // segments opened so far.
@@ -581,6 +669,8 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
 
     auto internal = std::make_shared<InternalMap>();
     std::set<std::string> file_names;
+    // The files of segments whose record names no identity.
+    std::vector<std::string> unverified;
     // The file of every segment by the identity the record holds for it,
     // to tell whose file a swapped one is.
     std::map<SegmentFileIdentity, std::string> named;
@@ -627,15 +717,28 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
       if (auto name = sb->Get("p", nullptr); name && *name && !file_names.insert(**name).second) {
         return vesko::Fail(fmt::format("segment file {} is named twice", **name));
       }
-      auto ss = LoadSegment(*sb, **reader, id->value, **plugin, named);
+      auto ss = LoadSegment(*sb, **reader, id->value, **plugin, named, root_damage);
       if (!ss) {
         std::string file;
         if (auto name = sb->Get("p", nullptr); name && *name) file = path_ + "/" + std::string(**name);
         // A file that is intact but not this segment's (renamed, swapped)
         // is never given up: it is put back, not repaired.
-        if (dropped != nullptr && !ss.error().Is(ErrWrongSegmentFile)) {
+        // Nor is one whose record is what is damaged.
+        const bool record_at_fault = ss.error().Is(ErrDamagedRootRecord);
+        if (dropped != nullptr && !ss.error().Is(ErrWrongSegmentFile) && !record_at_fault) {
           dropped->files.push_back(std::move(file));
           dropped->ids.insert(id->value);
+          // What its batches deleted that no file holds any more cannot be
+          // undone; a record that does not say cannot tell.
+          std::optional<PurgedDeletions> purged;
+          if (auto bytes = sb->Get(kPurgedDeletionsKey, nullptr); bytes && *bytes) {
+            if (auto decoded = DecodePurgedDeletions(**bytes)) purged = std::move(*decoded);
+          }
+          if (purged) {
+            dropped->not_undone.Add(*purged);
+          } else {
+            dropped->deletions_unknown = true;
+          }
           if (dropped->live_docs) {
             std::optional<SegmentFileIdentity> ident;
             if (auto bytes = sb->Get(kSegmentFileIdentityKey, nullptr); bytes && *bytes) {
@@ -656,12 +759,47 @@ vesko::Result<IndexSnapshotPtr> Brenix::LoadSnapshotBucket(SkornBucketImpl& buck
           }
           continue;
         }
+        if (record_at_fault) return vesko::Fail(ss.error());
         if (failed_file != nullptr) *failed_file = std::move(file);
         return vesko::Fail(fmt::format("failed to load segment: {}", ss.error().text()));
+      }
+      if (auto ident = sb->Get(kSegmentFileIdentityKey, nullptr); !ident || !*ident) {
+        unverified.push_back(std::filesystem::path((*ss)->FilePath()).filename().string());
       }
       snap->AppendSegment(*ss, running);
       if ((*ss)->GetUpdatedFields()) snap->MergeUpdateFieldsInfo((*ss)->GetUpdatedFields());
       running += (*ss)->Segment()->Count();
+    }
+    if (!unverified.empty()) {
+      // Without identities the files could be each other's: deletions that
+      // fit inside the other file would be applied to it, and a document
+      // replaced by a later batch would be live twice. An id is live in
+      // one segment at most.
+      std::unordered_map<std::string, const SegmentSnapshot*> live;
+      for (const auto& ss : snap->Segments()) {
+        for (std::uint32_t d : ss->DocNumbersLive()) {
+          auto doc_id = ss->DocID(d);
+          if (!doc_id) continue;
+          auto [at, fresh] = live.emplace(std::string(*doc_id), ss.get());
+          if (fresh) continue;
+          const std::string name = std::filesystem::path(ss->FilePath()).filename().string();
+          if (failed_file != nullptr) *failed_file = ss->FilePath();
+          return vesko::Fail(vesko::Error::WithCause(
+              fmt::format("failed to load segment: segment file {} is not the file of segment {}: its document {} is "
+                          "live in segment file {} too",
+                          name, ss->Id(), vesko::Quote(*doc_id),
+                          std::filesystem::path(at->second->FilePath()).filename().string()),
+              ErrWrongSegmentFile));
+        }
+      }
+      if (adopt_plugin) {
+        std::string names;
+        for (const auto& n : unverified) names += (names.empty() ? "" : ", ") + n;
+        std::fprintf(stderr,
+                     "brenix: the record of %s was written before records named their files' identities: the segment "
+                     "files %s could not be verified as their segments' own beyond what the record says of them\n",
+                     path_.c_str(), names.c_str());
+      }
     }
     if (dropped != nullptr && !dropped->ids.empty()) snap = UndoDeletionsOf(std::move(snap), *dropped);
     snap->SetInternal(std::move(internal));
@@ -704,6 +842,7 @@ IndexSnapshotPtr Brenix::UndoDeletionsOf(IndexSnapshotPtr snap, DroppedSegments&
             ss->Creator(), ss->FieldStatistics(), ss->Cache());
         next->CarryUpdatedFields(*ss);
         next->SetOrigins(std::move(origins));
+        next->SetPurged(ss->Purged());
         dropped.deletions_undone += undo.cardinality();
       }
     }
@@ -757,6 +896,14 @@ std::filesystem::path FreeName(const std::filesystem::path& dir, const std::stri
   return target;
 }
 
+bool SyncFileAt(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 void SyncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -785,6 +932,7 @@ vesko::Status Brenix::LoadFromSkorn() {
   bool older_unreadable = false;
   std::optional<std::uint64_t> newest_skipped_docs;
   DroppedSegments dropped;
+  std::vector<std::string> root_damage;
   IndexSnapshotPtr loaded;
   const std::string root_path = path_ + "/" + std::string(kRootFileName);
   // The live documents a record names: the counts its identities carry,
@@ -823,8 +971,8 @@ vesko::Status Brenix::LoadFromSkorn() {
     for (auto e = c.Last(); e; e = c.Prev()) {
       auto epoch = DecodeUvarintAscending(e->key);
       if (!epoch) {
-        std::fprintf(stderr, "brenix: unable to parse segment epoch %s, continuing\n", HexOf(e->key).c_str());
         if (loaded) {
+          std::fprintf(stderr, "brenix: unable to parse segment epoch %s, continuing\n", HexOf(e->key).c_str());
           older_unreadable = true;
         } else {
           skipped.push_back({std::string(e->key), std::nullopt, {}, epoch.error()});
@@ -838,8 +986,10 @@ vesko::Status Brenix::LoadFromSkorn() {
       }
       any_record = true;
       auto bucket = snapshots->GetBucket(e->key);
+      // A newer record that does not load is never passed over silently:
+      // the open is refused naming it, or the repair reports it, so nothing
+      // is written here that reads as if the open went on.
       if (!bucket) {
-        std::fprintf(stderr, "brenix: snapshot key, but bucket missing %s, continuing\n", HexOf(e->key).c_str());
         skipped.push_back({std::string(e->key), epoch->value, {},
                            vesko::Error(fmt::format("snapshot key, but bucket missing {}", HexOf(e->key)))});
         AddEligibleForRemoval(epoch->value);
@@ -847,8 +997,15 @@ vesko::Status Brenix::LoadFromSkorn() {
       }
       std::string failed_file;
       auto snap = LoadSnapshotBucket(*bucket, true, &failed_file);
+      if (!snap && repair_ && skipped.empty() && snap.error().Is(ErrDamagedRootRecord)) {
+        // The newest record is kept, with its files' own identities, and
+        // goes into a fresh root file below: its files are intact, and
+        // nothing of them is given up.
+        root_damage.clear();
+        snap = LoadSnapshotBucket(*bucket, true, nullptr, nullptr, &root_damage);
+        if (!snap) root_damage.clear();
+      }
       if (!snap) {
-        std::fprintf(stderr, "brenix: unable to load snapshot, %s, continuing\n", snap.error().text().c_str());
         if (skipped.empty()) newest_skipped_docs = live_docs(*bucket);
         skipped.push_back({std::string(e->key), epoch->value, std::move(failed_file), snap.error()});
         AddEligibleForRemoval(epoch->value);
@@ -905,11 +1062,37 @@ vesko::Status Brenix::LoadFromSkorn() {
     return vesko::Fail(fmt::format("root file {} holds no snapshot record but segment files are present", root_path));
   }
 
+  // A record whose values no intact file fits is damage of the root file:
+  // repair mode keeps that record and gives up nothing.
+  const std::string root_repair_hint = fmt::format(
+      "; the root file is damaged, not the segment files: repair mode writes the record, with the identities of its "
+      "intact files, into a fresh root file and keeps the damaged one in {}",
+      QuarantineDir());
   if (!skipped.empty() && !loaded) {
     // Opening empty would let the next persist write over the old data.
     return vesko::Fail(vesko::Error::WithCause(
-        DescribeSkipped(skipped.front(), root_path) + "; no older snapshot record can be loaded either",
+        DescribeSkipped(skipped.front(), root_path) + "; no older snapshot record can be loaded either" +
+            (skipped.front().error.Is(ErrDamagedRootRecord) ? root_repair_hint : std::string()),
         ErrDamagedIndex));
+  }
+  if (!skipped.empty() && !repair_ && skipped.front().error.Is(ErrDamagedRootRecord)) {
+    drop_loaded();
+    return vesko::Fail(
+        vesko::Error::WithCause(DescribeSkipped(skipped.front(), root_path) + root_repair_hint, ErrDamagedIndex));
+  }
+  if (!root_damage.empty()) {
+    RepairReport report;
+    report.outcome = RepairReport::Outcome::kRootFileReplaced;
+    report.restored_epoch = loaded->Epoch();
+    report.documents_lost = 0;
+    report.quarantine_dir = QuarantineDir();
+    report.damaged_files.push_back(root_path);
+    for (const auto& d : root_damage) report.cause += (report.cause.empty() ? "" : "; ") + d;
+    if (auto replaced = ReplaceRootFile(*loaded, report); !replaced) {
+      drop_loaded();
+      return vesko::FailWrap("replace the damaged root file", replaced.error());
+    }
+    repair_report_ = std::move(report);
   }
   if (!skipped.empty()) {
     // Opening at an older record gives up what the newer ones added: only
@@ -937,6 +1120,7 @@ vesko::Status Brenix::LoadFromSkorn() {
       repair_report_->documents_lost = dropped.live_docs;
       repair_report_->deletions_undone = dropped.deletions_undone;
       repair_report_->deletions_unknown = dropped.deletions_unknown;
+      repair_report_->deletions_not_undone = dropped.not_undone;
     }
     for (const auto& r : skipped) {
       if (!kept_newest || r.key != skipped.front().key) repair_report_->rolled_back.push_back(r.epoch.value_or(0));
@@ -944,35 +1128,15 @@ vesko::Status Brenix::LoadFromSkorn() {
     }
     for (const auto& f : dropped.files) repair_report_->damaged_files.push_back(f);
     repair_report_->cause = DescribeSkipped(skipped.front(), root_path);
-    std::string kept_key;
-    if (kept_newest) {
-      kept_key = skipped.front().key;
-      skipped.erase(skipped.begin());
-    }
-    // The rolled-back records go; their files are in quarantine now.
-    auto deleted = root_skorn_->Update([&](SkornTxImpl& tx) -> vesko::Status {
-      auto snapshots = tx.Bucket(kSnapshotsBucket);
-      if (!snapshots) return vesko::Ok();
-      for (const auto& r : skipped) {
-        if (snapshots->GetBucket(r.key)) {
-          VESKO_RETURN_IF_ERROR(snapshots->DeleteBucket(r.key));
-        } else {
-          VESKO_RETURN_IF_ERROR(snapshots->Delete(r.key));
-        }
-      }
-      // The record opened without its damaged segments is the state opened
-      // from now on, not only once the persister writes it again: without
-      // them and with their batches' deletions undone, in one transaction.
-      if (!kept_key.empty()) {
-        PreparedSnapshot prepared;
-        VESKO_RETURN_IF_ERROR(PrepareSkornSnapshot(*loaded, tx, path_, *seg_plugin_, nullptr, &stats(), prepared));
-      }
-      return vesko::Ok();
-    });
-    if (deleted) deleted = root_skorn_->Sync();
-    if (!deleted) {
+    // The record opened is the state opened from now on, not only once the
+    // persister writes it again (without the damaged segments and with
+    // their batches' deletions undone, when it is the newest). It goes
+    // into a fresh root file with nothing else: the rolled-back records,
+    // whose files are in quarantine now, go with the old root file, which
+    // is never edited in place, since it may be what is damaged too.
+    if (auto replaced = ReplaceRootFile(*loaded, *repair_report_); !replaced) {
       drop_loaded();
-      return vesko::FailWrap("remove rolled-back snapshot records", deleted.error());
+      return vesko::FailWrap("replace the root file with the repaired record", replaced.error());
     }
   }
   if (loaded && older_unreadable) {
@@ -1012,6 +1176,57 @@ vesko::Status Brenix::LoadFromSkorn() {
       if (it->path().extension() == ".merging") std::filesystem::remove(it->path(), ec);
     }
   }
+  return vesko::Ok();
+}
+
+vesko::Status Brenix::ReplaceRootFile(const IndexSnapshot& kept, RepairReport& report) {
+  const std::string root_path = path_ + "/" + std::string(kRootFileName);
+  const std::string fresh_path = root_path + ".fresh";
+  auto remove_fresh = [&] {
+    std::error_code ec;
+    std::filesystem::remove(fresh_path, ec);
+    std::filesystem::remove(fresh_path + "-lock", ec);
+  };
+  remove_fresh();  // a replacement that a stop cut short
+  {
+    VESKO_ASSIGN_OR_RETURN(auto fresh, RootSkornImpl::Open(fresh_path, 0600, root_store_options_));
+    auto written = fresh->Update([&](SkornTxImpl& tx) -> vesko::Status {
+      PreparedSnapshot prepared;
+      return PrepareSkornSnapshot(kept, tx, path_, *seg_plugin_, nullptr, &stats(), prepared);
+    });
+    if (written) written = fresh->Sync();
+    auto closed = fresh->Close();
+    if (written && !closed) written = closed;
+    if (!written) {
+      remove_fresh();
+      return written;
+    }
+  }
+  // The damaged file goes into quarantine as it is: linked there before
+  // the fresh one takes its name, so that at every moment one of the two
+  // is the index's root file.
+  std::error_code ec;
+  std::filesystem::create_directories(report.quarantine_dir, ec);
+  if (ec) return vesko::Fail(fmt::format("mkdir {}: {}", report.quarantine_dir, ec.message()));
+  ::chmod(report.quarantine_dir.c_str(), 0700);
+  const auto kept_damaged = FreeName(report.quarantine_dir, std::string(kRootFileName));
+  if (::link(root_path.c_str(), kept_damaged.c_str()) != 0) {
+    std::filesystem::copy_file(root_path, kept_damaged, ec);
+    if (!ec && !SyncFileAt(kept_damaged.string())) ec.assign(EIO, std::generic_category());
+    if (ec) {
+      std::filesystem::remove(kept_damaged, ec);
+      return vesko::Fail(fmt::format("keep {} in {}: {}", root_path, report.quarantine_dir, ec.message()));
+    }
+  }
+  SyncDirectory(report.quarantine_dir);
+  report.quarantined.push_back(kept_damaged.string());
+  (void)root_skorn_->Close();
+  root_skorn_.reset();
+  std::filesystem::rename(fresh_path, root_path, ec);
+  if (ec) return vesko::Fail(fmt::format("rename {} to {}: {}", fresh_path, root_path, ec.message()));
+  SyncDirectory(path_);
+  std::filesystem::remove(fresh_path + "-lock", ec);
+  VESKO_ASSIGN_OR_RETURN(root_skorn_, RootSkornImpl::Open(root_path, 0600, root_store_options_));
   return vesko::Ok();
 }
 

@@ -7,7 +7,8 @@
 // meta bucket "m" ("type", "version", "fileWriterID", "timeStamp"), the
 // internal bucket "i" and one bucket per segment keyed by the ascending
 // encoding of its id ("p" file name, "file" identity of that file, "d"
-// deleted bitmap, "stats", "fields").
+// deleted bitmap, "deletedBy" the batches of its deletions, "purged" what
+// its batches deleted that no file holds any more, "stats", "fields").
 #ifndef KORVI_INDEX_BRENIX_ROOT_FILE_H_
 #define KORVI_INDEX_BRENIX_ROOT_FILE_H_
 
@@ -75,6 +76,15 @@ std::optional<SegmentFileIdentity> IdentityOf(const segment::Segment& segment);
 inline constexpr std::string_view kDeletionOriginsKey = "deletedBy";
 vesko::Result<std::string> EncodeDeletionOrigins(const DeletionOrigins& origins);
 vesko::Result<DeletionOrigins> DecodeDeletionOrigins(std::string_view bytes);
+
+// The entry of a segment's record that tells what of its batches'
+// deletions no file holds any more (PurgedDeletions): a count, then each
+// kept id. Written for every segment whose count is known; a record
+// without it (written before the entry existed, or by an older build,
+// which ignores it) does not know.
+inline constexpr std::string_view kPurgedDeletionsKey = "purged";
+std::string EncodePurgedDeletions(const PurgedDeletions& purged);
+vesko::Result<PurgedDeletions> DecodePurgedDeletions(std::string_view bytes);
 
 struct PreparedSnapshot {
   std::vector<std::string> file_names;  // base names of every segment file

@@ -132,6 +132,45 @@ std::shared_ptr<const DeletionOrigins> RenameDeletionOrigins(const std::shared_p
   return out;
 }
 
+void PurgedDeletions::Add(const PurgedDeletions& more) {
+  count += more.count;
+  for (const auto& id : more.ids) {
+    if (ids.size() >= kIdsKept) break;
+    ids.push_back(id);
+  }
+}
+
+void CountPurged(const SegmentSnapshot& ss, const segment::Bitmap& deleted,
+                 const std::map<std::uint64_t, std::uint64_t>& renamed, std::uint64_t self, PurgedByBatch& out) {
+  if (!ss.Origins() || deleted.isEmpty()) return;
+  for (const auto& [origin, bits] : *ss.Origins()) {
+    const auto to = renamed.find(origin);
+    const std::uint64_t batch = to == renamed.end() ? origin : to->second;
+    if (batch == self || batch == ss.Id()) continue;
+    const segment::Bitmap gone = *bits & deleted;
+    if (gone.isEmpty()) continue;
+    PurgedDeletions& p = out[batch];
+    p.count += gone.cardinality();
+    for (std::uint32_t d : gone) {
+      if (p.ids.size() >= PurgedDeletions::kIdsKept) break;
+      if (auto id = ss.DocID(d); id) p.ids.emplace_back(*id);
+    }
+  }
+}
+
+std::shared_ptr<SegmentSnapshot> SegmentSnapshot::WithPurged(const PurgedDeletions& more) const {
+  auto next = std::make_shared<SegmentSnapshot>(id_, segment_, deleted_, creator_, stats_, cached_docs_);
+  next->CarryUpdatedFields(*this);
+  next->SetOrigins(origins_);
+  next->Mmaped().store(mmaped_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (purged_) {
+    auto sum = std::make_shared<PurgedDeletions>(*purged_);
+    sum->Add(more);
+    next->SetPurged(std::move(sum));
+  }
+  return next;
+}
+
 std::int64_t SegmentSnapshot::FileSize() const {
   const std::string path = FilePath();
   if (path.empty()) return 0;

@@ -92,10 +92,14 @@ struct PooledTermFieldReader {
 // Which batch deleted which documents of a segment: by the id of the
 // segment that holds the batch's own documents now (a merge result takes
 // over the entries of its inputs), the local numbers that batch deleted. A
-// document that several batches deleted is under each of them; deletions
-// of a batch that brought no documents are under none. Repair uses them to
-// undo what the batches of a lost segment deleted.
+// document that several batches deleted is under each of them, the
+// batches that brought no documents included (all under
+// kNoSegmentOrigin). Repair uses them to undo what the batches of a lost
+// segment deleted and no other batch did.
 using DeletionOrigins = std::map<std::uint64_t, std::shared_ptr<const segment::Bitmap>>;
+// The origin of deletions by batches without documents: no segment has
+// this id, so no repair undoes them.
+inline constexpr std::uint64_t kNoSegmentOrigin = 0;
 
 // `origins` (null: none) with `bits` added under `origin`.
 std::shared_ptr<const DeletionOrigins> AddDeletionOrigin(const std::shared_ptr<const DeletionOrigins>& origins,
@@ -105,6 +109,29 @@ std::shared_ptr<const DeletionOrigins> AddDeletionOrigin(const std::shared_ptr<c
 // renamed.
 std::shared_ptr<const DeletionOrigins> RenameDeletionOrigins(const std::shared_ptr<const DeletionOrigins>& origins,
                                                              const std::map<std::uint64_t, std::uint64_t>& renamed);
+
+class SegmentSnapshot;
+
+// The deletions that a segment's batches made in other segments and that
+// no file holds any more: a merge left the deleted documents out of its
+// file, or their segment lost its last live document and left the index,
+// while the deleting batch's own segment was separate. Should that segment
+// be lost, those deletions cannot be undone. `ids` keeps the first few
+// documents' ids.
+struct PurgedDeletions {
+  static constexpr std::size_t kIdsKept = 10;
+  std::uint64_t count = 0;
+  std::vector<std::string> ids;
+  void Add(const PurgedDeletions& more);
+  bool operator==(const PurgedDeletions&) const = default;
+};
+// What deleting batches (by the id of the segment that holds each now)
+// had purged by one introduction.
+using PurgedByBatch = std::map<std::uint64_t, PurgedDeletions>;
+// Counts the `deleted` documents of `ss` under the batches their origins
+// name (those of `self` excepted), keeping the first ids.
+void CountPurged(const SegmentSnapshot& ss, const segment::Bitmap& deleted,
+                 const std::map<std::uint64_t, std::uint64_t>& renamed, std::uint64_t self, PurgedByBatch& out);
 
 class SegmentSnapshot {
  public:
@@ -139,6 +166,13 @@ class SegmentSnapshot {
   // Null when no origin of a deletion is known. Set only while building.
   const std::shared_ptr<const DeletionOrigins>& Origins() const { return origins_; }
   void SetOrigins(std::shared_ptr<const DeletionOrigins> origins) { origins_ = std::move(origins); }
+  // Null when not known (a segment loaded from a record that did not keep
+  // them, or a merge of one). Set only while building.
+  const std::shared_ptr<const PurgedDeletions>& Purged() const { return purged_; }
+  void SetPurged(std::shared_ptr<const PurgedDeletions> purged) { purged_ = std::move(purged); }
+  // A new record of the same segment, sharing everything but with `more`
+  // purged deletions (unknown stays unknown).
+  std::shared_ptr<SegmentSnapshot> WithPurged(const PurgedDeletions& more) const;
   // Folds `fields` into this segment's map and hands the result to the
   // segment when it keeps field updates itself.
   void UpdateFieldsInfo(const std::shared_ptr<UpdatedFields>& fields);
@@ -191,6 +225,7 @@ class SegmentSnapshot {
   std::shared_ptr<FieldStats> stats_;
   std::shared_ptr<UpdatedFields> updated_fields_;
   std::shared_ptr<const DeletionOrigins> origins_;
+  std::shared_ptr<const PurgedDeletions> purged_;
   std::shared_ptr<CachedDocs> cached_docs_;
   const segment::DocIDPrefetcher* id_prefetcher_;
   mutable std::once_flag root_count_once_;
