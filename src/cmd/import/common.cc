@@ -58,12 +58,9 @@ BatchCounts AddDocumentBatch(const client::Client& c, std::vector<client::Docume
   if (outcome.error) {
     const std::int64_t missing =
         static_cast<std::int64_t>(docs.size()) - static_cast<std::int64_t>(outcome.results.size());
+    logging::Warn().Err(*outcome.error).Int("documents", missing).Msg("Failed to add document batch");
     counts.failed += missing;
-    // The import stops and says why: no warning per batch.
     counts.fatal = ImportStopError(c, *outcome.error);
-    if (!counts.fatal) {
-      logging::Warn().Err(*outcome.error).Int("documents", missing).Msg("Failed to add document batch");
-    }
   }
   return counts;
 }

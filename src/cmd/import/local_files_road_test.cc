@@ -290,7 +290,7 @@ TEST(LocalFilesRoad, ImportStopsAtARefusedConnection) {
   EXPECT_EQ(exported.status, 1) << exported.err;
   EXPECT_EQ(exported.out, "Imported 0 document(s) (5 errors)\n");
   EXPECT_TRUE(testcli::Has(exported.err, "cannot reach the server at " + url + ": ")) << exported.err;
-  EXPECT_FALSE(testcli::Has(exported.err, "Failed to add document batch")) << exported.err;
+  EXPECT_EQ(LocalRoadCount(exported.err, "Failed to add document batch"), 1u) << exported.err;
 
   const testcli::Outcome files = box.Run({"-u", url, "import", "file", "notes", "export.json"});
   EXPECT_EQ(files.status, 1) << files.err;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 namespace vesko::files::extract {
@@ -99,6 +101,28 @@ TEST(ExtractTest, HTMLInDeclaredCharsetIsConverted) {
   EXPECT_EQ(text->Text, "<meta charset=koi8-r> caf\u00e9 cr\u00e8me br\u00fbl\u00e9e");
 }
 
+// Plain-text cases: the bytes of a file at `path` and the text read from
+// them, or an empty text for a file refused as binary.
+struct TextCase {
+  std::string_view name;
+  std::string bytes;
+  std::string text;
+};
+
+void ExpectTexts(const Extractor& ex, std::string_view path, std::span<const TextCase> cases) {
+  for (const TextCase& c : cases) {
+    auto r = ex.Extract(CancelToken(), path, c.bytes);
+    if (c.text.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(ErrBinaryFile)) << c.name << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->Format, "text") << c.name;
+    EXPECT_EQ(r->Text, c.text) << c.name;
+  }
+}
+
 // A byte-order mark says the encoding and is no text; UTF-8 with a few stray
 // bytes stays UTF-8, its stray bytes shown as U+FFFD; control characters
 // keep a file binary whatever its encoding.
@@ -115,12 +139,7 @@ TEST(ExtractTest, TextByByteOrderMarkAndAlmostUTF8) {
   };
   std::string long_text;
   for (int i = 0; i < 60; ++i) long_text += "plain ascii words of a long file. ";
-  struct Case {
-    std::string_view name;
-    std::string bytes;
-    std::string text;  // empty: refused as binary
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"utf-16le with mark", utf16("tea cosy\r\n", false) + std::string("\x1A\x20", 2), "tea cosy\r\n\u201a"},
       {"utf-16be with mark", utf16("tea cosy", true) + std::string("\x00\xE9", 2), "tea cosy\u00e9"},
       {"utf-16 holding NUL", utf16(std::string("a\0b", 3), false), ""},
@@ -133,28 +152,14 @@ TEST(ExtractTest, TextByByteOrderMarkAndAlmostUTF8) {
       {"latin-1 text stays latin-1", "caf\xE9 cr\xE8me", "caf\u00e9 cr\u00e8me"},
       {"utf-8 with a stray control byte", "caf\u00e9 \xE9\x02", ""},
   };
-  for (const Case& c : cases) {
-    auto r = ex.Extract(CancelToken(), "/d/notes.txt", c.bytes);
-    if (c.text.empty()) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().Is(ErrBinaryFile)) << c.name << ": " << r.error().text();
-      continue;
-    }
-    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r->Text, c.text) << c.name;
-  }
+  ExpectTexts(ex, "/d/notes.txt", cases);
 }
 
 // Text that is not UTF-8 but reads cleanly in a legacy set is converted;
 // bytes that no text holds keep a file binary.
 TEST(ExtractTest, LegacyEncodedTextIsDecoded) {
   const Extractor ex;
-  struct Case {
-    std::string_view name;
-    std::string bytes;
-    std::string_view text;  // empty: refused as binary
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"latin-1 README",
        "GNU enscript \xAD" " a free replacement for enscript.\r\n\tWritten by Markku Rossi, \xA9 1995.\f\n"
        "Bug reports and na\xEFve questions are welcome; the r\xE9sum\xE9 of changes is in NEWS.\n",
@@ -167,17 +172,7 @@ TEST(ExtractTest, LegacyEncodedTextIsDecoded) {
       {"DEL byte", "caf\xE9 \x7f au lait", ""},
       {"vertical tab", "caf\xE9 \x0b au lait", ""},
   };
-  for (const Case& c : cases) {
-    auto r = ex.Extract(CancelToken(), "/d/README", c.bytes);
-    if (c.text.empty()) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().Is(ErrBinaryFile)) << c.name << ": " << r.error().text();
-      continue;
-    }
-    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r->Format, "text") << c.name;
-    EXPECT_EQ(r->Text, c.text) << c.name;
-  }
+  ExpectTexts(ex, "/d/README", cases);
 }
 
 TEST(ExtractTest, SizeLimit) {
