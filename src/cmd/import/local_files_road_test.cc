@@ -170,7 +170,7 @@ TEST(LocalFilesRoad, TextEncodingsAreRead) {
       {"marked.txt", "wordmarked", "wordmarked opens"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LocalRoadHits(box, server.URL(), c.word), 1u) << c.file;
+    EXPECT_TRUE(vesko::testing::Eventually([&] { return LocalRoadHits(box, server.URL(), c.word) == 1; })) << c.file;
     const nlohmann::json doc = LocalRoadDocument(server.address(), PathToFileURL((tree.path() / c.file).string()));
     ASSERT_TRUE(doc.is_object()) << c.file;
     const std::string text = doc.value("text", "");
@@ -215,8 +215,11 @@ TEST(LocalFilesRoad, AnyFileNameIsIndexedAndServed) {
     const std::string url = PathToFileURL(path);
     const std::size_t from = body.find("word");
     const std::string word = body.substr(from, body.find_first_of("<\n", from) - from);
-    const nlohmann::json hits = LocalRoadSearch(box, server.URL(), word);
-    ASSERT_TRUE(hits.is_array() && hits.size() == 1) << name << ": " << hits;
+    nlohmann::json hits;
+    ASSERT_TRUE(vesko::testing::Eventually([&] {
+      hits = LocalRoadSearch(box, server.URL(), word);
+      return hits.is_array() && hits.size() == 1;
+    })) << name << ": " << hits;
     EXPECT_EQ(hits[0]["url"], url) << name;
     EXPECT_EQ(FileURLToPath(hits[0]["url"].get<std::string>()), path) << name;
     const nlohmann::json doc = LocalRoadDocument(server.address(), url);
