@@ -35,7 +35,9 @@ Error Error::WithCause(std::string text, Error cause) {
 
 Error Error::WithSentinel(std::string text, const Error& sentinel, Error cause) {
   Error e = WithCause(std::move(text), std::move(cause));
+  // Standing for the sentinel, the error carries its code too.
   e.id_ = sentinel.id_;
+  e.code_ = sentinel.code_;
   return e;
 }
 

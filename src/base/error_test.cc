@@ -35,6 +35,17 @@ TEST(Error, CodesAreFoundThroughTheChain) {
   EXPECT_EQ(Error("x").FindCode(), nullptr);
 }
 
+// An error that stands for a sentinel with a code carries that code, so
+// that it reads as a failure of that kind where only codes are looked at.
+TEST(Error, WithSentinelCarriesTheSentinelsCode) {
+  const Error coded = Error::Sentinel("refused", "no reply");
+  const Error e = Error::WithSentinel("GET x: refused", coded, Error("refused"));
+  EXPECT_TRUE(e.Is(coded));
+  EXPECT_EQ(e.code(), "no reply");
+  EXPECT_EQ(e.text(), "GET x: refused");
+  EXPECT_EQ(Error::WithSentinel("y", ErrSample, Error("z")).code(), "");
+}
+
 Result<int> Half(int v) {
   if (v % 2 != 0) return Fail("odd value");
   return v / 2;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/percent.h"
+
 namespace vesko {
 
 namespace fs = std::filesystem;
@@ -38,13 +40,11 @@ std::string ExpandHome(std::string_view path) {
 std::string PathToFileURL(std::string_view path) {
   std::string out = "file://";
   if (!path.starts_with('/')) out += '/';
-  for (char c : path) {
-    if (c == '%') {
-      out += "%25";
-    } else {
-      out += c;
-    }
-  }
+  // The bytes a URL path holds as they are; the same set as the path of a
+  // remote file snapshot's URL.
+  AppendPercentEncoded(out, path, [](unsigned char c) {
+    return IsASCIIAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
   return out;
 }
 

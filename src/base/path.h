@@ -13,13 +13,13 @@ namespace vesko {
 // "~/x" becomes <home>/x (cleaned); anything else is returned unchanged.
 std::string ExpandHome(std::string_view path);
 
-// "file://" + the path with "/" separators. "%" is written as "%25" so that
-// the URL stays parseable and FileURLToPath gives the name back; no other
-// character is encoded, so the URLs of ordinary names stay as they were.
+// "file://" + the path percent-encoded as a URL path: ASCII letters, digits
+// and - _ . ~ $ & + , / : ; = @ stay, every other byte is %XX, so that any
+// file name gives a valid URL and FileURLToPath gives the name back.
 std::string PathToFileURL(std::string_view path);
 
-// The path of a "file://" URL; other texts are returned unchanged. Percent
-// escapes are decoded (the inverse of PathToFileURL).
+// The path of a "file://" URL; other texts are returned unchanged. Every
+// percent escape is decoded: the exact inverse of PathToFileURL.
 std::string FileURLToPath(std::string_view url);
 
 }  // namespace vesko

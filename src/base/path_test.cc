@@ -21,9 +21,15 @@ TEST(FileURLTest, RoundTrips) {
     std::string path, url;
   } cases[] = {
       {"/home/u/a.txt", "file:///home/u/a.txt"},
-      {"/home/u/100% done.txt", "file:///home/u/100%25 done.txt"},
+      {"/home/u/100% done.txt", "file:///home/u/100%25%20done.txt"},
       {"/home/u/%41.txt", "file:///home/u/%2541.txt"},
       {"C:/docs/a.txt", "file:///C:/docs/a.txt"},
+      {"/d/operator^.html", "file:///d/operator%5E.html"},
+      {"/d/a#b?c.txt", "file:///d/a%23b%3Fc.txt"},
+      {"/d/caf\xC3\xA9 [1].txt", "file:///d/caf%C3%A9%20%5B1%5D.txt"},
+      {"/d/a\\b\"c'<>|`{}.txt", "file:///d/a%5Cb%22c%27%3C%3E%7C%60%7B%7D.txt"},
+      {"/d/-_.~$&+,:;=@.txt", "file:///d/-_.~$&+,:;=@.txt"},
+      {"/d/bad\xFF\x01.txt", "file:///d/bad%FF%01.txt"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PathToFileURL(c.path), c.url) << c.path;

@@ -330,7 +330,11 @@ Error Client::transportError(std::string_view method, std::string_view url, cons
   } else if (err.Is(ErrCanceled)) {
     code = kCodeCancelled;
   }
-  return Error(fmt::format("{} {}: {}", method, RedactURL(url), cause), std::string(code));
+  std::string text = fmt::format("{} {}: {}", method, RedactURL(url), cause);
+  if (code == kCodeNoReply && err.Is(platform::http::ErrCouldNotConnect)) {
+    return Error::WithSentinel(std::move(text), ErrConnectionRefused, Error(std::string(cause)));
+  }
+  return Error(std::move(text), std::string(code));
 }
 
 Error Client::Unreachable(const Error& err) const {

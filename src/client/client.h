@@ -36,6 +36,9 @@ namespace vesko::client {
 inline constexpr std::string_view kCodeNoReply = "no reply";
 inline constexpr std::string_view kCodeCancelled = "cancelled";
 inline constexpr std::string_view kCodeDeadlinePassed = "deadline passed";
+// A request to a server that took no connection (none listens at its
+// address): a failure with the code kCodeNoReply that Is() this.
+inline const Error ErrConnectionRefused = Error::Sentinel("connection refused", std::string(kCodeNoReply));
 
 // The failure of a reply whose status is outside 200..299.
 struct HTTPError {
@@ -122,6 +125,9 @@ class Client {
   Status AddPage(std::string_view url, std::string_view title, std::string_view text) const;
   Result<bool> DocumentExists(std::string_view url) const { return DocumentExistsContext({}, url); }
   Result<bool> DocumentExistsContext(const CancelToken& ctx, std::string_view url) const;
+  // The stored document of exactly this URL, or nullopt when the server
+  // holds none.
+  Result<std::optional<Document>> GetDocumentContext(const CancelToken& ctx, std::string_view url) const;
   // Deletes the document of exactly this URL.
   Status DeleteDocument(std::string_view url) const;
   Status DeleteDocuments(std::string_view query) const;

@@ -194,6 +194,7 @@ TEST(ClientTest, TransportFailures) {
   auto r = c.FetchConfig();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), kCodeNoReply);
+  EXPECT_TRUE(r.error().Is(ErrConnectionRefused)) << r.error().text();
   EXPECT_TRUE(r.error().text().starts_with("GET http://***@127.0.0.1:" + std::to_string(port) + "/api/config: "))
       << r.error().text();
   EXPECT_EQ(r.error().text().find("pw"), std::string::npos);

@@ -180,6 +180,24 @@ Result<bool> Client::DocumentExistsContext(const CancelToken& ctx, std::string_v
   return exists;
 }
 
+Result<std::optional<Document>> Client::GetDocumentContext(const CancelToken& ctx, std::string_view url) const {
+  std::optional<Document> out;
+  VESKO_RETURN_IF_ERROR(requestWithClient(ctx, false, "GET", "/api/document?url=" + QueryEscape(url),
+                                          [&](const platform::http::Response& resp) -> Status {
+                                            if (resp.status == 404) return Ok();
+                                            if (resp.status < 200 || resp.status > 299) {
+                                              return Fail(MakeHTTPError(resp.status, resp.body).AsError());
+                                            }
+                                            json j = json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+                                            if (!j.is_object()) return Fail("decoding response: expected a JSON object");
+                                            Document doc;
+                                            VESKO_RETURN_IF_ERROR(FromJSON(j, doc));
+                                            out = std::move(doc);
+                                            return Ok();
+                                          }));
+  return out;
+}
+
 Status Client::DeleteDocument(std::string_view url) const { return DeleteDocuments(URLQuery(url)); }
 
 Status Client::DeleteDocuments(std::string_view query) const {

@@ -54,19 +54,6 @@ Status WriteSearchURLs(const client::Client& c, std::string text, std::ostream& 
   }
 }
 
-// Compressed files hold no text that the file extraction could read, so
-// the server never indexes them, whatever their content: they are not
-// candidates. (A DOCX is a ZIP archive by another name and stays.)
-bool DocumentCompressedFile(std::string_view path) {
-  static constexpr std::string_view kCompressed[] = {".gz", ".tgz", ".bz2", ".xz", ".zst", ".zip", ".rar", ".7z"};
-  const std::string_view name = path.substr(path.rfind('/') + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::find(std::begin(kCompressed), std::end(kCompressed), ext) != std::end(kCompressed);
-}
-
 // One watched directory's walk: lexical order, symbolic links listed but
 // never followed, skipped subtrees cut at their top.
 class DocumentFileWalk {
@@ -96,7 +83,8 @@ class DocumentFileWalk {
       return;
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (dir_.IsMatching(path) && !DocumentCompressedFile(path)) Print(path);
+      // Compressed files are never indexed, so they are no candidates.
+      if (dir_.IsMatching(path) && !files::IsCompressedFile(path)) Print(path);
       return;
     }
     if (!is_root) {

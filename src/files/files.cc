@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kSkippedDirs = {
     "node_modules", "bower_components", "jspm_packages", "__pycache__", "__pypackages__"};
+
+constexpr std::array<std::string_view, 9> kCompressedExtensions = {".gz",  ".tgz", ".bz2", ".xz", ".zst",
+                                                                   ".zip", ".rar", ".7z",  ".tar"};
 
 // The exclusion globs follow the directory selection's own glob rules: a
 // probe entry that only excludes reports whether `glob` matches `name`.
@@ -66,6 +70,24 @@ bool Within(std::string_view path, std::string_view dir) {
 std::string EntryDir(const config::Directory& d) { return AbsoluteClean(ExpandHome(d.path)); }
 
 }  // namespace
+
+bool IsCompressedFile(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  // A name that only begins with a dot (".gz") is a hidden file, not an
+  // extension.
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot);
+  for (const std::string_view c : kCompressedExtensions) {
+    if (ext.size() != c.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < c.size() && same; ++i) {
+      same = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i]))) == c[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
 
 const config::Directory* FindMatchingDir(const std::vector<config::Directory>& dirs,
                                          std::string_view path) {

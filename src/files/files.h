@@ -39,6 +39,13 @@ using UserLookup = std::function<Result<std::uint64_t>(std::string_view username
 Result<std::uint64_t> FindDirUser(const std::vector<config::Directory>& dirs,
                                   std::string_view path, const UserLookup& lookup);
 
+// True for a compressed file or archive (.gz, .tgz, .bz2, .xz, .zst, .zip,
+// .rar, .7z, .tar, by the name's last extension in any case): no file
+// extraction reads text from one, so the watched directories are never
+// indexed from them. (A DOCX is a ZIP archive by another name and is not
+// one of them.)
+bool IsCompressedFile(std::string_view path);
+
 // True when a directory walk passes over the directory named `name`.
 bool ShouldSkipDir(std::string_view name, const std::vector<std::string>& excludes,
                    bool include_hidden);

@@ -47,6 +47,18 @@ TEST(ShouldSkipDirTest, Rules) {
   EXPECT_FALSE(ShouldSkipDir("src", {}, false));
 }
 
+// One list serves list-files and the scans: archives and compressed files by
+// their last extension in any case, never a DOCX or a hidden ".gz".
+TEST(IsCompressedFileTest, ByLastExtension) {
+  for (const char* path : {"/d/changelog.Debian.gz", "/d/a.TGZ", "/d/b.bz2", "/d/c.xz", "/d/d.zst", "/d/e.zip",
+                           "/d/f.rar", "/d/g.7z", "/d/h.tar", "i.tar.gz"}) {
+    EXPECT_TRUE(IsCompressedFile(path)) << path;
+  }
+  for (const char* path : {"/d/a.docx", "/d/.gz", "/d/gz", "/d.gz/readme", "/d/a.gzip", "/d/notes.txt"}) {
+    EXPECT_FALSE(IsCompressedFile(path)) << path;
+  }
+}
+
 TEST(DirectoryMatchesPathTest, Rules) {
   config::Directory d;
   d.path = "/w";

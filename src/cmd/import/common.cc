@@ -60,8 +60,14 @@ BatchCounts AddDocumentBatch(const client::Client& c, std::vector<client::Docume
         static_cast<std::int64_t>(docs.size()) - static_cast<std::int64_t>(outcome.results.size());
     logging::Warn().Err(*outcome.error).Int("documents", missing).Msg("Failed to add document batch");
     counts.failed += missing;
+    counts.fatal = ImportStopError(c, *outcome.error);
   }
   return counts;
+}
+
+std::optional<Error> ImportStopError(const client::Client& c, const Error& err) {
+  if (!err.Is(client::ErrConnectionRefused)) return std::nullopt;
+  return c.Unreachable(err);
 }
 
 Status WriteImportSummary(std::ostream& out, std::string_view format, const ImportCounts& counts, bool styled,
@@ -89,10 +95,15 @@ Status FinishImport(const cli::Command& cmd, const ImportCounts& counts, Status 
   if (counts.unwatched > 0) {
     logging::Warn()
         .Int("documents", counts.unwatched)
-        .Msg("Skipped local files that the server does not watch (file URL is not allowed): to import the files "
-             "themselves, run vesko import file DIR on the machine that holds them, which submits files the "
-             "server cannot read as file snapshots");
+        .Msg("Skipped documents of local files that this server does not watch. To add those files, run vesko "
+             "import file DIR, with DIR their directory, on the computer that holds them");
   }
+  if (counts.held > 0) {
+    logging::Warn()
+        .Int("files", counts.held)
+        .Msg("Skipped files that the server already indexes from a directory it watches, with the same content");
+  }
+  if (err && counts.fatal) err = Fail(*counts.fatal);
   if (Status st = WriteImportSummary(out, CommandOutputFormat(cmd), counts, styled, err.has_value());
       !st) {
     return FailWrap("write import summary", std::move(st).error());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,26 @@ struct ImportCounts {
   // Of the skipped: documents of local files that the server refused
   // because none of its watched directories holds them.
   std::int64_t unwatched = 0;
+  // Of the skipped: files that the server indexes itself, from a directory
+  // it watches, with the same content.
+  std::int64_t held = 0;
+  // The failure that ended the import early: the server took no
+  // connection. Set by the first such failure; the import stops there.
+  std::optional<Error> fatal = std::nullopt;
 
   ImportCounts& operator+=(const ImportCounts& o) {
     imported += o.imported;
     skipped += o.skipped;
     errors += o.errors;
     unwatched += o.unwatched;
+    held += o.held;
+    if (!fatal && o.fatal) fatal = o.fatal;
     return *this;
   }
-  bool operator==(const ImportCounts&) const = default;
+  bool operator==(const ImportCounts& o) const {
+    return imported == o.imported && skipped == o.skipped && errors == o.errors && unwatched == o.unwatched &&
+           held == o.held && fatal.has_value() == o.fatal.has_value();
+  }
 };
 
 // The --label of an import: given (even empty) it replaces every label.
@@ -62,13 +74,22 @@ DocumentLabelOverride NewDocumentLabelOverride(const platform::cli::Command& cmd
 // imported, a local file the server does not watch as unwatched (not
 // logged one by one: FinishImport says once what to do about them), any
 // other status as failed (logged with the document's URL), and the
-// documents without a result as failed too. Never fails.
+// documents without a result as failed too. Never fails; a server that
+// took no connection is `fatal` (naming its address), for the caller to
+// stop at.
 struct BatchCounts {
   std::int64_t imported = 0;
   std::int64_t failed = 0;
   std::int64_t unwatched = 0;
+  std::optional<Error> fatal = std::nullopt;
 };
 BatchCounts AddDocumentBatch(const client::Client& c, std::vector<client::Document>& docs);
+
+// The error an import stops at for `err` of a request to `c`: a server that
+// took no connection, told with its address ("cannot reach the server at
+// <URL>: <cause>"). Nullopt for any other failure, which costs only the
+// documents it concerns.
+std::optional<Error> ImportStopError(const client::Client& c, const Error& err);
 
 // The summary of `counts` in `format`: text "✓ Imported N document(s)"
 // with " (S skipped)" and " (E errors)" when there are any, or one record
@@ -76,10 +97,10 @@ BatchCounts AddDocumentBatch(const client::Client& c, std::vector<client::Docume
 Status WriteImportSummary(std::ostream& out, std::string_view format, const ImportCounts& counts, bool styled,
                           bool finished = true);
 // Prints the summary on the command's output, then returns `err` when
-// given, else a partial failure when anything failed, else success. The
-// summary's success mark is left out when `err` is given: the counts stand,
-// but the import did not finish. Unwatched local files are named in one
-// warning before the summary.
+// given, else the counts' fatal error, else a partial failure when anything
+// failed, else success. The summary's success mark is left out when the
+// import did not finish: the counts stand. Unwatched local files and files
+// the server holds itself are each named in one warning before the summary.
 Status FinishImport(const platform::cli::Command& cmd, const ImportCounts& counts, Status err = Ok());
 
 }  // namespace vesko::cmd

@@ -28,6 +28,7 @@
 #include "logging/log.h"
 #include "server/document/document.h"
 #include "server/extractor/registry.h"
+#include "server/indexer/data_store.h"
 #include "server/indexer/indexer.h"
 
 namespace vesko::cmd {
@@ -176,7 +177,10 @@ Status FileImportImportFileHandler(cli::Command& cmd, cli::Args args) {
   VESKO_ASSIGN_OR_RETURN(std::vector<ImportFileInput> files, ExpandImportInputs(inputs, cfg.indexer.directories));
   ImportCounts counts;
   const CancelToken ctx;
-  for (const ImportFileInput& f : files) counts += importer.ImportFile(ctx, f, o);
+  for (const ImportFileInput& f : files) {
+    counts += importer.ImportFile(ctx, f, o);
+    if (counts.fatal) break;  // no later file would reach the server
+  }
   return FinishImport(cmd, counts);
 }
 
@@ -360,6 +364,7 @@ ImportCounts FileImporter::ImportHTMLFile(const CancelToken& ctx, const ImportFi
   if (o.skip_existing) {
     auto exists = client_.DocumentExistsContext(CancelToken(), page->URL);
     if (!exists) {
+      if (auto stop = ImportStopError(client_, exists.error())) return {0, 0, 1, 0, 0, std::move(stop)};
       logging::Warn().Err(exists.error()).Str("url", page->URL).Msg("Failed to check if document exists, skipping");
       return {0, 0, 1};
     }
@@ -371,8 +376,8 @@ ImportCounts FileImporter::ImportHTMLFile(const CancelToken& ctx, const ImportFi
   page->Label = o.label.resolve("", kImportLabel);
   std::vector<client::Document> docs;
   docs.push_back(IndexClientDocument(*page));
-  const BatchCounts b = AddDocumentBatch(client_, docs);
-  return {b.imported, b.unwatched, b.failed, b.unwatched};
+  BatchCounts b = AddDocumentBatch(client_, docs);
+  return {b.imported, b.unwatched, b.failed, b.unwatched, 0, std::move(b.fatal)};
 }
 
 ImportCounts FileImporter::ImportRemoteFilePath(const CancelToken& ctx, const ImportFileInput& input,
@@ -395,6 +400,7 @@ ImportCounts FileImporter::ImportRemoteFile(const CancelToken& ctx, const Import
   if (o.skip_existing) {
     auto exists = client_.DocumentExistsContext(CancelToken(), *url);
     if (!exists) {
+      if (auto stop = ImportStopError(client_, exists.error())) return {0, 0, 1, 0, 0, std::move(stop)};
       logging::Warn().Err(exists.error()).Str("url", *url).Msg("Failed to check if remote file exists");
       return {0, 0, 1};
     }
@@ -402,6 +408,16 @@ ImportCounts FileImporter::ImportRemoteFile(const CancelToken& ctx, const Import
       logging::Debug().Str("url", *url).Msg("Remote file already exists, skipping");
       return {0, 1, 0};
     }
+  }
+  // Beside a server that watches the file's directory, a snapshot would be
+  // a second document of the same file.
+  if (auto held = ServerHoldsFile(ctx, input.Path, content.bytes); !held) {
+    if (auto stop = ImportStopError(client_, held.error())) return {0, 0, 1, 0, 0, std::move(stop)};
+    // A server that cannot be asked gets the snapshot, as before.
+    logging::Debug().Err(held.error()).Str("file", input.Path).Msg("Failed to ask whether the server indexes the file");
+  } else if (*held) {
+    logging::Debug().Str("file", input.Path).Msg("The server indexes this file from a directory it watches, skipping");
+    return {0, 1, 0, 0, 1};
   }
   auto doc = PrepareRemoteFile(ctx, input, content, o);
   if (!doc) {
@@ -413,6 +429,7 @@ ImportCounts FileImporter::ImportRemoteFile(const CancelToken& ctx, const Import
   }
   client::Document wire = IndexClientDocument(*doc);
   if (Status st = client_.AddDocumentJSONContext(CancelToken(), wire); !st) {
+    if (auto stop = ImportStopError(client_, st.error())) return {0, 0, 1, 0, 0, std::move(stop)};
     logging::Warn()
         .Err(FileImportWithSnapshotHint(input.Path, std::move(st).error()))
         .Str("file", input.Path)
@@ -421,6 +438,25 @@ ImportCounts FileImporter::ImportRemoteFile(const CancelToken& ctx, const Import
     return {0, 0, 1};
   }
   return {1, 0, 0};
+}
+
+Result<bool> FileImporter::ServerHoldsFile(const CancelToken& ctx, const std::string& path,
+                                           std::string_view bytes) const {
+  VESKO_ASSIGN_OR_RETURN(std::optional<client::Document> held,
+                         client_.GetDocumentContext(ctx, PathToFileURL(path)));
+  if (!held || held->Type != client::DocType::Local || !held->Metadata) return false;
+  const auto state = held->Metadata->find(std::string(server::indexer::kFileStateKey));
+  if (state == held->Metadata->end() || !state->second.is_string()) return false;
+  // "size=… mtime_ns=… … sha256=<hex>"
+  const std::string& text = state->second.get_ref<const std::string&>();
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view item = std::string_view(text).substr(at, end - at);
+    if (item.starts_with("sha256=")) return item.substr(7) == server::indexer::dataKey(bytes);
+    at = end + 1;
+  }
+  return false;
 }
 
 Result<document::Document> FileImporter::PrepareRemoteFile(const CancelToken& ctx, const ImportFileInput& input,

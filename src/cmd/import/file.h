@@ -94,6 +94,11 @@ class FileImporter {
                                     const FileImportOptions& o) const;
   ImportCounts ImportRemoteFile(const CancelToken& ctx, const ImportFileInput& input, const ImportFileContent& content,
                                 const FileImportOptions& o) const;
+  // Whether the server already indexes this very file itself: it holds a
+  // local file document under the file's file:// URL whose recorded
+  // content digest is that of `bytes` (a client on another computer may
+  // have a file of the same path). The request's failure is the error.
+  Result<bool> ServerHoldsFile(const CancelToken& ctx, const std::string& path, std::string_view bytes) const;
   // The snapshot document of a file already read.
   Result<server::document::Document> PrepareRemoteFile(const CancelToken& ctx, const ImportFileInput& input,
                                                        const ImportFileContent& content,

@@ -120,7 +120,8 @@ TEST(ImportFileCommand, RefusalsAndHints) {
   box.Write("work/backup", "notes about quinces\n");
   box.Write("work/plain.json", "{\"a\": 1}\n");
   box.Write("work/empty.txt", "");
-  box.Write("work/data.bin", std::string("\xff\xfe\x00\x01", 4));
+  // Binary: NUL bytes (a UTF-16 byte-order mark would make "\xff\xfe" text).
+  box.Write("work/data.bin", std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11));
   server.QueueAddStatuses({422, 422});
   const testcli::Outcome o = run({"--source", "box", "backup", "plain.json", "empty.txt", "data.bin"});
   EXPECT_EQ(o.status, 2) << o.err;

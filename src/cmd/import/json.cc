@@ -527,6 +527,7 @@ ImportCounts ImportJSONFile(const client::Client& c, const std::string& path, co
     counts.errors += b.failed;
     counts.skipped += b.unwatched;
     counts.unwatched += b.unwatched;
+    if (b.fatal && !counts.fatal) counts.fatal = b.fatal;
     batch.clear();
   };
 
@@ -564,8 +565,9 @@ ImportCounts ImportJSONFile(const client::Client& c, const std::string& path, co
     if (options.skip_existing) {
       auto exists = c.DocumentExistsContext(CancelToken(), doc.URL);
       if (!exists) {
-        logging::Warn().Err(exists.error()).Str("url", doc.URL).Msg("Failed to check if document exists, skipping");
         ++counts.errors;
+        if ((counts.fatal = ImportStopError(c, exists.error()))) break;
+        logging::Warn().Err(exists.error()).Str("url", doc.URL).Msg("Failed to check if document exists, skipping");
         continue;
       }
       if (*exists) {
@@ -577,8 +579,10 @@ ImportCounts ImportJSONFile(const client::Client& c, const std::string& path, co
     doc.Label = options.label.resolve(doc.Label, kImportLabel);
     batch.push_back(std::move(doc));
     if (batch.size() >= batch_size) submit();
+    // A server that takes no connection takes no later batch either.
+    if (counts.fatal) break;
   }
-  submit();
+  if (!counts.fatal) submit();
 
   if (archive) {
     if (Status st = archive->Close(); !st) logging::Error().Err(st.error()).Msg("Failed to close 7z archive");

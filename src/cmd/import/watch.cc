@@ -196,6 +196,17 @@ Result<bool> ImportWatchedFile(const FileImporter& importer, const CancelToken& 
     VESKO_ASSIGN_OR_RETURN(const bool exists, c.DocumentExistsContext(limited.token(), url));
     if (exists) return true;
   }
+  {
+    // A file the server indexes itself, from a directory it watches, gets
+    // no second document; a server that cannot say gets the snapshot.
+    const CancelSource limited = CancelSource::WithTimeout(ctx, kFileWatchRequestTimeout);
+    auto held = importer.ServerHoldsFile(limited.token(), input.Path, content->bytes);
+    if (!held && RetryableFileImportError(held.error())) return Fail(std::move(held).error());
+    if (held && *held) {
+      logging::Debug().Str("file", input.Path).Msg("The server indexes this file from a directory it watches, skipping");
+      return true;
+    }
+  }
   VESKO_ASSIGN_OR_RETURN(document::Document doc, importer.PrepareRemoteFile(ctx, input, *content, options));
   client::Document wire = IndexClientDocument(doc);
   const CancelSource limited = CancelSource::WithTimeout(ctx, kFileWatchRequestTimeout);

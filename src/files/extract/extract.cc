@@ -57,12 +57,18 @@ class plainTextFileType final : public fileTypeHandler, public Renderer {
   bool Match(std::string_view) const override { return true; }
   Status Prepare(const CancelToken&, Result& result, std::string_view bytes) const override {
     result.Format = "text";
-    if (!ValidUTF8(bytes)) {
-      // A text file in a legacy set is read in it; anything else is binary.
-      VESKO_ASSIGN_OR_RETURN(result.Text, decodeLegacyText(bytes, false));
+    if (auto marked = decodeByteOrderMark(bytes)) {
+      VESKO_ASSIGN_OR_RETURN(result.Text, *std::move(marked));
       return Ok();
     }
-    result.Text.assign(bytes);
+    if (ValidUTF8(bytes)) {
+      result.Text.assign(bytes);
+    } else if (almostUTF8(bytes)) {
+      result.Text = utf8WithReplacement(bytes);
+    } else {
+      // A text file in a legacy set is read in it; anything else is binary.
+      VESKO_ASSIGN_OR_RETURN(result.Text, decodeLegacyText(bytes, false));
+    }
     return Ok();
   }
   vesko::Result<RenderResult> Render(const CancelToken&, std::string_view path, const Result& result) const override {
@@ -84,25 +90,35 @@ class htmlFileType final : public fileTypeHandler {
  public:
   bool Match(std::string_view path) const override { return hasExtension(path, {".html", ".htm"}); }
   Status Prepare(const CancelToken&, Result& result, std::string_view bytes) const override {
-    if (!ValidUTF8(bytes)) {
-      // Not UTF-8: a page in the set it declares is converted; one that
-      // declares none is read in the legacy set it is written in; one that
-      // declares UTF-8, or a set we do not know, is no text we can read.
-      const std::string charset = declaredHTMLCharset(bytes);
-      if (charset == "utf-8" || charset == "utf8") return Fail(ErrBinaryFile);
-      std::string converted;
-      if (charset.empty()) {
-        VESKO_ASSIGN_OR_RETURN(converted, decodeLegacyText(bytes, true));
-      } else {
-        VESKO_ASSIGN_OR_RETURN(converted, convertToUTF8(bytes, charset));
-      }
-      if (!ValidUTF8(converted)) return Fail(ErrBinaryFile);
-      result.Format = "html";
-      result.HTML = std::move(converted);
+    result.Format = "html";
+    if (auto marked = decodeByteOrderMark(bytes)) {
+      VESKO_ASSIGN_OR_RETURN(result.HTML, *std::move(marked));
       return Ok();
     }
-    result.Format = "html";
-    result.HTML.assign(bytes);
+    if (ValidUTF8(bytes)) {
+      result.HTML.assign(bytes);
+      return Ok();
+    }
+    // Not UTF-8: a page that declares UTF-8, or declares nothing and is
+    // UTF-8 but for a few stray bytes, shows those as U+FFFD, as a browser
+    // does; a page in another set it declares is converted; one that
+    // declares none is read in the legacy set it is written in; a set we
+    // do not know, or control bytes, are no text we can read.
+    const std::string charset = declaredHTMLCharset(bytes);
+    const bool utf8 = charset == "utf-8" || charset == "utf8";
+    if (utf8 || (charset.empty() && almostUTF8(bytes))) {
+      if (hasControlBytes(bytes)) return Fail(ErrBinaryFile);
+      result.HTML = utf8WithReplacement(bytes);
+      return Ok();
+    }
+    std::string converted;
+    if (charset.empty()) {
+      VESKO_ASSIGN_OR_RETURN(converted, decodeLegacyText(bytes, true));
+    } else {
+      VESKO_ASSIGN_OR_RETURN(converted, convertToUTF8(bytes, charset));
+    }
+    if (!ValidUTF8(converted)) return Fail(ErrBinaryFile);
+    result.HTML = std::move(converted);
     return Ok();
   }
 };

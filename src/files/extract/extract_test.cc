@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 namespace vesko::files::extract {
@@ -74,7 +76,11 @@ TEST(ExtractTest, HTMLInDeclaredCharsetIsConverted) {
       {"no declaration: the set it is written in", "<p>caf\xE9 cr\xE8me br\xFBl\xE9" "e</p>",
        "<p>caf\u00e9 cr\u00e8me br\u00fbl\u00e9e</p>"},
       {"no declaration, control bytes", "<p>caf\xE9\x01</p>", ""},
-      {"declared utf-8 but not", "<meta charset=utf-8><p>caf\xE9</p>", ""},
+      {"declared utf-8 with a stray byte: shown as a browser does", "<meta charset=utf-8><p>caf\xE9</p>",
+       "<meta charset=utf-8><p>caf\ufffd</p>"},
+      {"declared utf-8 with control bytes", "<meta charset=utf-8><p>caf\xE9\x02</p>", ""},
+      {"utf-8 byte-order mark dropped", "\xEF\xBB\xBF<p>caf\u00e9</p>", "<p>caf\u00e9</p>"},
+      {"undeclared utf-8 with a stray byte", "<p>\u201cna\u00efve\u201d caf\xE9</p>", "<p>\u201cna\u00efve\u201d caf\ufffd</p>"},
       {"unknown set", "<meta charset=no-such-set><p>caf\xE9</p>", ""},
   };
   for (const Case& c : cases) {
@@ -95,16 +101,65 @@ TEST(ExtractTest, HTMLInDeclaredCharsetIsConverted) {
   EXPECT_EQ(text->Text, "<meta charset=koi8-r> caf\u00e9 cr\u00e8me br\u00fbl\u00e9e");
 }
 
+// Plain-text cases: the bytes of a file at `path` and the text read from
+// them, or an empty text for a file refused as binary.
+struct TextCase {
+  std::string_view name;
+  std::string bytes;
+  std::string text;
+};
+
+void ExpectTexts(const Extractor& ex, std::string_view path, std::span<const TextCase> cases) {
+  for (const TextCase& c : cases) {
+    auto r = ex.Extract(CancelToken(), path, c.bytes);
+    if (c.text.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(ErrBinaryFile)) << c.name << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->Format, "text") << c.name;
+    EXPECT_EQ(r->Text, c.text) << c.name;
+  }
+}
+
+// A byte-order mark says the encoding and is no text; UTF-8 with a few stray
+// bytes stays UTF-8, its stray bytes shown as U+FFFD; control characters
+// keep a file binary whatever its encoding.
+TEST(ExtractTest, TextByByteOrderMarkAndAlmostUTF8) {
+  const Extractor ex;
+  const auto utf16 = [](std::string_view ascii, bool big) {
+    std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : ascii) {
+      if (big) out.push_back('\0');
+      out.push_back(c);
+      if (!big) out.push_back('\0');
+    }
+    return out;
+  };
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "plain ascii words of a long file. ";
+  const TextCase cases[] = {
+      {"utf-16le with mark", utf16("tea cosy\r\n", false) + std::string("\x1A\x20", 2), "tea cosy\r\n\u201a"},
+      {"utf-16be with mark", utf16("tea cosy", true) + std::string("\x00\xE9", 2), "tea cosy\u00e9"},
+      {"utf-16 holding NUL", utf16(std::string("a\0b", 3), false), ""},
+      {"utf-8 mark dropped", "\xEF\xBB\xBF" "caf\u00e9", "caf\u00e9"},
+      {"utf-8 mark, stray byte", "\xEF\xBB\xBF" "caf\xE9 \u2013 ok", "caf\ufffd \u2013 ok"},
+      {"utf-8 mark, control byte", "\xEF\xBB\xBF" "caf\xE9\x01", ""},
+      {"utf-8 with one stray byte", "\u201cQuoted\u201d \u2013 caf\xE9 cr\u00e8me", "\u201cQuoted\u201d \u2013 caf\ufffd cr\u00e8me"},
+      {"stray bytes under one in 1,000", long_text + "\xE9\u00e9" + long_text + "\xE9",
+       long_text + "\ufffd\u00e9" + long_text + "\ufffd"},
+      {"latin-1 text stays latin-1", "caf\xE9 cr\xE8me", "caf\u00e9 cr\u00e8me"},
+      {"utf-8 with a stray control byte", "caf\u00e9 \xE9\x02", ""},
+  };
+  ExpectTexts(ex, "/d/notes.txt", cases);
+}
+
 // Text that is not UTF-8 but reads cleanly in a legacy set is converted;
 // bytes that no text holds keep a file binary.
 TEST(ExtractTest, LegacyEncodedTextIsDecoded) {
   const Extractor ex;
-  struct Case {
-    std::string_view name;
-    std::string bytes;
-    std::string_view text;  // empty: refused as binary
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"latin-1 README",
        "GNU enscript \xAD" " a free replacement for enscript.\r\n\tWritten by Markku Rossi, \xA9 1995.\f\n"
        "Bug reports and na\xEFve questions are welcome; the r\xE9sum\xE9 of changes is in NEWS.\n",
@@ -117,17 +172,7 @@ TEST(ExtractTest, LegacyEncodedTextIsDecoded) {
       {"DEL byte", "caf\xE9 \x7f au lait", ""},
       {"vertical tab", "caf\xE9 \x0b au lait", ""},
   };
-  for (const Case& c : cases) {
-    auto r = ex.Extract(CancelToken(), "/d/README", c.bytes);
-    if (c.text.empty()) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().Is(ErrBinaryFile)) << c.name << ": " << r.error().text();
-      continue;
-    }
-    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r->Format, "text") << c.name;
-    EXPECT_EQ(r->Text, c.text) << c.name;
-  }
+  ExpectTexts(ex, "/d/README", cases);
 }
 
 TEST(ExtractTest, SizeLimit) {

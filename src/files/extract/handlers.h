@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,27 @@ vesko::Result<std::string> convertToUTF8(std::string_view bytes, const std::stri
 // ErrBinaryFile for NUL and other control bytes than tab, line feed, form
 // feed and carriage return, and when no set reads the bytes cleanly.
 vesko::Result<std::string> decodeLegacyText(std::string_view bytes, bool markup);
+
+// How few stray bytes UTF-8 text may hold and still be read as UTF-8: at
+// most one in this many bytes of the file (or fewer than its well-formed
+// multi-byte characters).
+inline constexpr std::size_t kStrayBytesPer = 1000;
+
+// The text of a file that begins with a byte-order mark, without the mark:
+// UTF-8 (stray bytes read as U+FFFD), UTF-16 little- or big-endian;
+// ErrBinaryFile for one that holds NUL or other control characters besides
+// tab, line feed, form feed and carriage return. Nullopt without a mark.
+std::optional<vesko::Result<std::string>> decodeByteOrderMark(std::string_view bytes);
+// True for bytes that are UTF-8 but for a few stray bytes: no control bytes,
+// at least one well-formed multi-byte character, and fewer stray bytes than
+// such characters or at most one in kStrayBytesPer bytes. (Text of a legacy
+// set holds no well-formed multi-byte UTF-8 but by chance.)
+bool almostUTF8(std::string_view bytes);
+// NUL and the control bytes that text does not hold: all of C0 but tab,
+// line feed, form feed and carriage return, and DEL.
+bool hasControlBytes(std::string_view bytes);
+// `bytes` with every stray byte replaced by U+FFFD.
+std::string utf8WithReplacement(std::string_view bytes);
 
 // The error for an unexpected failure escaping a reader ("<what> parser
 // panic: <message>"), logged at debug level with the current stack.

@@ -1,6 +1,9 @@
-// HTML files written in a legacy character set: the set the file declares
-// (a byte-order mark, or a <meta> charset near the top) is found as a
-// browser would look for it, and the bytes are converted to UTF-8 with ICU.
+// Text files that are not plain UTF-8: a byte-order mark says the encoding
+// (UTF-8, UTF-16 in either byte order), text that is UTF-8 but for a few
+// stray bytes is read as UTF-8, and HTML files written in a legacy
+// character set are read in the set they declare (a <meta> charset near the
+// top, found as a browser would look for it) or, declaring none, in the one
+// ICU's detector finds; the bytes are converted to UTF-8 with ICU.
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <unicode/utypes.h>
@@ -23,16 +26,6 @@ namespace {
 constexpr std::size_t kDetectScan = 1 << 20;
 // The detector's confidence (0 to 100) from which its first guess is taken.
 constexpr int32_t kSureConfidence = 40;
-
-// NUL and the control bytes that text does not hold: all of C0 but tab,
-// line feed, form feed and carriage return, and DEL.
-bool hasControlBytes(std::string_view bytes) {
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7f) return true;
-  }
-  return false;
-}
 
 // How far into the file a declaration is looked for; browsers look at the
 // first 1024 bytes, some generators put a long head before it.
@@ -73,7 +66,80 @@ std::string charsetInTag(std::string_view tag) {
   return {};
 }
 
+// The well-formed multi-byte characters and the stray bytes (those that
+// start no valid sequence) of `bytes`.
+struct utf8Census {
+  std::size_t multibyte = 0;
+  std::size_t stray = 0;
+};
+
+utf8Census countUTF8(std::string_view bytes) {
+  utf8Census c;
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    const std::size_t n = DecodeUTF8(bytes, i, &cp);
+    if (n == 0) {
+      ++c.stray;
+      ++i;
+      continue;
+    }
+    if (n > 1) ++c.multibyte;
+    i += n;
+  }
+  return c;
+}
+
 }  // namespace
+
+bool hasControlBytes(std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string utf8WithReplacement(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    const std::size_t n = DecodeUTF8(bytes, i, &cp);
+    if (n == 0) {
+      AppendUTF8(out, kReplacementChar);
+      ++i;
+      continue;
+    }
+    out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool almostUTF8(std::string_view bytes) {
+  if (hasControlBytes(bytes)) return false;
+  const utf8Census c = countUTF8(bytes);
+  if (c.stray == 0 || c.multibyte == 0) return false;
+  return c.stray < c.multibyte || c.stray * kStrayBytesPer <= bytes.size();
+}
+
+std::optional<vesko::Result<std::string>> decodeByteOrderMark(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    const std::string_view rest = bytes.substr(3);
+    if (ValidUTF8(rest)) return vesko::Result<std::string>(std::string(rest));
+    // The mark says UTF-8: bytes that are none become U+FFFD, as a browser
+    // shows them, unless the file holds what no text does.
+    if (hasControlBytes(rest)) return vesko::Result<std::string>(Fail(ErrBinaryFile));
+    return vesko::Result<std::string>(utf8WithReplacement(rest));
+  }
+  const bool le = bytes.starts_with("\xFF\xFE");
+  if (!le && !bytes.starts_with("\xFE\xFF")) return std::nullopt;
+  auto text = convertToUTF8(bytes, le ? "UTF-16LE" : "UTF-16BE");
+  // Random bytes behind a mark read as characters too, but rarely without
+  // a NUL or another control character among them.
+  if (!text || !ValidUTF8(*text) || hasControlBytes(*text)) return vesko::Result<std::string>(Fail(ErrBinaryFile));
+  return text;
+}
 
 std::string declaredHTMLCharset(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return "utf-8";

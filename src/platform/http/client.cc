@@ -399,6 +399,7 @@ Result<Response> PerformHop(const Client::Shared& shared, const CancelToken& can
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) why = curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_CONNECT) return Fail(HopError(r, url, Error::WithCause(std::move(why), ErrCouldNotConnect)));
     return Fail(HopError(r, url, Error(std::move(why))));
   }
   if (hop.resp.status == 0) return Fail(HopError(r, url, Error("malformed HTTP response")));

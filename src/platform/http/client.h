@@ -116,6 +116,10 @@ struct Request {
 // The scheme of `url` is not http or https: `unsupported URL scheme "file"`.
 // Every such error is this sentinel wrapped.
 inline const Error ErrUnsupportedScheme = Error::Sentinel("unsupported URL scheme");
+// No connection could be made to the address: nothing listens there (the
+// connection was refused), or the host cannot be reached. Found in the
+// chain of such a failure, whose text stays the transport's own.
+inline const Error ErrCouldNotConnect = Error::Sentinel("could not connect");
 // More redirects than ClientOptions::max_redirects.
 inline const Error ErrTooManyRedirects = Error::Sentinel("stopped after too many redirects");
 

@@ -41,14 +41,30 @@ const Selectors& Sel() {
   return s;
 }
 
+// True for an http or https address (the scheme in any case). A saved
+// page's own file:// location, or a relative link, is no web address the
+// page could be imported under.
+bool WebAddress(std::string_view url) {
+  const auto starts = [url](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      const char c = url[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
 // The trimmed `content` of the first element of the first selector whose
-// first element has a non-empty one.
-std::string FirstContent(const html::Document& doc, const std::vector<html::Selector>& sels) {
+// first element has a non-empty one that `accept` takes.
+std::string FirstContent(const html::Document& doc, const std::vector<html::Selector>& sels,
+                         bool (*accept)(std::string_view) = nullptr) {
   for (const html::Selector& s : sels) {
     const html::Node* e = doc.Find(s);
     if (e == nullptr) continue;
     const std::string_view v = Trim(e->AttrOr("content"));
-    if (!v.empty()) return std::string(v);
+    if (!v.empty() && (accept == nullptr || accept(v))) return std::string(v);
   }
   return "";
 }
@@ -61,8 +77,10 @@ Result<Document> FromHTMLWithFallbackURL(std::string_view html, std::string_view
   const html::Document& doc = *parsed;
   const Selectors& sel = Sel();
   std::string url;
+  // Only a web address counts: a page saved from a local file names that
+  // file, and its only source is the saved copy itself.
   if (const html::Node* link = doc.Find(sel.canonical)) url = std::string(Trim(link->AttrOr("href")));
-  if (url.empty()) url = FirstContent(doc, sel.url_metas);
+  if (!WebAddress(url)) url = FirstContent(doc, sel.url_metas, WebAddress);
   std::string title = FirstContent(doc, sel.title_metas);
   if (title.empty()) {
     if (const html::Node* t = doc.Find(sel.title)) title = std::string(Trim(t->TextContent()));

@@ -213,6 +213,33 @@ TEST(FromHTMLTest, URLAndTitle) {
   EXPECT_EQ(c->Title, "TT");
 }
 
+// A page saved from a local file names that file, or a relative link, as
+// its source: no web address, so the next URL source counts, and with none
+// the page has no URL.
+TEST(FromHTMLTest, OnlyWebAddressesAreSourceURLs) {
+  struct Case {
+    const char* head;
+    const char* url;  // empty: ErrNoURLFound
+  } cases[] = {
+      {R"(<link rel="canonical" href="file:///usr/share/doc/x/saved.html">)", ""},
+      {R"(<link rel="canonical" href="/doc/saved.html"><meta property="og:url" content="ftp://h/x">)", ""},
+      {R"(<link rel="canonical" href="file:///x.html"><meta name="twitter:url" content="HTTPS://t.test/a">)",
+       "HTTPS://t.test/a"},
+      {R"(<meta property="og:url" content="file:///x.html"><meta name="og:url" content="http://o.test/">)",
+       "http://o.test/"},
+  };
+  for (const Case& c : cases) {
+    auto d = FromHTMLWithFallbackURL(std::string("<html><head>") + c.head + "</head><body>x</body></html>", "");
+    if (*c.url == '\0') {
+      ASSERT_FALSE(d.has_value()) << c.head;
+      EXPECT_TRUE(d.error().Is(ErrNoURLFound)) << c.head;
+    } else {
+      ASSERT_TRUE(d.has_value()) << c.head;
+      EXPECT_EQ(d->URL, c.url);
+    }
+  }
+}
+
 TEST(FromHTMLTest, HostilePages) {
   // Pages on which the system's HTML parser gives up: a clear error, and the
   // process lives on.

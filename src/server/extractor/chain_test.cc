@@ -381,8 +381,9 @@ TEST(ExtractFileTest, AbortLeavesDocumentUnchanged) {
   EXPECT_EQ(st.error().text(), "extractor Stopper: extractor aborted: refused");
   EXPECT_EQ(d.ToJSON(), before);
 
-  // A NUL byte: bytes that are merely not UTF-8 would be read as legacy text.
-  auto bin = r->ExtractFile(CancelToken(), files, "/home/u/x.bin", d, std::string("\xFF\xFE\0\x01", 4));
+  // A NUL character, also behind a UTF-16 byte-order mark: bytes that are
+  // merely not UTF-8 would be read as legacy text.
+  auto bin = r->ExtractFile(CancelToken(), files, "/home/u/x.bin", d, std::string("\xFF\xFE\0\0", 4));
   ASSERT_FALSE(bin);
   EXPECT_TRUE(bin.error().Is(files::extract::ErrBinaryFile));
   EXPECT_EQ(d.ToJSON(), before);

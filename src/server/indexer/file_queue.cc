@@ -278,8 +278,14 @@ void FileIndexQueue::flush(const CancelToken& ctx) {
     for (const preparedFile* f : written) settle(f->item, indexer_->IndexFile(f->item.path, f->item.owner, ctx), ctx);
   } else {
     for (const preparedFile* f : written) {
-      if (saved) logging::Debug().Str("URL", f->doc->URL).Msg("item added to index");
-      settle(f->item, saved, ctx);
+      Status st = saved;
+      if (st) {
+        logging::Debug().Str("URL", f->doc->URL).Msg("item added to index");
+        // The file's document from before file URLs were encoded goes once
+        // the new one is stored.
+        st = indexer_->DropLegacyFileDocument(f->item.path);
+      }
+      settle(f->item, st, ctx);
     }
   }
   // The batch's documents, their analysis and the engine's copy are freed

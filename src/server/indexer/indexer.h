@@ -561,8 +561,15 @@ class Indexer final : public metrics::GaugeSource {
   // written (an unchanged file; one whose new label was saved at once).
   Result<std::optional<document::Document>> prepareFile(std::string_view path, std::uint64_t owner,
                                                         const CancelToken& ctx);
-  // Deletes the documents of exactly this file's URL.
+  // Deletes the documents of exactly this file's URL, and those of the URL
+  // it had before file URLs were percent-encoded.
   Status DeleteFile(std::string_view path);
+  // Deletes the documents stored under the URL this file had before file
+  // URLs were percent-encoded (only "%" was), once its document is written
+  // under its URL now: a name with a space, "#", "?" or a letter outside
+  // ASCII has a new URL, and its old document must not stay beside it.
+  // Nothing to do (and no search) for every other name.
+  Status DropLegacyFileDocument(std::string_view path);
   // Indexes every admitted file of the directories at once.
   void IndexAll(const std::vector<config::Directory>& directories);
   // A queue whose single worker indexes and deletes files of this indexer.

@@ -52,6 +52,21 @@ Result<std::string> localFilesAbsolute(std::string_view path) {
   return s;
 }
 
+// The URL a file had before file URLs were percent-encoded: only "%" was
+// written as "%25".
+std::string legacyFileURL(std::string_view path) {
+  std::string out = "file://";
+  if (!path.starts_with('/')) out += '/';
+  for (const char c : path) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Size checks made before anything is read.
 Status localFilesCheckSize(std::int64_t size, std::int64_t max) {
   if (size == 0) return Fail(ErrEmptyFile);
@@ -249,17 +264,36 @@ Result<std::optional<Document>> Indexer::prepareFile(std::string_view path, std:
 Status Indexer::IndexFile(std::string_view path, std::uint64_t owner, const CancelToken& ctx) {
   VESKO_ASSIGN_OR_RETURN(std::optional<Document> doc, prepareFile(path, owner, ctx));
   if (!doc) return Ok();
-  return AddDocumentContext(ctx, *doc, {});
+  VESKO_RETURN_IF_ERROR(AddDocumentContext(ctx, *doc, {}));
+  return DropLegacyFileDocument(path);
 }
+
+namespace {
+
+// Deletes every document whose `url` is exactly `url`: one exact term,
+// so nothing in a file name is read as query syntax.
+korvi::search::query::QueryPtr localFilesURLQuery(const std::string& url) {
+  auto query = kq::NewTermQuery(url);
+  query->SetField("url");
+  return query;
+}
+
+}  // namespace
 
 Status Indexer::DeleteFile(std::string_view path) {
   auto abs = localFilesAbsolute(path);
   if (!abs) return Fail(Error::Wrap("failed to resolve path", abs.error()));
-  // One exact term of `url`: nothing in the name is read as query syntax.
-  auto query = kq::NewTermQuery(PathToFileURL(*abs));
-  query->SetField("url");
-  DeleteByQueryResult result = deleteByQuery(query, nullptr);
-  return result.status;
+  DeleteByQueryResult result = deleteByQuery(localFilesURLQuery(PathToFileURL(*abs)), nullptr);
+  VESKO_RETURN_IF_ERROR(result.status);
+  return DropLegacyFileDocument(*abs);
+}
+
+Status Indexer::DropLegacyFileDocument(std::string_view path) {
+  auto abs = localFilesAbsolute(path);
+  if (!abs) return Fail(Error::Wrap("failed to resolve path", abs.error()));
+  const std::string legacy = legacyFileURL(*abs);
+  if (legacy == PathToFileURL(*abs)) return Ok();
+  return deleteByQuery(localFilesURLQuery(legacy), nullptr).status;
 }
 
 void Indexer::logFileIndexError(const Error& err, std::string_view path) {
@@ -324,7 +358,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Indexer::walkDirectoryFiles(
         walk(path);
         continue;
       }
-      if (!directory.IsMatching(path)) continue;
+      // Compressed files hold no text the extraction reads: they are no
+      // files of the index, not failures of the scan.
+      if (!directory.IsMatching(path) || files::IsCompressedFile(path)) continue;
       if (visit(path, *owner)) {
         ++accepted;
       } else {

@@ -312,6 +312,38 @@ TEST_F(LocalFilesTest, DeleteFileRemovesOnlyThatFilesDocument) {
   }
 }
 
+// A file's document stored under the URL it had before names were
+// encoded goes once the file is indexed under its URL now, and with the
+// file when it is deleted; names whose URL did not change keep theirs.
+TEST_F(LocalFilesTest, DocumentUnderTheUnencodedURLIsReplaced) {
+  const auto legacy = [&](const std::string& name) {
+    document::Document d;
+    d.URL = "file://" + (files_ / name).string();
+    d.Type = document::DocType::Local;
+    d.Text = "the old copy of " + name;
+    d.Processed = true;
+    ASSERT_TRUE(ix_->AddDocumentContext(CancelToken(), d, {}).has_value()) << name;
+    ASSERT_TRUE(ix_->GetByURLAndUser(d.URL, 0).has_value()) << name;
+  };
+  legacy("it's(1).txt");
+  Write("it's(1).txt", "the file as it is now");
+  ASSERT_TRUE(ix_->IndexFile((files_ / "it's(1).txt").string(), 0).has_value());
+  EXPECT_FALSE(ix_->GetByURLAndUser("file://" + (files_ / "it's(1).txt").string(), 0).has_value());
+  auto now = Stored(files_ / "it's(1).txt");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->Text, "the file as it is now");
+  EXPECT_EQ(now->URL, "file://" + (files_ / "it%27s%281%29.txt").string());
+
+  legacy("gone!.txt");
+  ASSERT_TRUE(ix_->DeleteFile((files_ / "gone!.txt").string()).has_value());
+  EXPECT_FALSE(ix_->GetByURLAndUser("file://" + (files_ / "gone!.txt").string(), 0).has_value());
+
+  Write("plain.txt", "a plain name");
+  ASSERT_TRUE(ix_->IndexFile((files_ / "plain.txt").string(), 0).has_value());
+  ASSERT_TRUE(ix_->DropLegacyFileDocument((files_ / "plain.txt").string()).has_value());
+  EXPECT_TRUE(Stored(files_ / "plain.txt").has_value());
+}
+
 TEST_F(LocalFilesTest, WalkSkipsHiddenAndToolDirectoriesUnlessHiddenIncluded) {
   Write("top.txt", "t");
   Write("sub/inner.md", "i");

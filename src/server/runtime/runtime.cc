@@ -259,6 +259,7 @@ void ServerRuntime::startLocalFiles(RuntimeGeneration& g) {
       return user.common.id;
     };
     auto on_change = [&](const std::string& path) {
+      if (files::IsCompressedFile(path)) return;  // never indexed, as in the scan
       auto owner = files::FindDirUser(dirs, path, lookup);
       if (!owner) {
         logging::Debug().Err(owner.error()).Str("path", path).Msg("Failed to resolve directory owner");
