@@ -153,6 +153,18 @@ TEST(QueryBudget, RepeatedOperandsAreCompiledOnce) {
   EXPECT_EQ(inner->Disjuncts.size(), 2u);
 }
 
+TEST(QueryBudget, CostlyQueries) {
+  for (const std::string& ordinary : {std::string("charlie commonword"), std::string(kCostlyPatternChars, 'b'),
+                                      Words(kCostlyTerms, " OR "), "title:" + std::string(1000, 'b'),
+                                      "\"" + std::string(1000, 'b') + "\""}) {
+    EXPECT_FALSE(IsCostlyQuery(ordinary)) << ordinary.substr(0, 60);
+  }
+  for (const std::string& costly : {std::string(kCostlyPatternChars + 1, 'b'), Words(kCostlyTerms + 1),
+                                    "url:" + std::string(kCostlyPatternChars, 'b') + "*", std::string("url_re:tea")}) {
+    EXPECT_TRUE(IsCostlyQuery(costly)) << costly.substr(0, 60);
+  }
+}
+
 TEST(QueryBudget, CountWords) {
   EXPECT_EQ(countWords(""), 0u);
   EXPECT_EQ(countWords("guitar tabs"), 2u);
