@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <unordered_set>
@@ -191,26 +189,6 @@ void serveRulesGet(WebContext& ctx) {
   ctx.JSONStatus(200, body);
 }
 
-// One rule change at a time per account (user 0 without user handling):
-// a change reads the rules in force, compiles the new ones apart from the
-// searches that use the old, and puts them in force when ready, so that
-// concurrent saves neither lose each other's changes nor pile compiles of
-// tens of thousands of patterns onto the machine at once.
-std::shared_ptr<std::mutex> rulesChangeLock(std::uint64_t user) {
-  static std::mutex mu;
-  static auto* locks = new std::map<std::uint64_t, std::weak_ptr<std::mutex>>();
-  std::lock_guard lock(mu);
-  std::weak_ptr<std::mutex>& slot = (*locks)[user];
-  std::shared_ptr<std::mutex> held = slot.lock();
-  if (held == nullptr) {
-    // Drop the entries of accounts that no change holds any more.
-    std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
-    held = std::make_shared<std::mutex>();
-    (*locks)[user] = held;
-  }
-  return held;
-}
-
 // Compiles one group as it is matched: all its patterns as one set, and
 // for priority patterns also as searches match them against every hit.
 // The reason a group cannot be taken, answered as 400.
@@ -229,9 +207,9 @@ Status rulesCompileGroup(const RulesGroup& g, config::Rule& rule) {
 
 void serveRulesPost(WebContext& ctx) {
   if (!parseRequestForm(ctx)) return;
-  const std::shared_ptr<std::mutex> change = rulesChangeLock(ctx.Config->app.user_handling ? ctx.UserID : 0);
-  std::lock_guard changing(*change);
-  // Every present group is checked before anything changes.
+  // Every present group is checked and compiled before anything changes.
+  // Saves come one at a time (they hold the live record, which holds up
+  // no search: searches read the configuration published before).
   std::vector<std::pair<const RulesGroup*, config::Rule>> replaced;
   for (const RulesGroup& g : kRulesGroups) {
     // The first value of a present key, even an empty one.
