@@ -107,7 +107,7 @@ bool phraseWithinBudget(std::string_view text) {
 }
 
 std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens) {
-  std::size_t terms = 0, words = 0, ors = 0, negations = 0, pattern_chars = 0;
+  std::size_t terms = 0, words = 0, ors = 0, negations = 0, pattern_chars = 0, compiled_chars = 0;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& tok = tokens[i];
     if (tok.Type == TokenOr && ++ors > kMaxQueryOrs) {
@@ -128,9 +128,16 @@ std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens) {
       if (chars > kMaxWildcardChars && tok.Value.find_first_of("*?") != std::string::npos) {
         return overBudget(tok, fmt::format("wildcard term has more than {} characters", kMaxWildcardChars));
       }
-      if (becomesPattern(tokens, i)) pattern_chars += chars;
+      if (becomesPattern(tokens, i)) {
+        pattern_chars += chars;
+        if (chars != tok.Value.size()) compiled_chars += chars;
+      }
       if (pattern_chars > kMaxPatternChars) {
         return overBudget(tok, fmt::format("query has more than {} characters of unquoted words", kMaxPatternChars));
+      }
+      if (compiled_chars > kMaxCompiledPatternChars) {
+        return overBudget(tok, fmt::format("query has more than {} characters of unquoted words beyond ASCII",
+                                           kMaxCompiledPatternChars));
       }
     }
     const std::size_t n = countWords(tok.Value);

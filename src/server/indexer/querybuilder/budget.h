@@ -47,6 +47,11 @@ inline constexpr std::size_t kMaxWildcardChars = 256;
 // only each word's; a pasted paragraph of a few hundred words stays well
 // within it.
 inline constexpr std::size_t kMaxPatternChars = 4096;
+// Of those, the characters of words beyond plain ASCII: their patterns are
+// compiled into automata (a plain word is found by a scan of the terms),
+// which costs some half a millisecond of CPU a character. A pasted
+// paragraph of a few hundred words of any script stays within it.
+inline constexpr std::size_t kMaxCompiledPatternChars = 2048;
 // sort: directives of one search text.
 inline constexpr std::size_t kMaxSortDirectives = 16;
 // Characters of a history filter (a substring of addresses and titles).

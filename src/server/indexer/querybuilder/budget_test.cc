@@ -64,6 +64,8 @@ TEST(QueryBudget, RefusalsNameTheLimit) {
        "query has more than 4096 characters of unquoted words"},
       {Repeat(std::string(200, 'x'), 20) + " -" + std::string(200, 'y') + " domain:" + std::string(100, 'z') + "*", 0,
        "query has more than 4096 characters of unquoted words"},
+      {Repeat("\u0436", 1000, "") + " x " + Repeat("\u0436", 1049, ""), 0,
+       "query has more than 2048 characters of unquoted words beyond ASCII"},
   };
   for (const Case& c : cases) {
     auto got = BuildValidated(c.text);
@@ -95,6 +97,7 @@ TEST(QueryBudget, WhatPeopleTypeStillCompiles) {
       std::string(kMaxWordChars, 'x') + " " + std::string(kMaxWordChars, 'y'),
       std::string(kMaxWordChars, 'x') + " " + std::string(kMaxWordChars, 'y') + " title:" +
           std::string(kMaxWordChars, 'z') + " \"" + std::string(kMaxWordChars, 'q') + "\"",
+      Repeat("\u0436", 1000, "") + " " + Repeat("\u0436", 1048, "") + " " + std::string(2000, 'x'),
       // A url_re: expression has its own byte limit, above the word's.
       "url_re:" + std::string(3000, 'a') + ".*",
       // Ideographs count one word each.

@@ -80,12 +80,13 @@ std::string PercentEncoded(std::string_view text) {
   return out;
 }
 
-// One of the costliest queries of fresh words the budget accepts: eight
-// words of 500 letters, 4,000 characters of patterns together (some 4 s
-// of CPU in the sanitizer build, a tenth of that in a release build).
+// One of the costliest queries of fresh words the budget accepts: four
+// words of 500 letters, 2,000 characters of compiled patterns together
+// (some 2 s of CPU in the sanitizer build, a fifth of that in a release
+// build).
 std::string CostliestAcceptedQuery(std::mt19937& rng) {
   std::string text;
-  for (int i = 0; i < 8; ++i) text += FreshLetters(rng, 500) + " ";
+  for (int i = 0; i < 4; ++i) text += FreshLetters(rng, 500) + " ";
   return PercentEncoded(text);
 }
 
@@ -112,19 +113,19 @@ TEST(CostlySearches, SearchStopsWhenItsCallerLeaves) {
                     .has_value());
     callers.push_back(std::move(*conn));
   }
-  // The searches are at work...
+  // The searches are at work (each would take some 2 s of CPU)...
   const auto before = server.CPU();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto working = server.CPU() - before;
-  EXPECT_GT(working.count(), 0.3) << "the searches never started";
-  // ... and their callers leave: within a second the work stops (measured
-  // with a generous margin after it).
+  EXPECT_GT(working.count(), 0.2) << "the searches never started";
+  // ... and their callers leave: a second later the server is idle, while
+  // the searches, left to run, would still work for a second or more.
   for (auto& c : callers) c.Reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto after = server.CPU();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto idle = server.CPU() - after;
-  EXPECT_LT(idle.count(), 0.5) << "the server kept working after its callers left";
+  EXPECT_LT(idle.count(), 0.3) << "the server kept working after its callers left";
   // And it still searches.
   EXPECT_EQ(server.Get("/search?format=json&q=charlie").status, 200);
 }
