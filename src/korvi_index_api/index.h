@@ -295,6 +295,12 @@ class IndexReaderRegexp {
                                                                     std::string_view pattern) = 0;
   virtual vesko::Result<std::pair<std::unique_ptr<FieldDict>, std::unique_ptr<RegexAutomaton>>>
   FieldDictRegexpAutomaton(std::string_view field, std::string_view pattern) = 0;
+  // The same, ending the pattern's compilation early with the error of
+  // `cancel` (when given) once it is done.
+  virtual vesko::Result<std::pair<std::unique_ptr<FieldDict>, std::unique_ptr<RegexAutomaton>>>
+  FieldDictRegexpAutomaton(std::string_view field, std::string_view pattern, const vesko::CancelToken* /*cancel*/) {
+    return FieldDictRegexpAutomaton(field, pattern);
+  }
 };
 
 class IndexReaderFuzzy {

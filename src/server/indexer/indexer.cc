@@ -623,9 +623,14 @@ std::optional<Error> queryTooComplex(const Error& err) {
 
 }  // namespace
 
-Result<korvi::SearchResult> Indexer::searchIndexes(korvi::SearchRequest& request) {
+Result<korvi::SearchResult> Indexer::searchIndexes(korvi::SearchRequest& request, const CancelToken& cancel) {
   std::shared_lock lock(indexesMu_);
-  auto found = idx_->Search(request);
+  korvi::SearchContext context;
+  context.cancel = cancel;
+  auto found = idx_->SearchInContext(context, request);
+  // However the indexes report it, a search that was ended failed for
+  // that reason.
+  if (auto ended = cancel.Err(); ended && (!found || !found->Status.Errors.empty())) return Fail(std::move(*ended));
   if (!found) {
     if (auto invalid = queryTooComplex(found.error())) return Fail(std::move(*invalid));
     return Fail(std::move(found).error());

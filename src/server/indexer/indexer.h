@@ -444,7 +444,8 @@ class Indexer final : public metrics::GaugeSource {
   void setRenameForTesting(RenameFn rename) { rename_ = std::move(rename); }
 
   // --- package operations used by the other parts of the indexer ---
-  Result<korvi::SearchResult> searchIndexes(korvi::SearchRequest& request);
+  // `cancel` ends the search early with its error.
+  Result<korvi::SearchResult> searchIndexes(korvi::SearchRequest& request, const CancelToken& cancel = CancelToken());
   std::map<std::string, std::shared_ptr<korvi::IndexHandle>> indexes();
   std::shared_ptr<korvi::IndexHandle> indexByName(std::string_view name);
   std::shared_ptr<korvi::IndexHandle> getOrCreate(std::string_view language);

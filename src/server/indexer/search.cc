@@ -462,6 +462,40 @@ Result<kq::QueryPtr> boostPriorityURLs(kq::QueryPtr query, const std::vector<std
   return kq::QueryPtr(kq::NewCustomScoreQueryWithScorer(std::move(query), {"url"}, std::move(score)));
 }
 
+namespace {
+
+// Addresses of the shapes a search's hits have, to measure a priority
+// list's cost on: digits, letters of both cases, words of a path, a query.
+constexpr std::string_view kPriorityProbeURLs[] = {
+    "https://www.example.com/",
+    "https://news.example.org/2024/01/31/an-article-about-something-x.html?id=1234567890&ref=home#top",
+    "http://docs.example.net/Manual/Chapter-12/Section_3.4/Index.htm",
+    "https://shop.example.co.uk/products/item-98765/reviews?page=2&sort=newest&q=xylophone+tuning",
+    "file:///home/user/Documents/Reports/2023-Q4/summary-v2.final.pdf",
+    "https://a.b.c.example.io/x/y/z/0/1/2/3/4/5/6/7/8/9?a=b&c=d&e=f&g=h&i=j&k=l&m=n&o=p&q=r&s=t&u=v&w=x&y=z",
+};
+
+}  // namespace
+
+Status CheckPriorityPatterns(const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return Ok();
+  std::shared_ptr<const SearchPriorityMatchers> compiled = searchPriorityCache().Get(patterns);
+  if (compiled->error) return Fail(*compiled->error);
+  // Once over the addresses to build the states they need, as earlier
+  // hits would, then measured: what is left is each later hit's cost.
+  std::size_t matched = 0;
+  for (std::string_view url : kPriorityProbeURLs) matched += compiled->CountMatches(url);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::string_view url : kPriorityProbeURLs) matched += compiled->CountMatches(url);
+  const auto per_url = (std::chrono::steady_clock::now() - start) / std::size(kPriorityProbeURLs);
+  (void)matched;
+  if (per_url > kMaxPriorityMatchCost) {
+    return Fail(fmt::format("matching the patterns against one address takes more than {} microseconds",
+                            std::chrono::duration_cast<std::chrono::microseconds>(kMaxPriorityMatchCost).count()));
+  }
+  return Ok();
+}
+
 // -------------------------------------------------------- the search ---
 
 Result<Results> Indexer::Search(Query& query) {
@@ -524,7 +558,7 @@ Result<Results> Indexer::search(Query& query) {
   }
   if (query.Facets) addFacets(req, query.FacetSizes);
 
-  VESKO_ASSIGN_OR_RETURN(auto found, searchIndexes(req));
+  VESKO_ASSIGN_OR_RETURN(auto found, searchIndexes(req, query.Cancel));
 
   const int flags = (query.IncludeText ? kLoadText : 0) | (query.IncludeHTML ? kLoadHTML : 0);
   Results res;

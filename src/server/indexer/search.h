@@ -5,6 +5,7 @@
 #ifndef VESKO_SERVER_INDEXER_SEARCH_H_
 #define VESKO_SERVER_INDEXER_SEARCH_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -80,6 +81,9 @@ struct Query {
   bool MatchAll = false;
   std::vector<std::string> PriorityPatterns;
   bool userScoped = false;  // not serialised
+  // Ends the search when it is done: the caller left, or the server stops
+  // (not serialised). The search then fails with the token's error.
+  CancelToken Cancel;
 
   // Restricts the search to `user`'s documents (user 0: the ownerless ones).
   void ScopeToUser(std::uint64_t user) {
@@ -131,6 +135,15 @@ std::optional<std::vector<std::string>> decodePageKey(std::string_view key);
 // its score. Fails with `invalid priority rule "<pattern>": <cause>`.
 Result<korvi::search::query::QueryPtr> boostPriorityURLs(korvi::search::query::QueryPtr query,
                                                          const std::vector<std::string>& patterns);
+
+// The most one hit's address may cost to match against a priority list:
+// 2,000 hits then cost a search about a second at most.
+inline constexpr std::chrono::microseconds kMaxPriorityMatchCost{500};
+// Compiles a priority list as searches use it (so that the first search
+// after it comes into force finds it compiled) and measures its cost on a
+// few addresses: fails with the compile error, or with "matching the
+// patterns against one address takes more than 500 microseconds".
+Status CheckPriorityPatterns(const std::vector<std::string>& patterns);
 
 // --- facets ---
 // Adds the facet requests of the facet table; `sizes` maps facet names to

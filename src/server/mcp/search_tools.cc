@@ -318,8 +318,9 @@ mcpToolOutcome mcpToolSearch(WebContext& ctx, std::string_view arguments) {
     return std::unexpected(RPCError{platform::mcp::kInternalError, "search failed"});
   };
   if (ctx.Indexer == nullptr) return fail(Error("no indexer"));
-  auto turn = webserver::AdmitSearch(ctx.Request->request_context);
+  auto turn = webserver::AdmitSearch(ctx.Request->request_context, q.Text);
   if (!turn) return std::unexpected(RPCError{platform::mcp::kInternalError, turn.error().text()});
+  q.Cancel = ctx.Request->request_context;
   auto res = webserver::doSearch(*ctx.Indexer, q, webserver::rulesInForce(ctx), ctx.UserID,
                                  webserver::historyAllowed(ctx));
   if (!res) return fail(res.error());
@@ -400,8 +401,9 @@ mcpToolOutcome mcpToolGetFacets(WebContext& ctx, std::string_view arguments) {
     return std::unexpected(RPCError{platform::mcp::kInternalError, "facet lookup failed"});
   };
   if (ctx.Indexer == nullptr) return fail(Error("no indexer"));
-  auto turn = webserver::AdmitSearch(ctx.Request->request_context);
+  auto turn = webserver::AdmitSearch(ctx.Request->request_context, q.Text);
   if (!turn) return std::unexpected(RPCError{platform::mcp::kInternalError, turn.error().text()});
+  q.Cancel = ctx.Request->request_context;
   auto res = webserver::searchIndex(*ctx.Indexer, q, webserver::rulesInForce(ctx), ctx.UserID);
   if (!res) return fail(res.error());
   return mcpBuildFacetsResult(query, &*res);

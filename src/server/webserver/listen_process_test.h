@@ -62,6 +62,7 @@ class ListenProcess {
 
   bool up() const { return up_; }
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
 
  private:
   vesko::testing::TempDir tmp_;

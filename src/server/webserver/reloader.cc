@@ -18,13 +18,17 @@ bool locksLiveConfig(std::string_view method, std::string_view path) {
 void ConfigLease::Release() {
   if (released_.exchange(true)) return;
   if (lock_.owns_lock()) {
-    holder_->publishLocked();
+    {
+      std::lock_guard published(holder_->mu_);
+      holder_->publishLocked();
+    }
     lock_.unlock();
   }
 }
 
 ConfigReloader::ConfigReloader(config::Config current, std::vector<config::Override> overrides)
     : current_(std::move(current)), overrides_(std::move(overrides)), revision_(randomText()) {
+  std::lock_guard edit(edit_mu_);
   std::lock_guard lock(mu_);
   publishLocked();
 }
@@ -44,14 +48,14 @@ void ConfigReloader::publishLocked() {
 
 std::unique_ptr<ConfigLease> ConfigReloader::beginRequest(std::string_view method, std::string_view path) {
   std::unique_ptr<ConfigLease> lease(new ConfigLease());
-  std::unique_lock lock(mu_);
   if (locksLiveConfig(method, path)) {
     lease->cfg_ = &current_;
     lease->live_ = &current_;
     lease->holder_ = this;
-    lease->lock_ = std::move(lock);
+    lease->lock_ = std::unique_lock(edit_mu_);
     return lease;
   }
+  std::unique_lock lock(mu_);
   lease->published_ = published_;
   lock.unlock();
   lease->cfg_ = lease->published_.get();

@@ -51,7 +51,7 @@ class ConfigLease {
   const config::Config* cfg_ = nullptr;
   config::Config* live_ = nullptr;
   ConfigReloader* holder_ = nullptr;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;  // the holder's edit_mu_
   std::atomic<bool> released_{false};
 };
 
@@ -62,7 +62,8 @@ class ConfigReloader {
   // The configuration for a request to `path` (base path removed).
   std::unique_ptr<ConfigLease> beginRequest(std::string_view method, std::string_view path);
   // The published configuration: shared and never changed (an edit
-  // publishes a new one). Waits while an editing request holds the record.
+  // publishes a new one when it ends). An editing request in progress
+  // keeps no one waiting: until it ends the previous one is handed out.
   std::shared_ptr<const config::Config> snapshot();
 
   const std::vector<config::Override>& overrides() const { return overrides_; }
@@ -71,10 +72,14 @@ class ConfigReloader {
 
  private:
   friend class ConfigLease;
-  // Publishes a copy of current_; mu_ is held.
+  // Publishes a copy of current_; edit_mu_ and mu_ are held.
   void publishLocked();
 
-  std::mutex mu_;  // guards current_ and published_
+  // Editing requests one at a time, each for its whole run: what it
+  // compiles and writes (rule lists of tens of thousands of patterns) holds
+  // up no other request, which reads the published copy.
+  std::mutex edit_mu_;  // guards current_
+  std::mutex mu_;       // guards published_
   config::Config current_;
   std::shared_ptr<const config::Config> published_;
   const std::vector<config::Override> overrides_;

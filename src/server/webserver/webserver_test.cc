@@ -469,12 +469,19 @@ TEST(Reloader, LockingRequestsSeeTheLiveRecord) {
   ASSERT_NE(live->live(), nullptr);
   EXPECT_EQ(live->get(), live->live());
   (*live->live()->rules->aliases)["n"] = "new";
-  // Others wait until the live request releases.
-  auto waiting = std::async(std::launch::async, [&] { return holder.beginRequest("GET", "/search"); });
+  // Other editing requests wait until the live request releases; the rest
+  // go on meanwhile with the record published before it.
+  auto waiting = std::async(std::launch::async, [&] { return holder.beginRequest("POST", "/api/rules"); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  auto during = holder.beginRequest("GET", "/search");
+  EXPECT_EQ(during->get()->rules->aliases->count("n"), 0u);
+  EXPECT_EQ(holder.snapshot()->rules->aliases->count("n"), 0u);
   live->Release();
   live->Release();  // a second release does nothing
-  auto later = waiting.get();
+  auto next_edit = waiting.get();
+  EXPECT_EQ(next_edit->get()->rules->aliases->at("n"), "new");
+  next_edit->Release();
+  auto later = holder.beginRequest("GET", "/search");
   EXPECT_EQ(later->get()->rules->aliases->at("n"), "new");
   // A request that started before the edit keeps the record it began with.
   EXPECT_EQ(second->get()->rules->aliases->count("n"), 0u);

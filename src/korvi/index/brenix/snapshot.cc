@@ -578,8 +578,14 @@ vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictRegexp
 
 vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::RegexAutomaton>>>
 SnapshotReader::FieldDictRegexpAutomaton(std::string_view field, std::string_view pattern) {
+  return FieldDictRegexpAutomaton(field, pattern, nullptr);
+}
+
+vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::RegexAutomaton>>>
+SnapshotReader::FieldDictRegexpAutomaton(std::string_view field, std::string_view pattern,
+                                         const vesko::CancelToken* cancel) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
-  return SnapshotFieldDictRegexp(*ref_, field, pattern);
+  return SnapshotFieldDictRegexp(*ref_, field, pattern, cancel);
 }
 
 vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotReader::FieldDictFuzzy(std::string_view field,

@@ -454,6 +454,9 @@ class SnapshotReader final : public korvi::IndexReader,
                                                                     std::string_view pattern) override;
   vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::RegexAutomaton>>>
   FieldDictRegexpAutomaton(std::string_view field, std::string_view pattern) override;
+  vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::RegexAutomaton>>>
+  FieldDictRegexpAutomaton(std::string_view field, std::string_view pattern,
+                           const vesko::CancelToken* cancel) override;
   vesko::Result<std::unique_ptr<korvi::FieldDict>> FieldDictFuzzy(std::string_view field, std::string_view term,
                                                                    int fuzziness, std::string_view prefix) override;
   vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::FuzzyAutomaton>>>

@@ -40,12 +40,30 @@ class AutomatonAdapter final : public segment::Automaton {
 struct RegexpState {
   std::shared_ptr<const tormel::regexp::ParsedRegexp> parsed;
   std::optional<AutomatonAdapter> adapter;
+  // A substring pattern decides its terms by their text: its automaton,
+  // as large as the text, is compiled only for a term that is not valid
+  // UTF-8 (and then once), so that a long word costs a scan, not a
+  // compile per search.
+  std::optional<SubstringPattern> substring;
+  std::string pattern;
+  mutable std::once_flag compile_once;
+  mutable std::shared_ptr<const tormel::regexp::ParsedRegexp> lazy;
+
+  bool Matches(std::string_view term) const {
+    if (!substring) return parsed->automaton.MatchesRegex(term);
+    thread_local std::string scratch;
+    if (auto decided = SubstringMatches(*substring, term, scratch)) return *decided;
+    std::call_once(compile_once, [this] {
+      if (auto compiled = CompiledRegexp(pattern)) lazy = *std::move(compiled);
+    });
+    return lazy != nullptr && lazy->automaton.MatchesRegex(term);
+  }
 };
 
 class RegexAutomatonHandle final : public korvi::RegexAutomaton {
  public:
   explicit RegexAutomatonHandle(std::shared_ptr<const RegexpState> s) : s_(std::move(s)) {}
-  bool MatchesRegex(std::string_view term) const override { return s_->parsed->automaton.MatchesRegex(term); }
+  bool MatchesRegex(std::string_view term) const override { return s_->Matches(term); }
 
  private:
   std::shared_ptr<const RegexpState> s_;
@@ -280,33 +298,25 @@ vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotFieldDictPrefix(const I
 }
 
 vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::RegexAutomaton>>>
-SnapshotFieldDictRegexp(const IndexSnapshot& s, std::string_view field, std::string_view pattern) {
-  // A search builds the same automaton for every index and segment it
-  // reads, and a typed query repeats its patterns search after search: the
-  // compiled form depends on the pattern alone and is shared.
-  VESKO_ASSIGN_OR_RETURN(auto parsed, CompiledRegexp(pattern));
+SnapshotFieldDictRegexp(const IndexSnapshot& s, std::string_view field, std::string_view pattern,
+                        const vesko::CancelToken* cancel) {
   auto state = std::make_shared<RegexpState>();
-  state->parsed = std::move(parsed);
-  state->adapter.emplace(&state->parsed->automaton);
-  const bool has_prefix = !state->parsed->prefix_start.empty();
-  const std::string* start = has_prefix ? &state->parsed->prefix_start : nullptr;
-  const std::string* end = has_prefix && state->parsed->prefix_end ? &*state->parsed->prefix_end : nullptr;
-  const segment::Automaton* a = &*state->adapter;
   std::unique_ptr<SnapshotFieldDict> d;
   if (auto substring = ParseSubstringPattern(pattern)) {
     // Every term of the field has to be looked at: a scan of each
     // segment's term table instead of a walk of every arc of its
     // dictionary.
+    state->substring = std::move(*substring);
+    state->pattern = std::string(pattern);
     const auto& segs = s.Segments();
     std::vector<std::unique_ptr<TermTableIterator>> found(segs.size());
-    const auto& automaton = state->parsed->automaton;
     for (std::size_t i = 0; i < segs.size(); ++i) {
       auto build = [&]() -> vesko::Result<CachedDocs::TermTablePtr> {
         VESKO_ASSIGN_OR_RETURN(auto dict, segs[i]->Segment()->Dictionary(field));
         return SegmentTermTable::Build(*dict);
       };
       VESKO_ASSIGN_OR_RETURN(auto table, segs[i]->Cache()->TermTable(std::string(field), build));
-      auto terms = table->Find(*substring, [&](std::string_view term) { return automaton.MatchesRegex(term); });
+      auto terms = table->Find(*state->substring, [&](std::string_view term) { return state->Matches(term); });
       found[i] = std::make_unique<TermTableIterator>(std::move(table), std::move(terms));
     }
     VESKO_ASSIGN_OR_RETURN(d, SnapshotFieldDict::Open(
@@ -315,6 +325,15 @@ SnapshotFieldDictRegexp(const IndexSnapshot& s, std::string_view field, std::str
                                       -> std::unique_ptr<segment::DictionaryIterator> { return std::move(found[i]); },
                                   false, state));
   } else {
+    // A search builds the same automaton for every index and segment it
+    // reads, and a typed query repeats its patterns search after search:
+    // the compiled form depends on the pattern alone and is shared.
+    VESKO_ASSIGN_OR_RETURN(state->parsed, CompiledRegexps().Get(pattern, cancel));
+    state->adapter.emplace(&state->parsed->automaton);
+    const bool has_prefix = !state->parsed->prefix_start.empty();
+    const std::string* start = has_prefix ? &state->parsed->prefix_start : nullptr;
+    const std::string* end = has_prefix && state->parsed->prefix_end ? &*state->parsed->prefix_end : nullptr;
+    const segment::Automaton* a = &*state->adapter;
     VESKO_ASSIGN_OR_RETURN(d, SnapshotFieldDict::Open(
                                   s, field,
                                   [&](segment::TermDictionary& d, std::size_t) {

@@ -103,7 +103,8 @@ vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotFieldDictRange(const In
 vesko::Result<std::unique_ptr<korvi::FieldDict>> SnapshotFieldDictPrefix(const IndexSnapshot& s, std::string_view field,
                                                                          std::string_view prefix);
 vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::RegexAutomaton>>>
-SnapshotFieldDictRegexp(const IndexSnapshot& s, std::string_view field, std::string_view pattern);
+SnapshotFieldDictRegexp(const IndexSnapshot& s, std::string_view field, std::string_view pattern,
+                        const vesko::CancelToken* cancel = nullptr);
 // "fuzziness exceeds the max limit" for a fuzziness other than 1 or 2.
 vesko::Result<std::pair<std::unique_ptr<korvi::FieldDict>, std::unique_ptr<korvi::FuzzyAutomaton>>>
 SnapshotFieldDictFuzzy(const IndexSnapshot& s, std::string_view field, std::string_view term, int fuzziness,

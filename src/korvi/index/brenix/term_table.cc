@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
+
+#include "base/utf8.h"
+#include "tormel/regexp/syntax.h"
 
 namespace brenix {
 
@@ -31,6 +35,54 @@ std::optional<SubstringPattern> ParseSubstringPattern(std::string_view pattern) 
   }
   if (p.text.empty()) return std::nullopt;
   return p;
+}
+
+namespace {
+
+// The characters beyond ASCII whose case orbit holds an ASCII letter, with
+// that letter in lower case, in ascending order.
+const std::vector<std::pair<char32_t, char>>& ASCIIFoldMates() {
+  static const auto* mates = [] {
+    auto* v = new std::vector<std::pair<char32_t, char>>();
+    for (char c = 'a'; c <= 'z'; ++c) {
+      for (char32_t m : tormel::regexp::FoldOrbit(static_cast<char32_t>(c))) {
+        if (m >= 0x80) v->emplace_back(m, c);
+      }
+    }
+    std::sort(v->begin(), v->end());
+    return v;
+  }();
+  return *mates;
+}
+
+}  // namespace
+
+std::optional<bool> SubstringMatches(const SubstringPattern& p, std::string_view term, std::string& scratch) {
+  if (term.find('\n') != std::string_view::npos) return false;
+  if (!p.fold) {
+    if (!vesko::ValidUTF8(term)) return std::nullopt;
+    return term.find(p.text) != std::string_view::npos;
+  }
+  // The text is ASCII and lower-cased: the term is folded to match it.
+  scratch.clear();
+  const auto& mates = ASCIIFoldMates();
+  for (std::size_t i = 0; i < term.size();) {
+    char32_t cp = 0;
+    const std::size_t n = vesko::DecodeUTF8(term, i, &cp);
+    if (n == 0) return std::nullopt;
+    if (cp < 0x80) {
+      scratch.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp));
+    } else {
+      auto it = std::lower_bound(mates.begin(), mates.end(), std::pair<char32_t, char>(cp, '\0'));
+      if (it != mates.end() && it->first == cp) {
+        scratch.push_back(it->second);
+      } else {
+        scratch.append(term.substr(i, n));
+      }
+    }
+    i += n;
+  }
+  return std::string_view(scratch).find(p.text) != std::string_view::npos;
 }
 
 vesko::Result<std::shared_ptr<const SegmentTermTable>> SegmentTermTable::Build(segment::TermDictionary& dict) {

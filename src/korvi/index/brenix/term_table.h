@@ -31,6 +31,15 @@ struct SubstringPattern {
 };
 std::optional<SubstringPattern> ParseSubstringPattern(std::string_view pattern);
 
+// Whether `term` holds the pattern's text as the pattern means it, without
+// the pattern's automaton (which for a long text is as large as the text):
+// a term with a line break never matches ("." stops at one), and when the
+// pattern folds case an ASCII letter also matches the other characters of
+// its case orbit (the long s and the Kelvin sign are such). Nothing for a
+// term that is not valid UTF-8: what "." makes of its bytes is the
+// automaton's to say. `scratch` is reused between calls.
+std::optional<bool> SubstringMatches(const SubstringPattern& p, std::string_view term, std::string& scratch);
+
 class SegmentTermTable {
  public:
   // Reads every term of `dict` in order.
@@ -85,6 +94,9 @@ class TermTableIterator final : public segment::DictionaryIterator {
   korvi::DictEntry entry_;
 };
 
+// From this many bytes on a substring text is found with memmem.
+inline constexpr std::size_t kLinearFindFrom = 32;
+
 template <typename Matches>
 std::vector<std::uint32_t> SegmentTermTable::Find(const SubstringPattern& p, const Matches& matches) const {
   std::vector<std::uint32_t> out;
@@ -99,6 +111,20 @@ std::vector<std::uint32_t> SegmentTermTable::Find(const SubstringPattern& p, con
   // The text is found by its byte that is rarest in the table, which stops
   // the scan least often.
   const std::string& needle = p.text;
+  if (needle.size() >= kLinearFindFrom) {
+    // A long text whose rare byte is common in the table would be compared
+    // at length at each occurrence; memmem stays linear.
+    for (std::size_t from = 0; from < hay.size();) {
+      const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+      if (hit == nullptr) break;
+      const std::size_t term = TermAt(static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data()));
+      add_special_before(term);
+      if (special == special_.end() || *special != term) out.push_back(static_cast<std::uint32_t>(term));
+      from = ends_[term] + 1;
+    }
+    add_special_before(TermCount());
+    return out;
+  }
   std::size_t rare = 0;
   for (std::size_t i = 1; i < needle.size(); ++i) {
     if (bytes_[static_cast<unsigned char>(needle[i])] < bytes_[static_cast<unsigned char>(needle[rare])]) rare = i;

@@ -96,7 +96,7 @@ class TermList {
 template <typename Fn>
 vesko::Status WalkDict(const korvi::SearchContext* context, korvi::FieldDict& dict, Fn&& fn) {
   vesko::Status st = vesko::Ok();
-  for (std::uint64_t n = 1;; ++n) {
+  for (std::uint64_t n = 0;; ++n) {
     if (n % kCancelCheckEvery == 0) {
       st = CheckCancel(context);
       if (!st) break;
@@ -822,7 +822,8 @@ vesko::Result<std::unique_ptr<Searcher>> NewRegexpStringSearcher(const korvi::Se
         return SearchExpansion(context, reader, kept->terms, {}, field, boost, options, key, try_union);
       }
     }
-    VESKO_ASSIGN_OR_RETURN(auto pair, rr->FieldDictRegexpAutomaton(field, pattern));
+    VESKO_ASSIGN_OR_RETURN(auto pair,
+                           rr->FieldDictRegexpAutomaton(field, pattern, context ? &context->cancel : nullptr));
     auto& [dict, automaton] = pair;
     TermList terms;
     const bool one = MaxOneCharacterExpansionTerms != 0 && IsOneCharacterPattern(pattern);

@@ -50,7 +50,32 @@ bool phraseRepeatsTooOften(std::string_view phrase) {
   return over;
 }
 
+// Whether tokens[i], a word, is searched as a pattern over domains and
+// addresses: a word without a field, or a field value with a *.
+bool becomesPattern(const std::vector<Token>& tokens, std::size_t i) {
+  const bool field_value = i > 0 && tokens[i - 1].Type == TokenField;
+  return !field_value || tokens[i].Value.find('*') != std::string::npos;
+}
+
+bool urlRegexpValue(const std::vector<Token>& tokens, std::size_t i) {
+  return i > 0 && tokens[i - 1].Type == TokenField && tokens[i - 1].Value == "url_re";
+}
+
 }  // namespace
+
+bool IsCostlyQuery(std::string_view text) {
+  auto tokens = Tokenize(text);
+  if (!tokens) return false;
+  std::size_t terms = 0, pattern_chars = 0;
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    const Token& tok = (*tokens)[i];
+    if (tok.Type != TokenWord && tok.Type != TokenQuoted) continue;
+    if (urlRegexpValue(*tokens, i) || ++terms > kCostlyTerms) return true;
+    if (tok.Type == TokenWord && becomesPattern(*tokens, i)) pattern_chars += countChars(tok.Value);
+    if (pattern_chars > kCostlyPatternChars) return true;
+  }
+  return false;
+}
 
 std::size_t countWords(std::string_view text) {
   std::size_t words = 0;
@@ -82,7 +107,7 @@ bool phraseWithinBudget(std::string_view text) {
 }
 
 std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens) {
-  std::size_t terms = 0, words = 0, ors = 0, negations = 0;
+  std::size_t terms = 0, words = 0, ors = 0, negations = 0, pattern_chars = 0, compiled_chars = 0;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& tok = tokens[i];
     if (tok.Type == TokenOr && ++ors > kMaxQueryOrs) {
@@ -94,7 +119,7 @@ std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens) {
     if (tok.Type != TokenWord && tok.Type != TokenQuoted) continue;
     if (++terms > kMaxQueryTerms) return overBudget(tok, fmt::format("query has more than {} terms", kMaxQueryTerms));
     // A url_re: expression has a byte limit of its own.
-    const bool url_regexp = i > 0 && tokens[i - 1].Type == TokenField && tokens[i - 1].Value == "url_re";
+    const bool url_regexp = urlRegexpValue(tokens, i);
     if (tok.Type == TokenWord && !url_regexp) {
       const std::size_t chars = countChars(tok.Value);
       if (chars > kMaxWordChars) {
@@ -102,6 +127,17 @@ std::optional<QueryError> checkQueryBudget(const std::vector<Token>& tokens) {
       }
       if (chars > kMaxWildcardChars && tok.Value.find_first_of("*?") != std::string::npos) {
         return overBudget(tok, fmt::format("wildcard term has more than {} characters", kMaxWildcardChars));
+      }
+      if (becomesPattern(tokens, i)) {
+        pattern_chars += chars;
+        if (chars != tok.Value.size()) compiled_chars += chars;
+      }
+      if (pattern_chars > kMaxPatternChars) {
+        return overBudget(tok, fmt::format("query has more than {} characters of unquoted words", kMaxPatternChars));
+      }
+      if (compiled_chars > kMaxCompiledPatternChars) {
+        return overBudget(tok, fmt::format("query has more than {} characters of unquoted words beyond ASCII",
+                                           kMaxCompiledPatternChars));
       }
     }
     const std::size_t n = countWords(tok.Value);

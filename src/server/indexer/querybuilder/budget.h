@@ -40,10 +40,31 @@ inline constexpr std::size_t kMaxWordChars = 2048;
 // Characters of a word with a * or ? of its own, which becomes a pattern
 // wherever it is searched.
 inline constexpr std::size_t kMaxWildcardChars = 256;
+// Characters of the words of one query that become patterns over domains
+// and addresses, together: the unquoted words without a field, and field
+// values with a *. Each is matched against every address and domain term
+// of every index, so the query's whole pattern work is bounded here, not
+// only each word's; a pasted paragraph of a few hundred words stays well
+// within it.
+inline constexpr std::size_t kMaxPatternChars = 4096;
+// Of those, the characters of words beyond plain ASCII: their patterns are
+// compiled into automata (a plain word is found by a scan of the terms),
+// which costs some half a millisecond of CPU a character. A pasted
+// paragraph of a few hundred words of any script stays within it.
+inline constexpr std::size_t kMaxCompiledPatternChars = 2048;
 // sort: directives of one search text.
 inline constexpr std::size_t kMaxSortDirectives = 16;
 // Characters of a history filter (a substring of addresses and titles).
 inline constexpr std::size_t kMaxFilterChars = kMaxWordChars;
+
+// A query well beyond what a person types: more than kCostlyPatternChars
+// characters of words that become patterns, more than kCostlyTerms terms,
+// or a url_re: expression. Such a query searches within a smaller share of
+// the turns the search bound admits, so that a flood of them leaves turns
+// to ordinary searches.
+inline constexpr std::size_t kCostlyPatternChars = 256;
+inline constexpr std::size_t kCostlyTerms = 64;
+bool IsCostlyQuery(std::string_view text);
 
 // The first limit the tokens exceed, as a QueryError at the token that
 // crosses it.

@@ -59,6 +59,13 @@ TEST(QueryBudget, RefusalsNameTheLimit) {
       {"\"" + Words(kMaxPhraseWords + 1, "-") + "\"", 1, "quoted phrase has more than 512 words"},
       {Repeat(Repeat("a", 1000, "-"), 2), 0, "query has more than 1024 words"},
       {"x \"" + Repeat("Tea tea", 9) + "\"", 3, "a word stands more than 16 times in a quoted phrase"},
+      // Words that become address patterns, together: the third crosses.
+      {std::string(kMaxWordChars, 'x') + " " + std::string(kMaxWordChars, 'y') + " z", static_cast<int>(2 * kMaxWordChars + 3),
+       "query has more than 4096 characters of unquoted words"},
+      {Repeat(std::string(200, 'x'), 20) + " -" + std::string(200, 'y') + " domain:" + std::string(100, 'z') + "*", 0,
+       "query has more than 4096 characters of unquoted words"},
+      {Repeat("\u0436", 1000, "") + " x " + Repeat("\u0436", 1049, ""), 0,
+       "query has more than 2048 characters of unquoted words beyond ASCII"},
   };
   for (const Case& c : cases) {
     auto got = BuildValidated(c.text);
@@ -85,6 +92,12 @@ TEST(QueryBudget, WhatPeopleTypeStillCompiles) {
       "\"" + Words(kMaxPhraseWords) + "\"",
       "\"" + Repeat("tea", kMaxPhraseRepeats) + "\"",
       Repeat("tea", kMaxPhraseRepeats + 1),
+      // Patterns of words together up to their limit; field values without
+      // a * are no patterns.
+      std::string(kMaxWordChars, 'x') + " " + std::string(kMaxWordChars, 'y'),
+      std::string(kMaxWordChars, 'x') + " " + std::string(kMaxWordChars, 'y') + " title:" +
+          std::string(kMaxWordChars, 'z') + " \"" + std::string(kMaxWordChars, 'q') + "\"",
+      Repeat("\u0436", 1000, "") + " " + Repeat("\u0436", 1048, "") + " " + std::string(2000, 'x'),
       // A url_re: expression has its own byte limit, above the word's.
       "url_re:" + std::string(3000, 'a') + ".*",
       // Ideographs count one word each.
@@ -141,6 +154,18 @@ TEST(QueryBudget, RepeatedOperandsAreCompiledOnce) {
   auto inner = std::dynamic_pointer_cast<q::DisjunctionQuery>(first);
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->Disjuncts.size(), 2u);
+}
+
+TEST(QueryBudget, CostlyQueries) {
+  for (const std::string& ordinary : {std::string("charlie commonword"), std::string(kCostlyPatternChars, 'b'),
+                                      Words(kCostlyTerms, " OR "), "title:" + std::string(1000, 'b'),
+                                      "\"" + std::string(1000, 'b') + "\""}) {
+    EXPECT_FALSE(IsCostlyQuery(ordinary)) << ordinary.substr(0, 60);
+  }
+  for (const std::string& costly : {std::string(kCostlyPatternChars + 1, 'b'), Words(kCostlyTerms + 1),
+                                    "url:" + std::string(kCostlyPatternChars, 'b') + "*", std::string("url_re:tea")}) {
+    EXPECT_TRUE(IsCostlyQuery(costly)) << costly.substr(0, 60);
+  }
 }
 
 TEST(QueryBudget, CountWords) {

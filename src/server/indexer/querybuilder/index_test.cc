@@ -502,5 +502,28 @@ TEST_F(IndexTest, ManyMatchingAddressesUseThePerDocumentFilter) {
   EXPECT_TRUE(res.error().Is(vesko::ErrCanceled)) << res.error().text();
 }
 
+// A long word is matched within addresses and domains by a scan of their
+// terms, as its pattern would match them: letters in either case on
+// addresses (also the characters whose case mate is an ASCII letter), the
+// word as written on domains; and a run of one character searches the
+// text and titles too.
+TEST_F(IndexTest, LongWordsMatchWithinAddressesAsTheirPatterns) {
+  const std::string run(600, 'b');
+  Open({
+      {"text", "https://a.test/", "a.test", "A", "x " + run + " y", "en", 0, 1, 0, 1, ""},
+      {"title", "https://b.test/", "b.test", run, "", "en", 0, 1, 0, 1, ""},
+      {"address", "https://c.test/" + std::string(600, 'B'), "c.test", "C", "", "en", 0, 1, 0, 1, ""},
+      {"kelvin", "https://\u212Aettle.test/", "\u212Aettle.test", "K", "", "en", 0, 1, 0, 1, ""},
+      {"longs", "https://d.test/\u017Fea", "d.test", "S", "", "en", 0, 1, 0, 1, ""},
+      {"domain", "https://e.test/", "sea-" + std::string(300, 'q') + ".test", "E", "", "en", 0, 1, 0, 1, ""},
+  });
+  EXPECT_EQ(Search(run), (std::set<std::string>{"text", "title", "address"}));
+  EXPECT_EQ(Search("kettle"), (std::set<std::string>{"kelvin"}));
+  EXPECT_EQ(Search("SEA"), (std::set<std::string>{"longs", "domain"}));
+  EXPECT_EQ(Search("sea"), (std::set<std::string>{"longs", "domain"}));
+  EXPECT_EQ(Search(std::string(300, 'q')), (std::set<std::string>{"domain"}));
+  EXPECT_EQ(Search(std::string(2048, 'q')), (std::set<std::string>{}));
+}
+
 }  // namespace
 }  // namespace vesko::server::indexer::querybuilder

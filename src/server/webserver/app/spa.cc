@@ -41,10 +41,11 @@ NoResultsOutcome spaNoResults(WebContext& ctx, const std::string& q) {
   bool documents = false;
   if (ctx.Indexer != nullptr) {
     // A search that finds no turn among those in flight redirects nobody.
-    auto turn = AdmitSearch(ctx.Request->request_context);
+    auto turn = AdmitSearch(ctx.Request->request_context, q);
     if (!turn) return NoResultsOutcome::kServeShell;
     indexer::Query query;
     query.Text = q;
+    query.Cancel = ctx.Request->request_context;
     auto found = searchIndex(*ctx.Indexer, query, rulesInForce(ctx), ctx.UserID);
     if (!found && found.error().Is(indexer::querybuilder::ErrInvalidQuery)) return NoResultsOutcome::kServeShell;
     documents = found && !found->Documents.empty();

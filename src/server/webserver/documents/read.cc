@@ -107,14 +107,16 @@ void serveGetFacets(WebContext& ctx) {
     serve500(ctx);
     return;
   }
-  const auto turn = admitSearchOrAnswer(ctx);
+  const auto turn = admitSearchOrAnswer(ctx, query.Text);
   if (!turn) return;
+  query.Cancel = ctx.Request->request_context;
   auto res = doSearch(*ctx.Indexer, query, rulesInForce(ctx), ctx.UserID, historyAllowed(ctx));
   if (!res) {
     if (res.error().Is(indexer::querybuilder::ErrInvalidQuery)) {
       writePlainText(*ctx.Response, 400, res.error().text());
       return;
     }
+    if (answerEndedSearch(ctx, res.error())) return;
     logging::Error().Err(res.error()).Msg("facet search failed");
     serve500(ctx);
     return;

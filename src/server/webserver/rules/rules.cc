@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <unicode/bytestream.h>
 #include <unicode/idna.h>
@@ -19,6 +20,7 @@
 #include "config/rules.h"
 #include "config/text_util.h"
 #include "logging/log.h"
+#include "server/indexer/search.h"
 #include "server/model/user_rules.h"
 #include "server/webserver/search/search.h"
 
@@ -131,10 +133,16 @@ std::optional<config::Rules> rulesForChange(WebContext& ctx, bool aliases) {
 // account with user handling on, else rules.json and the configuration.
 // A failure is logged and answered 500, and the rules in force stay.
 bool rulesCommit(WebContext& ctx, config::Rules rules) {
-  if (Status st = rules.Compile(); !st) {
-    logging::Error().Err(st.error()).Msg("failed to compile rules");
-    serve500(ctx);
-    return false;
+  // Groups the request compiled already (and checked) are not compiled
+  // again.
+  for (const RulesGroup& g : kRulesGroups) {
+    std::optional<config::Rule>& rule = rules.*(g.member);
+    if (!rule || rule->compiled()) continue;
+    if (Status st = rule->Compile(); !st) {
+      logging::Error().Err(st.error()).Msg("failed to compile rules");
+      serve500(ctx);
+      return false;
+    }
   }
   if (ctx.Config->app.user_handling) {
     if (Status st = model::SaveUserRules(ctx.UserID, rules); !st) {
@@ -181,10 +189,28 @@ void serveRulesGet(WebContext& ctx) {
   ctx.JSONStatus(200, body);
 }
 
+// Compiles one group as it is matched: all its patterns as one set, and
+// for priority patterns also as searches match them against every hit.
+// The reason a group cannot be taken, answered as 400.
+Status rulesCompileGroup(const RulesGroup& g, config::Rule& rule) {
+  if (Status st = rule.Compile(); !st) {
+    return Fail(fmt::format("{}: the {} patterns are too large to compile together ({}); use fewer or simpler patterns",
+                            g.name, rule.ReStrs.size(), st.error().text()));
+  }
+  if (&g == &kRulesGroups[2]) {
+    if (Status st = indexer::CheckPriorityPatterns(rule.ReStrs); !st) {
+      return Fail(fmt::format("{}: {}; use fewer or simpler patterns", g.name, st.error().text()));
+    }
+  }
+  return Ok();
+}
+
 void serveRulesPost(WebContext& ctx) {
   if (!parseRequestForm(ctx)) return;
-  // Every present group is checked before anything changes.
-  std::vector<std::pair<const RulesGroup*, std::vector<std::string>>> replaced;
+  // Every present group is checked and compiled before anything changes.
+  // Saves come one at a time (they hold the live record, which holds up
+  // no search: searches read the configuration published before).
+  std::vector<std::pair<const RulesGroup*, config::Rule>> replaced;
   for (const RulesGroup& g : kRulesGroups) {
     // The first value of a present key, even an empty one.
     auto it = ctx.postForm.lower_bound(std::string(g.name));
@@ -200,11 +226,16 @@ void serveRulesPost(WebContext& ctx) {
       writePlainText(*ctx.Response, 400, std::string(g.name) + ": " + st.error().text());
       return;
     }
-    replaced.emplace_back(&g, std::move(patterns));
+    config::Rule rule(std::move(patterns));
+    if (Status st = rulesCompileGroup(g, rule); !st) {
+      writePlainText(*ctx.Response, 400, st.error().text());
+      return;
+    }
+    replaced.emplace_back(&g, std::move(rule));
   }
   std::optional<config::Rules> rules = rulesForChange(ctx, /*aliases=*/false);
   if (!rules) return;
-  for (auto& [g, patterns] : replaced) (*rules).*(g->member) = config::Rule(std::move(patterns));
+  for (auto& [g, rule] : replaced) (*rules).*(g->member) = std::move(rule);
   if (!rulesCommit(ctx, std::move(*rules))) return;
   ctx.Response->WriteHeader(200);
 }

@@ -68,8 +68,10 @@ std::vector<std::string> DocumentURLs(const http::RawResponse& r) {
 TEST(CostlyRequests, RefusedWithTheLimitTheyCross) {
   CostlyServer server;
   ASSERT_TRUE(server.up()) << "the server never answered /health";
-  for (const char* form : {"url=http%3A%2F%2Fbbb.test%2Fa&title=Kettle&text=kettle+tea+bbb",
-                           "url=http%3A%2F%2Fcups.test%2Fb&title=Cups&text=cups+tea"}) {
+  const std::string run(600, 'b');
+  for (const std::string& form : {std::string("url=http%3A%2F%2Fbbb.test%2Fa&title=Kettle&text=kettle+tea+bbb"),
+                                 std::string("url=http%3A%2F%2Fcups.test%2Fb&title=Cups&text=cups+tea"),
+                                 "url=http%3A%2F%2Frun.test%2Fc&title=Run&text=a+" + run + "+z"}) {
     ASSERT_EQ(server.Post("/api/add", "application/x-www-form-urlencoded", form).status, 201);
   }
 
@@ -86,9 +88,9 @@ TEST(CostlyRequests, RefusedWithTheLimitTheyCross) {
       {"%22" + Words(600, "%20") + "%22", "quoted phrase has more than 512 words"},
       {"%22" + Join("tea", 512, "%20") + "%22", "a word stands more than 16 times in a quoted phrase"},
       {"tea%20" + Join("sort:date", 40, "%20"), "query has more than 16 sort directives"},
-      // Within the word limit, but its pattern over addresses is too large
-      // to build: refused as soon as the budget of the pattern is spent.
-      {std::string(2000, 'b'), "a search term is too long or too complex to match"},
+      // Words within their own limit, but too long together.
+      {std::string(2048, 'x') + "%20" + std::string(2048, 'y') + "%20z",
+       "query has more than 4096 characters of unquoted words"},
   };
   for (const Case& c : cases) {
     const http::RawResponse r = server.Get("/search?format=json&q=" + c.q);
@@ -96,8 +98,16 @@ TEST(CostlyRequests, RefusedWithTheLimitTheyCross) {
     EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body.substr(0, 200);
   }
 
-  // What a person types or pastes still searches.
+  // The facets go through the same budget.
+  const http::RawResponse facets =
+      server.Get("/api/facets?q=" + std::string(2048, 'x') + "%20" + std::string(2048, 'y') + "%20z");
+  EXPECT_EQ(facets.status, 400) << facets.body.substr(0, 200);
+  EXPECT_NE(facets.body.find("query has more than 4096 characters of unquoted words"), std::string::npos);
+
+  // What a person types or pastes still searches, and a long run of one
+  // character finds the page that holds it.
   EXPECT_EQ(DocumentURLs(server.Get("/search?format=json&q=kettle")), std::vector<std::string>{"http://bbb.test/a"});
+  EXPECT_EQ(DocumentURLs(server.Get("/search?format=json&q=" + run)), std::vector<std::string>{"http://run.test/c"});
   const http::RawResponse paragraph = server.Get("/search?format=json&q=" + Words(200, "%20"));
   EXPECT_EQ(paragraph.status, 200) << paragraph.body.substr(0, 200);
   const http::RawResponse quoted = server.Get("/search?format=json&q=%22" + Words(200, "%20") + "%22");

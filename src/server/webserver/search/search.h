@@ -61,14 +61,22 @@ extern const Error ErrTooManySearches;
 void SetSearchLimit(std::int64_t limit);
 // Waits for a turn. The hold ends it when the last copy goes. Fails with
 // ErrTooManySearches, or with `gone`'s error once it is done (the caller
-// left, the server stops).
-Result<std::shared_ptr<void>> AdmitSearch(const CancelToken& gone);
+// left, the server stops). A costly query `text` (querybuilder's
+// IsCostlyQuery) waits for one of the quarter of the turns (at least one)
+// that such queries may hold at once, and ordinary searches go past it.
+Result<std::shared_ptr<void>> AdmitSearch(const CancelToken& gone, std::string_view text = {});
 // Counts an answer of `bytes` as waiting for its reader until the hold goes
 // (once it is written, or its connection has ended).
 std::shared_ptr<void> HoldSearchAnswer(std::size_t bytes);
 // AdmitSearch for a search over HTTP; a refusal is answered with 503,
 // "Retry-After: 1" and the reason, and gives none.
-std::optional<std::shared_ptr<void>> admitSearchOrAnswer(WebContext& ctx);
+std::optional<std::shared_ptr<void>> admitSearchOrAnswer(WebContext& ctx, std::string_view text);
+// "search ended: the caller left or the server is stopping".
+extern const Error ErrSearchEnded;
+// When `err` is a search's cancellation (its caller left, the server
+// stops), answers 503 with "Retry-After: 1" and ErrSearchEnded and returns
+// true; otherwise answers nothing.
+bool answerEndedSearch(WebContext& ctx, const Error& err);
 
 // GET /suggest: the browser's suggestions for the typed text.
 void serveSuggest(WebContext& ctx);

@@ -192,16 +192,20 @@ class SearchSocket : public std::enable_shared_from_this<SearchSocket> {
     // A search that finds no turn among those in flight is answered as a
     // refused query is, so that the client shows it and the next keystroke
     // tries again; one whose peer leaves while it waits is dropped.
-    auto turn = AdmitSearch(ws->Gone());
+    auto turn = AdmitSearch(ws->Gone(), query->Text);
     std::shared_ptr<void> hold;
     if (turn) {
       hold = std::move(*turn);
+      query->Cancel = ws->Gone();
       auto found = doSearch(*idx_, *query, rules, user_, history);
       if (found) {
         res = std::move(*found);
       } else if (found.error().Is(indexer::querybuilder::ErrInvalidQuery)) {
         res.Error = found.error().text();
         res.Query = std::move(*query);
+      } else if (ws->Gone().Done()) {
+        logging::Debug().Msg("ended a search: its connection closed");
+        return;
       } else {
         logging::Error().Err(found.error()).Msg("search error");
         return;
@@ -324,14 +328,16 @@ void serveSearchHTTP(WebContext& ctx, indexer::Query& query) {
     serve500(ctx);
     return;
   }
-  std::optional<std::shared_ptr<void>> turn = admitSearchOrAnswer(ctx);
+  std::optional<std::shared_ptr<void>> turn = admitSearchOrAnswer(ctx, query.Text);
   if (!turn) return;
+  query.Cancel = ctx.Request->request_context;
   auto res = doSearch(*ctx.Indexer, query, rulesInForce(ctx), ctx.UserID, historyAllowed(ctx));
   if (!res) {
     if (res.error().Is(indexer::querybuilder::ErrInvalidQuery)) {
       writePlainText(*ctx.Response, 400, res.error().text());
       return;
     }
+    if (answerEndedSearch(ctx, res.error())) return;
     logging::Error().Err(res.error()).Msg("search error");
     serve500(ctx);
     return;

@@ -2,6 +2,10 @@
 // parameters, query strings and suggestion addresses.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "server/webserver/query_values.h"
 #include "server/webserver/search/search.h"
 
@@ -186,6 +190,35 @@ TEST(HistoryAllowed, AnonymousCallersOfAPublicServerHaveNone) {
     ctx.Authenticated = c.authenticated;
     EXPECT_EQ(historyAllowed(ctx), c.want) << c.is_public << c.authenticated;
   }
+}
+
+// Costly queries hold at most a quarter of the turns: ordinary searches
+// take the rest at once, a costly one waits for a costly turn.
+TEST(SearchGate, CostlyQueriesTakeAQuarterOfTheTurns) {
+  SetSearchLimit(4);
+  const std::string costly(300, 'x');  // more than 256 characters of patterns
+  const CancelToken none;
+  auto first = AdmitSearch(none, costly);
+  ASSERT_TRUE(first.has_value());
+  std::vector<std::shared_ptr<void>> ordinary;
+  for (int i = 0; i < 3; ++i) {
+    auto turn = AdmitSearch(none, "tea");
+    ASSERT_TRUE(turn.has_value()) << i;
+    ordinary.push_back(*std::move(turn));
+  }
+  ordinary.pop_back();
+  // A turn is free, but not a costly one: refused after its wait, while an
+  // ordinary search takes the free turn at once.
+  auto second = AdmitSearch(none, costly);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(ErrTooManySearches));
+  auto third = AdmitSearch(none, "tea");
+  EXPECT_TRUE(third.has_value());
+  // Once the costly turn ends the next costly search has it.
+  *first = nullptr;
+  if (third) *third = nullptr;
+  EXPECT_TRUE(AdmitSearch(none, costly).has_value());
+  SetSearchLimit(16);
 }
 
 }  // namespace

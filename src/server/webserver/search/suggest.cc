@@ -98,10 +98,11 @@ void serveSuggest(WebContext& ctx) {
   nlohmann::json descriptions = nlohmann::json::array();
   nlohmann::json urls = nlohmann::json::array();
   if (!q.empty() && ctx.Indexer != nullptr) {
-    const auto turn = admitSearchOrAnswer(ctx);
+    const auto turn = admitSearchOrAnswer(ctx, q);
     if (!turn) return;
     indexer::Query query;
     query.Text = std::string(q);
+    query.Cancel = ctx.Request->request_context;
     query.Limit = static_cast<std::int64_t>(kSuggestionCount);
     auto res = doSearch(*ctx.Indexer, query, rulesInForce(ctx), ctx.UserID, historyAllowed(ctx));
     if (!res) {
