@@ -156,6 +156,9 @@ struct Endpoint {
   bool NoStore = false;
   EndpointHandler Handler;
   BodyLimitFn BodyLimit;  // none: 1 MiB
+  // The body is a document (or documents) to analyse: the request waits for
+  // room among the submissions being analysed before its body is read.
+  bool Analysed = false;
   std::string Description;
   std::vector<EndpointArg> Args;
   std::vector<JSONSchemaField> JSONSchema;
@@ -224,6 +227,15 @@ bool parseRequestForm(WebContext& ctx);
 
 // --- wrappers ---
 EndpointHandler withRequestBodyLimit(BodyLimitFn limit, EndpointHandler next);
+// Waits for room for the request's body (its declared length, or the body
+// limit) among the submissions being analysed (server.max_analysis_size),
+// then runs `next` holding it; answers 503 with Retry-After when no room
+// comes within a while.
+EndpointHandler withAnalysisAdmission(EndpointHandler next);
+// Sets the bytes of submissions analysed at once.
+void SetAnalysisLimit(std::int64_t bytes);
+// What Retry-After tells a submission refused for want of room.
+inline constexpr int kAnalysisRetryAfterSeconds = 5;
 EndpointHandler withUserAuth(EndpointHandler next);
 EndpointHandler withAdminAuth(EndpointHandler next);
 EndpointHandler withTokenAuth(EndpointHandler next);
