@@ -121,7 +121,7 @@ struct Server {
   std::int64_t max_concurrent_searches = 16;
   // MiB of submitted documents analysed at once (their request bodies
   // together); more submissions wait for room, then are refused with 503.
-  std::int64_t max_analysis_size = 128;
+  std::int64_t max_analysis_size = 64;
 
   // max_batch_body_size in bytes.
   std::int64_t MaxBatchBodyBytes() const { return max_batch_body_size << 20; }

@@ -315,7 +315,7 @@ constexpr std::chrono::seconds kAnalysisQueueWait{30};
 constexpr std::size_t kAnalysisWaiting = 64;
 
 Budget& analysisBudget() {
-  static Budget* budget = new Budget(std::size_t{128} << 20, kAnalysisWaiting);  // outlives every request
+  static Budget* budget = new Budget(std::size_t{64} << 20, kAnalysisWaiting);  // outlives every request
   return *budget;
 }
 
