@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/budget.h"
 #include "base/json.h"
 #include "logging/log.h"
@@ -319,6 +320,18 @@ Budget& analysisBudget() {
   return *budget;
 }
 
+// A client that sends its whole body before it reads the answer would meet
+// the connection's reset instead of the refusal: the body (within its
+// limit) is read and dropped piece by piece first. A client that waits for
+// "100 Continue" has sent none of it and reads the refusal at once.
+void discardBody(httpd::Body& body) {
+  char piece[16 * 1024];
+  for (;;) {
+    auto n = body.Read(piece, sizeof(piece));
+    if (!n || *n == 0) return;
+  }
+}
+
 }  // namespace
 
 void SetAnalysisLimit(std::int64_t bytes) { analysisBudget().SetCapacity(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1))); }
@@ -333,6 +346,8 @@ EndpointHandler withAnalysisAdmission(EndpointHandler next) {
       if (answeredAsCutByStop(ctx)) return;
       if (!room.error().Is(ErrBudgetExhausted)) {
         logging::Debug().Str("path", ctx.Request->path).Msg("dropped a waiting submission: its connection closed");
+      } else if (!EqualFoldASCII(ctx.Request->headers.Get("Expect"), "100-continue")) {
+        discardBody(*ctx.Request->body);
       }
       ctx.Response->Header().Set("Retry-After", std::to_string(kAnalysisRetryAfterSeconds));
       writePlainText(*ctx.Response, 503, "too many documents are being analysed; try again shortly");
