@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -309,9 +310,10 @@ EndpointHandler withRequestBodyLimit(BodyLimitFn limit_fn, EndpointHandler next)
 
 namespace {
 
-// A submission past the room waits this long at most: long enough for the
-// submissions before it to be analysed, short of the body's read time-out.
-constexpr std::chrono::seconds kAnalysisQueueWait{30};
+// How long a submission past the room waits (kAnalysisQueueWait unless
+// set): long enough for the submissions before it to be analysed, short of
+// the body's read time-out.
+std::atomic<std::int64_t> analysisWaitMs{kAnalysisQueueWait.count()};
 // Submissions that may wait at once; more are refused at once.
 constexpr std::size_t kAnalysisWaiting = 64;
 
@@ -334,14 +336,18 @@ void discardBody(httpd::Body& body) {
 
 }  // namespace
 
-void SetAnalysisLimit(std::int64_t bytes) { analysisBudget().SetCapacity(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1))); }
+void SetAnalysisLimit(std::int64_t bytes, std::chrono::milliseconds wait) {
+  analysisBudget().SetCapacity(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1)));
+  analysisWaitMs = wait.count();
+}
 
 EndpointHandler withAnalysisAdmission(EndpointHandler next) {
   return [next = std::move(next)](WebContext& ctx) {
     const std::uint64_t declared = ctx.Request->content_length.value_or(0);
     // A chunked body may be as large as the limit lets it be.
     const std::uint64_t units = ctx.Request->content_length ? declared : static_cast<std::uint64_t>(std::max<std::int64_t>(ctx.bodyLimit, 0));
-    auto room = analysisBudget().Take(static_cast<std::size_t>(units), kAnalysisQueueWait, ctx.Request->request_context);
+    auto room = analysisBudget().Take(static_cast<std::size_t>(units), std::chrono::milliseconds(analysisWaitMs.load()),
+                                      ctx.Request->request_context);
     if (!room) {
       if (answeredAsCutByStop(ctx)) return;
       if (!room.error().Is(ErrBudgetExhausted)) {

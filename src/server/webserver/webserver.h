@@ -9,6 +9,7 @@
 #define VESKO_SERVER_WEBSERVER_WEBSERVER_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -232,8 +233,10 @@ EndpointHandler withRequestBodyLimit(BodyLimitFn limit, EndpointHandler next);
 // then runs `next` holding it; answers 503 with Retry-After when no room
 // comes within a while.
 EndpointHandler withAnalysisAdmission(EndpointHandler next);
-// Sets the bytes of submissions analysed at once.
-void SetAnalysisLimit(std::int64_t bytes);
+// How long a submission waits for room before it is refused.
+inline constexpr std::chrono::milliseconds kAnalysisQueueWait{30'000};
+// Sets the bytes of submissions analysed at once, and the wait for room.
+void SetAnalysisLimit(std::int64_t bytes, std::chrono::milliseconds wait = kAnalysisQueueWait);
 // What Retry-After tells a submission refused for want of room.
 inline constexpr int kAnalysisRetryAfterSeconds = 5;
 EndpointHandler withUserAuth(EndpointHandler next);
