@@ -1,13 +1,19 @@
 // A real `vesko listen` on 127.0.0.1 against input that an attacker or a
 // careless client sends: deeply nested JSON, a foreign Host (a rebound DNS
-// name), a stream of cookie-less requests, an oversized WebSocket frame.
+// name), a stream of cookie-less requests, an oversized WebSocket frame,
+// headers too large or never finished, a filter of invalid UTF-8, and many
+// large submissions at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "base/testing/port.h"
@@ -46,6 +52,7 @@ class InputRoadServer {
   }
 
   bool up() const { return up_; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   const std::string& address() const { return address_; }
   testcli::Sandbox& box() { return box_; }
@@ -362,6 +369,148 @@ TEST(ServerInputRoad, OversizedWebSocketMessagesAreLoggedSparingly) {
   for (std::size_t at = 0; (at = log.find("failed to read websocket message", at)) != std::string::npos; ++at) ++lines;
   EXPECT_GE(lines, 1u) << log.substr(0, 4000);
   EXPECT_LT(lines, static_cast<std::size_t>(kSockets) / 3) << log.substr(0, 4000);
+}
+
+// The resident memory of a process, in KiB.
+std::int64_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(ServerInputRoad, AHeaderTooLargeIsAnswered431AndTheServerLives) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"a value of 65,534 bytes", "/health", "X-Big: " + std::string(65'534, 'a')},
+      {"a value of 200,000 bytes", "/health", "X-Big: " + std::string(200'000, 'a')},
+      {"a name of 64 KB", "/health", std::string(65'536, 'N') + ": v"},
+      {"a cookie of 65,534 bytes", "/", "Cookie: marvik=" + std::string(65'534, 'c')},
+      {"a cookie on the API", "/api/stats", "Cookie: marvik=" + std::string(65'534, 'c')},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = server.Do("GET", c.target, {c.field});
+    EXPECT_EQ(r.status, 431) << c.name;
+    EXPECT_EQ(server.Do("GET", "/health").status, 200) << c.name << ": the server still answers";
+  }
+  // A header of ordinary size is served as before.
+  EXPECT_EQ(server.Do("GET", "/health", {"X-Big: " + std::string(30'000, 'a')}).status, 200);
+}
+
+TEST(ServerInputRoad, UnfinishedHeadersHoldBoundedMemoryAndOthersAreServed) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  const std::int64_t before = ResidentKiB(server.pid());
+  // Each connection sends a request line and 62 KB of header fields, just
+  // under the header limit, and never ends its header: together more than
+  // the budget that unfinished headers may hold.
+  constexpr int kConns = 800;
+  std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 16; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(3'850, 'p') + "\r\n";
+  ASSERT_LT(head.size(), 64u * 1024);
+  std::vector<RawConn> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = RawConn::Dial(server.address());
+    ASSERT_TRUE(c) << i << ": " << c.error().text();
+    conns.push_back(std::move(*c));
+  }
+  for (RawConn& c : conns) (void)c.Send(head);  // a refused one may be closed already
+  // While they hang, other clients are served.
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    RawResponse r = server.Do("GET", "/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  const std::int64_t during = ResidentKiB(server.pid());
+  // Past the budget, headers are answered 503 and their connections end;
+  // the rest wait until the header time-out ends them.
+  int refused = 0, other = 0;
+  for (RawConn& c : conns) {
+    auto r = c.Read(false, std::chrono::milliseconds(200));
+    if (r && r->status == 503) {
+      ++refused;
+    } else if (r) {
+      ++other;
+    }
+  }
+  EXPECT_GT(refused, 0) << "800 headers of 62 KB are more than unfinished headers may hold together";
+  EXPECT_EQ(other, 0);
+  EXPECT_LT(during - before, 200 * 1024) << "KiB grown: " << during - before;
+  conns.clear();
+  EXPECT_EQ(server.Do("GET", "/health").status, 200);
+}
+
+TEST(ServerInputRoad, AHistoryFilterOfInvalidUTF8Is400) {
+  InputRoadServer server;
+  ASSERT_TRUE(server.up()) << server.Log();
+  for (const std::string target : {"/api/history?filter=%ff%fe", "/api/history/timeline?filter=%ff%fe",
+                                   "/api/history?format=rss&filter=%ff%fe"}) {
+    RawResponse r = server.Do("GET", target);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, "filter is not valid UTF-8\n") << target;
+  }
+  // The other routes treat the same bytes as before.
+  EXPECT_EQ(server.Do("GET", "/search?q=%ff%fe&format=json").status, 200);
+  EXPECT_EQ(server.Do("GET", "/api/history?filter=caf%c3%a9").status, 200);
+  EXPECT_EQ(server.Log().find("failed to list indexed history"), std::string::npos) << server.Log();
+}
+
+TEST(ServerInputRoad, ConcurrentLargeSubmissionsAreAnalysedWithinTheBound) {
+  InputRoadServer server({{"VESKO__SERVER__MAX_ANALYSIS_SIZE", "1"}, {"VESKO__APP__LOG_LEVEL", "debug"}});
+  ASSERT_TRUE(server.up()) << server.Log();
+  const std::vector<std::string> native = {"Origin: vesko://", "Content-Type: application/json"};
+  // Six writers at once, each with about 600 KB: no two fit in 1 MiB
+  // together, so they are analysed one after another.
+  constexpr int kWriters = 6;
+  std::string filler;
+  while (filler.size() < 600'000) filler += "kiwano" + std::to_string(filler.size() % 977) + " ";
+  std::vector<std::future<int>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      const std::string word = "zebu" + std::string(1, static_cast<char>('a' + i));
+      nlohmann::json doc = {{"url", "http://large" + std::to_string(i) + ".test/"}, {"text", word + " " + filler}};
+      std::string body = doc.dump();
+      if (i % 2 == 1) {
+        nlohmann::json op = doc;
+        op["op"] = "add";
+        body = nlohmann::json{{"ops", nlohmann::json::array({op})}}.dump();
+      }
+      // A submission refused for want of room is sent again.
+      for (;;) {
+        auto r = platform::httpd::testing::Do(server.address(), "POST", i % 2 == 1 ? "/api/batch" : "/api/add",
+                                              native, body);
+        if (!r) return 0;
+        if (r->status != 503) return r->status;
+        EXPECT_EQ(r->headers.Get("Retry-After"), "5");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }));
+  }
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(writers[i].get(), i % 2 == 1 ? 200 : 201) << i;
+  // Nothing acknowledged is lost.
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string word = "zebu" + std::string(1, static_cast<char>('a' + i));
+    RawResponse found = server.Do("GET", "/search?format=json&q=" + word);
+    EXPECT_NE(found.body.find("http://large" + std::to_string(i) + ".test/"), std::string::npos) << word;
+  }
+  // What was analysed at once never passed the bound.
+  const std::string log = server.Log();
+  const std::regex admitted("submission admitted for analysis.*analysing=([0-9]+)");
+  int seen = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), admitted), end; it != end; ++it) {
+    ++seen;
+    EXPECT_LE(std::stoll((*it)[1]), std::int64_t{1} << 20) << it->str();
+  }
+  EXPECT_GE(seen, kWriters) << log.substr(0, 4000);
 }
 
 }  // namespace

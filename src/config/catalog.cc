@@ -335,6 +335,11 @@ std::vector<Entry> FixedEntries() {
       "Searches answered at once. Further searches wait briefly for a turn and are then refused, so that many "
       "clients cannot exhaust the server's memory. Applies after saving.",
       Int(1, kMaxConcurrentSearches));
+  add("server.max_analysis_size", "Request limits", "Documents analysed at once",
+      "MiB of submitted documents (their request bodies together) analysed at once. Further submissions wait for "
+      "room, then are refused and may be sent again; a larger single submission runs alone. Larger values allow "
+      "greater memory use. Applies after saving.",
+      Int(1, kMaxMiB));
   add("server.metrics", "Monitoring", "Metrics",
       "Expose monitoring data at /metrics. Requires an administrator or the instance token when authentication is "
       "enabled; otherwise anyone can access it.",

@@ -18,12 +18,12 @@ const FieldMetadata& Entry(const std::vector<FieldMetadata>& catalog, std::strin
 
 TEST(FieldCatalogTest, EntriesAndOrder) {
   const auto catalog = FieldCatalog();
-  ASSERT_EQ(catalog.size(), 71u + 4u * ProviderNames().size());
-  ASSERT_EQ(catalog.size(), 83u);
+  ASSERT_EQ(catalog.size(), 72u + 4u * ProviderNames().size());
+  ASSERT_EQ(catalog.size(), 84u);
   EXPECT_EQ(catalog.front().path, "app.title");
-  EXPECT_EQ(catalog[70].path, "extractors");
+  EXPECT_EQ(catalog[71].path, "extractors");
   const char* keys[] = {"client_id", "client_secret", "scopes", "disable_pkce"};
-  std::size_t i = 71;
+  std::size_t i = 72;
   for (const std::string provider : {"github", "google", "oidc"}) {
     for (const char* key : keys) {
       const auto& m = catalog[i++];
@@ -98,14 +98,14 @@ TEST(FieldCatalogTest, SchemasAndDefaults) {
 TEST(FieldCatalogTest, RequiresConfirmation) {
   const auto catalog = FieldCatalog();
   std::set<std::string> fixed;
-  for (std::size_t i = 0; i < 71; ++i) {
+  for (std::size_t i = 0; i < 72; ++i) {
     EXPECT_EQ(catalog[i].requires_confirmation, catalog[i].confirmation.has_value());
     if (catalog[i].requires_confirmation) fixed.insert(catalog[i].path);
   }
   EXPECT_EQ(fixed, (std::set<std::string>{"app.access_token", "app.user_handling", "app.public", "app.debug_sql",
                                           "app.profiler", "server.address", "server.base_url", "server.oauth_only",
                                           "semantic_search.embedding_endpoint", "sensitive_content_patterns"}));
-  for (std::size_t i = 71; i < catalog.size(); ++i) EXPECT_TRUE(catalog[i].requires_confirmation);
+  for (std::size_t i = 72; i < catalog.size(); ++i) EXPECT_TRUE(catalog[i].requires_confirmation);
 }
 
 std::string Describe(std::string_view path, const Config& o, const Config& n) {
@@ -271,7 +271,7 @@ namespace {
 
 TEST(FieldCatalogTest, WithoutProviders) {
   const auto catalog = FieldCatalogWithProviders({});
-  ASSERT_EQ(catalog.size(), 71u);
+  ASSERT_EQ(catalog.size(), 72u);
   EXPECT_EQ(catalog.back().path, "extractors");
 }
 

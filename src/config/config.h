@@ -119,11 +119,15 @@ struct Server {
   // Searches answered at once; more wait briefly for a turn, then are
   // refused with 503.
   std::int64_t max_concurrent_searches = 16;
+  // MiB of submitted documents analysed at once (their request bodies
+  // together); more submissions wait for room, then are refused with 503.
+  std::int64_t max_analysis_size = 64;
 
   // max_batch_body_size in bytes.
   std::int64_t MaxBatchBodyBytes() const { return max_batch_body_size << 20; }
   Status validateMaxBatchBodySize() const;
   Status validateMaxConcurrentSearches() const;
+  Status validateMaxAnalysisSize() const;
 
   // "unix:" + absolute socket path, or a TCP host:port (numeric port 0 to
   // 65535 or a known TCP service name).

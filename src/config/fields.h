@@ -138,7 +138,8 @@ struct RecordFields<Server> {
       Setting("proxy_auth_header", &R::proxy_auth_header), Setting("oauth", &R::oauth),
       Setting("oauth_only", &R::oauth_only), Setting("metrics", &R::metrics),
       Setting("expose_version", &R::expose_version),
-      Setting("max_concurrent_searches", &R::max_concurrent_searches));
+      Setting("max_concurrent_searches", &R::max_concurrent_searches),
+      Setting("max_analysis_size", &R::max_analysis_size));
 };
 
 template <>

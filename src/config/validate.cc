@@ -82,6 +82,13 @@ Status Server::validateMaxConcurrentSearches() const {
   return Ok();
 }
 
+Status Server::validateMaxAnalysisSize() const {
+  if (max_analysis_size < 1 || max_analysis_size > kMaxMiB) {
+    return Fail(fmt::format("server.max_analysis_size must be between 1 and {}", kMaxMiB));
+  }
+  return Ok();
+}
+
 Status PDFParser::Validate() const {
   if (!command.empty() && (TrimSpace(command).empty() || command.find('\0') != std::string::npos)) {
     return Fail("indexer.pdf_parser.command must name an executable");
@@ -271,6 +278,7 @@ Status Config::validateBasic() {
   VESKO_RETURN_IF_ERROR(server.ListenEndpoint());
   VESKO_RETURN_IF_ERROR(server.validateMaxBatchBodySize());
   VESKO_RETURN_IF_ERROR(server.validateMaxConcurrentSearches());
+  VESKO_RETURN_IF_ERROR(server.validateMaxAnalysisSize());
   if (!server.base_url.empty()) {
     VESKO_RETURN_IF_ERROR(parseBaseURL(server.base_url));
     if (server.base_url.back() == '/') server.base_url.pop_back();
@@ -304,6 +312,8 @@ std::vector<FieldError> Config::ValidateFields() const {
                 "Use a positive batch size within the supported integer range.");
   AppendFailure(out, copy.server.validateMaxConcurrentSearches(), "server.max_concurrent_searches",
                 fmt::format("Use between 1 and {} searches.", kMaxConcurrentSearches));
+  AppendFailure(out, copy.server.validateMaxAnalysisSize(), "server.max_analysis_size",
+                "Use a positive size within the supported integer range.");
   {
     auto ep = copy.server.ListenEndpoint();
     AppendFailure(out, ep ? Status(Ok()) : Status(std::unexpected(ep.error())), "server.address",

@@ -183,6 +183,15 @@ class Listener {
   bool unlinked_ = false;
 };
 
+// The largest request header the server can take: one field of the
+// transport's header container holds at most 65,533 bytes, and a header of
+// at most this size has no field that large.
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{64} << 10;
+// What every connection may buffer of an unfinished header without drawing
+// on the shared budget (Options::max_header_bytes_total): a request from a
+// browser or a client of this server fits, cookies and all.
+inline constexpr std::size_t kHeaderAllowance = std::size_t{8} << 10;
+
 struct Options {
   // From the start of waiting for a request's header (or the first byte
   // of a kept-alive connection's next request) until the header is in.
@@ -198,8 +207,26 @@ struct Options {
   // chunked one) are read before the handler runs; 0 reads every body only
   // when the handler asks.
   std::size_t buffered_body_bytes = 0;
-  // Largest request header accepted (431 above it).
-  std::size_t max_header_bytes = 1 << 20;
+  // Largest request header accepted, the request line and every field
+  // together (431 above it, and the connection ends). At most 64 KiB: no
+  // field can then pass what one field may hold.
+  std::size_t max_header_bytes = kMaxHeaderBytes;
+  // What the unfinished headers of all connections may buffer together
+  // beyond the first kHeaderAllowance bytes each connection may always
+  // hold. A header that needs more when this is taken is answered 503 and
+  // its connection ends.
+  std::size_t max_header_bytes_total = std::size_t{32} << 20;
+  // Connections open at once, in all and from one address (Unix sockets
+  // count in all only). A connection past either cap closes the one that
+  // has waited longest for its next request's header (of the same address,
+  // for the cap of one address) to make room; when every connection is busy
+  // with a request, the new one is closed at once.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_address = 1024;
+  // Told once of each fault of the server's own that it survived (an
+  // exception at a connection's edge), with its description; a request it
+  // hit is answered 500 where an answer can still be given.
+  std::function<void(std::string_view)> on_fault;
   // Largest WebSocket message read from a taken-over connection. A frame
   // that declares more is refused as its header arrives (close code 1009),
   // before any of it is buffered.

@@ -718,5 +718,202 @@ TEST(HttpdServer, WebSocketPeerLeavingIsNoFailure) {
   }
 }
 
+
+// A request whose header (request line, fields and the blank line) is
+// exactly `total` bytes: one field "X-Big" when `fields` is 1, else
+// `fields` fields of even size, padded in the last one.
+std::string requestWithHeaderOf(std::size_t total, std::size_t fields, bool long_name = false) {
+  std::string out = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::size_t end = 2;  // the blank line
+  if (long_name) {
+    // One field whose name takes all the room: "Xxxx…x: v\r\n".
+    const std::size_t name = total - out.size() - end - 5;
+    out += std::string(name, 'X') + ": v\r\n\r\n";
+    return out;
+  }
+  std::size_t room = total - out.size() - end;
+  for (std::size_t i = 0; i < fields; ++i) {
+    const std::string name = "X-F" + std::to_string(i) + ": ";
+    const std::size_t line = i + 1 == fields ? room : room / (fields - i);
+    out += name + std::string(line - name.size() - 2, 'a') + "\r\n";
+    room -= line;
+  }
+  return out + "\r\n";
+}
+
+TEST(HttpdServer, HeaderFieldsAroundEveryLimit) {
+  std::atomic<int> faults{0};
+  Options plain;
+  plain.on_fault = [&](std::string_view) { ++faults; };
+  Options small = plain;
+  small.max_header_bytes = 1024;
+  Options no_budget = plain;
+  no_budget.max_header_bytes_total = 0;
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.headers.fields().size())); }, plain);
+  TestServer srv_small([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, small);
+  TestServer srv_full([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, no_budget);
+  struct Case {
+    std::string name;
+    TestServer* server;
+    std::size_t total;
+    std::size_t fields;
+    bool long_name;
+    int status;
+  };
+  const std::size_t limit = kMaxHeaderBytes;
+  const std::vector<Case> cases = {
+      {"one field at the limit", &srv, limit, 1, false, 200},
+      {"one field past the limit", &srv, limit + 1, 1, false, 431},
+      {"one field far past the limit", &srv, 200'000, 1, false, 431},
+      {"a long name at the limit", &srv, limit, 1, true, 200},
+      {"a long name past the limit", &srv, limit + 1, 1, true, 431},
+      {"many fields at the limit", &srv, limit, 1000, false, 200},
+      {"many fields past the limit", &srv, limit + 1, 1000, false, 431},
+      {"at the allowance", &srv, kHeaderAllowance, 1, false, 200},
+      {"past the allowance", &srv, kHeaderAllowance + 1, 8, false, 200},
+      {"a small limit met", &srv_small, 1024, 1, false, 200},
+      {"a small limit passed", &srv_small, 1025, 1, false, 431},
+      {"many fields past a small limit", &srv_small, 1025, 20, false, 431},
+      {"the allowance without a budget", &srv_full, kHeaderAllowance, 1, false, 200},
+      {"past the allowance without a budget", &srv_full, kHeaderAllowance + 1, 1, false, 503},
+      {"many fields past the allowance without a budget", &srv_full, 3 * kHeaderAllowance, 100, false, 503},
+  };
+  for (const Case& c : cases) {
+    const std::string req = requestWithHeaderOf(c.total, c.fields, c.long_name);
+    ASSERT_EQ(req.size(), c.total) << c.name;
+    auto conn = RawConn::Dial(c.server->address());
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->Send(req)) << c.name;
+    auto r = conn->Read();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 200 && c.server == &srv) {
+      EXPECT_EQ(r->body, std::to_string(c.fields + 1)) << c.name;
+    }
+    if (c.status == 503) {
+      EXPECT_EQ(r->headers.Get("Retry-After"), "1") << c.name;
+    }
+    if (c.status != 200) {
+      EXPECT_TRUE(conn->PeerClosed()) << c.name << ": a refused header ends its connection";
+    }
+    // Whatever the header, the server answers the next client.
+    auto next = testing::Do(c.server->address(), "GET", "/");
+    ASSERT_TRUE(next) << c.name << ": " << next.error().text();
+    EXPECT_EQ(next->status, 200) << c.name;
+  }
+  // The sizes that once ended the process: a value just past what one
+  // field of the transport may hold, and a 64 KB name.
+  for (const std::string& field : {"X-Big: " + std::string(65'534, 'a'), std::string(65'536, 'N') + ": v",
+                                   "Cookie: " + std::string(65'534, 'c')}) {
+    auto r = testing::Do(srv.address(), "GET", "/", {field});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 431);
+  }
+  EXPECT_EQ(faults.load(), 0) << "a header refused is the caller's fault, not the server's";
+}
+
+TEST(HttpdServer, NoExceptionEndsTheProcess) {
+  std::atomic<int> faults{0};
+  Options o;
+  o.on_fault = [&](std::string_view) { ++faults; };
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/throw") throw std::runtime_error("broken");
+        if (r.path == "/big-header") w.Header().Set("X-Big", std::string(70'000, 'a'));
+        (void)w.Write("ok");
+      },
+      o);
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {{"/throw", 500}, {"/big-header", 500}, {"/", 200}};
+  int expected_faults = 0;
+  for (const Case& c : cases) {
+    auto r = testing::Do(srv.address(), "GET", c.target);
+    ASSERT_TRUE(r) << c.target << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (c.status == 500) ++expected_faults;
+    EXPECT_EQ(faults.load(), expected_faults) << c.target << ": each fault is told once";
+  }
+}
+
+TEST(HttpdServer, ConnectionCapsCloseTheLongestWaitingFirst) {
+  Options o;
+  o.max_connections = 3;
+  o.max_connections_per_address = 100;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          released.wait();
+        }
+        (void)w.Write("ok");
+      },
+      o);
+  // However the test ends, the held handlers return.
+  std::shared_ptr<void> let_go(nullptr, [&](void*) { release.set_value(); });
+  // Three idle connections fill the cap; a fourth is served and the
+  // oldest idle one is closed to make room.
+  std::vector<RawConn> idle;
+  for (int i = 0; i < 3; ++i) {
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->Read());
+    idle.push_back(std::move(*c));
+  }
+  auto r = testing::Do(srv.address(), "GET", "/");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle[0].PeerClosed()) << "the longest waiting went";
+  idle.clear();
+  // With every connection busy with a request, a new one is refused.
+  std::vector<RawConn> busy;
+  for (int i = 0; i < 3; ++i) {
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    busy.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return holding.load() == 3; }));
+  ASSERT_TRUE(vesko::testing::Eventually([&] {
+    auto c = RawConn::Dial(srv.address());
+    return c && c->PeerClosed(std::chrono::seconds(5));
+  })) << "a connection past the cap with none waiting is closed";
+  let_go.reset();
+  for (auto& c : busy) {
+    auto got = c.Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << "busy connections keep their requests";
+  }
+}
+
+TEST(HttpdServer, OneAddressClosesOnlyItsOwnConnections) {
+  Options o;
+  o.max_connections_per_address = 2;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  std::vector<RawConn> conns;
+  for (int i = 0; i < 2; ++i) {
+    auto c = RawConn::Dial(srv.address());
+    ASSERT_TRUE(c);
+    conns.push_back(std::move(*c));
+  }
+  // Both wait for their headers; a third from the same address closes the
+  // first.
+  ASSERT_TRUE(vesko::testing::Eventually([&] {
+    auto r = testing::Do(srv.address(), "GET", "/");
+    return r && r->status == 200;
+  }));
+  EXPECT_TRUE(conns[0].PeerClosed());
+  ASSERT_TRUE(conns[1].Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = conns[1].Read();
+  ASSERT_TRUE(r) << "the younger one is served";
+  EXPECT_EQ(r->status, 200);
+}
+
 }  // namespace
 }  // namespace vesko::platform::httpd

@@ -39,6 +39,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/budget.h"
 #include "base/heap.h"
 #include "platform/httpd/httpd.h"
 
@@ -63,7 +64,8 @@ using SteadyClock = std::chrono::steady_clock;
 // without work.
 class WorkerPool {
  public:
-  explicit WorkerPool(int resting) : resting_(resting) {}
+  WorkerPool(int resting, std::function<void(std::string_view)> on_fault)
+      : resting_(resting), on_fault_(std::move(on_fault)) {}
   ~WorkerPool() { Stop(); }
 
   void Post(std::function<void()> fn) {
@@ -132,7 +134,13 @@ class WorkerPool {
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      fn();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        on_fault_(std::string("handler task: ") + e.what());
+      } catch (...) {
+        on_fault_("handler task: unknown exception");
+      }
       fn = nullptr;
       lock.lock();
     }
@@ -147,6 +155,7 @@ class WorkerPool {
   }
 
   const std::size_t resting_;
+  const std::function<void(std::string_view)> on_fault_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -226,6 +235,8 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 std::string endpointText(const asio::local::stream_protocol::endpoint&) { return {}; }
+std::string hostText(const asio::ip::tcp::endpoint& ep) { return ep.address().to_string(); }
+std::string hostText(const asio::local::stream_protocol::endpoint&) { return {}; }
 
 // Runs what was handed to it when the last holder lets go: whichever way a
 // write ends (done, failed, or its handler dropped unrun when the server
@@ -256,25 +267,124 @@ struct Closable {
   virtual void closeNow() = 0;
   // Lets go of the application's callbacks; only once nothing runs any more.
   virtual void dropCallbacks() {}
+
+  // The connection caps' bookkeeping, under the server's `mu`: the peer's
+  // address without its port (empty for a Unix socket), whether it counts
+  // against the caps, and its place among the connections waiting for a
+  // header, the first to be closed when a newcomer needs room.
+  std::string peer_host;
+  bool counted = false;
+  bool evicted = false;
+  bool waiting_for_header = false;
+  std::list<Closable*>::iterator waiting_at;
 };
 
 // Members are declared so that the I/O context and the pool are destroyed
 // first: what they still hold (connections) unregisters itself under `mu`.
 struct Server::Impl {
-  Impl(Handler h, Options o) : handler(std::move(h)), opts(std::move(o)), guard(asio::make_work_guard(ioc)) {
-    pool.emplace(opts.workers > 0 ? opts.workers : 16);
+  Impl(Handler h, Options o)
+      : header_budget(o.max_header_bytes_total), handler(std::move(h)), opts(std::move(o)),
+        guard(asio::make_work_guard(ioc)) {
+    pool.emplace(opts.workers > 0 ? opts.workers : 16, [this](std::string_view what) { fault(what); });
     const int n = opts.io_threads > 0 ? opts.io_threads : 2;
-    for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { runIO(); });
   }
 
-  void track(Closable* c, std::weak_ptr<Closable> w) {
-    std::lock_guard lock(mu);
-    live.emplace(c, std::move(w));
+  // An exception that escapes a completion handler ends only the operation
+  // it came from (and the connection it held): the loop runs on.
+  void runIO() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        fault(std::string("i/o loop: ") + e.what());
+      } catch (...) {
+        fault("i/o loop: unknown exception");
+      }
+    }
+  }
+
+  void fault(std::string_view what) {
+    if (!opts.on_fault) return;
+    try {
+      opts.on_fault(what);
+    } catch (...) {  // nothing more can be told
+    }
+  }
+
+  // Registers a new connection and counts it against the caps; false when
+  // it must be refused. A connection past a cap closes the longest waiting
+  // for a header (of its own address, past that address's cap) to make
+  // room.
+  bool track(Closable* c, std::weak_ptr<Closable> w) {
+    std::shared_ptr<Closable> victim;
+    {
+      std::lock_guard lock(mu);
+      const bool over_address = !c->peer_host.empty() && per_address[c->peer_host] >= opts.max_connections_per_address;
+      const bool over_all = connections >= opts.max_connections;
+      if (over_address || over_all) {
+        auto it = waiting.begin();
+        if (over_address) {
+          while (it != waiting.end() && (*it)->peer_host != c->peer_host) ++it;
+        }
+        if (it == waiting.end()) {
+          if (!c->peer_host.empty() && per_address[c->peer_host] == 0) per_address.erase(c->peer_host);
+          return false;
+        }
+        Closable* v = *it;
+        v->evicted = true;
+        uncountLocked(v);
+        if (auto found = live.find(v); found != live.end()) victim = found->second.lock();
+      }
+      live.emplace(c, std::move(w));
+      c->counted = true;
+      ++connections;
+      if (!c->peer_host.empty()) ++per_address[c->peer_host];
+    }
+    if (victim) victim->closeNow();
+    return true;
   }
   void untrack(Closable* c) {
     std::lock_guard lock(mu);
+    uncountLocked(c);
     live.erase(c);
     if (live.empty()) cv.notify_all();
+  }
+  void uncountLocked(Closable* c) {
+    if (c->waiting_for_header) {
+      waiting.erase(c->waiting_at);
+      c->waiting_for_header = false;
+    }
+    if (!c->counted) return;
+    c->counted = false;
+    --connections;
+    if (!c->peer_host.empty()) {
+      auto it = per_address.find(c->peer_host);
+      if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    }
+  }
+  // A connection starts waiting for a request's header; false when it has
+  // been closed to make room.
+  bool awaitHeader(Closable* c) {
+    std::lock_guard lock(mu);
+    if (c->evicted) return false;
+    if (!c->waiting_for_header) {
+      c->waiting_at = waiting.insert(waiting.end(), c);
+      c->waiting_for_header = true;
+    }
+    return true;
+  }
+  // Its header is in: it is busy now. False when it was closed to make room
+  // first.
+  bool headerArrived(Closable* c) {
+    std::lock_guard lock(mu);
+    if (c->evicted) return false;
+    if (c->waiting_for_header) {
+      waiting.erase(c->waiting_at);
+      c->waiting_for_header = false;
+    }
+    return true;
   }
   std::vector<std::shared_ptr<Closable>> liveObjects() {
     std::lock_guard lock(mu);
@@ -292,6 +402,9 @@ struct Server::Impl {
   std::mutex mu;  // guards everything down to `listener`
   std::condition_variable cv;
   std::unordered_map<Closable*, std::weak_ptr<Closable>> live;     // connections
+  std::size_t connections = 0;                                     // counted against the caps
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::list<Closable*> waiting;  // waiting for a header, longest first
   std::unordered_map<Closable*, std::weak_ptr<Closable>> sockets;  // taken-over WebSockets
   bool closing = false;
   bool accept_done = false;
@@ -299,6 +412,8 @@ struct Server::Impl {
   std::function<void()> close_acceptor;
   std::unique_ptr<Listener> listener;
 
+  // What unfinished headers hold beyond each connection's allowance.
+  Budget header_budget;
   Handler handler;
   Options opts;
   asio::io_context ioc;
@@ -439,7 +554,14 @@ class WebSocketImpl final : public WebSocket, public Closable, public std::enabl
       self->buf_.consume(self->buf_.size());
       self->watchPeer();
       self->srv_->pool->Post([self, msg = std::move(msg)]() mutable {
-        if (self->on_message_) self->on_message_(std::move(msg));
+        try {
+          if (self->on_message_) self->on_message_(std::move(msg));
+        } catch (const std::exception& e) {
+          // The session's state is unknown after this: it ends.
+          self->srv_->fault(std::string("websocket message: ") + e.what());
+          self->Close();
+          return;
+        }
         // Posted after the answers the handler sent: they are written
         // before the next message is read.
         asio::post(self->ws_.get_executor(), [self] { self->readNext(); });
@@ -533,12 +655,19 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   Connection(ImplPtr srv, Socket sock) : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(ep);
+    if (!ec) {
+      remote_ = endpointText(ep);
+      peer_host = hostText(ep);
+    }
   }
   ~Connection() override { srv_->untrack(this); }
 
   void start() {
-    srv_->track(this, this->weak_from_this());
+    if (!srv_->track(this, this->weak_from_this())) {
+      // Every connection is busy with a request: this one cannot be served.
+      closeSocket();
+      return;
+    }
     asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
       if (self->srv_->isClosing() && !self->requestBegun()) {
         self->closeSocket();
@@ -681,6 +810,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
 
   void waitRequest() {
     idle_ = true;
+    if (!srv_->awaitHeader(this)) {
+      closeSocket();
+      return;
+    }
     if (buf_.size() > 0) {
       readHeader();
       return;
@@ -701,32 +834,134 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     start_ = SteadyClock::now();
     armTimer(start_ + srv_->opts.read_header_timeout);
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
+    parser_->header_limit(static_cast<std::uint32_t>(headerLimit()));
     parser_->body_limit(boost::none);
-    http::async_read_header(sock_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->timer_.cancel();
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          self->writeErrorAndClose(431);
-        } else if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                   ec != asio::error::connection_reset && ec != http::error::end_of_stream) {
-          self->writeErrorAndClose(400);
-        } else {
-          self->closeSocket();
-        }
+    header_bytes_ = 0;
+    // A buffer grown by an earlier body goes back to the allowance.
+    if (buf_.capacity() > kHeaderAllowance && buf_.size() <= kHeaderAllowance) buf_.shrink_to_fit();
+    continueHeader();
+  }
+
+  std::size_t headerLimit() const { return std::min(srv_->opts.max_header_bytes, kMaxHeaderBytes); }
+
+  // Parses what is buffered of the header and reads more, piece by piece.
+  // The parser keeps the fields it has taken (they leave the buffer), so
+  // what the header holds is what was taken plus what is buffered; before
+  // each read that sum, grown by the piece, must fit in the connection's
+  // allowance and its share of the header budget.
+  void continueHeader() {
+    if (buf_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      header_bytes_ += used;
+      // The parser's own count of the limit leaves out a few bytes of the
+      // header's framing: the limit is held to exactly here.
+      if (header_bytes_ + (ec ? buf_.size() : 0) > headerLimit()) ec = http::error::header_limit;
+      if (!ec && parser_->is_header_done()) {
+        headerDone();
         return;
       }
-      self->onHeader();
+      if (ec && ec != http::error::need_more) {
+        headerFailed(ec);
+        return;
+      }
+    }
+    static constexpr std::size_t kPiece = 8 * 1024;
+    const std::size_t held = header_bytes_ + buf_.size();
+    const std::size_t limit = headerLimit();
+    // One byte past the limit is enough for the parser to refuse it.
+    const std::size_t piece = std::min(kPiece, limit + 1 - std::min(held, limit));
+    const std::size_t room = kHeaderAllowance + header_share_.units();
+    if (held + piece > room && !srv_->header_budget.TryGrow(header_share_, held + piece - room)) {
+      headerFailed(http::error::buffer_overflow);
+      return;
+    }
+    sock_.async_read_some(buf_.prepare(piece), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      self->buf_.commit(n);
+      if (ec == asio::error::eof && self->parser_->got_some()) {
+        self->parser_->put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      }
+      if (ec) {
+        self->headerFailed(ec);
+        return;
+      }
+      self->continueHeader();
     });
+  }
+
+  void headerFailed(error_code ec) {
+    timer_.cancel();
+    header_share_.Release();
+    if (ec == http::error::header_limit) {
+      writeErrorAndClose(431);
+    } else if (ec == http::error::buffer_overflow) {
+      // The unfinished headers of all connections hold what they may.
+      writeErrorAndClose(503);
+    } else if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+               ec != http::error::end_of_stream) {
+      writeErrorAndClose(400);
+    } else {
+      closeSocket();
+    }
+  }
+
+  void headerDone() {
+    timer_.cancel();
+    header_share_.Release();
+    if (!srv_->headerArrived(this)) {
+      closeSocket();  // closed to make room for another
+      return;
+    }
+    try {
+      onHeader();
+    } catch (const std::exception& e) {
+      srv_->fault(std::string("read request: ") + e.what());
+      writeErrorAndClose(500);
+    }
   }
 
   void writeErrorAndClose(int status) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
+    if (status == 503) res->set(http::field::retry_after, "1");
     res->body() = std::to_string(status) + " " + std::string(StatusText(status));
     res->prepare_payload();
-    http::async_write(sock_, *res, [self = this->shared_from_this(), res](error_code, std::size_t) { self->closeSocket(); });
+    armTimer(SteadyClock::now() + srv_->opts.write_timeout);
+    http::async_write(sock_, *res, [self = this->shared_from_this(), res](error_code ec, std::size_t) {
+      if (ec) {
+        self->closeSocket();
+        return;
+      }
+      self->lingerAndClose();
+    });
+  }
+
+  // Closing a socket with unread bytes resets it, and a reset can reach the
+  // client before it has read the answer: the rest of what it sends is read
+  // and dropped for a little while first (a bounded amount, for a bounded
+  // time), with our side already shut.
+  void lingerAndClose() {
+    static constexpr std::size_t kLingerBytes = 256 * 1024;
+    static constexpr std::chrono::seconds kLingerTime{2};
+    error_code ignored;
+    sock_.shutdown(Socket::shutdown_send, ignored);
+    buf_.consume(buf_.size());
+    armTimer(SteadyClock::now() + kLingerTime);
+    drain(kLingerBytes);
+  }
+  void drain(std::size_t left) {
+    static constexpr std::size_t kPiece = 4096;
+    sock_.async_read_some(buf_.prepare(kPiece), [self = this->shared_from_this(), left](error_code ec, std::size_t n) {
+      self->buf_.consume(self->buf_.size());
+      if (ec || n >= left) {
+        self->closeSocket();
+        return;
+      }
+      self->drain(left - n);
+    });
   }
 
   void onHeader() {
@@ -852,12 +1087,12 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     Writer w(this);
     try {
       srv_->handler(w, req);
+    } catch (const std::exception& e) {
+      srv_->fault("handler of " + req.method + " " + req.path + ": " + e.what());
+      handlerFailed(w);
     } catch (...) {
-      if (w.status_ == 0 && w.body_.empty()) {
-        w.status_ = 500;
-        w.headers_.Clear();
-      }
-      keep_alive_ = false;
+      srv_->fault("handler of " + req.method + " " + req.path + ": unknown exception");
+      handlerFailed(w);
     }
     // The handler has let go of a large body and of what it built from it
     // (a document, its analysis): hand those pages back now, or the
@@ -874,12 +1109,20 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
     auto after = std::make_shared<RunOnDrop>(std::move(w.after_));
     if (w.taken_) return;
     auto res = std::make_shared<http::response<http::string_body>>();
-    const int status = w.status_ == 0 ? 200 : w.status_;
-    res->result(static_cast<unsigned>(status));
-    res->reason(StatusText(status));
-    res->version(version_ >= 11 ? 11 : 10);
-    for (const auto& [k, v] : w.headers_.fields()) res->insert(k, v);
-    if (!res->count(http::field::date)) res->set(http::field::date, httpDate());
+    int status = w.status_ == 0 ? 200 : w.status_;
+    try {
+      fillResponse(*res, w, status);
+    } catch (const std::exception& e) {
+      // A header the response cannot carry (a field past what one field
+      // may hold) is the server's own fault.
+      srv_->fault("response of " + req.method + " " + req.path + ": " + e.what());
+      w.headers_.Clear();
+      w.body_.clear();
+      w.status_ = status = 500;
+      keep_alive_ = false;
+      *res = http::response<http::string_body>();
+      fillResponse(*res, w, status);
+    }
     const bool no_body = status < 200 || status == 204 || status == 304;
     if (no_body) {
       res->erase(http::field::content_length);
@@ -913,6 +1156,24 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       if (header_only) sr->split(true);
       self->writeResponse(std::move(sr), header_only, std::move(on_written));
     });
+  }
+
+  // After a handler's failure: 500 unless it had started its answer, and
+  // the connection ends with the response.
+  void handlerFailed(Writer& w) {
+    if (w.status_ == 0 && w.body_.empty()) {
+      w.status_ = 500;
+      w.headers_.Clear();
+    }
+    keep_alive_ = false;
+  }
+
+  void fillResponse(http::response<http::string_body>& res, const Writer& w, int status) {
+    res.result(static_cast<unsigned>(status));
+    res.reason(StatusText(status));
+    res.version(version_ >= 11 ? 11 : 10);
+    for (const auto& [k, v] : w.headers_.fields()) res.insert(k, v);
+    if (!res.count(http::field::date)) res.set(http::field::date, httpDate());
   }
 
   // Writes a response piece by piece; a peer that takes nothing for the
@@ -973,6 +1234,10 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  // What the unfinished header holds of the server's header budget, and
+  // the bytes of it the parser has taken.
+  Budget::Share header_share_;
+  std::size_t header_bytes_ = 0;
   std::string remote_;
   SteadyClock::time_point start_;
   bool first_ = true;

@@ -223,6 +223,7 @@ Result<std::shared_ptr<RuntimeGeneration>> ServerRuntime::generation(const confi
   webserver::Generation handlers = webserver::registerEndpoints(cfg, g->idx_.get(), overrides_, table);
   g->handler_ = webserver::withLogging(withTrialConfirmation(std::move(handlers.handler)), cfg.BasePathPrefix());
   webserver::SetSearchLimit(cfg.server.max_concurrent_searches);
+  webserver::SetAnalysisLimit(cfg.server.max_analysis_size << 20);
   // Before the generation serves: its first searches would otherwise all
   // wait for what the engine builds on first use.
   if (g->idx_) webserver::WarmSearch(*g->idx_);
@@ -290,6 +291,9 @@ std::unique_ptr<RuntimeListener> ServerRuntime::startListener(std::unique_ptr<ht
   // when every worker is busy.
   opts.buffered_body_bytes = 0;
   opts.base_context = connections_.token();
+  opts.on_fault = [](std::string_view what) {
+    logging::Error().Str("fault", what).Msg("request failed on a fault of the server");
+  };
   rl->identity = std::make_shared<int>(0);
   opts.connection_value = rl->identity;
   rl->server = std::make_unique<httpd::Server>([this](httpd::ResponseWriter& w, httpd::Request& r) { ServeHTTP(w, r); },

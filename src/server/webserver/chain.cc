@@ -3,12 +3,15 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+#include "base/budget.h"
 #include "base/json.h"
 #include "logging/log.h"
 #include "server/webserver/extension.h"
@@ -305,6 +308,65 @@ EndpointHandler withRequestBodyLimit(BodyLimitFn limit_fn, EndpointHandler next)
   };
 }
 
+namespace {
+
+// How long a submission past the room waits (kAnalysisQueueWait unless
+// set): long enough for the submissions before it to be analysed, short of
+// the body's read time-out.
+std::atomic<std::int64_t> analysisWaitMs{kAnalysisQueueWait.count()};
+// Submissions that may wait at once; more are refused at once.
+constexpr std::size_t kAnalysisWaiting = 64;
+
+Budget& analysisBudget() {
+  static Budget* budget = new Budget(std::size_t{64} << 20, kAnalysisWaiting);  // outlives every request
+  return *budget;
+}
+
+// A client that sends its whole body before it reads the answer would meet
+// the connection's reset instead of the refusal: the body (within its
+// limit) is read and dropped piece by piece first. A client that waits for
+// "100 Continue" has sent none of it and reads the refusal at once.
+void discardBody(httpd::Body& body) {
+  char piece[16 * 1024];
+  for (;;) {
+    auto n = body.Read(piece, sizeof(piece));
+    if (!n || *n == 0) return;
+  }
+}
+
+}  // namespace
+
+void SetAnalysisLimit(std::int64_t bytes, std::chrono::milliseconds wait) {
+  analysisBudget().SetCapacity(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1)));
+  analysisWaitMs = wait.count();
+}
+
+EndpointHandler withAnalysisAdmission(EndpointHandler next) {
+  return [next = std::move(next)](WebContext& ctx) {
+    const std::uint64_t declared = ctx.Request->content_length.value_or(0);
+    // A chunked body may be as large as the limit lets it be.
+    const std::uint64_t units = ctx.Request->content_length ? declared : static_cast<std::uint64_t>(std::max<std::int64_t>(ctx.bodyLimit, 0));
+    auto room = analysisBudget().Take(static_cast<std::size_t>(units), std::chrono::milliseconds(analysisWaitMs.load()),
+                                      ctx.Request->request_context);
+    if (!room) {
+      if (answeredAsCutByStop(ctx)) return;
+      if (!room.error().Is(ErrBudgetExhausted)) {
+        logging::Debug().Str("path", ctx.Request->path).Msg("dropped a waiting submission: its connection closed");
+      } else if (!EqualFoldASCII(ctx.Request->headers.Get("Expect"), "100-continue")) {
+        discardBody(*ctx.Request->body);
+      }
+      ctx.Response->Header().Set("Retry-After", std::to_string(kAnalysisRetryAfterSeconds));
+      writePlainText(*ctx.Response, 503, "too many documents are being analysed; try again shortly");
+      return;
+    }
+    logging::Debug()
+        .Uint("bytes", room->units())
+        .Uint("analysing", analysisBudget().held())
+        .Msg("submission admitted for analysis");
+    next(ctx);
+  };
+}
+
 EndpointHandler withUserAuth(EndpointHandler next) {
   return [next = std::move(next)](WebContext& ctx) {
     if (ctx.UserID == 0) {
@@ -517,6 +579,7 @@ Generation registerEndpoints(const config::Config& cfg, indexer::Indexer* idx,
   for (const Endpoint& e : table) {
     registered.insert(e.Method + " " + e.Path);
     EndpointHandler chain = e.Handler ? e.Handler : EndpointHandler(serveNotImplemented);
+    if (e.Analysed) chain = withAnalysisAdmission(std::move(chain));
     if (e.CSRFRequired) chain = withCSRF(std::move(chain));
     chain = withRequestBodyLimit(e.BodyLimit, std::move(chain));
     const bool needs_auth = !(e.NoAuth || (cfg.app.public_ && e.Public));

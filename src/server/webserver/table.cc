@@ -151,6 +151,7 @@ std::vector<Endpoint> buildTable() {
                      field("updated", "int64", "Update time as Unix seconds"), languageOverrideField(),
                      metadataField()}));
   t.back().BodyLimit = batch;
+  t.back().Analysed = true;
   t.push_back(entry("Add PDF", "POST", "/api/add_pdf", kCSRF,
                     "Index a PDF document sent base64-encoded with its document record.", {},
                     {field("document", "object", "Document record of the PDF", true,
@@ -159,6 +160,7 @@ std::vector<Endpoint> buildTable() {
                             metadataField()}),
                      field("pdf", "string", "PDF file, base64-encoded", true)}));
   t.back().BodyLimit = batch;
+  t.back().Analysed = true;
   t.push_back(entry("Update label", "POST", "/api/label", kCSRF, "Set or clear the label of an indexed document.", {},
                     {field("url", "string", "Document URL", true), field("label", "string", "New label")}));
   t.push_back(entry("Document versions", "GET", "/api/versions", kPublic,
@@ -271,6 +273,7 @@ std::vector<Endpoint> buildTable() {
                             field("favicon", "string", "Favicon as a data URL or address"), languageOverrideField(),
                             metadataField()})}));
   t.back().BodyLimit = batch;
+  t.back().Analysed = true;
   t.push_back(entry("Reload", "POST", "/api/reload", kCSRF | kAdmin,
                     "Reload the configuration without restarting. Administrators only."));
   t.push_back(entry("Cleanup", "POST", "/api/cleanup", kCSRF | kAdmin,

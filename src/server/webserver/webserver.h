@@ -9,6 +9,7 @@
 #define VESKO_SERVER_WEBSERVER_WEBSERVER_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -156,6 +157,9 @@ struct Endpoint {
   bool NoStore = false;
   EndpointHandler Handler;
   BodyLimitFn BodyLimit;  // none: 1 MiB
+  // The body is a document (or documents) to analyse: the request waits for
+  // room among the submissions being analysed before its body is read.
+  bool Analysed = false;
   std::string Description;
   std::vector<EndpointArg> Args;
   std::vector<JSONSchemaField> JSONSchema;
@@ -224,6 +228,17 @@ bool parseRequestForm(WebContext& ctx);
 
 // --- wrappers ---
 EndpointHandler withRequestBodyLimit(BodyLimitFn limit, EndpointHandler next);
+// Waits for room for the request's body (its declared length, or the body
+// limit) among the submissions being analysed (server.max_analysis_size),
+// then runs `next` holding it; answers 503 with Retry-After when no room
+// comes within a while.
+EndpointHandler withAnalysisAdmission(EndpointHandler next);
+// How long a submission waits for room before it is refused.
+inline constexpr std::chrono::milliseconds kAnalysisQueueWait{30'000};
+// Sets the bytes of submissions analysed at once, and the wait for room.
+void SetAnalysisLimit(std::int64_t bytes, std::chrono::milliseconds wait = kAnalysisQueueWait);
+// What Retry-After tells a submission refused for want of room.
+inline constexpr int kAnalysisRetryAfterSeconds = 5;
 EndpointHandler withUserAuth(EndpointHandler next);
 EndpointHandler withAdminAuth(EndpointHandler next);
 EndpointHandler withTokenAuth(EndpointHandler next);

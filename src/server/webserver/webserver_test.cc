@@ -1,5 +1,6 @@
 #include "server/webserver/webserver.h"
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "logging/manager.h"
 #include "platform/httpd/testing/raw_client.h"
@@ -318,6 +320,58 @@ TEST(BodyLimit, The413Table) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, std::string(cases[0].want) + "\n");
+}
+
+TEST(AnalysisAdmission, PastTheRoomSubmissionsWaitThenAreRefused) {
+  std::vector<Endpoint> table = NewEndpointTable();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  setHandler(table, "POST", "/api/add", [&](WebContext& ctx) {
+    ++running;
+    if (ctx.Request->raw_query == "hold") released.wait();
+    ctx.Response->WriteHeader(201);
+  });
+  SetAnalysisLimit(1 << 20, std::chrono::milliseconds(300));
+  Served s(testConfig(), table);
+  // However the test ends, the held handler returns (before the server
+  // goes) and the bound is the default again.
+  std::shared_ptr<void> restore(nullptr, [&](void*) {
+    release.set_value();
+    SetAnalysisLimit(std::int64_t{64} << 20);
+  });
+  const std::vector<std::string> native = {"Origin: vesko://", "Content-Type: application/json"};
+  const std::string body(700'000, ' ');
+  // One submission holds most of the room.
+  auto held = std::async(std::launch::async, [&] { return s.Request("POST", "/api/add?hold", native, body); });
+  ASSERT_TRUE(vesko::testing::Eventually([&] { return running.load() == 1; }));
+  // Another does not fit beside it: refused after the wait, whether it
+  // sends its whole body at once or waits for "100 Continue".
+  for (const bool expect : {false, true}) {
+    auto conn = RawConn::Dial(s.address());
+    ASSERT_TRUE(conn);
+    std::string req = "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vesko://\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += expect ? "Expect: 100-continue\r\n\r\n" : "\r\n" + body;
+    ASSERT_TRUE(conn->Send(req));
+    auto r = conn->Read();
+    ASSERT_TRUE(r) << "expect " << expect << ": " << r.error().text();
+    EXPECT_EQ(r->status, 503) << "expect " << expect;
+    EXPECT_EQ(r->headers.Get("Retry-After"), "5");
+    EXPECT_EQ(r->body, "too many documents are being analysed; try again shortly\n");
+  }
+  // A small one fits beside it; once the first is done, a large one too.
+  auto small = s.Request("POST", "/api/add", native, std::string(100'000, ' '));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 201);
+  restore.reset();
+  auto first = held.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 201);
+  auto after = s.Request("POST", "/api/add", native, body);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 201);
+  EXPECT_EQ(running.load(), 3);
 }
 
 TEST(BodyReaders, MalformedBodies) {

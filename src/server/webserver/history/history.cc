@@ -346,6 +346,21 @@ void serveRSS(WebContext& ctx, std::string_view title, std::string_view link, co
   }
 }
 
+namespace {
+
+// The filter parameter, trimmed; a filter that is not UTF-8 (which no
+// address or title can match) is the caller's to mend: 400 with the reason.
+std::optional<std::string> historyFilterOrAnswer(WebContext& ctx, std::string_view raw_query) {
+  std::string filter(config::TrimSpace(historyQueryValue(raw_query, "filter")));
+  if (!ValidUTF8(filter)) {
+    writePlainText(*ctx.Response, 400, "filter is not valid UTF-8");
+    return std::nullopt;
+  }
+  return filter;
+}
+
+}  // namespace
+
 void serveHistory(WebContext& ctx) {
   if (historyHiddenFromCaller(ctx)) {
     ctx.Response->WriteHeader(404);
@@ -353,7 +368,9 @@ void serveHistory(WebContext& ctx) {
   }
   const std::string_view raw_query = ctx.Request->raw_query;
   const bool rss = historyQueryValue(raw_query, "format") == "rss";
-  const std::string filter(config::TrimSpace(historyQueryValue(raw_query, "filter")));
+  const std::optional<std::string> checked = historyFilterOrAnswer(ctx, raw_query);
+  if (!checked) return;
+  const std::string& filter = *checked;
   auto range = parseHistoryDateRange(raw_query);
   if (!range) {
     writePlainText(*ctx.Response, 400, range.error().text());
@@ -381,7 +398,9 @@ void serveHistoryTimeline(WebContext& ctx) {
     }
     zone = std::move(*named);
   }
-  const std::string filter(config::TrimSpace(historyQueryValue(raw_query, "filter")));
+  const std::optional<std::string> checked = historyFilterOrAnswer(ctx, raw_query);
+  if (!checked) return;
+  const std::string& filter = *checked;
   auto range = parseHistoryDateRange(raw_query);
   if (!range) {
     writePlainText(*ctx.Response, 400, range.error().text());

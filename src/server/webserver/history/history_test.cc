@@ -387,6 +387,11 @@ TEST_P(HistoryEndpointsTest, DateRangeAndTimelineChecks) {
       {"/api/history/timeline?opened=true&date_from=1700000000&date_to=1702764801", 400,
        "daily drilldown range cannot exceed 32 days\n"},
       {"/api/history/timeline?timezone=Nowhere/City", 400, "invalid timezone\n"},
+      {"/api/history?filter=%ff%fe", 400, "filter is not valid UTF-8\n"},
+      {"/api/history?opened=true&filter=a%c3", 400, "filter is not valid UTF-8\n"},
+      {"/api/history/timeline?filter=%ff%fe", 400, "filter is not valid UTF-8\n"},
+      {"/api/history/timeline?date_from=1700000000&date_to=1700086400&filter=%ed%a0%80", 400,
+       "filter is not valid UTF-8\n"},
   };
   for (const Case& c : cases) {
     RawResponse r = s.Do("GET", c.target);
