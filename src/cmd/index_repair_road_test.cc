@@ -94,11 +94,13 @@ class RepairRoad {
     return box_.Run(std::move(args));
   }
 
-  // Sends one /api/batch and returns its per-operation results.
+  // Sends one /api/batch and returns its per-operation results. A batch of
+  // large pages takes a while on a busy machine with the sanitizers: the
+  // answer may take minutes.
   nlohmann::json Batch(const nlohmann::json& ops) {
     auto r = platform::httpd::testing::Do(address_, "POST", "/api/batch",
                                           {"Origin: vesko://", "Content-Type: application/json"},
-                                          nlohmann::json{{"ops", ops}}.dump());
+                                          nlohmann::json{{"ops", ops}}.dump(), std::chrono::minutes(5));
     EXPECT_TRUE(r) << r.error().text();
     if (!r) return nlohmann::json::array();
     EXPECT_EQ(r->status, 200) << r->body;

@@ -394,6 +394,10 @@ Result<Response> PerformHop(const Client::Shared& shared, const CancelToken& can
   if (rc == CURLE_WRITE_ERROR && hop.stopped) rc = CURLE_OK;
   // The caller's deadline, not the client's time-out, ended the exchange.
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline && cancel.Deadline() && *cancel.Deadline() <= *deadline) {
+    // curl's timer may end the transfer a moment before the caller's clock
+    // reaches the deadline: wait it out, so that the caller sees its own
+    // context as done and reports the deadline rather than a failed request.
+    cancel.WaitUntil(*cancel.Deadline());
     return Fail(HopError(r, url, ErrDeadlineExceeded));
   }
   if (rc != CURLE_OK) {

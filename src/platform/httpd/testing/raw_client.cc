@@ -244,16 +244,18 @@ std::string FormatRequest(std::string_view method, std::string_view target, cons
 
 namespace {
 Result<RawResponse> doOn(Result<RawConn> conn, std::string_view method, std::string_view target,
-                         const std::vector<std::string>& headers, std::string_view body) {
+                         const std::vector<std::string>& headers, std::string_view body,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   if (!conn) return Fail(conn.error());
   VESKO_RETURN_IF_ERROR(conn->Send(FormatRequest(method, target, headers, body)));
-  return conn->Read(method == "HEAD");
+  return conn->Read(method == "HEAD", timeout);
 }
 }  // namespace
 
 Result<RawResponse> Do(std::string_view address, std::string_view method, std::string_view target,
-                       const std::vector<std::string>& headers, std::string_view body) {
-  return doOn(RawConn::Dial(address), method, target, headers, body);
+                       const std::vector<std::string>& headers, std::string_view body,
+                       std::chrono::milliseconds timeout) {
+  return doOn(RawConn::Dial(address), method, target, headers, body, timeout);
 }
 
 Result<RawResponse> DoUnix(std::string_view path, std::string_view method, std::string_view target,

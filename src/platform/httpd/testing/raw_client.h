@@ -56,9 +56,11 @@ class RawConn {
 };
 
 // One request on a fresh connection: method, target, extra header lines
-// ("Name: value"), body (sent with its Content-Length when not empty).
+// ("Name: value"), body (sent with its Content-Length when not empty);
+// `timeout` bounds the wait for the answer.
 Result<RawResponse> Do(std::string_view address, std::string_view method, std::string_view target,
-                       const std::vector<std::string>& headers = {}, std::string_view body = {});
+                       const std::vector<std::string>& headers = {}, std::string_view body = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 Result<RawResponse> DoUnix(std::string_view path, std::string_view method, std::string_view target,
                            const std::vector<std::string>& headers = {}, std::string_view body = {});
 // One masked client WebSocket frame: opcode 1 is text, 8 close (the
