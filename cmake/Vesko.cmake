@@ -158,10 +158,15 @@ endfunction()
 # input) but not the undefined-behaviour ones, which there mostly instrument
 # Beast's and Asio's templates and double the heaviest units' compile time
 # (the HTTP server's 91 s -> 48 s, the WebSocket client's 122 s -> 66 s).
+option(VESKO_PLAIN_UBSAN "Keep the undefined-behaviour checks in the plain code too (measurement only)" OFF)
 function(vesko_plain_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
   if(VESKO_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined -fsanitize-address-use-after-scope)
+    if(VESKO_PLAIN_UBSAN)
+      target_compile_options(${target} PRIVATE -fsanitize-address-use-after-scope)
+    else()
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined -fsanitize-address-use-after-scope)
+    endif()
   endif()
 endfunction()
 

@@ -410,8 +410,8 @@ TEST(ReferenceTextTest, SameTextAsPdftotext) {
   vesko::testing::TempDir dir;
 
   std::vector<Subject> subjects = {
-      {"libreoffice.pdf", testing::TestdataPath("libreoffice.pdf"), 1.0, true},
-      {"ghostscript.pdf", testing::TestdataPath("ghostscript.pdf"), 1.0, true},
+      {"libreoffice.pdf", testing::TestdataPath("libreoffice.pdf"), 1.0, true, 0.0, ""},
+      {"ghostscript.pdf", testing::TestdataPath("ghostscript.pdf"), 1.0, true, 0.0, ""},
   };
   // The same PostScript through the Ghostscript installed here, which may
   // lay the text out differently from the one that made the stored copy.
@@ -419,7 +419,7 @@ TEST(ReferenceTextTest, SameTextAsPdftotext) {
     const std::string out = (dir / "fresh.pdf").string();
     auto made = RunProgram({*ps2pdf, testing::TestdataPath("ghostscript.ps"), out});
     ASSERT_TRUE(made) << made.error().text();
-    subjects.push_back({"ghostscript.ps through ps2pdf", out, 1.0, true});
+    subjects.push_back({"ghostscript.ps through ps2pdf", out, 1.0, true, 0.0, ""});
   }
   for (Subject& s : DebianDocuments()) subjects.push_back(std::move(s));
 
