@@ -22,6 +22,21 @@ if(VESKO_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# A new warning fails the build, in the test and the release configuration
+# alike, so that the tree stays at none. Every target here is the project's
+# own code; outside headers come from system include directories, whose
+# warnings the compiler does not report. A packager whose newer compiler
+# warns where this one does not can configure with -DVESKO_WERROR=OFF.
+option(VESKO_WERROR "Treat compiler warnings as errors" ON)
+if(VESKO_WERROR)
+  add_compile_options(-Werror)
+endif()
+# GCC 12 warns, at -O2, of overlapping copies inside the standard library's
+# own string code (std::char_traits::copy, inlined into string building)
+# that cannot happen; GCC 13 no longer does.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 # Every translation unit is compiled as threaded code, so that the shared
 # precompiled test header matches all of them.
 add_compile_options(-pthread)

@@ -153,15 +153,15 @@ endfunction()
 
 # The test configuration compiles code that the tests pass through, rather
 # than spend their time in, without optimisation: optimised with both
-# sanitizers a unit takes far longer to compile than at -O0. It keeps the
-# address checks (the request parsers and protocol code among it meet hostile
-# input) but not the undefined-behaviour ones, which there mostly instrument
-# Beast's and Asio's templates and double the heaviest units' compile time
-# (the HTTP server's 91 s -> 48 s, the WebSocket client's 122 s -> 66 s).
+# sanitizers a unit takes far longer to compile than at -O0. It keeps both
+# sanitizers' checks (the request parsers and protocol code among it meet
+# hostile input), the address checks' scope markers included; at -O0 the
+# undefined-behaviour checks add about a tenth to these units' compile time
+# and nothing measurable to their tests' run time.
 function(vesko_plain_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
   if(VESKO_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined -fsanitize-address-use-after-scope)
+    target_compile_options(${target} PRIVATE -fsanitize-address-use-after-scope)
   endif()
 endfunction()
 

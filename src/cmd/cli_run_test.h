@@ -56,6 +56,8 @@ class Sandbox {
   std::filesystem::path home() const { return dir_ / "home"; }
   std::filesystem::path work() const { return dir_ / "work"; }
   std::filesystem::path Write(std::string_view name, std::string_view data) const { return dir_.Write(name, data); }
+  // Runs the program at `path` (a copy of the built one, say) from now on.
+  void UseProgram(std::string path) { program_ = std::move(path); }
 
   std::map<std::string, std::string> Environment(std::map<std::string, std::string> env = {}) const {
     env.emplace("HOME", home().string());
@@ -68,7 +70,7 @@ class Sandbox {
 
   // Starts the program with `input` as its standard input; Wait collects it.
   pid_t Start(std::vector<std::string> args, std::string_view input = {}, std::map<std::string, std::string> env = {}) {
-    const std::string bin = ProgramPath();
+    const std::string bin = program_;
     args.insert(args.begin(), bin);
     std::vector<std::string> env_s;
     for (const auto& [k, v] : Environment(std::move(env))) env_s.push_back(k + "=" + v);
@@ -114,6 +116,7 @@ class Sandbox {
 
  private:
   vesko::testing::TempDir dir_;
+  std::string program_ = ProgramPath();
 };
 
 // One run of the program on a terminal: a detached tmux session of its own

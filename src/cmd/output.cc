@@ -56,7 +56,7 @@ std::string FormatLocalTimestamp(TimePoint t) {
       std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   struct tm local;
   if (::localtime_r(&secs, &local) == nullptr) return {};
-  char buf[32];
+  char buf[80];  // room for any value of the fields, so no output is cut
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return buf;

@@ -266,8 +266,12 @@ TEST(ServerInputRoad, AddressesNoPageCouldHaveAreRefused) {
   for (const auto& c : history) {
     RawResponse r = server.Do("POST", "/api/history", json, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.body;
-    if (c.status == 400) EXPECT_TRUE(r.body.starts_with("invalid URL: ")) << c.body << ": " << r.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+    if (c.status == 400) {
+      EXPECT_TRUE(r.body.starts_with("invalid URL: ")) << c.body << ": " << r.body;
+    }
   }
   RawResponse feed = server.Do("GET", "/api/history?opened=true&format=rss");
   EXPECT_EQ(feed.status, 200);
@@ -288,7 +292,9 @@ TEST(ServerInputRoad, AddressesNoPageCouldHaveAreRefused) {
   for (const auto& c : aliases) {
     RawResponse r = server.Do("POST", "/api/add_alias", form, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-    if (c.status == 400) EXPECT_TRUE(r.body.starts_with("invalid alias: ")) << c.body << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(r.body.starts_with("invalid alias: ")) << c.body << ": " << r.body;
+    }
   }
   RawResponse rules = server.Do("GET", "/api/rules", {"Origin: vesko://"});
   EXPECT_EQ(rules.status, 200);

@@ -139,9 +139,10 @@ void AddConfigCommands(cli::Command& root) {
 void AddImportCommands(cli::Command& root, const std::string& source_name) {
   cli::Command& import = Group(
       root, "import", "Import documents from files, feeds, sitemaps, browsers, or services",
-      WrapText("Import documents into Vesko from files, feeds, sitemaps, browsers, or services.\n\n"
+      WrapText("Import documents into Vesko from files, feeds (vesko import rss), sitemaps, browsers, or services.\n\n"
                "Sources: Vesko JSON exports, saved HTML pages and local documents (file), Kiwix ZIM archives (zim), "
-               "XML sitemaps (sitemap), RSS and Atom feeds (rss), browser history and bookmarks (browser), and the "
+               "XML sitemaps (sitemap), RSS, Atom and JSON feeds (rss: vesko import rss FEED_URL), browser history "
+               "and bookmarks (browser), and the "
                "bookmarking and read-later services Linkding, Linkwarden, Karakeep, Raindrop.io, Readeck, Readwise "
                "Reader, Shaarli and wallabag.\n\n"
                "Remote commands use the configured Vesko server without opening the local database or search "

@@ -2,6 +2,7 @@
 // format check (all of which end before the start-up pre-run).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -138,6 +139,11 @@ TEST(Tree, RootAndGroupHelpListCommandsByScope) {
             (Strings{"karakeep", "linkding", "linkwarden", "readeck", "readwise", "shaarli", "wallabag"}));
   EXPECT_EQ(Names(Section(import, "Hybrid Commands:")),
             (Strings{"browser", "file", "raindrop", "rss", "sitemap", "zim"}));
+  // Feeds are imported by `rss`, whatever the kind of feed: the help says so.
+  std::string flowing = import;
+  std::replace(flowing.begin(), flowing.end(), '\n', ' ');
+  EXPECT_NE(flowing.find("feeds (vesko import rss)"), std::string::npos) << import;
+  EXPECT_NE(flowing.find("vesko import rss FEED_URL"), std::string::npos) << import;
 }
 
 TEST(Tree, ScopedHelpHidesInapplicableGlobalFlags) {

@@ -160,7 +160,9 @@ TEST_F(SortColumnsTest, ColumnValuesAreTheVisitedValues) {
         std::uint64_t total_visited = 0;
         const auto by_column = Run(query, keys, p.size, p.from, false, &total_column);
         const auto visited = Run(query, keys, p.size, p.from, true, &total_visited);
-        if (p.from == 0) EXPECT_FALSE(by_column.empty());
+        if (p.from == 0) {
+          EXPECT_FALSE(by_column.empty());
+        }
         EXPECT_EQ(by_column, visited);
         EXPECT_EQ(total_column, total_visited);
       }

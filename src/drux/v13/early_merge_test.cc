@@ -556,7 +556,9 @@ TYPED_TEST(EarlyMergeTest, OneHitRuleTable) {
     auto v = common::WritePostings<T>(docs, fn, lc, &last, w);
     ASSERT_TRUE(v);
     EXPECT_EQ(common::IsOneHitValue(*v), c.one_hit);
-    if (c.one_hit) EXPECT_EQ(*v, common::EncodeOneHitValue(c.doc, 3));
+    if (c.one_hit) {
+      EXPECT_EQ(*v, common::EncodeOneHitValue(c.doc, 3));
+    }
   }
 }
 

@@ -659,7 +659,9 @@ TEST(EarlyFiles, Version12And13DifferOnlyInTheirAbsentOffsets) {
       // Same frequency/norm and location stream bytes, same bitmap bytes.
       const std::uint64_t e12 = l12 == ~std::uint64_t{0} ? r12 : l12, e13 = l13 == 0 ? r13 : l13;
       EXPECT_EQ(m12.substr(f12o, e12 - f12o), m13.substr(f13o, e13 - f13o));
-      if (l12 != ~std::uint64_t{0}) EXPECT_EQ(m12.substr(l12, r12 - l12), m13.substr(l13, r13 - l13));
+      if (l12 != ~std::uint64_t{0}) {
+        EXPECT_EQ(m12.substr(l12, r12 - l12), m13.substr(l13, r13 - l13));
+      }
       std::uint64_t q12 = r12, q13 = r13;
       Uvarint(m12, &q12);
       Uvarint(m13, &q13);
@@ -688,7 +690,9 @@ TEST(EarlyFiles, Version12And13DifferOnlyInTheirAbsentOffsets) {
     const std::uint64_t s12 = Uvarint(m12, &a12), t12 = Uvarint(m12, &a12);
     const std::uint64_t s13 = Uvarint(m13, &a13), t13 = Uvarint(m13, &a13);
     EXPECT_EQ(s12 == ~std::uint64_t{0}, s13 == ~std::uint64_t{0});
-    if (s12 != ~std::uint64_t{0}) EXPECT_EQ(m12.substr(s12, t12 - s12), m13.substr(s13, t13 - s13));
+    if (s12 != ~std::uint64_t{0}) {
+      EXPECT_EQ(m12.substr(s12, t12 - s12), m13.substr(s13, t13 - s13));
+    }
   }
   // The footers: the same count, stored index and chunk mode.
   EXPECT_EQ(p12->Count(), p13->Count());
@@ -874,7 +878,9 @@ TYPED_TEST(EarlyTest, OpeningChecksAndReferences) {
     const std::string bp = this->dir_ / fmt::format("flip{}", i);
     WriteFile(bp, bad);
     auto s = Version<TypeParam>::Open(bp);
-    if (s) EXPECT_FALSE((*s)->Verify()) << i;
+    if (s) {
+      EXPECT_FALSE((*s)->Verify()) << i;
+    }
   }
 
   // A chunk word of 0 is refused.

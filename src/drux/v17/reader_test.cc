@@ -116,7 +116,7 @@ std::unique_ptr<SegmentBase> BuildCorpus(const Corpus& c) {
   return Build(docs);
 }
 
-std::unique_ptr<Segment> PersistAndOpen(SegmentBase& sb, const std::string& path) {
+std::unique_ptr<Segment> PersistAndReopen(SegmentBase& sb, const std::string& path) {
   auto st = sb.Persist(path);
   EXPECT_TRUE(st) << (st ? "" : st.error().text());
   auto s = Open(path);
@@ -203,7 +203,9 @@ void ExpectMatchesBrute(SegmentBase& seg, const BruteIndex& brute) {
         ASSERT_EQ(*r, want_plain) << field << "/" << term << " in " << (*p)->Number();
         if (!*r) continue;
         ASSERT_EQ(plain.size(), want.size());
-        if (!want.empty()) EXPECT_EQ(plain_field, want[0].field);
+        if (!want.empty()) {
+          EXPECT_EQ(plain_field, want[0].field);
+        }
         for (std::size_t i = 0; i < want.size(); ++i) {
           EXPECT_EQ(plain[i].Pos, want[i].pos);
           EXPECT_EQ(plain[i].Start, want[i].start);
@@ -330,7 +332,7 @@ TEST(ReadTest, DifferentialOnRealText) {
   SCOPED_TRACE("in memory");
   ExpectMatchesBrute(*sb, c.brute);
   vesko::testing::TempDir dir;
-  auto seg = PersistAndOpen(*sb, dir.path() / "a.dru");
+  auto seg = PersistAndReopen(*sb, dir.path() / "a.dru");
   ASSERT_TRUE(seg);
   SCOPED_TRACE("opened file");
   ExpectMatchesBrute(*seg, c.brute);
@@ -370,7 +372,7 @@ TEST(ReadTest, ConcurrentReadersShareOneDictionaryLoad) {
   Corpus c = MakeCorpus(200);
   auto sb = BuildCorpus(c);
   vesko::testing::TempDir dir;
-  auto seg = PersistAndOpen(*sb, dir.path() / "c.dru");
+  auto seg = PersistAndReopen(*sb, dir.path() / "c.dru");
   ASSERT_TRUE(seg);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -412,7 +414,7 @@ TEST(ReadTest, AdvanceAcrossChunksAndExceptSets) {
   for (auto& d : docs) raw.push_back(d.get());
   auto sb = Build(raw);
   vesko::testing::TempDir dir;
-  auto seg = PersistAndOpen(*sb, dir.path() / "s.dru");
+  auto seg = PersistAndReopen(*sb, dir.path() / "s.dru");
   for (SegmentBase* s : {static_cast<SegmentBase*>(sb.get()), static_cast<SegmentBase*>(seg.get())}) {
     auto dict = s->Dictionary("f");
     ASSERT_TRUE(dict);
@@ -832,7 +834,7 @@ TEST(ReadTest, DocValueChunks) {
   for (auto& d : docs) raw.push_back(d.get());
   auto sb = Build(raw);
   vesko::testing::TempDir dir;
-  auto seg = PersistAndOpen(*sb, dir.path() / "dv.dru");
+  auto seg = PersistAndReopen(*sb, dir.path() / "dv.dru");
   auto fields = seg->VisitableDocValueFields();
   ASSERT_TRUE(fields);
   EXPECT_EQ(*fields, (std::vector<std::string>{"dv", "raw"}));
@@ -899,7 +901,7 @@ TEST(ReadTest, DocValueLookupsInAnyOrder) {
   for (auto& d : docs) raw.push_back(d.get());
   auto sb = Build(raw);
   vesko::testing::TempDir dir;
-  auto seg = PersistAndOpen(*sb, dir.path() / "order.dru");
+  auto seg = PersistAndReopen(*sb, dir.path() / "order.dru");
   ASSERT_TRUE(seg);
 
   std::vector<std::uint64_t> ascending(kDocs);
@@ -977,7 +979,7 @@ TEST(ReadTest, NestedDocuments) {
   for (auto& d : roots) raw.push_back(d.get());
   auto sb = Build(raw);
   vesko::testing::TempDir dir;
-  auto seg = PersistAndOpen(*sb, dir.path() / "n.dru");
+  auto seg = PersistAndReopen(*sb, dir.path() / "n.dru");
   for (SegmentBase* s : {static_cast<SegmentBase*>(sb.get()), static_cast<SegmentBase*>(seg.get())}) {
     ASSERT_EQ(s->Count(), 10u);
     ASSERT_NE(s->nested(), nullptr);

@@ -245,7 +245,9 @@ TEST(SynonymSectionTest, CacheRefusesDamagedThesauri) {
       EXPECT_EQ(again->second, 0u);
     } else {
       ASSERT_FALSE(r) << c.name;
-      if (!c.error.empty()) EXPECT_EQ(r.error().text(), c.error) << c.name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+      }
       EXPECT_EQ(cache.DecodesForTesting(), 1u);
       // Nothing was kept: the next call decodes again.
       EXPECT_FALSE(cache.LoadOrCreate(1, c.bytes, reader));

@@ -200,7 +200,9 @@ TEST(WatcherTest, NewSubdirectoriesFollowTheDirectoryRules) {
     WatchRun run(std::move(*w));
     for (const auto& [name, want] : c.reported) WatchWrite(tmp / name, "x");
     for (const auto& [name, want] : c.reported) {
-      if (want) ASSERT_TRUE(run.WaitChanged((tmp / name).string())) << name;
+      if (want) {
+        ASSERT_TRUE(run.WaitChanged((tmp / name).string())) << name;
+      }
     }
     // Files created later in a skipped directory are not seen either.
     for (const auto& [name, want] : c.reported) {

@@ -80,7 +80,9 @@ TEST(Levenshtein, AgreesWithTheIndexAutomatonOnAnyBytes) {
         const auto [match, distance] = dfa->MatchAndDistance(term);
         const bool within = !direct.exceeded && direct.distance <= max;
         ASSERT_EQ(match, within) << vesko::Quote(query) << " ~ " << vesko::Quote(term);
-        if (match) ASSERT_EQ(distance, direct.distance) << vesko::Quote(query) << " ~ " << vesko::Quote(term);
+        if (match) {
+          ASSERT_EQ(distance, direct.distance) << vesko::Quote(query) << " ~ " << vesko::Quote(term);
+        }
       }
     }
   }

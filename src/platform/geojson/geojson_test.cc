@@ -202,7 +202,9 @@ TEST(GeoJSONTest, EncodeDecodeRoundTrip) {
       ASSERT_TRUE(d.has_value()) << t << ": " << d.error().text();
       EXPECT_EQ((*d)->Encode(), bytes) << t;
       // A decoded circle states its radius in metres.
-      if (s->Kind() != ShapeType::kCircle) EXPECT_EQ(*(*d)->Value(), *s->Value()) << t;
+      if (s->Kind() != ShapeType::kCircle) {
+        EXPECT_EQ(*(*d)->Value(), *s->Value()) << t;
+      }
       EXPECT_TRUE(*(*d)->Contains(*s)) << t;
       EXPECT_TRUE(*s->Contains(**d)) << t;
     }

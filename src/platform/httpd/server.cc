@@ -57,6 +57,11 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
+}  // namespace
+
+// Named outside the anonymous namespace: the server's state, which the
+// header declares, holds the pool.
+//
 // The handlers' threads. Every request's work runs on a task of its own: a
 // few threads wait for work, and when none is free another one starts, so a
 // handler that blocks (on a large body, a lock, a long search) never keeps
@@ -165,6 +170,8 @@ class WorkerPool {
   std::list<std::thread> threads_;
   std::vector<std::thread> ended_;  // retired, not yet joined
 };
+
+namespace {
 
 std::string httpDate() {
   char buf[64];

@@ -113,7 +113,7 @@ TEST(LocalFilesRoad, FirstScanShowsProgressQueueAndFindsLegacyCharsetHTML) {
   std::ofstream(tree / "old.html", std::ios::binary)
       << "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">"
          "<title>Caf\xE9 zebrafinch notes</title></head><body><p>The zebrafinch sings in the caf\xE9 "
-         "\x93every morning\x94.</p></body></html>";
+         "\x93" "every morning\x94.</p></body></html>";
   box.Write("work/config.yml", "indexer:\n  directories:\n    - path: " + tree.string() + "\n");
   RoadServer server(box);
   ASSERT_TRUE(server.Start()) << server.Log();

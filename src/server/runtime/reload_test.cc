@@ -46,9 +46,9 @@ const std::vector<std::string> kReloadAuth = {"X-Access-Token: the-token", "Orig
 struct ReloadFile {
   std::string level = "info";
   std::string address = "127.0.0.1:0";
-  std::string database;
+  std::string database{};
   bool users = false;
-  std::string extra;  // whole top-level sections
+  std::string extra{};  // whole top-level sections
 };
 
 class ReloadTest : public ::testing::Test {
@@ -264,7 +264,7 @@ TEST_F(ReloadTest, StaleRequestsAndLostAuthorityAreRefused) {
 
   auto demoted = std::async(std::launch::async, [&] { return Do(run_.address, "GET", "/api/stats?case=403", as_admin); });
   held["403"]->entered.get_future().wait();
-  auto changed = model::UpdateUser(other->common.id, admin->common.id, admin->revision, {.is_admin = false});
+  auto changed = model::UpdateUser(other->common.id, admin->common.id, admin->revision, {.username = {}, .password = {}, .is_admin = false});
   ASSERT_TRUE(changed) << changed.error().text();
   held["403"]->release.set_value();
   auto lost = demoted.get();
@@ -565,7 +565,7 @@ TEST_F(ReloadAuthorityTest, ActorsKeepOrLoseAuthority) {
   no_proxy.server.proxy_auth_header.clear();
   EXPECT_FALSE(authorized(by_proxy, no_proxy));
   // A demoted administrator (the revision changes with it).
-  ASSERT_TRUE(model::UpdateUser(other->common.id, admin->common.id, admin->revision, {.is_admin = false}));
+  ASSERT_TRUE(model::UpdateUser(other->common.id, admin->common.id, admin->revision, {.username = {}, .password = {}, .is_admin = false}));
   EXPECT_FALSE(authorized(by_token, cfg_));
   auto demoted = model::GetUserByID(admin->common.id);
   ASSERT_TRUE(demoted);

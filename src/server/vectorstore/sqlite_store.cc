@@ -9,9 +9,11 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -144,8 +146,8 @@ std::string normalizedSchema(std::string_view sql) {
 
 class sqliteVectorStore final : public VectorStore {
  public:
-  sqliteVectorStore(std::string path, std::string library, std::int64_t dimensions)
-      : path_(std::move(path)), library_(std::move(library)), dimensions_(dimensions) {}
+  sqliteVectorStore(std::string path, std::vector<std::string> libraries, std::int64_t dimensions)
+      : path_(std::move(path)), libraries_(std::move(libraries)), dimensions_(dimensions) {}
   ~sqliteVectorStore() override { (void)Close(); }
 
   Status Init() override {
@@ -162,7 +164,8 @@ class sqliteVectorStore final : public VectorStore {
       return FailWrap("sqlite-vec extension not available (is the vec0 shared library installed?)",
                       std::move(loaded).error());
     }
-    logging::Info().Str("version", version).Msg("sqlite-vec loaded");
+    // The path says which of the places looked in held the library.
+    logging::Info().Str("version", version).Str("path", libraries_.front()).Msg("sqlite-vec loaded");
 
     sqlite3* db = db_;
     sqvTransaction tx(db);
@@ -295,21 +298,41 @@ class sqliteVectorStore final : public VectorStore {
       return Fail(std::move(err));
     }
     sqlite3_busy_timeout(db, 5000);
-    // Extension loading is switched on for the C call only (the SQL
-    // function load_extension stays off) and off again at once.
-    char* msg = nullptr;
-    int enabled = 0;
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, &enabled);
-    const int lrc = sqlite3_load_extension(db, library_.c_str(), "sqlite3_vec_init", &msg);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &enabled);
-    if (lrc != SQLITE_OK) {
-      Error err(fmt::format("load {}: {}", library_, msg != nullptr ? msg : sqlite3_errstr(lrc)));
-      sqlite3_free(msg);
+    if (auto st = loadExtension(db); !st) {
       sqlite3_close(db);
-      return Fail(std::move(err));
+      return Fail(std::move(st).error());
     }
     db_ = db;
     return db_;
+  }
+
+  // Loads sqlite-vec into `db` from the first of the libraries that loads
+  // (and from that one alone afterwards); the failure names every path
+  // tried and why it did not load.
+  Status loadExtension(sqlite3* db) {
+    std::string tried;
+    for (std::size_t i = 0; i < libraries_.size(); ++i) {
+      const std::string& library = libraries_[i];
+      std::error_code ec;
+      if (!std::filesystem::exists(library, ec)) {
+        tried += fmt::format("{}{} (not found)", tried.empty() ? "" : ", ", library);
+        continue;
+      }
+      // Extension loading is switched on for the C call only (the SQL
+      // function load_extension stays off) and off again at once.
+      char* msg = nullptr;
+      int enabled = 0;
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, &enabled);
+      const int rc = sqlite3_load_extension(db, library.c_str(), "sqlite3_vec_init", &msg);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &enabled);
+      if (rc == SQLITE_OK) {
+        if (i > 0) libraries_.erase(libraries_.begin(), libraries_.begin() + static_cast<std::ptrdiff_t>(i));
+        return Ok();
+      }
+      tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", library, msg != nullptr ? msg : sqlite3_errstr(rc));
+      sqlite3_free(msg);
+    }
+    return Fail(fmt::format("load vec0.so: tried {}", tried.empty() ? "no path" : tried));
   }
 
   static Status createEmbeddingsTable(sqlite3* db, std::int64_t dimensions) {
@@ -446,7 +469,7 @@ class sqliteVectorStore final : public VectorStore {
   }
 
   const std::string path_;
-  const std::string library_;
+  std::vector<std::string> libraries_;  // where sqlite-vec is looked for, in order
   const std::int64_t dimensions_;
   std::mutex mu_;  // the one connection: every operation holds it
   sqlite3* db_ = nullptr;
@@ -457,8 +480,13 @@ class sqliteVectorStore final : public VectorStore {
 
 namespace internal {
 
+std::unique_ptr<VectorStore> newSQLite(std::string path, std::vector<std::string> libraries,
+                                       std::int64_t dimensions) {
+  return std::make_unique<sqliteVectorStore>(std::move(path), std::move(libraries), dimensions);
+}
+
 std::unique_ptr<VectorStore> newSQLite(std::string path, std::string library, std::int64_t dimensions) {
-  return std::make_unique<sqliteVectorStore>(std::move(path), std::move(library), dimensions);
+  return newSQLite(std::move(path), std::vector<std::string>{std::move(library)}, dimensions);
 }
 
 }  // namespace internal

@@ -24,13 +24,33 @@ std::string DefaultSQLiteVecLibrary() {
 #endif
 }
 
+std::vector<std::string> SQLiteVecLibraryPaths() {
+  constexpr std::string_view kFile = "vec0.so";
+  std::vector<std::string> paths;
+  const auto add = [&](std::string p) {
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
+  };
+  // The program may have been copied anywhere (a packager's /usr/bin, a
+  // user's ~/bin): the library travels beside it.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) add((self.parent_path() / kFile).string());
+  add(fmt::format("/usr/local/lib/{}", kFile));
+#ifdef VESKO_LIBRARY_ARCHITECTURE
+  add(fmt::format("/usr/lib/{}/{}", VESKO_LIBRARY_ARCHITECTURE, kFile));
+#endif
+  add(fmt::format("/usr/lib/{}", kFile));
+  add(DefaultSQLiteVecLibrary());
+  return paths;
+}
+
 Result<std::unique_ptr<VectorStore>> New(const config::Config& cfg) {
   const auto conn = cfg.DatabaseConnection();
   const std::int64_t dims = cfg.semantic_search.dimensions;
   if (conn.kind == config::DatabaseKind::kPostgreSQL) return internal::newPostgres(conn.target, dims);
   const std::filesystem::path db = std::filesystem::absolute(conn.target).lexically_normal();
   std::string path = (db.parent_path() / "vectors.sqlite3").string();
-  return internal::newSQLite(std::move(path), DefaultSQLiteVecLibrary(), dims);
+  return internal::newSQLite(std::move(path), SQLiteVecLibraryPaths(), dims);
 }
 
 namespace internal {

@@ -58,8 +58,15 @@ class VectorStore {
 // the directory of the SQLite database). Nothing is created before Init.
 Result<std::unique_ptr<VectorStore>> New(const config::Config& cfg);
 
-// The path of the sqlite-vec loadable library the SQLite store loads.
+// The path of the sqlite-vec loadable library that the build put in the
+// source tree (the last place the SQLite store looks).
 std::string DefaultSQLiteVecLibrary();
+
+// Where the SQLite store looks for the sqlite-vec library "vec0.so", in
+// order: beside the running program (the build puts a copy there), the
+// standard library directories, then DefaultSQLiteVecLibrary(). The first
+// one that loads is used.
+std::vector<std::string> SQLiteVecLibraryPaths();
 
 // The document key, "#" and the chunk index: one vector in either store.
 std::string chunkKey(std::string_view docKey, std::int64_t index);
@@ -94,8 +101,10 @@ std::string pgVectorLiteral(std::span<const float> v);
 // The insert of `count` chunks with parameters $1 to $6*count.
 std::string pgInsertStatement(std::size_t count);
 
-// The SQLite store on the file `path` loading the sqlite-vec library at
-// `library`.
+// The SQLite store on the file `path` loading the first of the sqlite-vec
+// `libraries` that loads.
+std::unique_ptr<VectorStore> newSQLite(std::string path, std::vector<std::string> libraries,
+                                       std::int64_t dimensions);
 std::unique_ptr<VectorStore> newSQLite(std::string path, std::string library, std::int64_t dimensions);
 // The PostgreSQL store on `conninfo`.
 Result<std::unique_ptr<VectorStore>> newPostgres(const std::string& conninfo, std::int64_t dimensions);

@@ -213,6 +213,32 @@ TEST_F(SQLiteStoreTest, MissingLibraryFailsInitClearly) {
   EXPECT_THAT(st.error().text(), HasSubstr("no-such-vec0.so"));
 }
 
+TEST_F(SQLiteStoreTest, FirstLibraryThatLoadsIsUsedAndAFailureNamesEveryPathTried) {
+  const std::string missing = (dir_.path() / "absent" / "vec0.so").string();
+  const std::string broken = dir_.Write("broken/vec0.so", "not a shared object").string();
+  {
+    StoreLogCapture log;
+    auto store = internal::newSQLite(path_, std::vector<std::string>{missing, broken, DefaultSQLiteVecLibrary()}, 8);
+    auto st = store->Init();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_THAT(log.Text(), HasSubstr("\"path\":\"" + DefaultSQLiteVecLibrary() + "\""));
+  }
+  auto store = internal::newSQLite(path_, std::vector<std::string>{missing, broken}, 8);
+  auto st = store->Init();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("load vec0.so: tried " + missing + " (not found), " + broken + " ("));
+}
+
+TEST(SQLiteVecLibraryPaths, ProgramDirectoryFirstBuildTreeLast) {
+  const auto paths = SQLiteVecLibraryPaths();
+  ASSERT_GE(paths.size(), 3u);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(paths.front(), (self.parent_path() / "vec0.so").string());
+  EXPECT_THAT(paths, ::testing::Contains("/usr/local/lib/vec0.so"));
+  EXPECT_THAT(paths, ::testing::Contains("/usr/lib/vec0.so"));
+  EXPECT_EQ(paths.back(), DefaultSQLiteVecLibrary());
+}
+
 TEST_F(SQLiteStoreTest, DimensionChangeWarnsAndClearRecreates) {
   ASSERT_TRUE(Open(768)->Init());
   StoreLogCapture log;

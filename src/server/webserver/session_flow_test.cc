@@ -332,7 +332,9 @@ TEST_P(SessionFlowTest, OAuthOnlyAndTokenMode) {
   EXPECT_EQ(nlohmann::json::parse(good.body), nlohmann::json::parse(R"({"status":"ok"})"));
   const std::string cookie = setCookieToken(good).value_or("");
   ASSERT_EQ(cookie.size(), 43u);
-  EXPECT_TRUE(store_->tokenAuthenticated(session::Session{.values = storedValues(cookie)}, "the-token"));
+  EXPECT_TRUE(store_->tokenAuthenticated(
+      session::Session{.name = {}, .id = {}, .deferred = {}, .values = storedValues(cookie), .options = {}},
+      "the-token"));
   EXPECT_EQ(s.Do("GET", "/api/diagnostics", {}, {}, cookie).status, 204);
   auto j = nlohmann::json::parse(s.Do("GET", "/api/config", {}, {}, cookie).body);
   EXPECT_EQ(j["authenticated"], true);

@@ -131,6 +131,63 @@ TEST(LinkdingRoad, ImportsBothListsThenOnlyWhatChanged) {
   EXPECT_GE(after["linkding"][base].get<std::int64_t>(), clean);
 }
 
+// Why the runner keeps the start of the last clean run beside the server's
+// newest update: a run stores a bookmark modified after one it failed on (a
+// skip rule refused it here; a page download may fail the same way). Were
+// the next run to start from the server's newest update alone, it would ask
+// only for what changed after the stored one, and the failed bookmark would
+// never be asked for again, not even once the rule is lifted.
+TEST(LinkdingRoad, ABookmarkAFailedRunMissedIsAskedForAgainAfterANewerOneWasStored) {
+  ImportRoadServer server;
+  ASSERT_TRUE(server.up());
+  importenv::Site site;
+  FakeLinkding fake;
+  testcli::Sandbox box;
+  const std::map<std::string, std::string> env = {{"VESKO_IMPORT_LINKDING_TOKEN", "abc"}};
+  const std::string instance = fake.URL("/");
+  const auto setRules = [&](const std::string& skip) {
+    auto r = platform::httpd::testing::Do(server.address(), "POST", "/api/rules",
+                                          {"Content-Type: application/x-www-form-urlencoded", "Origin: vesko://"},
+                                          "skip=" + skip + "&priority=&versioning=");
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_LT(r->status, 300) << r->body;
+  };
+
+  fake.SetList(false, Bookmarks(site, 1, 1));
+  const testcli::Outcome clean = box.Run({"-u", server.URL(), "import", "linkding", instance}, {}, env);
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const auto state = nlohmann::json::parse(testcli::ReadAll(box.dir() / "data" / "service_imports.json"));
+  ASSERT_TRUE(state["linkding"][fake.URL("")].is_number_integer()) << state;
+  const std::int64_t mark = state["linkding"][fake.URL("")].get<std::int64_t>();
+
+  // Bookmark 2 changed after the clean run, bookmark 3 after it; the server
+  // refuses 2 and stores 3.
+  std::vector<nlohmann::json> changed = Bookmarks(site, 2, 3);
+  const auto at = [](std::int64_t s) { return FormatRFC3339(TimePoint(std::chrono::seconds(s))); };
+  changed[0]["date_modified"] = at(mark + 10);
+  changed[1]["date_modified"] = at(mark + 20);
+  fake.SetList(false, changed);
+  fake.SetList(true, {});
+  setRules("%2Fp%2F2%5C.html");
+  const testcli::Outcome failed = box.Run({"-u", server.URL(), "import", "linkding", instance}, {}, env);
+  EXPECT_EQ(failed.status, 2) << failed.err;
+  auto docs = Exported(box, server.URL());
+  ASSERT_TRUE(docs.count(site.URL("/p/3.html")));
+  EXPECT_FALSE(docs.count(site.URL("/p/2.html")));
+  EXPECT_EQ(docs.at(site.URL("/p/3.html"))["updated"], mark + 20);
+
+  // The rule is lifted: the next run asks for bookmark 2 again and stores it.
+  setRules("");
+  const std::size_t before = fake.Targets().size();
+  const testcli::Outcome again = box.Run({"-u", server.URL(), "import", "linkding", instance}, {}, env);
+  EXPECT_EQ(again.status, 0) << again.err;
+  const auto targets = fake.Targets();
+  ASSERT_GT(targets.size(), before);
+  EXPECT_LE(ModifiedSince(targets[before]), mark + 10) << targets[before];
+  docs = Exported(box, server.URL());
+  EXPECT_TRUE(docs.count(site.URL("/p/2.html")));
+}
+
 TEST(LinkdingRoad, RefusalsCredentialsAndMissingPages) {
   ImportRoadServer server;
   ASSERT_TRUE(server.up());

@@ -155,7 +155,7 @@ TEST_F(CopyTest, CopyHoldsThePinnedSnapshotAndOneRootRecord) {
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_TRUE(reader->CloseCopyReader());
 
-  auto store = RootSkornImpl::Open(dest_ + "/store/root.skorn", 0600, {.read_only = true});
+  auto store = RootSkornImpl::Open(dest_ + "/store/root.skorn", 0600, {.timeout = {}, .read_only = true});
   ASSERT_TRUE(store) << store.error().text();
   std::vector<std::string> keys;
   ASSERT_TRUE((*store)->View([&](SkornTxImpl& tx) -> vesko::Status {

@@ -104,6 +104,12 @@ struct MergeBatch {
   std::chrono::nanoseconds new_time{0};
 };
 
+}  // namespace
+
+// The merger's state, which the header declares, holds these: they are
+// named outside the anonymous namespace, whose types such a member may not
+// use.
+
 // The answer to a forced request.
 struct Ticket {
   bool done = false;
@@ -127,6 +133,8 @@ struct Signals {
   std::uint64_t watcher_seq = 0;   // the watcher handed out last
   bool watcher_fired = false;
 };
+
+namespace {
 
 void Answer(Signals& sig, Ticket& ticket, vesko::Status outcome) {
   {

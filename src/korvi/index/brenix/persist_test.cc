@@ -733,7 +733,7 @@ TEST_F(DamagedRootTest, SeededDamageNeverCrashesHangsOrDeletesFiles) {
   for (const auto& n : names) pristine[n] = ReadAll(dir_ + "/" + n);
   std::size_t records = 0;
   {
-    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {.read_only = true}).value();
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {.timeout = {}, .read_only = true}).value();
     records = RootSkornSnapshotEpochs(*store).value().size();
     ASSERT_TRUE(store->Close().has_value());
   }
@@ -908,7 +908,7 @@ class NewestSegmentTest : public PersistTest {
     files_ = PersistDruFiles(dir_);
     ASSERT_EQ(files_.size(), 3u);
     for (const auto& e : fs::directory_iterator(dir_)) pristine_[e.path().filename().string()] = ReadAll(e.path());
-    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {.read_only = true}).value();
+    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {.timeout = {}, .read_only = true}).value();
     newest_epoch_ = RootSkornSnapshotEpochs(*store).value().front();
     ASSERT_TRUE(store->Close().has_value());
   }

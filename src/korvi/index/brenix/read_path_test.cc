@@ -231,7 +231,9 @@ TEST(SnapshotDictTest, RegexpSubstringScansTermTables) {
       EXPECT_EQ(Terms(*dict), want) << pattern;
       // The tables are made by the first search and read by every other.
       const int visited = fx.segs[0]->visited + fx.segs[1]->visited;
-      if (round == 1 || pattern != patterns[0]) EXPECT_EQ(visited, 0) << pattern;
+      if (round == 1 || pattern != patterns[0]) {
+        EXPECT_EQ(visited, 0) << pattern;
+      }
     }
   }
   // With the tables made, a term's postings are still read from every

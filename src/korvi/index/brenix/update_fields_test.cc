@@ -230,9 +230,13 @@ TEST_F(UpdateFieldsTest, EveryRecordIsRewrittenUnderTheCurrentWriter) {
         ASSERT_TRUE(got.fields.has_value());
         EXPECT_EQ(*got.fields, Tagged("w2", c.want_fields.dump()));
         ASSERT_EQ(got.d.has_value(), was.d.has_value());
-        if (got.d) EXPECT_EQ(*got.d, "w2:" + was.d->substr(3));
+        if (got.d) {
+          EXPECT_EQ(*got.d, "w2:" + was.d->substr(3));
+        }
         ASSERT_EQ(got.stats.has_value(), was.stats.has_value());
-        if (got.stats) EXPECT_EQ(*got.stats, "w2:" + was.stats->substr(3));
+        if (got.stats) {
+          EXPECT_EQ(*got.stats, "w2:" + was.stats->substr(3));
+        }
       }
     }
     // The rewritten file loads under the current writer.

@@ -233,7 +233,9 @@ void ExpectSameAnswers(IndexImpl& legacy, IndexImpl& segmented) {
     auto l = Hits(legacy, q, &lt);
     auto s = Hits(segmented, q, &st);
     EXPECT_EQ(lt, st);
-    if (name != "term absent") EXPECT_GT(st, 0u);
+    if (name != "term absent") {
+      EXPECT_GT(st, 0u);
+    }
     ASSERT_EQ(l.size(), s.size());
     for (const auto& [id, score] : s) {
       auto it = l.find(id);

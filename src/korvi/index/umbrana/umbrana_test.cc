@@ -349,7 +349,9 @@ class UmbranaReaderTest : public UmbranaTest {
     ix_ = OpenNew();
   }
   void TearDown() override {
-    if (r_) EXPECT_TRUE(r_->Close().has_value());
+    if (r_) {
+      EXPECT_TRUE(r_->Close().has_value());
+    }
     r_.reset();
     EXPECT_TRUE(ix_->Close().has_value());
   }

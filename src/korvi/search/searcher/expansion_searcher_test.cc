@@ -518,7 +518,9 @@ TEST(ScoredUnionTest, SameHitsAsOneSearcherPerTerm) {
           located += want[i].locations.empty() ? 0 : 1;
         }
         // Documents given frequencies alone have no locations.
-        if (vectors) EXPECT_GT(located, want.size() / 2);
+        if (vectors) {
+          EXPECT_GT(located, want.size() / 2);
+        }
       }
     }
   }

@@ -255,14 +255,14 @@ TEST(SortFieldTest, TypeFilterAndMode) {
       {"auto max of two values", SortFieldType::kAuto, SortFieldMode::kMax, {Int(-4), Int(7, 4), Int(7)}, Int(7)},
       // Terms that look numeric at first sight only: a shift byte with
       // the wrong length, a byte past the last shift, an empty term.
-      {"auto shift byte, wrong length", SortFieldType::kAuto, SortFieldMode::kDefault, {std::string("\x20ab"), Int(3)},
-       std::string("\x20ab")},
+      {"auto shift byte, wrong length", SortFieldType::kAuto, SortFieldMode::kDefault, {std::string("\x20" "ab"), Int(3)},
+       std::string("\x20" "ab")},
       {"auto byte past the shifts", SortFieldType::kAuto, SortFieldMode::kMin, {Int(3), std::string("\x60\x01")},
        Int(3)},
       {"auto last shift", SortFieldType::kAuto, SortFieldMode::kMax, {Int(3, 63), Int(3)}, Int(3)},
       {"auto empty term", SortFieldType::kAuto, SortFieldMode::kMax, {Int(3), ""}, Int(3)},
       {"number ignores the malformed", SortFieldType::kNumber, SortFieldMode::kMax,
-       {std::string("\x20ab"), Int(2), std::string("\x20") + std::string(11, '\x7f')}, Int(2)},
+       {std::string("\x20" "ab"), Int(2), std::string("\x20") + std::string(11, '\x7f')}, Int(2)},
       {"string min with empty", SortFieldType::kString, SortFieldMode::kMin, {"b", "", "a"}, ""},
   };
   for (const auto& c : cases) {

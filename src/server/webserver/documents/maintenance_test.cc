@@ -146,7 +146,7 @@ TEST_P(MaintenanceTest, BatchBodyKeepsEveryFieldAndEscape) {
   EXPECT_EQ(b->Text, "zwei W\xC3\xB6rter");
 
   const std::uint64_t before = idx_->Total();
-  for (const std::string bad : {
+  for (const std::string& bad : {
            std::string(R"({"ops":[{"op":"add","url":"https://bad.example/","text":"lone \ud83d"}]})"),
            std::string(R"({"ops":[{"op":"add","url":"https://bad.example/","text":"bad )") + "\xC3\x28" + "\"}]}",
            std::string(R"({"ops":[{"op":"add","url":"https://bad.example/","text":"raw )") + "\n" + "\"}]}",

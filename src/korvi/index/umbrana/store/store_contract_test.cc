@@ -62,7 +62,9 @@ class StoreContractTest : public testing::TestWithParam<std::string> {
     store_ = std::move(*s);
   }
   void TearDown() override {
-    if (store_) EXPECT_TRUE(store_->Close().has_value());
+    if (store_) {
+      EXPECT_TRUE(store_->Close().has_value());
+    }
   }
 
   registry::Config GoodConfig() const {
