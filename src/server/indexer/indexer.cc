@@ -515,10 +515,37 @@ Status Indexer::openIndexState(const openArgs& args) {
   return Ok();
 }
 
+namespace {
+
+// What the index wrote to segment files since it opened: the bytes its
+// batches were flushed as and the bytes merges rewrote them into. Their
+// ratio is how often an indexed byte is written again, the cost that the
+// merge policy bounds.
+void logWriteTotals(const std::string& name, korvi::IndexHandle& index) {
+  auto advanced = index.Advanced();
+  if (!advanced || *advanced == nullptr) return;
+  const nlohmann::json stats = (*advanced)->StatsMap();
+  if (!stats.is_object()) return;
+  const auto flushed = stats.find("num_bytes_flushed_to_files");
+  const auto merged = stats.find("num_bytes_written_by_file_merges");
+  if (flushed == stats.end() || merged == stats.end() || !flushed->is_number_unsigned() ||
+      !merged->is_number_unsigned() || flushed->get<std::uint64_t>() == 0) {
+    return;
+  }
+  logging::Info()
+      .Str("index", name)
+      .Uint("flushed_bytes", flushed->get<std::uint64_t>())
+      .Uint("merged_bytes", merged->get<std::uint64_t>())
+      .Msg("Segment file bytes written since the index opened");
+}
+
+}  // namespace
+
 void Indexer::closeState() {
   if (indexesClosed_) return;
   indexesClosed_ = true;
   for (auto& [name, index] : indexers_) {
+    logWriteTotals(name, *index);
     if (auto st = index->Close(); !st) {
       logging::Warn().Err(st.error()).Str("index", name).Msg("failed to close index");
     }

@@ -584,6 +584,8 @@ nlohmann::json Brenix::StatsMap() {
       {"num_persister_nap_pause_completed", "TotPersisterNapPauseCompleted"},
       {"num_persister_nap_merger_break", "TotPersisterMergerNapBreak"},
       {"total_compaction_written_bytes", "TotFileMergeWrittenBytes"},
+      {"num_bytes_flushed_to_files", "TotFlushedFileBytes"},
+      {"num_bytes_written_by_file_merges", "TotMergedFileBytes"},
   };
   for (const auto& [alias, name] : kMore) m[alias] = counters.at(name);
   const std::uint64_t cur = counters.at("CurRootEpoch");

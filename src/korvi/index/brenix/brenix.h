@@ -540,6 +540,11 @@ class Brenix final : public korvi::Index,
   std::vector<SnapshotMetaData> check_points_;
   // Retention passes never overlap (the persister's and explicit ones).
   std::mutex retention_mu_;
+  // A removal of old snapshot records has committed and no sync of the
+  // root file has followed it yet (under retention_mu_). Such a removal may
+  // still be undone by a crash, and its records name files: the sync is
+  // owed before any file is removed, not after every removal.
+  bool records_removed_unsynced_ = false;
   std::function<vesko::TimePoint()> clock_ = vesko::Now;
   CleanupClock cleanup_clock_;
   std::thread persister_;

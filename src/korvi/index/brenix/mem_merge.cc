@@ -63,6 +63,7 @@ vesko::Result<Brenix::MemMergeOutcome> Brenix::MergeAndPersistInMemorySegments(
         st = vesko::Fail(opened.error());
       } else {
         merged[i] = std::move(*opened);
+        Add(stats().TotFlushedFileBytes, r->bytes_written);
         doc_nums[i] = std::move(r->new_doc_nums);
         segments_merged.fetch_add(group.size(), std::memory_order_relaxed);
       }

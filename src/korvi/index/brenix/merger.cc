@@ -282,6 +282,7 @@ vesko::Status PlanMergeAtSnapshot(Brenix& engine, const vesko::CancelToken& stop
       Inc(s.TotFileMergePlanTasksErr);
       return vesko::Fail(std::move(merged).error());
     }
+    Add(s.TotMergedFileBytes, merged->bytes_written);
     b.new_doc_nums = std::move(merged->new_doc_nums);
 
     auto opened = engine.SegPlugin()->OpenUsing(path, engine.SegmentConfiguration());

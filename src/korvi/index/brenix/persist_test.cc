@@ -2091,5 +2091,43 @@ TEST_F(PersistTest, CrashLoopKeepsAcknowledgedWrites) {
   EXPECT_GT(acked.size(), 0u);
 }
 
+// What batches are flushed as and what merges write again are counted
+// apart, each as the bytes of the files written.
+TEST_F(PersistTest, FlushedAndMergedFileBytesAreCountedApart) {
+  static std::atomic<bool> allow_merge{false};
+  RegisterEventCallback("persist-test-bytes-merge-on-request",
+                        [](const Event& e) { return e.Kind != EventKind::kMergeCheck || allow_merge.load(); });
+  auto b = OpenEngine({{"eventCallbackName", "persist-test-bytes-merge-on-request"},
+                       {"brenixMergePlanOptions", {{"MaxSegmentSize", 2}}}});
+  for (int i = 0; i < 3; ++i) Index(*b, {fmt::format("f{}", i), fmt::format("g{}", i)});
+  std::uint64_t flushed = 0;
+  for (const auto& name : PersistDruFiles(dir_)) flushed += fs::file_size(fs::path(dir_) / name);
+  auto m = b->StatsMap();
+  EXPECT_EQ(m["num_bytes_flushed_to_files"].get<std::uint64_t>(), flushed);
+  EXPECT_EQ(m["num_bytes_written_by_file_merges"].get<std::uint64_t>(), 0u);
+
+  auto done = std::make_shared<std::promise<vesko::Status>>();
+  auto outcome = done->get_future();
+  MergeRequest request;
+  request.plan = [](const IndexSnapshot&, std::span<const mergeplan::Segment* const> segments)
+      -> vesko::Result<std::optional<mergeplan::MergePlan>> {
+    mergeplan::MergeTask task;
+    task.Segments.assign(segments.begin(), segments.end());
+    return std::optional<mergeplan::MergePlan>(mergeplan::MergePlan{{task}});
+  };
+  request.on_done = [done](const vesko::Status& st) { done->set_value(st); };
+  allow_merge = true;
+  ASSERT_TRUE(b->RequestMerge(std::move(request)).has_value());
+  const vesko::Status merged = outcome.get();
+  allow_merge = false;
+  ASSERT_TRUE(merged.has_value()) << merged.error().text();
+  SnapshotRef root(b->CurrentSnapshot());
+  ASSERT_EQ(root->Segments().size(), 1u);
+  const auto merged_size = fs::file_size(root->Segments()[0]->FilePath());
+  m = b->StatsMap();
+  EXPECT_EQ(m["num_bytes_written_by_file_merges"].get<std::uint64_t>(), merged_size);
+  EXPECT_EQ(m["num_bytes_flushed_to_files"].get<std::uint64_t>(), flushed);
+}
+
 }  // namespace
 }  // namespace brenix

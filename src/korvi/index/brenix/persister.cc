@@ -465,6 +465,11 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot, std::
       // The new files' directory entries must be durable before a record
       // that names them can be.
       VESKO_RETURN_IF_ERROR(vesko::SyncDirectory(path_));
+      for (const auto& [id, path] : prepared.new_files) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec) Add(stats().TotFlushedFileBytes, size);
+      }
       intro = std::make_shared<PersistIntroduction>();
       intro->record_epoch = snapshot.Epoch();
       for (const auto& [id, path] : prepared.new_files) {

@@ -150,7 +150,6 @@ vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
   auto snapshots = tx->Bucket(kRetainedSnapshotsBucket);
   if (!snapshots) {
     VESKO_RETURN_IF_ERROR(tx->Commit());
-    VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
     return std::uint64_t{0};
   }
   std::uint64_t count = 0;
@@ -169,8 +168,13 @@ vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
     (void)tx->Rollback();
     return vesko::Fail(*failure);
   }
+  // The commit keeps the root file whole; the removal itself becomes
+  // durable with the next sync, which the next persist makes anyway, or
+  // RemoveOldDruFiles before it removes a file these records named. A
+  // removal that a crash undoes only brings back records that are removed
+  // again.
   VESKO_RETURN_IF_ERROR(tx->Commit());
-  VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
+  records_removed_unsynced_ = true;
   return count;
 }
 
@@ -241,6 +245,18 @@ vesko::Status Brenix::RemoveOldDruFiles() {
     return vesko::Ok();
   }
   const std::set<std::string>& names = *loaded_names;
+  if (records_removed_unsynced_) {
+    // Only files that no record names can go; make the removal of the
+    // records that named them durable first, or a crash could bring back a
+    // record whose files are gone.
+    const bool any_candidate = std::any_of(entries.begin(), entries.end(), [&](const std::string& name) {
+      return !names.contains(name) && !in_flight.contains(name);
+    });
+    if (any_candidate) {
+      VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
+      records_removed_unsynced_ = false;
+    }
+  }
   std::shared_lock lock(root_lock_);
   // The files the index reads now stay whatever the root file says: a
   // record damaged after it was loaded must not take them away.

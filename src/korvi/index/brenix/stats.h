@@ -43,7 +43,8 @@ namespace brenix {
   X(MaxMemMergeDruTime) X(TotMemMergeDruIntroductionTime) X(MaxMemMergeDruIntroductionTime)                  \
   X(TotMemMergeIntroductions) X(TotMemMergeIntroductionsDone) X(TotMemMergeIntroductionsSkipped)             \
   X(TotMemMergeIntroductionsObsoleted) X(TotMemorySegmentsAtRoot) X(TotTrainedSamples) X(TotTrainTime)       \
-  X(TotTrainFireIndexEventTime) X(TotTrainFireIndexEvents)
+  X(TotTrainFireIndexEventTime) X(TotTrainFireIndexEvents)                                     \
+  X(TotFlushedFileBytes) X(TotMergedFileBytes)
 
 // The engine's counters. Each is changed and read atomically on its own
 // (relaxed: no counter orders any other memory); a read-out is not a
@@ -53,7 +54,7 @@ struct Stats {
   BRENIX_STATS_COUNTERS(BRENIX_STATS_FIELD_)
 #undef BRENIX_STATS_FIELD_
 
-  static constexpr std::size_t kCount = 94;
+  static constexpr std::size_t kCount = 96;
 
   // counter name -> current value.
   std::map<std::string, std::uint64_t> ToMap() const;
