@@ -64,6 +64,22 @@ class ListenProcess {
   const std::string& address() const { return address_; }
   pid_t pid() const { return pid_; }
 
+  // One GET or POST as a native client. A request that got no answer gives
+  // status 0, with the reason in `why` when it is given; a POST may wait
+  // minutes for its answer on a busy machine.
+  platform::httpd::testing::RawResponse Get(const std::string& target, std::string* why = nullptr) const {
+    auto r = platform::httpd::testing::Do(address_, "GET", target, {"Origin: vesko://", "Accept: application/json"});
+    if (!r && why != nullptr) *why = r.error().text();
+    return r ? *r : platform::httpd::testing::RawResponse{};
+  }
+  platform::httpd::testing::RawResponse Post(const std::string& target, const std::string& type,
+                                             const std::string& body, std::string* why = nullptr) const {
+    auto r = platform::httpd::testing::Do(address_, "POST", target, {"Content-Type: " + type, "Origin: vesko://"},
+                                          body, std::chrono::minutes(5));
+    if (!r && why != nullptr) *why = r.error().text();
+    return r ? *r : platform::httpd::testing::RawResponse{};
+  }
+
  private:
   vesko::testing::TempDir tmp_;
   std::string address_;

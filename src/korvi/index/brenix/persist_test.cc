@@ -55,6 +55,32 @@ std::set<std::string> PersistDruFiles(const std::string& dir) {
   return out;
 }
 
+// Runs one merge of the segments that `pick` chooses and waits for it. The
+// test's event callback holds the merger's own passes back unless `allow`
+// is set, which it is only while this merge runs.
+using SegmentPick =
+    std::function<std::vector<const mergeplan::Segment*>(std::span<const mergeplan::Segment* const>)>;
+vesko::Status MergeOnRequest(Brenix& b, std::atomic<bool>& allow, SegmentPick pick) {
+  auto done = std::make_shared<std::promise<vesko::Status>>();
+  auto outcome = done->get_future();
+  MergeRequest request;
+  request.plan = [pick = std::move(pick)](const IndexSnapshot&, std::span<const mergeplan::Segment* const> segments)
+      -> vesko::Result<std::optional<mergeplan::MergePlan>> {
+    mergeplan::MergeTask task;
+    task.Segments = pick(segments);
+    return std::optional<mergeplan::MergePlan>(mergeplan::MergePlan{{task}});
+  };
+  request.on_done = [done](const vesko::Status& st) { done->set_value(st); };
+  allow = true;
+  if (auto requested = b.RequestMerge(std::move(request)); !requested) {
+    allow = false;
+    return vesko::Fail(requested.error());
+  }
+  vesko::Status merged = outcome.get();
+  allow = false;
+  return merged;
+}
+
 class PersistTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1475,20 +1501,9 @@ TEST_F(LostBatchTest, DeletionOriginsFollowAFileMerge) {
     }
     ASSERT_EQ(PersistDruFiles(dir_).size(), 4u);
     // Every segment but the first into one file.
-    auto done = std::make_shared<std::promise<vesko::Status>>();
-    auto outcome = done->get_future();
-    MergeRequest request;
-    request.plan = [](const IndexSnapshot&, std::span<const mergeplan::Segment* const> segments)
-        -> vesko::Result<std::optional<mergeplan::MergePlan>> {
-      mergeplan::MergeTask task;
-      for (std::size_t i = 1; i < segments.size(); ++i) task.Segments.push_back(segments[i]);
-      return std::optional<mergeplan::MergePlan>(mergeplan::MergePlan{{task}});
-    };
-    request.on_done = [done](const vesko::Status& st) { done->set_value(st); };
-    allow_merge = true;
-    ASSERT_TRUE(b->RequestMerge(std::move(request)).has_value());
-    const vesko::Status merged = outcome.get();
-    allow_merge = false;
+    const vesko::Status merged = MergeOnRequest(*b, allow_merge, [](auto segments) {
+      return std::vector<const mergeplan::Segment*>(segments.begin() + 1, segments.end());
+    });
     ASSERT_TRUE(merged.has_value()) << merged.error().text();
     ASSERT_TRUE(b->Close().has_value());
   }
@@ -1531,20 +1546,9 @@ TEST_F(LostBatchTest, DeletionsThatAMergePurgedAreCountedAsNotUndone) {
       ASSERT_TRUE(b->Batch(third).has_value());
       // The first and third batches' files into one: the four old versions
       // are left out, while the second batch's file stays separate.
-      auto done = std::make_shared<std::promise<vesko::Status>>();
-      auto outcome = done->get_future();
-      MergeRequest request;
-      request.plan = [](const IndexSnapshot&, std::span<const mergeplan::Segment* const> segments)
-          -> vesko::Result<std::optional<mergeplan::MergePlan>> {
-        mergeplan::MergeTask task;
-        task.Segments = {segments[0], segments[2]};
-        return std::optional<mergeplan::MergePlan>(mergeplan::MergePlan{{task}});
-      };
-      request.on_done = [done](const vesko::Status& st) { done->set_value(st); };
-      allow_merge = true;
-      ASSERT_TRUE(b->RequestMerge(std::move(request)).has_value());
-      const vesko::Status merged = outcome.get();
-      allow_merge = false;
+      const vesko::Status merged = MergeOnRequest(*b, allow_merge, [](auto segments) {
+        return std::vector<const mergeplan::Segment*>{segments[0], segments[2]};
+      });
       ASSERT_TRUE(merged.has_value()) << merged.error().text();
       ASSERT_TRUE(b->Close().has_value());
     }
@@ -2106,20 +2110,9 @@ TEST_F(PersistTest, FlushedAndMergedFileBytesAreCountedApart) {
   EXPECT_EQ(m["num_bytes_flushed_to_files"].get<std::uint64_t>(), flushed);
   EXPECT_EQ(m["num_bytes_written_by_file_merges"].get<std::uint64_t>(), 0u);
 
-  auto done = std::make_shared<std::promise<vesko::Status>>();
-  auto outcome = done->get_future();
-  MergeRequest request;
-  request.plan = [](const IndexSnapshot&, std::span<const mergeplan::Segment* const> segments)
-      -> vesko::Result<std::optional<mergeplan::MergePlan>> {
-    mergeplan::MergeTask task;
-    task.Segments.assign(segments.begin(), segments.end());
-    return std::optional<mergeplan::MergePlan>(mergeplan::MergePlan{{task}});
-  };
-  request.on_done = [done](const vesko::Status& st) { done->set_value(st); };
-  allow_merge = true;
-  ASSERT_TRUE(b->RequestMerge(std::move(request)).has_value());
-  const vesko::Status merged = outcome.get();
-  allow_merge = false;
+  const vesko::Status merged = MergeOnRequest(*b, allow_merge, [](auto segments) {
+    return std::vector<const mergeplan::Segment*>(segments.begin(), segments.end());
+  });
   ASSERT_TRUE(merged.has_value()) << merged.error().text();
   SnapshotRef root(b->CurrentSnapshot());
   ASSERT_EQ(root->Segments().size(), 1u);

@@ -18,23 +18,21 @@ namespace {
 
 namespace http = platform::httpd::testing;
 
+// Every request here must be answered.
 class CostlyServer : public ListenProcess {
  public:
   http::RawResponse Get(const std::string& target) {
-    auto r = http::Do(address(), "GET", target, {"Origin: vesko://", "Accept: application/json"});
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : http::RawResponse{};
+    std::string why;
+    http::RawResponse r = ListenProcess::Get(target, &why);
+    EXPECT_NE(r.status, 0) << why;
+    return r;
   }
 
   http::RawResponse Post(const std::string& target, const std::string& type, const std::string& body) {
-    auto conn = http::RawConn::Dial(address());
-    if (!conn) return {};
-    if (!conn->Send(http::FormatRequest("POST", target, {"Content-Type: " + type, "Origin: vesko://"}, body))) {
-      return {};
-    }
-    auto r = conn->Read(false, std::chrono::minutes(5));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : http::RawResponse{};
+    std::string why;
+    http::RawResponse r = ListenProcess::Post(target, type, body, &why);
+    EXPECT_NE(r.status, 0) << why;
+    return r;
   }
 };
 

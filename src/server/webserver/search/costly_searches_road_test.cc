@@ -29,21 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 class SearchLoadServer : public ListenProcess {
  public:
-  http::RawResponse Get(const std::string& target) {
-    auto r = http::Do(address(), "GET", target, {"Origin: vesko://", "Accept: application/json"});
-    return r ? *r : http::RawResponse{};
-  }
-
-  http::RawResponse Post(const std::string& target, const std::string& type, const std::string& body) {
-    auto conn = http::RawConn::Dial(address());
-    if (!conn) return {};
-    if (!conn->Send(http::FormatRequest("POST", target, {"Content-Type: " + type, "Origin: vesko://"}, body))) {
-      return {};
-    }
-    auto r = conn->Read(false, std::chrono::minutes(5));
-    return r ? *r : http::RawResponse{};
-  }
-
   // The CPU time the server has used so far.
   std::chrono::duration<double> CPU() const {
     std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
