@@ -55,6 +55,34 @@ std::set<std::string> PersistDruFiles(const std::string& dir) {
   return out;
 }
 
+// Edits, in one update of the root file of `dir`, the record of every
+// segment of every snapshot (of the newest snapshot only, with
+// `newest_only`); `edit` is told whether the segment is its snapshot's
+// first. The tests rewrite records as older builds or damage wrote them.
+using SegmentRecordEdit = std::function<vesko::Status(SkornBucketImpl& segment, bool first)>;
+vesko::Status EditSegmentRecords(const std::string& dir, bool newest_only, const SegmentRecordEdit& edit) {
+  auto store = RootSkornImpl::Open(dir + "/root.skorn", 0600, {});
+  if (!store) return vesko::Fail(store.error());
+  vesko::Status updated = (*store)->Update([&](SkornTxImpl& tx) -> vesko::Status {
+    auto snapshots = tx.Bucket("s");
+    auto c = snapshots->Cursor();
+    for (auto e = newest_only ? c.Last() : c.First(); e; e = newest_only ? std::nullopt : c.Next()) {
+      auto snap = snapshots->GetBucket(e->key);
+      auto sc = snap->Cursor();
+      bool first = true;
+      for (auto k = sc.First(); k; k = sc.Next()) {
+        if (k->key == "i" || k->key == "m") continue;
+        auto seg = snap->GetBucket(k->key);
+        VESKO_RETURN_IF_ERROR(edit(*seg, first));
+        first = false;
+      }
+    }
+    return vesko::Ok();
+  });
+  vesko::Status closed = (*store)->Close();
+  return updated.has_value() ? closed : updated;
+}
+
 // Runs one merge of the segments that `pick` chooses and waits for it. The
 // test's event callback holds the merger's own passes back unless `allow`
 // is set, which it is only while this merge runs.
@@ -955,24 +983,12 @@ class NewestSegmentTest : public PersistTest {
   // Every record as a build before records held file identities and the
   // deletions' batches wrote it.
   void KeepOldLayoutOnly() {
-    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
-    ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
-      auto snapshots = tx.Bucket("s");
-      auto c = snapshots->Cursor();
-      for (auto e = c.First(); e; e = c.Next()) {
-        auto snap = snapshots->GetBucket(e->key);
-        auto sc = snap->Cursor();
-        for (auto k = sc.First(); k; k = sc.Next()) {
-          if (k->key == "i" || k->key == "m") continue;
-          auto seg = snap->GetBucket(k->key);
-          for (std::string_view key : {kSegmentFileIdentityKey, kDeletionOriginsKey, kPurgedDeletionsKey}) {
-            if (auto v = seg->Get(key, nullptr); v && *v) VESKO_RETURN_IF_ERROR(seg->Delete(key));
-          }
-        }
+    ASSERT_TRUE(EditSegmentRecords(dir_, false, [](SkornBucketImpl& seg, bool) -> vesko::Status {
+      for (std::string_view key : {kSegmentFileIdentityKey, kDeletionOriginsKey, kPurgedDeletionsKey}) {
+        if (auto v = seg.Get(key, nullptr); v && *v) VESKO_RETURN_IF_ERROR(seg.Delete(key));
       }
       return vesko::Ok();
     }).has_value());
-    ASSERT_TRUE(store->Close().has_value());
   }
 
   std::set<std::string> files_;
@@ -1243,25 +1259,13 @@ TEST_F(NewestSegmentTest, RecordsWithoutFileIdentitiesStillOpen) {
   Build();
   auto strip = [&]() -> int {
     int stripped = 0;
-    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
-    EXPECT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
-      auto snapshots = tx.Bucket("s");
-      auto c = snapshots->Cursor();
-      for (auto e = c.First(); e; e = c.Next()) {
-        auto snap = snapshots->GetBucket(e->key);
-        auto sc = snap->Cursor();
-        for (auto k = sc.First(); k; k = sc.Next()) {
-          if (k->key == "i" || k->key == "m") continue;
-          auto seg = snap->GetBucket(k->key);
-          if (auto f = seg->Get(kSegmentFileIdentityKey, nullptr); f && *f) {
-            ++stripped;
-            VESKO_RETURN_IF_ERROR(seg->Delete(kSegmentFileIdentityKey));
-          }
-        }
+    EXPECT_TRUE(EditSegmentRecords(dir_, false, [&](SkornBucketImpl& seg, bool) -> vesko::Status {
+      if (auto f = seg.Get(kSegmentFileIdentityKey, nullptr); f && *f) {
+        ++stripped;
+        VESKO_RETURN_IF_ERROR(seg.Delete(kSegmentFileIdentityKey));
       }
       return vesko::Ok();
     }).has_value());
-    EXPECT_TRUE(store->Close().has_value());
     return stripped;
   };
   EXPECT_GT(strip(), 0);
@@ -1554,22 +1558,12 @@ TEST_F(LostBatchTest, DeletionsThatAMergePurgedAreCountedAsNotUndone) {
     }
     KeepNewestRecordOnly(false);
     if (legacy) {
-      auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
-      ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
-        auto snapshots = tx.Bucket("s");
-        auto c = snapshots->Cursor();
-        auto snap = snapshots->GetBucket(c.Last()->key);
-        auto sc = snap->Cursor();
-        for (auto k = sc.First(); k; k = sc.Next()) {
-          if (k->key == "i" || k->key == "m") continue;
-          auto seg = snap->GetBucket(k->key);
-          if (auto v = seg->Get(kPurgedDeletionsKey, nullptr); v && *v) {
-            VESKO_RETURN_IF_ERROR(seg->Delete(kPurgedDeletionsKey));
-          }
+      ASSERT_TRUE(EditSegmentRecords(dir_, true, [](SkornBucketImpl& seg, bool) -> vesko::Status {
+        if (auto v = seg.Get(kPurgedDeletionsKey, nullptr); v && *v) {
+          VESKO_RETURN_IF_ERROR(seg.Delete(kPurgedDeletionsKey));
         }
         return vesko::Ok();
       }).has_value());
-      ASSERT_TRUE(store->Close().has_value());
     }
     const std::set<std::string> files = PersistDruFiles(dir_);
     ASSERT_EQ(files.size(), 2u);  // the second batch's, then the merged one
@@ -1614,28 +1608,14 @@ TEST_F(NewestSegmentTest, UnidentifiedFileThatDoesNotFitItsRecordIsRefused) {
   // Each record as a build before identities wrote it; `stats` adds field
   // statistics to the first segment's record.
   auto rewrite = [&](std::optional<std::string> stats) {
-    auto store = RootSkornImpl::Open(dir_ + "/root.skorn", 0600, {}).value();
-    ASSERT_TRUE(store->Update([&](SkornTxImpl& tx) -> vesko::Status {
-      auto snapshots = tx.Bucket("s");
-      auto c = snapshots->Cursor();
-      for (auto e = c.First(); e; e = c.Next()) {
-        auto snap = snapshots->GetBucket(e->key);
-        auto sc = snap->Cursor();
-        bool first_segment = true;
-        for (auto k = sc.First(); k; k = sc.Next()) {
-          if (k->key == "i" || k->key == "m") continue;
-          auto seg = snap->GetBucket(k->key);
-          VESKO_RETURN_IF_ERROR(seg->Delete(kSegmentFileIdentityKey));
-          if (stats && first_segment) {
-            auto writer = korvi::util::NewFileWriter(dir_ + "/root.skorn").value();
-            VESKO_RETURN_IF_ERROR(seg->Put("stats", *stats, writer.get()));
-          }
-          first_segment = false;
-        }
+    ASSERT_TRUE(EditSegmentRecords(dir_, false, [&](SkornBucketImpl& seg, bool first_segment) -> vesko::Status {
+      VESKO_RETURN_IF_ERROR(seg.Delete(kSegmentFileIdentityKey));
+      if (stats && first_segment) {
+        auto writer = korvi::util::NewFileWriter(dir_ + "/root.skorn").value();
+        VESKO_RETURN_IF_ERROR(seg.Put("stats", *stats, writer.get()));
       }
       return vesko::Ok();
     }).has_value());
-    ASSERT_TRUE(store->Close().has_value());
   };
   auto swap = [&] {
     fs::rename(first, first + ".tmp");
