@@ -55,6 +55,13 @@ std::set<std::string> PersistDruFiles(const std::string& dir) {
   return out;
 }
 
+// Gives each of two files the other's name.
+void SwapFiles(const std::string& a, const std::string& b) {
+  fs::rename(a, a + ".tmp");
+  fs::rename(b, a);
+  fs::rename(a + ".tmp", b);
+}
+
 // Edits, in one update of the root file of `dir`, the record of every
 // segment of every snapshot (of the newest snapshot only, with
 // `newest_only`); `edit` is told whether the segment is its snapshot's
@@ -1139,11 +1146,7 @@ TEST_F(NewestSegmentTest, SwappedSegmentFilesAreANamedError) {
   const std::set<std::string> files = PersistDruFiles(dir_);
   ASSERT_EQ(files.size(), 2u);
   const std::string first = dir_ + "/" + *files.begin(), second = dir_ + "/" + *files.rbegin();
-  auto swap = [&] {
-    fs::rename(first, first + ".tmp");
-    fs::rename(second, first);
-    fs::rename(first + ".tmp", second);
-  };
+  auto swap = [&] { SwapFiles(first, second); };
   swap();
   for (const bool repair : {false, true}) {
     SCOPED_TRACE(repair ? "repair mode" : "plain");
@@ -1617,11 +1620,7 @@ TEST_F(NewestSegmentTest, UnidentifiedFileThatDoesNotFitItsRecordIsRefused) {
       return vesko::Ok();
     }).has_value());
   };
-  auto swap = [&] {
-    fs::rename(first, first + ".tmp");
-    fs::rename(second, first);
-    fs::rename(first + ".tmp", second);
-  };
+  auto swap = [&] { SwapFiles(first, second); };
   auto refused = [&](const std::string& why) {
     SCOPED_TRACE(why);
     auto st = OpenPlain();
@@ -1668,11 +1667,7 @@ TEST_F(NewestSegmentTest, SwappedFilesOfAnOldLayoutRecordAreRefused) {
   const std::set<std::string> files = PersistDruFiles(dir_);
   ASSERT_EQ(files.size(), 2u);
   const std::string first = dir_ + "/" + *files.begin(), second = dir_ + "/" + *files.rbegin();
-  auto swap = [&] {
-    fs::rename(first, first + ".tmp");
-    fs::rename(second, first);
-    fs::rename(first + ".tmp", second);
-  };
+  auto swap = [&] { SwapFiles(first, second); };
   swap();
   auto st = OpenPlain();
   ASSERT_FALSE(st.has_value());
