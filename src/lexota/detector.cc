@@ -31,16 +31,6 @@ constexpr std::size_t kLowAccuracyMinimumCharacters = 3;
 
 inline std::size_t Index(Language l) { return static_cast<std::size_t>(l); }
 
-// Length of the word that starts at cps[i], 0 when none starts there.
-inline std::size_t WordLengthAt(const char32_t* cps, std::size_t n, std::size_t i) {
-  const char32_t c = cps[i];
-  if (chars::IsSyllabicOrIdeographic(c)) return 1;
-  if (!chars::IsLetter(c)) return 0;
-  std::size_t j = i + 1;
-  while (j < n && chars::IsLetter(cps[j])) ++j;
-  return j - i;
-}
-
 // For each letter of the table of shared letters, the row it belongs to.
 struct SharedLetters {
   std::vector<std::pair<char32_t, std::size_t>> letters;  // sorted by code point
@@ -68,6 +58,107 @@ const SharedLetters& GetSharedLetters() {
   return *table;
 }
 
+// An open-addressing table of n-gram keys, each with a 32-bit value, kept
+// for one thread across detections: every slot carries the stamp of the use
+// it was written in, so that a new use empties the table by taking a new
+// stamp rather than by clearing it.
+class StampedKeyTable {
+ public:
+  // Empties the table and makes room for `expected` keys.
+  void Reset(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity <<= 1;
+    if (capacity > slots_.size()) {
+      slots_.assign(capacity, Slot{});
+      stamp_ = 0;
+    }
+    mask_ = capacity - 1;  // a larger table from an earlier use is used in part
+    if (++stamp_ == 0) {
+      for (Slot& slot : slots_) slot.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+  // The value of `key`, and true when the key was not there yet (its value
+  // is then the caller's to set).
+  std::pair<std::uint32_t*, bool> Insert(const NgramKey& key) {
+    for (std::size_t i = HashNgramKey(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.stamp != stamp_) {
+        slot = Slot{key.lo, key.hi, stamp_, 0};
+        return {&slot.value, true};
+      }
+      if (slot.lo == key.lo && slot.hi == key.hi) return {&slot.value, false};
+    }
+  }
+  std::size_t capacity() const { return slots_.size(); }
+  void Release() { *this = StampedKeyTable(); }
+
+ private:
+  struct Slot {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::uint32_t stamp = 0;
+    std::uint32_t value = 0;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::uint32_t stamp_ = 0;
+};
+
+// The distinct n-grams of `length` characters of the words, in the order of
+// their first occurrence (as DistinctNgrams), as keys.
+void DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen, std::vector<NgramKey>* out) {
+  out->clear();
+  std::size_t total = 0;
+  for (const auto& [start, len] : words.spans) {
+    if (len >= static_cast<std::uint32_t>(length)) total += len - length + 1;
+  }
+  if (total == 0) return;
+  seen->Reset(total);
+  out->reserve(total);
+  for (const auto& [start, len] : words.spans) {
+    if (len < static_cast<std::uint32_t>(length)) continue;
+    const char32_t* p = words.chars.data() + start;
+    for (std::uint32_t i = 0; i + length <= len; ++i) {
+      const NgramKey key = PackNgram(p + i, length);
+      if (seen->Insert(key).second) out->push_back(key);
+    }
+  }
+}
+
+// What one thread's detections reuse, so that scoring a text allocates
+// nothing once the buffers have grown to the texts' size.
+struct Scratch {
+  Words words;
+  std::vector<NgramKey> keys;
+  StampedKeyTable distinct;
+  // The back-off rows of LookUpLanguageModels: row 0 holds nothing, the
+  // others one prefix each (see BackOffRow), `width` doubles a row.
+  std::array<StampedKeyTable, kMaxNgramLength> prefix_rows;  // by prefix length
+  std::vector<double> rows;
+  std::vector<double> sums;
+  std::vector<double> row;
+
+  // Buffers beyond what texts of the whole-text bound need are given back
+  // (the first use of a table sizes it for all later ones).
+  void Trim() {
+    constexpr std::size_t kKeepCharacters = 4 * kWholeTextLetters;
+    constexpr std::size_t kKeepSlots = 8 * kWholeTextLetters;
+    if (words.chars.capacity() > kKeepCharacters) words = Words();
+    if (keys.capacity() > kKeepCharacters) keys = {};
+    if (distinct.capacity() > kKeepSlots) distinct.Release();
+    for (StampedKeyTable& t : prefix_rows) {
+      if (t.capacity() > kKeepSlots) t.Release();
+    }
+    if (rows.capacity() > kKeepSlots * 8) rows = {};
+  }
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 bool Less(const ConfidenceValue& a, const ConfidenceValue& b) {
@@ -79,20 +170,45 @@ bool Less(const ConfidenceValue& a, const ConfidenceValue& b) {
 
 Words SplitTextIntoWords(std::string_view text) {
   Words words;
-  words.chars.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) words.chars.push_back(chars::ToLower(vesko::NextUTF8Lossy(text, &pos)));
-  const char32_t* cps = words.chars.data();
-  const std::size_t n = words.chars.size();
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t len = WordLengthAt(cps, n, i);
-    if (len == 0) {
-      ++i;
-      continue;
-    }
-    words.spans.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(len));
-    i += len;
-  }
+  SplitTextIntoWords(text, &words);
   return words;
+}
+
+bool SplitTextIntoWords(std::string_view text, Words* words) {
+  words->chars.clear();
+  words->spans.clear();
+  words->chars.reserve(text.size());
+  // One pass: each character is lower-cased, kept, and starts, continues or
+  // ends a word, as a scan for the longest run of letters from each word
+  // start would find.
+  char32_t word_chars = 0;  // every character of the words or-ed together
+  std::uint32_t start = 0;
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = chars::ToLower(vesko::NextUTF8Lossy(text, &pos));
+    const auto i = static_cast<std::uint32_t>(words->chars.size());
+    words->chars.push_back(c);
+    if (in_word) {
+      if (chars::IsLetter(c)) {
+        word_chars |= c;
+        continue;
+      }
+      words->spans.emplace_back(start, i - start);
+      in_word = false;
+      // The character that ended the run may start a word of its own (a Han
+      // radical is no letter).
+    }
+    if (chars::IsSyllabicOrIdeographic(c)) {
+      words->spans.emplace_back(i, 1);
+      word_chars |= c;
+    } else if (chars::IsLetter(c)) {
+      start = i;
+      in_word = true;
+      word_chars |= c;
+    }
+  }
+  if (in_word) words->spans.emplace_back(start, static_cast<std::uint32_t>(words->chars.size()) - start);
+  return word_chars < 0x80;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> FindWordSpans(std::string_view text) {
@@ -173,7 +289,23 @@ Detector::Detector(std::vector<Language> languages, bool preload, bool low_accur
   for (const auto& [alphabet, language] : AllAlphabetsSupportingSingleLanguage()) {
     if (IsCandidate(language)) one_language_alphabets_[static_cast<std::size_t>(alphabet)] = language;
   }
+  DeriveAsciiShortcut();
   if (preload) PreloadLanguageModels();
+}
+
+void Detector::DeriveAsciiShortcut() {
+  // The rule stage counts nothing for a Latin letter below U+0080 unless
+  // Latin is one language's alphabet, and the filter counts the letters of
+  // its table, none of which is ASCII.
+  ascii_shortcut_ = one_language_alphabets_[kAlphabetLatin] == Language::Unknown &&
+                    GetSharedLetters().lowest >= 0x80;
+  latin_candidates_.clear();
+  for (Language l : languages_) {
+    const auto alphabets = Alphabets(l);
+    if (std::find(alphabets.begin(), alphabets.end(), Alphabet::Latin) != alphabets.end()) {
+      latin_candidates_.push_back(l);
+    }
+  }
 }
 
 std::map<Alphabet, Language> Detector::one_language_alphabets() const {
@@ -192,6 +324,7 @@ Detector Detector::WithCandidates(std::vector<Language> languages) const {
     const int i = static_cast<int>(l);
     if (i >= 0 && i <= kLanguageCount) copy.candidate_.set(Index(l));
   }
+  copy.DeriveAsciiShortcut();
   return copy;
 }
 
@@ -357,86 +490,127 @@ std::vector<Language> Detector::FilterLanguagesByRules(const Words& words) const
   return out;
 }
 
-Detector::ProbabilityTable Detector::LookUpLanguageModels(const std::vector<CodePointNgram>& ngrams, int length,
+namespace {
+
+// Each scored language's back-off value for n-gram prefixes, one row per
+// prefix: lane j of the row of a prefix holds the log-probability of the
+// longest prefix of it that lane j's language knows, +0.0 when it knows
+// none. A row is the row of the prefix one character shorter with the
+// prefix's own entries written over it, which is the back-off walk, made
+// once per distinct prefix and call instead of once per n-gram and
+// language.
+class BackOffRows {
+ public:
+  // `lanes`: lane of each language (`width` - 1 for the unscored ones,
+  // whose lane is never read); `indexes`: the index of each length.
+  BackOffRows(Scratch& scratch, const std::uint8_t* lanes, std::size_t width, int longest_prefix, std::size_t expected,
+              const std::shared_ptr<const NgramIndex>* indexes)
+      : scratch_(scratch), lanes_(lanes), width_(width), indexes_(indexes) {
+    scratch_.rows.assign(width, 0.0);  // row 0: nothing known
+    for (int k = 1; k <= longest_prefix; ++k) scratch_.prefix_rows[static_cast<std::size_t>(k)].Reset(expected);
+  }
+
+  // Offset of the row of the first `k` (1 or more) characters of `key`.
+  std::uint32_t Row(const NgramKey& key, int k) {
+    const NgramKey prefix = PrefixKey(key, k);
+    const auto [offset, inserted] = scratch_.prefix_rows[static_cast<std::size_t>(k)].Insert(prefix);
+    if (!inserted) return *offset;
+    const std::uint32_t shorter = k > 1 ? Row(key, k - 1) : 0;
+    std::vector<double>& rows = scratch_.rows;
+    const auto row = static_cast<std::uint32_t>(rows.size());
+    rows.resize(rows.size() + width_);
+    std::copy_n(rows.data() + shorter, width_, rows.data() + row);
+    double* out = rows.data() + row;
+    for (const NgramIndex::Entry& e : indexes_[k]->Find(prefix)) out[lanes_[e.language]] = e.log_probability;
+    *offset = row;
+    return row;
+  }
+  const double* At(std::uint32_t row) const { return scratch_.rows.data() + row; }
+
+ private:
+  Scratch& scratch_;
+  const std::uint8_t* lanes_;
+  std::size_t width_;
+  const std::shared_ptr<const NgramIndex>* indexes_;
+};
+
+}  // namespace
+
+Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramKey> keys, int length,
                                                           const std::vector<Language>& languages,
                                                           const LanguageSet& language_set,
                                                           const IndexesByLength& indexes) const {
+  if (length <= 0) throw FatalError("zerogram detected");
+  if (length > kMaxNgramLength) throw FatalError(fmt::format("unsupported ngram length detected: {}", length));
   // Languages that some table of these lengths knows at all; for the others
   // every walk would end empty.
   LanguageSet known;
   for (int k = 1; k <= length; ++k) known |= indexes[static_cast<std::size_t>(k)]->present();
   const LanguageSet scored = language_set & known;
-  // Each language's sum grows in n-gram order, as it would with one table
-  // per language, so the double sums come out the same.
-  std::array<double, kLanguageCount + 1> sums{};
-  if (scored.any()) {
-    // The languages still open for one n-gram, as two words held in
-    // registers: a bitset kept in memory would make every entry wait for the
-    // store of the one before.
-    static_assert(kLanguageCount + 1 <= 128);
-    std::uint64_t scored_words[2] = {0, 0};
-    for (std::size_t l = 0; l < scored.size(); ++l) {
-      if (scored[l]) scored_words[l >> 6] |= std::uint64_t{1} << (l & 63);
+  ProbabilityTable table;
+  if (scored.none() || keys.empty()) return table;
+
+  // The scored languages get lanes 0 to m - 1 in language order; every
+  // other language shares lane m, which is never summed.
+  std::array<std::uint8_t, kLanguageCount + 1> lanes;
+  static_assert(kLanguageCount + 1 < 255);
+  std::size_t m = 0;
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    if (scored[l]) lanes[l] = static_cast<std::uint8_t>(m++);
+  }
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    if (!scored[l]) lanes[l] = static_cast<std::uint8_t>(m);
+  }
+  const std::size_t width = m + 1;
+
+  Scratch& scratch = ThreadScratch();
+  BackOffRows prefixes(scratch, lanes.data(), width, length - 1, keys.size(), indexes.data());
+  // Each language's sum grows in n-gram order by one back-off value per
+  // n-gram, as it would with one table per language, so the double sums
+  // come out the same; a language that knows no prefix of an n-gram adds
+  // +0.0, which leaves its sum (+0.0 or below) as it was.
+  std::vector<double>& sums = scratch.sums;
+  sums.assign(width, 0.0);
+  std::vector<double>& row = scratch.row;
+  row.resize(width);
+
+  // The probes of the n-grams' own length wait on memory: the slot where
+  // each starts is fetched well ahead, and the probes of a block of n-grams
+  // are made, with their runs of entries fetched, ahead of summing them, so
+  // that the misses overlap.
+  constexpr std::size_t kBlock = 32;
+  constexpr std::size_t kSlotsAhead = 16;
+  constexpr std::size_t kLine = 64;
+  const NgramIndex& own = *indexes[static_cast<std::size_t>(length)];
+  const std::size_t n = keys.size();
+  std::array<std::span<const NgramIndex::Entry>, kBlock> found;
+  std::array<std::uint32_t, kBlock> shorter;
+  for (std::size_t i = 0; i < n && i < kSlotsAhead; ++i) own.PrefetchSlot(keys[i]);
+  for (std::size_t block = 0; block < n; block += kBlock) {
+    const std::size_t end = std::min(n, block + kBlock);
+    for (std::size_t i = block; i < end; ++i) {
+      if (i + kSlotsAhead < n) own.PrefetchSlot(keys[i + kSlotsAhead]);
+      found[i - block] = own.Find(keys[i]);
+      const char* at = reinterpret_cast<const char*>(found[i - block].data());
+      const char* stop = at + found[i - block].size_bytes();
+      for (; at < stop; at += kLine) __builtin_prefetch(at);
+      shorter[i - block] = length > 1 ? prefixes.Row(keys[i], length - 1) : 0;
     }
-    // The probes wait on memory: the slot where each n-gram's first probe
-    // (its own length) starts is fetched well ahead, and the first probes of
-    // a block of n-grams are made, with their runs of entries fetched, ahead
-    // of summing them, so that the misses overlap.
-    constexpr std::size_t kBlock = 32;
-    constexpr std::size_t kSlotsAhead = 16;
-    constexpr std::size_t kLine = 64;
-    const NgramIndex& own = *indexes[static_cast<std::size_t>(length)];
-    const std::size_t n = ngrams.size();
-    std::array<std::span<const NgramIndex::Entry>, kBlock> first_probe;
-    for (std::size_t i = 0; i < n && i < kSlotsAhead; ++i) own.PrefetchSlot(PackNgram(ngrams[i].cps.data(), length));
-    for (std::size_t block = 0; block < n; block += kBlock) {
-      const std::size_t end = std::min(n, block + kBlock);
-      for (std::size_t i = block; i < end; ++i) {
-        const CodePointNgram& g = ngrams[i];
-        if (g.length <= 0) throw FatalError("zerogram detected");
-        if (g.length > kMaxNgramLength) throw FatalError(fmt::format("unsupported ngram length detected: {}", g.length));
-        if (i + kSlotsAhead < n) own.PrefetchSlot(PackNgram(ngrams[i + kSlotsAhead].cps.data(), length));
-        const std::span<const NgramIndex::Entry> found = own.Find(PackNgram(g.cps.data(), g.length));
-        first_probe[i - block] = found;
-        const char* at = reinterpret_cast<const char*>(found.data());
-        const char* stop = at + found.size_bytes();
-        for (; at < stop; at += kLine) __builtin_prefetch(at);
-      }
-      for (std::size_t i = block; i < end; ++i) {
-        const CodePointNgram& g = ngrams[i];
-        // Back-off: the longest prefix that a language knows counts for it.
-        std::uint64_t open_low = scored_words[0];
-        std::uint64_t open_high = scored_words[1];
-        for (int k = g.length; k >= 1; --k) {
-          const std::span<const NgramIndex::Entry> entries =
-              k == g.length ? first_probe[i - block] : indexes[static_cast<std::size_t>(k)]->Find(PackNgram(g.cps.data(), k));
-          for (const NgramIndex::Entry& e : entries) {
-            const std::uint32_t l = e.language;
-            const std::uint64_t bit = std::uint64_t{1} << (l & 63);
-            if (l < 64) {
-              if (open_low & bit) {
-                sums[l] += e.log_probability;
-                open_low &= ~bit;
-              }
-            } else if (open_high & bit) {
-              sums[l] += e.log_probability;
-              open_high &= ~bit;
-            }
-          }
-          if ((open_low | open_high) == 0) break;
-        }
-      }
+    for (std::size_t i = block; i < end; ++i) {
+      std::copy_n(prefixes.At(shorter[i - block]), width, row.data());
+      for (const NgramIndex::Entry& e : found[i - block]) row[lanes[e.language]] = e.log_probability;
+      for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
     }
   }
-  ProbabilityTable table;
   for (Language l : languages) {
-    if (sums[Index(l)] != 0.0) table.emplace_back(l, sums[Index(l)]);
+    if (!scored[Index(l)]) continue;
+    const double sum = sums[lanes[Index(l)]];
+    if (sum != 0.0) table.emplace_back(l, sum);
   }
   return table;
 }
 
-Detector::UnigramCounts Detector::CountUnigrams(const std::vector<CodePointNgram>& unigrams,
-                                                const ProbabilityTable& table,
+Detector::UnigramCounts Detector::CountUnigrams(std::span<const NgramKey> unigrams, const ProbabilityTable& table,
                                                 const std::vector<Language>& languages,
                                                 const NgramIndex& index) const {
   LanguageSet counted;
@@ -446,8 +620,8 @@ Detector::UnigramCounts Detector::CountUnigrams(const std::vector<CodePointNgram
     for (const auto& [l, sum] : table) counted.set(Index(l));
   }
   std::array<std::uint32_t, kLanguageCount + 1> counts{};
-  for (const CodePointNgram& g : unigrams) {
-    for (const NgramIndex::Entry& e : index.Find(PackNgram(g.cps.data(), 1))) ++counts[e.language];
+  for (const NgramKey& key : unigrams) {
+    for (const NgramIndex::Entry& e : index.Find(key)) ++counts[e.language];
   }
   UnigramCounts out;
   for (std::size_t l = 0; l < counts.size(); ++l) {
@@ -470,15 +644,25 @@ std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::str
     }
   };
 
-  const Words words = SplitTextIntoWords(text);
+  Scratch& scratch = ThreadScratch();
+  struct TrimOnExit {
+    Scratch& scratch;
+    ~TrimOnExit() { scratch.Trim(); }
+  } trim{scratch};
+  const Words& words = scratch.words;
+  const bool ascii = SplitTextIntoWords(text, &scratch.words);
   if (words.spans.empty()) return sorted();
 
-  const Language ruled = DetectLanguageWithRules(words);
-  if (ruled != Language::Unknown) {
-    set_value(ruled, 1.0);
-    return sorted();
+  std::vector<Language> filtered;
+  if (!ascii || !ascii_shortcut_) {
+    const Language ruled = DetectLanguageWithRules(words);
+    if (ruled != Language::Unknown) {
+      set_value(ruled, 1.0);
+      return sorted();
+    }
+    filtered = FilterLanguagesByRules(words);
   }
-  const std::vector<Language> remaining = FilterLanguagesByRules(words);
+  const std::vector<Language>& remaining = ascii && ascii_shortcut_ ? latin_candidates_ : filtered;
   if (remaining.size() == 1) {
     set_value(remaining[0], 1.0);
     return sorted();
@@ -508,10 +692,10 @@ std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::str
   bool has_unigram_counts = false;
   for (std::size_t t = 0; t < lengths.size(); ++t) {
     const int length = lengths[t];
-    const std::vector<CodePointNgram> ngrams = DistinctNgrams(words, length);
-    tables[t] = LookUpLanguageModels(ngrams, length, remaining, remaining_set, indexes);
+    DistinctNgramKeys(words, length, &scratch.distinct, &scratch.keys);
+    tables[t] = LookUpLanguageModels(scratch.keys, length, remaining, remaining_set, indexes);
     if (length == 1) {
-      unigram_counts = CountUnigrams(ngrams, tables[t], remaining, *indexes[1]);
+      unigram_counts = CountUnigrams(scratch.keys, tables[t], remaining, *indexes[1]);
       has_unigram_counts = true;
     }
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ namespace lexota {
 // character at which a word starts is a word of its own; any other letter
 // starts a word that takes the longest run of letters.
 Words SplitTextIntoWords(std::string_view text);
+// The same into `words`, whose buffers are reused; true when every
+// character of the words is ASCII.
+bool SplitTextIntoWords(std::string_view text, Words* words);
 
 // Byte spans (start, end) of the same words in the text as it stands.
 std::vector<std::pair<std::size_t, std::size_t>> FindWordSpans(std::string_view text);
@@ -83,11 +87,16 @@ class Detector final : public LanguageDetector {
     return i >= 0 && i <= kLanguageCount && candidate_[static_cast<std::size_t>(i)];
   }
   const LanguageModel* Model(Language language, int length) const;
-  ProbabilityTable LookUpLanguageModels(const std::vector<CodePointNgram>& ngrams, int length,
+  // `keys`: the distinct n-grams of `length` characters, in text order.
+  ProbabilityTable LookUpLanguageModels(std::span<const NgramKey> keys, int length,
                                         const std::vector<Language>& languages, const LanguageSet& language_set,
                                         const IndexesByLength& indexes) const;
-  UnigramCounts CountUnigrams(const std::vector<CodePointNgram>& unigrams, const ProbabilityTable& table,
+  UnigramCounts CountUnigrams(std::span<const NgramKey> unigrams, const ProbabilityTable& table,
                               const std::vector<Language>& languages, const NgramIndex& index) const;
+  // The stages' answer for words of ASCII letters only, which are Latin and
+  // none of the letters the rules look for: no rule decides, and the filter
+  // keeps the candidates written in Latin (latin_candidates_).
+  void DeriveAsciiShortcut();
 
   std::vector<Language> languages_;
   std::bitset<kLanguageCount + 1> candidate_;
@@ -99,6 +108,10 @@ class Detector final : public LanguageDetector {
   std::vector<std::pair<char32_t, Language>> unique_letter_languages_;
   // Alphabet to the one candidate written in it, Unknown for none.
   std::array<Language, kAlphabetCount> one_language_alphabets_;
+  // Whether DeriveAsciiShortcut's answer holds for these tables; the
+  // candidates written in Latin, in candidate order.
+  bool ascii_shortcut_ = false;
+  std::vector<Language> latin_candidates_;
   ModelStore* store_;
 };
 

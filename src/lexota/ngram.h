@@ -60,6 +60,16 @@ inline NgramKey PackNgram(const char32_t* cps, int n) {
   return k;
 }
 
+// The key of the first `n` (1 to 5) characters of an n-gram of `n` or more
+// characters: since every character has its own 21 bits, that is the key
+// with the later characters masked off, the same key PackNgram makes of the
+// prefix.
+inline NgramKey PrefixKey(const NgramKey& key, int n) {
+  if (n >= 5) return key;
+  if (n == 4) return NgramKey{key.lo, key.hi & ((std::uint64_t{1} << 21) - 1)};
+  return NgramKey{key.lo & ((std::uint64_t{1} << (21 * n)) - 1), 0};
+}
+
 inline std::uint64_t HashNgramKey(const NgramKey& k) {
   std::uint64_t h = k.lo * 0x9E3779B97F4A7C15ULL ^ (k.hi + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
   h ^= h >> 29;
