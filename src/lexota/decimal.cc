@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -95,10 +96,16 @@ mpz_class ExpTo25PlacesExact(double y) {
   return DivRoundHalfAway(q26, 10);
 }
 
-mpz_class ExpTo25Places(double y) {
-  const Decimal x = FromShortestDouble(-y);  // |y| = m × 10^e
-  if (x.mantissa <= 0) return Pow10(25);      // e^0
-  if (-y >= 60.0) return 0;
+namespace {
+
+// The guards of the running series (see ExpTo25Places).
+constexpr unsigned long kGuard = 40;
+// The error stays below e^60 × the number of terms (< 10^29), far below
+// half a unit of the 26th place (5 × 10^39 units).
+constexpr double kErrorLimit = 1e37;
+
+// The running series on GMP integers, for every |y| = x below 60.
+mpz_class GuardedSeries(double y, const Decimal& x) {
   // The same terms |y|^k / k! rounded to 26 places as the exact series, but
   // each from a running value carried with kGuard digits beyond the 26th
   // instead of from m^k and k! (numbers of thousands of digits for a long
@@ -106,7 +113,6 @@ mpz_class ExpTo25Places(double y) {
   // and at most err(k) = err(k-1) × |y| / k + 1 units below it. A term is
   // taken from a(k) when no value within that bound rounds differently;
   // otherwise (rare) it is computed exactly.
-  constexpr unsigned long kGuard = 40;
   const mpz_class& guard = Pow10(kGuard);
   const mpz_class half = guard / 2;
   mpz_class multiplier = x.mantissa;  // a × multiplier / (k × divisor)
@@ -117,9 +123,6 @@ mpz_class ExpTo25Places(double y) {
     divisor = Pow10(static_cast<unsigned long>(-x.exponent));
   }
   const double ratio = std::fabs(y) * (1.0 + 1e-12);  // |y|, rounded up
-  // The error stays below e^60 × the number of terms (< 10^29), far below
-  // half a unit of the 26th place (5 × 10^39 units).
-  constexpr double kErrorLimit = 1e37;
   mpz_class sum = Pow10(26);
   mpz_class a = Pow10(26 + kGuard);  // the term for k = 0, exact
   mpz_class step, q, r;
@@ -151,6 +154,125 @@ mpz_class ExpTo25Places(double y) {
   }
   const mpz_class q26 = DivRoundHalfAway(Pow10(52), sum);
   return DivRoundHalfAway(q26, 10);
+}
+
+// A number below 2^512 in 64-bit limbs, least significant first, for the
+// running series without a heap allocation per term.
+struct Limbs {
+  static constexpr mp_size_t kMax = 8;
+  std::array<mp_limb_t, kMax> d{};
+  mp_size_t n = 0;  // no high zero limb
+  void Normalize() {
+    while (n > 0 && d[static_cast<std::size_t>(n - 1)] == 0) --n;
+  }
+  // Appends a carry; false when there is no room.
+  bool Carry(mp_limb_t carry) {
+    if (carry == 0) return true;
+    if (n == kMax) return false;
+    d[static_cast<std::size_t>(n++)] = carry;
+    return true;
+  }
+  // The remainder of dividing by `divisor`, the quotient kept.
+  mp_limb_t DivideBy(mp_limb_t divisor) {
+    if (n == 0) return 0;
+    const mp_limb_t r = mpn_divrem_1(d.data(), 0, d.data(), n, divisor);
+    Normalize();
+    return r;
+  }
+};
+
+bool SetLimbs(Limbs* out, const mpz_class& v) {
+  const std::size_t n = mpz_size(v.get_mpz_t());
+  if (n > static_cast<std::size_t>(Limbs::kMax)) return false;
+  out->n = static_cast<mp_size_t>(n);
+  for (std::size_t i = 0; i < n; ++i) out->d[i] = mpz_getlimbn(v.get_mpz_t(), static_cast<mp_size_t>(i));
+  return true;
+}
+
+// a += b; false when the sum leaves the limbs.
+bool AddLimbs(Limbs* a, const Limbs& b) {
+  if (b.n == 0) return true;
+  if (a->n >= b.n) return a->Carry(mpn_add(a->d.data(), a->d.data(), a->n, b.d.data(), b.n));
+  const Limbs shorter = *a;
+  a->n = b.n;
+  return a->Carry(mpn_add(a->d.data(), b.d.data(), b.n, shorter.d.data(), shorter.n));
+}
+
+// GuardedSeries in limbs, for the common case where |y|'s mantissa and
+// 10^digits × k each fit in one limb: the same running value, error bound
+// and rounding decisions, with the division by 10^40 made as divisions by
+// 10^19, 10^19 and 100 and the remainder judged in units of 10^38. Nothing
+// when a value would leave the limbs or a term needs its exact value; the
+// caller then runs GuardedSeries, which decides every term alike.
+std::optional<mpz_class> SeriesInLimbs(double y, const Decimal& x) {
+  static_assert(kGuard == 40, "the remainder below is split as 10^40 = 10^19 × 10^19 × 100");
+  constexpr mp_limb_t kTen19 = 10000000000000000000ULL;
+  constexpr unsigned __int128 kTen38 = static_cast<unsigned __int128>(kTen19) * kTen19;
+  static_assert(sizeof(mp_limb_t) == 8);
+  if (!mpz_fits_ulong_p(x.mantissa.get_mpz_t())) return std::nullopt;
+  mp_limb_t multiplier = mpz_get_ui(x.mantissa.get_mpz_t());
+  mp_limb_t divisor = 1;
+  constexpr mp_limb_t kMaxLimb = ~mp_limb_t{0};
+  for (long e = 0; e < x.exponent; ++e) {
+    if (multiplier > kMaxLimb / 10) return std::nullopt;
+    multiplier *= 10;
+  }
+  for (long e = 0; e < -x.exponent; ++e) {
+    if (divisor > kMaxLimb / 10) return std::nullopt;
+    divisor *= 10;
+  }
+  const double ratio = std::fabs(y) * (1.0 + 1e-12);  // as in GuardedSeries
+  Limbs a, sum, term;
+  if (!SetLimbs(&a, Pow10(26 + kGuard)) || !SetLimbs(&sum, Pow10(26))) return std::nullopt;
+  double err = 0.0;
+  for (mp_limb_t k = 1;; ++k) {
+    const unsigned __int128 step = static_cast<unsigned __int128>(divisor) * k;
+    if ((step >> 64) != 0) return std::nullopt;
+    if (a.n > 0) {
+      if (!a.Carry(mpn_mul_1(a.d.data(), a.d.data(), a.n, multiplier))) return std::nullopt;
+      a.DivideBy(static_cast<mp_limb_t>(step));
+    }
+    err = err * ratio / static_cast<double>(k) * (1.0 + 1e-12) + 1.0;
+    if (err >= kErrorLimit) return std::nullopt;
+    // a = q × 10^40 + r, r = r3 × 10^38 + r2 × 10^19 + r1.
+    term = a;
+    const mp_limb_t r1 = term.DivideBy(kTen19);
+    const mp_limb_t r2 = term.DivideBy(kTen19);
+    const mp_limb_t r3 = term.DivideBy(100);
+    // top = r + ceil(err) (err below 10^37, so the low part stays below
+    // 2^128); half = 50 × 10^38, guard + half = 150 × 10^38.
+    const unsigned __int128 low = static_cast<unsigned __int128>(r2) * kTen19 + r1 +
+                                  static_cast<unsigned __int128>(std::ceil(err));
+    const unsigned __int128 top_high = r3 + low / kTen38;
+    if (top_high < 50) {
+      // term = q
+    } else if (r3 >= 50 && top_high < 150) {
+      if (term.n == 0) {
+        term.d[0] = 1;
+        term.n = 1;
+      } else if (!term.Carry(mpn_add_1(term.d.data(), term.d.data(), term.n, 1))) {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    if (term.n == 0) break;
+    if (!AddLimbs(&sum, term)) return std::nullopt;
+  }
+  mpz_t view;
+  const mpz_class total(mpz_roinit_n(view, sum.d.data(), sum.n));
+  const mpz_class q26 = DivRoundHalfAway(Pow10(52), total);
+  return DivRoundHalfAway(q26, 10);
+}
+
+}  // namespace
+
+mpz_class ExpTo25Places(double y) {
+  const Decimal x = FromShortestDouble(-y);  // |y| = m × 10^e
+  if (x.mantissa <= 0) return Pow10(25);      // e^0
+  if (-y >= 60.0) return 0;
+  if (std::optional<mpz_class> fast = SeriesInLimbs(y, x)) return *std::move(fast);
+  return GuardedSeries(y, x);
 }
 
 Decimal Exponential(double s) {

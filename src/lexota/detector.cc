@@ -132,9 +132,12 @@ struct Scratch {
   Words words;
   std::vector<NgramKey> keys;
   StampedKeyTable distinct;
-  // The back-off rows of LookUpLanguageModels: row 0 holds nothing, the
-  // others one prefix each (see BackOffRow), `width` doubles a row.
-  std::array<StampedKeyTable, kMaxNgramLength> prefix_rows;  // by prefix length
+  // The back-off rows of one detection (see BackOffRows): the lane of each
+  // language, the rows (row 0 holds nothing), and the row of each n-gram
+  // by its length.
+  std::array<std::uint8_t, kLanguageCount + 1> lanes{};
+  std::size_t scored_lanes = 0;
+  std::array<StampedKeyTable, kMaxNgramLength + 1> rows_by_length;
   std::vector<double> rows;
   std::vector<double> sums;
   std::vector<double> row;
@@ -147,7 +150,7 @@ struct Scratch {
     if (words.chars.capacity() > kKeepCharacters) words = Words();
     if (keys.capacity() > kKeepCharacters) keys = {};
     if (distinct.capacity() > kKeepSlots) distinct.Release();
-    for (StampedKeyTable& t : prefix_rows) {
+    for (StampedKeyTable& t : rows_by_length) {
       if (t.capacity() > kKeepSlots) t.Release();
     }
     if (rows.capacity() > kKeepSlots * 8) rows = {};
@@ -492,28 +495,22 @@ std::vector<Language> Detector::FilterLanguagesByRules(const Words& words) const
 
 namespace {
 
-// Each scored language's back-off value for n-gram prefixes, one row per
-// prefix: lane j of the row of a prefix holds the log-probability of the
-// longest prefix of it that lane j's language knows, +0.0 when it knows
-// none. A row is the row of the prefix one character shorter with the
-// prefix's own entries written over it, which is the back-off walk, made
-// once per distinct prefix and call instead of once per n-gram and
-// language.
+// Each scored language's back-off value for n-grams, one row per n-gram:
+// lane j of the row of an n-gram holds the log-probability of the longest
+// prefix of it (itself included) that lane j's language knows, +0.0 when it
+// knows none. A row is the row of the prefix one character shorter with the
+// n-gram's own entries written over it, which is the back-off walk, made
+// once per distinct n-gram and detection instead of once per n-gram, length
+// and language.
 class BackOffRows {
  public:
-  // `lanes`: lane of each language (`width` - 1 for the unscored ones,
-  // whose lane is never read); `indexes`: the index of each length.
-  BackOffRows(Scratch& scratch, const std::uint8_t* lanes, std::size_t width, int longest_prefix, std::size_t expected,
-              const std::shared_ptr<const NgramIndex>* indexes)
-      : scratch_(scratch), lanes_(lanes), width_(width), indexes_(indexes) {
-    scratch_.rows.assign(width, 0.0);  // row 0: nothing known
-    for (int k = 1; k <= longest_prefix; ++k) scratch_.prefix_rows[static_cast<std::size_t>(k)].Reset(expected);
-  }
+  explicit BackOffRows(Scratch& scratch, const std::shared_ptr<const NgramIndex>* indexes)
+      : scratch_(scratch), width_(scratch.scored_lanes + 1), indexes_(indexes) {}
 
   // Offset of the row of the first `k` (1 or more) characters of `key`.
   std::uint32_t Row(const NgramKey& key, int k) {
     const NgramKey prefix = PrefixKey(key, k);
-    const auto [offset, inserted] = scratch_.prefix_rows[static_cast<std::size_t>(k)].Insert(prefix);
+    const auto [offset, inserted] = scratch_.rows_by_length[static_cast<std::size_t>(k)].Insert(prefix);
     if (!inserted) return *offset;
     const std::uint32_t shorter = k > 1 ? Row(key, k - 1) : 0;
     std::vector<double>& rows = scratch_.rows;
@@ -521,7 +518,7 @@ class BackOffRows {
     rows.resize(rows.size() + width_);
     std::copy_n(rows.data() + shorter, width_, rows.data() + row);
     double* out = rows.data() + row;
-    for (const NgramIndex::Entry& e : indexes_[k]->Find(prefix)) out[lanes_[e.language]] = e.log_probability;
+    for (const NgramIndex::Entry& e : indexes_[k]->Find(prefix)) out[scratch_.lanes[e.language]] = e.log_probability;
     *offset = row;
     return row;
   }
@@ -529,82 +526,98 @@ class BackOffRows {
 
  private:
   Scratch& scratch_;
-  const std::uint8_t* lanes_;
   std::size_t width_;
   const std::shared_ptr<const NgramIndex>* indexes_;
 };
+
+// Gives the scored languages lanes 0 to m - 1 in language order; every
+// other language shares lane m, which is never summed. Empties the rows.
+void StartBackOffRows(Scratch& scratch, const LanguageSet& scored, int longest, std::size_t expected) {
+  static_assert(kLanguageCount + 1 < 255);
+  std::size_t m = 0;
+  for (std::size_t l = 0; l < scratch.lanes.size(); ++l) {
+    if (scored[l]) scratch.lanes[l] = static_cast<std::uint8_t>(m++);
+  }
+  for (std::size_t l = 0; l < scratch.lanes.size(); ++l) {
+    if (!scored[l]) scratch.lanes[l] = static_cast<std::uint8_t>(m);
+  }
+  scratch.scored_lanes = m;
+  scratch.rows.assign(m + 1, 0.0);  // row 0: nothing known
+  for (int k = 1; k <= longest; ++k) scratch.rows_by_length[static_cast<std::size_t>(k)].Reset(expected);
+}
 
 }  // namespace
 
 Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramKey> keys, int length,
                                                           const std::vector<Language>& languages,
-                                                          const LanguageSet& language_set,
-                                                          const IndexesByLength& indexes) const {
+                                                          const IndexesByLength& indexes, bool keep_rows) const {
   if (length <= 0) throw FatalError("zerogram detected");
   if (length > kMaxNgramLength) throw FatalError(fmt::format("unsupported ngram length detected: {}", length));
-  // Languages that some table of these lengths knows at all; for the others
-  // every walk would end empty.
-  LanguageSet known;
-  for (int k = 1; k <= length; ++k) known |= indexes[static_cast<std::size_t>(k)]->present();
-  const LanguageSet scored = language_set & known;
   ProbabilityTable table;
-  if (scored.none() || keys.empty()) return table;
-
-  // The scored languages get lanes 0 to m - 1 in language order; every
-  // other language shares lane m, which is never summed.
-  std::array<std::uint8_t, kLanguageCount + 1> lanes;
-  static_assert(kLanguageCount + 1 < 255);
-  std::size_t m = 0;
-  for (std::size_t l = 0; l < lanes.size(); ++l) {
-    if (scored[l]) lanes[l] = static_cast<std::uint8_t>(m++);
-  }
-  for (std::size_t l = 0; l < lanes.size(); ++l) {
-    if (!scored[l]) lanes[l] = static_cast<std::uint8_t>(m);
-  }
-  const std::size_t width = m + 1;
-
   Scratch& scratch = ThreadScratch();
-  BackOffRows prefixes(scratch, lanes.data(), width, length - 1, keys.size(), indexes.data());
+  const std::size_t m = scratch.scored_lanes;
+  if (m == 0 || keys.empty()) return table;
+  const std::size_t width = m + 1;
+  BackOffRows rows(scratch, indexes.data());
   // Each language's sum grows in n-gram order by one back-off value per
   // n-gram, as it would with one table per language, so the double sums
   // come out the same; a language that knows no prefix of an n-gram adds
   // +0.0, which leaves its sum (+0.0 or below) as it was.
   std::vector<double>& sums = scratch.sums;
   sums.assign(width, 0.0);
-  std::vector<double>& row = scratch.row;
-  row.resize(width);
-
-  // The probes of the n-grams' own length wait on memory: the slot where
-  // each starts is fetched well ahead, and the probes of a block of n-grams
-  // are made, with their runs of entries fetched, ahead of summing them, so
-  // that the misses overlap.
-  constexpr std::size_t kBlock = 32;
-  constexpr std::size_t kSlotsAhead = 16;
-  constexpr std::size_t kLine = 64;
   const NgramIndex& own = *indexes[static_cast<std::size_t>(length)];
   const std::size_t n = keys.size();
-  std::array<std::span<const NgramIndex::Entry>, kBlock> found;
-  std::array<std::uint32_t, kBlock> shorter;
+  constexpr std::size_t kSlotsAhead = 32;
   for (std::size_t i = 0; i < n && i < kSlotsAhead; ++i) own.PrefetchSlot(keys[i]);
-  for (std::size_t block = 0; block < n; block += kBlock) {
-    const std::size_t end = std::min(n, block + kBlock);
-    for (std::size_t i = block; i < end; ++i) {
+
+  if (keep_rows) {
+    // The rows of these n-grams are the prefixes of the next length's.
+    for (std::size_t i = 0; i < n; ++i) {
       if (i + kSlotsAhead < n) own.PrefetchSlot(keys[i + kSlotsAhead]);
-      found[i - block] = own.Find(keys[i]);
-      const char* at = reinterpret_cast<const char*>(found[i - block].data());
-      const char* stop = at + found[i - block].size_bytes();
-      for (; at < stop; at += kLine) __builtin_prefetch(at);
-      shorter[i - block] = length > 1 ? prefixes.Row(keys[i], length - 1) : 0;
-    }
-    for (std::size_t i = block; i < end; ++i) {
-      std::copy_n(prefixes.At(shorter[i - block]), width, row.data());
-      for (const NgramIndex::Entry& e : found[i - block]) row[lanes[e.language]] = e.log_probability;
+      const double* row = rows.At(rows.Row(keys[i], length));
       for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+    }
+  } else {
+    // The probes of the n-grams' own length wait on memory, so they run as
+    // a pipeline over blocks of n-grams: the slots where the probes of the
+    // block after next start are fetched, the next block is probed and its
+    // runs of entries fetched, and this block is summed, so that the misses
+    // overlap with work. An n-gram that every scored language knows needs
+    // no shorter prefix.
+    constexpr std::size_t kBlock = 32;
+    constexpr std::size_t kLine = 64;
+    std::array<std::span<const NgramIndex::Entry>, 2 * kBlock> found;  // two blocks, by i % (2 kBlock)
+    auto fetch_slots = [&](std::size_t from) {
+      for (std::size_t i = from; i < std::min(n, from + kBlock); ++i) own.PrefetchSlot(keys[i]);
+    };
+    auto probe = [&](std::size_t from) {
+      for (std::size_t i = from; i < std::min(n, from + kBlock); ++i) {
+        const std::span<const NgramIndex::Entry> entries = own.Find(keys[i]);
+        found[i % (2 * kBlock)] = entries;
+        const char* at = reinterpret_cast<const char*>(entries.data());
+        const char* stop = at + entries.size_bytes();
+        for (; at < stop; at += kLine) __builtin_prefetch(at);
+      }
+    };
+    std::vector<double>& row = scratch.row;
+    row.resize(width);
+    fetch_slots(kBlock);
+    probe(0);
+    for (std::size_t block = 0; block < n; block += kBlock) {
+      fetch_slots(block + 2 * kBlock);
+      probe(block + kBlock);
+      for (std::size_t i = block; i < std::min(n, block + kBlock); ++i) {
+        const std::span<const NgramIndex::Entry> entries = found[i % (2 * kBlock)];
+        std::size_t known = 0;
+        for (const NgramIndex::Entry& e : entries) known += scratch.lanes[e.language] < m;
+        if (known < m) std::copy_n(rows.At(length > 1 ? rows.Row(keys[i], length - 1) : 0), width, row.data());
+        for (const NgramIndex::Entry& e : entries) row[scratch.lanes[e.language]] = e.log_probability;
+        for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+      }
     }
   }
   for (Language l : languages) {
-    if (!scored[Index(l)]) continue;
-    const double sum = sums[lanes[Index(l)]];
+    const double sum = sums[scratch.lanes[Index(l)]];
     if (sum != 0.0) table.emplace_back(l, sum);
   }
   return table;
@@ -687,13 +700,18 @@ std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::str
   for (Language l : remaining) remaining_set.set(Index(l));
   IndexesByLength indexes;
   for (int k = 1; k <= lengths.back(); ++k) indexes[static_cast<std::size_t>(k)] = store_->Index(k, remaining_set);
+  // Languages that some table of these lengths knows at all; the others
+  // would sum nothing.
+  LanguageSet known;
+  for (int k = 1; k <= lengths.back(); ++k) known |= indexes[static_cast<std::size_t>(k)]->present();
+  StartBackOffRows(scratch, remaining_set & known, lengths.back(), character_count);
   std::vector<ProbabilityTable> tables(lengths.size());
   UnigramCounts unigram_counts;
   bool has_unigram_counts = false;
   for (std::size_t t = 0; t < lengths.size(); ++t) {
     const int length = lengths[t];
     DistinctNgramKeys(words, length, &scratch.distinct, &scratch.keys);
-    tables[t] = LookUpLanguageModels(scratch.keys, length, remaining, remaining_set, indexes);
+    tables[t] = LookUpLanguageModels(scratch.keys, length, remaining, indexes, t + 1 < lengths.size());
     if (length == 1) {
       unigram_counts = CountUnigrams(scratch.keys, tables[t], remaining, *indexes[1]);
       has_unigram_counts = true;

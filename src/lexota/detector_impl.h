@@ -87,10 +87,12 @@ class Detector final : public LanguageDetector {
     return i >= 0 && i <= kLanguageCount && candidate_[static_cast<std::size_t>(i)];
   }
   const LanguageModel* Model(Language language, int length) const;
-  // `keys`: the distinct n-grams of `length` characters, in text order.
+  // `keys`: the distinct n-grams of `length` characters, in text order,
+  // scored for the languages given lanes by the detection's back-off rows;
+  // with `keep_rows`, the n-grams' rows are kept for the next length.
   ProbabilityTable LookUpLanguageModels(std::span<const NgramKey> keys, int length,
-                                        const std::vector<Language>& languages, const LanguageSet& language_set,
-                                        const IndexesByLength& indexes) const;
+                                        const std::vector<Language>& languages, const IndexesByLength& indexes,
+                                        bool keep_rows) const;
   UnigramCounts CountUnigrams(std::span<const NgramKey> unigrams, const ProbabilityTable& table,
                               const std::vector<Language>& languages, const NgramIndex& index) const;
   // The stages' answer for words of ASCII letters only, which are Latin and
