@@ -64,10 +64,11 @@ const SharedLetters& GetSharedLetters() {
 // stamp rather than by clearing it.
 class StampedKeyTable {
  public:
-  // Empties the table and makes room for `expected` keys.
+  // Empties the table and makes room for `expected` keys (filled to at most
+  // two thirds, so that it stays small in the caches).
   void Reset(std::size_t expected) {
     std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity <<= 1;
+    while (2 * capacity < 3 * expected) capacity <<= 1;
     if (capacity > slots_.size()) {
       slots_.assign(capacity, Slot{});
       stamp_ = 0;
@@ -558,6 +559,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
   const std::size_t m = scratch.scored_lanes;
   if (m == 0 || keys.empty()) return table;
   const std::size_t width = m + 1;
+  const std::uint8_t* lanes = scratch.lanes.data();
   BackOffRows rows(scratch, indexes.data());
   // Each language's sum grows in n-gram order by one back-off value per
   // n-gram, as it would with one table per language, so the double sums
@@ -599,8 +601,8 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
         for (; at < stop; at += kLine) __builtin_prefetch(at);
       }
     };
-    std::vector<double>& row = scratch.row;
-    row.resize(width);
+    scratch.row.resize(width);
+    double* row = scratch.row.data();
     fetch_slots(kBlock);
     probe(0);
     for (std::size_t block = 0; block < n; block += kBlock) {
@@ -608,10 +610,16 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
       probe(block + kBlock);
       for (std::size_t i = block; i < std::min(n, block + kBlock); ++i) {
         const std::span<const NgramIndex::Entry> entries = found[i % (2 * kBlock)];
+        // Fewer entries than scored languages: some language needs the prefix.
         std::size_t known = 0;
-        for (const NgramIndex::Entry& e : entries) known += scratch.lanes[e.language] < m;
-        if (known < m) std::copy_n(rows.At(length > 1 ? rows.Row(keys[i], length - 1) : 0), width, row.data());
-        for (const NgramIndex::Entry& e : entries) row[scratch.lanes[e.language]] = e.log_probability;
+        if (entries.size() >= m) {
+          for (const NgramIndex::Entry& e : entries) known += lanes[e.language] < m;
+        }
+        if (known < m) {
+          const double* prefix = rows.At(length > 1 ? rows.Row(keys[i], length - 1) : 0);
+          for (std::size_t j = 0; j < width; ++j) row[j] = prefix[j];
+        }
+        for (const NgramIndex::Entry& e : entries) row[lanes[e.language]] = e.log_probability;
         for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
       }
     }
@@ -704,13 +712,18 @@ std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::str
   // would sum nothing.
   LanguageSet known;
   for (int k = 1; k <= lengths.back(); ++k) known |= indexes[static_cast<std::size_t>(k)]->present();
-  StartBackOffRows(scratch, remaining_set & known, lengths.back(), character_count);
   std::vector<ProbabilityTable> tables(lengths.size());
   UnigramCounts unigram_counts;
   bool has_unigram_counts = false;
   for (std::size_t t = 0; t < lengths.size(); ++t) {
     const int length = lengths[t];
     DistinctNgramKeys(words, length, &scratch.distinct, &scratch.keys);
+    // Room for rows of every length when the rows pass from length to
+    // length, else for prefixes of the one length's n-grams.
+    if (t == 0) {
+      StartBackOffRows(scratch, remaining_set & known, lengths.back(),
+                       lengths.size() > 1 ? character_count : scratch.keys.size());
+    }
     tables[t] = LookUpLanguageModels(scratch.keys, length, remaining, indexes, t + 1 < lengths.size());
     if (length == 1) {
       unigram_counts = CountUnigrams(scratch.keys, tables[t], remaining, *indexes[1]);

@@ -81,7 +81,7 @@ NgramIndex::NgramIndex(const std::vector<std::pair<Language, const LanguageModel
   // Pass 2: the entries, languages in the order of `models`.
   entries_.resize(entries);
   for (const auto& [language, model] : models) {
-    const auto number = static_cast<std::uint32_t>(language);
+    const auto number = static_cast<std::uint8_t>(language);
     model->ForEachEntry([&](const NgramKey& key, double p) {
       if (!(p > 0.0)) return;
       const std::size_t n = slots_.size();

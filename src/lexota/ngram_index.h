@@ -30,12 +30,16 @@ using LanguageSet = std::bitset<kLanguageCount + 1>;
 
 class NgramIndex {
  public:
-  struct Entry {
+  // Packed to nine bytes: the runs of entries are what a detection waits
+  // for, and sixteen bytes an entry would make most runs take twice the
+  // cache lines.
+  struct __attribute__((packed)) Entry {
     // std::log of the stored probability, taken once here so that sums made
     // from the index equal those made from the tables bit for bit.
     double log_probability;
-    std::uint32_t language;
+    std::uint8_t language;
   };
+  static_assert(kLanguageCount < 256);
 
   // Joins `models` (tables of one length, at most one per language).
   // `covered`: the languages whose table was asked for, found or not;
