@@ -91,6 +91,14 @@ class StampedKeyTable {
       if (slot.lo == key.lo && slot.hi == key.hi) return {&slot.value, false};
     }
   }
+  // The value of `key`, nullptr when it is not there.
+  const std::uint32_t* Find(const NgramKey& key) const {
+    for (std::size_t i = HashNgramKey(key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.stamp != stamp_) return nullptr;
+      if (slot.lo == key.lo && slot.hi == key.hi) return &slot.value;
+    }
+  }
   std::size_t capacity() const { return slots_.size(); }
   void Release() { *this = StampedKeyTable(); }
 
@@ -142,6 +150,22 @@ struct Scratch {
   std::vector<double> rows;
   std::vector<double> sums;
   std::vector<double> row;
+
+  // The rows of the n-grams of long texts outlive a detection: the next
+  // texts share most of their n-grams (a language's common trigrams are a
+  // few thousand), and a row made once is read instead of its n-gram's
+  // entries and prefix. They hold while the detections score the same
+  // languages against the same indexes; then, or when full, they are
+  // dropped.
+  struct KeptRows {
+    int length = 0;
+    std::array<std::shared_ptr<const NgramIndex>, kMaxNgramLength + 1> indexes;  // kept alive: compared by address
+    std::array<std::uint8_t, kLanguageCount + 1> lanes{};
+    std::size_t width = 0;
+    std::size_t capacity = 0;  // rows
+    StampedKeyTable offsets;
+    std::vector<double> rows;
+  } kept;
 
   // Buffers beyond what texts of the whole-text bound need are given back
   // (the first use of a table sizes it for all later ones).
@@ -580,20 +604,40 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
       for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
     }
   } else {
-    // The probes of the n-grams' own length wait on memory, so they run as
-    // a pipeline over blocks of n-grams: the slots where the probes of the
-    // block after next start are fetched, the next block is probed and its
-    // runs of entries fetched, and this block is summed, so that the misses
+    // Rows kept from earlier detections answer most n-grams. The others'
+    // probes of their own length wait on memory, so they run a block ahead
+    // of the sums, with their runs of entries fetched, so that the misses
     // overlap with work. An n-gram that every scored language knows needs
     // no shorter prefix.
+    Scratch::KeptRows& kept = scratch.kept;
+    bool same = kept.length == length && kept.width == width &&
+                std::equal(lanes, lanes + kLanguageCount + 1, kept.lanes.begin());
+    for (int k = 1; k <= length && same; ++k) same = kept.indexes[static_cast<std::size_t>(k)] == indexes[static_cast<std::size_t>(k)];
+    if (!same || kept.rows.size() >= kept.capacity * width) {
+      constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+      constexpr std::size_t kMaxKeptRows = 4096;
+      kept.length = length;
+      kept.indexes = {};
+      for (int k = 1; k <= length; ++k) kept.indexes[static_cast<std::size_t>(k)] = indexes[static_cast<std::size_t>(k)];
+      std::copy(lanes, lanes + kLanguageCount + 1, kept.lanes.begin());
+      kept.width = width;
+      kept.capacity = std::max<std::size_t>(1, std::min(kMaxKeptRows, kKeptBytes / (width * sizeof(double))));
+      kept.offsets.Reset(kept.capacity);
+      kept.rows.clear();
+      kept.rows.reserve(kept.capacity * width);  // rows never move while kept
+    }
     constexpr std::size_t kBlock = 32;
     constexpr std::size_t kLine = 64;
-    std::array<std::span<const NgramIndex::Entry>, 2 * kBlock> found;  // two blocks, by i % (2 kBlock)
-    auto fetch_slots = [&](std::size_t from) {
-      for (std::size_t i = from; i < std::min(n, from + kBlock); ++i) own.PrefetchSlot(keys[i]);
-    };
+    constexpr std::uint32_t kNotKept = ~std::uint32_t{0};
+    // Two blocks, by i % (2 kBlock): the kept row's offset or kNotKept and
+    // the n-gram's entries.
+    std::array<std::uint32_t, 2 * kBlock> kept_row;
+    std::array<std::span<const NgramIndex::Entry>, 2 * kBlock> found;
     auto probe = [&](std::size_t from) {
       for (std::size_t i = from; i < std::min(n, from + kBlock); ++i) {
+        const std::uint32_t* offset = kept.offsets.Find(keys[i]);
+        kept_row[i % (2 * kBlock)] = offset != nullptr ? *offset : kNotKept;
+        if (offset != nullptr) continue;
         const std::span<const NgramIndex::Entry> entries = own.Find(keys[i]);
         found[i % (2 * kBlock)] = entries;
         const char* at = reinterpret_cast<const char*>(entries.data());
@@ -602,13 +646,24 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
       }
     };
     scratch.row.resize(width);
-    double* row = scratch.row.data();
-    fetch_slots(kBlock);
     probe(0);
     for (std::size_t block = 0; block < n; block += kBlock) {
-      fetch_slots(block + 2 * kBlock);
       probe(block + kBlock);
       for (std::size_t i = block; i < std::min(n, block + kBlock); ++i) {
+        const std::uint32_t offset = kept_row[i % (2 * kBlock)];
+        if (offset != kNotKept) {
+          const double* row = kept.rows.data() + offset;
+          for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+          continue;
+        }
+        // The row is made in the kept rows while there is room.
+        double* row = scratch.row.data();
+        if (kept.rows.size() < kept.capacity * width) {
+          const auto at = static_cast<std::uint32_t>(kept.rows.size());
+          kept.rows.resize(kept.rows.size() + width);
+          row = kept.rows.data() + at;
+          *kept.offsets.Insert(keys[i]).first = at;
+        }
         const std::span<const NgramIndex::Entry> entries = found[i % (2 * kBlock)];
         // Fewer entries than scored languages: some language needs the prefix.
         std::size_t known = 0;

@@ -276,5 +276,37 @@ TEST(DifferentialTest, RealTextMatchesExactReference) {
   EXPECT_LT(fallbacks * 1000, checked + 1000) << "the exact fallback should be rare";
 }
 
+// Detections in a row on one thread share what earlier ones worked out:
+// texts whose n-grams an earlier text had, the same texts again, short and
+// long texts and other detectors in between must all give the reference's
+// values.
+TEST(DifferentialTest, DetectionsInARowMatchExactReference) {
+  RegisterEmbeddedModels();
+  const std::vector<HeldOut> heldout = LoadHeldOut();
+  ASSERT_GE(heldout.size(), 30u) << "held-out text not found under " << VESKO_SOURCE_DIR;
+  const std::vector<Config> configs = Configs();
+  // Fewer candidates: other languages scored against the same indexes.
+  const Config few{"4 high", Detector({Language::English, Language::German, Language::French, Language::Russian},
+                                      false, false, 0.0)};
+  std::vector<std::string> texts;
+  for (const HeldOut& h : heldout) {
+    if (h.code != "en" && h.code != "de" && h.code != "ru" && h.code != "fr") continue;
+    for (std::size_t p = 0; p < h.paragraphs.size() && p < 12; ++p) texts.push_back(h.paragraphs[p]);
+    // A run of the language's words without sentences, and a short cut.
+    texts.push_back(Utf8(std::u32string_view(h.joined).substr(0, std::min<std::size_t>(3000, h.joined.size()))));
+    texts.push_back(Utf8(std::u32string_view(h.joined).substr(0, std::min<std::size_t>(60, h.joined.size()))));
+  }
+  std::size_t failures = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < texts.size() && failures < 10; ++i) {
+      failures += !Same(configs[0], texts[i], "pass " + std::to_string(pass) + " text " + std::to_string(i));
+      // Now and then other detectors.
+      if (i % 7 == 0) failures += !Same(configs[2], texts[i], "all languages, text " + std::to_string(i));
+      if (i % 5 == 0) failures += !Same(few, texts[i], "4 languages, text " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace
 }  // namespace lexota
