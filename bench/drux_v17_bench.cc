@@ -383,4 +383,68 @@ void BM_Merge(benchmark::State& state) {
 }
 BENCHMARK(BM_Merge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Merging four segments of 2,500 prose documents each (the body with its
+// locations, as indexing writes it): many terms of a few postings, the
+// common case of an ingestion's merges. range(0) 1 drops every seventh
+// document of each input.
+void BM_MergeProse(benchmark::State& state) {
+  struct Part {
+    std::unique_ptr<drux::v17::Segment> seg;
+    std::uint64_t file_size = 0;
+  };
+  static std::vector<Part>* parts = [] {
+    auto* v = new std::vector<Part>;
+    const auto& corpus = TheCorpus();
+    constexpr std::size_t kPer = 2500;
+    for (std::size_t p = 0; p * kPer < corpus.docs.size() && p < 4; ++p) {
+      std::vector<korvi::Document*> docs;
+      for (std::size_t i = p * kPer; i < (p + 1) * kPer && i < corpus.docs.size(); ++i) {
+        docs.push_back(corpus.docs[i].get());
+      }
+      auto sb = drux::v17::NewUsing(docs, nullptr);
+      if (!sb) break;
+      const std::string path = TempPath(Cat("prose", std::to_string(p)));
+      std::filesystem::remove(path);
+      if (!sb->first->Persist(path)) break;
+      auto seg = drux::v17::Open(path);
+      if (!seg) break;
+      v->push_back(Part{std::move(*seg), std::filesystem::file_size(path)});
+    }
+    return v;
+  }();
+  if (parts->size() < 2) {
+    state.SkipWithError("no prose segments");
+    return;
+  }
+  std::vector<segment::Segment*> segs;
+  std::vector<segment::Bitmap> dropped(parts->size());
+  std::vector<const segment::Bitmap*> drops;
+  std::uint64_t in_bytes = 0;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    segs.push_back((*parts)[i].seg.get());
+    in_bytes += (*parts)[i].file_size;
+    if (state.range(0) != 0) {
+      for (std::uint32_t d = 0; d < (*parts)[i].seg->Count(); d += 7) dropped[i].add(d);
+      drops.push_back(&dropped[i]);
+    } else {
+      drops.push_back(nullptr);
+    }
+  }
+  vesko::CancelSource never;
+  std::int64_t n = 0;
+  const std::string out = TempPath("merged-prose.dru");
+  for (auto _ : state) {
+    std::filesystem::remove(out);
+    auto r = drux::v17::Merge(segs, drops, out, never.token(), nullptr);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    ++n;
+  }
+  std::filesystem::remove(out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(in_bytes) * n);
+}
+BENCHMARK(BM_MergeProse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
