@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -130,46 +131,92 @@ bool ReadPlainBitmap(std::string_view bm, std::vector<std::uint32_t>& docs) {
   return false;
 }
 
-// One posting of a term as read for a merge by copy, already renumbered.
-// A one-hit list's posting has no bytes of its own: they are made when it
-// is written.
-struct DirectPosting {
-  std::uint64_t doc;
-  std::uint64_t freq;
-  std::uint64_t norm;
-  std::string_view freq_norm;
-  std::string_view locs;
-  bool one_hit;
-};
-
-// Reads one input's postings of a term straight from the segment's bytes
-// for a merge by copy: the documents from the bitmap, and per live document
-// the bytes of its frequency and norm and of its locations, in place. What
-// it reads is what a postings iterator would hand out posting by posting,
-// without an iterator's set-up per term and its checks per step. Anything
-// it does not expect of a sound file makes it give up, with nothing kept,
-// and the caller then reads that list the ordinary way, which reports the
+// Reads the postings of a term straight from the inputs' bytes for a merge
+// by copy, in two steps: Open reads an input's list (its documents from the
+// bitmap), so that the merged list's chunk size is known from the counts;
+// Walk then steps over the list's entries and cuts them into runs, each a
+// piece of the input's frequency and norm bytes and one of its location
+// bytes that go to the merged streams as they are: the live postings that
+// lie back to back in the input and fall in one chunk of the merged list.
+// The postings' own bytes are never looked at apart, and a list of many
+// postings costs a few appends rather than two per posting.
+//
+// What it reads is what a postings iterator hands out. Anything it does not
+// expect of a sound file makes it give up on that input, with nothing kept,
+// and the caller reads that list through an iterator, which reports the
 // damage as it always has. One reader serves every term of a merge.
 class DirectReader {
  public:
-  bool Gather(const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
-              const std::vector<std::uint64_t>& map, std::vector<DirectPosting>& out);
+  struct Run {
+    std::size_t input;
+    std::size_t from, to;  // into Docs(input)
+    std::string_view freq_norm;
+    std::string_view locs;
+  };
+
+  // Readies input `k` (0, 1, ... for the inputs holding the term) for list
+  // `value` of `sb`; false where the list must be read by an iterator.
+  bool Open(std::size_t k, const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
+            const std::vector<std::uint64_t>* map);
+  // The live postings of input k (after Open).
+  std::uint64_t Count(std::size_t k) const { return inputs_[k].count; }
+  // Cuts input k's live postings into runs for a merged list of chunks of
+  // `chunk_size` documents, appended to `runs`; false, with `runs` as it
+  // was, where the list must be read by an iterator.
+  bool Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run>& runs);
+  // The new numbers of input k's live postings, in order (after Walk).
+  std::span<const std::uint32_t> Docs(std::size_t k) const { return inputs_[k].new_docs; }
+  // The frequency and norm of input k's last live posting (after Walk).
+  std::pair<std::uint64_t, std::uint64_t> LastFreqNorm(std::size_t k) const {
+    return {inputs_[k].last_freq, inputs_[k].last_norm};
+  }
 
  private:
-  std::vector<std::uint32_t> docs_;
+  struct Input {
+    const SegmentBase* sb = nullptr;
+    const std::vector<std::uint64_t>* map = nullptr;
+    std::vector<std::uint32_t> docs;
+    // Positions in `docs` of the deleted documents, ascending.
+    std::vector<std::uint32_t> dead;
+    std::vector<std::uint32_t> new_docs;
+    std::uint64_t count = 0;
+    std::uint64_t chunk_size = 0;
+    std::uint64_t freq_off = 0, loc_off = 0;
+    bool one_hit = false;
+    // A one-hit list's posting as its iterator hands it out: frequency 1
+    // without locations, and the norm.
+    std::uint8_t one_hit_bytes[1 + vesko::kMaxVarintLen64];
+    std::size_t one_hit_len = 0;
+    std::uint64_t last_freq = 0, last_norm = 0;
+  };
+
+  std::vector<Input> inputs_;
   ChunkedIntDecoder freq_;
   ChunkedIntDecoder loc_;
 };
 
-[[gnu::noinline]] bool DirectReader::Gather(const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
-                          const std::vector<std::uint64_t>& map, std::vector<DirectPosting>& out) {
-  const std::size_t old = out.size();
-  auto live = [&](std::uint64_t d) { return drop == nullptr || !drop->contains(static_cast<std::uint32_t>(d)); };
-  if (IsOneHit(value)) {
+bool DirectReader::Open(std::size_t k, const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
+                        const std::vector<std::uint64_t>* map) {
+  if (inputs_.size() <= k) inputs_.resize(k + 1);
+  Input& in = inputs_[k];
+  in.sb = sb;
+  in.map = map;
+  in.docs.clear();
+  in.dead.clear();
+  in.new_docs.clear();
+  in.count = 0;
+  in.one_hit = IsOneHit(value);
+  if (in.one_hit) {
     const std::uint64_t d = value & 0x7fffffff;
-    if (!live(d)) return true;
-    if (d >= map.size() || map[d] == kAllOnes) return false;
-    out.push_back(DirectPosting{map[d], 1, (value >> 31) & 0x7fffffff, {}, {}, true});
+    const std::uint64_t norm = (value >> 31) & 0x7fffffff;
+    if (drop != nullptr && drop->contains(static_cast<std::uint32_t>(d))) return true;
+    if (d >= map->size() || (*map)[d] == kAllOnes) return false;
+    in.new_docs.push_back(static_cast<std::uint32_t>((*map)[d]));
+    in.count = 1;
+    in.one_hit_bytes[0] = 2;
+    in.one_hit_len = 1 + vesko::EncodeUvarint(in.one_hit_bytes + 1, norm);
+    in.last_freq = 1;
+    in.last_norm = norm;
     return true;
   }
   if (sb->file_reader().has_processor()) return false;
@@ -177,26 +224,71 @@ class DirectReader {
   if (value == 0 || value >= mem.size()) return false;
   const auto* const mem_end = reinterpret_cast<const std::uint8_t*>(mem.data() + mem.size());
   const auto* p = reinterpret_cast<const std::uint8_t*>(mem.data() + value);
-  std::uint64_t freq_off = 0, loc_off = 0, len = 0;
-  if (!ReadShortUvarint(p, mem_end, &freq_off) || !ReadShortUvarint(p, mem_end, &loc_off) ||
+  std::uint64_t len = 0;
+  if (!ReadShortUvarint(p, mem_end, &in.freq_off) || !ReadShortUvarint(p, mem_end, &in.loc_off) ||
       !ReadShortUvarint(p, mem_end, &len)) {
     return false;
   }
-  if (freq_off >= value || loc_off >= value || len > static_cast<std::uint64_t>(mem_end - p)) return false;
-  docs_.clear();
-  if (!ReadPlainBitmap(std::string_view(reinterpret_cast<const char*>(p), len), docs_)) return false;
-  if (docs_.back() >= sb->Count()) return false;
-  auto cs = GetChunkSize(sb->ChunkMode(), docs_.size(), sb->Count());
+  if (in.freq_off >= value || in.loc_off >= value || len > static_cast<std::uint64_t>(mem_end - p)) return false;
+  if (!ReadPlainBitmap(std::string_view(reinterpret_cast<const char*>(p), len), in.docs)) return false;
+  if (in.docs.back() >= sb->Count()) return false;
+  auto cs = GetChunkSize(sb->ChunkMode(), in.docs.size(), sb->Count());
   if (!cs || *cs == 0) return false;
-  const std::uint64_t chunk_size = *cs;
-  if (!freq_.Init(mem, freq_off, nullptr) || !loc_.Init(mem, loc_off, nullptr)) return false;
-  std::uint64_t chunk = kAllOnes;
+  in.chunk_size = *cs;
+  if (drop != nullptr && !drop->isEmpty()) {
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(&drop->roaring, &it);
+    for (std::size_t i = 0; i < in.docs.size() && it.has_value; ++i) {
+      if (it.current_value < in.docs[i]) roaring_move_uint32_iterator_equalorlarger(&it, in.docs[i]);
+      if (it.has_value && it.current_value == in.docs[i]) in.dead.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  in.count = in.docs.size() - in.dead.size();
+  return true;
+}
+
+bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run>& runs) {
+  Input& in = inputs_[k];
+  if (in.one_hit) {
+    if (in.count == 1) {
+      runs.push_back(Run{k, 0, 1,
+                         std::string_view(reinterpret_cast<const char*>(in.one_hit_bytes), in.one_hit_len), {}});
+    }
+    return true;
+  }
+  const std::size_t old_runs = runs.size();
+  const std::string_view mem = in.sb->Mem();
+  if (!freq_.Init(mem, in.freq_off, nullptr) || !loc_.Init(mem, in.loc_off, nullptr)) return false;
+  const std::vector<std::uint64_t>& map = *in.map;
+  in.new_docs.resize(in.count);
+  std::size_t out = 0;
+  const std::uint32_t* dead = in.dead.data();
+  const std::uint32_t* const dead_end = dead + in.dead.size();
+  // The input's loaded chunk holds its documents below in_end (and none at
+  // the start), the run's merged chunk the new numbers below out_end: a
+  // division only when a document lies past them.
+  std::uint64_t in_end = 0;
+  std::uint64_t out_end = 0;
   const std::uint8_t *fp = nullptr, *fend = nullptr, *lp = nullptr, *lend = nullptr;
+  bool open = false;
+  Run run{};
+  const std::uint8_t *run_fp = nullptr, *run_lp = nullptr;
+  auto close = [&] {
+    if (!open) return;
+    run.to = out;
+    run.freq_norm = std::string_view(reinterpret_cast<const char*>(run_fp), static_cast<std::size_t>(fp - run_fp));
+    run.locs = std::string_view(reinterpret_cast<const char*>(run_lp), static_cast<std::size_t>(lp - run_lp));
+    runs.push_back(run);
+    open = false;
+  };
   std::size_t i = 0;
-  for (; i < docs_.size(); ++i) {
-    const std::uint32_t d = docs_[i];
-    if (d / chunk_size != chunk) {
-      chunk = d / chunk_size;
+  std::uint64_t x = 0, norm = 0;
+  for (; i < in.docs.size(); ++i) {
+    const std::uint32_t d = in.docs[i];
+    if (d >= in_end) {
+      close();
+      const std::uint64_t chunk = d / in.chunk_size;
+      in_end = (chunk + 1) * in.chunk_size;
       if (!freq_.LoadChunk(chunk) || !loc_.LoadChunk(chunk)) break;
       const std::string_view fc = freq_.CurrentChunk();
       const std::string_view lc = loc_.CurrentChunk();
@@ -205,26 +297,50 @@ class DirectReader {
       lp = reinterpret_cast<const std::uint8_t*>(lc.data());
       lend = lp + lc.size();
     }
-    const std::uint8_t* const fstart = fp;
-    std::uint64_t x = 0, norm = 0;
+    // Deleted postings are stepped over and end the run.
+    const bool is_dead = dead != dead_end && *dead == i;
+    if (is_dead) {
+      close();
+      ++dead;
+    }
+    const std::uint8_t* const entry = fp;
+    const std::uint8_t* const entry_locs = lp;
     if (!ReadShortUvarint(fp, fend, &x) || (x >= 2 && !ReadShortUvarint(fp, fend, &norm))) break;
-    std::string_view locs;
     if ((x & 1) != 0) {
-      const std::uint8_t* const lstart = lp;
       std::uint64_t b = 0;
       if (!ReadShortUvarint(lp, lend, &b) || b > static_cast<std::uint64_t>(lend - lp)) break;
       lp += b;
-      locs = std::string_view(reinterpret_cast<const char*>(lstart), static_cast<std::size_t>(lp - lstart));
     }
-    if (!live(d)) continue;
-    if (d >= map.size() || map[d] == kAllOnes) break;
-    out.push_back(DirectPosting{
-        map[d], x >> 1, x >= 2 ? norm : 0,
-        std::string_view(reinterpret_cast<const char*>(fstart), static_cast<std::size_t>(fp - fstart)), locs, false});
+    if (is_dead) continue;
+    const std::uint64_t nd = d < map.size() ? map[d] : kAllOnes;
+    if (nd == kAllOnes || nd > 0xffffffffu) break;
+    if (open && nd >= out_end) {
+      // The bytes of this posting begin the next run.
+      const std::uint8_t* const f_after = fp;
+      const std::uint8_t* const l_after = lp;
+      fp = entry;
+      lp = entry_locs;
+      close();
+      fp = f_after;
+      lp = l_after;
+    }
+    if (!open) {
+      open = true;
+      run = Run{k, out, out, {}, {}};
+      run_fp = entry;
+      run_lp = entry_locs;
+      out_end = (nd / chunk_size + 1) * chunk_size;
+    }
+    in.new_docs[out++] = static_cast<std::uint32_t>(nd);
+    in.last_freq = x >> 1;
+    in.last_norm = x >= 2 ? norm : 0;
   }
-  if (i == docs_.size()) return true;
-  out.resize(old);
-  return false;
+  if (i != in.docs.size() || out != in.count) {
+    runs.resize(old_runs);
+    return false;
+  }
+  close();
+  return true;
 }
 
 }  // namespace
@@ -254,14 +370,14 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   // the copy.
   std::vector<std::unique_ptr<PostingsList>> term_lists;
   std::unique_ptr<PostingsIterator> iter;
-  // The postings of the current term read straight from the inputs' bytes
-  // (merges by copy), and per input holding the term its range of them,
-  // or kNotDirect where the list is read through an iterator.
+  // Merges by copy read the current term's postings straight from the
+  // inputs' bytes: per input holding the term, whether it is so read (or
+  // through an iterator) and its range of the runs.
   const bool direct_on = copy_postings && g_direct_postings.load(std::memory_order_relaxed);
-  constexpr std::size_t kNotDirect = ~std::size_t{0};
   DirectReader reader;
-  std::vector<DirectPosting> direct;
-  std::vector<std::pair<std::size_t, std::size_t>> direct_ends;
+  std::vector<char> direct;
+  std::vector<DirectReader::Run> runs;
+  std::vector<std::pair<std::size_t, std::size_t>> run_ends;
   std::string prev;
   Last last;
   // The last location field name seen and its new field id (all ones when
@@ -343,17 +459,14 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         std::uint64_t sum = 0;
         const auto& lows = e.low_idxs();
         if (term_lists.size() < lows.size()) term_lists.resize(lows.size());
-        direct.clear();
-        direct_ends.resize(lows.size());
+        direct.assign(lows.size(), 0);
         for (std::size_t k = 0; k < lows.size(); ++k) {
           const std::size_t li = lows[k];
-          const std::size_t before = direct.size();
-          if (direct_on && reader.Gather(focus[li].sb, e.value_of(li), focus[li].drop, *focus[li].map, direct)) {
-            direct_ends[k] = {before, direct.size()};
-            sum += direct.size() - before;
+          if (direct_on && reader.Open(k, focus[li].sb, e.value_of(li), focus[li].drop, focus[li].map)) {
+            direct[k] = 1;
+            sum += reader.Count(k);
             continue;
           }
-          direct_ends[k] = {0, kNotDirect};
           VESKO_ASSIGN_OR_RETURN(term_lists[k], focus[li].dict->PostingsListFromOffset(e.value_of(li), focus[li].drop,
                                                                                        std::move(term_lists[k])));
           sum += term_lists[k]->Count();
@@ -361,25 +474,34 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(args.chunk_mode, sum, n));
         tfc.SetChunkSize(chunk_size, n - 1);
         locc.SetChunkSize(chunk_size, n - 1);
+        runs.clear();
+        run_ends.resize(lows.size());
+        for (std::size_t k = 0; k < lows.size(); ++k) {
+          const std::size_t from = runs.size();
+          if (direct[k] != 0 && !reader.Walk(k, chunk_size, runs)) {
+            direct[k] = 0;
+            const std::size_t li = lows[k];
+            VESKO_ASSIGN_OR_RETURN(term_lists[k], focus[li].dict->PostingsListFromOffset(
+                                                      e.value_of(li), focus[li].drop, std::move(term_lists[k])));
+          }
+          run_ends[k] = {from, runs.size()};
+        }
       }
       Focus& fc = focus[e.index()];
       const std::vector<std::uint64_t>& map = *fc.map;
-      if (const auto [from, to] = direct_ends[e.position()]; to != kNotDirect) {
-        for (std::size_t j = from; j < to; ++j) {
-          const DirectPosting& dp = direct[j];
-          merged_docs.push_back(static_cast<std::uint32_t>(dp.doc));
-          if (dp.one_hit) {
-            // What the list's iterator makes of its one posting: frequency
-            // 1 without locations, and the norm.
-            std::uint8_t buf[1 + vesko::kMaxVarintLen64];
-            buf[0] = 2;
-            const std::size_t len = 1 + vesko::EncodeUvarint(buf + 1, dp.norm);
-            tfc.AddBytes(dp.doc, std::string_view(reinterpret_cast<const char*>(buf), len));
-          } else {
-            tfc.AddBytes(dp.doc, dp.freq_norm);
-            if (!dp.locs.empty()) locc.AddBytes(dp.doc, dp.locs);
-          }
-          last = Last{dp.doc, dp.freq, dp.norm, true};
+      if (const std::size_t k = e.position(); direct[k] != 0) {
+        const std::span<const std::uint32_t> docs = reader.Docs(k);
+        for (std::size_t r = run_ends[k].first; r < run_ends[k].second; ++r) {
+          const DirectReader::Run& run = runs[r];
+          const std::uint32_t first = docs[run.from];
+          merged_docs.insert(merged_docs.end(), docs.begin() + static_cast<std::ptrdiff_t>(run.from),
+                             docs.begin() + static_cast<std::ptrdiff_t>(run.to));
+          tfc.AddBytes(first, run.freq_norm);
+          if (!run.locs.empty()) locc.AddBytes(first, run.locs);
+        }
+        if (!docs.empty()) {
+          const auto [freq, norm] = reader.LastFreqNorm(k);
+          last = Last{docs.back(), freq, norm, true};
         }
       } else {
         iter = term_lists[e.position()]->IteratorImpl(true, true, true, std::move(iter));
