@@ -28,6 +28,7 @@ struct Focus {
   SegmentBase* sb;
   const std::vector<std::uint64_t>* map;
   const segment::Bitmap* drop;
+  const std::vector<std::uint64_t>* dead;  // drop as bits (DirectReader)
   std::unique_ptr<Dictionary> dict;
   KeyIterator itr;
 };
@@ -156,8 +157,10 @@ class DirectReader {
 
   // Readies input `k` (0, 1, ... for the inputs holding the term) for list
   // `value` of `sb`; false where the list must be read by an iterator.
+  // `dead` holds a bit per document of the input, set for the deleted ones
+  // (empty when there are none): a list's documents are tested one by one.
   bool Open(std::size_t k, const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
-            const std::vector<std::uint64_t>* map);
+            const std::vector<std::uint64_t>& dead, const std::vector<std::uint64_t>* map);
   // The live postings of input k (after Open).
   std::uint64_t Count(std::size_t k) const { return inputs_[k].count; }
   // Cuts input k's live postings into runs for a merged list of chunks of
@@ -196,7 +199,7 @@ class DirectReader {
 };
 
 bool DirectReader::Open(std::size_t k, const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
-                        const std::vector<std::uint64_t>* map) {
+                        const std::vector<std::uint64_t>& dead, const std::vector<std::uint64_t>* map) {
   if (inputs_.size() <= k) inputs_.resize(k + 1);
   Input& in = inputs_[k];
   in.sb = sb;
@@ -235,12 +238,11 @@ bool DirectReader::Open(std::size_t k, const SegmentBase* sb, std::uint64_t valu
   auto cs = GetChunkSize(sb->ChunkMode(), in.docs.size(), sb->Count());
   if (!cs || *cs == 0) return false;
   in.chunk_size = *cs;
-  if (drop != nullptr && !drop->isEmpty()) {
-    roaring_uint32_iterator_t it;
-    roaring_init_iterator(&drop->roaring, &it);
-    for (std::size_t i = 0; i < in.docs.size() && it.has_value; ++i) {
-      if (it.current_value < in.docs[i]) roaring_move_uint32_iterator_equalorlarger(&it, in.docs[i]);
-      if (it.has_value && it.current_value == in.docs[i]) in.dead.push_back(static_cast<std::uint32_t>(i));
+  if (!dead.empty()) {
+    // Every document is below the input's count, which the bits cover.
+    for (std::size_t i = 0; i < in.docs.size(); ++i) {
+      const std::uint32_t d = in.docs[i];
+      if (((dead[d >> 6] >> (d & 63)) & 1) != 0) in.dead.push_back(static_cast<std::uint32_t>(i));
     }
   }
   in.count = in.docs.size() - in.dead.size();
@@ -378,6 +380,18 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   std::vector<char> direct;
   std::vector<DirectReader::Run> runs;
   std::vector<std::pair<std::size_t, std::size_t>> run_ends;
+  std::vector<std::vector<std::uint64_t>> dead_bits(args.segments.size());
+  if (direct_on) {
+    for (std::size_t i = 0; i < args.segments.size(); ++i) {
+      const segment::Bitmap* drop = args.drops[i];
+      if (drop == nullptr || drop->isEmpty()) continue;
+      const std::uint64_t count = args.segments[i]->Count();
+      dead_bits[i].assign(count / 64 + 1, 0);
+      for (const std::uint32_t d : *drop) {
+        if (d < count) dead_bits[i][d >> 6] |= std::uint64_t{1} << (d & 63);
+      }
+    }
+  }
   std::string prev;
   Last last;
   // The last location field name seen and its new field id (all ones when
@@ -439,7 +453,8 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         if (itr.error().Is(tormel::ErrIteratorDone)) continue;
         return vesko::Fail(itr.error());
       }
-      focus.push_back(Focus{sb, &(*args.new_doc_nums)[i], args.drops[i], std::move(dict), std::move(*itr)});
+      focus.push_back(
+          Focus{sb, &(*args.new_doc_nums)[i], args.drops[i], &dead_bits[i], std::move(dict), std::move(*itr)});
     }
     merged = segment::Bitmap();
     merged_docs.clear();
@@ -462,7 +477,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         direct.assign(lows.size(), 0);
         for (std::size_t k = 0; k < lows.size(); ++k) {
           const std::size_t li = lows[k];
-          if (direct_on && reader.Open(k, focus[li].sb, e.value_of(li), focus[li].drop, focus[li].map)) {
+          if (direct_on && reader.Open(k, focus[li].sb, e.value_of(li), focus[li].drop, *focus[li].dead, focus[li].map)) {
             direct[k] = 1;
             sum += reader.Count(k);
             continue;
