@@ -48,12 +48,19 @@ vesko::Status CheckClosed(const vesko::CancelToken* close) {
 std::atomic<bool> g_direct_postings{true};
 
 // One uvarint of up to nine bytes from [p, end); false (p unmoved) when it
-// is cut off or longer. Nine bytes hold every value a sound file has.
+// is cut off or longer. Nine bytes hold every value a sound file has. The
+// numbers of postings (frequencies, field lengths, location lengths) take
+// one or two bytes, which are read without a loop.
 [[gnu::always_inline]] inline bool ReadShortUvarint(const std::uint8_t*& p, const std::uint8_t* end,
                                                     std::uint64_t* out) {
   if (p < end && p[0] < 0x80) {
     *out = p[0];
     ++p;
+    return true;
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    *out = (std::uint64_t{p[0]} & 0x7f) | (std::uint64_t{p[1]} << 7);
+    p += 2;
     return true;
   }
   std::uint64_t v = 0;
@@ -193,10 +200,57 @@ class DirectReader {
     std::uint64_t last_freq = 0, last_norm = 0;
   };
 
+  // One chunked stream of a list, read in place: the end offsets of its
+  // chunks, checked as a stream decoder checks them (ChunkedIntDecoder).
+  class Stream {
+   public:
+    bool Init(std::string_view mem, std::uint64_t offset);
+    // Chunk `c` as [*begin, *end); false when the stream has no such chunk.
+    bool Chunk(std::uint64_t c, const std::uint8_t** begin, const std::uint8_t** end) const;
+
+   private:
+    bool absent_ = true;
+    const std::uint8_t* data_ = nullptr;
+    std::vector<std::uint64_t> ends_;
+  };
+
   std::vector<Input> inputs_;
-  ChunkedIntDecoder freq_;
-  ChunkedIntDecoder loc_;
+  Stream freq_;
+  Stream loc_;
 };
+
+bool DirectReader::Stream::Init(std::string_view mem, std::uint64_t offset) {
+  ends_.clear();
+  absent_ = common::IsAbsentSection<common::V17Traits>(offset);
+  if (absent_) return true;
+  if (offset >= mem.size()) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(mem.data() + offset);
+  const auto* const end = reinterpret_cast<const std::uint8_t*>(mem.data() + mem.size());
+  std::uint64_t n = 0;
+  // Each chunk end takes a byte at least.
+  if (!ReadShortUvarint(p, end, &n) || n > static_cast<std::uint64_t>(end - p)) return false;
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t e = 0;
+    if (!ReadShortUvarint(p, end, &e) || e < prev) return false;
+    ends_.push_back(e);
+    prev = e;
+  }
+  if (prev > static_cast<std::uint64_t>(end - p)) return false;
+  data_ = p;
+  return true;
+}
+
+bool DirectReader::Stream::Chunk(std::uint64_t c, const std::uint8_t** begin, const std::uint8_t** end) const {
+  if (absent_) {
+    *begin = *end = nullptr;
+    return true;
+  }
+  if (c >= ends_.size()) return false;
+  *begin = data_ + (c == 0 ? 0 : ends_[c - 1]);
+  *end = data_ + ends_[c];
+  return true;
+}
 
 bool DirectReader::Open(std::size_t k, const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
                         const std::vector<std::uint64_t>& dead, const std::vector<std::uint64_t>* map) {
@@ -260,7 +314,7 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run
   }
   const std::size_t old_runs = runs.size();
   const std::string_view mem = in.sb->Mem();
-  if (!freq_.Init(mem, in.freq_off, nullptr) || !loc_.Init(mem, in.loc_off, nullptr)) return false;
+  if (!freq_.Init(mem, in.freq_off) || !loc_.Init(mem, in.loc_off)) return false;
   const std::vector<std::uint64_t>& map = *in.map;
   in.new_docs.resize(in.count);
   std::size_t out = 0;
@@ -291,13 +345,7 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run
       close();
       const std::uint64_t chunk = d / in.chunk_size;
       in_end = (chunk + 1) * in.chunk_size;
-      if (!freq_.LoadChunk(chunk) || !loc_.LoadChunk(chunk)) break;
-      const std::string_view fc = freq_.CurrentChunk();
-      const std::string_view lc = loc_.CurrentChunk();
-      fp = reinterpret_cast<const std::uint8_t*>(fc.data());
-      fend = fp + fc.size();
-      lp = reinterpret_cast<const std::uint8_t*>(lc.data());
-      lend = lp + lc.size();
+      if (!freq_.Chunk(chunk, &fp, &fend) || !loc_.Chunk(chunk, &lp, &lend)) break;
     }
     // Deleted postings are stepped over and end the run.
     const bool is_dead = dead != dead_end && *dead == i;
