@@ -122,13 +122,16 @@ bool ReadPlainBitmap(std::string_view bm, std::vector<std::uint32_t>& docs) {
       at += 8192;
     } else {
       if ((size - at) / 2 < card) break;
+      const std::size_t first = docs.size();
+      docs.resize(first + card);
+      std::uint32_t* const to = docs.data() + first;
       std::int32_t prev = -1;
       bool sorted = true;
       for (std::size_t k = 0; k < card; ++k) {
         const std::uint16_t low = get16(at + 2 * k);
-        sorted = sorted && static_cast<std::int32_t>(low) > prev;
+        sorted &= static_cast<std::int32_t>(low) > prev;
         prev = low;
-        docs.push_back(high | low);
+        to[k] = high | low;
       }
       if (!sorted) break;
       at += 2 * card;
@@ -315,81 +318,80 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run
   const std::size_t old_runs = runs.size();
   const std::string_view mem = in.sb->Mem();
   if (!freq_.Init(mem, in.freq_off) || !loc_.Init(mem, in.loc_off)) return false;
-  const std::vector<std::uint64_t>& map = *in.map;
   in.new_docs.resize(in.count);
-  std::size_t out = 0;
+  // Plain pointers in the loop: stores through the members would make the
+  // compiler load every one of them again at each posting.
+  const std::uint64_t* const map = in.map->data();
+  const std::size_t map_size = in.map->size();
+  const std::uint32_t* const docs = in.docs.data();
+  const std::size_t num_docs = in.docs.size();
+  std::uint32_t* const new_docs = in.new_docs.data();
   const std::uint32_t* dead = in.dead.data();
   const std::uint32_t* const dead_end = dead + in.dead.size();
+  const std::uint64_t in_chunk_size = in.chunk_size;
+  std::size_t out = 0;
   // The input's loaded chunk holds its documents below in_end (and none at
   // the start), the run's merged chunk the new numbers below out_end: a
   // division only when a document lies past them.
   std::uint64_t in_end = 0;
   std::uint64_t out_end = 0;
   const std::uint8_t *fp = nullptr, *fend = nullptr, *lp = nullptr, *lend = nullptr;
-  bool open = false;
-  Run run{};
+  // The run being gathered starts at run_fp and run_lp, with the posting
+  // numbered run_from; none while run_fp is null.
   const std::uint8_t *run_fp = nullptr, *run_lp = nullptr;
-  auto close = [&] {
-    if (!open) return;
-    run.to = out;
-    run.freq_norm = std::string_view(reinterpret_cast<const char*>(run_fp), static_cast<std::size_t>(fp - run_fp));
-    run.locs = std::string_view(reinterpret_cast<const char*>(run_lp), static_cast<std::size_t>(lp - run_lp));
-    runs.push_back(run);
-    open = false;
+  std::size_t run_from = 0;
+  auto close = [&](const std::uint8_t* f, const std::uint8_t* l) {
+    if (run_fp == nullptr) return;
+    runs.push_back(Run{k, run_from, out,
+                       std::string_view(reinterpret_cast<const char*>(run_fp), static_cast<std::size_t>(f - run_fp)),
+                       std::string_view(reinterpret_cast<const char*>(run_lp), static_cast<std::size_t>(l - run_lp))});
+    run_fp = nullptr;
   };
+  std::uint64_t last_x = 0, last_norm = 0;
   std::size_t i = 0;
-  std::uint64_t x = 0, norm = 0;
-  for (; i < in.docs.size(); ++i) {
-    const std::uint32_t d = in.docs[i];
+  for (; i < num_docs; ++i) {
+    const std::uint32_t d = docs[i];
     if (d >= in_end) {
-      close();
-      const std::uint64_t chunk = d / in.chunk_size;
-      in_end = (chunk + 1) * in.chunk_size;
+      close(fp, lp);
+      const std::uint64_t chunk = d / in_chunk_size;
+      in_end = (chunk + 1) * in_chunk_size;
       if (!freq_.Chunk(chunk, &fp, &fend) || !loc_.Chunk(chunk, &lp, &lend)) break;
-    }
-    // Deleted postings are stepped over and end the run.
-    const bool is_dead = dead != dead_end && *dead == i;
-    if (is_dead) {
-      close();
-      ++dead;
     }
     const std::uint8_t* const entry = fp;
     const std::uint8_t* const entry_locs = lp;
+    std::uint64_t x = 0, norm = 0;
     if (!ReadShortUvarint(fp, fend, &x) || (x >= 2 && !ReadShortUvarint(fp, fend, &norm))) break;
     if ((x & 1) != 0) {
       std::uint64_t b = 0;
       if (!ReadShortUvarint(lp, lend, &b) || b > static_cast<std::uint64_t>(lend - lp)) break;
       lp += b;
     }
-    if (is_dead) continue;
-    const std::uint64_t nd = d < map.size() ? map[d] : kAllOnes;
-    if (nd == kAllOnes || nd > 0xffffffffu) break;
-    if (open && nd >= out_end) {
-      // The bytes of this posting begin the next run.
-      const std::uint8_t* const f_after = fp;
-      const std::uint8_t* const l_after = lp;
-      fp = entry;
-      lp = entry_locs;
-      close();
-      fp = f_after;
-      lp = l_after;
+    // Deleted postings are stepped over and end the run.
+    if (dead != dead_end && *dead == i) {
+      close(entry, entry_locs);
+      ++dead;
+      continue;
     }
-    if (!open) {
-      open = true;
-      run = Run{k, out, out, {}, {}};
+    const std::uint64_t nd = d < map_size ? map[d] : kAllOnes;
+    if (nd == kAllOnes || nd > 0xffffffffu) break;
+    if (run_fp != nullptr && nd >= out_end) close(entry, entry_locs);
+    if (run_fp == nullptr) {
       run_fp = entry;
       run_lp = entry_locs;
+      run_from = out;
       out_end = (nd / chunk_size + 1) * chunk_size;
     }
-    in.new_docs[out++] = static_cast<std::uint32_t>(nd);
-    in.last_freq = x >> 1;
-    in.last_norm = x >= 2 ? norm : 0;
+    new_docs[out++] = static_cast<std::uint32_t>(nd);
+    last_x = x;
+    last_norm = norm;
   }
-  if (i != in.docs.size() || out != in.count) {
+  if (i != num_docs || out != in.count) {
     runs.resize(old_runs);
     return false;
   }
-  close();
+  close(fp, lp);
+  in.last_freq = last_x >> 1;
+  in.last_norm = last_x >= 2 ? last_norm : 0;
   return true;
 }
 
