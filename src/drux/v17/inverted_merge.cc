@@ -29,6 +29,7 @@ struct Focus {
   const std::vector<std::uint64_t>* map;
   const segment::Bitmap* drop;
   const std::vector<std::uint64_t>* dead;  // drop as bits (DirectReader)
+  std::size_t segment;                      // its place among the inputs
   std::unique_ptr<Dictionary> dict;
   KeyIterator itr;
 };
@@ -75,6 +76,15 @@ std::atomic<bool> g_direct_postings{true};
     shift += 7;
   }
   return false;
+}
+
+// ReadShortUvarint for a number that must be written in its shortest form
+// (as a writer of numbers writes it): false for any longer form.
+[[gnu::always_inline]] inline bool ReadCanonicalUvarint(const std::uint8_t*& p, const std::uint8_t* end,
+                                                        std::uint64_t* out) {
+  const std::uint8_t* const from = p;
+  if (!ReadShortUvarint(p, end, out)) return false;
+  return p - from == 1 || p[-1] != 0;
 }
 
 // The documents of a bitmap in the portable layout without run containers
@@ -162,8 +172,13 @@ class DirectReader {
     std::size_t input;
     std::size_t from, to;  // into Docs(input)
     std::string_view freq_norm;
+    // The location bytes in place, or, where their field numbers were
+    // rewritten, [locs_at, locs_at + locs_len) of Rewritten().
     std::string_view locs;
+    std::size_t locs_at = kInPlace;
+    std::size_t locs_len = 0;
   };
+  static constexpr std::size_t kInPlace = ~std::size_t{0};
 
   // Readies input `k` (0, 1, ... for the inputs holding the term) for list
   // `value` of `sb`; false where the list must be read by an iterator.
@@ -176,7 +191,17 @@ class DirectReader {
   // Cuts input k's live postings into runs for a merged list of chunks of
   // `chunk_size` documents, appended to `runs`; false, with `runs` as it
   // was, where the list must be read by an iterator.
-  bool Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run>& runs);
+  //
+  // Without `field_ids` the postings' bytes are taken as they are (the
+  // inputs number their fields as the merged segment does). With it, each
+  // location's field number f becomes field_ids[f], as re-encoding the
+  // postings would have it; then every number must be in its shortest
+  // form, so that the bytes kept are the ones re-encoding would write.
+  bool Walk(std::size_t k, std::uint64_t chunk_size, const std::vector<std::uint64_t>* field_ids,
+            std::vector<Run>& runs);
+  // Forgets the rewritten location bytes of the previous term.
+  void StartTerm() { rewritten_.clear(); }
+  std::string_view Rewritten(const Run& r) const { return std::string_view(rewritten_).substr(r.locs_at, r.locs_len); }
   // The new numbers of input k's live postings, in order (after Walk).
   std::span<const std::uint32_t> Docs(std::size_t k) const { return inputs_[k].new_docs; }
   // The frequency and norm of input k's last live posting (after Walk).
@@ -217,10 +242,41 @@ class DirectReader {
     std::vector<std::uint64_t> ends_;
   };
 
+  // Rewrites the locations of one posting, in [p, end), after
+  // `rewritten_`, preceded by their length; false, with nothing added, for
+  // anything re-encoding would not give back as it is.
+  bool Rewrite(const std::uint8_t* p, const std::uint8_t* end, const std::vector<std::uint64_t>& field_ids);
+
   std::vector<Input> inputs_;
   Stream freq_;
   Stream loc_;
+  std::string rewritten_;
+  std::string locs_scratch_;
 };
+
+bool DirectReader::Rewrite(const std::uint8_t* p, const std::uint8_t* end,
+                           const std::vector<std::uint64_t>& field_ids) {
+  locs_scratch_.clear();
+  std::uint8_t buf[vesko::kMaxVarintLen64];
+  while (p < end) {
+    std::uint64_t f = 0, v = 0, num_ap = 0;
+    if (!ReadCanonicalUvarint(p, end, &f) || f >= field_ids.size() || field_ids[f] == kAllOnes) return false;
+    const std::uint8_t* const rest = p;
+    // Position, start, end.
+    for (int j = 0; j < 3; ++j) {
+      if (!ReadCanonicalUvarint(p, end, &v)) return false;
+    }
+    if (!ReadCanonicalUvarint(p, end, &num_ap) || num_ap > static_cast<std::uint64_t>(end - p)) return false;
+    for (std::uint64_t j = 0; j < num_ap; ++j) {
+      if (!ReadCanonicalUvarint(p, end, &v)) return false;
+    }
+    locs_scratch_.append(reinterpret_cast<const char*>(buf), vesko::EncodeUvarint(buf, field_ids[f]));
+    locs_scratch_.append(reinterpret_cast<const char*>(rest), static_cast<std::size_t>(p - rest));
+  }
+  rewritten_.append(reinterpret_cast<const char*>(buf), vesko::EncodeUvarint(buf, locs_scratch_.size()));
+  rewritten_.append(locs_scratch_);
+  return true;
+}
 
 bool DirectReader::Stream::Init(std::string_view mem, std::uint64_t offset) {
   ends_.clear();
@@ -306,16 +362,19 @@ bool DirectReader::Open(std::size_t k, const SegmentBase* sb, std::uint64_t valu
   return true;
 }
 
-bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run>& runs) {
+bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, const std::vector<std::uint64_t>* field_ids,
+                        std::vector<Run>& runs) {
   Input& in = inputs_[k];
   if (in.one_hit) {
     if (in.count == 1) {
       runs.push_back(Run{k, 0, 1,
-                         std::string_view(reinterpret_cast<const char*>(in.one_hit_bytes), in.one_hit_len), {}});
+                         std::string_view(reinterpret_cast<const char*>(in.one_hit_bytes), in.one_hit_len),
+                         {}, kInPlace, 0});
     }
     return true;
   }
   const std::size_t old_runs = runs.size();
+  const std::size_t old_rewritten = rewritten_.size();
   const std::string_view mem = in.sb->Mem();
   if (!freq_.Init(mem, in.freq_off) || !loc_.Init(mem, in.loc_off)) return false;
   in.new_docs.resize(in.count);
@@ -336,15 +395,23 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run
   std::uint64_t in_end = 0;
   std::uint64_t out_end = 0;
   const std::uint8_t *fp = nullptr, *fend = nullptr, *lp = nullptr, *lend = nullptr;
-  // The run being gathered starts at run_fp and run_lp, with the posting
-  // numbered run_from; none while run_fp is null.
+  // The run being gathered starts at run_fp and run_lp (or run_rw in
+  // rewritten_), with the posting numbered run_from; none while run_fp is
+  // null. A run ends before the entry at f, l (rw).
   const std::uint8_t *run_fp = nullptr, *run_lp = nullptr;
-  std::size_t run_from = 0;
-  auto close = [&](const std::uint8_t* f, const std::uint8_t* l) {
+  std::size_t run_from = 0, run_rw = 0;
+  auto close = [&](const std::uint8_t* f, const std::uint8_t* l, std::size_t rw) {
     if (run_fp == nullptr) return;
-    runs.push_back(Run{k, run_from, out,
-                       std::string_view(reinterpret_cast<const char*>(run_fp), static_cast<std::size_t>(f - run_fp)),
-                       std::string_view(reinterpret_cast<const char*>(run_lp), static_cast<std::size_t>(l - run_lp))});
+    Run r{k, run_from, out,
+          std::string_view(reinterpret_cast<const char*>(run_fp), static_cast<std::size_t>(f - run_fp)), {}, kInPlace,
+          0};
+    if (field_ids == nullptr) {
+      r.locs = std::string_view(reinterpret_cast<const char*>(run_lp), static_cast<std::size_t>(l - run_lp));
+    } else {
+      r.locs_at = run_rw;
+      r.locs_len = rw - run_rw;
+    }
+    runs.push_back(r);
     run_fp = nullptr;
   };
   std::uint64_t last_x = 0, last_norm = 0;
@@ -352,32 +419,49 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run
   for (; i < num_docs; ++i) {
     const std::uint32_t d = docs[i];
     if (d >= in_end) {
-      close(fp, lp);
+      close(fp, lp, rewritten_.size());
       const std::uint64_t chunk = d / in_chunk_size;
       in_end = (chunk + 1) * in_chunk_size;
       if (!freq_.Chunk(chunk, &fp, &fend) || !loc_.Chunk(chunk, &lp, &lend)) break;
     }
     const std::uint8_t* const entry = fp;
     const std::uint8_t* const entry_locs = lp;
+    const std::size_t entry_rw = rewritten_.size();
+    const bool is_dead = dead != dead_end && *dead == i;
     std::uint64_t x = 0, norm = 0;
-    if (!ReadShortUvarint(fp, fend, &x) || (x >= 2 && !ReadShortUvarint(fp, fend, &norm))) break;
+    if (field_ids == nullptr || is_dead) {
+      if (!ReadShortUvarint(fp, fend, &x) || (x >= 2 && !ReadShortUvarint(fp, fend, &norm))) break;
+    } else {
+      // Re-encoding writes the frequency, the norm as 32 bits, and whether
+      // the posting has locations, which it has when it names any.
+      if (!ReadCanonicalUvarint(fp, fend, &x) ||
+          (x >= 2 && (!ReadCanonicalUvarint(fp, fend, &norm) || norm > 0xffffffffu))) {
+        break;
+      }
+    }
     if ((x & 1) != 0) {
       std::uint64_t b = 0;
-      if (!ReadShortUvarint(lp, lend, &b) || b > static_cast<std::uint64_t>(lend - lp)) break;
+      const bool rewrite = field_ids != nullptr && !is_dead;
+      if (!(rewrite ? ReadCanonicalUvarint(lp, lend, &b) : ReadShortUvarint(lp, lend, &b)) ||
+          b > static_cast<std::uint64_t>(lend - lp)) {
+        break;
+      }
+      if (rewrite && (b == 0 || !Rewrite(lp, lp + b, *field_ids))) break;
       lp += b;
     }
     // Deleted postings are stepped over and end the run.
-    if (dead != dead_end && *dead == i) {
-      close(entry, entry_locs);
+    if (is_dead) {
+      close(entry, entry_locs, entry_rw);
       ++dead;
       continue;
     }
     const std::uint64_t nd = d < map_size ? map[d] : kAllOnes;
     if (nd == kAllOnes || nd > 0xffffffffu) break;
-    if (run_fp != nullptr && nd >= out_end) close(entry, entry_locs);
+    if (run_fp != nullptr && nd >= out_end) close(entry, entry_locs, entry_rw);
     if (run_fp == nullptr) {
       run_fp = entry;
       run_lp = entry_locs;
+      run_rw = entry_rw;
       run_from = out;
       out_end = (nd / chunk_size + 1) * chunk_size;
     }
@@ -387,9 +471,10 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, std::vector<Run
   }
   if (i != num_docs || out != in.count) {
     runs.resize(old_runs);
+    rewritten_.resize(old_rewritten);
     return false;
   }
-  close(fp, lp);
+  close(fp, lp, rewritten_.size());
   in.last_freq = last_x >> 1;
   in.last_norm = last_x >= 2 ? last_norm : 0;
   return true;
@@ -425,7 +510,19 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   // Merges by copy read the current term's postings straight from the
   // inputs' bytes: per input holding the term, whether it is so read (or
   // through an iterator) and its range of the runs.
-  const bool direct_on = copy_postings && g_direct_postings.load(std::memory_order_relaxed);
+  // Where the inputs number their fields otherwise than the merged segment
+  // (field_ids per input: its field number to the merged one), the field
+  // numbers of locations are rewritten on the way.
+  const bool direct_on = byte_copy && g_direct_postings.load(std::memory_order_relaxed);
+  std::vector<std::vector<std::uint64_t>> field_ids(args.segments.size());
+  if (direct_on && !copy_postings) {
+    for (std::size_t i = 0; i < args.segments.size(); ++i) {
+      for (const std::string& name : args.segments[i]->FieldsInv()) {
+        auto it = args.fields_map->find(name);
+        field_ids[i].push_back(it == args.fields_map->end() ? kAllOnes : std::uint64_t{it->second} - 1);
+      }
+    }
+  }
   DirectReader reader;
   std::vector<char> direct;
   std::vector<DirectReader::Run> runs;
@@ -504,7 +601,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         return vesko::Fail(itr.error());
       }
       focus.push_back(
-          Focus{sb, &(*args.new_doc_nums)[i], args.drops[i], &dead_bits[i], std::move(dict), std::move(*itr)});
+          Focus{sb, &(*args.new_doc_nums)[i], args.drops[i], &dead_bits[i], i, std::move(dict), std::move(*itr)});
     }
     merged = segment::Bitmap();
     merged_docs.clear();
@@ -540,10 +637,12 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         tfc.SetChunkSize(chunk_size, n - 1);
         locc.SetChunkSize(chunk_size, n - 1);
         runs.clear();
+        reader.StartTerm();
         run_ends.resize(lows.size());
         for (std::size_t k = 0; k < lows.size(); ++k) {
           const std::size_t from = runs.size();
-          if (direct[k] != 0 && !reader.Walk(k, chunk_size, runs)) {
+          if (direct[k] != 0 &&
+              !reader.Walk(k, chunk_size, copy_postings ? nullptr : &field_ids[focus[lows[k]].segment], runs)) {
             direct[k] = 0;
             const std::size_t li = lows[k];
             VESKO_ASSIGN_OR_RETURN(term_lists[k], focus[li].dict->PostingsListFromOffset(
@@ -562,7 +661,8 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
           merged_docs.insert(merged_docs.end(), docs.begin() + static_cast<std::ptrdiff_t>(run.from),
                              docs.begin() + static_cast<std::ptrdiff_t>(run.to));
           tfc.AddBytes(first, run.freq_norm);
-          if (!run.locs.empty()) locc.AddBytes(first, run.locs);
+          const std::string_view locs = run.locs_at == DirectReader::kInPlace ? run.locs : reader.Rewritten(run);
+          if (!locs.empty()) locc.AddBytes(first, locs);
         }
         if (!docs.empty()) {
           const auto [freq, norm] = reader.LastFreqNorm(k);

@@ -197,21 +197,28 @@ std::string FileBytes(const std::string& path) {
 // bytes; read through postings iterators instead, the same inputs must give
 // the same file, byte for byte.
 TEST(MergeTest, DirectPostingsCopyWritesWhatIteratorsWrite) {
+  // `extra`: a field that one document of the second input has alone;
+  // the inputs then number their fields otherwise than the merged segment
+  // does (from "aardvark" on every field moves), and the postings are
+  // re-encoded.
   struct Case {
     const char* name;
     std::vector<int> sizes;
-    bool same_fields;
+    const char* extra;
+    std::uint32_t extra_options;
     bool from_files;
     bool drops;
   };
   const Case cases[] = {
-      {"in memory, with deletions", {700, 5, 1300}, true, false, true},
-      {"from files, nothing deleted", {700, 5, 1300}, true, true, false},
-      {"from files, with deletions", {700, 5, 1300}, true, true, true},
+      {"in memory, with deletions", {700, 5, 1300}, nullptr, 0, false, true},
+      {"from files, nothing deleted", {700, 5, 1300}, nullptr, 0, true, false},
+      {"from files, with deletions", {700, 5, 1300}, nullptr, 0, true, true},
       // "every" fills a bitmap container of its own and spans chunks.
-      {"a list of over 4096 documents", {4500, 3, 900}, true, true, true},
-      {"one input", {1200}, true, true, true},
-      {"field lists differ", {700, 5, 1300}, false, true, true},
+      {"a list of over 4096 documents", {4500, 3, 900}, nullptr, 0, true, true},
+      {"one input", {1200}, nullptr, 0, true, true},
+      {"a field of one input, last", {700, 5, 1300}, "zebra", kIS, true, true},
+      {"a field of one input, first, with locations", {700, 5, 1300}, "aardvark", kBody, true, true},
+      {"the same, in memory, nothing deleted", {700, 5, 1300}, "aardvark", kBody, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +234,8 @@ TEST(MergeTest, DirectPostingsCopyWritesWhatIteratorsWrite) {
     for (std::size_t s = 0; s < c.sizes.size(); ++s) {
       auto& in = docs.emplace_back();
       for (int i = 0; i < c.sizes[s]; ++i) {
-        auto d = MakeDoc(next++, !c.same_fields && s == 1 && i == 2);
+        auto d = MakeDoc(next++, false);
+        if (c.extra != nullptr && s == 1 && i == 2) d->Add(c.extra, "x y", c.extra_options, {"x", "y"});
         // Without locations, a term of every document and one of every
         // fifth; locations with array positions on some.
         std::vector<std::string> toks = {"every"};
