@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -48,34 +49,24 @@ vesko::Status CheckClosed(const vesko::CancelToken* close) {
 
 std::atomic<bool> g_direct_postings{true};
 
-// One uvarint of up to nine bytes from [p, end); false (p unmoved) when it
-// is cut off or longer. Nine bytes hold every value a sound file has. The
-// numbers of postings (frequencies, field lengths, location lengths) take
-// one or two bytes, which are read without a loop.
+// One uvarint from [p, end); false (p unmoved) when it is cut off or runs
+// past 64 bits. The numbers of postings (frequencies, field lengths,
+// location lengths) take one or two bytes: those cases inline.
 [[gnu::always_inline]] inline bool ReadShortUvarint(const std::uint8_t*& p, const std::uint8_t* end,
                                                     std::uint64_t* out) {
-  if (p < end && p[0] < 0x80) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (left > 0 && p[0] < 0x80) {
     *out = p[0];
-    ++p;
-    return true;
-  }
-  if (end - p >= 2 && p[1] < 0x80) {
-    *out = (std::uint64_t{p[0]} & 0x7f) | (std::uint64_t{p[1]} << 7);
+    p += 1;
+  } else if (left > 1 && p[1] < 0x80) {
+    *out = (p[0] & 0x7fu) | (std::uint64_t{p[1]} << 7);
     p += 2;
-    return true;
+  } else {
+    const int n = vesko::DecodeUvarint(reinterpret_cast<const std::byte*>(p), left, out);
+    if (n <= 0) return false;
+    p += n;
   }
-  std::uint64_t v = 0;
-  unsigned shift = 0;
-  for (const std::uint8_t* q = p; q < end && q - p < 9; ++q) {
-    v |= std::uint64_t{*q & 0x7fu} << shift;
-    if (*q < 0x80) {
-      *out = v;
-      p = q + 1;
-      return true;
-    }
-    shift += 7;
-  }
-  return false;
+  return true;
 }
 
 // ReadShortUvarint for a number that must be written in its shortest form
