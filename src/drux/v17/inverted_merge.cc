@@ -1,7 +1,8 @@
 // Merging the inverted text section: per field one dictionary over the terms
-// of every input, postings renumbered (copied as bytes when the numbering of
-// fields is the same everywhere, re-encoded otherwise) and doc values moved
-// to the new document numbers.
+// of every input, postings renumbered (their bytes read in place and copied,
+// with the field numbers of locations rewritten where the inputs number
+// their fields otherwise; decoded and encoded again where that cannot be)
+// and doc values moved to the new document numbers.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -70,7 +71,8 @@ std::atomic<bool> g_direct_postings{true};
 }
 
 // ReadShortUvarint for a number that must be written in its shortest form
-// (as a writer of numbers writes it): false for any longer form.
+// (as a writer of numbers writes it): false for any longer form too, with
+// `p` then past it.
 [[gnu::always_inline]] inline bool ReadCanonicalUvarint(const std::uint8_t*& p, const std::uint8_t* end,
                                                         std::uint64_t* out) {
   const std::uint8_t* const from = p;
@@ -79,7 +81,7 @@ std::atomic<bool> g_direct_postings{true};
 }
 
 // The documents of a bitmap in the portable layout without run containers
-// (how this format writes every list), appended to `docs`; false, with
+// (how this format's writers lay out every list), appended to `docs`; false, with
 // `docs` left as it was, for any other layout or anything out of place.
 bool ReadPlainBitmap(std::string_view bm, std::vector<std::uint32_t>& docs) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(bm.data());
@@ -143,15 +145,16 @@ bool ReadPlainBitmap(std::string_view bm, std::vector<std::uint32_t>& docs) {
   return false;
 }
 
-// Reads the postings of a term straight from the inputs' bytes for a merge
-// by copy, in two steps: Open reads an input's list (its documents from the
-// bitmap), so that the merged list's chunk size is known from the counts;
-// Walk then steps over the list's entries and cuts them into runs, each a
-// piece of the input's frequency and norm bytes and one of its location
-// bytes that go to the merged streams as they are: the live postings that
-// lie back to back in the input and fall in one chunk of the merged list.
-// The postings' own bytes are never looked at apart, and a list of many
-// postings costs a few appends rather than two per posting.
+// Reads the postings of a term straight from the inputs' bytes for a merge,
+// in two steps: Open reads an input's list (its documents from the bitmap),
+// so that the merged list's chunk size is known from the counts; Walk then
+// steps over the list's entries and cuts them into runs, each a piece of
+// the input's frequency and norm bytes and one of its location bytes that
+// go to the merged streams as they are (or with the locations' field
+// numbers rewritten): the live postings that lie back to back in the input
+// and fall in one chunk of the merged list. A list of many postings costs
+// a few appends rather than two per posting, and no posting is decoded
+// into values and encoded again.
 //
 // What it reads is what a postings iterator hands out. Anything it does not
 // expect of a sound file makes it give up on that input, with nothing kept,
@@ -498,12 +501,12 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   // the copy.
   std::vector<std::unique_ptr<PostingsList>> term_lists;
   std::unique_ptr<PostingsIterator> iter;
-  // Merges by copy read the current term's postings straight from the
-  // inputs' bytes: per input holding the term, whether it is so read (or
-  // through an iterator) and its range of the runs.
-  // Where the inputs number their fields otherwise than the merged segment
-  // (field_ids per input: its field number to the merged one), the field
-  // numbers of locations are rewritten on the way.
+  // The current term's postings are read straight from the inputs' bytes
+  // (DirectReader) where no processor stands between them and the file:
+  // per input holding the term, whether it is so read (or through an
+  // iterator) and its range of the runs. Where the inputs number their
+  // fields otherwise than the merged segment, field_ids gives per input
+  // the merged number of each of its fields, for the locations.
   const bool direct_on = byte_copy && g_direct_postings.load(std::memory_order_relaxed);
   std::vector<std::vector<std::uint64_t>> field_ids(args.segments.size());
   if (direct_on && !copy_postings) {
@@ -518,6 +521,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   std::vector<char> direct;
   std::vector<DirectReader::Run> runs;
   std::vector<std::pair<std::size_t, std::size_t>> run_ends;
+  // Per input its deleted documents as bits (empty for none).
   std::vector<std::vector<std::uint64_t>> dead_bits(args.segments.size());
   if (direct_on) {
     for (std::size_t i = 0; i < args.segments.size(); ++i) {
