@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -355,20 +356,13 @@ void BM_DocValuesPerHit(benchmark::State& state) {
 // Stride 1: consecutive hits share a chunk; stride 1031: every hit loads one.
 BENCHMARK(BM_DocValuesPerHit)->Arg(1)->Arg(1031);
 
-// Merging three segments, byte copy (no deletions) and re-encoding.
-void BM_Merge(benchmark::State& state) {
-  // Same field lists copy stored documents and postings as bytes; a third
-  // field in one input renumbers fields and re-encodes everything.
-  static Synthetic* parts[4] = {MakeSynthetic(30000, 2, "m0.dru").release(), MakeSynthetic(30000, 2, "m1.dru").release(),
-                                MakeSynthetic(30000, 2, "m2.dru").release(), MakeSynthetic(30000, 3, "m3.dru").release()};
-  const bool reencode = state.range(0) != 0;
-  Synthetic* last = reencode ? parts[3] : parts[2];
-  std::vector<segment::Segment*> segs = {parts[0]->seg.get(), parts[1]->seg.get(), last->seg.get()};
-  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr, nullptr};
-  std::uint64_t in_bytes = parts[0]->file_size + parts[1]->file_size + last->file_size;
+// Merges `segs` into a file named `name` once per iteration; `in_bytes`
+// of input each time.
+void RunMerges(benchmark::State& state, std::span<segment::Segment* const> segs,
+               std::span<const segment::Bitmap* const> drops, const std::string& name, std::uint64_t in_bytes) {
   vesko::CancelSource never;
   std::int64_t n = 0;
-  const std::string out = TempPath("merged.dru");
+  const std::string out = TempPath(name);
   for (auto _ : state) {
     std::filesystem::remove(out);
     auto r = drux::v17::Merge(segs, drops, out, never.token(), nullptr);
@@ -381,6 +375,110 @@ void BM_Merge(benchmark::State& state) {
   std::filesystem::remove(out);
   state.SetBytesProcessed(static_cast<std::int64_t>(in_bytes) * n);
 }
+
+// Merging three segments, byte copy (no deletions) and re-encoding.
+void BM_Merge(benchmark::State& state) {
+  // Same field lists copy stored documents and postings as bytes; a third
+  // field in one input renumbers fields and re-encodes everything.
+  static Synthetic* parts[4] = {MakeSynthetic(30000, 2, "m0.dru").release(), MakeSynthetic(30000, 2, "m1.dru").release(),
+                                MakeSynthetic(30000, 2, "m2.dru").release(), MakeSynthetic(30000, 3, "m3.dru").release()};
+  const bool reencode = state.range(0) != 0;
+  Synthetic* last = reencode ? parts[3] : parts[2];
+  std::vector<segment::Segment*> segs = {parts[0]->seg.get(), parts[1]->seg.get(), last->seg.get()};
+  std::vector<const segment::Bitmap*> drops = {nullptr, nullptr, nullptr};
+  std::uint64_t in_bytes = parts[0]->file_size + parts[1]->file_size + last->file_size;
+  RunMerges(state, segs, drops, "merged.dru", in_bytes);
+}
 BENCHMARK(BM_Merge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Merging four segments of 2,500 prose documents each (the body with its
+// locations, as indexing writes it): many terms of a few postings, the
+// common case of an ingestion's merges. range(0) 1 drops every seventh
+// document of each input; 2 adds a fifth input of one document with a
+// field of its own, "aardvark", so that the others number their fields
+// otherwise than the merged segment and postings are re-encoded. range(1)
+// 1 reads every list through a postings iterator, as merges did before
+// they read postings in place.
+void BM_MergeProse(benchmark::State& state) {
+  struct Part {
+    std::unique_ptr<drux::v17::Segment> seg;
+    std::uint64_t file_size = 0;
+  };
+  static std::vector<Part>* parts = [] {
+    auto* v = new std::vector<Part>;
+    const auto& corpus = TheCorpus();
+    constexpr std::size_t kPer = 2500;
+    for (std::size_t p = 0; p * kPer < corpus.docs.size() && p < 4; ++p) {
+      std::vector<korvi::Document*> docs;
+      for (std::size_t i = p * kPer; i < (p + 1) * kPer && i < corpus.docs.size(); ++i) {
+        docs.push_back(corpus.docs[i].get());
+      }
+      auto sb = drux::v17::NewUsing(docs, nullptr);
+      if (!sb) break;
+      const std::string path = TempPath(Cat("prose", std::to_string(p)));
+      std::filesystem::remove(path);
+      if (!sb->first->Persist(path)) break;
+      auto seg = drux::v17::Open(path);
+      if (!seg) break;
+      v->push_back(Part{std::move(*seg), std::filesystem::file_size(path)});
+    }
+    return v;
+  }();
+  static Part* odd = [] {
+    const auto& corpus = TheCorpus();
+    static BenchDoc doc;
+    static korvi::TokenFrequencies id_tf;
+    id_tf.Insert("odd-0").first->SetFrequency(1);
+    doc.fields_.push_back(std::make_unique<BenchField>(
+        "_id", "odd-0", FieldIndexingOptions(FieldIndexingOptions::kIndexField | FieldIndexingOptions::kStoreField),
+        &id_tf, 1));
+    const auto& body = *corpus.docs[0]->fields_[1];
+    doc.fields_.push_back(std::make_unique<BenchField>(
+        "aardvark", std::string(body.Value()),
+        FieldIndexingOptions(FieldIndexingOptions::kIndexField | FieldIndexingOptions::kStoreField |
+                             FieldIndexingOptions::kIncludeTermVectors),
+        const_cast<korvi::TokenFrequencies*>(&corpus.body_tfs[0]), body.AnalyzedLength()));
+    std::vector<korvi::Document*> docs = {&doc};
+    auto sb = drux::v17::NewUsing(docs, nullptr);
+    if (!sb) return static_cast<Part*>(nullptr);
+    const std::string path = TempPath("prose-odd");
+    std::filesystem::remove(path);
+    if (!sb->first->Persist(path)) return static_cast<Part*>(nullptr);
+    auto seg = drux::v17::Open(path);
+    if (!seg) return static_cast<Part*>(nullptr);
+    return new Part{std::move(*seg), std::filesystem::file_size(path)};
+  }();
+  if (parts->size() < 2) {
+    state.SkipWithError("no prose segments");
+    return;
+  }
+  std::vector<segment::Segment*> segs;
+  std::vector<segment::Bitmap> dropped(parts->size());
+  std::vector<const segment::Bitmap*> drops;
+  std::uint64_t in_bytes = 0;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    segs.push_back((*parts)[i].seg.get());
+    in_bytes += (*parts)[i].file_size;
+    if (state.range(0) == 1) {
+      for (std::uint32_t d = 0; d < (*parts)[i].seg->Count(); d += 7) dropped[i].add(d);
+      drops.push_back(&dropped[i]);
+    } else {
+      drops.push_back(nullptr);
+    }
+  }
+  if (state.range(0) == 2) {
+    if (odd == nullptr) {
+      state.SkipWithError("no segment with a field of its own");
+      return;
+    }
+    segs.push_back(odd->seg.get());
+    drops.push_back(nullptr);
+    in_bytes += odd->file_size;
+  }
+  drux::v17::SetDirectPostingsCopyForTesting(state.range(1) == 0);
+  RunMerges(state, segs, drops, "merged-prose.dru", in_bytes);
+  drux::v17::SetDirectPostingsCopyForTesting(true);
+}
+BENCHMARK(BM_MergeProse)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

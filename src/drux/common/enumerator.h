@@ -97,9 +97,11 @@ class DictEnumerator {
     UpdateMatches(/*skip_empty=*/false);
   }
 
+  // The key is the iterator's own, valid until that iterator moves: only
+  // Next moves one, and records its new key at once.
   void Record(std::size_t i) {
     auto [k, v] = itrs_[i]->Current();
-    keys_[i].assign(k);
+    keys_[i] = k;
     vals_[i] = v;
   }
 
@@ -115,14 +117,14 @@ class DictEnumerator {
         low_idxs_.push_back(i);
       }
     }
-    if (low_idxs_.empty()) low_k_.clear();
+    if (low_idxs_.empty()) low_k_ = {};
   }
 
   std::vector<KeyIterator*> itrs_;
-  std::vector<std::string> keys_;
+  std::vector<std::string_view> keys_;
   std::vector<std::uint64_t> vals_;
   std::vector<bool> done_;
-  std::string low_k_;
+  std::string_view low_k_;
   std::vector<std::size_t> low_idxs_;
   std::size_t low_curr_ = 0;
 };

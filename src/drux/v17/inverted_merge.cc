@@ -1,15 +1,22 @@
 // Merging the inverted text section: per field one dictionary over the terms
-// of every input, postings renumbered (copied as bytes when the numbering of
-// fields is the same everywhere, re-encoded otherwise) and doc values moved
-// to the new document numbers.
+// of every input, postings renumbered (their bytes read in place and copied,
+// with the field numbers of locations rewritten where the inputs number
+// their fields otherwise; decoded and encoded again where that cannot be)
+// and doc values moved to the new document numbers.
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "base/bytes.h"
 #include "drux/common/enumerator.h"
 #include "drux/v17/inverted.h"
+#include "drux/v17/merge.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/reader.h"
 #include "drux/v17/segment_base.h"
@@ -23,6 +30,8 @@ struct Focus {
   SegmentBase* sb;
   const std::vector<std::uint64_t>* map;
   const segment::Bitmap* drop;
+  const std::vector<std::uint64_t>* dead;  // drop as bits (DirectReader)
+  std::size_t segment;                      // its place among the inputs
   std::unique_ptr<Dictionary> dict;
   KeyIterator itr;
 };
@@ -39,7 +48,435 @@ vesko::Status CheckClosed(const vesko::CancelToken* close) {
   return vesko::Ok();
 }
 
+std::atomic<bool> g_direct_postings{true};
+
+// One uvarint from [p, end); false (p unmoved) when it is cut off or runs
+// past 64 bits. The numbers of postings (frequencies, field lengths,
+// location lengths) take one or two bytes: those cases inline.
+[[gnu::always_inline]] inline bool ReadShortUvarint(const std::uint8_t*& p, const std::uint8_t* end,
+                                                    std::uint64_t* out) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (left > 0 && p[0] < 0x80) {
+    *out = p[0];
+    p += 1;
+  } else if (left > 1 && p[1] < 0x80) {
+    *out = (p[0] & 0x7fu) | (std::uint64_t{p[1]} << 7);
+    p += 2;
+  } else {
+    const int n = vesko::DecodeUvarint(reinterpret_cast<const std::byte*>(p), left, out);
+    if (n <= 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// ReadShortUvarint for a number that must be written in its shortest form
+// (as a writer of numbers writes it): false for any longer form too, with
+// `p` then past it.
+[[gnu::always_inline]] inline bool ReadCanonicalUvarint(const std::uint8_t*& p, const std::uint8_t* end,
+                                                        std::uint64_t* out) {
+  const std::uint8_t* const from = p;
+  if (!ReadShortUvarint(p, end, out)) return false;
+  return p - from == 1 || p[-1] != 0;
+}
+
+// The documents of a bitmap in the portable layout without run containers
+// (how this format's writers lay out every list), appended to `docs`; false, with
+// `docs` left as it was, for any other layout or anything out of place.
+bool ReadPlainBitmap(std::string_view bm, std::vector<std::uint32_t>& docs) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bm.data());
+  const std::size_t size = bm.size();
+  auto get16 = [&](std::size_t at) {
+    std::uint16_t v;
+    std::memcpy(&v, b + at, 2);
+    return v;
+  };
+  auto get32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b + at, 4);
+    return v;
+  };
+  static_assert(std::endian::native == std::endian::little, "the layout is read in the host's byte order");
+  if (size < 8 || get32(0) != 12346) return false;
+  const std::size_t containers = get32(4);
+  if (containers == 0 || containers > 65536 || (size - 8) / 8 < containers) return false;
+  const std::size_t old = docs.size();
+  std::size_t at = 8 + 8 * containers;
+  std::int64_t prev_key = -1;
+  for (std::size_t i = 0; i < containers; ++i) {
+    const std::uint32_t key = get16(8 + 4 * i);
+    const std::size_t card = std::size_t{get16(10 + 4 * i)} + 1;
+    if (static_cast<std::int64_t>(key) <= prev_key || get32(8 + 4 * containers + 4 * i) != at) break;
+    prev_key = key;
+    const std::uint32_t high = key << 16;
+    if (card > 4096) {
+      if (size - at < 8192) break;
+      std::size_t seen = 0;
+      for (std::size_t w = 0; w < 1024; ++w) {
+        std::uint64_t word;
+        std::memcpy(&word, b + at + 8 * w, 8);
+        while (word != 0) {
+          docs.push_back(high | static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+          word &= word - 1;
+          ++seen;
+        }
+      }
+      if (seen != card) break;
+      at += 8192;
+    } else {
+      if ((size - at) / 2 < card) break;
+      const std::size_t first = docs.size();
+      docs.resize(first + card);
+      std::uint32_t* const to = docs.data() + first;
+      std::int32_t prev = -1;
+      bool sorted = true;
+      for (std::size_t k = 0; k < card; ++k) {
+        const std::uint16_t low = get16(at + 2 * k);
+        sorted &= static_cast<std::int32_t>(low) > prev;
+        prev = low;
+        to[k] = high | low;
+      }
+      if (!sorted) break;
+      at += 2 * card;
+    }
+    if (i + 1 == containers && at == size) return true;
+  }
+  docs.resize(old);
+  return false;
+}
+
+// Reads the postings of a term straight from the inputs' bytes for a merge,
+// in two steps: Open reads an input's list (its documents from the bitmap),
+// so that the merged list's chunk size is known from the counts; Walk then
+// steps over the list's entries and cuts them into runs, each a piece of
+// the input's frequency and norm bytes and one of its location bytes that
+// go to the merged streams as they are (or with the locations' field
+// numbers rewritten): the live postings that lie back to back in the input
+// and fall in one chunk of the merged list. A list of many postings costs
+// a few appends rather than two per posting, and no posting is decoded
+// into values and encoded again.
+//
+// What it reads is what a postings iterator hands out. Anything it does not
+// expect of a sound file makes it give up on that input, with nothing kept,
+// and the caller reads that list through an iterator, which reports the
+// damage as it always has. One reader serves every term of a merge.
+class DirectReader {
+ public:
+  struct Run {
+    std::size_t input;
+    std::size_t from, to;  // into Docs(input)
+    std::string_view freq_norm;
+    // The location bytes in place, or, where their field numbers were
+    // rewritten, [locs_at, locs_at + locs_len) of Rewritten().
+    std::string_view locs;
+    std::size_t locs_at = kInPlace;
+    std::size_t locs_len = 0;
+  };
+  static constexpr std::size_t kInPlace = ~std::size_t{0};
+
+  // Readies input `k` (0, 1, ... for the inputs holding the term) for list
+  // `value` of `sb`; false where the list must be read by an iterator.
+  // `dead` holds a bit per document of the input, set for the deleted ones
+  // (empty when there are none): a list's documents are tested one by one.
+  bool Open(std::size_t k, const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
+            const std::vector<std::uint64_t>& dead, const std::vector<std::uint64_t>* map);
+  // The live postings of input k (after Open).
+  std::uint64_t Count(std::size_t k) const { return inputs_[k].count; }
+  // Cuts input k's live postings into runs for a merged list of chunks of
+  // `chunk_size` documents, appended to `runs`; false, with `runs` as it
+  // was, where the list must be read by an iterator.
+  //
+  // Without `field_ids` the postings' bytes are taken as they are (the
+  // inputs number their fields as the merged segment does). With it, each
+  // location's field number f becomes field_ids[f], as re-encoding the
+  // postings would have it; then every number must be in its shortest
+  // form, so that the bytes kept are the ones re-encoding would write.
+  bool Walk(std::size_t k, std::uint64_t chunk_size, const std::vector<std::uint64_t>* field_ids,
+            std::vector<Run>& runs);
+  // Forgets the rewritten location bytes of the previous term.
+  void StartTerm() { rewritten_.clear(); }
+  std::string_view Rewritten(const Run& r) const { return std::string_view(rewritten_).substr(r.locs_at, r.locs_len); }
+  // The new numbers of input k's live postings, in order (after Walk).
+  std::span<const std::uint32_t> Docs(std::size_t k) const { return inputs_[k].new_docs; }
+  // The frequency and norm of input k's last live posting (after Walk).
+  std::pair<std::uint64_t, std::uint64_t> LastFreqNorm(std::size_t k) const {
+    return {inputs_[k].last_freq, inputs_[k].last_norm};
+  }
+
+ private:
+  struct Input {
+    const SegmentBase* sb = nullptr;
+    const std::vector<std::uint64_t>* map = nullptr;
+    std::vector<std::uint32_t> docs;
+    // Positions in `docs` of the deleted documents, ascending.
+    std::vector<std::uint32_t> dead;
+    std::vector<std::uint32_t> new_docs;
+    std::uint64_t count = 0;
+    std::uint64_t chunk_size = 0;
+    std::uint64_t freq_off = 0, loc_off = 0;
+    bool one_hit = false;
+    // A one-hit list's posting as its iterator hands it out: frequency 1
+    // without locations, and the norm.
+    std::uint8_t one_hit_bytes[1 + vesko::kMaxVarintLen64];
+    std::size_t one_hit_len = 0;
+    std::uint64_t last_freq = 0, last_norm = 0;
+  };
+
+  // One chunked stream of a list, read in place: the end offsets of its
+  // chunks, checked as a stream decoder checks them (ChunkedIntDecoder).
+  class Stream {
+   public:
+    bool Init(std::string_view mem, std::uint64_t offset);
+    // Chunk `c` as [*begin, *end); false when the stream has no such chunk.
+    bool Chunk(std::uint64_t c, const std::uint8_t** begin, const std::uint8_t** end) const;
+
+   private:
+    bool absent_ = true;
+    const std::uint8_t* data_ = nullptr;
+    std::vector<std::uint64_t> ends_;
+  };
+
+  // Rewrites the locations of one posting, in [p, end), after
+  // `rewritten_`, preceded by their length; false, with nothing added, for
+  // anything re-encoding would not give back as it is.
+  bool Rewrite(const std::uint8_t* p, const std::uint8_t* end, const std::vector<std::uint64_t>& field_ids);
+
+  std::vector<Input> inputs_;
+  Stream freq_;
+  Stream loc_;
+  std::string rewritten_;
+  std::string locs_scratch_;
+};
+
+bool DirectReader::Rewrite(const std::uint8_t* p, const std::uint8_t* end,
+                           const std::vector<std::uint64_t>& field_ids) {
+  locs_scratch_.clear();
+  std::uint8_t buf[vesko::kMaxVarintLen64];
+  while (p < end) {
+    std::uint64_t f = 0, v = 0, num_ap = 0;
+    if (!ReadCanonicalUvarint(p, end, &f) || f >= field_ids.size() || field_ids[f] == kAllOnes) return false;
+    const std::uint8_t* const rest = p;
+    // Position, start, end.
+    for (int j = 0; j < 3; ++j) {
+      if (!ReadCanonicalUvarint(p, end, &v)) return false;
+    }
+    if (!ReadCanonicalUvarint(p, end, &num_ap) || num_ap > static_cast<std::uint64_t>(end - p)) return false;
+    for (std::uint64_t j = 0; j < num_ap; ++j) {
+      if (!ReadCanonicalUvarint(p, end, &v)) return false;
+    }
+    locs_scratch_.append(reinterpret_cast<const char*>(buf), vesko::EncodeUvarint(buf, field_ids[f]));
+    locs_scratch_.append(reinterpret_cast<const char*>(rest), static_cast<std::size_t>(p - rest));
+  }
+  rewritten_.append(reinterpret_cast<const char*>(buf), vesko::EncodeUvarint(buf, locs_scratch_.size()));
+  rewritten_.append(locs_scratch_);
+  return true;
+}
+
+bool DirectReader::Stream::Init(std::string_view mem, std::uint64_t offset) {
+  ends_.clear();
+  absent_ = common::IsAbsentSection<common::V17Traits>(offset);
+  if (absent_) return true;
+  if (offset >= mem.size()) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(mem.data() + offset);
+  const auto* const end = reinterpret_cast<const std::uint8_t*>(mem.data() + mem.size());
+  std::uint64_t n = 0;
+  // Each chunk end takes a byte at least.
+  if (!ReadShortUvarint(p, end, &n) || n > static_cast<std::uint64_t>(end - p)) return false;
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t e = 0;
+    if (!ReadShortUvarint(p, end, &e) || e < prev) return false;
+    ends_.push_back(e);
+    prev = e;
+  }
+  if (prev > static_cast<std::uint64_t>(end - p)) return false;
+  data_ = p;
+  return true;
+}
+
+bool DirectReader::Stream::Chunk(std::uint64_t c, const std::uint8_t** begin, const std::uint8_t** end) const {
+  if (absent_) {
+    *begin = *end = nullptr;
+    return true;
+  }
+  if (c >= ends_.size()) return false;
+  *begin = data_ + (c == 0 ? 0 : ends_[c - 1]);
+  *end = data_ + ends_[c];
+  return true;
+}
+
+bool DirectReader::Open(std::size_t k, const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
+                        const std::vector<std::uint64_t>& dead, const std::vector<std::uint64_t>* map) {
+  if (inputs_.size() <= k) inputs_.resize(k + 1);
+  Input& in = inputs_[k];
+  in.sb = sb;
+  in.map = map;
+  in.docs.clear();
+  in.dead.clear();
+  in.new_docs.clear();
+  in.count = 0;
+  in.one_hit = IsOneHit(value);
+  if (in.one_hit) {
+    const std::uint64_t d = value & 0x7fffffff;
+    const std::uint64_t norm = (value >> 31) & 0x7fffffff;
+    if (drop != nullptr && drop->contains(static_cast<std::uint32_t>(d))) return true;
+    if (d >= map->size() || (*map)[d] == kAllOnes) return false;
+    in.new_docs.push_back(static_cast<std::uint32_t>((*map)[d]));
+    in.count = 1;
+    in.one_hit_bytes[0] = 2;
+    in.one_hit_len = 1 + vesko::EncodeUvarint(in.one_hit_bytes + 1, norm);
+    in.last_freq = 1;
+    in.last_norm = norm;
+    return true;
+  }
+  if (sb->file_reader().has_processor()) return false;
+  const std::string_view mem = sb->Mem();
+  if (value == 0 || value >= mem.size()) return false;
+  const auto* const mem_end = reinterpret_cast<const std::uint8_t*>(mem.data() + mem.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(mem.data() + value);
+  std::uint64_t len = 0;
+  if (!ReadShortUvarint(p, mem_end, &in.freq_off) || !ReadShortUvarint(p, mem_end, &in.loc_off) ||
+      !ReadShortUvarint(p, mem_end, &len)) {
+    return false;
+  }
+  if (in.freq_off >= value || in.loc_off >= value || len > static_cast<std::uint64_t>(mem_end - p)) return false;
+  if (!ReadPlainBitmap(std::string_view(reinterpret_cast<const char*>(p), len), in.docs)) return false;
+  if (in.docs.back() >= sb->Count()) return false;
+  auto cs = GetChunkSize(sb->ChunkMode(), in.docs.size(), sb->Count());
+  if (!cs || *cs == 0) return false;
+  in.chunk_size = *cs;
+  if (!dead.empty()) {
+    // Every document is below the input's count, which the bits cover.
+    for (std::size_t i = 0; i < in.docs.size(); ++i) {
+      const std::uint32_t d = in.docs[i];
+      if (((dead[d >> 6] >> (d & 63)) & 1) != 0) in.dead.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  in.count = in.docs.size() - in.dead.size();
+  return true;
+}
+
+bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, const std::vector<std::uint64_t>* field_ids,
+                        std::vector<Run>& runs) {
+  Input& in = inputs_[k];
+  if (in.one_hit) {
+    if (in.count == 1) {
+      runs.push_back(Run{k, 0, 1,
+                         std::string_view(reinterpret_cast<const char*>(in.one_hit_bytes), in.one_hit_len),
+                         {}, kInPlace, 0});
+    }
+    return true;
+  }
+  const std::size_t old_runs = runs.size();
+  const std::size_t old_rewritten = rewritten_.size();
+  const std::string_view mem = in.sb->Mem();
+  if (!freq_.Init(mem, in.freq_off) || !loc_.Init(mem, in.loc_off)) return false;
+  in.new_docs.resize(in.count);
+  // Plain pointers in the loop: stores through the members would make the
+  // compiler load every one of them again at each posting.
+  const std::uint64_t* const map = in.map->data();
+  const std::size_t map_size = in.map->size();
+  const std::uint32_t* const docs = in.docs.data();
+  const std::size_t num_docs = in.docs.size();
+  std::uint32_t* const new_docs = in.new_docs.data();
+  const std::uint32_t* dead = in.dead.data();
+  const std::uint32_t* const dead_end = dead + in.dead.size();
+  const std::uint64_t in_chunk_size = in.chunk_size;
+  std::size_t out = 0;
+  // The input's loaded chunk holds its documents below in_end (and none at
+  // the start), the run's merged chunk the new numbers below out_end: a
+  // division only when a document lies past them.
+  std::uint64_t in_end = 0;
+  std::uint64_t out_end = 0;
+  const std::uint8_t *fp = nullptr, *fend = nullptr, *lp = nullptr, *lend = nullptr;
+  // The run being gathered starts at run_fp and run_lp (or run_rw in
+  // rewritten_), with the posting numbered run_from; none while run_fp is
+  // null. A run ends before the entry at f, l (rw).
+  const std::uint8_t *run_fp = nullptr, *run_lp = nullptr;
+  std::size_t run_from = 0, run_rw = 0;
+  auto close = [&](const std::uint8_t* f, const std::uint8_t* l, std::size_t rw) {
+    if (run_fp == nullptr) return;
+    Run r{k, run_from, out,
+          std::string_view(reinterpret_cast<const char*>(run_fp), static_cast<std::size_t>(f - run_fp)), {}, kInPlace,
+          0};
+    if (field_ids == nullptr) {
+      r.locs = std::string_view(reinterpret_cast<const char*>(run_lp), static_cast<std::size_t>(l - run_lp));
+    } else {
+      r.locs_at = run_rw;
+      r.locs_len = rw - run_rw;
+    }
+    runs.push_back(r);
+    run_fp = nullptr;
+  };
+  std::uint64_t last_x = 0, last_norm = 0;
+  std::size_t i = 0;
+  for (; i < num_docs; ++i) {
+    const std::uint32_t d = docs[i];
+    if (d >= in_end) {
+      close(fp, lp, rewritten_.size());
+      const std::uint64_t chunk = d / in_chunk_size;
+      in_end = (chunk + 1) * in_chunk_size;
+      if (!freq_.Chunk(chunk, &fp, &fend) || !loc_.Chunk(chunk, &lp, &lend)) break;
+    }
+    const std::uint8_t* const entry = fp;
+    const std::uint8_t* const entry_locs = lp;
+    const std::size_t entry_rw = rewritten_.size();
+    const bool is_dead = dead != dead_end && *dead == i;
+    std::uint64_t x = 0, norm = 0;
+    if (field_ids == nullptr || is_dead) {
+      if (!ReadShortUvarint(fp, fend, &x) || (x >= 2 && !ReadShortUvarint(fp, fend, &norm))) break;
+    } else {
+      // Re-encoding writes the frequency, the norm as 32 bits, and whether
+      // the posting has locations, which it has when it names any.
+      if (!ReadCanonicalUvarint(fp, fend, &x) ||
+          (x >= 2 && (!ReadCanonicalUvarint(fp, fend, &norm) || norm > 0xffffffffu))) {
+        break;
+      }
+    }
+    if ((x & 1) != 0) {
+      std::uint64_t b = 0;
+      const bool rewrite = field_ids != nullptr && !is_dead;
+      if (!(rewrite ? ReadCanonicalUvarint(lp, lend, &b) : ReadShortUvarint(lp, lend, &b)) ||
+          b > static_cast<std::uint64_t>(lend - lp)) {
+        break;
+      }
+      if (rewrite && (b == 0 || !Rewrite(lp, lp + b, *field_ids))) break;
+      lp += b;
+    }
+    // Deleted postings are stepped over and end the run.
+    if (is_dead) {
+      close(entry, entry_locs, entry_rw);
+      ++dead;
+      continue;
+    }
+    const std::uint64_t nd = d < map_size ? map[d] : kAllOnes;
+    if (nd == kAllOnes || nd > 0xffffffffu) break;
+    if (run_fp != nullptr && nd >= out_end) close(entry, entry_locs, entry_rw);
+    if (run_fp == nullptr) {
+      run_fp = entry;
+      run_lp = entry_locs;
+      run_rw = entry_rw;
+      run_from = out;
+      out_end = (nd / chunk_size + 1) * chunk_size;
+    }
+    new_docs[out++] = static_cast<std::uint32_t>(nd);
+    last_x = x;
+    last_norm = norm;
+  }
+  if (i != num_docs || out != in.count) {
+    runs.resize(old_runs);
+    rewritten_.resize(old_rewritten);
+    return false;
+  }
+  close(fp, lp, rewritten_.size());
+  in.last_freq = last_x >> 1;
+  in.last_norm = last_x >= 2 ? last_norm : 0;
+  return true;
+}
+
 }  // namespace
+
+void SetDirectPostingsCopyForTesting(bool on) { g_direct_postings = on; }
 
 vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   const std::uint64_t n = args.num_docs;
@@ -64,6 +501,39 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   // the copy.
   std::vector<std::unique_ptr<PostingsList>> term_lists;
   std::unique_ptr<PostingsIterator> iter;
+  // The current term's postings are read straight from the inputs' bytes
+  // (DirectReader) where no processor stands between them and the file:
+  // per input holding the term, whether it is so read (or through an
+  // iterator) and its range of the runs. Where the inputs number their
+  // fields otherwise than the merged segment, field_ids gives per input
+  // the merged number of each of its fields, for the locations.
+  const bool direct_on = byte_copy && g_direct_postings.load(std::memory_order_relaxed);
+  std::vector<std::vector<std::uint64_t>> field_ids(args.segments.size());
+  if (direct_on && !copy_postings) {
+    for (std::size_t i = 0; i < args.segments.size(); ++i) {
+      for (const std::string& name : args.segments[i]->FieldsInv()) {
+        auto it = args.fields_map->find(name);
+        field_ids[i].push_back(it == args.fields_map->end() ? kAllOnes : std::uint64_t{it->second} - 1);
+      }
+    }
+  }
+  DirectReader reader;
+  std::vector<char> direct;
+  std::vector<DirectReader::Run> runs;
+  std::vector<std::pair<std::size_t, std::size_t>> run_ends;
+  // Per input its deleted documents as bits (empty for none).
+  std::vector<std::vector<std::uint64_t>> dead_bits(args.segments.size());
+  if (direct_on) {
+    for (std::size_t i = 0; i < args.segments.size(); ++i) {
+      const segment::Bitmap* drop = args.drops[i];
+      if (drop == nullptr || drop->isEmpty()) continue;
+      const std::uint64_t count = args.segments[i]->Count();
+      dead_bits[i].assign(count / 64 + 1, 0);
+      for (const std::uint32_t d : *drop) {
+        if (d < count) dead_bits[i][d >> 6] |= std::uint64_t{1} << (d & 63);
+      }
+    }
+  }
   std::string prev;
   Last last;
   // The last location field name seen and its new field id (all ones when
@@ -125,7 +595,8 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         if (itr.error().Is(tormel::ErrIteratorDone)) continue;
         return vesko::Fail(itr.error());
       }
-      focus.push_back(Focus{sb, &(*args.new_doc_nums)[i], args.drops[i], std::move(dict), std::move(*itr)});
+      focus.push_back(
+          Focus{sb, &(*args.new_doc_nums)[i], args.drops[i], &dead_bits[i], i, std::move(dict), std::move(*itr)});
     }
     merged = segment::Bitmap();
     merged_docs.clear();
@@ -145,8 +616,14 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         std::uint64_t sum = 0;
         const auto& lows = e.low_idxs();
         if (term_lists.size() < lows.size()) term_lists.resize(lows.size());
+        direct.assign(lows.size(), 0);
         for (std::size_t k = 0; k < lows.size(); ++k) {
           const std::size_t li = lows[k];
+          if (direct_on && reader.Open(k, focus[li].sb, e.value_of(li), focus[li].drop, *focus[li].dead, focus[li].map)) {
+            direct[k] = 1;
+            sum += reader.Count(k);
+            continue;
+          }
           VESKO_ASSIGN_OR_RETURN(term_lists[k], focus[li].dict->PostingsListFromOffset(e.value_of(li), focus[li].drop,
                                                                                        std::move(term_lists[k])));
           sum += term_lists[k]->Count();
@@ -154,58 +631,89 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(args.chunk_mode, sum, n));
         tfc.SetChunkSize(chunk_size, n - 1);
         locc.SetChunkSize(chunk_size, n - 1);
+        runs.clear();
+        reader.StartTerm();
+        run_ends.resize(lows.size());
+        for (std::size_t k = 0; k < lows.size(); ++k) {
+          const std::size_t from = runs.size();
+          if (direct[k] != 0 &&
+              !reader.Walk(k, chunk_size, copy_postings ? nullptr : &field_ids[focus[lows[k]].segment], runs)) {
+            direct[k] = 0;
+            const std::size_t li = lows[k];
+            VESKO_ASSIGN_OR_RETURN(term_lists[k], focus[li].dict->PostingsListFromOffset(
+                                                      e.value_of(li), focus[li].drop, std::move(term_lists[k])));
+          }
+          run_ends[k] = {from, runs.size()};
+        }
       }
       Focus& fc = focus[e.index()];
-      iter = term_lists[e.position()]->IteratorImpl(true, true, true, std::move(iter));
       const std::vector<std::uint64_t>& map = *fc.map;
-      if (copy_postings) {
-        for (;;) {
-          VESKO_ASSIGN_OR_RETURN(RawPosting raw, iter->NextBytes());
-          if (raw.freq_norm_bytes.empty()) break;
-          const std::uint64_t nd = raw.doc_num < map.size() ? map[raw.doc_num] : kAllOnes;
-          if (nd == kAllOnes) return vesko::Fail("see hit with dropped doc num");
-          merged_docs.push_back(static_cast<std::uint32_t>(nd));
-          tfc.AddBytes(nd, raw.freq_norm_bytes);
-          if (!raw.loc_bytes.empty()) locc.AddBytes(nd, raw.loc_bytes);
-          last = Last{nd, raw.freq, raw.norm, true};
+      if (const std::size_t k = e.position(); direct[k] != 0) {
+        const std::span<const std::uint32_t> docs = reader.Docs(k);
+        for (std::size_t r = run_ends[k].first; r < run_ends[k].second; ++r) {
+          const DirectReader::Run& run = runs[r];
+          const std::uint32_t first = docs[run.from];
+          merged_docs.insert(merged_docs.end(), docs.begin() + static_cast<std::ptrdiff_t>(run.from),
+                             docs.begin() + static_cast<std::ptrdiff_t>(run.to));
+          tfc.AddBytes(first, run.freq_norm);
+          const std::string_view locs = run.locs_at == DirectReader::kInPlace ? run.locs : reader.Rewritten(run);
+          if (!locs.empty()) locc.AddBytes(first, locs);
+        }
+        if (!docs.empty()) {
+          const auto [freq, norm] = reader.LastFreqNorm(k);
+          last = Last{docs.back(), freq, norm, true};
         }
       } else {
-        for (;;) {
-          VESKO_ASSIGN_OR_RETURN(Posting * p, iter->NextPosting());
-          if (p == nullptr) break;
-          const std::uint64_t nd = p->Number() < map.size() ? map[p->Number()] : kAllOnes;
-          if (nd == kAllOnes) return vesko::Fail("see hit with dropped docNum");
-          merged_docs.push_back(static_cast<std::uint32_t>(nd));
-          // Locations of fields the merged segment no longer has are left
-          // out; their field ids would have no name.
-          loc_bytes_.clear();
-          std::size_t kept = 0;
-          for (segment::Location* l : p->Locations()) {
-            const std::string_view lf = l->Field();
-            if (!have_last_field || lf != last_field) {
-              auto it = args.fields_map->find(lf);
-              last_field_id = it == args.fields_map->end() ? kAllOnes : std::uint64_t{it->second} - 1;
-              last_field.assign(lf);
-              have_last_field = true;
+        iter = term_lists[e.position()]->IteratorImpl(true, true, true, std::move(iter));
+        if (copy_postings) {
+          for (;;) {
+            VESKO_ASSIGN_OR_RETURN(RawPosting raw, iter->NextBytes());
+            if (raw.freq_norm_bytes.empty()) break;
+            const std::uint64_t nd = raw.doc_num < map.size() ? map[raw.doc_num] : kAllOnes;
+            if (nd == kAllOnes) return vesko::Fail("see hit with dropped doc num");
+            merged_docs.push_back(static_cast<std::uint32_t>(nd));
+            tfc.AddBytes(nd, raw.freq_norm_bytes);
+            if (!raw.loc_bytes.empty()) locc.AddBytes(nd, raw.loc_bytes);
+            last = Last{nd, raw.freq, raw.norm, true};
+          }
+        } else {
+          for (;;) {
+            VESKO_ASSIGN_OR_RETURN(Posting * p, iter->NextPosting());
+            if (p == nullptr) break;
+            const std::uint64_t nd = p->Number() < map.size() ? map[p->Number()] : kAllOnes;
+            if (nd == kAllOnes) return vesko::Fail("see hit with dropped docNum");
+            merged_docs.push_back(static_cast<std::uint32_t>(nd));
+            // Locations of fields the merged segment no longer has are left
+            // out; their field ids would have no name.
+            loc_bytes_.clear();
+            std::size_t kept = 0;
+            for (segment::Location* l : p->Locations()) {
+              const std::string_view lf = l->Field();
+              if (!have_last_field || lf != last_field) {
+                auto it = args.fields_map->find(lf);
+                last_field_id = it == args.fields_map->end() ? kAllOnes : std::uint64_t{it->second} - 1;
+                last_field.assign(lf);
+                have_last_field = true;
+              }
+              if (last_field_id == kAllOnes) continue;
+              const auto aps = l->ArrayPositions();
+              AppendUvarints(loc_bytes_, {last_field_id, l->Pos(), l->Start(), l->End(), aps.size()});
+              AppendUvarints(loc_bytes_, aps);
+              ++kept;
             }
-            if (last_field_id == kAllOnes) continue;
-            const auto aps = l->ArrayPositions();
-            AppendUvarints(loc_bytes_, {last_field_id, l->Pos(), l->Start(), l->End(), aps.size()});
-            AppendUvarints(loc_bytes_, aps);
-            ++kept;
+            const std::uint64_t has_locs = kept > 0 ? 1 : 0;
+            const std::uint64_t freq = p->Frequency();
+            if (freq > 0) {
+              tfc.Add(nd, {freq * 2 + has_locs, p->NormUint64()});
+            } else {
+              tfc.Add(nd, {has_locs});
+            }
+            if (kept > 0) {
+              // The locations of the document, preceded by their length.
+              locc.AddSized(nd, loc_bytes_);
+            }
+            last = Last{nd, freq, p->NormUint64(), true};
           }
-          const std::uint64_t has_locs = kept > 0 ? 1 : 0;
-          const std::uint64_t freq = p->Frequency();
-          if (freq > 0) {
-            tfc.Add(nd, {freq * 2 + has_locs, p->NormUint64()});
-          } else {
-            tfc.Add(nd, {has_locs});
-          }
-          if (kept > 0) {
-            // The locations of the document, preceded by their length.
-            locc.AddSized(nd, loc_bytes_);
-          }
-          last = Last{nd, freq, p->NormUint64(), true};
         }
       }
       prev.assign(term);

@@ -38,6 +38,11 @@ inline vesko::Result<MergeResult> Merge(std::span<segment::Segment* const> segme
   return MergeUsing(segments, drops, path, close, reporter, nullptr);
 }
 
+// A merge by copy reads each term's postings straight from its inputs'
+// bytes; turned off, every list is read through a postings iterator. The
+// two write the same bytes (tests compare them).
+void SetDirectPostingsCopyForTesting(bool on);
+
 }  // namespace drux::v17
 
 #endif  // DRUX_V17_MERGE_H_

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include <fmt/format.h>
@@ -184,6 +185,97 @@ TEST(MergeTest, ThreeSegmentsWithDeletionsEqualAFreshBuild) {
       ExpectSegmentEquals(*fresh, brute);
       EXPECT_EQ((*merged)->Fields(), fresh->Fields());
     }
+  }
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A merge by copy reads each term's postings straight from its inputs'
+// bytes; read through postings iterators instead, the same inputs must give
+// the same file, byte for byte.
+TEST(MergeTest, DirectPostingsCopyWritesWhatIteratorsWrite) {
+  // `extra`: a field that one document of the second input has alone;
+  // the inputs then number their fields otherwise than the merged segment
+  // does (from "aardvark" on every field moves), and the postings are
+  // re-encoded.
+  struct Case {
+    const char* name;
+    std::vector<int> sizes;
+    const char* extra;
+    std::uint32_t extra_options;
+    bool from_files;
+    bool drops;
+  };
+  const Case cases[] = {
+      {"in memory, with deletions", {700, 5, 1300}, nullptr, 0, false, true},
+      {"from files, nothing deleted", {700, 5, 1300}, nullptr, 0, true, false},
+      {"from files, with deletions", {700, 5, 1300}, nullptr, 0, true, true},
+      // "every" fills a bitmap container of its own and spans chunks.
+      {"a list of over 4096 documents", {4500, 3, 900}, nullptr, 0, true, true},
+      {"one input", {1200}, nullptr, 0, true, true},
+      {"a field of one input, last", {700, 5, 1300}, "zebra", kIS, true, true},
+      {"a field of one input, first, with locations", {700, 5, 1300}, "aardvark", kBody, true, true},
+      {"the same, in memory, nothing deleted", {700, 5, 1300}, "aardvark", kBody, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    vesko::testing::TempDir dir;
+    std::vector<std::vector<std::unique_ptr<TestDoc>>> docs;
+    std::vector<std::unique_ptr<SegmentBase>> built;
+    std::vector<std::unique_ptr<Segment>> opened;
+    std::vector<segment::Segment*> segs;
+    std::vector<segment::Bitmap> dropped(c.sizes.size());
+    std::vector<const segment::Bitmap*> drops;
+    int next = 0;
+    for (std::size_t s = 0; s < c.sizes.size(); ++s) {
+      auto& in = docs.emplace_back();
+      for (int i = 0; i < c.sizes[s]; ++i) {
+        auto d = MakeDoc(next++, false);
+        if (c.extra != nullptr && s == 1 && i == 2) d->Add(c.extra, "x y", c.extra_options, {"x", "y"});
+        // Without locations, a term of every document and one of every
+        // fifth; locations with array positions on some.
+        std::vector<std::string> toks = {"every"};
+        if (i % 5 == 0) toks.push_back("fifth");
+        d->Add("tags", "", kIS, toks);
+        d->Add("notes", "n", kBody, {"note"}, i % 3 == 0 ? std::vector<std::uint64_t>{1, 2} : std::vector<std::uint64_t>{});
+        in.push_back(std::move(d));
+        if (c.drops && rng() % 5 == 0 && !(s == 1 && i == 2)) dropped[s].add(static_cast<std::uint32_t>(i));
+      }
+      std::vector<TestDoc*> raw;
+      for (auto& d : in) raw.push_back(d.get());
+      built.push_back(Build(raw));
+      ASSERT_NE(built.back(), nullptr);
+      if (c.from_files) {
+        const std::string p = dir.path() / fmt::format("in{}.dru", s);
+        ASSERT_TRUE(built.back()->Persist(p));
+        auto o = Open(p);
+        ASSERT_TRUE(o) << o.error().text();
+        opened.push_back(std::move(*o));
+        segs.push_back(opened.back().get());
+      } else {
+        segs.push_back(built.back().get());
+      }
+      drops.push_back(c.drops ? &dropped[s] : nullptr);
+    }
+    vesko::CancelSource never;
+    std::string bytes[2];
+    for (bool direct : {true, false}) {
+      SetDirectPostingsCopyForTesting(direct);
+      const std::string out = dir.path() / (direct ? "direct.dru" : "iterated.dru");
+      auto r = Merge(segs, drops, out, never.token(), nullptr);
+      SetDirectPostingsCopyForTesting(true);
+      ASSERT_TRUE(r) << r.error().text();
+      auto merged = Open(out);
+      ASSERT_TRUE(merged) << merged.error().text();
+      ASSERT_TRUE((*merged)->Verify());
+      bytes[direct ? 0 : 1] = FileBytes(out);
+    }
+    ASSERT_FALSE(bytes[0].empty());
+    EXPECT_TRUE(bytes[0] == bytes[1]) << bytes[0].size() << " bytes against " << bytes[1].size();
   }
 }
 
