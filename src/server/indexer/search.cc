@@ -546,6 +546,10 @@ Result<Results> Indexer::search(Query& query) {
   } else {
     req.Size = query.Limit < 1 ? 100 : query.Limit;
     req.Fields = {"*"};
+    // The answer shows the full text and the HTML only when asked for
+    // (resFromHit): the hits need not read them otherwise.
+    if (!query.IncludeText) req.OmitFields.emplace_back("text");
+    if (!query.IncludeHTML) req.OmitFields.emplace_back("html");
   }
   if (auto style = snippetStyles_.find(query.Highlight); style != snippetStyles_.end()) {
     req.Highlight = korvi::NewHighlightWithStyle(style->second);
