@@ -205,5 +205,57 @@ TEST(SearchMainRoad, FirstLetterPrefixIsBounded) {
   EXPECT_EQ(one.second, "eagle");
 }
 
+// An answer leaves the page's full text and HTML out unless asked for;
+// asked for, they are there whole, and a snippet of the text is cut from
+// it even when the full text is not shown.
+TEST(SearchMainRoad, TextAndHTMLAreInTheAnswerWhenAskedFor) {
+  SearchRoadServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health";
+  const std::string text = "the quokka smiles at every visitor of the island all day long";
+  const std::string html = "<html><body><p>" + text + "</p></body></html>";
+  nlohmann::json ops = nlohmann::json::array();
+  ops.push_back({{"op", "add"}, {"url", "http://x.test/quokka"}, {"title", "Quokka"}, {"text", text}, {"html", html}});
+  auto added = platform::httpd::testing::Do(server.address(), "POST", "/api/batch",
+                                            {"Content-Type: application/json", "Origin: vesko://"},
+                                            nlohmann::json{{"ops", ops}}.dump());
+  ASSERT_TRUE(added) << added.error().text();
+  ASSERT_EQ(added->status, 200) << added->body;
+
+  struct Case {
+    const char* query;  // the "query" parameter, URL-encoded
+    std::string text;   // the answer's text; empty: left out
+    bool html;          // the answer holds the page's HTML
+    const char* snippet;  // when not null, the text is a snippet holding this
+  };
+  const Case cases[] = {
+      {"", "", false, nullptr},
+      {"%7B%22include_text%22%3Atrue%7D", text, false, nullptr},
+      {"%7B%22include_html%22%3Atrue%7D", "", true, nullptr},
+      {"%7B%22include_text%22%3Atrue%2C%22include_html%22%3Atrue%7D", text, true, nullptr},
+      {"%7B%22highlight%22%3A%22HTML%22%7D", "", false, "<mark>quokka</mark>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string target = "/search?format=json&q=quokka";
+    if (*c.query != '\0') target += std::string("&query=") + c.query;
+    auto r = platform::httpd::testing::Do(server.address(), "GET", target, {"Accept: application/json"});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->status, 200) << r->body;
+    const auto j = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r->body;
+    ASSERT_EQ(j["documents"].size(), 1u) << r->body;
+    const nlohmann::json& doc = j["documents"][0];
+    EXPECT_EQ(doc["title"], "Quokka");
+    EXPECT_EQ(doc["url"], "http://x.test/quokka");
+    EXPECT_EQ(doc["domain"], "x.test");
+    if (c.snippet != nullptr) {
+      EXPECT_TRUE(testcli::Has(doc["text"].get<std::string>(), c.snippet)) << r->body;
+    } else {
+      EXPECT_EQ(doc["text"], c.text) << r->body;
+    }
+    EXPECT_EQ(!doc["html"].get<std::string>().empty(), c.html) << r->body;
+  }
+}
+
 }  // namespace
 }  // namespace vesko::cmd

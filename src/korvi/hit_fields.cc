@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -32,6 +33,24 @@ std::string IPText(std::string_view bytes) {
   }
   if (::inet_ntop(AF_INET6, bytes.data(), buf, sizeof(buf)) != nullptr) return buf;
   return {};
+}
+
+bool Names(std::span<const std::string> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether loading `hit` reads the stored field `name`: for its value
+// (`values`) or for the highlighter to cut fragments from (`highlights`).
+bool ReadsField(const search::DocumentMatch& hit, const SearchRequest& request, bool values, bool highlights,
+                std::string_view name) {
+  if (values && !Names(request.OmitFields, name) && (Names(request.Fields, "*") || Names(request.Fields, name))) {
+    return true;
+  }
+  if (!highlights) return false;
+  if (request.Highlight.has_value() && request.Highlight->Fields.has_value()) {
+    return Names(*request.Highlight->Fields, name);
+  }
+  return hit.Locations.find(name) != hit.Locations.end();
 }
 
 }  // namespace
@@ -104,20 +123,32 @@ vesko::Result<std::uint64_t> LoadAndHighlightFields(search::DocumentMatch& hit, 
                                                     std::string_view /*index_name*/, IndexReader& reader,
                                                     const search::highlight::Highlighter* highlighter) {
   if (request.Fields.empty() && highlighter == nullptr) return 0;
+  const bool values = !request.Fields.empty() && hit.Fields.empty();
+  const bool highlights = highlighter != nullptr;
+  // Only the fields this hit shows or highlights are rebuilt from its
+  // stored record: a page of hits would otherwise copy every document's
+  // full text that the answer never shows.
+  auto keep = [&](std::string_view name) { return ReadsField(hit, request, values, highlights, name); };
   auto* at = hit.IndexInternalID.empty() ? nullptr : dynamic_cast<IndexReaderDocumentAt*>(&reader);
-  auto doc = at != nullptr ? at->DocumentAt(hit.IndexInternalID, hit.ID) : reader.Document(hit.ID);
+  auto doc = at != nullptr ? at->DocumentFieldsAt(hit.IndexInternalID, hit.ID, keep) : reader.Document(hit.ID);
   // A hit the snapshot cannot give back a document for: the hit came from
   // the same snapshot, so whatever the reader said this is an inconsistency.
   if (!doc || !*doc) return vesko::Fail(ErrIndexReadInconsistency);
   korvi::Document& document = **doc;
 
   std::uint64_t bytes = 0;
-  if (!request.Fields.empty() && hit.Fields.empty()) {
+  if (values) {
     bytes = document.StoredFieldsBytes();
-    for (const std::string& name : DeDuplicate(request.Fields)) {
+    // A single name (mostly "*") has no duplicate to drop: every hit of a
+    // page would otherwise build the list again.
+    std::vector<std::string> distinct;
+    if (request.Fields.size() > 1) distinct = DeDuplicate(request.Fields);
+    for (const std::string& name : request.Fields.size() > 1 ? std::span<const std::string>(distinct)
+                                                              : std::span<const std::string>(request.Fields)) {
       const bool all = name == "*";
       document.VisitFields([&](korvi::Field& field) {
         if (!all && field.Name() != name) return;
+        if (Names(request.OmitFields, field.Name())) return;
         if (auto value = StoredFieldValue(field)) hit.AddFieldValue(field.Name(), std::move(*value));
       });
     }

@@ -380,6 +380,7 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
     // hits, so the loading waits for it.
     auto wanted = std::make_shared<SearchRequest>();
     wanted->Fields = req.Fields;
+    wanted->OmitFields = req.OmitFields;
     wanted->Highlight = req.Highlight;
     auto load = [this, wanted = std::move(wanted), index_name, highlighter](
                     search::DocumentMatch& hit, IndexReader& r) -> vesko::Result<std::uint64_t> {

@@ -299,6 +299,44 @@ TEST_F(SearchTest, StoredFieldsAreReadOnlyForThePage) {
   EXPECT_EQ(empty->Cost, empty_plain->Cost);
 }
 
+// Fields left out are not in the hits, whatever Fields says, but a
+// highlighted one still gives its fragments, and the cost counts the
+// stored documents whole as before.
+TEST_F(SearchTest, OmittedFieldsAreLeftOutYetHighlightedAndCounted) {
+  auto all = NewSearchRequestOptions(Term("delta"), 5, 3, false);
+  all.SortByCustom(testenv::ByDate(false));
+  all.Highlight = NewHighlight();
+  all.Fields = {"*"};
+  auto whole = index_->Search(all);
+  ASSERT_TRUE(whole.has_value());
+
+  for (const std::vector<std::string>& fields :
+       {std::vector<std::string>{"*"}, std::vector<std::string>{"title", "body"}}) {
+    auto some = NewSearchRequestOptions(Term("delta"), 5, 3, false);
+    some.SortByCustom(testenv::ByDate(false));
+    some.Highlight = NewHighlight();
+    some.Fields = fields;
+    some.OmitFields = {"body", "rank"};
+    auto part = index_->Search(some);
+    ASSERT_TRUE(part.has_value());
+    ASSERT_EQ(Ids(*part), Ids(*whole));
+    EXPECT_EQ(part->Cost, whole->Cost);
+    for (std::size_t i = 0; i < part->Hits.size(); ++i) {
+      const search::DocumentMatch& got = *part->Hits[i];
+      const search::DocumentMatch& want = *whole->Hits[i];
+      EXPECT_FALSE(got.Fields.contains("body"));
+      EXPECT_FALSE(got.Fields.contains("rank"));
+      for (const auto& [name, value] : got.Fields) {
+        ASSERT_TRUE(want.Fields.contains(name)) << name;
+        EXPECT_TRUE(value == want.Fields.at(name)) << name;
+      }
+      EXPECT_EQ(got.Fields.size(), fields.size() == 1 ? want.Fields.size() - 2 : 1u);
+      EXPECT_TRUE(got.Fragments.contains("body"));
+      EXPECT_EQ(got.Fragments, want.Fragments);
+    }
+  }
+}
+
 TEST_F(SearchTest, HighlighterAndFacetFailuresAreReported) {
   auto req = NewSearchRequestOptions(Term("delta"), 5, 0, false);
   req.Highlight = NewHighlightWithStyle("no_such_style");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "korvi_index_api/index.h"
 #include "korvi_index_api/internal_id.h"
 
@@ -16,12 +17,22 @@ namespace korvi {
 // Offered by readers alongside IndexReader.
 class IndexReaderDocumentAt {
  public:
+  // Tells by name whether a stored field is wanted.
+  using FieldFilter = vesko::FunctionRef<bool(std::string_view name)>;
+
   virtual ~IndexReaderDocumentAt() = default;
   // What IndexReader::Document(`id`) gives, read at `internal`, the number
   // the same reader gave the live document `id`. When `internal` holds
   // another document (or none), `id` is looked up as Document does.
-  virtual vesko::Result<std::unique_ptr<korvi::Document>> DocumentAt(IndexInternalID internal,
-                                                                     std::string_view id) = 0;
+  vesko::Result<std::unique_ptr<korvi::Document>> DocumentAt(IndexInternalID internal, std::string_view id) {
+    return DocumentFieldsAt(internal, id, [](std::string_view) { return true; });
+  }
+  // The same document holding only the stored fields `keep` accepts: the
+  // others are not rebuilt, though StoredFieldsBytes still counts them, so
+  // that what a read costs does not depend on what it keeps.
+  virtual vesko::Result<std::unique_ptr<korvi::Document>> DocumentFieldsAt(IndexInternalID internal,
+                                                                           std::string_view id,
+                                                                           FieldFilter keep) = 0;
 };
 
 }  // namespace korvi

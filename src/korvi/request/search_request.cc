@@ -681,6 +681,7 @@ SearchRequest CopySearchRequest(const SearchRequest& request, search::query::Pre
   r.From = 0;
   r.Highlight = request.Highlight;
   r.Fields = request.Fields;
+  r.OmitFields = request.OmitFields;
   r.Facets = request.Facets;
   r.Explain = request.Explain;
   r.Sort = request.Sort.Copy();

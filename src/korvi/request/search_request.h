@@ -178,6 +178,10 @@ class SearchRequest {
   std::optional<HighlightRequest> Highlight;
   // Stored fields to load into each hit; "*" loads all.
   std::vector<std::string> Fields;
+  // Stored fields left out of the hits whatever Fields says (never from
+  // JSON), so that a caller that shows only some reads none of the others
+  // from the stored documents. Highlighting still reads the fields it cuts.
+  std::vector<std::string> OmitFields;
   std::optional<FacetsRequest> Facets;
   bool Explain = false;
   // [score descending] by default.

@@ -77,9 +77,10 @@ void TermLocationMap::AddLocation(std::string_view term, Location* location) {
 }
 
 void DocumentMatch::AddFieldValue(std::string_view name, FieldValue value) {
-  auto it = Fields.find(name);
-  if (it == Fields.end()) {
-    Fields.emplace(std::string(name), std::move(value));
+  // One walk of the tree: the place found is where a new name goes.
+  auto it = Fields.lower_bound(name);
+  if (it == Fields.end() || it->first != name) {
+    Fields.emplace_hint(it, std::string(name), std::move(value));
     return;
   }
   if (it->second.IsList()) {

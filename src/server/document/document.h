@@ -149,6 +149,10 @@ class Document {
   // JSON form; unserialised fields are left out.
   std::string ToJSON() const;
   nlohmann::json ToJSONValue() const;
+  // Appends to `out` the text of ToJSONValue() dumped compactly with invalid
+  // UTF-8 replaced, written straight from the members: a page of search
+  // hits would otherwise build and free a JSON tree per hit.
+  void AppendJSON(std::string& out) const;
   static Result<Document> FromJSON(std::string_view text);
   static Result<Document> FromJSONValue(const nlohmann::json& value);
 

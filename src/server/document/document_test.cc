@@ -1,6 +1,8 @@
 #include "server/document/document.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace vesko::server::document {
@@ -55,6 +57,42 @@ TEST(DocumentTest, JSONRoundTrip) {
   EXPECT_TRUE(back->IgnoreSkipRules());
   EXPECT_FALSE(Document::FromJSON("[1]").has_value());
   EXPECT_FALSE(Document::FromJSON(R"({"user_id":"x"})").has_value());
+}
+
+// The text written straight from the members is the tree's, dumped with
+// invalid UTF-8 replaced, whatever the strings, numbers and metadata hold.
+TEST(DocumentTest, AppendedJSONIsTheDumpedTree) {
+  Document plain;
+  Document full;
+  full.DocumentID = "k\x01y";
+  full.URL = "http://x.test/a?b=\"c\"&d=\\e";
+  full.Domain = "x.test";
+  full.Title = "Caf\xc3\xa9 \xe2\x80\x94 na\xefve \xf0\x9f\x98\x80";  // one byte is not UTF-8
+  full.Text = "line\none\ttab\x7f\x1f end";
+  full.HTML = "<p>\xff\xfe</p>";
+  full.Label = "\xe6\x97\xa5\xe6\x9c\xac";
+  full.Language = "en";
+  full.LanguageOverride = "fi";
+  full.Score = 0.1 + 0.2;
+  full.Added = -5;
+  full.Updated = 1798469415;
+  full.UserID = 18446744073709551615u;
+  full.AddCount = 3;
+  full.SkipSensitiveCheck = true;
+  full.Processed = true;
+  full.Metadata.emplace();
+  (*full.Metadata)["z\xc3\xa9"] = json::array({1, 2.5, "x\xc0"});
+  (*full.Metadata)["a"] = json{{"b", nullptr}};
+  Document empty_meta;
+  empty_meta.Metadata.emplace();
+  empty_meta.Score = std::numeric_limits<double>::quiet_NaN();
+  Document tiny;
+  tiny.Score = 1e-300;
+  for (const Document* d : {&plain, &full, &empty_meta, &tiny}) {
+    std::string out = "[";
+    d->AppendJSON(out);
+    EXPECT_EQ(out, "[" + d->ToJSONValue().dump(-1, ' ', false, json::error_handler_t::replace));
+  }
 }
 
 TEST(DocumentTest, IgnoreSkipRulesNeedsBooleanTrue) {

@@ -196,9 +196,6 @@ std::string Results::ToJSON() const {
   if (!Error.empty()) j["error"] = Error;
   j["total"] = Total;
   j["query"] = queryToJSON(Query);
-  json docs = json::array();
-  for (const auto& d : Documents) docs.push_back(d.ToJSONValue());
-  j["documents"] = std::move(docs);
   json history = json::array();
   for (const auto& h : History) history.push_back(urlCountToJSON(h));
   j["history"] = std::move(history);
@@ -217,7 +214,19 @@ std::string Results::ToJSON() const {
   }
   j["semantic_enabled"] = SemanticEnabled;
   if (Facets) j["facets"] = facetsToJSON(*Facets);
-  return dumpJSON(j);
+  const std::string rest = dumpJSON(j);
+  if (rest.size() < 2) return {};
+  // "documents" comes first of the answer's members by name: the page of
+  // hits is written straight in front of the others.
+  std::string out = "{\"documents\":[";
+  out.reserve(rest.size() + Documents.size() * 512);
+  for (std::size_t i = 0; i < Documents.size(); ++i) {
+    if (i > 0) out += ',';
+    Documents[i].AppendJSON(out);
+  }
+  out += "],";
+  out.append(rest, 1);
+  return out;
 }
 
 Result<Results> Results::FromJSON(std::string_view text) {
@@ -546,6 +555,10 @@ Result<Results> Indexer::search(Query& query) {
   } else {
     req.Size = query.Limit < 1 ? 100 : query.Limit;
     req.Fields = {"*"};
+    // The answer shows the full text and the HTML only when asked for
+    // (resFromHit): the hits need not read them otherwise.
+    if (!query.IncludeText) req.OmitFields.emplace_back("text");
+    if (!query.IncludeHTML) req.OmitFields.emplace_back("html");
   }
   if (auto style = snippetStyles_.find(query.Highlight); style != snippetStyles_.end()) {
     req.Highlight = korvi::NewHighlightWithStyle(style->second);

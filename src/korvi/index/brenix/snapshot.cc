@@ -515,10 +515,11 @@ vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::Document(std::st
   return SnapshotDocument(ref_.get(), id);
 }
 
-vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::DocumentAt(korvi::IndexInternalID internal,
-                                                                           std::string_view id) {
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::DocumentFieldsAt(korvi::IndexInternalID internal,
+                                                                                 std::string_view id,
+                                                                                 FieldFilter keep) {
   VESKO_RETURN_IF_ERROR(CheckOpen());
-  return SnapshotDocumentAt(ref_.get(), internal, id);
+  return SnapshotDocumentAt(ref_.get(), internal, id, keep);
 }
 
 vesko::Result<std::string> SnapshotReader::ExternalID(korvi::IndexInternalID id) {

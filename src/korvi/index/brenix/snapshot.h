@@ -427,8 +427,8 @@ class SnapshotReader final : public korvi::IndexReader,
   vesko::Result<std::unique_ptr<korvi::DocIDReader>> DocIDReaderOnly(std::span<const std::string> ids) override;
   vesko::Result<std::unique_ptr<korvi::DocValueReader>> DocValueReader(std::span<const std::string> fields) override;
   vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override;
-  vesko::Result<std::unique_ptr<korvi::Document>> DocumentAt(korvi::IndexInternalID internal,
-                                                             std::string_view id) override;
+  vesko::Result<std::unique_ptr<korvi::Document>> DocumentFieldsAt(korvi::IndexInternalID internal,
+                                                                   std::string_view id, FieldFilter keep) override;
   vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override;
   vesko::Status ExternalIDInto(korvi::IndexInternalID id, std::string& out) override;
   void PrefetchExternalIDs(std::span<const korvi::IndexInternalID> ids) override;

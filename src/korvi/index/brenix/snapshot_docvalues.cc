@@ -41,12 +41,14 @@ vesko::Result<korvi::IndexInternalID> SnapshotInternalID(const std::shared_ptr<I
 
 namespace {
 
-// The document at (`seg`, `local`), made with `id`. With `check_id`, a
-// record whose stored id is not `id` (or that stores none) gives null
-// instead, for the caller to look `id` up.
+using FieldFilter = korvi::IndexReaderDocumentAt::FieldFilter;
+
+// The document at (`seg`, `local`), made with `id` and the stored fields
+// `keep` accepts. With `check_id`, a record whose stored id is not `id` (or
+// that stores none) gives null instead, for the caller to look `id` up.
 vesko::Result<std::unique_ptr<korvi::Document>> DocumentAtLocal(const IndexSnapshot& s, std::size_t seg,
                                                                 std::uint64_t local, std::string_view id,
-                                                                bool check_id) {
+                                                                bool check_id, FieldFilter keep) {
   auto doc = std::make_unique<korvi::document::Document>(std::string(id));
   bool other = false;
   bool seen_id = false;
@@ -60,6 +62,7 @@ vesko::Result<std::unique_ptr<korvi::Document>> DocumentAtLocal(const IndexSnaps
         }
         doc->AddStoredFieldsBytes(value.size());
         if (const auto* u = UpdateOf(s, name); u != nullptr && (u->Deleted || u->Store)) return true;
+        if (!keep(name)) return true;
         std::vector<std::uint64_t> ap(array_positions.begin(), array_positions.end());
         std::string n(name);
         std::string v(value);
@@ -97,17 +100,26 @@ vesko::Result<std::unique_ptr<korvi::Document>> DocumentAtLocal(const IndexSnaps
 
 }  // namespace
 
-vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shared_ptr<IndexSnapshot>& snapshot,
-                                                                 std::string_view id) {
+namespace {
+
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentFields(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                                       std::string_view id, FieldFilter keep) {
   VESKO_ASSIGN_OR_RETURN(korvi::IndexInternalID iid, FirstIDPosting(snapshot, id));
   if (iid.empty()) return std::unique_ptr<korvi::Document>();
   const auto [seg, local] = snapshot->SegmentIndexAndLocalDocNumFromGlobal(iid.Value());
-  return DocumentAtLocal(*snapshot, seg, local, id, false);
+  return DocumentAtLocal(*snapshot, seg, local, id, false, keep);
+}
+
+}  // namespace
+
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                                 std::string_view id) {
+  return SnapshotDocumentFields(snapshot, id, [](std::string_view) { return true; });
 }
 
 vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentAt(const std::shared_ptr<IndexSnapshot>& snapshot,
                                                                    korvi::IndexInternalID internal,
-                                                                   std::string_view id) {
+                                                                   std::string_view id, FieldFilter keep) {
   const IndexSnapshot& s = *snapshot;
   if (!internal.empty()) {
     const auto [seg, local] = s.SegmentIndexAndLocalDocNumFromGlobal(internal.Value());
@@ -115,12 +127,12 @@ vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentAt(const std::sh
     if (seg < s.Segments().size() && local < s.Segments()[seg]->Segment()->Count()) {
       const segment::Bitmap* deleted = s.Segments()[seg]->Deleted();
       if (deleted == nullptr || !deleted->contains(static_cast<std::uint32_t>(local))) {
-        VESKO_ASSIGN_OR_RETURN(auto doc, DocumentAtLocal(s, seg, local, id, true));
+        VESKO_ASSIGN_OR_RETURN(auto doc, DocumentAtLocal(s, seg, local, id, true, keep));
         if (doc) return doc;
       }
     }
   }
-  return SnapshotDocument(snapshot, id);
+  return SnapshotDocumentFields(snapshot, id, keep);
 }
 
 vesko::Status SnapshotDocValueReader::EnterSegment(std::size_t seg) {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
+#include "korvi_index_api/document_at.h"
 #include "korvi_index_api/index.h"
 
 namespace brenix {
@@ -25,10 +26,12 @@ class IndexSnapshot;
 vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shared_ptr<IndexSnapshot>& snapshot,
                                                                  std::string_view id);
 // The same document read at `internal`, when that is the live document
-// with `id`; otherwise looked up as SnapshotDocument does.
+// with `id`; otherwise looked up as SnapshotDocument does. Only the stored
+// fields `keep` accepts are rebuilt; the bytes of all of them are counted.
 vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentAt(const std::shared_ptr<IndexSnapshot>& snapshot,
                                                                    korvi::IndexInternalID internal,
-                                                                   std::string_view id);
+                                                                   std::string_view id,
+                                                                   korvi::IndexReaderDocumentAt::FieldFilter keep);
 // The internal id of the live document with `id`; the empty id when none.
 vesko::Result<korvi::IndexInternalID> SnapshotInternalID(const std::shared_ptr<IndexSnapshot>& snapshot,
                                                          std::string_view id);
