@@ -702,7 +702,7 @@ namespace {
 
 // ReadLocUvarint for a number of up to three bytes, with three bytes known
 // to be there; false, with `p` unmoved, for a longer one.
-inline bool ReadShortLocUvarint(const unsigned char*& p, std::uint64_t* out) {
+[[gnu::always_inline]] inline bool ReadShortLocUvarint(const unsigned char*& p, std::uint64_t* out) {
   if (p[0] < 0x80) {
     *out = p[0];
     p += 1;
@@ -726,6 +726,42 @@ inline bool ReadShortLocUvarint(const unsigned char*& p, std::uint64_t* out) {
 // bytes; with that many left they are read without checking the end at
 // each byte.
 constexpr std::ptrdiff_t kShortLocation = 11;
+
+// ReadLocUvarint for a caller that keeps its numbers in registers: the
+// rare long number comes back by value, so that no pointer to the
+// caller's variables leaves the inlined code.
+struct LongLocNumber {
+  std::uint64_t value;
+  const unsigned char* next;  // null when malformed or cut off
+};
+[[gnu::noinline]] inline LongLocNumber ReadLongLocNumber(const unsigned char* p, const unsigned char* end) {
+  std::uint64_t v = 0;
+  if (!ReadLongLocUvarint(p, end, &v)) return {0, nullptr};
+  return {v, p};
+}
+[[gnu::always_inline]] inline bool ReadLocNumber(const unsigned char*& p, const unsigned char* end,
+                                                 std::uint64_t& out) {
+  if (p < end && p[0] < 0x80) {
+    out = p[0];
+    ++p;
+    return true;
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    out = (std::uint64_t{p[0]} & 0x7f) | (std::uint64_t{p[1]} << 7);
+    p += 2;
+    return true;
+  }
+  if (end - p >= 3 && p[2] < 0x80) {
+    out = (std::uint64_t{p[0]} & 0x7f) | ((std::uint64_t{p[1]} & 0x7f) << 7) | (std::uint64_t{p[2]} << 14);
+    p += 3;
+    return true;
+  }
+  const LongLocNumber r = ReadLongLocNumber(p, end);
+  if (r.next == nullptr) return false;
+  out = r.value;
+  p = r.next;
+  return true;
+}
 
 }  // namespace
 }  // namespace postings_detail
@@ -788,21 +824,29 @@ vesko::Result<bool> PostingsIterator<T, S>::DecodePlainInto(std::string_view byt
   std::uint64_t first_field = 0;
   std::uint64_t prev = 0;
   while (p < end) {
+    // The numbers stay in registers: a record on the stack, filled one
+    // number at a time and copied out whole, stalled each copy on its own
+    // stores.
     std::uint64_t f = 0;
+    std::uint64_t pos = 0;
+    std::uint64_t start = 0;
+    std::uint64_t stop = 0;
     std::uint64_t num_ap = 0;
-    korvi::TermPosition tp;
     const unsigned char* q = p + 1;
-    if (end - p >= postings_detail::kShortLocation && p[0] < 0x80 && postings_detail::ReadShortLocUvarint(q, &tp.Pos) &&
-        postings_detail::ReadShortLocUvarint(q, &tp.Start) && postings_detail::ReadShortLocUvarint(q, &tp.End) && q[0] < 0x80) {
+    if (end - p >= postings_detail::kShortLocation && p[0] < 0x80 && postings_detail::ReadShortLocUvarint(q, &pos) &&
+        postings_detail::ReadShortLocUvarint(q, &start) && postings_detail::ReadShortLocUvarint(q, &stop) &&
+        q[0] < 0x80) {
       f = p[0];
       num_ap = q[0];
       p = q + 1;
     } else {
-      if (!postings_detail::ReadLocUvarint(p, end, &f)) return bad("error reading location field");
-      if (!postings_detail::ReadLocUvarint(p, end, &tp.Pos)) return bad("error reading location pos");
-      if (!postings_detail::ReadLocUvarint(p, end, &tp.Start)) return bad("error reading location start");
-      if (!postings_detail::ReadLocUvarint(p, end, &tp.End)) return bad("error reading location end");
-      if (!postings_detail::ReadLocUvarint(p, end, &num_ap)) return bad("error reading location num array pos");
+      // Mostly the last locations of the posting, too near its end for the
+      // unchecked reads.
+      if (!postings_detail::ReadLocNumber(p, end, f)) return bad("error reading location field");
+      if (!postings_detail::ReadLocNumber(p, end, pos)) return bad("error reading location pos");
+      if (!postings_detail::ReadLocNumber(p, end, start)) return bad("error reading location start");
+      if (!postings_detail::ReadLocNumber(p, end, stop)) return bad("error reading location end");
+      if (!postings_detail::ReadLocNumber(p, end, num_ap)) return bad("error reading location num array pos");
     }
     if (out.empty()) {
       if (f >= fields.size()) {
@@ -812,9 +856,9 @@ vesko::Result<bool> PostingsIterator<T, S>::DecodePlainInto(std::string_view byt
       first_field = f;
       *field = fields[f];
     }
-    if (f != first_field || num_ap != 0 || tp.Pos <= prev) return false;
-    prev = tp.Pos;
-    out.push_back(tp);
+    if (f != first_field || num_ap != 0 || pos <= prev) return false;
+    prev = pos;
+    out.push_back(korvi::TermPosition{pos, start, stop});
   }
   return true;
 }

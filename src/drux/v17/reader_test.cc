@@ -368,6 +368,27 @@ TEST(ReadTest, LocationsInLongTexts) {
   ExpectMatchesBrute(*sb, c.brute);
 }
 
+// Byte offsets past 2 MiB take four bytes: the terms standing there, near
+// the end of their postings and away from it, read back the same on every
+// path as those of the text's start.
+TEST(ReadTest, LocationsPastTwoMebibytes) {
+  Corpus c;
+  std::vector<const TestDoc*> flat;
+  std::vector<std::string> toks = {"alpha", "beta", "alpha"};
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 2200; ++i) toks.push_back(pad);
+  for (const char* w : {"alpha", "beta", "alpha", "beta", "gamma"}) toks.emplace_back(w);
+  auto doc = std::make_unique<TestDoc>("far");
+  doc->Add("body", "far", kBody, toks);
+  flat.push_back(doc.get());
+  c.docs.push_back(std::move(doc));
+  c.brute.Add(flat);
+  ASSERT_GT(c.brute.postings.at("body").at("gamma").begin()->second.locs[0].start, std::uint64_t{1} << 21);
+  auto sb = BuildCorpus(c);
+  ASSERT_TRUE(sb);
+  ExpectMatchesBrute(*sb, c.brute);
+}
+
 TEST(ReadTest, ConcurrentReadersShareOneDictionaryLoad) {
   Corpus c = MakeCorpus(200);
   auto sb = BuildCorpus(c);

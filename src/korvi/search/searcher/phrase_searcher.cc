@@ -240,6 +240,24 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions() {
   }
   chains_.clear();
   const std::vector<korvi::TermPosition>& firsts = positions_[0];
+  if (n == 2) {
+    // The common two-term phrase: both lists walked side by side, their
+    // ends and the cursor held in registers.
+    const korvi::TermPosition* a = firsts.data();
+    const std::size_t na = firsts.size();
+    const korvi::TermPosition* b = positions_[1].data();
+    const std::size_t nb = positions_[1].size();
+    std::size_t j = 0;
+    for (std::size_t f = 0; f < na; ++f) {
+      const std::uint64_t want = a[f].Pos + 1;
+      while (j < nb && b[j].Pos < want) ++j;
+      if (j == nb) break;
+      if (b[j].Pos != want) continue;
+      chains_.push_back(f);
+      chains_.push_back(j);
+    }
+    return chains_.empty() ? RawCheck::kNo : RawCheck::kYes;
+  }
   for (std::size_t f = 0; f < firsts.size(); ++f) {
     std::uint64_t want = firsts[f].Pos + 1;
     std::size_t i = 1;
