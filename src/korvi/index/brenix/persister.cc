@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -461,10 +462,14 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot, std::
   bool introduced = false;
   vesko::Status result = [&]() -> vesko::Status {
     VESKO_RETURN_IF_ERROR(PrepareSkornSnapshot(snapshot, *tx, path_, *seg_plugin_, nullptr, &stats(), prepared));
+    // The directory entries of the files the record names must be durable
+    // before the record can be: one sync serves every file created since
+    // the last durable record, the ones written now and the merger's.
+    const bool entries_unsynced =
+        !prepared.new_files.empty() || std::any_of(prepared.file_names.begin(), prepared.file_names.end(),
+                                                   [&](const std::string& n) { return !entries_durable_.contains(n); });
+    if (entries_unsynced) VESKO_RETURN_IF_ERROR(vesko::SyncDirectory(path_));
     if (!prepared.new_files.empty()) {
-      // The new files' directory entries must be durable before a record
-      // that names them can be.
-      VESKO_RETURN_IF_ERROR(vesko::SyncDirectory(path_));
       for (const auto& [id, path] : prepared.new_files) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
@@ -485,8 +490,25 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot, std::
       VESKO_RETURN_IF_ERROR(IntroducePersist(intro));
       introduced = true;
     }
+    // Old records leave in this commit rather than in one of their own
+    // after it: the sync below makes the removal durable with the record.
+    // Only when no retention pass runs meanwhile (never waited for: a pass
+    // takes retention_mu_ before the root file's writer), and never with an
+    // event callback, which may refuse the purge.
+    std::unique_lock retention(retention_mu_, std::defer_lock);
+    std::uint64_t records_removed = 0;
+    if (!on_event_ && retention.try_lock()) {
+      VESKO_ASSIGN_OR_RETURN(records_removed, RemoveOldSkornSnapshotsIn(*tx));
+    }
     VESKO_RETURN_IF_ERROR(tx->Commit());
     VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
+    Add(stats().TotSnapshotsRemovedFromMetaStore, records_removed);
+    entries_durable_ = std::set<std::string>(prepared.file_names.begin(), prepared.file_names.end());
+    if (retention.owns_lock()) {
+      // Whatever a retention pass removed before is durable now too.
+      records_removed_unsynced_ = false;
+      retention.unlock();
+    }
     std::unique_lock lock(root_lock_);
     for (const auto& n : prepared.file_names) ineligible_for_removal_.erase(n);
     if (durable_epoch != nullptr && intro) *durable_epoch = std::max(*durable_epoch, intro->same_content_epoch);
