@@ -150,7 +150,8 @@ namespace {
 // Deletes the records of `removal`; one already gone counts as removed. On
 // a failure the caller rolls the transaction back, as a half-applied
 // removal must never commit.
-vesko::Result<std::uint64_t> DeleteSnapshotRecords(SkornBucketImpl& snapshots, const std::vector<std::uint64_t>& removal) {
+vesko::Result<std::uint64_t> DeleteSnapshotRecords(SkornBucketImpl& snapshots,
+                                                   const std::vector<std::uint64_t>& removal) {
   std::uint64_t count = 0;
   std::optional<vesko::Error> failure;
   for (std::uint64_t e : removal) {
