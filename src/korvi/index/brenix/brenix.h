@@ -469,6 +469,10 @@ class Brenix final : public korvi::Index,
   std::uint64_t TakeMergeWatchers(std::vector<std::shared_ptr<EpochWatcher>>& watchers);
   void PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::uint64_t& last_merged,
                                       std::vector<std::shared_ptr<EpochWatcher>>& watchers);
+  // Holds a pass whose root differs from the durable one by merges alone
+  // (no batch waits for it) a short while for the next batch's root, whose
+  // record then carries both.
+  void WaitForABatchToJoinMerges(std::uint64_t last_persisted);
   // A pass saves `snapshot`; on success `durable_epoch` is the newest epoch
   // whose content is now on disk: the snapshot's own, or the root that only
   // swapped its in-memory segments for the files just written.

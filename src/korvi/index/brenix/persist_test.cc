@@ -1744,6 +1744,33 @@ TEST_F(PersistTest, APersistRemovesTheOldRecordsInItsOwnCommit) {
   EXPECT_EQ(LiveIds(*again), (std::set<std::string>{"a", "k0", "k1", "k2"}));
 }
 
+// A root that only records merges waits a little for a batch to ride with,
+// and no longer: with no batch coming, the merges become durable on their
+// own, and a close meanwhile saves them at once.
+TEST_F(PersistTest, MergesAloneBecomeDurableWithoutABatch) {
+  for (const bool close_at_once : {false, true}) {
+    SCOPED_TRACE(close_at_once ? "closed at once" : "left open");
+    fs::remove_all(dir_);
+    {
+      auto b = OpenEngine();
+      for (int i = 0; i < 6; ++i) Index(*b, {"m" + std::to_string(i)});
+      ASSERT_TRUE(vesko::testing::Eventually([&] { return Get(b->stats().TotFileMergeIntroductionsDone) > 0; }));
+      if (!close_at_once) {
+        EXPECT_TRUE(vesko::testing::Eventually([&] {
+          return Get(b->stats().LastPersistedEpoch) >= Get(b->stats().CurRootEpoch) &&
+                 Get(b->stats().TotFileMergePlanTasks) == Get(b->stats().TotFileMergePlanTasksDone);
+        }));
+      }
+      ASSERT_TRUE(b->Close().has_value());
+    }
+    auto again = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+    EXPECT_EQ(LiveIds(*again).size(), 6u);
+    // The record names the merged files: fewer than one file per batch.
+    EXPECT_LT(again->LoadDruFileNames().value().size(), 6u);
+    ASSERT_TRUE(again->Close().has_value());
+  }
+}
+
 TEST_F(PersistTest, SecondWriterTimesOut) {
   auto first = OpenEngine();
   auto second = Brenix::New("", Options({{"skorn_timeout", "200ms"}}), nullptr).value();

@@ -200,6 +200,28 @@ void Brenix::PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::u
   }
 }
 
+void Brenix::WaitForABatchToJoinMerges(std::uint64_t last_persisted) {
+  // A record of merges alone costs a directory sync, a commit and a sync
+  // that no acknowledgement waits for; riding with the next batch's record
+  // it costs none of its own. Until it is durable the older record, whose
+  // files retention keeps, stands for the same documents. With an event
+  // callback (tests that pace the engine by its events) nothing waits.
+  constexpr auto kMergesWaitForABatch = std::chrono::milliseconds(100);
+  if (on_event_) return;
+  const auto merges_only = [&] {
+    std::shared_lock lock(root_lock_);
+    if (!root_ || root_->Epoch() <= last_persisted) return false;
+    if (!root_persisted_.empty() || !persisted_callbacks_.empty()) return false;
+    return std::all_of(root_->Segments().begin(), root_->Segments().end(), [](const SegmentSnapshotPtr& ss) {
+      return dynamic_cast<segment::PersistedSegment*>(ss->Segment().get()) != nullptr;
+    });
+  };
+  if (!merges_only()) return;
+  std::unique_lock lock(persister_mu_);
+  persister_cv_.wait_for(lock, kMergesWaitForABatch,
+                         [&] { return CloseToken().Done() || final_persist_wanted_ || !merges_only(); });
+}
+
 void Brenix::PersisterLoop() {
   try {
     PersisterLoopBody();
@@ -256,6 +278,8 @@ void Brenix::PersisterLoopBody() {
     if (newest_watcher > last_merged) last_merged = newest_watcher;
 
     PausePersisterForMergerCatchUp(last_persisted, last_merged, watchers);
+    if (CloseToken().Done()) break;
+    WaitForABatchToJoinMerges(last_persisted);
     if (CloseToken().Done()) break;
     // A closing engine's request is answered by the pass that takes its
     // waiter, so it is cleared here, just before the waiters are taken, and
