@@ -313,6 +313,13 @@ class Brenix final : public korvi::Index,
   // files; failures go to the asynchronous error callback.
   void RemoveOldData();
   vesko::Result<std::uint64_t> RemoveOldSkornSnapshots();
+  // The same removal inside a write transaction of the caller's (the
+  // persister's), under retention_mu_: the caller's commit and sync make it
+  // durable with the record written there, so it costs no commit of its own.
+  vesko::Result<std::uint64_t> RemoveOldSkornSnapshotsIn(SkornTxImpl& tx);
+  // Of the eligible epochs, takes those whose records `live` does not
+  // protect (the others stay eligible) and renews the checkpoints.
+  std::vector<std::uint64_t> TakeRemovableRecords(const std::vector<SnapshotMetaData>& live);
   vesko::Result<std::vector<SnapshotMetaData>> GetLiveSnapshots();
   // The live part of the records `all` (newest first) by the retention
   // settings, the clock and the checkpoints.
@@ -462,6 +469,10 @@ class Brenix final : public korvi::Index,
   std::uint64_t TakeMergeWatchers(std::vector<std::shared_ptr<EpochWatcher>>& watchers);
   void PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::uint64_t& last_merged,
                                       std::vector<std::shared_ptr<EpochWatcher>>& watchers);
+  // Holds a pass whose root differs from the durable one by merges alone
+  // (no batch waits for it) a short while for the next batch's root, whose
+  // record then carries both.
+  void WaitForABatchToJoinMerges(std::uint64_t last_persisted);
   // A pass saves `snapshot`; on success `durable_epoch` is the newest epoch
   // whose content is now on disk: the snapshot's own, or the root that only
   // swapped its in-memory segments for the files just written.
@@ -545,6 +556,9 @@ class Brenix final : public korvi::Index,
   // still be undone by a crash, and its records name files: the sync is
   // owed before any file is removed, not after every removal.
   bool records_removed_unsynced_ = false;
+  // The segment files named by the last durable record: their directory
+  // entries are durable too (persister only).
+  std::set<std::string> entries_durable_;
   std::function<vesko::TimePoint()> clock_ = vesko::Now;
   CleanupClock cleanup_clock_;
   std::thread persister_;

@@ -1712,6 +1712,65 @@ TEST_F(PersistTest, RetentionKeepsNewestRecordAndRemovesUnreferencedFiles) {
   EXPECT_EQ(LiveIds(*b).size(), 7u);
 }
 
+// Without an event callback (the product's case) a persist removes the
+// records that retention lets go in its own commit, which its sync makes
+// durable: a batch costs one commit of the root file, and the pass that
+// follows it finds nothing left to commit, while records and files stay as
+// few as a separate removal would leave them.
+TEST_F(PersistTest, APersistRemovesTheOldRecordsInItsOwnCommit) {
+  // No merges: their files and records would come and go meanwhile.
+  auto b = OpenEngine({{"brenixMergePlanOptions", {{"MaxSegmentsPerTier", 1000}, {"FloorSegmentSize", 1}}}});
+  const auto commits = [&] { return b->RootSkorn()->Stats().value().last_txn; };
+  const auto records = [&] { return RootSkornSnapshotEpochs(*b->RootSkorn()).value().size(); };
+  // Indexes one batch and waits for the pass after its persist, the one
+  // that removes old data while the persister waits.
+  const auto index_and_settle = [&](const std::string& id) {
+    const std::uint64_t waits = Get(b->stats().TotPersistLoopWait);
+    Index(*b, {id});
+    EXPECT_TRUE(vesko::testing::Eventually([&] { return Get(b->stats().TotPersistLoopWait) > waits; }));
+  };
+  index_and_settle("a");
+  const std::uint64_t before = commits();
+  const std::uint64_t removed = Get(b->stats().TotSnapshotsRemovedFromMetaStore);
+  for (int i = 0; i < 3; ++i) index_and_settle("k" + std::to_string(i));
+  EXPECT_EQ(commits() - before, 3u);
+  EXPECT_GE(Get(b->stats().TotSnapshotsRemovedFromMetaStore) - removed, 3u);
+  EXPECT_EQ(records(), 1u);
+  b->RemoveOldData();
+  EXPECT_EQ(PersistDruFiles(dir_), b->LoadDruFileNames().value());
+  EXPECT_EQ(commits() - before, 3u) << "a retention pass found records to remove after all";
+  ASSERT_TRUE(b->Close().has_value());
+  auto again = OpenEngine();
+  EXPECT_EQ(LiveIds(*again), (std::set<std::string>{"a", "k0", "k1", "k2"}));
+}
+
+// A root that only records merges waits a little for a batch to ride with,
+// and no longer: with no batch coming, the merges become durable on their
+// own, and a close meanwhile saves them at once.
+TEST_F(PersistTest, MergesAloneBecomeDurableWithoutABatch) {
+  for (const bool close_at_once : {false, true}) {
+    SCOPED_TRACE(close_at_once ? "closed at once" : "left open");
+    fs::remove_all(dir_);
+    {
+      auto b = OpenEngine();
+      for (int i = 0; i < 6; ++i) Index(*b, {"m" + std::to_string(i)});
+      ASSERT_TRUE(vesko::testing::Eventually([&] { return Get(b->stats().TotFileMergeIntroductionsDone) > 0; }));
+      if (!close_at_once) {
+        EXPECT_TRUE(vesko::testing::Eventually([&] {
+          return Get(b->stats().LastPersistedEpoch) >= Get(b->stats().CurRootEpoch) &&
+                 Get(b->stats().TotFileMergePlanTasks) == Get(b->stats().TotFileMergePlanTasksDone);
+        }));
+      }
+      ASSERT_TRUE(b->Close().has_value());
+    }
+    auto again = OpenEngine({{"eventCallbackName", "persist-test-no-merge"}});
+    EXPECT_EQ(LiveIds(*again).size(), 6u);
+    // The record names the merged files: fewer than one file per batch.
+    EXPECT_LT(again->LoadDruFileNames().value().size(), 6u);
+    ASSERT_TRUE(again->Close().has_value());
+  }
+}
+
 TEST_F(PersistTest, SecondWriterTimesOut) {
   auto first = OpenEngine();
   auto second = Brenix::New("", Options({{"skorn_timeout", "200ms"}}), nullptr).value();

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -199,6 +200,28 @@ void Brenix::PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::u
   }
 }
 
+void Brenix::WaitForABatchToJoinMerges(std::uint64_t last_persisted) {
+  // A record of merges alone costs a directory sync, a commit and a sync
+  // that no acknowledgement waits for; riding with the next batch's record
+  // it costs none of its own. Until it is durable the older record, whose
+  // files retention keeps, stands for the same documents. With an event
+  // callback (tests that pace the engine by its events) nothing waits.
+  constexpr auto kMergesWaitForABatch = std::chrono::milliseconds(100);
+  if (on_event_) return;
+  const auto merges_only = [&] {
+    std::shared_lock lock(root_lock_);
+    if (!root_ || root_->Epoch() <= last_persisted) return false;
+    if (!root_persisted_.empty() || !persisted_callbacks_.empty()) return false;
+    return std::all_of(root_->Segments().begin(), root_->Segments().end(), [](const SegmentSnapshotPtr& ss) {
+      return dynamic_cast<segment::PersistedSegment*>(ss->Segment().get()) != nullptr;
+    });
+  };
+  if (!merges_only()) return;
+  std::unique_lock lock(persister_mu_);
+  persister_cv_.wait_for(lock, kMergesWaitForABatch,
+                         [&] { return CloseToken().Done() || final_persist_wanted_ || !merges_only(); });
+}
+
 void Brenix::PersisterLoop() {
   try {
     PersisterLoopBody();
@@ -255,6 +278,8 @@ void Brenix::PersisterLoopBody() {
     if (newest_watcher > last_merged) last_merged = newest_watcher;
 
     PausePersisterForMergerCatchUp(last_persisted, last_merged, watchers);
+    if (CloseToken().Done()) break;
+    WaitForABatchToJoinMerges(last_persisted);
     if (CloseToken().Done()) break;
     // A closing engine's request is answered by the pass that takes its
     // waiter, so it is cleared here, just before the waiters are taken, and
@@ -461,10 +486,14 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot, std::
   bool introduced = false;
   vesko::Status result = [&]() -> vesko::Status {
     VESKO_RETURN_IF_ERROR(PrepareSkornSnapshot(snapshot, *tx, path_, *seg_plugin_, nullptr, &stats(), prepared));
+    // The directory entries of the files the record names must be durable
+    // before the record can be: one sync serves every file created since
+    // the last durable record, the ones written now and the merger's.
+    const bool entries_unsynced =
+        !prepared.new_files.empty() || std::any_of(prepared.file_names.begin(), prepared.file_names.end(),
+                                                   [&](const std::string& n) { return !entries_durable_.contains(n); });
+    if (entries_unsynced) VESKO_RETURN_IF_ERROR(vesko::SyncDirectory(path_));
     if (!prepared.new_files.empty()) {
-      // The new files' directory entries must be durable before a record
-      // that names them can be.
-      VESKO_RETURN_IF_ERROR(vesko::SyncDirectory(path_));
       for (const auto& [id, path] : prepared.new_files) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
@@ -485,8 +514,25 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot, std::
       VESKO_RETURN_IF_ERROR(IntroducePersist(intro));
       introduced = true;
     }
+    // Old records leave in this commit rather than in one of their own
+    // after it: the sync below makes the removal durable with the record.
+    // Only when no retention pass runs meanwhile (never waited for: a pass
+    // takes retention_mu_ before the root file's writer), and never with an
+    // event callback, which may refuse the purge.
+    std::unique_lock retention(retention_mu_, std::defer_lock);
+    std::uint64_t records_removed = 0;
+    if (!on_event_ && retention.try_lock()) {
+      VESKO_ASSIGN_OR_RETURN(records_removed, RemoveOldSkornSnapshotsIn(*tx));
+    }
     VESKO_RETURN_IF_ERROR(tx->Commit());
     VESKO_RETURN_IF_ERROR(root_skorn_->Sync());
+    Add(stats().TotSnapshotsRemovedFromMetaStore, records_removed);
+    entries_durable_ = std::set<std::string>(prepared.file_names.begin(), prepared.file_names.end());
+    if (retention.owns_lock()) {
+      // Whatever a retention pass removed before is durable now too.
+      records_removed_unsynced_ = false;
+      retention.unlock();
+    }
     std::unique_lock lock(root_lock_);
     for (const auto& n : prepared.file_names) ineligible_for_removal_.erase(n);
     if (durable_epoch != nullptr && intro) *durable_epoch = std::max(*durable_epoch, intro->same_content_epoch);

@@ -127,9 +127,7 @@ std::vector<SnapshotMetaData> NewCheckPoints(const std::map<std::uint64_t, vesko
   return out;
 }
 
-vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
-  VESKO_ASSIGN_OR_RETURN(std::vector<SnapshotMetaData> live, GetLiveSnapshots());
-  if (live.empty()) return std::uint64_t{0};
+std::vector<std::uint64_t> Brenix::TakeRemovableRecords(const std::vector<SnapshotMetaData>& live) {
   const auto protected_snapshots = GetProtectedSnapshots(live);
 
   // Snapshots released since the last pass join the eligible list first.
@@ -144,6 +142,36 @@ vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
     eligible_for_removal_.swap(keep);
   }
   check_points_ = NewCheckPoints(protected_snapshots);
+  return removal;
+}
+
+namespace {
+
+// Deletes the records of `removal`; one already gone counts as removed. On
+// a failure the caller rolls the transaction back, as a half-applied
+// removal must never commit.
+vesko::Result<std::uint64_t> DeleteSnapshotRecords(SkornBucketImpl& snapshots,
+                                                   const std::vector<std::uint64_t>& removal) {
+  std::uint64_t count = 0;
+  std::optional<vesko::Error> failure;
+  for (std::uint64_t e : removal) {
+    auto st = snapshots.DeleteBucket(EncodeSnapshotKey(e));
+    if (st || st.error().Is(ErrBucketNotFound)) {
+      ++count;
+    } else if (!failure) {
+      failure = st.error();
+    }
+  }
+  if (failure) return vesko::Fail(*failure);
+  return count;
+}
+
+}  // namespace
+
+vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
+  VESKO_ASSIGN_OR_RETURN(std::vector<SnapshotMetaData> live, GetLiveSnapshots());
+  if (live.empty()) return std::uint64_t{0};
+  const std::vector<std::uint64_t> removal = TakeRemovableRecords(live);
   if (removal.empty()) return std::uint64_t{0};
 
   VESKO_ASSIGN_OR_RETURN(auto tx, root_skorn_->Begin(true));
@@ -152,21 +180,11 @@ vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
     VESKO_RETURN_IF_ERROR(tx->Commit());
     return std::uint64_t{0};
   }
-  std::uint64_t count = 0;
-  std::optional<vesko::Error> failure;
-  for (std::uint64_t e : removal) {
-    auto st = snapshots->DeleteBucket(EncodeSnapshotKey(e));
-    if (st || st.error().Is(ErrBucketNotFound)) {
-      ++count;
-    } else if (!failure) {
-      failure = st.error();
-    }
-  }
-  if (failure) {
-    // A half-applied removal is never committed: the records stay and are
-    // tried again once eligible.
+  auto count = DeleteSnapshotRecords(*snapshots, removal);
+  if (!count) {
+    // The records stay and are tried again once eligible.
     (void)tx->Rollback();
-    return vesko::Fail(*failure);
+    return vesko::Fail(count.error());
   }
   // The commit keeps the root file whole; the removal itself becomes
   // durable with the next sync, which the next persist makes anyway, or
@@ -175,7 +193,23 @@ vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshots() {
   // again.
   VESKO_RETURN_IF_ERROR(tx->Commit());
   records_removed_unsynced_ = true;
-  return count;
+  return *count;
+}
+
+vesko::Result<std::uint64_t> Brenix::RemoveOldSkornSnapshotsIn(SkornTxImpl& tx) {
+  const std::vector<SnapshotMetaData> live = LiveSnapshotsOf(SnapshotMetaDataIn(tx));
+  if (live.empty()) return std::uint64_t{0};
+  const std::vector<std::uint64_t> removal = TakeRemovableRecords(live);
+  if (removal.empty()) return std::uint64_t{0};
+  auto snapshots = tx.Bucket(kRetainedSnapshotsBucket);
+  if (!snapshots) return std::uint64_t{0};
+  auto count = DeleteSnapshotRecords(*snapshots, removal);
+  if (!count) {
+    // The caller's transaction is rolled back; a later pass tries again.
+    for (std::uint64_t e : removal) AddEligibleForRemoval(e);
+    return vesko::Fail(count.error());
+  }
+  return *count;
 }
 
 vesko::Result<std::set<std::string>> Brenix::LoadDruFileNames() {

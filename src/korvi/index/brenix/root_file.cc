@@ -403,25 +403,31 @@ vesko::Status PrepareSkornSnapshot(const IndexSnapshot& snapshot, SkornTxImpl& t
   return vesko::Ok();
 }
 
+std::vector<SnapshotMetaData> SnapshotMetaDataIn(SkornTxImpl& tx) {
+  std::vector<SnapshotMetaData> out;
+  auto snapshots = tx.Bucket(kSnapshotsBucket);
+  if (!snapshots) return out;
+  auto c = snapshots->Cursor();
+  for (auto e = c.Last(); e; e = c.Prev()) {
+    auto epoch = DecodeUvarintAscending(e->key);
+    if (!epoch || e->value) continue;
+    auto snap = snapshots->GetBucket(e->key);
+    if (!snap) continue;
+    auto meta = snap->GetBucket(kMetaBucket);
+    if (!meta) continue;
+    auto ts = meta->Get("timeStamp", nullptr);
+    if (!ts || !*ts) continue;
+    auto parsed = vesko::ParseRFC3339(**ts);
+    if (!parsed) continue;
+    out.push_back(SnapshotMetaData{epoch->value, parsed->time});
+  }
+  return out;
+}
+
 vesko::Result<std::vector<SnapshotMetaData>> RootSkornSnapshotMetaData(RootSkornImpl& store) {
   std::vector<SnapshotMetaData> out;
   VESKO_RETURN_IF_ERROR(store.View([&](SkornTxImpl& tx) -> vesko::Status {
-    auto snapshots = tx.Bucket(kSnapshotsBucket);
-    if (!snapshots) return vesko::Ok();
-    auto c = snapshots->Cursor();
-    for (auto e = c.Last(); e; e = c.Prev()) {
-      auto epoch = DecodeUvarintAscending(e->key);
-      if (!epoch || e->value) continue;
-      auto snap = snapshots->GetBucket(e->key);
-      if (!snap) continue;
-      auto meta = snap->GetBucket(kMetaBucket);
-      if (!meta) continue;
-      auto ts = meta->Get("timeStamp", nullptr);
-      if (!ts || !*ts) continue;
-      auto parsed = vesko::ParseRFC3339(**ts);
-      if (!parsed) continue;
-      out.push_back(SnapshotMetaData{epoch->value, parsed->time});
-    }
+    out = SnapshotMetaDataIn(tx);
     return vesko::Ok();
   }));
   return out;

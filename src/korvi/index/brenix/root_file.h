@@ -118,6 +118,8 @@ vesko::Result<std::uint64_t> CopyToDirectory(const std::string& path, korvi::Dir
 
 // The snapshot records with readable time stamps, newest first.
 vesko::Result<std::vector<SnapshotMetaData>> RootSkornSnapshotMetaData(RootSkornImpl& store);
+// The same as `tx` sees them, its own writes included.
+std::vector<SnapshotMetaData> SnapshotMetaDataIn(SkornTxImpl& tx);
 // Every epoch key that decodes, newest first.
 vesko::Result<std::vector<std::uint64_t>> RootSkornSnapshotEpochs(RootSkornImpl& store);
 // The largest segment id among the ".dru" files of `dir`; 0 with none. A
