@@ -320,7 +320,7 @@ bool DirectReader::Open(std::size_t k, const SegmentBase* sb, std::uint64_t valu
     const std::uint64_t d = value & 0x7fffffff;
     const std::uint64_t norm = (value >> 31) & 0x7fffffff;
     if (drop != nullptr && drop->contains(static_cast<std::uint32_t>(d))) return true;
-    if (d >= map->size() || (*map)[d] == kAllOnes) return false;
+    if (d >= map->size() || (*map)[d] == kAllOnes || (*map)[d] > 0xffffffffu) return false;
     in.new_docs.push_back(static_cast<std::uint32_t>((*map)[d]));
     in.count = 1;
     in.one_hit_bytes[0] = 2;
