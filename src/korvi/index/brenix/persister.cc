@@ -211,7 +211,7 @@ void Brenix::WaitForABatchToJoinMerges(std::uint64_t last_persisted) {
   const auto merges_only = [&] {
     std::shared_lock lock(root_lock_);
     if (!root_ || root_->Epoch() <= last_persisted) return false;
-    if (!root_persisted_.empty() || !persisted_callbacks_.empty()) return false;
+    if (!root_persisted_.empty() || !persisted_callbacks_.empty() || root_->Segments().empty()) return false;
     return std::all_of(root_->Segments().begin(), root_->Segments().end(), [](const SegmentSnapshotPtr& ss) {
       return dynamic_cast<segment::PersistedSegment*>(ss->Segment().get()) != nullptr;
     });
