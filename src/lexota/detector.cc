@@ -612,13 +612,15 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     Scratch::KeptRows& kept = scratch.kept;
     bool same = kept.length == length && kept.width == width &&
                 std::equal(lanes, lanes + kLanguageCount + 1, kept.lanes.begin());
-    for (int k = 1; k <= length && same; ++k) same = kept.indexes[static_cast<std::size_t>(k)] == indexes[static_cast<std::size_t>(k)];
+    for (std::size_t k = 1; k <= static_cast<std::size_t>(length) && same; ++k) {
+      same = kept.indexes[k] == indexes[k];
+    }
     if (!same || kept.rows.size() >= kept.capacity * width) {
       constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
       constexpr std::size_t kMaxKeptRows = 4096;
       kept.length = length;
       kept.indexes = {};
-      for (int k = 1; k <= length; ++k) kept.indexes[static_cast<std::size_t>(k)] = indexes[static_cast<std::size_t>(k)];
+      for (std::size_t k = 1; k <= static_cast<std::size_t>(length); ++k) kept.indexes[k] = indexes[k];
       std::copy(lanes, lanes + kLanguageCount + 1, kept.lanes.begin());
       kept.width = width;
       kept.capacity = std::max<std::size_t>(1, std::min(kMaxKeptRows, kKeptBytes / (width * sizeof(double))));
