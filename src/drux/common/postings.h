@@ -266,8 +266,10 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // Decodes `bytes` (the locations of one posting) into next_.
   vesko::Status DecodeLocationBytes(std::string_view bytes);
   // The location bytes of one posting as plain positions (see
-  // segment::Posting::PlainPositionsInto).
-  vesko::Result<bool> DecodePlainInto(std::string_view bytes, std::vector<korvi::TermPosition>& out,
+  // segment::Posting::PlainPositionsInto), inlined into that, its one
+  // caller: a phrase reads the positions of every candidate, mostly only a
+  // few bytes of them.
+  [[gnu::always_inline]] inline vesko::Result<bool> DecodePlainInto(std::string_view bytes, std::vector<korvi::TermPosition>& out,
                                       std::string_view* field) const;
   template <typename Rec>
   vesko::Status DecodeInto(std::string_view bytes, std::vector<Rec>& out, std::size_t* count) const {

@@ -236,8 +236,15 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions() {
       const std::string_view b = position_fields_[0];
       if (!(a.data() == b.data() && a.size() == b.size()) && a != b) return RawCheck::kUnsure;
     }
-    cursors_[i] = 0;
   }
+  // Whether there is an occurrence is all a hit below the collector's floor
+  // needs: the walk stops at the first, and the others are found only for
+  // a hit whose locations are made.
+  return WalkPositions(false) ? RawCheck::kYes : RawCheck::kNo;
+}
+
+bool PhraseSearcher::WalkPositions(bool all) {
+  const std::size_t n = lazy_.size();
   chains_.clear();
   const std::vector<korvi::TermPosition>& firsts = positions_[0];
   if (n == 2) {
@@ -253,11 +260,13 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions() {
       while (j < nb && b[j].Pos < want) ++j;
       if (j == nb) break;
       if (b[j].Pos != want) continue;
+      if (!all) return true;
       chains_.push_back(f);
       chains_.push_back(j);
     }
-    return chains_.empty() ? RawCheck::kNo : RawCheck::kYes;
+    return !chains_.empty();
   }
+  for (std::size_t i = 1; i < n; ++i) cursors_[i] = 0;
   for (std::size_t f = 0; f < firsts.size(); ++f) {
     std::uint64_t want = firsts[f].Pos + 1;
     std::size_t i = 1;
@@ -267,19 +276,21 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions() {
       while (j < v.size() && v[j].Pos < want) ++j;
       cursors_[i] = j;
       // Later chains start further on: none can find this member again.
-      if (j == v.size()) return chains_.empty() ? RawCheck::kNo : RawCheck::kYes;
+      if (j == v.size()) return !chains_.empty();
       if (v[j].Pos != want) break;
       ++want;
     }
     if (i < n) continue;
+    if (!all) return true;
     chains_.push_back(f);
     for (std::size_t k = 1; k < n; ++k) chains_.push_back(cursors_[k]);
   }
-  return chains_.empty() ? RawCheck::kNo : RawCheck::kYes;
+  return !chains_.empty();
 }
 
-void PhraseSearcher::ChainLocations(std::vector<FieldTermLocation>& out) const {
+void PhraseSearcher::ChainLocations(std::vector<FieldTermLocation>& out) {
   out.clear();
+  WalkPositions(true);
   const std::size_t n = lazy_.size();
   for (std::size_t c = 0; c < chains_.size(); c += n) {
     for (std::size_t k = 0; k < n; ++k) {

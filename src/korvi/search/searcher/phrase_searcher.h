@@ -93,11 +93,14 @@ class PhraseSearcher final : public Searcher {
   RawCheck MatchOnVectors(std::vector<FieldTermLocation>& out);
   // The same walk on the members' plain positions, read straight from the
   // postings without their term vectors; kUnsure when some member's
-  // locations are not plain (the vectors are read then). kYes leaves the
-  // phrase occurrences in chains_, which ChainLocations turns into the
-  // locations MatchOnVectors would have reported.
+  // locations are not plain (the vectors are read then). After kYes,
+  // ChainLocations makes the locations MatchOnVectors would have reported.
   vesko::Result<RawCheck> MatchOnPositions();
-  void ChainLocations(std::vector<FieldTermLocation>& out) const;
+  // Walks the positions read by MatchOnPositions: whether the phrase occurs;
+  // with `all`, every occurrence goes to chains_, else it stops at the
+  // first.
+  bool WalkPositions(bool all);
+  void ChainLocations(std::vector<FieldTermLocation>& out);
   vesko::Result<DocumentMatch*> NextLazy(SearchContext& ctx);
   vesko::Status AdvanceNextMust(SearchContext& ctx);
   vesko::Status Init(SearchContext& ctx);
