@@ -13,6 +13,7 @@
 #include "korvi/analysis/datetime/datetime.h"
 #include "korvi/document/document.h"
 #include "korvi/errors.h"
+#include "korvi/index/brenix/snapshot.h"
 #include "korvi/search/document_match_json.h"
 #include "korvi_index_api/document_at.h"
 
@@ -33,6 +34,14 @@ std::string IPText(std::string_view bytes) {
   }
   if (::inet_ntop(AF_INET6, bytes.data(), buf, sizeof(buf)) != nullptr) return buf;
   return {};
+}
+
+// What reads a hit's stored document at its number, when `reader` can. The
+// engine's own reader is told apart by its exact type: the cross-cast costs
+// far more, and every hit of a page would pay it.
+IndexReaderDocumentAt* DocumentAtOf(IndexReader& reader) {
+  if (typeid(reader) == typeid(brenix::SnapshotReader)) return static_cast<brenix::SnapshotReader*>(&reader);
+  return dynamic_cast<IndexReaderDocumentAt*>(&reader);
 }
 
 bool Names(std::span<const std::string> names, std::string_view name) {
@@ -129,7 +138,7 @@ vesko::Result<std::uint64_t> LoadAndHighlightFields(search::DocumentMatch& hit, 
   // stored record: a page of hits would otherwise copy every document's
   // full text that the answer never shows.
   auto keep = [&](std::string_view name) { return ReadsField(hit, request, values, highlights, name); };
-  auto* at = hit.IndexInternalID.empty() ? nullptr : dynamic_cast<IndexReaderDocumentAt*>(&reader);
+  IndexReaderDocumentAt* at = hit.IndexInternalID.empty() ? nullptr : DocumentAtOf(reader);
   auto doc = at != nullptr ? at->DocumentFieldsAt(hit.IndexInternalID, hit.ID, keep) : reader.Document(hit.ID);
   // A hit the snapshot cannot give back a document for: the hit came from
   // the same snapshot, so whatever the reader said this is an inconsistency.

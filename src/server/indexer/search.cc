@@ -555,8 +555,10 @@ Result<Results> Indexer::search(Query& query) {
   } else {
     req.Size = query.Limit < 1 ? 100 : query.Limit;
     req.Fields = {"*"};
-    // The answer shows the full text and the HTML only when asked for
-    // (resFromHit): the hits need not read them otherwise.
+    // The answer shows the full text and the HTML only when asked for, and
+    // never the sensitive-check flag (resFromHit): the hits need not read
+    // them otherwise.
+    req.OmitFields.emplace_back("skip_sensitive_check");
     if (!query.IncludeText) req.OmitFields.emplace_back("text");
     if (!query.IncludeHTML) req.OmitFields.emplace_back("html");
   }
