@@ -253,14 +253,16 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   static constexpr bool kDefers = std::is_convertible_v<const S*, const korvi::TermVectorDecoder*>;
 
   void Init(const PostingsList<T, S>& list, bool include_freq_norm, bool include_locs);
-  // The next document at or after `target`; nullopt at the end.
-  vesko::Result<std::optional<std::uint64_t>> NextDocNumAtOrAfter(std::uint64_t target);
+  // The next document at or after `target`; nullopt at the end. Forced
+  // inline here, on the declaration: the compiler takes the attribute from
+  // a member's first declaration, not from its definition below.
+  [[gnu::always_inline]] inline vesko::Result<std::optional<std::uint64_t>> NextDocNumAtOrAfter(std::uint64_t target);
   vesko::Status LoadChunk(std::uint64_t chunk);
   vesko::Status SkipOne();
   vesko::Status ReadFreqNormHasLocs(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
   // ReadFreqNormHasLocs for the common entry whose values take one byte
   // (the norm up to two); false, with nothing read, for any other.
-  bool ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
+  [[gnu::always_inline]] inline bool ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
   // Steps over the data of `count` postings in the loaded chunk.
   vesko::Status SkipEntries(std::uint64_t count);
   // Decodes `bytes` (the locations of one posting) into next_.

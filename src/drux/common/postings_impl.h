@@ -985,7 +985,8 @@ vesko::Result<segment::Posting*> PostingsIterator<T, S>::NextAtOrAfter(std::uint
     const std::size_t left = loc_reader_.Len();
     if (*b > left) return vesko::Fail("error reading location numLocsBytes: length beyond the chunk");
     const std::string_view chunk = loc_reader_.CurrentChunk();
-    const std::string_view bytes = chunk.substr(chunk.size() - left, *b);
+    // In range by the checks above; substr's own check is not inlined.
+    const std::string_view bytes(chunk.data() + (chunk.size() - left), *b);
     loc_reader_.SkipBytes(*b);
     if (defer_locs_) {
       next_.owner_ = this;

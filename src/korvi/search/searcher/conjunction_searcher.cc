@@ -68,6 +68,27 @@ vesko::Status ConjunctionSearcher::InitTerms() {
 vesko::Result<bool> ConjunctionSearcher::AlignTerms() {
   on_shared_ = false;
   const std::size_t n = ids_.size();
+  if (n == 2) {
+    // Two children (a phrase of two words, most often): the one behind
+    // skips forward to the other until they meet, the steps the general
+    // walk below takes, without its bookkeeping.
+    IndexInternalID& a = ids_[0];
+    IndexInternalID& b = ids_[1];
+    while (!a.empty() && !b.empty()) {
+      const std::uint64_t x = a.Value();
+      const std::uint64_t y = b.Value();
+      if (x == y) {
+        on_shared_ = true;
+        return true;
+      }
+      if (x < y) {
+        VESKO_RETURN_IF_ERROR(StepTerm(0, &b));
+      } else {
+        VESKO_RETURN_IF_ERROR(StepTerm(1, &a));
+      }
+    }
+    return false;
+  }
   while (max_id_idx_ < n && !ids_[max_id_idx_].empty()) {
     IndexInternalID max_id = ids_[max_id_idx_];
     bool restart = false;

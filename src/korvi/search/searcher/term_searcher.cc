@@ -199,28 +199,6 @@ vesko::Result<TermSearcher::PostingStats> TermSearcher::ReadPostingStats() {
   return stats;
 }
 
-vesko::Result<bool> TermSearcher::NextUnscored() {
-  tfd_.Reset();
-  VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
-  vectors_pending_ = false;
-  has_pending_ = false;
-  if (posting == nullptr) return false;
-  curr_ = posting;
-  vectors_pending_ = deferred_;
-  return true;
-}
-
-vesko::Result<bool> TermSearcher::AdvanceUnscored(korvi::IndexInternalID id) {
-  tfd_.Reset();
-  VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Advance(id, &tfd_));
-  vectors_pending_ = false;
-  has_pending_ = false;
-  if (posting == nullptr) return false;
-  curr_ = posting;
-  vectors_pending_ = deferred_;
-  return true;
-}
-
 vesko::Status TermSearcher::Close() {
   // Closing twice would close the postings reader twice.
   if (closed_) return vesko::Ok();

@@ -64,8 +64,18 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   // keep: NextUnscored/AdvanceUnscored position on the next posting (at or
   // after `id`) and tell whether there is one; CurrentID is its document and
   // ScoreCurrent scores it as Next/Advance would have, until the next move.
-  vesko::Result<bool> NextUnscored();
-  vesko::Result<bool> AdvanceUnscored(korvi::IndexInternalID id);
+  // Inline: a conjunction takes one of these for each child at every
+  // document it steps to.
+  vesko::Result<bool> NextUnscored() {
+    tfd_.Reset();
+    VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
+    return Landed(posting);
+  }
+  vesko::Result<bool> AdvanceUnscored(korvi::IndexInternalID id) {
+    tfd_.Reset();
+    VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Advance(id, &tfd_));
+    return Landed(posting);
+  }
   // Asks the postings reader to leave term vectors undecoded while moving;
   // LoadVectors reads those of the current posting (Next and Advance still
   // score with them). A conjunction passes over most postings it lands on.
@@ -113,6 +123,15 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   }
 
  private:
+  // The unscored steps' end: on `posting`, or at the end when it is null.
+  bool Landed(korvi::TermFieldDoc* posting) {
+    vectors_pending_ = false;
+    has_pending_ = false;
+    if (posting == nullptr) return false;
+    curr_ = posting;
+    vectors_pending_ = deferred_;
+    return true;
+  }
   // Scores a posting that Next or Advance landed on, reading its locations
   // when they were deferred: into the hit undecoded with to_hits_ when the
   // reader can hand them out, decoded otherwise.
