@@ -314,7 +314,7 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // itself a stored posting, from `from` at or after all_next_. The count
   // costs what lies between the previous step and this one, where a rank
   // would count from the start of the bitmap.
-  std::uint64_t CountStoredBetween(std::uint64_t from, std::uint64_t n);
+  [[gnu::always_inline]] inline std::uint64_t CountStoredBetween(std::uint64_t from, std::uint64_t n);
 
   const S* sb_ = nullptr;
   std::shared_ptr<segment::Bitmap> postings_;

@@ -64,14 +64,14 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   // keep: NextUnscored/AdvanceUnscored position on the next posting (at or
   // after `id`) and tell whether there is one; CurrentID is its document and
   // ScoreCurrent scores it as Next/Advance would have, until the next move.
-  // Inline: a conjunction takes one of these for each child at every
-  // document it steps to.
-  vesko::Result<bool> NextUnscored() {
+  // Forced inline: a conjunction takes one of these for each child at
+  // every document it steps to.
+  [[gnu::always_inline]] vesko::Result<bool> NextUnscored() {
     tfd_.Reset();
     VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Next(&tfd_));
     return Landed(posting);
   }
-  vesko::Result<bool> AdvanceUnscored(korvi::IndexInternalID id) {
+  [[gnu::always_inline]] vesko::Result<bool> AdvanceUnscored(korvi::IndexInternalID id) {
     tfd_.Reset();
     VESKO_ASSIGN_OR_RETURN(korvi::TermFieldDoc * posting, reader_->Advance(id, &tfd_));
     return Landed(posting);
