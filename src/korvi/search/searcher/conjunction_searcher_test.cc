@@ -150,7 +150,8 @@ TEST(ConjunctionSearcherTest, ChildErrorsAreReturnedAndCloseReportsTheFirst) {
 
 // Term children are walked by id and scored only where they agree; the
 // result must be the one of the general walk (forced here by hiding one
-// child inside a conjunction of its own), for Next and Advance alike.
+// child inside a conjunction of its own), for Next and Advance alike, with
+// two children (aligned pairwise) as with three.
 TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResult) {
   korvi::testing::ReferenceIndex index;
   const std::vector<std::string> texts = {"a b", "a",   "b c a a", "a b c", "c",   "b a b",
@@ -159,12 +160,12 @@ TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResult) {
   auto reader = index.Reader();
   // With explanations the children's hits are combined by the conjunction
   // scorer; without, their scores and locations are folded into one hit.
-  auto make = [&](bool hide, bool explain) -> std::unique_ptr<Searcher> {
+  auto make = [&](const std::vector<const char*>& terms, bool hide, bool explain) -> std::unique_ptr<Searcher> {
     SearcherOptions opts;
     opts.Explain = explain;
     opts.IncludeTermVectors = true;
     std::vector<std::unique_ptr<Searcher>> children;
-    for (const char* t : {"a", "b", "c"}) {
+    for (const char* t : terms) {
       auto ts = NewTermSearcher(nullptr, *reader, t, "f", 1, opts);
       EXPECT_TRUE(ts);
       std::unique_ptr<Searcher> child = std::move(*ts);
@@ -184,11 +185,13 @@ TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResult) {
   // 0: Next; otherwise Advance to that id.
   const std::vector<std::vector<std::uint64_t>> scripts = {
       {0, 0, 0, 0, 0}, {4, 0, 3, 0}, {10, 0}, {2, 2, 2, 0}, {9, 11, 0}};
+  const std::vector<std::vector<const char*>> term_sets = {{"a", "b", "c"}, {"a", "c"}, {"b", "c"}};
+  for (const auto& terms : term_sets)
   for (bool explain : {true, false})
   for (const auto& script : scripts) {
-    SCOPED_TRACE(explain ? "explained" : "not explained");
-    auto fast = make(false, explain);
-    auto general = make(true, explain);
+    SCOPED_TRACE(std::to_string(terms.size()) + " terms, " + (explain ? "explained" : "not explained"));
+    auto fast = make(terms, false, explain);
+    auto general = make(terms, true, explain);
     DocumentMatchPool pool_a(20, 0), pool_b(20, 0);
     SearchContext ca, cb;
     ca.DocumentMatchPool = &pool_a;
