@@ -449,10 +449,14 @@ void PrintTargets(const std::vector<Column>& cols) {
   if (const Column* x = Find(cols, "xapian")) {
     for (int k = 0; k < kQueryClasses; ++k) {
       if (korvi->classes[k].p50 == 0) continue;
-      const bool ok = korvi->classes[k].p50 <= x->classes[k].p50 && korvi->classes[k].p99 <= x->classes[k].p99;
-      std::printf("  %-12s p50 %.2fx, p99 %.2fx of xapian  %s\n",
+      // Two-term phrases are held to a fifth under Xapian's median; every
+      // other class to level.
+      const double p50_bound = static_cast<QueryClass>(k) == QueryClass::kPhrase2 ? 0.8 : 1.0;
+      const bool ok = korvi->classes[k].p50 <= p50_bound * x->classes[k].p50 &&
+                      korvi->classes[k].p99 <= x->classes[k].p99;
+      std::printf("  %-12s p50 %.2fx (at most %.1fx), p99 %.2fx of xapian  %s\n",
                   std::string(QueryClassName(static_cast<QueryClass>(k))).c_str(),
-                  korvi->classes[k].p50 / x->classes[k].p50, korvi->classes[k].p99 / x->classes[k].p99,
+                  korvi->classes[k].p50 / x->classes[k].p50, p50_bound, korvi->classes[k].p99 / x->classes[k].p99,
                   ok ? "met" : "NOT met");
     }
   }
