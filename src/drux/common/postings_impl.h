@@ -655,7 +655,7 @@ namespace postings_detail {
 // Local to each file that instantiates: calls to them stay direct.
 namespace {
 
-// The rest of ReadLocUvarint: a number of four bytes or more.
+// The rest of ReadLocNumber: a number of four bytes or more.
 [[gnu::noinline]] inline bool ReadLongLocUvarint(const unsigned char*& p, const unsigned char* end,
                                                 std::uint64_t* out) {
   std::uint64_t v = 0;
@@ -674,33 +674,7 @@ namespace {
   return false;
 }
 
-// Reads one uvarint from [p, end); false when it is cut off by the end or
-// runs past 64 bits. Positions and offsets mostly fit in one to three
-// bytes, which take the short path; it is always inlined, since whether
-// the compiler does so on its own depends on what else shares the file and
-// moved the cost of a location walk by several percent.
-[[gnu::always_inline]] inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end,
-                                                  std::uint64_t* out) {
-  if (p < end && p[0] < 0x80) {
-    *out = p[0];
-    ++p;
-    return true;
-  }
-  if (end - p >= 2 && p[1] < 0x80) {
-    *out = (std::uint64_t{p[0]} & 0x7f) | (std::uint64_t{p[1]} << 7);
-    p += 2;
-    return true;
-  }
-  // Byte offsets in texts of 16 KiB to 2 MiB take three bytes.
-  if (end - p >= 3 && p[2] < 0x80) {
-    *out = (std::uint64_t{p[0]} & 0x7f) | ((std::uint64_t{p[1]} & 0x7f) << 7) | (std::uint64_t{p[2]} << 14);
-    p += 3;
-    return true;
-  }
-  return ReadLongLocUvarint(p, end, out);
-}
-
-// ReadLocUvarint for a number of up to three bytes, with three bytes known
+// ReadLocNumber for a number of up to three bytes, with three bytes known
 // to be there; false, with `p` unmoved, for a longer one.
 [[gnu::always_inline]] inline bool ReadShortLocUvarint(const unsigned char*& p, std::uint64_t* out) {
   if (p[0] < 0x80) {
@@ -727,9 +701,13 @@ namespace {
 // each byte.
 constexpr std::ptrdiff_t kShortLocation = 11;
 
-// ReadLocUvarint for a caller that keeps its numbers in registers: the
-// rare long number comes back by value, so that no pointer to the
-// caller's variables leaves the inlined code.
+// Reads one uvarint from [p, end) into `out`; false when it is cut off by
+// the end or runs past 64 bits. Positions and offsets mostly fit in one to
+// three bytes, which take the short path; it is always inlined, since
+// whether the compiler does so on its own depends on what else shares the
+// file and moved the cost of a location walk by several percent. The rare
+// long number comes back by value, so that no pointer to the caller's
+// variables leaves the inlined code and they can stay in registers.
 struct LongLocNumber {
   std::uint64_t value;
   const unsigned char* next;  // null when malformed or cut off
@@ -761,6 +739,12 @@ struct LongLocNumber {
   out = r.value;
   p = r.next;
   return true;
+}
+
+// ReadLocNumber for a caller that keeps its number behind a pointer.
+[[gnu::always_inline]] inline bool ReadLocUvarint(const unsigned char*& p, const unsigned char* end,
+                                                  std::uint64_t* out) {
+  return ReadLocNumber(p, end, *out);
 }
 
 }  // namespace
