@@ -45,6 +45,20 @@ class TermVectorDecoder {
   // `out` resized to the number of locations in `bytes`; its records keep
   // their buffers.
   virtual vesko::Status DecodeVectors(std::string_view bytes, std::vector<TermFieldVector>& out) const = 0;
+  // Over the location bytes of two postings of one document, both read by
+  // this decoder, walked side by side in position order as plain positions
+  // (see TermFieldReader::FillPositions): kFollows at the first location of
+  // `second` found at the position right after one of `first` (the lists
+  // plain up to there: the rest is never read); kNone when both lists are
+  // plain, in one field, and hold no such pair; kUnsure otherwise (empty
+  // lists, other fields, locations that are not plain, malformed bytes,
+  // which the full decoders report), and from decoders that cannot tell.
+  enum class Adjacency { kFollows, kNone, kUnsure };
+  virtual Adjacency FindFollowing(std::string_view first, std::string_view second) const {
+    (void)first;
+    (void)second;
+    return Adjacency::kUnsure;
+  }
 };
 
 // The undecoded locations of one posting. Decoder and Stable bytes stay

@@ -246,6 +246,10 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // records, or straight into the term vectors a reader copies them to.
   template <typename Rec>
   static vesko::Status DecodeInto(const S* sb, std::string_view bytes, std::vector<Rec>& out, std::size_t* count);
+  // Whether the locations in `second` hold a position right after one in
+  // `first` (both of one document of `sb`), read side by side no further
+  // than needed (see korvi::TermVectorDecoder::FindFollowing).
+  static korvi::TermVectorDecoder::Adjacency FindFollowing(std::string_view first, std::string_view second);
 
  private:
   friend class PostingsList<T, S>;

@@ -847,6 +847,97 @@ vesko::Result<bool> PostingsIterator<T, S>::DecodePlainInto(std::string_view byt
   return true;
 }
 
+namespace postings_detail {
+namespace {
+
+// One posting's locations read one at a time as plain positions: in the
+// field of the first, outside arrays, strictly ascending from 1.
+class PlainPositionCursor {
+ public:
+  explicit PlainPositionCursor(std::string_view bytes)
+      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+  enum Step { kEnd, kPlain, kNotPlain };
+  // kPlain with the next position in `pos`; kNotPlain also for malformed
+  // bytes.
+  [[gnu::always_inline]] Step Next(std::uint64_t& pos) {
+    if (p_ >= end_) return kEnd;
+    std::uint64_t f = 0;
+    std::uint64_t at = 0;
+    std::uint64_t start = 0;
+    std::uint64_t stop = 0;
+    std::uint64_t num_ap = 0;
+    const unsigned char* q = p_ + 1;
+    if (end_ - p_ >= kShortLocation && p_[0] < 0x80 && ReadShortLocUvarint(q, &at) &&
+        ReadShortLocUvarint(q, &start) && ReadShortLocUvarint(q, &stop) && q[0] < 0x80) {
+      f = p_[0];
+      num_ap = q[0];
+      p_ = q + 1;
+    } else if (!ReadLocNumber(p_, end_, f) || !ReadLocNumber(p_, end_, at) || !ReadLocNumber(p_, end_, start) ||
+               !ReadLocNumber(p_, end_, stop) || !ReadLocNumber(p_, end_, num_ap)) {
+      return kNotPlain;
+    }
+    if (!has_field_) {
+      field_ = f;
+      has_field_ = true;
+    } else if (f != field_) {
+      return kNotPlain;
+    }
+    if (num_ap != 0 || at <= prev_) return kNotPlain;
+    prev_ = at;
+    pos = at;
+    return kPlain;
+  }
+  // Whether the locations not read yet are plain as well.
+  bool RestPlain() {
+    std::uint64_t pos = 0;
+    Step s;
+    while ((s = Next(pos)) == kPlain) {
+    }
+    return s == kEnd;
+  }
+  std::uint64_t field() const { return field_; }
+
+ private:
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::uint64_t field_ = 0;
+  bool has_field_ = false;
+  std::uint64_t prev_ = 0;
+};
+
+}  // namespace
+}  // namespace postings_detail
+
+template <class T, class S>
+korvi::TermVectorDecoder::Adjacency PostingsIterator<T, S>::FindFollowing(std::string_view first,
+                                                                         std::string_view second) {
+  using Adjacency = korvi::TermVectorDecoder::Adjacency;
+  using Cursor = postings_detail::PlainPositionCursor;
+  Cursor a(first);
+  Cursor b(second);
+  std::uint64_t pa = 0;
+  std::uint64_t pb = 0;
+  if (a.Next(pa) != Cursor::kPlain || b.Next(pb) != Cursor::kPlain || a.field() != b.field()) {
+    return Adjacency::kUnsure;
+  }
+  // Both cursors only move forward: every later occurrence of `first`
+  // wants a later position of `second`. When one list ends, the other's
+  // rest can hold no pair, but must still be plain for the answer to hold.
+  for (;;) {
+    const std::uint64_t want = pa + 1;
+    while (pb < want) {
+      const Cursor::Step s = b.Next(pb);
+      if (s == Cursor::kNotPlain) return Adjacency::kUnsure;
+      if (s == Cursor::kEnd) return a.RestPlain() ? Adjacency::kNone : Adjacency::kUnsure;
+    }
+    if (pb == want) return Adjacency::kFollows;
+    const Cursor::Step s = a.Next(pa);
+    if (s == Cursor::kNotPlain) return Adjacency::kUnsure;
+    if (s == Cursor::kEnd) return b.RestPlain() ? Adjacency::kNone : Adjacency::kUnsure;
+  }
+}
+
 template <class T, class S>
 vesko::Status PostingsIterator<T, S>::DecodeLocationBytes(std::string_view bytes) {
   std::size_t n = 0;

@@ -63,6 +63,11 @@ vesko::Status SegmentBase::DecodeVectors(std::string_view bytes, std::vector<kor
   return vesko::Ok();
 }
 
+korvi::TermVectorDecoder::Adjacency SegmentBase::FindFollowing(std::string_view first,
+                                                               std::string_view second) const {
+  return PostingsIterator::FindFollowing(first, second);
+}
+
 Dictionary::Dictionary(const SegmentBase* sb, std::string field, std::uint16_t field_id, const tormel::FST* fst)
     : sb_(sb), field_(std::move(field)), field_id_(field_id), fst_(fst) {
   if (fst_ != nullptr) fst_reader_.emplace(fst_->GetReader());

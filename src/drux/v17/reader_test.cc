@@ -1184,5 +1184,98 @@ TEST(OpenTest, DamagedFilesAreRefusedOrReadSafely) {
   }
 }
 
+// One location as a posting stores it: field id, position, start, end,
+// array positions.
+struct RawLoc {
+  std::uint64_t field = 0;
+  std::uint64_t pos = 0;
+  std::vector<std::uint64_t> aps;
+};
+
+std::string LocationBytes(const std::vector<RawLoc>& locs) {
+  std::string out;
+  for (const RawLoc& l : locs) {
+    vesko::AppendUvarint(out, l.field);
+    vesko::AppendUvarint(out, l.pos);
+    // Offsets as text would have them, long enough to take several bytes.
+    vesko::AppendUvarint(out, l.pos * 300);
+    vesko::AppendUvarint(out, l.pos * 300 + 5);
+    vesko::AppendUvarint(out, l.aps.size());
+    for (std::uint64_t a : l.aps) vesko::AppendUvarint(out, a);
+  }
+  return out;
+}
+
+std::vector<RawLoc> At(std::uint64_t field, std::initializer_list<std::uint64_t> positions) {
+  std::vector<RawLoc> out;
+  for (std::uint64_t p : positions) out.push_back({field, p, {}});
+  return out;
+}
+
+TEST(ReadTest, FollowingPositionsAreFoundSideBySide) {
+  using Adjacency = korvi::TermVectorDecoder::Adjacency;
+  struct Case {
+    const char* name;
+    std::vector<RawLoc> first;
+    std::vector<RawLoc> second;
+    Adjacency want;
+  };
+  std::vector<RawLoc> tail_unsorted = At(0, {4, 9, 2});
+  std::vector<RawLoc> in_array = At(0, {2, 30});
+  in_array[1].aps = {1};
+  std::vector<RawLoc> other_field = At(0, {1, 7});
+  other_field[1].field = 1;
+  const std::vector<Case> cases = {
+      {"adjacent", At(0, {3}), At(0, {4}), Adjacency::kFollows},
+      {"reversed", At(0, {4}), At(0, {3}), Adjacency::kNone},
+      {"gap", At(0, {1, 5, 9}), At(0, {3, 7, 11}), Adjacency::kNone},
+      {"late pair", At(0, {1, 5, 200000}), At(0, {3, 7, 200001}), Adjacency::kFollows},
+      {"second ends first", At(0, {10, 20, 30}), At(0, {2}), Adjacency::kNone},
+      {"first ends first", At(0, {2}), At(0, {1, 5, 9, 400}), Adjacency::kNone},
+      {"empty first", {}, At(0, {2}), Adjacency::kUnsure},
+      {"empty second", At(0, {1}), {}, Adjacency::kUnsure},
+      {"fields differ", At(0, {1}), At(1, {2}), Adjacency::kUnsure},
+      {"position 0", At(0, {0, 5}), At(0, {1}), Adjacency::kUnsure},
+      // A pair found before the unsorted rest is an occurrence all the
+      // same; without one, the rest keeps the answer open.
+      {"pair before unsorted rest", At(0, {1}), tail_unsorted, Adjacency::kUnsure},
+      {"pair then unsorted rest", At(0, {3}), tail_unsorted, Adjacency::kFollows},
+      {"unsorted rest after the end", tail_unsorted, At(0, {1}), Adjacency::kUnsure},
+      {"array element in the rest", At(0, {5}), in_array, Adjacency::kUnsure},
+      {"other field in the rest", At(0, {20}), other_field, Adjacency::kUnsure},
+  };
+  for (const Case& c : cases) {
+    const std::string a = LocationBytes(c.first);
+    const std::string b = LocationBytes(c.second);
+    EXPECT_EQ(PostingsIterator::FindFollowing(a, b), c.want) << c.name;
+  }
+  // Cut-off bytes are never taken for a list.
+  const std::string whole = LocationBytes(At(0, {1, 2}));
+  EXPECT_EQ(PostingsIterator::FindFollowing(whole.substr(0, whole.size() - 1), LocationBytes(At(0, {9}))),
+            Adjacency::kUnsure);
+
+  // Against the pairs themselves, over many small plain lists.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::uint64_t> lists[2];
+    for (auto& l : lists) {
+      std::uint64_t p = 0;
+      const int n = 1 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < n; ++i) l.push_back(p += 1 + rng() % 4);
+    }
+    bool pair = false;
+    for (std::uint64_t x : lists[0]) {
+      pair = pair || std::find(lists[1].begin(), lists[1].end(), x + 1) != lists[1].end();
+    }
+    std::vector<RawLoc> first;
+    std::vector<RawLoc> second;
+    for (std::uint64_t x : lists[0]) first.push_back({0, x, {}});
+    for (std::uint64_t x : lists[1]) second.push_back({0, x, {}});
+    EXPECT_EQ(PostingsIterator::FindFollowing(LocationBytes(first), LocationBytes(second)),
+              pair ? Adjacency::kFollows : Adjacency::kNone)
+        << round;
+  }
+}
+
 }  // namespace
 }  // namespace drux::v17

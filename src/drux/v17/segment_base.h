@@ -108,6 +108,7 @@ class SegmentBase : public segment::Segment,
   // korvi::TermVectorDecoder: the location bytes of one of this segment's
   // postings (see segment::Posting::PendingLocations).
   vesko::Status DecodeVectors(std::string_view bytes, std::vector<korvi::TermFieldVector>& out) const override;
+  Adjacency FindFollowing(std::string_view first, std::string_view second) const override;
 
   // The field names in field-id order, without a copy.
   const std::vector<std::string>& FieldsInv() const { return fields_inv_; }

@@ -243,6 +243,31 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions() {
   return WalkPositions(false) ? RawCheck::kYes : RawCheck::kNo;
 }
 
+PhraseSearcher::RawCheck PhraseSearcher::ProbePositions() {
+  if (lazy_.size() != 2) return RawCheck::kUnsure;
+  korvi::PendingTermVectors first;
+  korvi::PendingTermVectors second;
+  // The members sit on one document, so on one segment: one decoder reads
+  // both lists.
+  if (!lazy_[0]->PendingPositions(&first) || !lazy_[1]->PendingPositions(&second) || first.Decoder == nullptr ||
+      first.Decoder != second.Decoder) {
+    return RawCheck::kUnsure;
+  }
+  switch (first.Decoder->FindFollowing(first.Bytes, second.Bytes)) {
+    case korvi::TermVectorDecoder::Adjacency::kFollows:
+      return RawCheck::kYes;
+    case korvi::TermVectorDecoder::Adjacency::kNone:
+      return RawCheck::kNo;
+    case korvi::TermVectorDecoder::Adjacency::kUnsure:
+      break;
+  }
+  return RawCheck::kUnsure;
+}
+
+bool PhraseSearcher::CountedBelowFloor(SearchContext& ctx) {
+  return ctx.FloorSearcher == this && !conj_->Explains() && ctx.CountBelowFloor(conj_->SharedScoreValue());
+}
+
 bool PhraseSearcher::WalkPositions(bool all) {
   const std::size_t n = lazy_.size();
   chains_.clear();
@@ -314,6 +339,11 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
     }
     shared_ready_ = false;
     if (raw_check_) {
+      // Most candidates are decided on the first positions of their
+      // members; only those whose locations are made read all of them.
+      const RawCheck probe = ProbePositions();
+      if (probe == RawCheck::kNo) continue;
+      if (probe == RawCheck::kYes && CountedBelowFloor(ctx)) continue;
       VESKO_ASSIGN_OR_RETURN(RawCheck check, MatchOnPositions());
       const bool on_positions = check != RawCheck::kUnsure;
       if (!on_positions) {
@@ -324,9 +354,7 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
       if (check == RawCheck::kYes) {
         // A hit the collector would drop is only counted: its locations are
         // never made.
-        if (ctx.FloorSearcher == this && !conj_->Explains() && ctx.CountBelowFloor(conj_->SharedScoreValue())) {
-          continue;
-        }
+        if (probe != RawCheck::kYes && CountedBelowFloor(ctx)) continue;
         if (on_positions) ChainLocations(raw_out_);
         // Scored without the members' locations: the hit reports only the
         // phrase's, already in hand.

@@ -96,6 +96,14 @@ class PhraseSearcher final : public Searcher {
   // locations are not plain (the vectors are read then). After kYes,
   // ChainLocations makes the locations MatchOnVectors would have reported.
   vesko::Result<RawCheck> MatchOnPositions();
+  // For two members: whether the phrase occurs, from their undecoded
+  // locations read side by side only up to the first occurrence; kUnsure
+  // leaves the hit to MatchOnPositions. After kYes the locations are still
+  // to be made (MatchOnPositions, then ChainLocations).
+  RawCheck ProbePositions();
+  // Whether the current candidate, a match, is one the collector would
+  // drop: it is then only counted.
+  bool CountedBelowFloor(SearchContext& ctx);
   // Walks the positions read by MatchOnPositions: whether the phrase occurs;
   // with `all`, every occurrence goes to chains_, else it stops at the
   // first.

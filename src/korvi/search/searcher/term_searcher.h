@@ -103,6 +103,13 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
     if (!vectors_pending_) return false;
     return reader_->FillPositions(out, field);
   }
+  // The current posting's locations undecoded (see
+  // korvi::TermFieldReader::PendingVectors), for a caller that reads only
+  // as many of them as it needs; false as for LoadPositions.
+  bool PendingPositions(korvi::PendingTermVectors* out) {
+    if (!vectors_pending_) return false;
+    return reader_->PendingVectors(out);
+  }
   const korvi::IndexInternalID& CurrentID() const { return curr_->ID; }
   const korvi::TermFieldDoc& CurrentDoc() const { return *curr_; }
   DocumentMatch* ScoreCurrent(SearchContext& ctx, bool with_locations = true) {
