@@ -850,61 +850,46 @@ vesko::Result<bool> PostingsIterator<T, S>::DecodePlainInto(std::string_view byt
 namespace postings_detail {
 namespace {
 
-// One posting's locations read one at a time as plain positions: in the
-// field of the first, outside arrays, strictly ascending from 1.
-class PlainPositionCursor {
- public:
-  explicit PlainPositionCursor(std::string_view bytes)
-      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
-
-  enum Step { kEnd, kPlain, kNotPlain };
-  // kPlain with the next position in `pos`; kNotPlain also for malformed
-  // bytes.
-  [[gnu::always_inline]] Step Next(std::uint64_t& pos) {
-    if (p_ >= end_) return kEnd;
-    std::uint64_t f = 0;
-    std::uint64_t at = 0;
-    std::uint64_t start = 0;
-    std::uint64_t stop = 0;
-    std::uint64_t num_ap = 0;
-    const unsigned char* q = p_ + 1;
-    if (end_ - p_ >= kShortLocation && p_[0] < 0x80 && ReadShortLocUvarint(q, &at) &&
-        ReadShortLocUvarint(q, &start) && ReadShortLocUvarint(q, &stop) && q[0] < 0x80) {
-      f = p_[0];
-      num_ap = q[0];
-      p_ = q + 1;
-    } else if (!ReadLocNumber(p_, end_, f) || !ReadLocNumber(p_, end_, at) || !ReadLocNumber(p_, end_, start) ||
-               !ReadLocNumber(p_, end_, stop) || !ReadLocNumber(p_, end_, num_ap)) {
-      return kNotPlain;
-    }
-    if (!has_field_) {
-      field_ = f;
-      has_field_ = true;
-    } else if (f != field_) {
-      return kNotPlain;
-    }
-    if (num_ap != 0 || at <= prev_) return kNotPlain;
-    prev_ = at;
-    pos = at;
-    return kPlain;
+// The field, position and array count of the location at `p`, its start
+// and end stepped over; false when malformed or cut off.
+[[gnu::always_inline]] inline bool ReadLocFieldPos(const unsigned char*& p, const unsigned char* end, std::uint64_t& f,
+                                                   std::uint64_t& at, std::uint64_t& num_ap) {
+  std::uint64_t start = 0;
+  std::uint64_t stop = 0;
+  const unsigned char* q = p + 1;
+  if (end - p >= kShortLocation && p[0] < 0x80 && ReadShortLocUvarint(q, &at) && ReadShortLocUvarint(q, &start) &&
+      ReadShortLocUvarint(q, &stop) && q[0] < 0x80) {
+    f = p[0];
+    num_ap = q[0];
+    p = q + 1;
+    return true;
   }
-  // Whether the locations not read yet are plain as well.
-  bool RestPlain() {
-    std::uint64_t pos = 0;
-    Step s;
-    while ((s = Next(pos)) == kPlain) {
-    }
-    return s == kEnd;
-  }
-  std::uint64_t field() const { return field_; }
+  return ReadLocNumber(p, end, f) && ReadLocNumber(p, end, at) && ReadLocNumber(p, end, start) &&
+         ReadLocNumber(p, end, stop) && ReadLocNumber(p, end, num_ap);
+}
 
- private:
-  const unsigned char* p_;
-  const unsigned char* end_;
-  std::uint64_t field_ = 0;
-  bool has_field_ = false;
-  std::uint64_t prev_ = 0;
-};
+// A posting's next location as a plain position: in `field`, outside
+// arrays, after `pos` (the previous one), which it then replaces.
+// kNotPlain also for malformed bytes.
+enum PlainStep { kPlainEnd, kPlain, kNotPlain };
+[[gnu::always_inline]] inline PlainStep NextPlain(const unsigned char*& p, const unsigned char* end, std::uint64_t field,
+                                                  std::uint64_t& pos) {
+  if (p >= end) return kPlainEnd;
+  std::uint64_t f = 0;
+  std::uint64_t at = 0;
+  std::uint64_t num_ap = 0;
+  if (!ReadLocFieldPos(p, end, f, at, num_ap) || f != field || num_ap != 0 || at <= pos) return kNotPlain;
+  pos = at;
+  return kPlain;
+}
+
+// Whether the locations from `p` on are plain as well.
+inline bool RestPlain(const unsigned char* p, const unsigned char* end, std::uint64_t field, std::uint64_t pos) {
+  PlainStep s;
+  while ((s = NextPlain(p, end, field, pos)) == kPlain) {
+  }
+  return s == kPlainEnd;
+}
 
 }  // namespace
 }  // namespace postings_detail
@@ -913,28 +898,39 @@ template <class T, class S>
 korvi::TermVectorDecoder::Adjacency PostingsIterator<T, S>::FindFollowing(std::string_view first,
                                                                          std::string_view second) {
   using Adjacency = korvi::TermVectorDecoder::Adjacency;
-  using Cursor = postings_detail::PlainPositionCursor;
-  Cursor a(first);
-  Cursor b(second);
+  using postings_detail::kNotPlain;
+  using postings_detail::kPlainEnd;
+  using postings_detail::NextPlain;
+  using postings_detail::RestPlain;
+  const auto* a = reinterpret_cast<const unsigned char*>(first.data());
+  const auto* const a_end = a + first.size();
+  const auto* b = reinterpret_cast<const unsigned char*>(second.data());
+  const auto* const b_end = b + second.size();
+  // Both lists start in one field, which the rest of them must keep to.
+  std::uint64_t field = 0;
+  std::uint64_t b_field = 0;
   std::uint64_t pa = 0;
   std::uint64_t pb = 0;
-  if (a.Next(pa) != Cursor::kPlain || b.Next(pb) != Cursor::kPlain || a.field() != b.field()) {
+  std::uint64_t num_ap = 0;
+  if (a >= a_end || b >= b_end || !postings_detail::ReadLocFieldPos(a, a_end, field, pa, num_ap) || num_ap != 0 ||
+      pa == 0 || !postings_detail::ReadLocFieldPos(b, b_end, b_field, pb, num_ap) || num_ap != 0 || pb == 0 ||
+      b_field != field) {
     return Adjacency::kUnsure;
   }
-  // Both cursors only move forward: every later occurrence of `first`
-  // wants a later position of `second`. When one list ends, the other's
-  // rest can hold no pair, but must still be plain for the answer to hold.
+  // Both lists only move forward: every later position of `first` wants
+  // a later one of `second`. When one list ends, the other's rest can
+  // hold no pair, but must still be plain for the answer to hold.
   for (;;) {
     const std::uint64_t want = pa + 1;
     while (pb < want) {
-      const Cursor::Step s = b.Next(pb);
-      if (s == Cursor::kNotPlain) return Adjacency::kUnsure;
-      if (s == Cursor::kEnd) return a.RestPlain() ? Adjacency::kNone : Adjacency::kUnsure;
+      const postings_detail::PlainStep s = NextPlain(b, b_end, field, pb);
+      if (s == kNotPlain) return Adjacency::kUnsure;
+      if (s == kPlainEnd) return RestPlain(a, a_end, field, pa) ? Adjacency::kNone : Adjacency::kUnsure;
     }
     if (pb == want) return Adjacency::kFollows;
-    const Cursor::Step s = a.Next(pa);
-    if (s == Cursor::kNotPlain) return Adjacency::kUnsure;
-    if (s == Cursor::kEnd) return b.RestPlain() ? Adjacency::kNone : Adjacency::kUnsure;
+    const postings_detail::PlainStep s = NextPlain(a, a_end, field, pa);
+    if (s == kNotPlain) return Adjacency::kUnsure;
+    if (s == kPlainEnd) return RestPlain(b, b_end, field, pb) ? Adjacency::kNone : Adjacency::kUnsure;
   }
 }
 

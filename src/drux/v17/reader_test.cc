@@ -1230,6 +1230,7 @@ TEST(ReadTest, FollowingPositionsAreFoundSideBySide) {
       {"reversed", At(0, {4}), At(0, {3}), Adjacency::kNone},
       {"gap", At(0, {1, 5, 9}), At(0, {3, 7, 11}), Adjacency::kNone},
       {"late pair", At(0, {1, 5, 200000}), At(0, {3, 7, 200001}), Adjacency::kFollows},
+      {"long offsets", At(0, {2000000}), At(0, {1999999, 2000001}), Adjacency::kFollows},
       {"second ends first", At(0, {10, 20, 30}), At(0, {2}), Adjacency::kNone},
       {"first ends first", At(0, {2}), At(0, {1, 5, 9, 400}), Adjacency::kNone},
       {"empty first", {}, At(0, {2}), Adjacency::kUnsure},
