@@ -53,6 +53,12 @@ struct Inputs {
   std::vector<segment::Bitmap> drops;
 };
 
+// Adds up the bytes a merge reports written.
+struct CountingReporter final : segment::StatsReporter {
+  void ReportBytesWritten(std::uint64_t n) override { bytes += n; }
+  std::uint64_t bytes = 0;
+};
+
 Inputs MakeInputs(bool same_fields, unsigned seed) {
   Inputs in;
   std::mt19937 rng(seed);
@@ -150,9 +156,11 @@ TEST(MergeTest, ThreeSegmentsWithDeletionsEqualAFreshBuild) {
       auto stats = std::make_shared<segment::Stats>();
       vesko::CancelSource never;
       const std::string out = dir.path() / "merged.dru";
-      auto r = MergeUsing(segs, drops, out, never.token(), nullptr, stats);
+      CountingReporter reporter;
+      auto r = MergeUsing(segs, drops, out, never.token(), &reporter, stats);
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->bytes_written, std::filesystem::file_size(out));
+      EXPECT_EQ(reporter.bytes, r->bytes_written);
 
       // The surviving documents in order, and their expected numbers.
       BruteIndex brute;
@@ -396,9 +404,11 @@ TEST(MergeTest, OutputLargerThanTheSyncStepReadsBack) {
   vesko::testing::TempDir dir;
   vesko::CancelSource never;
   const std::string out = dir.path() / "big.dru";
-  auto r = Merge(segs, drops, out, never.token(), nullptr);
+  CountingReporter reporter;
+  auto r = Merge(segs, drops, out, never.token(), &reporter);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_GT(std::filesystem::file_size(out), std::uint64_t{5} << 20);
+  EXPECT_EQ(reporter.bytes, std::filesystem::file_size(out));
   auto merged = Open(out);
   ASSERT_TRUE(merged) << merged.error().text();
   ASSERT_TRUE((*merged)->Verify());
