@@ -75,15 +75,21 @@ void Builder::PutNode(BuilderNode* n) {
   if (n != nullptr) free_.push_back(n);
 }
 
-void Builder::PushEmpty(bool final) {
-  BuilderNode* n = GetNode();
-  n->final = final;
-  stack_.push_back(Unfinished{n, 0, 0, false});
+Builder::Unfinished& Builder::Push() {
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Unfinished& u = stack_[depth_++];
+  u.node.Reset();
+  u.last_out = 0;
+  u.last_in = 0;
+  u.has_last_t = false;
+  return u;
 }
 
+void Builder::PushEmpty(bool final) { Push().node.final = final; }
+
 void Builder::AddOutputPrefix(Unfinished& u, std::uint64_t prefix) {
-  if (u.node->final) u.node->final_output = prefix + u.node->final_output;
-  for (BuilderTransition& t : u.node->trans) t.out = prefix + t.out;
+  if (u.node.final) u.node.final_output = prefix + u.node.final_output;
+  for (BuilderTransition& t : u.node.trans) t.out = prefix + t.out;
   if (u.has_last_t) u.last_out = prefix + u.last_out;
 }
 
@@ -92,8 +98,8 @@ vesko::Status Builder::Insert(std::string_view key, std::uint64_t value) {
   if (has_last_ && key < std::string_view(last_)) return vesko::Fail(ErrInsertOutOfOrder);
   if (key.empty()) {
     len_ = 1;
-    stack_[0].node->final = true;
-    stack_[0].node->final_output = value;
+    stack_[0].node.final = true;
+    stack_[0].node.final_output = value;
     return vesko::Ok();
   }
 
@@ -101,7 +107,7 @@ vesko::Status Builder::Insert(std::string_view key, std::uint64_t value) {
   // transition only the part of its output that this key shares too.
   std::size_t i = 0;
   std::uint64_t out = value;
-  while (i < key.size() && i < stack_.size()) {
+  while (i < key.size() && i < depth_) {
     Unfinished& s = stack_[i];
     if (!s.has_last_t || s.last_in != static_cast<std::uint8_t>(key[i])) break;
     const std::uint64_t common = std::min(s.last_out, out);
@@ -122,30 +128,31 @@ vesko::Status Builder::Insert(std::string_view key, std::uint64_t value) {
 
 void Builder::AddSuffix(std::string_view suffix, std::uint64_t out) {
   if (suffix.empty()) return;
-  Unfinished& top = stack_.back();
+  Unfinished& top = stack_[depth_ - 1];
   top.has_last_t = true;
   top.last_in = static_cast<std::uint8_t>(suffix[0]);
   top.last_out = out;
   for (std::size_t i = 1; i < suffix.size(); ++i) {
-    stack_.push_back(Unfinished{GetNode(), 0, static_cast<std::uint8_t>(suffix[i]), true});
+    Unfinished& u = Push();
+    u.last_in = static_cast<std::uint8_t>(suffix[i]);
+    u.has_last_t = true;
   }
   PushEmpty(true);
 }
 
 vesko::Status Builder::CompileFrom(std::size_t p) {
   std::uint64_t addr = kDeadAddress;
-  while (p + 1 < stack_.size()) {
-    Unfinished u = stack_.back();
-    stack_.pop_back();
+  while (p + 1 < depth_) {
+    Unfinished& u = stack_[--depth_];
     // The first entry popped is the end of the last key: nothing pending.
-    if (addr != kDeadAddress && u.has_last_t) u.node->trans.push_back(BuilderTransition{u.last_out, addr, u.last_in});
+    if (addr != kDeadAddress && u.has_last_t) u.node.trans.push_back(BuilderTransition{u.last_out, addr, u.last_in});
     auto a = Compile(u.node);
     if (!a) return vesko::Fail(a.error());
     addr = *a;
   }
-  Unfinished& top = stack_.back();
+  Unfinished& top = stack_[depth_ - 1];
   if (top.has_last_t) {
-    top.node->trans.push_back(BuilderTransition{top.last_out, addr, top.last_in});
+    top.node.trans.push_back(BuilderTransition{top.last_out, addr, top.last_in});
     top.has_last_t = false;
     top.last_out = 0;
     top.last_in = 0;
@@ -153,26 +160,15 @@ vesko::Status Builder::CompileFrom(std::size_t p) {
   return vesko::Ok();
 }
 
-vesko::Result<std::uint64_t> Builder::Compile(BuilderNode* node) {
-  if (node->final && node->trans.empty() && node->final_output == 0) {
-    PutNode(node);
-    return kFinalLeafAddress;
-  }
+vesko::Result<std::uint64_t> Builder::Compile(const BuilderNode& node) {
+  if (node.final && node.trans.empty() && node.final_output == 0) return kFinalLeafAddress;
   Cell* cell = nullptr;
   std::uint64_t found = 0;
-  bool kept = false;
-  if (RegistryEntry(node, &cell, &found, &kept)) {
-    PutNode(node);
-    return found;
-  }
-  auto a = encoder_->EncodeState(*node, last_addr_);
-  if (!a) {
-    if (!kept) PutNode(node);
-    return a;
-  }
+  if (RegistryEntry(node, &cell, &found)) return found;
+  auto a = encoder_->EncodeState(node, last_addr_);
+  if (!a) return a;
   last_addr_ = *a;
   if (cell != nullptr) cell->addr = *a;
-  if (!kept) PutNode(node);
   return *a;
 }
 
@@ -191,42 +187,44 @@ void Builder::ClearCell(Cell& c) {
   c = Cell{};
 }
 
-bool Builder::StoreInCell(Cell& c, BuilderNode* node, std::uint64_t h) {
+void Builder::StoreInCell(Cell& c, const BuilderNode& node, std::uint64_t h) {
   ClearCell(c);
   c.occupied = true;
   c.hash = h;
-  if (node->trans.size() <= 1) {
-    c.final = node->final;
-    c.final_output = node->final_output;
-    c.has_trans = !node->trans.empty();
-    if (c.has_trans) c.trans = node->trans[0];
-    return false;
+  if (node.trans.size() <= 1) {
+    c.final = node.final;
+    c.final_output = node.final_output;
+    c.has_trans = !node.trans.empty();
+    if (c.has_trans) c.trans = node.trans[0];
+    return;
   }
-  c.node = node;
-  return true;
+  // The path's node is used again for the next key: the cell keeps a copy.
+  c.node = GetNode();
+  c.node->final = node.final;
+  c.node->final_output = node.final_output;
+  c.node->trans.assign(node.trans.begin(), node.trans.end());
 }
 
-bool Builder::RegistryEntry(BuilderNode* node, Cell** cell, std::uint64_t* addr, bool* kept) {
+bool Builder::RegistryEntry(const BuilderNode& node, Cell** cell, std::uint64_t* addr) {
   *cell = nullptr;
-  *kept = false;
   if (table_.empty()) return false;
-  const std::uint64_t h = HashNode(*node);
+  const std::uint64_t h = HashNode(node);
   Cell* base = table_.data() + (h % table_size_) * mru_size_;
   if (mru_size_ == 1) {
     Cell& c = base[0];
-    if (CellHolds(c, *node, h)) {
+    if (CellHolds(c, node, h)) {
       *addr = c.addr;
       return true;
     }
     if (!c.occupied) used_cells_.push_back(static_cast<std::size_t>(&c - table_.data()));
-    *kept = StoreInCell(c, node, h);
+    StoreInCell(c, node, h);
     *cell = &c;
     return false;
   }
   // Buckets are kept in most-recently-used order; a hit or a new node
   // moves to the front and the least recently used node falls out.
   for (std::uint64_t i = 0; i < mru_size_; ++i) {
-    if (CellHolds(base[i], *node, h)) {
+    if (CellHolds(base[i], node, h)) {
       const Cell hit = base[i];
       std::copy_backward(base, base + i, base + i + 1);
       base[0] = hit;
@@ -239,7 +237,7 @@ bool Builder::RegistryEntry(BuilderNode* node, Cell** cell, std::uint64_t* addr,
     // The bucket fills from the back; record the cell it will fill up to.
     used_cells_.push_back(static_cast<std::size_t>(&last - table_.data()));
   }
-  *kept = StoreInCell(last, node, h);
+  StoreInCell(last, node, h);
   const Cell moved = last;
   std::copy_backward(base, base + mru_size_ - 1, base + mru_size_);
   base[0] = moved;
@@ -259,17 +257,15 @@ void Builder::ClearRegistry() {
 vesko::Status Builder::Close() {
   if (closed_) return vesko::Fail("builder already closed");
   if (auto st = CompileFrom(0); !st) return st;
-  Unfinished root = stack_.back();
-  stack_.pop_back();
-  auto a = Compile(root.node);
+  depth_ = 0;
+  auto a = Compile(stack_[0].node);
   if (!a) return vesko::Fail(a.error());
   closed_ = true;
   return encoder_->Finish(len_, *a);
 }
 
 vesko::Status Builder::Reset(Output* out) {
-  for (Unfinished& u : stack_) PutNode(u.node);
-  stack_.clear();
+  depth_ = 0;
   ClearRegistry();
   PushEmpty(false);
   last_.clear();

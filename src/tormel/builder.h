@@ -53,8 +53,11 @@ class Builder {
   vesko::Status Reset(Output* out);
 
  private:
+  // The nodes of the last key's path live in the stack itself, one per
+  // depth, and keep their memory from key to key: a key's new nodes are
+  // the ones the previous keys used at the same depths, still in the cache.
   struct Unfinished {
-    BuilderNode* node = nullptr;
+    BuilderNode node;
     std::uint64_t last_out = 0;
     std::uint8_t last_in = 0;
     bool has_last_t = false;
@@ -78,30 +81,34 @@ class Builder {
   BuilderNode* GetNode();
   void PutNode(BuilderNode* n);
 
+  // Readies the node of the next depth and returns it.
+  Unfinished& Push();
   void PushEmpty(bool final);
   void AddOutputPrefix(Unfinished& u, std::uint64_t prefix);
   vesko::Status CompileFrom(std::size_t p);
-  vesko::Result<std::uint64_t> Compile(BuilderNode* node);
+  vesko::Result<std::uint64_t> Compile(const BuilderNode& node);
   void AddSuffix(std::string_view suffix, std::uint64_t out);
   // Registry lookup: true with the address on a hit; on a miss `*cell` is
-  // the cell that now stands for `node` (or nullptr when sharing is off)
-  // and `*kept` says whether the cell took the node itself.
-  bool RegistryEntry(BuilderNode* node, Cell** cell, std::uint64_t* addr, bool* kept);
+  // the cell that now stands for `node` (or nullptr when sharing is off).
+  bool RegistryEntry(const BuilderNode& node, Cell** cell, std::uint64_t* addr);
   bool CellHolds(const Cell& c, const BuilderNode& node, std::uint64_t h) const;
-  bool StoreInCell(Cell& c, BuilderNode* node, std::uint64_t h);
+  void StoreInCell(Cell& c, const BuilderNode& node, std::uint64_t h);
   void ClearCell(Cell& c);
   void ClearRegistry();
 
   BuilderOpts opts_;
   std::unique_ptr<EncoderV1> encoder_;
+  // The path's nodes are stack_[0, depth_); the ones above keep their
+  // memory for later keys.
   std::vector<Unfinished> stack_;
+  std::size_t depth_ = 0;
   std::vector<Cell> table_;
   // Cells that hold a node, so that Reset touches only those: one builder
   // is reset for every field of a segment.
   std::vector<std::size_t> used_cells_;
   std::uint64_t table_size_ = 0;
   std::uint64_t mru_size_ = 0;
-  std::vector<std::unique_ptr<BuilderNode>> nodes_;  // owns every node
+  std::vector<std::unique_ptr<BuilderNode>> nodes_;  // owns every kept node
   // The pool's free nodes. Kept outside the nodes so that returning one does
   // not touch it (registry evictions would otherwise miss the cache).
   std::vector<BuilderNode*> free_;

@@ -1,6 +1,7 @@
 #include "drux/v17/merge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <typeinfo>
@@ -62,6 +63,8 @@ class MergeFdSink final : public Sink {
   int fd_;
   std::size_t unsynced_ = 0;
 };
+
+std::atomic<bool> g_stored_record_copy{true};
 
 vesko::Status CheckClosed(const vesko::CancelToken& close) {
   if (close.Done()) return vesko::Fail(segment::ErrIndexClosed);
@@ -228,6 +231,8 @@ class Merger {
         std::vector<std::uint64_t> map(s.Count(), kAllOnes);
         if (fields_same_ && drop == nullptr && byte_copy) {
           VESKO_RETURN_IF_ERROR(CopyStoredDocs(s, map, offsets, new_num));
+        } else if (fields_same_ && byte_copy && g_stored_record_copy.load(std::memory_order_relaxed)) {
+          VESKO_RETURN_IF_ERROR(CopyLiveStoredDocs(s, *drop, map, offsets, new_num));
         } else {
           for (std::uint64_t d = 0; d < s.Count(); ++d) {
             if (drop != nullptr && drop->contains(static_cast<std::uint32_t>(d))) continue;
@@ -287,6 +292,37 @@ class Merger {
       map[d] = new_num++;
     }
     return vesko::Ok();
+  }
+
+  // The records of the surviving documents as bytes, each run of them that
+  // lies back to back in one write. With the same fields and options in
+  // every input and no processor, rebuilding a record would give back its
+  // bytes: the same values of the same field numbers in the same order,
+  // compressed the same way, as every writer of this format lays them out.
+  vesko::Status CopyLiveStoredDocs(SegmentBase& s, const segment::Bitmap& drop, std::vector<std::uint64_t>& map,
+                                   std::vector<std::uint64_t>& offsets, std::uint64_t& new_num) {
+    const std::string_view mem = s.Mem();
+    // The run gathered so far is [run_begin, run_end) of the input, to be
+    // written at run_base.
+    std::uint64_t run_begin = 0, run_end = 0;
+    auto run_base = static_cast<std::uint64_t>(w_.Count());
+    auto flush = [&]() -> vesko::Status {
+      if (run_end == run_begin) return vesko::Ok();
+      return w_.Write(mem.substr(run_begin, run_end - run_begin));
+    };
+    for (std::uint64_t d = 0; d < s.Count(); ++d) {
+      if (drop.contains(static_cast<std::uint32_t>(d))) continue;
+      VESKO_ASSIGN_OR_RETURN(const auto o, s.GetDocStoredOffsets(d));
+      if (o.record != run_end) {
+        VESKO_RETURN_IF_ERROR(flush());
+        run_begin = run_end = o.record;
+        run_base = static_cast<std::uint64_t>(w_.Count());
+      }
+      offsets[new_num] = run_base + (o.record - run_begin);
+      run_end = o.record + o.header_len + o.meta_len + o.data_len;
+      map[d] = new_num++;
+    }
+    return flush();
   }
 
   vesko::Result<std::uint64_t> RebuildStored(SegmentBase& s, VisitDocumentCtx& ctx, std::uint64_t d) {
@@ -365,6 +401,8 @@ class Merger {
 
 }  // namespace
 
+void SetStoredRecordCopyForTesting(bool on) { g_stored_record_copy = on; }
+
 vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segments,
                                       std::span<const segment::Bitmap* const> drops, const std::string& path,
                                       const vesko::CancelToken& close, segment::StatsReporter* reporter,
@@ -384,10 +422,11 @@ vesko::Result<MergeResult> MergeUsing(std::span<segment::Segment* const> segment
   }
   // A merge writes a fresh checksum over what it copies: damage in an input
   // file would pass into the new file unseen and the old file, the only
-  // witness, would be removed. Every input file is checked whole first.
+  // witness, would be removed. Every input file is checked whole first,
+  // through its mapping: the merge reads it from there right after.
   for (segment::Segment* s : segments) {
     if (const auto* file = dynamic_cast<const Segment*>(s); file != nullptr) {
-      if (auto verified = file->Verify(); !verified) {
+      if (auto verified = file->VerifyMapped(); !verified) {
         stats->TotMergesErrors.fetch_add(1, std::memory_order_relaxed);
         stats->TotMergesEnd.fetch_add(1, std::memory_order_relaxed);
         return vesko::Fail(vesko::Error::Wrap("merge input", verified.error()));

@@ -42,6 +42,10 @@ inline vesko::Result<MergeResult> Merge(std::span<segment::Segment* const> segme
 // bytes; turned off, every list is read through a postings iterator. The
 // two write the same bytes (tests compare them).
 void SetDirectPostingsCopyForTesting(bool on);
+// Where deletions leave gaps, a merge copies the surviving stored records
+// as bytes; turned off, it rebuilds each from its values. The two write the
+// same bytes (tests compare them).
+void SetStoredRecordCopyForTesting(bool on);
 
 }  // namespace drux::v17
 

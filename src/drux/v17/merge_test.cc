@@ -53,6 +53,12 @@ struct Inputs {
   std::vector<segment::Bitmap> drops;
 };
 
+// Adds up the bytes a merge reports written.
+struct CountingReporter final : segment::StatsReporter {
+  void ReportBytesWritten(std::uint64_t n) override { bytes += n; }
+  std::uint64_t bytes = 0;
+};
+
 Inputs MakeInputs(bool same_fields, unsigned seed) {
   Inputs in;
   std::mt19937 rng(seed);
@@ -150,9 +156,11 @@ TEST(MergeTest, ThreeSegmentsWithDeletionsEqualAFreshBuild) {
       auto stats = std::make_shared<segment::Stats>();
       vesko::CancelSource never;
       const std::string out = dir.path() / "merged.dru";
-      auto r = MergeUsing(segs, drops, out, never.token(), nullptr, stats);
+      CountingReporter reporter;
+      auto r = MergeUsing(segs, drops, out, never.token(), &reporter, stats);
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->bytes_written, std::filesystem::file_size(out));
+      EXPECT_EQ(reporter.bytes, r->bytes_written);
 
       // The surviving documents in order, and their expected numbers.
       BruteIndex brute;
@@ -279,6 +287,97 @@ TEST(MergeTest, DirectPostingsCopyWritesWhatIteratorsWrite) {
   }
 }
 
+// Where deletions leave gaps in an input, the surviving stored records are
+// copied as bytes; rebuilt from their values instead, the same inputs must
+// give the same file, byte for byte. The inputs are batches and the merges
+// of batches (records rebuilt or copied before), with several values of one
+// field, array positions, empty values and values that do not compress.
+TEST(MergeTest, StoredRecordCopyWritesWhatRebuildingWrites) {
+  constexpr std::uint32_t kStore = FieldIndexingOptions::kStoreField;
+  struct Case {
+    const char* name;
+    bool from_files;
+    bool merged_inputs;  // each input is itself a merge with deletions
+    int drop_every;      // deletes documents 0, k, 2k, ... of each input
+  };
+  const Case cases[] = {
+      {"in memory", false, false, 3},
+      {"from files", true, false, 4},
+      {"from files, all but every second deleted", true, false, 1},
+      {"merged files as inputs", true, true, 5},
+  };
+  auto merge = [](std::vector<segment::Segment*> segs, std::vector<const segment::Bitmap*> drops,
+                  const std::string& out, bool copy) -> std::string {
+    vesko::CancelSource never;
+    SetStoredRecordCopyForTesting(copy);
+    auto r = Merge(segs, drops, out, never.token(), nullptr);
+    SetStoredRecordCopyForTesting(true);
+    if (!r) {
+      ADD_FAILURE() << r.error().text();
+      return {};
+    }
+    return FileBytes(out);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    vesko::testing::TempDir dir;
+    std::vector<std::unique_ptr<TestDoc>> docs;
+    std::vector<std::unique_ptr<SegmentBase>> built;
+    std::vector<std::unique_ptr<Segment>> opened;
+    std::vector<segment::Segment*> segs;
+    std::vector<segment::Bitmap> dropped(3);
+    std::vector<const segment::Bitmap*> drops;
+    int next = 0;
+    for (std::size_t s = 0; s < 3; ++s) {
+      std::vector<TestDoc*> raw;
+      for (int i = 0; i < 40; ++i) {
+        auto d = MakeDoc(next++, false);
+        if (i % 2 == 0) d->Add("multi", "first", kStore, {}, {0}).Add("multi", "", kStore, {}, {1, 7});
+        if (i % 7 == 0) {
+          std::string noise(3000, ' ');
+          for (char& ch : noise) ch = static_cast<char>(rng());
+          d->Add("noise", noise, kStore, {});
+        }
+        raw.push_back(d.get());
+        docs.push_back(std::move(d));
+        if (c.drop_every == 1 ? i % 2 == 1 : i % c.drop_every == 0) dropped[s].add(static_cast<std::uint32_t>(i));
+      }
+      built.push_back(Build(raw));
+      ASSERT_NE(built.back(), nullptr);
+      const std::string p = dir.path() / fmt::format("in{}.dru", s);
+      if (c.merged_inputs) {
+        // A merge of the batch with every eleventh document deleted, its
+        // records rebuilt.
+        segment::Bitmap pre;
+        for (std::uint32_t k = 0; k < 40; k += 11) pre.add(k);
+        const std::string rebuilt = merge({built.back().get()}, {&pre}, p, false);
+        ASSERT_FALSE(rebuilt.empty());
+        dropped[s] = segment::Bitmap();
+        for (std::uint32_t k = 0; k < 40 - 4; k += static_cast<std::uint32_t>(c.drop_every)) dropped[s].add(k);
+      } else if (c.from_files) {
+        ASSERT_TRUE(built.back()->Persist(p));
+      }
+      if (c.from_files) {
+        auto o = Open(p);
+        ASSERT_TRUE(o) << o.error().text();
+        opened.push_back(std::move(*o));
+        segs.push_back(opened.back().get());
+      } else {
+        segs.push_back(built.back().get());
+      }
+      drops.push_back(&dropped[s]);
+    }
+    const std::string copied = merge(segs, drops, dir.path() / "copied.dru", true);
+    const std::string rebuilt = merge(segs, drops, dir.path() / "rebuilt.dru", false);
+    ASSERT_FALSE(copied.empty());
+    EXPECT_TRUE(copied == rebuilt) << copied.size() << " bytes against " << rebuilt.size();
+    auto merged = Open(dir.path() / "copied.dru");
+    ASSERT_TRUE(merged) << merged.error().text();
+    EXPECT_TRUE((*merged)->Verify());
+  }
+}
+
 // A merge whose output spans several of its intermediate syncs (stored
 // values that do not compress, some megabytes of them) writes the same file
 // a single write would: it opens, its checksum holds, and it reads back
@@ -305,9 +404,11 @@ TEST(MergeTest, OutputLargerThanTheSyncStepReadsBack) {
   vesko::testing::TempDir dir;
   vesko::CancelSource never;
   const std::string out = dir.path() / "big.dru";
-  auto r = Merge(segs, drops, out, never.token(), nullptr);
+  CountingReporter reporter;
+  auto r = Merge(segs, drops, out, never.token(), &reporter);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_GT(std::filesystem::file_size(out), std::uint64_t{5} << 20);
+  EXPECT_EQ(reporter.bytes, std::filesystem::file_size(out));
   auto merged = Open(out);
   ASSERT_TRUE(merged) << merged.error().text();
   ASSERT_TRUE((*merged)->Verify());

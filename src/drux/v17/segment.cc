@@ -183,6 +183,16 @@ vesko::Status Segment::Verify() const {
   return vesko::Ok();
 }
 
+vesko::Status Segment::VerifyMapped() const {
+  std::lock_guard lock(m_);
+  if (map_ == nullptr) return vesko::Fail(fmt::format("segment {} is closed", path_));
+  const std::uint32_t got = Crc32(0, std::string_view(static_cast<const char*>(map_), map_len_ - 4));
+  if (got != crc_) {
+    return vesko::Fail(fmt::format("segment {}: checksum {:08x} does not match the stored {:08x}", path_, got, crc_));
+  }
+  return vesko::Ok();
+}
+
 void Segment::ReleaseResidentPages() const {
   std::lock_guard lock(m_);
   // The mapping is shared and read-only: this only lets go of the pages the

@@ -43,6 +43,10 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
   // compares; opening does not, so that it stays fast. It reads the file,
   // not the mapping, so the pass leaves no pages resident in the process.
   vesko::Status Verify() const override;
+  // The same check over the mapping, with no copy of the bytes: for a
+  // caller about to read the whole file through the mapping anyway (a
+  // merge), which lets go of the pages afterwards.
+  vesko::Status VerifyMapped() const;
   // Lets go of the pages of the mapping that the process holds resident,
   // after a pass over much of the file (a merge reading it whole). The
   // segment reads as before; pages come back as they are read again.

@@ -52,15 +52,18 @@ vesko::Status CountHashWriter::Write(std::string_view bytes) {
     VESKO_RETURN_IF_ERROR(Flush());
     VESKO_RETURN_IF_ERROR(w_->Write(bytes));
     crc_ = Crc32(crc_, bytes);
+    if (s_ != nullptr) s_->ReportBytesWritten(bytes.size());
   } else if (out_ != nullptr) {
+    // Gathered bytes are reported when they are passed on, a block at a
+    // time: the reporter's count is shared by every merge of the index.
     out_->append(bytes);
     if (w_ != nullptr && out_->size() >= flush_at_) VESKO_RETURN_IF_ERROR(Flush());
   } else {
     VESKO_RETURN_IF_ERROR(w_->Write(bytes));
     crc_ = Crc32(crc_, bytes);
+    if (s_ != nullptr) s_->ReportBytesWritten(bytes.size());
   }
   n_ += static_cast<std::int64_t>(bytes.size());
-  if (s_ != nullptr) s_->ReportBytesWritten(bytes.size());
   return vesko::Ok();
 }
 
@@ -68,6 +71,7 @@ vesko::Status CountHashWriter::Flush() {
   if (out_ == nullptr || w_ == nullptr || out_->empty()) return vesko::Ok();
   crc_ = Crc32(crc_, *out_);
   auto st = w_->Write(*out_);
+  if (st && s_ != nullptr) s_->ReportBytesWritten(out_->size());
   out_->clear();
   return st;
 }

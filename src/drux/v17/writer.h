@@ -66,7 +66,8 @@ class CountHashWriter final : public Sink {
   // Gathers writes and passes them on to `w`, checksummed, in blocks of
   // about `buffer_size` bytes: formats write many small pieces, and both the
   // checksum and the sink work best on large ones. Nothing reaches `w`
-  // before a full block or Flush.
+  // before a full block or Flush, and the reporter hears of bytes as they
+  // are passed on.
   struct Buffered {
     std::size_t buffer_size;
   };
