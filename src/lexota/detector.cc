@@ -203,19 +203,40 @@ Words SplitTextIntoWords(std::string_view text) {
 }
 
 bool SplitTextIntoWords(std::string_view text, Words* words) {
-  words->chars.clear();
   words->spans.clear();
-  words->chars.reserve(text.size());
+  // Every character takes at least one byte, so the characters are written
+  // into room for as many as the text has bytes, and the rest cut off.
+  words->chars.resize(text.size());
+  char32_t* const chars = words->chars.data();
   // One pass: each character is lower-cased, kept, and starts, continues or
   // ends a word, as a scan for the longest run of letters from each word
   // start would find.
-  char32_t word_chars = 0;  // every character of the words or-ed together
+  char32_t word_chars = 0;  // every non-ASCII character of the words or-ed together
   std::uint32_t start = 0;
+  std::uint32_t i = 0;
   bool in_word = false;
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = 0; pos < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      // ASCII, most of most texts: a letter of its own case or none, and
+      // never a word of its own.
+      ++pos;
+      const char32_t c = byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+      chars[i] = c;
+      const bool letter = c - 'a' < 26;
+      if (in_word) {
+        if (letter) continue;
+        words->spans.emplace_back(start, i - start);
+        in_word = false;
+      }
+      if (letter) {
+        start = i;
+        in_word = true;
+      }
+      continue;
+    }
     const char32_t c = chars::ToLower(vesko::NextUTF8Lossy(text, &pos));
-    const auto i = static_cast<std::uint32_t>(words->chars.size());
-    words->chars.push_back(c);
+    chars[i] = c;
     if (in_word) {
       if (chars::IsLetter(c)) {
         word_chars |= c;
@@ -235,7 +256,8 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
       word_chars |= c;
     }
   }
-  if (in_word) words->spans.emplace_back(start, static_cast<std::uint32_t>(words->chars.size()) - start);
+  words->chars.resize(i);
+  if (in_word) words->spans.emplace_back(start, i - start);
   return word_chars < 0x80;
 }
 
