@@ -510,9 +510,8 @@ std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores,
   }
   if (!any) return out;  // every value is 0
 
-  const ShareConstants& constants = GetShareConstants();
-  thread_local ShareScratch scratch;
-  mpfr_set_zero(scratch.sum, 1);
+  std::size_t shares = 0;
+  std::size_t only = 0;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     ShareTerm& t = terms[i];
     if (t.kind == TermKind::kZero) continue;
@@ -520,6 +519,26 @@ std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores,
       t.negligible = true;
       continue;
     }
+    ++shares;
+    only = i;
+  }
+  // A value alone above the negligible ones is its own sum: its share is 1
+  // exactly (a fraction of 0 at the 16th place), which needs neither its
+  // 25-place exponential nor the division, the common case of a text that
+  // one language clearly wins.
+  if (shares == 1) {
+    if (0.5 < margin) return fall_back();
+    out.assign(scores.size(), 0.0);
+    out[only] = 1.0;
+    return out;
+  }
+
+  const ShareConstants& constants = GetShareConstants();
+  thread_local ShareScratch scratch;
+  mpfr_set_zero(scratch.sum, 1);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    ShareTerm& t = terms[i];
+    if (t.kind == TermKind::kZero || t.negligible) continue;
     mpfr_ptr v = scratch.values[i];
     if (t.kind == TermKind::kDouble) {
       mpfr_set_ui(v, static_cast<unsigned long>(t.mantissa), MPFR_RNDN);  // exact: below 2^57

@@ -80,6 +80,8 @@ TEST(DecimalSharesTest, SameAsExactOnEveryPath) {
       {-800.0, -800.0001, -801.0},                 // every value below double range
       {-2000.0, -2000.5, -2100.0, -5000.0},        // typical long texts
       {-25000.0, -25000.3, -30000.0},              // very long texts
+      {-25000.0, -25300.0, -26000.0},              // one value alone above the negligible ones
+      {-1.5, -150.0},                              // the same in double range
       {-43100.0, -43050.0, -42990.0},              // around the estimable limit
       {-58257.0, -58258.0, -58300.0},              // around e^y rounding to 0 at 25 places
       {-58300.0, -59000.0},                        // a single value above 0

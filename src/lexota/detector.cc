@@ -81,8 +81,10 @@ class StampedKeyTable {
   }
   // The value of `key`, and true when the key was not there yet (its value
   // is then the caller's to set).
-  std::pair<std::uint32_t*, bool> Insert(const NgramKey& key) {
-    for (std::size_t i = HashNgramKey(key) & mask_;; i = (i + 1) & mask_) {
+  std::pair<std::uint32_t*, bool> Insert(const NgramKey& key) { return InsertHashed(key, HashNgramKey(key)); }
+  // The same, for a caller that has HashNgramKey(key) at hand.
+  std::pair<std::uint32_t*, bool> InsertHashed(const NgramKey& key, std::uint64_t hash) {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.stamp != stamp_) {
         slot = Slot{key.lo, key.hi, stamp_, 0};
@@ -99,6 +101,8 @@ class StampedKeyTable {
       if (slot.lo == key.lo && slot.hi == key.hi) return &slot.value;
     }
   }
+  // Asks for the slot where a key of this HashNgramKey is looked for first.
+  void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   std::size_t capacity() const { return slots_.size(); }
   void Release() { *this = StampedKeyTable(); }
 
@@ -115,8 +119,43 @@ class StampedKeyTable {
 };
 
 // The distinct n-grams of `length` characters of the words, in the order of
-// their first occurrence (as DistinctNgrams), as keys.
-void DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen, std::vector<NgramKey>* out) {
+// their first occurrence (as DistinctNgrams), as keys. All n-grams' keys are
+// made first, into `all`, so that each one's slot of the table is asked for
+// a few n-grams before it is probed: a long text's table is larger than the
+// first-level cache.
+template <int kLength>
+void DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable* seen, std::vector<NgramKey>* all,
+                         std::vector<NgramKey>* out) {
+  all->resize(total);
+  NgramKey* keys = all->data();
+  for (const auto& [start, len] : words.spans) {
+    if (len < static_cast<std::uint32_t>(kLength)) continue;
+    const char32_t* p = words.chars.data() + start;
+    for (std::uint32_t i = 0; i + kLength <= len; ++i) *keys++ = PackNgram(p + i, kLength);
+  }
+  keys = all->data();
+  out->resize(total);
+  NgramKey* distinct = out->data();
+  constexpr std::size_t kAhead = 8;
+  std::uint64_t hashes[kAhead];
+  for (std::size_t i = 0; i < std::min(total, kAhead); ++i) {
+    hashes[i] = HashNgramKey(keys[i]);
+    seen->Prefetch(hashes[i]);
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::uint64_t hash = hashes[i % kAhead];
+    if (i + kAhead < total) {
+      const std::uint64_t ahead = HashNgramKey(keys[i + kAhead]);
+      hashes[i % kAhead] = ahead;
+      seen->Prefetch(ahead);
+    }
+    if (seen->InsertHashed(keys[i], hash).second) *distinct++ = keys[i];
+  }
+  out->resize(static_cast<std::size_t>(distinct - out->data()));
+}
+
+void DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen, std::vector<NgramKey>* all,
+                       std::vector<NgramKey>* out) {
   out->clear();
   std::size_t total = 0;
   for (const auto& [start, len] : words.spans) {
@@ -124,14 +163,12 @@ void DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen, st
   }
   if (total == 0) return;
   seen->Reset(total);
-  out->reserve(total);
-  for (const auto& [start, len] : words.spans) {
-    if (len < static_cast<std::uint32_t>(length)) continue;
-    const char32_t* p = words.chars.data() + start;
-    for (std::uint32_t i = 0; i + length <= len; ++i) {
-      const NgramKey key = PackNgram(p + i, length);
-      if (seen->Insert(key).second) out->push_back(key);
-    }
+  switch (length) {
+    case 1: return DistinctNgramKeysOf<1>(words, total, seen, all, out);
+    case 2: return DistinctNgramKeysOf<2>(words, total, seen, all, out);
+    case 3: return DistinctNgramKeysOf<3>(words, total, seen, all, out);
+    case 4: return DistinctNgramKeysOf<4>(words, total, seen, all, out);
+    default: return DistinctNgramKeysOf<5>(words, total, seen, all, out);
   }
 }
 
@@ -140,6 +177,7 @@ void DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen, st
 struct Scratch {
   Words words;
   std::vector<NgramKey> keys;
+  std::vector<NgramKey> all_keys;  // every n-gram of the words, repeats included
   StampedKeyTable distinct;
   // The back-off rows of one detection (see BackOffRows): the lane of each
   // language, the rows (row 0 holds nothing), and the row of each n-gram
@@ -174,6 +212,7 @@ struct Scratch {
     constexpr std::size_t kKeepSlots = 8 * kWholeTextLetters;
     if (words.chars.capacity() > kKeepCharacters) words = Words();
     if (keys.capacity() > kKeepCharacters) keys = {};
+    if (all_keys.capacity() > kKeepCharacters) all_keys = {};
     if (distinct.capacity() > kKeepSlots) distinct.Release();
     for (StampedKeyTable& t : rows_by_length) {
       if (t.capacity() > kKeepSlots) t.Release();
@@ -203,19 +242,40 @@ Words SplitTextIntoWords(std::string_view text) {
 }
 
 bool SplitTextIntoWords(std::string_view text, Words* words) {
-  words->chars.clear();
   words->spans.clear();
-  words->chars.reserve(text.size());
+  // Every character takes at least one byte, so the characters are written
+  // into room for as many as the text has bytes, and the rest cut off.
+  words->chars.resize(text.size());
+  char32_t* const chars = words->chars.data();
   // One pass: each character is lower-cased, kept, and starts, continues or
   // ends a word, as a scan for the longest run of letters from each word
   // start would find.
-  char32_t word_chars = 0;  // every character of the words or-ed together
+  char32_t word_chars = 0;  // every non-ASCII character of the words or-ed together
   std::uint32_t start = 0;
+  std::uint32_t i = 0;
   bool in_word = false;
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = 0; pos < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      // ASCII, most of most texts: a letter of its own case or none, and
+      // never a word of its own.
+      ++pos;
+      const char32_t c = byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+      chars[i] = c;
+      const bool letter = c - 'a' < 26;
+      if (in_word) {
+        if (letter) continue;
+        words->spans.emplace_back(start, i - start);
+        in_word = false;
+      }
+      if (letter) {
+        start = i;
+        in_word = true;
+      }
+      continue;
+    }
     const char32_t c = chars::ToLower(vesko::NextUTF8Lossy(text, &pos));
-    const auto i = static_cast<std::uint32_t>(words->chars.size());
-    words->chars.push_back(c);
+    chars[i] = c;
     if (in_word) {
       if (chars::IsLetter(c)) {
         word_chars |= c;
@@ -235,7 +295,8 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
       word_chars |= c;
     }
   }
-  if (in_word) words->spans.emplace_back(start, static_cast<std::uint32_t>(words->chars.size()) - start);
+  words->chars.resize(i);
+  if (in_word) words->spans.emplace_back(start, i - start);
   return word_chars < 0x80;
 }
 
@@ -635,11 +696,22 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     // the n-gram's entries.
     std::array<std::uint32_t, 2 * kBlock> kept_row;
     std::array<std::span<const NgramIndex::Entry>, 2 * kBlock> found;
+    // The kept rows are larger than the second-level cache too, so a kept
+    // row's lines are asked for as soon as its offset is known, and the
+    // offsets' slots of the block after the next one before that.
+    const std::size_t row_bytes = width * sizeof(double);
     auto probe = [&](std::size_t from) {
+      for (std::size_t i = from + kBlock; i < std::min(n, from + 2 * kBlock); ++i) {
+        kept.offsets.Prefetch(HashNgramKey(keys[i]));
+      }
       for (std::size_t i = from; i < std::min(n, from + kBlock); ++i) {
         const std::uint32_t* offset = kept.offsets.Find(keys[i]);
         kept_row[i % (2 * kBlock)] = offset != nullptr ? *offset : kNotKept;
-        if (offset != nullptr) continue;
+        if (offset != nullptr) {
+          const char* at = reinterpret_cast<const char*>(kept.rows.data() + *offset);
+          for (std::size_t b = 0; b < row_bytes; b += kLine) __builtin_prefetch(at + b);
+          continue;
+        }
         const std::span<const NgramIndex::Entry> entries = own.Find(keys[i]);
         found[i % (2 * kBlock)] = entries;
         const char* at = reinterpret_cast<const char*>(entries.data());
@@ -774,7 +846,7 @@ std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::str
   bool has_unigram_counts = false;
   for (std::size_t t = 0; t < lengths.size(); ++t) {
     const int length = lengths[t];
-    DistinctNgramKeys(words, length, &scratch.distinct, &scratch.keys);
+    DistinctNgramKeys(words, length, &scratch.distinct, &scratch.all_keys, &scratch.keys);
     // Room for rows of every length when the rows pass from length to
     // length, else for prefixes of the one length's n-grams.
     if (t == 0) {

@@ -62,6 +62,28 @@ TEST(WordsTest, Splitting) {
   EXPECT_TRUE(SplitTextIntoWords("123 -- !? \xFF").spans.empty());
 }
 
+// The answer of whether the words are all ASCII, and the characters kept
+// (every character of the text, lower-cased), on ASCII, on other letters
+// and on letters outside ASCII whose lower case is ASCII.
+TEST(WordsTest, AsciiWordsAndKeptCharacters) {
+  const struct {
+    std::string_view text;
+    bool ascii;
+    std::u32string chars;
+  } cases[] = {
+      {"Hello, World 42", true, U"hello, world 42"},
+      {"na\xC3\xAFve Caf\xC3\xA9", false, U"na\u00EFve caf\u00E9"},
+      {"\xE2\x84\xAA and \xC4\xB0", true, U"k and i"},     // KELVIN SIGN, I WITH DOT ABOVE
+      {"\xC3\xA9 1 \xFF", false, U"\u00E9 1 \uFFFD"},       // a non-ASCII letter, a broken byte
+      {"12 \xFF !", true, U"12 \uFFFD !"},                       // no words at all
+  };
+  for (const auto& c : cases) {
+    Words words;
+    EXPECT_EQ(SplitTextIntoWords(c.text, &words), c.ascii) << c.text;
+    EXPECT_EQ(words.chars, c.chars) << c.text;
+  }
+}
+
 TEST(DetectorTest, NothingToSay) {
   Detector d({L::German, L::English, L::French}, false, false, 0.0, &SampleStore());
   for (const char* text : {"", "123 456, !?", "   "}) {

@@ -85,6 +85,12 @@ Detection LangDetector::DetectLanguageWithEvidence(std::string_view text) const 
   d.Language = "unknown";
   std::size_t cjk = 0;
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {  // ASCII: a letter or not, never syllabic
+      ++pos;
+      d.Letters += lexota::chars::IsAsciiLetter(byte) ? 1 : 0;
+      continue;
+    }
     const char32_t c = vesko::NextUTF8Lossy(text, &pos);
     if (!lexota::chars::IsLetter(c)) continue;
     ++d.Letters;
