@@ -317,14 +317,18 @@ void AppendJsonMember(std::string& out, std::string_view raw, std::string_view s
     return;
   }
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + raw.size() + s.size() + 2, [&](char* p, std::size_t n) {
+  const std::size_t size = at + raw.size() + s.size() + 2;
+  // The size the operation is given may be the grown capacity instead of
+  // the one asked for (this standard library's way): the text's own end
+  // is used.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     char* w = p + at;
     if (!raw.empty()) std::memcpy(w, raw.data(), raw.size());
     w += raw.size();
     *w++ = '"';
     if (!s.empty()) std::memcpy(w, s.data(), s.size());
-    p[n - 1] = '"';
-    return n;
+    w[s.size()] = '"';
+    return size;
   });
 }
 
