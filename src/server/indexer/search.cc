@@ -717,14 +717,6 @@ void Indexer::addSemanticHits(const Query& query, const std::string& text, int f
 
 namespace {
 
-std::optional<std::int64_t> storedInt(const korvi::search::FieldValueMap& fields, std::string_view name) {
-  auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  if (it->second.IsInt()) return it->second.AsInt();
-  if (it->second.IsDouble()) return static_cast<std::int64_t>(it->second.AsDouble());
-  return std::nullopt;
-}
-
 json fieldValueJSON(const korvi::search::FieldValue& v) {
   if (v.IsBool()) return v.AsBool();
   if (v.IsInt()) return v.AsInt();
@@ -746,33 +738,74 @@ json fieldValueJSON(const korvi::search::FieldValue& v) {
 }  // namespace
 
 document::Document Indexer::resFromHit(korvi::search::DocumentMatch& hit, int flags) {
-  auto& fields = hit.Fields;
   document::Document doc;
   doc.DocumentID = hit.ID;
   doc.Score = hit.Score;
-  // The texts are moved out of the hit: it is not read again for them.
+  // One walk over the stored values in name order; the texts are moved out
+  // of the hit, which is not read again for them.
+  std::string* stored_title = nullptr;
+  std::string* stored_text = nullptr;
+  std::string* stored_html = nullptr;
+  std::string* stored_favicon = nullptr;
+  std::optional<std::int64_t> added, updated, type, user_id, add_count;
+  constexpr std::string_view kMetaPrefix = "metadata.";
+  for (auto& [key, value] : hit.Fields) {
+    const std::string_view name = key;
+    if (name.starts_with(kMetaPrefix)) {
+      if (name.size() == kMetaPrefix.size()) continue;
+      if (!doc.Metadata) doc.Metadata.emplace();
+      (*doc.Metadata)[std::string(name.substr(kMetaPrefix.size()))] = fieldValueJSON(value);
+    } else if (value.IsString()) {
+      std::string& text = value.AsString();
+      if (name == "title") {
+        stored_title = &text;
+      } else if (name == "url") {
+        doc.URL = std::move(text);
+      } else if (name == "domain") {
+        doc.Domain = std::move(text);
+      } else if (name == "language") {
+        doc.Language = std::move(text);
+      } else if (name == "language_override") {
+        doc.LanguageOverride = std::move(text);
+      } else if (name == "label") {
+        doc.Label = std::move(text);
+      } else if (name == "html_key") {
+        doc.HTMLKey = std::move(text);
+      } else if (name == "favicon_key") {
+        doc.FaviconKey = std::move(text);
+      } else if (name == "text") {
+        stored_text = &text;
+      } else if (name == "html") {
+        stored_html = &text;
+      } else if (name == "favicon") {
+        stored_favicon = &text;
+      }
+    } else if (value.IsInt() || value.IsDouble()) {
+      const std::int64_t n = value.IsInt() ? value.AsInt() : static_cast<std::int64_t>(value.AsDouble());
+      if (name == "added") {
+        added = n;
+      } else if (name == "updated") {
+        updated = n;
+      } else if (name == "type") {
+        type = n;
+      } else if (name == "user_id") {
+        user_id = n;
+      } else if (name == "add_count") {
+        add_count = n;
+      }
+    }
+  }
   auto fragment = [&](std::string_view field) -> std::string* {
     auto it = hit.Fragments.find(field);
     return it == hit.Fragments.end() || it->second.empty() ? nullptr : &it->second.front();
   };
-  auto copy = [&](std::string_view name, std::string& into) {
-    auto it = fields.find(name);
-    if (it != fields.end() && it->second.IsString()) into = std::move(it->second.AsString());
-  };
   if (auto* title = fragment("title")) {
     doc.Title = std::move(*title);
-  } else {
-    copy("title", doc.Title);
+  } else if (stored_title != nullptr) {
+    doc.Title = std::move(*stored_title);
   }
-  copy("url", doc.URL);
-  copy("domain", doc.Domain);
-  copy("language", doc.Language);
-  copy("language_override", doc.LanguageOverride);
-  copy("label", doc.Label);
-  copy("html_key", doc.HTMLKey);
-  copy("favicon_key", doc.FaviconKey);
   if (flags & kLoadText) {
-    copy("text", doc.Text);
+    if (stored_text != nullptr) doc.Text = std::move(*stored_text);
   } else if (auto* text = fragment("text")) {
     doc.Text = std::move(*text);
   }
@@ -783,8 +816,8 @@ document::Document Indexer::resFromHit(korvi::search::DocumentMatch& hit, int fl
       } else {
         logging::Warn().Err(html.error()).Str("key", doc.HTMLKey).Msg("failed to load HTML from data store");
       }
-    } else {
-      copy("html", doc.HTML);
+    } else if (stored_html != nullptr) {
+      doc.HTML = std::move(*stored_html);
     }
   }
   if (!doc.FaviconKey.empty()) {
@@ -798,21 +831,14 @@ document::Document Indexer::resFromHit(korvi::search::DocumentMatch& hit, int fl
             .Msg("failed to load favicon from data store");
       }
     }
-  } else {
-    copy("favicon", doc.Favicon);
+  } else if (stored_favicon != nullptr) {
+    doc.Favicon = std::move(*stored_favicon);
   }
-  doc.Added = storedInt(fields, "added").value_or(0);
-  doc.Updated = storedInt(fields, "updated").value_or(doc.Added);
-  doc.Type = static_cast<document::DocType>(storedInt(fields, "type").value_or(0));
-  doc.UserID = static_cast<std::uint64_t>(storedInt(fields, "user_id").value_or(0));
-  const auto add_count = storedInt(fields, "add_count").value_or(0);
-  doc.AddCount = add_count <= 0 ? 1 : static_cast<std::uint64_t>(add_count);
-  constexpr std::string_view kMetaPrefix = "metadata.";
-  for (auto it = fields.lower_bound(kMetaPrefix); it != fields.end() && it->first.starts_with(kMetaPrefix); ++it) {
-    if (it->first.size() == kMetaPrefix.size()) continue;
-    if (!doc.Metadata) doc.Metadata.emplace();
-    (*doc.Metadata)[it->first.substr(kMetaPrefix.size())] = fieldValueJSON(it->second);
-  }
+  doc.Added = added.value_or(0);
+  doc.Updated = updated.value_or(doc.Added);
+  doc.Type = static_cast<document::DocType>(type.value_or(0));
+  doc.UserID = static_cast<std::uint64_t>(user_id.value_or(0));
+  doc.AddCount = add_count.value_or(0) <= 0 ? 1 : static_cast<std::uint64_t>(*add_count);
   return doc;
 }
 
