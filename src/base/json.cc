@@ -296,4 +296,53 @@ Result<nlohmann::json> ParseJsonQuickly(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether the JSON library writes `s` between its quotes as it is: printable
+// ASCII other than the quote and the backslash. Anything else it escapes or
+// checks as UTF-8 its own way.
+bool plainJsonText(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendJsonMember(std::string& out, std::string_view raw, std::string_view s) {
+  if (!plainJsonText(s)) {
+    out += raw;
+    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  const std::size_t at = out.size();
+  const std::size_t size = at + raw.size() + s.size() + 2;
+  // The size the operation is given may be the grown capacity instead of
+  // the one asked for (this standard library's way): the text's own end
+  // is used.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* w = p + at;
+    if (!raw.empty()) std::memcpy(w, raw.data(), raw.size());
+    w += raw.size();
+    *w++ = '"';
+    if (!s.empty()) std::memcpy(w, s.data(), s.size());
+    w[s.size()] = '"';
+    return size;
+  });
+}
+
+void AppendJsonString(std::string& out, std::string_view s) { AppendJsonMember(out, {}, s); }
+
+void AppendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // The library's own shortest-form writer, so that the digits are its.
+  char buf[64];
+  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
 }  // namespace vesko

@@ -7,9 +7,12 @@
 #ifndef VESKO_BASE_JSON_H_
 #define VESKO_BASE_JSON_H_
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -85,6 +88,30 @@ Result<nlohmann::json> ParseJson(std::string_view text);
 // alike (a batch of documents): the failure says only "invalid JSON at byte
 // N", not the JSON library's description.
 Result<nlohmann::json> ParseJsonQuickly(std::string_view text);
+
+// Writers of JSON text that give the bytes the JSON library's compact dump
+// (invalid UTF-8 replaced) gives for the same value, for answers written
+// straight into their text instead of built as a value first.
+
+// `s` as a JSON string: quotes, escapes, invalid UTF-8 replaced by U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s);
+// `raw` as it is (a member's `,"key":`), then `s` as a JSON string.
+void AppendJsonMember(std::string& out, std::string_view raw, std::string_view s);
+
+// A floating-point number in the shortest form that reads back the same
+// ("1.0" for a whole one); "null" for NaN and the infinities.
+void AppendJsonNumber(std::string& out, double v);
+
+// An integer in decimal.
+template <class Int>
+  requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
+void AppendJsonNumber(std::string& out, Int v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof(buf), v).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+inline void AppendJsonBool(std::string& out, bool v) { out += v ? std::string_view("true") : std::string_view("false"); }
 
 }  // namespace vesko
 

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -146,6 +147,43 @@ TEST(ParseJsonQuicklyTest, NestingLimit) {
   auto deep = ParseJsonQuickly(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'));
   ASSERT_FALSE(deep.has_value());
   EXPECT_TRUE(deep.error().text().starts_with("invalid JSON at byte ")) << deep.error().text();
+}
+
+TEST(AppendJsonTest, WritesWhatTheLibraryDumps) {
+  const auto dumped = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  const std::string_view texts[] = {"",
+                                    "plain text, 100% ascii ~",
+                                    "quote \" and back\\slash",
+                                    "tab\tline\nreturn\r\x01\x1f\x7f",
+                                    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                    "bad \xff utf-8 \xc3 cut",
+                                    "<script>&amp;</script>",
+                                    std::string_view("nul\0inside", 10)};
+  for (const std::string_view text : texts) {
+    std::string out = "x";
+    AppendJsonString(out, text);
+    EXPECT_EQ(out, "x" + dumped(nlohmann::json(text))) << text;
+    out.clear();
+    AppendJsonMember(out, ",\"k\":", text);
+    EXPECT_EQ(out, ",\"k\":" + dumped(nlohmann::json(text))) << text;
+  }
+  const double doubles[] = {0.0, -0.0, 1.0, 0.1, 1.4362644724586497, 1e-5, 1e21, 123456789012345678.0, -2.5e-300,
+                            std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  for (const double d : doubles) {
+    std::string out;
+    AppendJsonNumber(out, d);
+    EXPECT_EQ(out, dumped(nlohmann::json(d))) << d;
+  }
+  std::string ints;
+  AppendJsonNumber(ints, std::int64_t{-9223372036854775807 - 1});
+  ints += ' ';
+  AppendJsonNumber(ints, std::uint64_t{18446744073709551615u});
+  ints += ' ';
+  AppendJsonNumber(ints, 0);
+  ints += ' ';
+  AppendJsonBool(ints, true);
+  AppendJsonBool(ints, false);
+  EXPECT_EQ(ints, "-9223372036854775808 18446744073709551615 0 truefalse");
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ class FieldValue {
   std::int64_t AsInt() const { return std::get<std::int64_t>(v_); }
   double AsDouble() const { return std::get<double>(v_); }
   const std::string& AsString() const { return std::get<std::string>(v_); }
+  std::string& AsString() { return std::get<std::string>(v_); }
   const List& AsList() const { return std::get<List>(v_); }
   List& AsList() { return std::get<List>(v_); }
   const Object& AsObject() const { return std::get<Object>(v_); }

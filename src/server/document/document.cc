@@ -140,43 +140,28 @@ namespace {
 // Compact JSON with invalid UTF-8 replaced, as the search answers dump it.
 std::string dumpReplacing(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A JSON string as dumped: printable ASCII other than the quote and the
-// backslash is written as it is, anything else the way the JSON library
-// writes it (escapes, UTF-8 checked and replaced).
-void appendJSONString(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      out += dumpReplacing(json(s));
-      return;
-    }
-  }
-  out += '"';
-  out += s;
-  out += '"';
+// `,"key":` (or `"key":` for the first member): `member` is the whole
+// text, comma first.
+template <std::size_t N>
+void appendKey(std::string& out, const char (&member)[N], bool first = false) {
+  out.append(member + (first ? 1 : 0), N - 1 - (first ? 1 : 0));
 }
 
-// `"key":` for a key that needs no escape.
-void appendKey(std::string& out, std::string_view key, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
+template <std::size_t N>
+void appendString(std::string& out, const char (&member)[N], std::string_view value) {
+  AppendJsonMember(out, std::string_view(member, N - 1), value);
 }
 
-void appendString(std::string& out, std::string_view key, std::string_view value) {
-  appendKey(out, key);
-  appendJSONString(out, value);
+template <std::size_t N, class Int>
+void appendInt(std::string& out, const char (&member)[N], Int value) {
+  appendKey(out, member);
+  AppendJsonNumber(out, value);
 }
 
-template <class Int>
-void appendInt(std::string& out, std::string_view key, Int value) {
-  appendKey(out, key);
-  fmt::format_to(std::back_inserter(out), "{}", value);
-}
-
-void appendBool(std::string& out, std::string_view key, bool value) {
-  appendKey(out, key);
-  out += value ? "true" : "false";
+template <std::size_t N>
+void appendBool(std::string& out, const char (&member)[N], bool value) {
+  appendKey(out, member);
+  AppendJsonBool(out, value);
 }
 
 }  // namespace
@@ -184,26 +169,26 @@ void appendBool(std::string& out, std::string_view key, bool value) {
 void Document::AppendJSON(std::string& out) const {
   // The members in the order the JSON object keeps them, by name.
   out += '{';
-  appendKey(out, "add_count", true);
-  fmt::format_to(std::back_inserter(out), "{}", AddCount);
-  appendInt(out, "added", Added);
-  appendString(out, "domain", Domain);
-  appendString(out, "favicon", Favicon);
-  appendString(out, "favicon_key", FaviconKey);
-  appendString(out, "html", HTML);
-  appendString(out, "html_key", HTMLKey);
-  if (!DocumentID.empty()) appendString(out, "id", DocumentID);
-  appendString(out, "label", Label);
-  appendString(out, "language", Language);
-  if (!LanguageOverride.empty()) appendString(out, "language_override", LanguageOverride);
-  appendKey(out, "metadata");
+  appendKey(out, ",\"add_count\":", /*first=*/true);
+  AppendJsonNumber(out, AddCount);
+  appendInt(out, ",\"added\":", Added);
+  appendString(out, ",\"domain\":", Domain);
+  appendString(out, ",\"favicon\":", Favicon);
+  appendString(out, ",\"favicon_key\":", FaviconKey);
+  appendString(out, ",\"html\":", HTML);
+  appendString(out, ",\"html_key\":", HTMLKey);
+  if (!DocumentID.empty()) appendString(out, ",\"id\":", DocumentID);
+  appendString(out, ",\"label\":", Label);
+  appendString(out, ",\"language\":", Language);
+  if (!LanguageOverride.empty()) appendString(out, ",\"language_override\":", LanguageOverride);
+  appendKey(out, ",\"metadata\":");
   if (Metadata) {
     out += '{';
     bool first = true;
     for (const auto& [k, v] : *Metadata) {
       if (!first) out += ',';
       first = false;
-      appendJSONString(out, k);
+      AppendJsonString(out, k);
       out += ':';
       out += dumpReplacing(v);
     }
@@ -211,16 +196,16 @@ void Document::AppendJSON(std::string& out) const {
   } else {
     out += "null";
   }
-  appendBool(out, "processed", Processed);
-  appendKey(out, "score");
-  out += dumpReplacing(json(Score));
-  appendBool(out, "skip_sensitive_check", SkipSensitiveCheck);
-  appendString(out, "text", Text);
-  appendString(out, "title", Title);
-  appendInt(out, "type", static_cast<std::int32_t>(Type));
-  appendInt(out, "updated", Updated);
-  appendString(out, "url", URL);
-  appendInt(out, "user_id", UserID);
+  appendBool(out, ",\"processed\":", Processed);
+  appendKey(out, ",\"score\":");
+  AppendJsonNumber(out, Score);
+  appendBool(out, ",\"skip_sensitive_check\":", SkipSensitiveCheck);
+  appendString(out, ",\"text\":", Text);
+  appendString(out, ",\"title\":", Title);
+  appendInt(out, ",\"type\":", static_cast<std::int32_t>(Type));
+  appendInt(out, ",\"updated\":", Updated);
+  appendString(out, ",\"url\":", URL);
+  appendInt(out, ",\"user_id\":", UserID);
   out += '}';
 }
 

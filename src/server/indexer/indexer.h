@@ -359,6 +359,7 @@ class Indexer final : public metrics::GaugeSource {
   // The search without metrics.
   Result<Results> search(Query& query);
   // The system's document of an engine hit; `flags` are the kLoad* bits.
+  // The hit's stored texts and fragments are moved into the document.
   document::Document resFromHit(korvi::search::DocumentMatch& hit, int flags);
 
   // --- lookups, counts and deletes ---

@@ -100,26 +100,43 @@ FacetsResult facetsFromJSON(const json& j) {
   return f;
 }
 
-json queryToJSON(const Query& q) {
-  json j = {{"text", q.Text},
-            {"highlight", q.Highlight},
-            {"limit", q.Limit},
-            {"sort", q.Sort},
-            {"date_from", q.DateFrom},
-            {"date_to", q.DateTo},
-            {"user_id", q.UserID},
-            {"semantic_enabled", q.SemanticEnabled},
-            {"semantic_threshold", q.SemanticThreshold},
-            {"semantic_weight", q.SemanticWeight},
-            {"page_key", q.PageKey},
-            {"include_html", q.IncludeHTML},
-            {"include_text", q.IncludeText}};
-  if (q.Facets) j["facets"] = true;
-  if (!q.FacetSizes.empty()) j["facet_sizes"] = q.FacetSizes;
-  if (q.FacetsOnly) j["facets_only"] = true;
-  if (q.MatchAll) j["match_all"] = true;
-  if (!q.PriorityPatterns.empty()) j["priority_patterns"] = q.PriorityPatterns;
-  return j;
+// The query as the JSON library dumps its value, written straight into
+// `out`: the members in the order a JSON object keeps them, by name.
+void appendQueryJSON(std::string& out, const Query& q) {
+  out += "{\"date_from\":";
+  AppendJsonNumber(out, q.DateFrom);
+  out += ",\"date_to\":";
+  AppendJsonNumber(out, q.DateTo);
+  if (!q.FacetSizes.empty()) {
+    out += ",\"facet_sizes\":";
+    out += dumpJSON(json(q.FacetSizes));
+  }
+  if (q.Facets) out += ",\"facets\":true";
+  if (q.FacetsOnly) out += ",\"facets_only\":true";
+  AppendJsonMember(out, ",\"highlight\":", q.Highlight);
+  out += ",\"include_html\":";
+  AppendJsonBool(out, q.IncludeHTML);
+  out += ",\"include_text\":";
+  AppendJsonBool(out, q.IncludeText);
+  out += ",\"limit\":";
+  AppendJsonNumber(out, q.Limit);
+  if (q.MatchAll) out += ",\"match_all\":true";
+  AppendJsonMember(out, ",\"page_key\":", q.PageKey);
+  if (!q.PriorityPatterns.empty()) {
+    out += ",\"priority_patterns\":";
+    out += dumpJSON(json(q.PriorityPatterns));
+  }
+  out += ",\"semantic_enabled\":";
+  AppendJsonBool(out, q.SemanticEnabled);
+  out += ",\"semantic_threshold\":";
+  AppendJsonNumber(out, q.SemanticThreshold);
+  out += ",\"semantic_weight\":";
+  AppendJsonNumber(out, q.SemanticWeight);
+  AppendJsonMember(out, ",\"sort\":", q.Sort);
+  AppendJsonMember(out, ",\"text\":", q.Text);
+  out += ",\"user_id\":";
+  AppendJsonNumber(out, q.UserID);
+  out += '}';
 }
 
 Result<Query> queryFromJSON(const json& j) {
@@ -182,7 +199,11 @@ model::URLCount urlCountFromJSON(const json& j) {
 
 }  // namespace
 
-std::string Query::ToJSON() const { return dumpJSON(queryToJSON(*this)); }
+std::string Query::ToJSON() const {
+  std::string out;
+  appendQueryJSON(out, *this);
+  return out;
+}
 
 Result<Query> Query::FromJSON(std::string_view text) {
   if (!JsonDepthWithin(text)) return Fail("invalid search query: " + std::string(kJsonTooDeep));
@@ -192,16 +213,40 @@ Result<Query> Query::FromJSON(std::string_view text) {
 }
 
 std::string Results::ToJSON() const {
-  json j = json::object();
-  if (!Error.empty()) j["error"] = Error;
-  j["total"] = Total;
-  j["query"] = queryToJSON(Query);
-  json history = json::array();
-  for (const auto& h : History) history.push_back(urlCountToJSON(h));
-  j["history"] = std::move(history);
-  j["search_duration"] = SearchDuration;
-  j["query_suggestion"] = QuerySuggestion;
-  j["page_key"] = PageKey;
+  // Written straight into the text, with the members in the order a JSON
+  // object keeps them (by name) and each value as the JSON library dumps
+  // it; the rare parts (history, semantic hits, facets) are dumped by the
+  // library one value at a time.
+  std::string out = "{\"documents\":[";
+  out.reserve(1024 + Documents.size() * 512);
+  for (std::size_t i = 0; i < Documents.size(); ++i) {
+    if (i > 0) out += ',';
+    Documents[i].AppendJSON(out);
+  }
+  out += ']';
+  if (!Error.empty()) {
+    AppendJsonMember(out, ",\"error\":", Error);
+  }
+  if (Facets) {
+    const std::string facets = dumpJSON(facetsToJSON(*Facets));
+    if (facets.empty()) return {};
+    out += ",\"facets\":";
+    out += facets;
+  }
+  out += ",\"history\":[";
+  for (std::size_t i = 0; i < History.size(); ++i) {
+    const std::string h = dumpJSON(urlCountToJSON(History[i]));
+    if (h.empty()) return {};
+    if (i > 0) out += ',';
+    out += h;
+  }
+  AppendJsonMember(out, "],\"page_key\":", PageKey);
+  out += ",\"query\":";
+  appendQueryJSON(out, Query);
+  AppendJsonMember(out, ",\"query_suggestion\":", QuerySuggestion);
+  AppendJsonMember(out, ",\"search_duration\":", SearchDuration);
+  out += ",\"semantic_enabled\":";
+  AppendJsonBool(out, SemanticEnabled);
   if (!SemanticHits.empty()) {
     json hits = json::array();
     for (const auto& h : SemanticHits) {
@@ -210,22 +255,14 @@ std::string Results::ToJSON() const {
       if (h.Document) hit["document"] = h.Document->ToJSONValue();
       hits.push_back(std::move(hit));
     }
-    j["semantic_hits"] = std::move(hits);
+    const std::string dumped = dumpJSON(hits);
+    if (dumped.empty()) return {};
+    out += ",\"semantic_hits\":";
+    out += dumped;
   }
-  j["semantic_enabled"] = SemanticEnabled;
-  if (Facets) j["facets"] = facetsToJSON(*Facets);
-  const std::string rest = dumpJSON(j);
-  if (rest.size() < 2) return {};
-  // "documents" comes first of the answer's members by name: the page of
-  // hits is written straight in front of the others.
-  std::string out = "{\"documents\":[";
-  out.reserve(rest.size() + Documents.size() * 512);
-  for (std::size_t i = 0; i < Documents.size(); ++i) {
-    if (i > 0) out += ',';
-    Documents[i].AppendJSON(out);
-  }
-  out += "],";
-  out.append(rest, 1);
+  out += ",\"total\":";
+  AppendJsonNumber(out, Total);
+  out += '}';
   return out;
 }
 
@@ -680,20 +717,6 @@ void Indexer::addSemanticHits(const Query& query, const std::string& text, int f
 
 namespace {
 
-const std::string* storedString(const korvi::search::FieldValueMap& fields, std::string_view name) {
-  auto it = fields.find(name);
-  if (it == fields.end() || !it->second.IsString()) return nullptr;
-  return &it->second.AsString();
-}
-
-std::optional<std::int64_t> storedInt(const korvi::search::FieldValueMap& fields, std::string_view name) {
-  auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  if (it->second.IsInt()) return it->second.AsInt();
-  if (it->second.IsDouble()) return static_cast<std::int64_t>(it->second.AsDouble());
-  return std::nullopt;
-}
-
 json fieldValueJSON(const korvi::search::FieldValue& v) {
   if (v.IsBool()) return v.AsBool();
   if (v.IsInt()) return v.AsInt();
@@ -715,33 +738,76 @@ json fieldValueJSON(const korvi::search::FieldValue& v) {
 }  // namespace
 
 document::Document Indexer::resFromHit(korvi::search::DocumentMatch& hit, int flags) {
-  const auto& fields = hit.Fields;
   document::Document doc;
   doc.DocumentID = hit.ID;
   doc.Score = hit.Score;
-  auto fragment = [&](std::string_view field) -> const std::string* {
+  // One walk over the stored values in name order; the texts are moved out
+  // of the hit, which is not read again for them.
+  std::string* stored_title = nullptr;
+  std::string* stored_text = nullptr;
+  std::string* stored_html = nullptr;
+  std::string* stored_favicon = nullptr;
+  std::optional<std::int64_t> added, updated, type, user_id, add_count;
+  constexpr std::string_view kMetaPrefix = "metadata.";
+  for (auto& [key, value] : hit.Fields) {
+    const std::string_view name = key;
+    if (name.starts_with(kMetaPrefix)) {
+      if (name.size() == kMetaPrefix.size()) continue;
+      if (!doc.Metadata) doc.Metadata.emplace();
+      (*doc.Metadata)[std::string(name.substr(kMetaPrefix.size()))] = fieldValueJSON(value);
+    } else if (value.IsString()) {
+      std::string& text = value.AsString();
+      if (name == "title") {
+        stored_title = &text;
+      } else if (name == "url") {
+        doc.URL = std::move(text);
+      } else if (name == "domain") {
+        doc.Domain = std::move(text);
+      } else if (name == "language") {
+        doc.Language = std::move(text);
+      } else if (name == "language_override") {
+        doc.LanguageOverride = std::move(text);
+      } else if (name == "label") {
+        doc.Label = std::move(text);
+      } else if (name == "html_key") {
+        doc.HTMLKey = std::move(text);
+      } else if (name == "favicon_key") {
+        doc.FaviconKey = std::move(text);
+      } else if (name == "text") {
+        stored_text = &text;
+      } else if (name == "html") {
+        stored_html = &text;
+      } else if (name == "favicon") {
+        stored_favicon = &text;
+      }
+    } else if (value.IsInt() || value.IsDouble()) {
+      const std::int64_t n = value.IsInt() ? value.AsInt() : static_cast<std::int64_t>(value.AsDouble());
+      if (name == "added") {
+        added = n;
+      } else if (name == "updated") {
+        updated = n;
+      } else if (name == "type") {
+        type = n;
+      } else if (name == "user_id") {
+        user_id = n;
+      } else if (name == "add_count") {
+        add_count = n;
+      }
+    }
+  }
+  auto fragment = [&](std::string_view field) -> std::string* {
     auto it = hit.Fragments.find(field);
     return it == hit.Fragments.end() || it->second.empty() ? nullptr : &it->second.front();
   };
-  auto copy = [&](std::string_view name, std::string& into) {
-    if (const auto* s = storedString(fields, name)) into = *s;
-  };
-  if (const auto* title = fragment("title")) {
-    doc.Title = *title;
-  } else {
-    copy("title", doc.Title);
+  if (auto* title = fragment("title")) {
+    doc.Title = std::move(*title);
+  } else if (stored_title != nullptr) {
+    doc.Title = std::move(*stored_title);
   }
-  copy("url", doc.URL);
-  copy("domain", doc.Domain);
-  copy("language", doc.Language);
-  copy("language_override", doc.LanguageOverride);
-  copy("label", doc.Label);
-  copy("html_key", doc.HTMLKey);
-  copy("favicon_key", doc.FaviconKey);
   if (flags & kLoadText) {
-    copy("text", doc.Text);
-  } else if (const auto* text = fragment("text")) {
-    doc.Text = *text;
+    if (stored_text != nullptr) doc.Text = std::move(*stored_text);
+  } else if (auto* text = fragment("text")) {
+    doc.Text = std::move(*text);
   }
   if (flags & kLoadHTML) {
     if (!doc.HTMLKey.empty()) {
@@ -750,8 +816,8 @@ document::Document Indexer::resFromHit(korvi::search::DocumentMatch& hit, int fl
       } else {
         logging::Warn().Err(html.error()).Str("key", doc.HTMLKey).Msg("failed to load HTML from data store");
       }
-    } else {
-      copy("html", doc.HTML);
+    } else if (stored_html != nullptr) {
+      doc.HTML = std::move(*stored_html);
     }
   }
   if (!doc.FaviconKey.empty()) {
@@ -765,21 +831,14 @@ document::Document Indexer::resFromHit(korvi::search::DocumentMatch& hit, int fl
             .Msg("failed to load favicon from data store");
       }
     }
-  } else {
-    copy("favicon", doc.Favicon);
+  } else if (stored_favicon != nullptr) {
+    doc.Favicon = std::move(*stored_favicon);
   }
-  doc.Added = storedInt(fields, "added").value_or(0);
-  doc.Updated = storedInt(fields, "updated").value_or(doc.Added);
-  doc.Type = static_cast<document::DocType>(storedInt(fields, "type").value_or(0));
-  doc.UserID = static_cast<std::uint64_t>(storedInt(fields, "user_id").value_or(0));
-  const auto add_count = storedInt(fields, "add_count").value_or(0);
-  doc.AddCount = add_count <= 0 ? 1 : static_cast<std::uint64_t>(add_count);
-  constexpr std::string_view kMetaPrefix = "metadata.";
-  for (auto it = fields.lower_bound(kMetaPrefix); it != fields.end() && it->first.starts_with(kMetaPrefix); ++it) {
-    if (it->first.size() == kMetaPrefix.size()) continue;
-    if (!doc.Metadata) doc.Metadata.emplace();
-    (*doc.Metadata)[it->first.substr(kMetaPrefix.size())] = fieldValueJSON(it->second);
-  }
+  doc.Added = added.value_or(0);
+  doc.Updated = updated.value_or(doc.Added);
+  doc.Type = static_cast<document::DocType>(type.value_or(0));
+  doc.UserID = static_cast<std::uint64_t>(user_id.value_or(0));
+  doc.AddCount = add_count.value_or(0) <= 0 ? 1 : static_cast<std::uint64_t>(*add_count);
   return doc;
 }
 

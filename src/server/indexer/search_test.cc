@@ -600,5 +600,98 @@ TEST(SearchJSONTest, QueryAndResults) {
   EXPECT_EQ(rback->Facets, r.Facets);
 }
 
+// The answer is written straight into its text: every part, the optional
+// ones too, gives the bytes the JSON library dumps for the same value.
+TEST(SearchJSONTest, ResultsTextIsTheLibrarysDump) {
+  Results r;
+  r.Error = "bad \"query\" \xff";
+  r.Total = 7;
+  r.Query.Text = "caf\xc3\xa9 <b>";
+  r.Query.Highlight = "HTML";
+  r.Query.Limit = 3;
+  r.Query.Sort = "date";
+  r.Query.DateFrom = -5;
+  r.Query.DateTo = 99;
+  r.Query.UserID = 4;
+  r.Query.SemanticEnabled = true;
+  r.Query.SemanticThreshold = 0.25;
+  r.Query.SemanticWeight = 1;
+  r.Query.PageKey = "[\"k\"]";
+  r.Query.IncludeHTML = true;
+  r.Query.Facets = true;
+  r.Query.FacetSizes = {{"domains", 3}, {"a", 1}};
+  r.Query.FacetsOnly = true;
+  r.Query.MatchAll = true;
+  r.Query.PriorityPatterns = {"x", "y\n"};
+  document::Document d;
+  d.URL = "http://a.test/\xc3\xa9";
+  d.Title = "t";
+  d.Score = 0.5;
+  r.Documents = {d, d};
+  model::URLCount h;
+  h.url = "http://h.test/";
+  h.title = "h";
+  h.count = 2;
+  h.text = "x";
+  h.doc_id = "id";
+  h.added = 1;
+  r.History = {h, h};
+  r.SearchDuration = "1.5ms";
+  r.QuerySuggestion = "cafe";
+  r.PageKey = "[1]";
+  r.SemanticHits.push_back({"s1", 0.75, "chunk", d});
+  r.SemanticHits.push_back({"s2", 0.5, "", std::nullopt});
+  r.SemanticEnabled = true;
+  r.Facets = FacetsResult{};
+  r.Facets->Terms["visits"].Terms.push_back({"2..4", 1, "2 to 4"});
+  r.Facets->DateHistogram.push_back({"2026", 5});
+
+  const json query = {{"text", r.Query.Text},
+                      {"highlight", r.Query.Highlight},
+                      {"limit", r.Query.Limit},
+                      {"sort", r.Query.Sort},
+                      {"date_from", r.Query.DateFrom},
+                      {"date_to", r.Query.DateTo},
+                      {"user_id", r.Query.UserID},
+                      {"semantic_enabled", true},
+                      {"semantic_threshold", 0.25},
+                      {"semantic_weight", 1.0},
+                      {"page_key", r.Query.PageKey},
+                      {"include_html", true},
+                      {"include_text", false},
+                      {"facets", true},
+                      {"facet_sizes", r.Query.FacetSizes},
+                      {"facets_only", true},
+                      {"match_all", true},
+                      {"priority_patterns", r.Query.PriorityPatterns}};
+  const json history = {{"url", h.url}, {"title", h.title}, {"count", 2}, {"pinned", false},
+                        {"text", "x"},   {"id", "id"},       {"added", 1}};
+  json expected = {{"documents", {d.ToJSONValue(), d.ToJSONValue()}},
+                   {"error", r.Error},
+                   {"total", 7},
+                   {"query", query},
+                   {"history", {history, history}},
+                   {"search_duration", "1.5ms"},
+                   {"query_suggestion", "cafe"},
+                   {"page_key", "[1]"},
+                   {"semantic_hits",
+                    {{{"doc_id", "s1"}, {"similarity", 0.75}, {"matched_chunk", "chunk"}, {"document", d.ToJSONValue()}},
+                     {{"doc_id", "s2"}, {"similarity", 0.5}}}},
+                   {"semantic_enabled", true},
+                   {"facets", json::parse(R"({"terms":{"visits":{"terms":[{"term":"2..4","count":1,"label":"2 to 4"}]}},
+                                              "date_histogram":[{"name":"2026","count":5}]})")}};
+  const auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  EXPECT_EQ(r.ToJSON(), dump(expected));
+  EXPECT_EQ(r.Query.ToJSON(), dump(query));
+
+  // The plainest answer: no optional part at all.
+  Results empty;
+  EXPECT_EQ(empty.ToJSON(),
+            R"({"documents":[],"history":[],"page_key":"","query":{"date_from":0,"date_to":0,"highlight":"",)"
+            R"("include_html":false,"include_text":false,"limit":0,"page_key":"","semantic_enabled":false,)"
+            R"("semantic_threshold":0.0,"semantic_weight":0.0,"sort":"","text":"","user_id":0},)"
+            R"("query_suggestion":"","search_duration":"","semantic_enabled":false,"total":0})");
+}
+
 }  // namespace
 }  // namespace vesko::server::indexer
