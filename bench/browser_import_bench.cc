@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/import_browser.h"
+#include "cmd/import/browser.h"
 #include "platform/sql/sql.h"
 #include "server/model/crawl.h"
 #include "server/model/db.h"

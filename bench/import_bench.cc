@@ -20,9 +20,9 @@
 
 #include "client/records.h"
 #include "cmd/export_command.h"
-#include "cmd/import_json.h"
-#include "cmd/import_sitemap.h"
-#include "cmd/import_watch.h"
+#include "cmd/import/json.h"
+#include "cmd/import/sitemap.h"
+#include "cmd/import/watch.h"
 #include "config/config.h"
 #include "logging/log.h"
 #include "platform/http/testing/server.h"

@@ -26,9 +26,9 @@
 #include <zim/writer/creator.h>
 #include <zim/writer/item.h>
 
-#include "cmd/import_common.h"
-#include "cmd/import_zim.h"
-#include "cmd/import_zim_url.h"
+#include "cmd/import/common.h"
+#include "cmd/import/zim.h"
+#include "cmd/import/zim_url.h"
 
 namespace {
 
