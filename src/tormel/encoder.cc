@@ -62,6 +62,20 @@ struct Checked {
   vesko::Status Packed(std::uint64_t v, int n) { return w.WritePackedUintIn(v, n); }
 };
 
+// Writes a node through `emit`, given an InPlace where the writer has
+// `room` bytes for it, else a Checked.
+template <class Emit>
+vesko::Status WriteNode(Writer& w, std::size_t room, const Emit& emit) {
+  if (std::uint8_t* const at = w.Room(room)) {
+    InPlace o{at};
+    (void)emit(o);
+    w.Commit(static_cast<std::size_t>(o.p - at));
+    return vesko::Ok();
+  }
+  Checked o{w};
+  return emit(o);
+}
+
 // A one-transition node whose target is not the node written last.
 template <class Out>
 vesko::Status EmitOne(Out& o, const BuilderTransition& t, std::uint8_t code, std::uint64_t delta, int tsize) {
@@ -118,14 +132,7 @@ vesko::Result<std::uint64_t> EncoderV1::EncodeOne(const BuilderNode& node, std::
   const std::uint64_t delta = t.addr == kFinalLeafAddress ? 0 : p - t.addr;
   const int tsize = PackedSize(delta);
   // Output and target take 8 bytes of room each, the rest three.
-  if (std::uint8_t* const room = w_.Room(8 + 8 + 3)) {
-    InPlace o{room};
-    (void)EmitOne(o, t, code, delta, tsize);
-    w_.Commit(static_cast<std::size_t>(o.p - room));
-  } else {
-    Checked o{w_};
-    TORMEL_TRY(EmitOne(o, t, code, delta, tsize));
-  }
+  TORMEL_TRY(WriteNode(w_, 8 + 8 + 3, [&](auto& o) { return EmitOne(o, t, code, delta, tsize); }));
   return static_cast<std::uint64_t>(w_.Counter() - 1);
 }
 
@@ -150,14 +157,7 @@ vesko::Result<std::uint64_t> EncoderV1::EncodeMany(const BuilderNode& node) {
 
   // Each output and target takes 8 bytes of room, each input one, and the
   // sizes, count and flag three.
-  if (std::uint8_t* const room = w_.Room(8 * (2 * n + 1) + n + 3)) {
-    InPlace o{room};
-    (void)EmitMany(o, node, deltas_, tsize, osize);
-    w_.Commit(static_cast<std::size_t>(o.p - room));
-  } else {
-    Checked o{w_};
-    TORMEL_TRY(EmitMany(o, node, deltas_, tsize, osize));
-  }
+  TORMEL_TRY(WriteNode(w_, 8 * (2 * n + 1) + n + 3, [&](auto& o) { return EmitMany(o, node, deltas_, tsize, osize); }));
   return static_cast<std::uint64_t>(w_.Counter() - 1);
 }
 
