@@ -75,8 +75,10 @@ void Builder::PutNode(BuilderNode* n) {
   if (n != nullptr) free_.push_back(n);
 }
 
-Builder::Unfinished& Builder::Push() {
-  if (depth_ == stack_.size()) stack_.emplace_back();
+void Builder::Grow() { stack_.emplace_back(); }
+
+inline Builder::Unfinished& Builder::Push() {
+  if (depth_ == stack_.size()) [[unlikely]] Grow();
   Unfinished& u = stack_[depth_++];
   u.node.Reset();
   u.last_out = 0;

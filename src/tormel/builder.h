@@ -83,6 +83,8 @@ class Builder {
 
   // Readies the node of the next depth and returns it.
   Unfinished& Push();
+  // One more depth than the stack has held so far.
+  [[gnu::noinline]] void Grow();
   void PushEmpty(bool final);
   void AddOutputPrefix(Unfinished& u, std::uint64_t prefix);
   vesko::Status CompileFrom(std::size_t p);

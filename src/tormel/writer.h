@@ -95,6 +95,19 @@ class Writer {
     return vesko::Ok();
   }
 
+  // Room for `n` bytes written in place at the position, or null when the
+  // writer has failed or its buffer has less left: then write through the
+  // checked calls, which make room.
+  std::uint8_t* Room(std::size_t n) {
+    if (err_ || kBufferSize - used_ < n) return nullptr;
+    return buf_ + used_;
+  }
+  // Takes the `n` bytes written at Room.
+  void Commit(std::size_t n) {
+    used_ += n;
+    counter_ += static_cast<std::int64_t>(n);
+  }
+
   // Writes all of `data`; returns the number of bytes taken.
   vesko::Result<std::size_t> Write(vesko::Bytes data);
 

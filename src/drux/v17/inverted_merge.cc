@@ -245,31 +245,46 @@ class DirectReader {
   Stream freq_;
   Stream loc_;
   std::string rewritten_;
-  std::string locs_scratch_;
 };
 
 bool DirectReader::Rewrite(const std::uint8_t* p, const std::uint8_t* end,
                            const std::vector<std::uint64_t>& field_ids) {
-  locs_scratch_.clear();
-  std::uint8_t buf[vesko::kMaxVarintLen64];
-  while (p < end) {
-    std::uint64_t f = 0, v = 0, num_ap = 0;
-    if (!ReadCanonicalUvarint(p, end, &f) || f >= field_ids.size() || field_ids[f] == kAllOnes) return false;
-    const std::uint8_t* const rest = p;
-    // Position, start, end.
-    for (int j = 0; j < 3; ++j) {
-      if (!ReadCanonicalUvarint(p, end, &v)) return false;
+  // Written in place after rewritten_, the length first. A field number
+  // read takes a byte at least and one written kMaxVarintLen64 at most, so
+  // that many times the bytes read bound what is written; the length most
+  // often takes one byte, and the locations move up when it takes more.
+  constexpr std::size_t kMax = vesko::kMaxVarintLen64;
+  const std::size_t at = rewritten_.size();
+  const auto in_len = static_cast<std::size_t>(end - p);
+  bool ok = false;
+  rewritten_.resize_and_overwrite(at + kMax + kMax * in_len, [&](char* buf, std::size_t) -> std::size_t {
+    auto* const body = reinterpret_cast<std::uint8_t*>(buf + at + 1);
+    std::uint8_t* q = body;
+    while (p < end) {
+      std::uint64_t f = 0, v = 0, num_ap = 0;
+      if (!ReadCanonicalUvarint(p, end, &f) || f >= field_ids.size() || field_ids[f] == kAllOnes) return at;
+      const std::uint8_t* const rest = p;
+      // Position, start, end.
+      for (int j = 0; j < 3; ++j) {
+        if (!ReadCanonicalUvarint(p, end, &v)) return at;
+      }
+      if (!ReadCanonicalUvarint(p, end, &num_ap) || num_ap > static_cast<std::uint64_t>(end - p)) return at;
+      for (std::uint64_t j = 0; j < num_ap; ++j) {
+        if (!ReadCanonicalUvarint(p, end, &v)) return at;
+      }
+      q += vesko::EncodeUvarint(q, field_ids[f]);
+      std::memcpy(q, rest, static_cast<std::size_t>(p - rest));
+      q += p - rest;
     }
-    if (!ReadCanonicalUvarint(p, end, &num_ap) || num_ap > static_cast<std::uint64_t>(end - p)) return false;
-    for (std::uint64_t j = 0; j < num_ap; ++j) {
-      if (!ReadCanonicalUvarint(p, end, &v)) return false;
-    }
-    locs_scratch_.append(reinterpret_cast<const char*>(buf), vesko::EncodeUvarint(buf, field_ids[f]));
-    locs_scratch_.append(reinterpret_cast<const char*>(rest), static_cast<std::size_t>(p - rest));
-  }
-  rewritten_.append(reinterpret_cast<const char*>(buf), vesko::EncodeUvarint(buf, locs_scratch_.size()));
-  rewritten_.append(locs_scratch_);
-  return true;
+    const auto len = static_cast<std::size_t>(q - body);
+    std::uint8_t head[kMax];
+    const std::size_t h = vesko::EncodeUvarint(head, len);
+    if (h > 1) std::memmove(body + (h - 1), body, len);
+    std::memcpy(buf + at, head, h);
+    ok = true;
+    return at + h + len;
+  });
+  return ok;
 }
 
 bool DirectReader::Stream::Init(std::string_view mem, std::uint64_t offset) {

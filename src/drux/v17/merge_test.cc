@@ -287,6 +287,18 @@ TEST(MergeTest, DirectPostingsCopyWritesWhatIteratorsWrite) {
   }
 }
 
+// The segment file at `path`, kept open in `opened`; null when it does not
+// open.
+segment::Segment* OpenInto(const std::string& path, std::vector<std::unique_ptr<Segment>>& opened) {
+  auto o = Open(path);
+  if (!o) {
+    ADD_FAILURE() << o.error().text();
+    return nullptr;
+  }
+  opened.push_back(std::move(*o));
+  return opened.back().get();
+}
+
 // Where deletions leave gaps in an input, the surviving stored records are
 // copied as bytes; rebuilt from their values instead, the same inputs must
 // give the same file, byte for byte. The inputs are batches and the merges
@@ -358,14 +370,8 @@ TEST(MergeTest, StoredRecordCopyWritesWhatRebuildingWrites) {
       } else if (c.from_files) {
         ASSERT_TRUE(built.back()->Persist(p));
       }
-      if (c.from_files) {
-        auto o = Open(p);
-        ASSERT_TRUE(o) << o.error().text();
-        opened.push_back(std::move(*o));
-        segs.push_back(opened.back().get());
-      } else {
-        segs.push_back(built.back().get());
-      }
+      segs.push_back(c.from_files ? OpenInto(p, opened) : built.back().get());
+      ASSERT_NE(segs.back(), nullptr);
       drops.push_back(&dropped[s]);
     }
     const std::string copied = merge(segs, drops, dir.path() / "copied.dru", true);
