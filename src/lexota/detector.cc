@@ -696,14 +696,11 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     // the n-gram's entries.
     std::array<std::uint32_t, 2 * kBlock> kept_row;
     std::array<std::span<const NgramIndex::Entry>, 2 * kBlock> found;
-    // The kept rows are larger than the second-level cache too, so a kept
-    // row's lines are asked for as soon as its offset is known, and the
-    // offsets' slots of the block after the next one before that.
+    // The kept rows of texts of many words are larger than the second-level
+    // cache, so a kept row's lines are asked for as soon as its offset is
+    // known, a block ahead of the sums.
     const std::size_t row_bytes = width * sizeof(double);
     auto probe = [&](std::size_t from) {
-      for (std::size_t i = from + kBlock; i < std::min(n, from + 2 * kBlock); ++i) {
-        kept.offsets.Prefetch(HashNgramKey(keys[i]));
-      }
       for (std::size_t i = from; i < std::min(n, from + kBlock); ++i) {
         const std::uint32_t* offset = kept.offsets.Find(keys[i]);
         kept_row[i % (2 * kBlock)] = offset != nullptr ? *offset : kNotKept;
