@@ -101,7 +101,8 @@ class StampedKeyTable {
       if (slot.lo == key.lo && slot.hi == key.hi) return &slot.value;
     }
   }
-  // Asks for the slot where a key of this HashNgramKey is looked for first.
+  // Asks for the slot where a key of this HashNgramKey is looked for first
+  // (after a Reset).
   void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   std::size_t capacity() const { return slots_.size(); }
   void Release() { *this = StampedKeyTable(); }
@@ -250,7 +251,9 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
   // One pass: each character is lower-cased, kept, and starts, continues or
   // ends a word, as a scan for the longest run of letters from each word
   // start would find.
-  char32_t word_chars = 0;  // every non-ASCII character of the words or-ed together
+  // The words' characters decoded from bytes beyond ASCII, or-ed together
+  // (an ASCII letter leaves the answer below as it is).
+  char32_t word_chars = 0;
   std::uint32_t start = 0;
   std::uint32_t i = 0;
   bool in_word = false;
