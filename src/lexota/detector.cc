@@ -101,7 +101,8 @@ class StampedKeyTable {
       if (slot.lo == key.lo && slot.hi == key.hi) return &slot.value;
     }
   }
-  // Asks for the slot where a key of this HashNgramKey is looked for first.
+  // Asks for the slot where a key of this HashNgramKey is looked for first
+  // (after a Reset).
   void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   std::size_t capacity() const { return slots_.size(); }
   void Release() { *this = StampedKeyTable(); }
@@ -250,7 +251,9 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
   // One pass: each character is lower-cased, kept, and starts, continues or
   // ends a word, as a scan for the longest run of letters from each word
   // start would find.
-  char32_t word_chars = 0;  // every non-ASCII character of the words or-ed together
+  // The words' characters decoded from bytes beyond ASCII, or-ed together
+  // (an ASCII letter leaves the answer below as it is).
+  char32_t word_chars = 0;
   std::uint32_t start = 0;
   std::uint32_t i = 0;
   bool in_word = false;
@@ -696,14 +699,11 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     // the n-gram's entries.
     std::array<std::uint32_t, 2 * kBlock> kept_row;
     std::array<std::span<const NgramIndex::Entry>, 2 * kBlock> found;
-    // The kept rows are larger than the second-level cache too, so a kept
-    // row's lines are asked for as soon as its offset is known, and the
-    // offsets' slots of the block after the next one before that.
+    // The kept rows of texts of many words are larger than the second-level
+    // cache, so a kept row's lines are asked for as soon as its offset is
+    // known, a block ahead of the sums.
     const std::size_t row_bytes = width * sizeof(double);
     auto probe = [&](std::size_t from) {
-      for (std::size_t i = from + kBlock; i < std::min(n, from + 2 * kBlock); ++i) {
-        kept.offsets.Prefetch(HashNgramKey(keys[i]));
-      }
       for (std::size_t i = from; i < std::min(n, from + kBlock); ++i) {
         const std::uint32_t* offset = kept.offsets.Find(keys[i]);
         kept_row[i % (2 * kBlock)] = offset != nullptr ? *offset : kNotKept;

@@ -8,22 +8,21 @@
 namespace korvi::mapping {
 namespace {
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+// Calls `visit` with each dot-separated element of `path` in order, until
+// it returns false; returns whether every element was visited.
+template <typename Visit>
+bool ForEachPathElement(std::string_view path, Visit&& visit) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = path.find('.', start);
-    if (dot == std::string_view::npos) {
-      out.push_back(path.substr(start));
-      return out;
-    }
-    out.push_back(path.substr(start, dot - start));
+    if (dot == std::string_view::npos) return visit(path.substr(start));
+    if (!visit(path.substr(start, dot - start))) return false;
     start = dot + 1;
   }
 }
 
 const DocumentMapping* Property(const DocumentMapping& dm, std::string_view name) {
-  auto it = dm.Properties.find(std::string(name));
+  auto it = dm.Properties.find(name);
   return it == dm.Properties.end() ? nullptr : &it->second;
 }
 
@@ -32,11 +31,12 @@ std::string DefaultAlongPath(const DocumentMapping& dm, std::string_view path,
                              std::string DocumentMapping::*member) {
   std::string result = dm.*member;
   const DocumentMapping* current = &dm;
-  for (std::string_view element : SplitPath(path)) {
+  ForEachPathElement(path, [&](std::string_view element) {
     current = Property(*current, element);
-    if (!current) break;
+    if (!current) return false;
     if (!(current->*member).empty()) result = current->*member;
-  }
+    return true;
+  });
   return result;
 }
 
@@ -119,11 +119,13 @@ void DocumentMapping::AddFieldMappingsAt(const std::string& property, std::vecto
 std::pair<const DocumentMapping*, const DocumentMapping*> DocumentMapping::DocumentMappingForPath(
     std::string_view path) const {
   const DocumentMapping* current = this;
-  for (std::string_view element : SplitPath(path)) {
+  const bool whole = ForEachPathElement(path, [&](std::string_view element) {
     const DocumentMapping* next = Property(*current, element);
-    if (!next) return {nullptr, current};
+    if (!next) return false;
     current = next;
-  }
+    return true;
+  });
+  if (!whole) return {nullptr, current};
   return {current, current};
 }
 

@@ -56,7 +56,8 @@ FieldMapping NewBooleanFieldMapping();
 struct DocumentMapping {
   bool Enabled = true;
   bool Dynamic = true;
-  std::map<std::string, DocumentMapping> Properties;
+  // Ordered by name, and looked up by a view of one (std::less<>).
+  std::map<std::string, DocumentMapping, std::less<>> Properties;
   std::vector<FieldMapping> Fields;
   bool Nested = false;
   std::string DefaultAnalyzer;

@@ -83,19 +83,23 @@ std::shared_ptr<const LanguageDetector> NewLanguageDetectorFor(const std::vector
 Detection LangDetector::DetectLanguageWithEvidence(std::string_view text) const {
   Detection d;
   d.Language = "unknown";
+  // Counted in locals: the answer lives in memory, and a count kept there
+  // would be stored and read back for every byte.
+  std::int64_t letters = 0;
   std::size_t cjk = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {  // ASCII: a letter or not, never syllabic
       ++pos;
-      d.Letters += lexota::chars::IsAsciiLetter(byte) ? 1 : 0;
+      letters += lexota::chars::IsAsciiLetter(byte) ? 1 : 0;
       continue;
     }
     const char32_t c = vesko::NextUTF8Lossy(text, &pos);
     if (!lexota::chars::IsLetter(c)) continue;
-    ++d.Letters;
+    ++letters;
     if (lexota::chars::IsSyllabicOrIdeographic(c)) ++cjk;
   }
+  d.Letters = letters;
   if (d.Letters < static_cast<std::int64_t>(kMinLetters) && cjk < kMinCJK) {
     d.Reason = "insufficient_text";
     return d;
