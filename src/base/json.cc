@@ -302,7 +302,22 @@ namespace {
 // ASCII other than the quote and the backslash. Anything else it escapes or
 // checks as UTF-8 its own way.
 bool plainJsonText(std::string_view s) {
-  for (const char c : s) {
+  // Eight bytes at a time: `odd` is not zero when one of them is below 0x20
+  // or above 0x7e, a quote or a backslash.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const auto zeroLane = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    const std::uint64_t below = (v - kOnes * 0x20) & ~v & kHigh;
+    const std::uint64_t above = ((v + kOnes) | v) & kHigh;
+    const std::uint64_t odd = below | above | zeroLane(v ^ (kOnes * '"')) | zeroLane(v ^ (kOnes * '\\'));
+    if (odd != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   }
   return true;

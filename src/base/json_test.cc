@@ -158,7 +158,12 @@ TEST(AppendJsonTest, WritesWhatTheLibraryDumps) {
                                     "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                                     "bad \xff utf-8 \xc3 cut",
                                     "<script>&amp;</script>",
-                                    std::string_view("nul\0inside", 10)};
+                                    std::string_view("nul\0inside", 10),
+                                    "eight by eight, then a \x7f",
+                                    "0123456789abcdef\x1f",
+                                    "0123456789abcdef0123456789abcdef\"",
+                                    "0123456789abcdef0123456789abcde\\x",
+                                    "0123456789abcdef \xc3\xa9"};
   for (const std::string_view text : texts) {
     std::string out = "x";
     AppendJsonString(out, text);
@@ -166,6 +171,16 @@ TEST(AppendJsonTest, WritesWhatTheLibraryDumps) {
     out.clear();
     AppendJsonMember(out, ",\"k\":", text);
     EXPECT_EQ(out, ",\"k\":" + dumped(nlohmann::json(text))) << text;
+  }
+  // Every byte value at every place of the eight-byte steps and the tail.
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(b);
+      std::string out;
+      AppendJsonString(out, text);
+      ASSERT_EQ(out, dumped(nlohmann::json(text))) << b << " at " << at;
+    }
   }
   const double doubles[] = {0.0, -0.0, 1.0, 0.1, 1.4362644724586497, 1e-5, 1e21, 123456789012345678.0, -2.5e-300,
                             std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};

@@ -138,6 +138,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body (after WriteHeader(200) when no status was chosen).
   virtual Status Write(std::string_view data) = 0;
+  // Write, taking `data` over: a whole body written at once is kept as it
+  // is instead of copied.
+  virtual Status WriteOwned(std::string data) { return Write(data); }
   // Takes the connection over as a WebSocket: answers the upgrade handshake
   // and hands the connection to the returned object. Fails when the request
   // is no WebSocket upgrade, when the writer does not support takeover

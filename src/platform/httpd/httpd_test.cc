@@ -83,6 +83,35 @@ TEST(HttpdServer, AnswersAndKeepsTheConnectionAlive) {
   EXPECT_TRUE(c->PeerClosed());
 }
 
+// A body handed over whole is sent as it is, and one handed over after
+// other writes is appended to them; HEAD still gets only the length.
+TEST(HttpdServer, OwnedWritesAreTheBody) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/after") (void)w.Write("head ");
+    (void)w.WriteOwned(std::string(3000, 'x') + r.method);
+  });
+  auto c = RawConn::Dial(srv.address());
+  ASSERT_TRUE(c) << c.error().text();
+  const struct {
+    std::string request;
+    bool head;
+    std::string length;
+    std::string body;
+  } cases[] = {
+      {"GET /whole HTTP/1.1\r\nHost: x\r\n\r\n", false, "3003", std::string(3000, 'x') + "GET"},
+      {"GET /after HTTP/1.1\r\nHost: x\r\n\r\n", false, "3008", "head " + std::string(3000, 'x') + "GET"},
+      {"HEAD /whole HTTP/1.1\r\nHost: x\r\n\r\n", true, "3004", ""},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c->Send(tc.request));
+    auto r = c->Read(tc.head);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200) << tc.request;
+    EXPECT_EQ(r->headers.Get("Content-Length"), tc.length) << tc.request;
+    EXPECT_EQ(r->body, tc.body) << tc.request;
+  }
+}
+
 // A reply written in pieces must not wait 40 ms for the client's delayed
 // acknowledgement of the first: the server's side of a TCP connection
 // sends small writes at once.

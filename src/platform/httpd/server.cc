@@ -779,6 +779,12 @@ class Connection final : public Closable, public std::enable_shared_from_this<Co
       body_.append(data);
       return Ok();
     }
+    Status WriteOwned(std::string data) override {
+      if (!body_.empty() || taken_) return Write(data);
+      if (status_ == 0) status_ = 200;
+      body_ = std::move(data);
+      return Ok();
+    }
     Result<std::shared_ptr<WebSocket>> TakeOverWebSocket() override {
       if (taken_) return Fail("http: connection has been hijacked");
       if (status_ != 0 || !body_.empty()) return Fail("websocket: response already written");

@@ -22,6 +22,10 @@ class LoggingResponseWriter final : public httpd::ResponseWriter {
     wrote_ = true;
     return inner_.Write(data);
   }
+  Status WriteOwned(std::string data) override {
+    wrote_ = true;
+    return inner_.WriteOwned(std::move(data));
+  }
   Result<std::shared_ptr<httpd::WebSocket>> TakeOverWebSocket() override { return inner_.TakeOverWebSocket(); }
   void AfterWrite(std::function<void()> fn) override { inner_.AfterWrite(std::move(fn)); }
 

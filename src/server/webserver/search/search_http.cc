@@ -87,7 +87,7 @@ void httpAnswerResults(WebContext& ctx, const indexer::Results& res, std::shared
   turn.reset();
   ctx.Response->Header().Set("Content-Type", "application/json");
   ctx.Response->WriteHeader(200);
-  if (Status st = ctx.Response->Write(body); !st) {
+  if (Status st = ctx.Response->WriteOwned(std::move(body)); !st) {
     logging::Warn().Err(st.error()).Msg("failed to write search response");
   }
 }
