@@ -38,12 +38,27 @@ void WriteBatch::Store(std::shared_ptr<korvi::Document> document) {
 vesko::Status WriteBatch::Index(std::string_view id, const mapping::Value& data) {
   if (id.empty()) return vesko::Fail(ErrEmptyID);
   FireEvent(index_);
-  auto mapping = index_->Mapping();
-  if (!mapping) return vesko::Fail("index has no mapping");
-  auto doc = std::make_shared<document::Document>(std::string(id));
-  VESKO_RETURN_IF_ERROR(mapping->MapDocument(*doc, data));
+  VESKO_ASSIGN_OR_RETURN(auto doc, Map(id, data));
   Store(std::move(doc));
   return vesko::Ok();
+}
+
+vesko::Status WriteBatch::CanIndex(std::string_view id) const {
+  if (id.empty()) return vesko::Fail(ErrEmptyID);
+  if (!index_->Mapping()) return vesko::Fail("index has no mapping");
+  return vesko::Ok();
+}
+
+vesko::Result<std::shared_ptr<korvi::Document>> WriteBatch::Map(std::string_view id, const mapping::Value& data) const {
+  VESKO_RETURN_IF_ERROR(CanIndex(id));
+  auto doc = std::make_shared<document::Document>(std::string(id));
+  VESKO_RETURN_IF_ERROR(index_->Mapping()->MapDocument(*doc, data));
+  return std::shared_ptr<korvi::Document>(std::move(doc));
+}
+
+void WriteBatch::StoreMapped(std::shared_ptr<korvi::Document> document) {
+  FireEvent(index_);
+  Store(std::move(document));
 }
 
 vesko::Status WriteBatch::IndexSynonym(std::string_view id, std::string_view collection,

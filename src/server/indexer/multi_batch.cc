@@ -130,18 +130,37 @@ Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
     }
   }
   indexBatch& target = batchEntry(plan.target->Name(), plan.target);
-  if (target.batch->TotalDocsSize() >= kBatchSliceBytes) {
-    target.full.push_back(std::move(target.batch));
-    target.batch = target.index->NewBatch();
+  if (mapSideBySide_) {
+    if (auto st = target.batch->CanIndex(key); !st) {
+      plan.data.release();
+      return Fail(std::move(st).error());
+    }
+    unmappedAdd& add = unmapped_.emplace_back(unmappedAdd{&doc, key, std::move(plan), embedNow});
+    add.plan.keyLock = decltype(add.plan.keyLock)();
+    add.plan.gateLock = decltype(add.plan.gateLock)();
+    return Ok();
   }
-  if (auto st = target.batch->Index(key, LentDocumentValue(doc).value()); !st) {
+  if (auto st = fillingSlice(target).Index(key, LentDocumentValue(doc).value()); !st) {
     plan.data.release();
     return Fail(std::move(st).error());
   }
+  stageIndexed(target, key, plan, embedNow);
+  return Ok();
+}
+
+korvi::WriteBatch& MultiBatch::fillingSlice(indexBatch& entry) {
+  if (entry.batch->TotalDocsSize() >= kBatchSliceBytes) {
+    entry.full.push_back(std::move(entry.batch));
+    entry.batch = entry.index->NewBatch();
+  }
+  return *entry.batch;
+}
+
+void MultiBatch::stageIndexed(indexBatch& target, const std::string& key, documentWritePlan& plan, bool embedded) {
   target.holdsAdds = true;
   writtenKeys_.push_back(key);
   deletedIDs_.erase(key);
-  if (plan.needsEmbedding && !embedNow) embeddingIDs_.insert(key);
+  if (plan.needsEmbedding && !embedded) embeddingIDs_.insert(key);
   if (!key.empty()) {
     for (const auto& stale : plan.staleIndexes) getOrCreateBatch(stale->Name(), stale).Delete(key);
   }
@@ -152,11 +171,32 @@ Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
     if (k != plan.newFaviconKey) orphanedFaviconKeys_.push_back(k);
   }
   pendingData_.push_back(std::move(plan.data));
-  return Ok();
+}
+
+void MultiBatch::mapUnmapped() {
+  if (unmapped_.empty()) return;
+  std::vector<unmappedAdd> adds = std::move(unmapped_);
+  unmapped_.clear();
+  ForEachParallel(adds.size(), [&](std::size_t i) {
+    unmappedAdd& add = adds[i];
+    add.mapped = batches_.find(add.plan.target->Name())->second.batch->Map(add.key, LentDocumentValue(*add.doc).value());
+  });
+  for (unmappedAdd& add : adds) {
+    if (!add.mapped) {
+      if (mapFailure_) mapFailure_ = Fail(std::move(add.mapped).error());
+      add.plan.data.release();
+      continue;
+    }
+    indexBatch& target = batches_.find(add.plan.target->Name())->second;
+    fillingSlice(target).StoreMapped(std::move(*add.mapped));
+    stageIndexed(target, add.key, add.plan, add.embedded);
+  }
 }
 
 void MultiBatch::Delete(std::string_view key) {
   if (key.empty()) return;
+  // The adds staged before this delete come before it.
+  mapUnmapped();
   const std::string id(key);
   // Without the stored state the deletes still go ahead; only the content
   // clean-up of this key is left to the store's full clean-up.
@@ -216,6 +256,8 @@ Status MultiBatch::Save() {
     ~discardOnExit() { batch.Discard(); }
   } discard{*this};
 
+  mapUnmapped();
+  VESKO_RETURN_IF_ERROR(std::exchange(mapFailure_, Ok()));
   {
     // The keys are noted in the same hold of the gate as the write, so a
     // reindex that copies meanwhile carries them over.
@@ -246,6 +288,9 @@ Status MultiBatch::Save() {
 }
 
 void MultiBatch::Discard() {
+  for (auto& add : unmapped_) add.plan.data.release();
+  unmapped_.clear();
+  mapFailure_ = Ok();
   for (auto& data : pendingData_) data.release();
   pendingData_.clear();
   batches_.clear();

@@ -80,6 +80,12 @@ class MultiBatch {
   // rewrites of stored documents turn it off.
   void setIncrementAddCount(bool on) { incrementAddCount_ = on; }
   bool incrementAddCount() const { return incrementAddCount_; }
+  // Whether staged adds are mapped into their indexes' documents side by
+  // side, on the shared work pool, when the batch is saved (or before a
+  // delete is staged), instead of one after the other as each is staged;
+  // off by default. While it is on, a staged document must stay alive and
+  // unchanged until then, its text and HTML being read only at that point.
+  void setMapSideBySide(bool on) { mapSideBySide_ = on; }
   // Passed to the immediate embedding of a document (an indexer that never
   // started embedding workers embeds at staging time).
   void setAllowMissingVectors(bool on) { allowMissingVectors_ = on; }
@@ -113,7 +119,23 @@ class MultiBatch {
     std::chrono::steady_clock::time_point start;
   };
 
+  // An add staged before its mapping (setMapSideBySide): the plan without
+  // its locks, which end with the staging as they do for any add.
+  struct unmappedAdd {
+    document::Document* doc;
+    std::string key;
+    documentWritePlan plan;
+    bool embedded;  // embedded at staging (no embedding workers)
+    Result<std::shared_ptr<korvi::Document>> mapped = std::shared_ptr<korvi::Document>();
+  };
+
   indexBatch& batchEntry(const std::string& name, std::shared_ptr<korvi::IndexHandle> index);
+  // The slice of `entry` that takes the next document.
+  static korvi::WriteBatch& fillingSlice(indexBatch& entry);
+  // The rest of an add once its document is in the target's batch.
+  void stageIndexed(indexBatch& target, const std::string& key, documentWritePlan& plan, bool embedded);
+  // Maps the unmapped adds side by side and stages them in their order.
+  void mapUnmapped();
   // Applies the slices of one index in order, letting each go once written.
   static Status applyEntry(indexBatch& entry);
   Status applyBatches();
@@ -128,6 +150,10 @@ class MultiBatch {
   bool incrementAddCount_ = true;
   bool allowMissingVectors_ = false;
   std::vector<indexingMetric> stagedMetrics_;
+  bool mapSideBySide_ = false;
+  std::vector<unmappedAdd> unmapped_;
+  // The first mapping that failed: Save fails with it and applies nothing.
+  Status mapFailure_ = Ok();
   // The stored states ProcessContext looked up for the adds to come.
   storedStateMap knownStates_;
 };

@@ -198,6 +198,68 @@ TEST_F(MultiBatchTest, ALargeBatchIsWrittenInSlicesAndItsLastOperationsWin) {
   EXPECT_EQ(batch.pendingWrites(), 0u);
 }
 
+// Adds mapped side by side at Save stage exactly what adds mapped one by one
+// do: in the batch's order around deletes, in slices, across languages, and
+// each document keeps its text and HTML.
+TEST_F(MultiBatchTest, AddsMappedSideBySideStageWhatAddsMappedInTurnDo) {
+  for (const bool side_by_side : {false, true}) {
+    SCOPED_TRACE(side_by_side ? "side by side" : "in turn");
+    const std::string site = side_by_side ? "https://side.example/" : "https://turn.example/";
+    ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc(site + "moved", "de")));
+    ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc(site + "gone", "en")));
+    MultiBatch batch = ix_->NewMultiBatch();
+    batch.setMapSideBySide(side_by_side);
+    const std::string big(kBatchSliceBytes / 3, 'x');
+    std::vector<document::Document> docs;
+    docs.reserve(8);
+    for (int i = 0; i < 5; ++i) {
+      docs.push_back(batchDoc(site + std::to_string(i), i % 2 == 0 ? "en" : "fr", "<p>" + std::to_string(i) + "</p>"));
+      docs.back().Text = "slice " + std::to_string(i) + " " + big;
+      ASSERT_TRUE(batch.Add(docs.back()).has_value());
+    }
+    docs.push_back(batchDoc(site + "moved", "it"));
+    ASSERT_TRUE(batch.Add(docs.back()).has_value());
+    // Deleted after its add, and re-added after its delete.
+    batch.Delete(docs[0].ID());
+    batch.Delete(site + "gone");
+    docs.push_back(batchDoc(site + "gone", "en"));
+    ASSERT_TRUE(batch.Add(docs.back()).has_value());
+    ASSERT_TRUE(batch.Save().has_value());
+
+    EXPECT_TRUE(IndexesOf(docs[0].ID()).empty());
+    for (std::size_t i = 1; i < 5; ++i) {
+      EXPECT_EQ(IndexesOf(docs[i].ID()), std::multiset<std::string>{i % 2 == 0 ? "index_en.db" : "index_fr.db"});
+      EXPECT_EQ(docs[i].Text, "slice " + std::to_string(i) + " " + big) << "the text is back in the document";
+      auto stored = ix_->GetByDocID(docs[i].ID());
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->Text, docs[i].Text);
+      EXPECT_EQ(stored->HTML, "<p>" + std::to_string(i) + "</p>");
+    }
+    EXPECT_EQ(IndexesOf(site + "moved"), std::multiset<std::string>{"index_it.db"});
+    EXPECT_EQ(IndexesOf(site + "gone"), std::multiset<std::string>{"index_en.db"});
+    EXPECT_EQ(batch.pendingWrites(), 0u);
+  }
+  EXPECT_EQ(ix_->Total(), 12u);
+}
+
+// A document that could not be mapped is refused at once, and nothing of it
+// waits for the side-by-side mapping.
+TEST_F(MultiBatchTest, AnAddMappedSideBySideIsRefusedWhenItsIndexCannotMap) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://stays.example/", "de")));
+  MultiBatch batch = ix_->NewMultiBatch();
+  batch.setMapSideBySide(true);
+  ASSERT_NO_FATAL_FAILURE(Fault(batch, "en", FaultyIndex::Fault::kStage));
+  document::Document moved = batchDoc("https://stays.example/", "en");
+  auto added = batch.Add(moved);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().text(), "index has no mapping");
+  document::Document other = batchDoc("https://other.example/", "fr");
+  ASSERT_TRUE(batch.Add(other).has_value());
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(IndexesOf("https://stays.example/"), std::multiset<std::string>{"index_de.db"});
+  EXPECT_EQ(IndexesOf("https://other.example/"), std::multiset<std::string>{"index_fr.db"});
+}
+
 TEST_F(MultiBatchTest, DeletingAMissingKeyChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://kept.example/", "")));
   MultiBatch batch = ix_->NewMultiBatch();

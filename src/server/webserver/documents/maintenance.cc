@@ -339,6 +339,8 @@ void serveBatch(WebContext& ctx) {
 
   indexer::MultiBatch batch = ctx.Indexer->NewMultiBatch();
   batch.setIncrementAddCount(true);
+  // The operations' documents live until the batch is saved.
+  batch.setMapSideBySide(true);
   struct discardOnExit {
     indexer::MultiBatch& b;
     ~discardOnExit() { b.Discard(); }
