@@ -38,21 +38,18 @@ void WriteBatch::Store(std::shared_ptr<korvi::Document> document) {
 vesko::Status WriteBatch::Index(std::string_view id, const mapping::Value& data) {
   if (id.empty()) return vesko::Fail(ErrEmptyID);
   FireEvent(index_);
-  VESKO_ASSIGN_OR_RETURN(auto doc, Map(id, data));
+  VESKO_ASSIGN_OR_RETURN(auto doc, Map(*index_, id, data));
   Store(std::move(doc));
   return vesko::Ok();
 }
 
-vesko::Status WriteBatch::CanIndex(std::string_view id) const {
+vesko::Result<std::shared_ptr<korvi::Document>> WriteBatch::Map(IndexHandle& index, std::string_view id,
+                                                                 const mapping::Value& data) {
   if (id.empty()) return vesko::Fail(ErrEmptyID);
-  if (!index_->Mapping()) return vesko::Fail("index has no mapping");
-  return vesko::Ok();
-}
-
-vesko::Result<std::shared_ptr<korvi::Document>> WriteBatch::Map(std::string_view id, const mapping::Value& data) const {
-  VESKO_RETURN_IF_ERROR(CanIndex(id));
+  auto mapping = index.Mapping();
+  if (!mapping) return vesko::Fail("index has no mapping");
   auto doc = std::make_shared<document::Document>(std::string(id));
-  VESKO_RETURN_IF_ERROR(index_->Mapping()->MapDocument(*doc, data));
+  VESKO_RETURN_IF_ERROR(mapping->MapDocument(*doc, data));
   return std::shared_ptr<korvi::Document>(std::move(doc));
 }
 

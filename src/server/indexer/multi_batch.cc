@@ -1,6 +1,7 @@
 #include "server/indexer/multi_batch.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -116,51 +117,25 @@ korvi::WriteBatch& MultiBatch::getOrCreateBatch(const std::string& name, std::sh
 }
 
 Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
-  const std::string key = doc.ID();
-  // The document goes into its target's batch first: when that fails,
-  // nothing else of this add is staged, so no stale copy is removed for an
-  // add that never happens.
-  // An indexer that never started embedding workers (the replacement
-  // indexer of a reindex) embeds the document here at once.
-  const bool embedNow = plan.needsEmbedding && indexer_->embeddingWorkers() <= 0;
-  if (embedNow) {
-    if (auto st = embedDocumentChunks(indexer_->embedCtx(), *indexer_, doc, allowMissingVectors_); !st) {
-      plan.data.release();
-      return Fail(std::move(st).error());
-    }
-  }
-  indexBatch& target = batchEntry(plan.target->Name(), plan.target);
-  if (mapSideBySide_) {
-    if (auto st = target.batch->CanIndex(key); !st) {
-      plan.data.release();
-      return Fail(std::move(st).error());
-    }
-    unmappedAdd& add = unmapped_.emplace_back(unmappedAdd{&doc, key, std::move(plan), embedNow});
-    add.plan.keyLock = decltype(add.plan.keyLock)();
-    add.plan.gateLock = decltype(add.plan.gateLock)();
-    return Ok();
-  }
-  if (auto st = fillingSlice(target).Index(key, LentDocumentValue(doc).value()); !st) {
-    plan.data.release();
-    return Fail(std::move(st).error());
-  }
-  stageIndexed(target, key, plan, embedNow);
+  std::vector<mappedAdd> one;
+  VESKO_RETURN_IF_ERROR(prepareMappedAdd(doc, plan, one));
+  stageMapped(one.front());
   return Ok();
 }
 
-korvi::WriteBatch& MultiBatch::fillingSlice(indexBatch& entry) {
-  if (entry.batch->TotalDocsSize() >= kBatchSliceBytes) {
-    entry.full.push_back(std::move(entry.batch));
-    entry.batch = entry.index->NewBatch();
+void MultiBatch::stageMapped(mappedAdd& add) {
+  documentWritePlan& plan = add.plan;
+  const std::string& key = add.key;
+  indexBatch& target = batchEntry(plan.target->Name(), plan.target);
+  if (target.batch->TotalDocsSize() >= kBatchSliceBytes) {
+    target.full.push_back(std::move(target.batch));
+    target.batch = target.index->NewBatch();
   }
-  return *entry.batch;
-}
-
-void MultiBatch::stageIndexed(indexBatch& target, const std::string& key, documentWritePlan& plan, bool embedded) {
+  target.batch->StoreMapped(std::move(add.mapped));
   target.holdsAdds = true;
   writtenKeys_.push_back(key);
   deletedIDs_.erase(key);
-  if (plan.needsEmbedding && !embedded) embeddingIDs_.insert(key);
+  if (plan.needsEmbedding && !add.embedded) embeddingIDs_.insert(key);
   if (!key.empty()) {
     for (const auto& stale : plan.staleIndexes) getOrCreateBatch(stale->Name(), stale).Delete(key);
   }
@@ -173,30 +148,72 @@ void MultiBatch::stageIndexed(indexBatch& target, const std::string& key, docume
   pendingData_.push_back(std::move(plan.data));
 }
 
-void MultiBatch::mapUnmapped() {
-  if (unmapped_.empty()) return;
-  std::vector<unmappedAdd> adds = std::move(unmapped_);
-  unmapped_.clear();
-  ForEachParallel(adds.size(), [&](std::size_t i) {
-    unmappedAdd& add = adds[i];
-    add.mapped = batches_.find(add.plan.target->Name())->second.batch->Map(add.key, LentDocumentValue(*add.doc).value());
-  });
-  for (unmappedAdd& add : adds) {
-    if (!add.mapped) {
-      if (mapFailure_) mapFailure_ = Fail(std::move(add.mapped).error());
-      add.plan.data.release();
-      continue;
+Status MultiBatch::prepareMappedAdd(Document& doc, documentWritePlan& plan, std::vector<mappedAdd>& out) const {
+  std::string key = doc.ID();
+  // An indexer that never started embedding workers (the replacement
+  // indexer of a reindex) embeds the document here at once. When that or
+  // the mapping fails, nothing of this add is staged, so no stale copy is
+  // removed for an add that never happens.
+  const bool embedNow = plan.needsEmbedding && indexer_->embeddingWorkers() <= 0;
+  if (embedNow) {
+    if (auto st = embedDocumentChunks(indexer_->embedCtx(), *indexer_, doc, allowMissingVectors_); !st) {
+      plan.data.release();
+      return Fail(std::move(st).error());
     }
-    indexBatch& target = batches_.find(add.plan.target->Name())->second;
-    fillingSlice(target).StoreMapped(std::move(*add.mapped));
-    stageIndexed(target, add.key, add.plan, add.embedded);
   }
+  // The index the target's batch was made from, as applyDocumentWrite maps
+  // with that batch.
+  korvi::IndexHandle* index = plan.target.get();
+  if (auto it = batches_.find(plan.target->Name()); it != batches_.end()) index = it->second.index.get();
+  auto mapped = korvi::WriteBatch::Map(*index, key, LentDocumentValue(doc).value());
+  if (!mapped) {
+    plan.data.release();
+    return Fail(std::move(mapped).error());
+  }
+  mappedAdd& add = out.emplace_back(mappedAdd{std::move(key), std::move(*mapped), std::move(plan), embedNow});
+  add.plan.keyLock = decltype(add.plan.keyLock)();
+  add.plan.gateLock = decltype(add.plan.gateLock)();
+  return Ok();
+}
+
+std::vector<Status> MultiBatch::AddEachContext(const CancelToken& ctx, std::span<Document* const> docs,
+                                               const std::vector<AddOption>& options) {
+  AddOptions opts;
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  // What each add would have staged, kept apart until its turn: its
+  // documents (itself and its extra documents) and its metrics, in order.
+  struct prepared {
+    std::vector<mappedAdd> adds;
+    std::vector<indexingMetric> metrics;
+  };
+  std::vector<prepared> ready(docs.size());
+  std::vector<Status> out(docs.size(), Ok());
+  const storedStateMap* known = knownStates_.empty() ? nullptr : &knownStates_;
+  ForEachParallel(docs.size(), [&](std::size_t i) {
+    Document& doc = *docs[i];
+    prepared& p = ready[i];
+    if (auto st = indexer_->validateFileDocument(doc); !st) {
+      out[i] = std::move(st);
+      return;
+    }
+    out[i] = indexer_->addDocument(
+        ctx, doc, incrementAddCount_, opts.rules,
+        [&p](std::string_view type, std::chrono::steady_clock::time_point start) {
+          p.metrics.push_back(indexingMetric{std::string(type), start});
+        },
+        [this, &p](Document& d, documentWritePlan& plan) { return prepareMappedAdd(d, plan, p.adds); }, known);
+  });
+  for (prepared& p : ready) {
+    for (mappedAdd& add : p.adds) stageMapped(add);
+    std::move(p.metrics.begin(), p.metrics.end(), std::back_inserter(stagedMetrics_));
+  }
+  return out;
 }
 
 void MultiBatch::Delete(std::string_view key) {
   if (key.empty()) return;
-  // The adds staged before this delete come before it.
-  mapUnmapped();
   const std::string id(key);
   // Without the stored state the deletes still go ahead; only the content
   // clean-up of this key is left to the store's full clean-up.
@@ -256,8 +273,6 @@ Status MultiBatch::Save() {
     ~discardOnExit() { batch.Discard(); }
   } discard{*this};
 
-  mapUnmapped();
-  VESKO_RETURN_IF_ERROR(std::exchange(mapFailure_, Ok()));
   {
     // The keys are noted in the same hold of the gate as the write, so a
     // reindex that copies meanwhile carries them over.
@@ -288,9 +303,6 @@ Status MultiBatch::Save() {
 }
 
 void MultiBatch::Discard() {
-  for (auto& add : unmapped_) add.plan.data.release();
-  unmapped_.clear();
-  mapFailure_ = Ok();
   for (auto& data : pendingData_) data.release();
   pendingData_.clear();
   batches_.clear();
