@@ -79,5 +79,50 @@ TEST(BatchDurabilityRoad, AcknowledgedBatchesOutliveAKill) {
   EXPECT_EQ(o.status, 0) << o.err.substr(o.err.size() > 4000 ? o.err.size() - 4000 : 0);
 }
 
+// The operations of one batch take effect in their order, whatever index
+// each document goes to: a delete removes the adds before it and not the
+// ones after, and every stored text is the one submitted.
+TEST(BatchOrderRoad, OperationsOfOneBatchTakeEffectInTheirOrder) {
+  testcli::Sandbox box;
+  const std::string address = "127.0.0.1:" + std::to_string(vesko::testing::FreeLoopbackPort());
+  const std::string en = "the quick brown fox jumps over the lazy dog while the farmer watches from his porch";
+  const std::string de = "der schnelle braune Fuchs springt über den faulen Hund während der Bauer zusieht";
+  const auto add = [](const std::string& url, const std::string& text) {
+    return nlohmann::json{{"op", "add"}, {"url", url}, {"title", "t"}, {"text", text}};
+  };
+  const auto del = [](const std::string& url) { return nlohmann::json{{"op", "delete"}, {"url", url}}; };
+  const pid_t pid = StartServer(box, address);
+  const nlohmann::json ops = {add("http://order.test/a", en + " firstkvarn"), add("http://order.test/b", de + " bkvarn"),
+                              del("http://order.test/a"),                     add("http://order.test/c", en + " ckvarn"),
+                              add("http://order.test/a", de + " secondkvarn"), del("http://order.test/c")};
+  auto r = platform::httpd::testing::Do(address, "POST", "/api/batch", kNative, nlohmann::json{{"ops", ops}}.dump());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(nlohmann::json::parse(r->body)["results"],
+            nlohmann::json::parse(R"([{"status":201},{"status":201},{"status":200},{"status":201},{"status":201},)"
+                                  R"({"status":200}])"));
+  const nlohmann::json gets = {{{"op", "get"}, {"url", "http://order.test/a"}},
+                               {{"op", "get"}, {"url", "http://order.test/b"}},
+                               {{"op", "get"}, {"url", "http://order.test/c"}}};
+  r = platform::httpd::testing::Do(address, "POST", "/api/batch", kNative, nlohmann::json{{"ops", gets}}.dump());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto results = nlohmann::json::parse(r->body)["results"];
+  ASSERT_EQ(results.size(), 3u) << r->body;
+  EXPECT_EQ(results[0]["document"]["text"], de + " secondkvarn") << r->body;
+  EXPECT_EQ(results[0]["document"]["language"], "de") << r->body;
+  EXPECT_EQ(results[1]["document"]["text"], de + " bkvarn") << r->body;
+  EXPECT_EQ(results[2]["status"], 404) << r->body;
+  for (const auto& [word, found] : std::vector<std::pair<std::string, bool>>{
+           {"firstkvarn", false}, {"secondkvarn", true}, {"bkvarn", true}, {"ckvarn", false}}) {
+    auto s = platform::httpd::testing::Do(address, "GET", "/search?format=json&q=" + word);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->body.find("http://order.test/") != std::string::npos, found) << word << ": " << s->body;
+  }
+  ::kill(pid, SIGTERM);
+  const testcli::Outcome o = box.Wait(pid);
+  EXPECT_EQ(o.status, 0) << o.err.substr(o.err.size() > 4000 ? o.err.size() - 4000 : 0);
+}
+
 }  // namespace
 }  // namespace vesko::cmd

@@ -38,12 +38,24 @@ void WriteBatch::Store(std::shared_ptr<korvi::Document> document) {
 vesko::Status WriteBatch::Index(std::string_view id, const mapping::Value& data) {
   if (id.empty()) return vesko::Fail(ErrEmptyID);
   FireEvent(index_);
-  auto mapping = index_->Mapping();
+  VESKO_ASSIGN_OR_RETURN(auto doc, Map(*index_, id, data));
+  Store(std::move(doc));
+  return vesko::Ok();
+}
+
+vesko::Result<std::shared_ptr<korvi::Document>> WriteBatch::Map(IndexHandle& index, std::string_view id,
+                                                                 const mapping::Value& data) {
+  if (id.empty()) return vesko::Fail(ErrEmptyID);
+  auto mapping = index.Mapping();
   if (!mapping) return vesko::Fail("index has no mapping");
   auto doc = std::make_shared<document::Document>(std::string(id));
   VESKO_RETURN_IF_ERROR(mapping->MapDocument(*doc, data));
-  Store(std::move(doc));
-  return vesko::Ok();
+  return std::shared_ptr<korvi::Document>(std::move(doc));
+}
+
+void WriteBatch::StoreMapped(std::shared_ptr<korvi::Document> document) {
+  FireEvent(index_);
+  Store(std::move(document));
 }
 
 vesko::Status WriteBatch::IndexSynonym(std::string_view id, std::string_view collection,

@@ -41,6 +41,13 @@ class WriteBatch {
   // Maps `data` and stores the document under `id`, replacing any earlier
   // operation for it. On failure the batch is unchanged.
   vesko::Status Index(std::string_view id, const mapping::Value& data);
+  // Index in two steps, for callers that map many documents side by side:
+  // Map makes the document of `id` for `index` without any batch (safe to
+  // call from several threads at once), and StoreMapped stores one that Map
+  // made as Index would have.
+  static vesko::Result<std::shared_ptr<korvi::Document>> Map(IndexHandle& index, std::string_view id,
+                                                              const mapping::Value& data);
+  void StoreMapped(std::shared_ptr<korvi::Document> document);
   vesko::Status IndexSynonym(std::string_view id, std::string_view collection, const SynonymDefinition& definition);
   // Stores a ready document as it is; not counted in the size estimate.
   vesko::Status IndexAdvanced(std::shared_ptr<korvi::Document> document);

@@ -1,6 +1,7 @@
 #include "server/indexer/multi_batch.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -116,32 +117,25 @@ korvi::WriteBatch& MultiBatch::getOrCreateBatch(const std::string& name, std::sh
 }
 
 Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
-  const std::string key = doc.ID();
-  // The document goes into its target's batch first: when that fails,
-  // nothing else of this add is staged, so no stale copy is removed for an
-  // add that never happens.
-  // An indexer that never started embedding workers (the replacement
-  // indexer of a reindex) embeds the document here at once.
-  const bool embedNow = plan.needsEmbedding && indexer_->embeddingWorkers() <= 0;
-  if (embedNow) {
-    if (auto st = embedDocumentChunks(indexer_->embedCtx(), *indexer_, doc, allowMissingVectors_); !st) {
-      plan.data.release();
-      return Fail(std::move(st).error());
-    }
-  }
+  std::vector<mappedAdd> one;
+  VESKO_RETURN_IF_ERROR(prepareMappedAdd(doc, plan, one));
+  stageMapped(one.front());
+  return Ok();
+}
+
+void MultiBatch::stageMapped(mappedAdd& add) {
+  documentWritePlan& plan = add.plan;
+  const std::string& key = add.key;
   indexBatch& target = batchEntry(plan.target->Name(), plan.target);
   if (target.batch->TotalDocsSize() >= kBatchSliceBytes) {
     target.full.push_back(std::move(target.batch));
     target.batch = target.index->NewBatch();
   }
-  if (auto st = target.batch->Index(key, LentDocumentValue(doc).value()); !st) {
-    plan.data.release();
-    return Fail(std::move(st).error());
-  }
+  target.batch->StoreMapped(std::move(add.mapped));
   target.holdsAdds = true;
   writtenKeys_.push_back(key);
   deletedIDs_.erase(key);
-  if (plan.needsEmbedding && !embedNow) embeddingIDs_.insert(key);
+  if (plan.needsEmbedding && !add.embedded) embeddingIDs_.insert(key);
   if (!key.empty()) {
     for (const auto& stale : plan.staleIndexes) getOrCreateBatch(stale->Name(), stale).Delete(key);
   }
@@ -152,7 +146,70 @@ Status MultiBatch::applyDocumentWrite(Document& doc, documentWritePlan& plan) {
     if (k != plan.newFaviconKey) orphanedFaviconKeys_.push_back(k);
   }
   pendingData_.push_back(std::move(plan.data));
+}
+
+Status MultiBatch::prepareMappedAdd(Document& doc, documentWritePlan& plan, std::vector<mappedAdd>& out) const {
+  std::string key = doc.ID();
+  // An indexer that never started embedding workers (the replacement
+  // indexer of a reindex) embeds the document here at once. When that or
+  // the mapping fails, nothing of this add is staged, so no stale copy is
+  // removed for an add that never happens.
+  const bool embedNow = plan.needsEmbedding && indexer_->embeddingWorkers() <= 0;
+  if (embedNow) {
+    if (auto st = embedDocumentChunks(indexer_->embedCtx(), *indexer_, doc, allowMissingVectors_); !st) {
+      plan.data.release();
+      return Fail(std::move(st).error());
+    }
+  }
+  // The index the target's batch was made from, as applyDocumentWrite maps
+  // with that batch.
+  korvi::IndexHandle* index = plan.target.get();
+  if (auto it = batches_.find(plan.target->Name()); it != batches_.end()) index = it->second.index.get();
+  auto mapped = korvi::WriteBatch::Map(*index, key, LentDocumentValue(doc).value());
+  if (!mapped) {
+    plan.data.release();
+    return Fail(std::move(mapped).error());
+  }
+  mappedAdd& add = out.emplace_back(mappedAdd{std::move(key), std::move(*mapped), std::move(plan), embedNow});
+  add.plan.keyLock = decltype(add.plan.keyLock)();
+  add.plan.gateLock = decltype(add.plan.gateLock)();
   return Ok();
+}
+
+std::vector<Status> MultiBatch::AddEachContext(const CancelToken& ctx, std::span<Document* const> docs,
+                                               const std::vector<AddOption>& options) {
+  AddOptions opts;
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  // What each add would have staged, kept apart until its turn: its
+  // documents (itself and its extra documents) and its metrics, in order.
+  struct prepared {
+    std::vector<mappedAdd> adds;
+    std::vector<indexingMetric> metrics;
+  };
+  std::vector<prepared> ready(docs.size());
+  std::vector<Status> out(docs.size(), Ok());
+  const storedStateMap* known = knownStates_.empty() ? nullptr : &knownStates_;
+  ForEachParallel(docs.size(), [&](std::size_t i) {
+    Document& doc = *docs[i];
+    prepared& p = ready[i];
+    if (auto st = indexer_->validateFileDocument(doc); !st) {
+      out[i] = std::move(st);
+      return;
+    }
+    out[i] = indexer_->addDocument(
+        ctx, doc, incrementAddCount_, opts.rules,
+        [&p](std::string_view type, std::chrono::steady_clock::time_point start) {
+          p.metrics.push_back(indexingMetric{std::string(type), start});
+        },
+        [this, &p](Document& d, documentWritePlan& plan) { return prepareMappedAdd(d, plan, p.adds); }, known);
+  });
+  for (prepared& p : ready) {
+    for (mappedAdd& add : p.adds) stageMapped(add);
+    std::move(p.metrics.begin(), p.metrics.end(), std::back_inserter(stagedMetrics_));
+  }
+  return out;
 }
 
 void MultiBatch::Delete(std::string_view key) {

@@ -65,6 +65,17 @@ class MultiBatch {
   // staged here.
   std::vector<Status> ProcessContext(const CancelToken& ctx, std::span<document::Document* const> docs,
                                      const std::vector<AddOption>& options);
+  // AddContext of each document in turn, with the work of each add up to
+  // its staging (the stored-state merge, the content store, the mapping
+  // into its index's document) done side by side on the shared work pool;
+  // the adds are then staged in the order of `docs`, so the batch holds
+  // what AddContext one after the other would have staged. Returns each
+  // document's status, in order. Made for a run of adds processed by
+  // ProcessContext: the adds of one run must not depend on each other
+  // beyond what the batch's order settles (they never do, since staged
+  // documents are not seen by later lookups).
+  std::vector<Status> AddEachContext(const CancelToken& ctx, std::span<document::Document* const> docs,
+                                     const std::vector<AddOption>& options);
   // Like AddContext, without the check of a submitted file URL: for the
   // documents of files the indexer read itself from its directories.
   Status AddDocumentContext(const CancelToken& ctx, document::Document& doc);
@@ -113,7 +124,22 @@ class MultiBatch {
     std::chrono::steady_clock::time_point start;
   };
 
+  // An add prepared and mapped, waiting to be staged in its turn; its plan
+  // without the locks, which end with the staging as they do for any add.
+  struct mappedAdd {
+    std::string key;
+    std::shared_ptr<korvi::Document> mapped;
+    documentWritePlan plan;
+    bool embedded;  // embedded at staging (no embedding workers)
+  };
+
   indexBatch& batchEntry(const std::string& name, std::shared_ptr<korvi::IndexHandle> index);
+  // Stages an add that prepareMappedAdd made.
+  void stageMapped(mappedAdd& add);
+  // The steps of an add's staging that change no batch state (the
+  // immediate embedding and the mapping), safe to run for several adds at
+  // once; the add goes to `out`.
+  Status prepareMappedAdd(document::Document& doc, documentWritePlan& plan, std::vector<mappedAdd>& out) const;
   // Applies the slices of one index in order, letting each go once written.
   static Status applyEntry(indexBatch& entry);
   Status applyBatches();

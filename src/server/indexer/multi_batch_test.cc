@@ -198,6 +198,78 @@ TEST_F(MultiBatchTest, ALargeBatchIsWrittenInSlicesAndItsLastOperationsWin) {
   EXPECT_EQ(batch.pendingWrites(), 0u);
 }
 
+// Adds prepared side by side stage exactly what adds made one after the
+// other do: in the batch's order around deletes, in slices, across
+// languages, and each document keeps its text and HTML.
+TEST_F(MultiBatchTest, AddsPreparedSideBySideStageWhatAddsInTurnDo) {
+  for (const bool side_by_side : {false, true}) {
+    SCOPED_TRACE(side_by_side ? "side by side" : "in turn");
+    const std::string site = side_by_side ? "https://side.example/" : "https://turn.example/";
+    ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc(site + "moved", "de")));
+    ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc(site + "gone", "en")));
+    MultiBatch batch = ix_->NewMultiBatch();
+    const std::string big(kBatchSliceBytes / 3, 'x');
+    std::vector<document::Document> docs;
+    docs.reserve(7);
+    for (int i = 0; i < 5; ++i) {
+      docs.push_back(batchDoc(site + std::to_string(i), i % 2 == 0 ? "en" : "fr", "<p>" + std::to_string(i) + "</p>"));
+      docs.back().Text = "slice " + std::to_string(i) + " " + big;
+    }
+    docs.push_back(batchDoc(site + "moved", "it"));
+    docs.push_back(batchDoc(site + "gone", "en"));
+    const auto add = [&](std::size_t from, std::size_t to) {
+      std::vector<document::Document*> run;
+      for (std::size_t i = from; i < to; ++i) run.push_back(&docs[i]);
+      if (side_by_side) {
+        for (const auto& st : batch.AddEachContext(CancelToken(), run, {})) ASSERT_TRUE(st.has_value()) << st.error().text();
+      } else {
+        for (auto* d : run) ASSERT_TRUE(batch.Add(*d).has_value());
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(add(0, 6));
+    // Deleted after its add, and re-added after its delete.
+    batch.Delete(docs[0].ID());
+    batch.Delete(site + "gone");
+    ASSERT_NO_FATAL_FAILURE(add(6, 7));
+    ASSERT_TRUE(batch.Save().has_value());
+
+    EXPECT_TRUE(IndexesOf(docs[0].ID()).empty());
+    for (std::size_t i = 1; i < 5; ++i) {
+      EXPECT_EQ(IndexesOf(docs[i].ID()), std::multiset<std::string>{i % 2 == 0 ? "index_en.db" : "index_fr.db"});
+      EXPECT_EQ(docs[i].Text, "slice " + std::to_string(i) + " " + big) << "the text is back in the document";
+      auto stored = ix_->GetByDocID(docs[i].ID());
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->Text, docs[i].Text);
+      EXPECT_EQ(stored->HTML, "<p>" + std::to_string(i) + "</p>");
+    }
+    EXPECT_EQ(IndexesOf(site + "moved"), std::multiset<std::string>{"index_it.db"});
+    EXPECT_EQ(IndexesOf(site + "gone"), std::multiset<std::string>{"index_en.db"});
+    EXPECT_EQ(ix_->GetAddCountByURLAndUser(site + "gone", 0), 2u);
+    EXPECT_EQ(batch.pendingWrites(), 0u);
+  }
+  EXPECT_EQ(ix_->Total(), 12u);
+}
+
+// Each add of a run has its own outcome: one that cannot be mapped is
+// refused, and the others are staged.
+TEST_F(MultiBatchTest, AnAddPreparedSideBySideFailsAlone) {
+  ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://stays.example/", "de")));
+  MultiBatch batch = ix_->NewMultiBatch();
+  ASSERT_NO_FATAL_FAILURE(Fault(batch, "en", FaultyIndex::Fault::kStage));
+  document::Document moved = batchDoc("https://stays.example/", "en");
+  document::Document other = batchDoc("https://other.example/", "fr");
+  std::vector<document::Document*> run{&moved, &other};
+  auto outcome = batch.AddEachContext(CancelToken(), run, {});
+  ASSERT_EQ(outcome.size(), 2u);
+  ASSERT_FALSE(outcome[0].has_value());
+  EXPECT_EQ(outcome[0].error().text(), "index has no mapping");
+  EXPECT_TRUE(outcome[1].has_value());
+  EXPECT_EQ(batch.pendingWrites(), 1u);
+  ASSERT_TRUE(batch.Save().has_value());
+  EXPECT_EQ(IndexesOf("https://stays.example/"), std::multiset<std::string>{"index_de.db"});
+  EXPECT_EQ(IndexesOf("https://other.example/"), std::multiset<std::string>{"index_fr.db"});
+}
+
 TEST_F(MultiBatchTest, DeletingAMissingKeyChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(AddNow(batchDoc("https://kept.example/", "")));
   MultiBatch batch = ix_->NewMultiBatch();

@@ -365,10 +365,30 @@ void serveBatch(WebContext& ctx) {
   }
   std::vector<Status> processed = batch.ProcessContext(ctx.Request->context, to_process, add_options);
 
+  // The adds between two deletes are staged together, side by side; a
+  // delete is staged after the adds before it and before the ones after.
+  std::vector<Status> staged(ops.size(), Ok());
+  std::size_t staged_until = 0;
+  const auto stageAddsFrom = [&](std::size_t from) {
+    std::size_t to = from;
+    while (to < ops.size() && ops[to].op != "delete") ++to;
+    std::vector<document::Document*> run;
+    std::vector<std::size_t> run_at;
+    for (std::size_t k = from; k < to; ++k) {
+      if (ops[k].op != "add" || refusals[k] || !processed[processed_at[k]]) continue;
+      run.push_back(&ops[k].doc);
+      run_at.push_back(k);
+    }
+    std::vector<Status> outcome = batch.AddEachContext(ctx.Request->context, run, add_options);
+    for (std::size_t n = 0; n < run_at.size(); ++n) staged[run_at[n]] = std::move(outcome[n]);
+    staged_until = to;
+  };
+
   ojson results = ojson::array();
   for (std::size_t i = 0; i < ops.size(); ++i) {
     batchOperation& op = ops[i];
     document::Document& doc = op.doc;
+    if (i >= staged_until && op.op != "delete") stageAddsFrom(i);
     if (op.op == "add") {
       if (const auto& refused = refusals[i]) {
         results.push_back(batchResult(refused->first, refused->second));
@@ -376,7 +396,7 @@ void serveBatch(WebContext& ctx) {
       }
       const std::string url = doc.URL;
       Status st = std::move(processed[processed_at[i]]);
-      if (st) st = batch.AddContext(ctx.Request->context, doc, add_options);
+      if (st) st = std::move(staged[i]);
       if (!st) {
         // Cut by the stop: nothing of the batch is saved, nothing failed.
         if (answeredAsCutByStop(ctx)) return;
