@@ -177,16 +177,16 @@ vesko::Status Segment::Verify() const {
   std::lock_guard lock(m_);
   if (map_ == nullptr) return vesko::Fail(fmt::format("segment {} is closed", path_));
   VESKO_ASSIGN_OR_RETURN(const std::uint32_t got, ChecksumFile(fd_, map_len_ - 4, path_));
-  if (got != crc_) {
-    return vesko::Fail(fmt::format("segment {}: checksum {:08x} does not match the stored {:08x}", path_, got, crc_));
-  }
-  return vesko::Ok();
+  return MatchesStoredChecksum(got);
 }
 
 vesko::Status Segment::VerifyMapped() const {
   std::lock_guard lock(m_);
   if (map_ == nullptr) return vesko::Fail(fmt::format("segment {} is closed", path_));
-  const std::uint32_t got = Crc32(0, std::string_view(static_cast<const char*>(map_), map_len_ - 4));
+  return MatchesStoredChecksum(Crc32(0, std::string_view(static_cast<const char*>(map_), map_len_ - 4)));
+}
+
+vesko::Status Segment::MatchesStoredChecksum(std::uint32_t got) const {
   if (got != crc_) {
     return vesko::Fail(fmt::format("segment {}: checksum {:08x} does not match the stored {:08x}", path_, got, crc_));
   }

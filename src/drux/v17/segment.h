@@ -63,6 +63,8 @@ class Segment final : public SegmentBase, public segment::PersistedSegment {
   std::uint64_t FileSize() const override { return map_len_; }
 
  private:
+  // The file's checksum `got` against the one its footer stores.
+  vesko::Status MatchesStoredChecksum(std::uint32_t got) const;
   friend vesko::Result<std::unique_ptr<Segment>> OpenUsing(const std::string& path,
                                                            std::shared_ptr<segment::Stats> stats);
   Segment() = default;

@@ -321,6 +321,14 @@ AddOption WithRules(const config::Rules* rules) {
   return [rules](AddOptions& o) { o.rules = rules; };
 }
 
+AddOptions CollectAddOptions(const std::vector<AddOption>& options) {
+  AddOptions opts;
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  return opts;
+}
+
 // ---------------------------------------------------------------------------
 // Opening and closing
 

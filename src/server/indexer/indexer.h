@@ -241,6 +241,8 @@ struct AddOptions {
 using AddOption = std::function<void(AddOptions&)>;
 // Skip rules for one add; `rules` must outlive the call.
 AddOption WithRules(const config::Rules* rules);
+// The options that `options` set, applied in order.
+AddOptions CollectAddOptions(const std::vector<AddOption>& options);
 
 // What the indexes already hold under one document key, from all its copies.
 struct storedDocumentState {

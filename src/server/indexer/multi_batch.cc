@@ -35,10 +35,7 @@ MultiBatch::MultiBatch(MultiBatch&&) noexcept = default;
 
 Status MultiBatch::AddContext(const CancelToken& ctx, Document& doc, const std::vector<AddOption>& options) {
   VESKO_RETURN_IF_ERROR(indexer_->validateFileDocument(doc));
-  AddOptions opts;
-  for (const auto& o : options) {
-    if (o) o(opts);
-  }
+  const AddOptions opts = CollectAddOptions(options);
   return indexer_->addDocument(
       ctx, doc, incrementAddCount_, opts.rules,
       [this](std::string_view type, std::chrono::steady_clock::time_point start) {
@@ -50,10 +47,7 @@ Status MultiBatch::AddContext(const CancelToken& ctx, Document& doc, const std::
 
 std::vector<Status> MultiBatch::ProcessContext(const CancelToken& ctx, std::span<Document* const> docs,
                                               const std::vector<AddOption>& options) {
-  AddOptions opts;
-  for (const auto& o : options) {
-    if (o) o(opts);
-  }
+  const AddOptions opts = CollectAddOptions(options);
   std::vector<Status> out(docs.size(), Ok());
   // The checks AddContext makes before processing are cheap; only what
   // passes them is processed, so every refusal stays AddContext's own.
@@ -178,10 +172,7 @@ Status MultiBatch::prepareMappedAdd(Document& doc, documentWritePlan& plan, std:
 
 std::vector<Status> MultiBatch::AddEachContext(const CancelToken& ctx, std::span<Document* const> docs,
                                                const std::vector<AddOption>& options) {
-  AddOptions opts;
-  for (const auto& o : options) {
-    if (o) o(opts);
-  }
+  const AddOptions opts = CollectAddOptions(options);
   // What each add would have staged, kept apart until its turn: its
   // documents (itself and its extra documents) and its metrics, in order.
   struct prepared {

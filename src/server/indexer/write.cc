@@ -131,10 +131,7 @@ Status Indexer::AddContext(const CancelToken& ctx, Document& doc, const std::vec
 }
 
 Status Indexer::AddDocumentContext(const CancelToken& ctx, Document& doc, const std::vector<AddOption>& options) {
-  AddOptions opts;
-  for (const auto& o : options) {
-    if (o) o(opts);
-  }
+  const AddOptions opts = CollectAddOptions(options);
   return addDocument(
       ctx, doc, true, opts.rules,
       [this](std::string_view type, std::chrono::steady_clock::time_point start) { recordIndexingMetric(type, start); },
