@@ -49,6 +49,7 @@ vesko::Status CheckClosed(const vesko::CancelToken* close) {
 }
 
 std::atomic<bool> g_direct_postings{true};
+std::atomic<bool> g_whole_chunks{true};
 
 // One uvarint from [p, end); false (p unmoved) when it is cut off or runs
 // past 64 bits. The numbers of postings (frequencies, field lengths,
@@ -397,6 +398,37 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, const std::vect
   const std::uint32_t* dead = in.dead.data();
   const std::uint32_t* const dead_end = dead + in.dead.size();
   const std::uint64_t in_chunk_size = in.chunk_size;
+  // The common list: its postings fill one chunk of the input, all live,
+  // their fields numbered alike, and their new numbers fall in one chunk
+  // of the merged list. Then the chunk's bytes are the run, whole, and its
+  // postings need not be read one by one. The last posting's frequency and
+  // norm matter only where it is the merged list's one posting, so a list
+  // of one goes the long way.
+  if (field_ids == nullptr && in.dead.empty() && num_docs > 1 && g_whole_chunks.load(std::memory_order_relaxed) &&
+      docs[0] / in_chunk_size == docs[num_docs - 1] / in_chunk_size) {
+    const std::uint64_t chunk = docs[0] / in_chunk_size;
+    const std::uint8_t *fb = nullptr, *fe = nullptr, *lb = nullptr, *le = nullptr;
+    if (freq_.Chunk(chunk, &fb, &fe) && loc_.Chunk(chunk, &lb, &le)) {
+      bool mapped = true;
+      std::uint64_t high = 0;
+      for (std::size_t j = 0; j < num_docs; ++j) {
+        const std::uint32_t d = docs[j];
+        const std::uint64_t nd = d < map_size ? map[d] : kAllOnes;
+        mapped &= nd <= 0xffffffffu;
+        high = std::max(high, nd);
+        new_docs[j] = static_cast<std::uint32_t>(nd);
+      }
+      if (mapped && high < (new_docs[0] / chunk_size + 1) * chunk_size) {
+        runs.push_back(Run{k, 0, num_docs,
+                           std::string_view(reinterpret_cast<const char*>(fb), static_cast<std::size_t>(fe - fb)),
+                           std::string_view(reinterpret_cast<const char*>(lb), static_cast<std::size_t>(le - lb)),
+                           kInPlace, 0});
+        in.last_freq = 0;
+        in.last_norm = 0;
+        return true;
+      }
+    }
+  }
   std::size_t out = 0;
   // The input's loaded chunk holds its documents below in_end (and none at
   // the start), the run's merged chunk the new numbers below out_end: a
@@ -492,6 +524,7 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, const std::vect
 }  // namespace
 
 void SetDirectPostingsCopyForTesting(bool on) { g_direct_postings = on; }
+void SetWholeChunkCopyForTesting(bool on) { g_whole_chunks = on; }
 
 vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   const std::uint64_t n = args.num_docs;

@@ -42,6 +42,10 @@ inline vesko::Result<MergeResult> Merge(std::span<segment::Segment* const> segme
 // bytes; turned off, every list is read through a postings iterator. The
 // two write the same bytes (tests compare them).
 void SetDirectPostingsCopyForTesting(bool on);
+// A list read in place whose postings fill one chunk, all kept and in one
+// chunk of the merged list, is copied as that chunk's bytes; turned off, it
+// is cut into runs posting by posting. The two write the same bytes.
+void SetWholeChunkCopyForTesting(bool on);
 // Where deletions leave gaps, a merge copies the surviving stored records
 // as bytes; turned off, it rebuilds each from its values. The two write the
 // same bytes (tests compare them).

@@ -219,6 +219,7 @@ TEST(MergeTest, DirectPostingsCopyWritesWhatIteratorsWrite) {
   };
   const Case cases[] = {
       {"in memory, with deletions", {700, 5, 1300}, nullptr, 0, false, true},
+      {"in memory, nothing deleted", {700, 5, 1300}, nullptr, 0, false, false},
       {"from files, nothing deleted", {700, 5, 1300}, nullptr, 0, true, false},
       {"from files, with deletions", {700, 5, 1300}, nullptr, 0, true, true},
       // "every" fills a bitmap container of its own and spans chunks.
@@ -270,20 +271,31 @@ TEST(MergeTest, DirectPostingsCopyWritesWhatIteratorsWrite) {
       drops.push_back(c.drops ? &dropped[s] : nullptr);
     }
     vesko::CancelSource never;
-    std::string bytes[2];
-    for (bool direct : {true, false}) {
-      SetDirectPostingsCopyForTesting(direct);
-      const std::string out = dir.path() / (direct ? "direct.dru" : "iterated.dru");
+    // In place with lists of one chunk copied whole, in place posting by
+    // posting, and through iterators.
+    const struct {
+      const char* file;
+      bool direct, whole;
+    } ways[] = {{"whole.dru", true, true}, {"direct.dru", true, false}, {"iterated.dru", false, false}};
+    std::string bytes[3];
+    for (std::size_t w = 0; w < std::size(ways); ++w) {
+      SetDirectPostingsCopyForTesting(ways[w].direct);
+      SetWholeChunkCopyForTesting(ways[w].whole);
+      const std::string out = dir.path() / ways[w].file;
       auto r = Merge(segs, drops, out, never.token(), nullptr);
       SetDirectPostingsCopyForTesting(true);
+      SetWholeChunkCopyForTesting(true);
       ASSERT_TRUE(r) << r.error().text();
       auto merged = Open(out);
       ASSERT_TRUE(merged) << merged.error().text();
       ASSERT_TRUE((*merged)->Verify());
-      bytes[direct ? 0 : 1] = FileBytes(out);
+      bytes[w] = FileBytes(out);
     }
     ASSERT_FALSE(bytes[0].empty());
-    EXPECT_TRUE(bytes[0] == bytes[1]) << bytes[0].size() << " bytes against " << bytes[1].size();
+    for (std::size_t w = 1; w < std::size(ways); ++w) {
+      EXPECT_TRUE(bytes[0] == bytes[w]) << ways[w].file << ": " << bytes[0].size() << " bytes against "
+                                        << bytes[w].size();
+    }
   }
 }
 
