@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "drux_paths_corpus.h"
+#include "drux/common/crc32.h"
 #include "drux/v17/merge.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/segment.h"
@@ -480,5 +481,25 @@ void BM_MergeProse(benchmark::State& state) {
   drux::v17::SetDirectPostingsCopyForTesting(true);
 }
 BENCHMARK(BM_MergeProse)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The checksum every merge takes of each input and of what it writes, over
+// blocks of range(0) bytes.
+void BM_Crc32(benchmark::State& state) {
+  std::string data(static_cast<std::size_t>(state.range(0)), '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::uint32_t crc = 0;
+  for (auto _ : state) {
+    crc = drux::common::Crc32(crc, data);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(data.size()) * state.iterations());
+}
+BENCHMARK(BM_Crc32)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace

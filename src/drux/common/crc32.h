@@ -3,8 +3,9 @@
 //
 // Every byte a segment writer emits and every byte a reader verifies goes
 // through this checksum, so on processors with carry-less multiplication the
-// bulk of the input is folded 64 bytes at a time and only the last block and
-// the tail go through zlib's table code.
+// bulk of the input is folded 64 bytes at a time (256 where 512-bit
+// registers multiply) and only the last block and the tail go through
+// zlib's table code.
 #ifndef DRUX_COMMON_CRC32_H_
 #define DRUX_COMMON_CRC32_H_
 

@@ -19,10 +19,11 @@ TEST(Crc32Test, AgreesWithZlibAtEveryLengthOffsetAndStart) {
   std::mt19937_64 rng(7);
   std::string data(5000, '\0');
   for (char& c : data) c = static_cast<char>(rng());
-  // Lengths around each block boundary of the folded path, at unaligned
-  // starts, continued from a non-zero CRC, and split in two calls.
+  // Lengths around each block boundary of the folded paths (64 and 256
+  // bytes a step), at unaligned starts, continued from a non-zero CRC, and
+  // split in two calls.
   for (std::size_t len : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 255u, 256u, 257u, 300u, 319u, 320u, 321u,
-                          1023u, 1024u, 1040u, 4093u, 4999u - 7u}) {
+                          511u, 512u, 575u, 576u, 767u, 768u, 1023u, 1024u, 1040u, 2047u, 2048u, 2111u, 4093u, 4999u - 7u}) {
     for (std::size_t off : {0u, 1u, 3u, 7u}) {
       const std::string_view s(data.data() + off, len);
       for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
