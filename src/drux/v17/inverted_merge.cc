@@ -29,6 +29,7 @@ using KeyIterator = tormel::FSTIterator<tormel::AlwaysMatch>;
 struct Focus {
   SegmentBase* sb;
   const std::vector<std::uint64_t>* map;
+  std::uint64_t shift;  // see DirectReader::Open
   const segment::Bitmap* drop;
   const std::vector<std::uint64_t>* dead;  // drop as bits (DirectReader)
   std::size_t segment;                      // its place among the inputs
@@ -51,6 +52,26 @@ vesko::Status CheckClosed(const vesko::CancelToken* close) {
 std::atomic<bool> g_direct_postings{true};
 std::atomic<bool> g_whole_chunks{true};
 
+// Leaves the numbers a vector grows by as they are: the lists' buffers are
+// written in full before they are read, and clearing them first would cost
+// as much again for the many short lists.
+template <class T>
+struct LeftAsIs : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftAsIs<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using DocNumbers = std::vector<std::uint32_t, LeftAsIs<std::uint32_t>>;
+
 // One uvarint from [p, end); false (p unmoved) when it is cut off or runs
 // past 64 bits. The numbers of postings (frequencies, field lengths,
 // location lengths) take one or two bytes: those cases inline.
@@ -63,6 +84,14 @@ std::atomic<bool> g_whole_chunks{true};
   } else if (left > 1 && p[1] < 0x80) {
     *out = (p[0] & 0x7fu) | (std::uint64_t{p[1]} << 7);
     p += 2;
+  } else if (left > 2 && p[2] < 0x80) {
+    // The offsets of a list's streams.
+    *out = (p[0] & 0x7fu) | (std::uint64_t{p[1] & 0x7fu} << 7) | (std::uint64_t{p[2]} << 14);
+    p += 3;
+  } else if (left > 3 && p[3] < 0x80) {
+    *out = (p[0] & 0x7fu) | (std::uint64_t{p[1] & 0x7fu} << 7) | (std::uint64_t{p[2] & 0x7fu} << 14) |
+           (std::uint64_t{p[3]} << 21);
+    p += 4;
   } else {
     const int n = vesko::DecodeUvarint(reinterpret_cast<const std::byte*>(p), left, out);
     if (n <= 0) return false;
@@ -84,7 +113,7 @@ std::atomic<bool> g_whole_chunks{true};
 // The documents of a bitmap in the portable layout without run containers
 // (how this format's writers lay out every list), appended to `docs`; false, with
 // `docs` left as it was, for any other layout or anything out of place.
-bool ReadPlainBitmap(std::string_view bm, std::vector<std::uint32_t>& docs) {
+bool ReadPlainBitmap(std::string_view bm, DocNumbers& docs) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(bm.data());
   const std::size_t size = bm.size();
   auto get16 = [&](std::size_t at) {
@@ -179,8 +208,10 @@ class DirectReader {
   // `value` of `sb`; false where the list must be read by an iterator.
   // `dead` holds a bit per document of the input, set for the deleted ones
   // (empty when there are none): a list's documents are tested one by one.
+  // Where every document's new number in `map` is its own plus `shift`
+  // (an input that loses none), they are reckoned so; kAllOnes otherwise.
   bool Open(std::size_t k, const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
-            const std::vector<std::uint64_t>& dead, const std::vector<std::uint64_t>* map);
+            const std::vector<std::uint64_t>& dead, const std::vector<std::uint64_t>* map, std::uint64_t shift);
   // The live postings of input k (after Open).
   std::uint64_t Count(std::size_t k) const { return inputs_[k].count; }
   // Cuts input k's live postings into runs for a merged list of chunks of
@@ -208,10 +239,11 @@ class DirectReader {
   struct Input {
     const SegmentBase* sb = nullptr;
     const std::vector<std::uint64_t>* map = nullptr;
-    std::vector<std::uint32_t> docs;
+    std::uint64_t shift = kAllOnes;
+    DocNumbers docs;
     // Positions in `docs` of the deleted documents, ascending.
     std::vector<std::uint32_t> dead;
-    std::vector<std::uint32_t> new_docs;
+    DocNumbers new_docs;
     std::uint64_t count = 0;
     std::uint64_t chunk_size = 0;
     std::uint64_t freq_off = 0, loc_off = 0;
@@ -322,11 +354,13 @@ bool DirectReader::Stream::Chunk(std::uint64_t c, const std::uint8_t** begin, co
 }
 
 bool DirectReader::Open(std::size_t k, const SegmentBase* sb, std::uint64_t value, const segment::Bitmap* drop,
-                        const std::vector<std::uint64_t>& dead, const std::vector<std::uint64_t>* map) {
+                        const std::vector<std::uint64_t>& dead, const std::vector<std::uint64_t>* map,
+                        std::uint64_t shift) {
   if (inputs_.size() <= k) inputs_.resize(k + 1);
   Input& in = inputs_[k];
   in.sb = sb;
   in.map = map;
+  in.shift = shift;
   in.docs.clear();
   in.dead.clear();
   in.new_docs.clear();
@@ -411,12 +445,20 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, const std::vect
     if (freq_.Chunk(chunk, &fb, &fe) && loc_.Chunk(chunk, &lb, &le)) {
       bool mapped = true;
       std::uint64_t high = 0;
-      for (std::size_t j = 0; j < num_docs; ++j) {
-        const std::uint32_t d = docs[j];
-        const std::uint64_t nd = d < map_size ? map[d] : kAllOnes;
-        mapped &= nd <= 0xffffffffu;
-        high = std::max(high, nd);
-        new_docs[j] = static_cast<std::uint32_t>(nd);
+      if (const std::uint64_t shift = in.shift; shift != kAllOnes) {
+        // The documents ascend, below the input's count.
+        high = docs[num_docs - 1] + shift;
+        mapped = docs[num_docs - 1] < map_size && high <= 0xffffffffu;
+        const auto s32 = static_cast<std::uint32_t>(shift);
+        for (std::size_t j = 0; j < num_docs; ++j) new_docs[j] = docs[j] + s32;
+      } else {
+        for (std::size_t j = 0; j < num_docs; ++j) {
+          const std::uint32_t d = docs[j];
+          const std::uint64_t nd = d < map_size ? map[d] : kAllOnes;
+          mapped &= nd <= 0xffffffffu;
+          high = std::max(high, nd);
+          new_docs[j] = static_cast<std::uint32_t>(nd);
+        }
       }
       if (mapped && high < (new_docs[0] / chunk_size + 1) * chunk_size) {
         runs.push_back(Run{k, 0, num_docs,
@@ -571,7 +613,19 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   std::vector<std::pair<std::size_t, std::size_t>> run_ends;
   // Per input its deleted documents as bits (empty for none).
   std::vector<std::vector<std::uint64_t>> dead_bits(args.segments.size());
+  // Per input, the shift of its document numbers where they keep their
+  // order and gaps (see DirectReader::Open).
+  std::vector<std::uint64_t> shifts(args.segments.size(), kAllOnes);
   if (direct_on) {
+    for (std::size_t i = 0; i < args.segments.size(); ++i) {
+      const std::vector<std::uint64_t>& map = (*args.new_doc_nums)[i];
+      if (!map.empty() && map[0] <= 0xffffffffu) {
+        const std::uint64_t shift = map[0];
+        bool shifted = true;
+        for (std::size_t d = 0; d < map.size(); ++d) shifted &= map[d] == shift + d;
+        if (shifted) shifts[i] = shift;
+      }
+    }
     for (std::size_t i = 0; i < args.segments.size(); ++i) {
       const segment::Bitmap* drop = args.drops[i];
       if (drop == nullptr || drop->isEmpty()) continue;
@@ -643,8 +697,8 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         if (itr.error().Is(tormel::ErrIteratorDone)) continue;
         return vesko::Fail(itr.error());
       }
-      focus.push_back(
-          Focus{sb, &(*args.new_doc_nums)[i], args.drops[i], &dead_bits[i], i, std::move(dict), std::move(*itr)});
+      focus.push_back(Focus{sb, &(*args.new_doc_nums)[i], shifts[i], args.drops[i], &dead_bits[i], i, std::move(dict),
+                            std::move(*itr)});
     }
     merged = segment::Bitmap();
     merged_docs.clear();
@@ -667,7 +721,8 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         direct.assign(lows.size(), 0);
         for (std::size_t k = 0; k < lows.size(); ++k) {
           const std::size_t li = lows[k];
-          if (direct_on && reader.Open(k, focus[li].sb, e.value_of(li), focus[li].drop, *focus[li].dead, focus[li].map)) {
+          if (direct_on && reader.Open(k, focus[li].sb, e.value_of(li), focus[li].drop, *focus[li].dead, focus[li].map,
+                                       focus[li].shift)) {
             direct[k] = 1;
             sum += reader.Count(k);
             continue;
