@@ -670,10 +670,10 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       } else {
         VESKO_ASSIGN_OR_RETURN(value, WritePostings(merged, tfc, locc, w));
       }
+      merged = segment::Bitmap();
     }
     merged_docs.clear();
     if (value > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(prev, value));
-    merged = segment::Bitmap();
     tfc.Reset();
     locc.Reset();
     last = Last{};
@@ -700,21 +700,25 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       focus.push_back(Focus{sb, &(*args.new_doc_nums)[i], shifts[i], args.drops[i], &dead_bits[i], i, std::move(dict),
                             std::move(*itr)});
     }
-    merged = segment::Bitmap();
     merged_docs.clear();
     last = Last{};
     std::vector<KeyIterator*> itrs;
     for (Focus& fc : focus) itrs.push_back(&fc.itr);
     auto e = common::DictEnumerator::Over(std::move(itrs));
     bool has_prev = false;
+    // Closing is looked for every so many terms: asking takes a lock.
+    constexpr std::uint32_t kTermsPerCloseCheck = 64;
+    std::uint32_t terms = 0;
     while (!e.AtEnd()) {
-      const std::string_view term = e.term();
-      const bool new_term = !has_prev || term != prev;
+      // A key comes once for each input holding it, the first of them at
+      // position 0.
+      const bool new_term = e.position() == 0;
       if (has_prev && new_term) {
-        VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
+        if (++terms % kTermsPerCloseCheck == 0) VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
         VESKO_RETURN_IF_ERROR(finish_term());
       }
       if (new_term) {
+        prev.assign(e.term());
         std::uint64_t sum = 0;
         const auto& lows = e.low_idxs();
         if (term_lists.size() < lows.size()) term_lists.resize(lows.size());
@@ -819,7 +823,6 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
           }
         }
       }
-      prev.assign(term);
       has_prev = true;
       if (auto st = e.Next(); !st && !st.error().Is(tormel::ErrIteratorDone)) return st;
     }
