@@ -160,21 +160,29 @@ class FSTIterator {
     keys_.push_back(static_cast<char>(in));
     pos_.push_back(pos);
     vals_.push_back(vals_.back() + out);
-    aut_states_.push_back(aut_state);
+    if constexpr (!kStateless) aut_states_.push_back(aut_state);
     ++depth_;
   }
   void Pop() {
     keys_.pop_back();
     pos_.pop_back();
     vals_.pop_back();
-    aut_states_.pop_back();
+    if constexpr (!kStateless) aut_states_.pop_back();
     --depth_;
+  }
+  // The automaton's state after the current prefix.
+  std::int64_t AutState() const {
+    if constexpr (kStateless) {
+      return 0;
+    } else {
+      return aut_states_.back();
+    }
   }
   void RecordDistance() {
     if constexpr (FuzzyAutomatonType<A>) {
-      edit_distance_ = aut_->EditDistance(aut_states_.back());
+      edit_distance_ = aut_->EditDistance(AutState());
     } else if constexpr (std::is_same_v<A, Automaton>) {
-      if (fuzzy_ != nullptr) edit_distance_ = fuzzy_->EditDistance(aut_states_.back());
+      if (fuzzy_ != nullptr) edit_distance_ = fuzzy_->EditDistance(AutState());
     }
   }
   bool AtOrAfterEnd() const { return has_end_ && std::string_view(keys_) >= std::string_view(end_); }
@@ -192,7 +200,10 @@ class FSTIterator {
   std::string keys_;                     // bytes along the path: the current key
   std::vector<int> pos_;                 // index of each taken transition
   std::vector<std::uint64_t> vals_;      // output sums along the path, 0 first
-  std::vector<std::int64_t> aut_states_; // automaton state after each prefix
+  // Automaton state after each prefix; none kept for the automaton that
+  // accepts everything in its one state, 0 (the walks of merges).
+  static constexpr bool kStateless = std::is_same_v<A, AlwaysMatch>;
+  std::vector<std::int64_t> aut_states_;
   std::string seek_;
   std::uint8_t edit_distance_ = 0;
 };
@@ -243,7 +254,7 @@ vesko::Status FSTIterator<A>::PointTo(std::string_view key) {
   depth_ = 0;
   if (auto st = ReadTarget(f_->decoder().Root(), 0); !st) return st;
   vals_.push_back(0);
-  aut_states_.push_back(aut_->Start());
+  if constexpr (!kStateless) aut_states_.push_back(aut_->Start());
   depth_ = 1;
 
   int q = -1;
@@ -262,11 +273,11 @@ vesko::Status FSTIterator<A>::PointTo(std::string_view key) {
       walked = false;
       break;
     }
-    const std::int64_t next = aut_->Accept(aut_states_.back(), b);
+    const std::int64_t next = aut_->Accept(AutState(), b);
     if (auto st = ReadTarget(t.addr, depth_); !st) return st;
     Push(b, t.pos, t.out, next);
   }
-  if (walked && states_[depth_ - 1].Final() && aut_->IsMatch(aut_states_.back())) {
+  if (walked && states_[depth_ - 1].Final() && aut_->IsMatch(AutState())) {
     if (AtOrAfterEnd()) return vesko::Fail(ErrIteratorDone);
     RecordDistance();
     return vesko::Ok();
@@ -286,7 +297,7 @@ vesko::Status FSTIterator<A>::Step(int last_index) {
   for (;;) {
     if (states_.size() <= depth_) states_.resize(depth_ + 1);
     const NodeState& top = states_[depth_ - 1];
-    if (after_push && top.Final() && aut_->IsMatch(aut_states_.back())) {
+    if (after_push && top.Final() && aut_->IsMatch(AutState())) {
       if (AtOrAfterEnd()) return vesko::Fail(ErrIteratorDone);
       RecordDistance();
       return vesko::Ok();
@@ -296,7 +307,7 @@ vesko::Status FSTIterator<A>::Step(int last_index) {
     while (i < n) {
       const int idx = i++;
       const std::uint8_t in = top.TransitionAt(idx);
-      const std::int64_t next = aut_->Accept(aut_states_.back(), in);
+      const std::int64_t next = aut_->Accept(AutState(), in);
       if (!aut_->CanMatch(next)) continue;
       const NodeState::Transition t = top.TransitionByIndex(idx);
       if (auto st = ReadTarget(t.addr, depth_); !st) return st;
