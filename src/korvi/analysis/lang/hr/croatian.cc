@@ -1,7 +1,9 @@
 #include "korvi/analysis/lang/hr/croatian.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string_view>
@@ -230,6 +232,9 @@ constexpr std::string_view kSyllabicR = "(^|[^aeiou])r($|[^aeiou])";
 
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> rules;
+  // Every rule at once: one pass over a word tells which rules match it, so
+  // only those run again to capture their stem.
+  std::unique_ptr<RE2::Set> matching;
   std::unique_ptr<RE2> syllabic_r;
   std::string error;
 };
@@ -238,32 +243,69 @@ struct Compiled {
 const Compiled& Rules() {
   static const Compiled compiled = [] {
     Compiled c;
-    auto compile = [&c](std::string_view pattern) {
-      auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
+    const RE2::Options options(RE2::Quiet);
+    auto compile = [&c, &options](std::string_view pattern) {
+      auto re = std::make_unique<RE2>(pattern, options);
       if (!re->ok() && c.error.empty()) c.error = fmt::format("compile rule {}: {}", pattern, re->error());
       return re;
     };
-    for (auto pattern : kRules) c.rules.push_back(compile(pattern));
+    c.matching = std::make_unique<RE2::Set>(options, RE2::ANCHOR_BOTH);
+    for (auto pattern : kRules) {
+      c.rules.push_back(compile(pattern));
+      std::string error;
+      if (c.matching->Add(pattern, &error) < 0 && c.error.empty()) {
+        c.error = fmt::format("compile rule {}: {}", pattern, error);
+      }
+    }
+    if (!c.matching->Compile() && c.error.empty()) c.error = "compile the rule set";
     c.syllabic_r = compile(kSyllabicR);
     return c;
   }();
   return compiled;
 }
 
+// The stem of rule `i` when it matches `word` and its stem keeps a vowel.
+bool StemByRule(std::size_t i, std::string_view word, std::string* out) {
+  re2::StringPiece group1;
+  if (!RE2::FullMatch(word, *Rules().rules[i], &group1)) return false;
+  const std::string_view stem_text(group1.data(), group1.size());
+  if (stem_text.empty() || !hasVowel(stem_text)) return false;
+  out->assign(stem_text);
+  return true;
+}
+
 }  // namespace
 
 bool hasVowel(std::string_view text) {
+  // Marking a syllabic "r" only ever adds an "R", so a vowel or "R" already
+  // there decides, and without any "r" nothing can be marked.
+  if (text.find_first_of("aeiouR") != std::string_view::npos) return true;
+  if (text.find('r') == std::string_view::npos) return false;
   std::string s(text);
   RE2::GlobalReplace(&s, *Rules().syllabic_r, R"(\1R\2)");
   return s.find_first_of("aeiouR") != std::string::npos;
 }
 
+std::string stemTryingEveryRule(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < kRules.size(); ++i) {
+    if (StemByRule(i, word, &out)) return out;
+  }
+  return std::string(word);
+}
+
 std::string stem(std::string_view word) {
-  for (const auto& re : Rules().rules) {
-    re2::StringPiece group1;
-    if (!RE2::FullMatch(word, *re, &group1)) continue;
-    const std::string_view stem_text(group1.data(), group1.size());
-    if (!stem_text.empty() && hasVowel(stem_text)) return std::string(stem_text);
+  thread_local std::vector<int> matched;
+  matched.clear();
+  RE2::Set::ErrorInfo info{};
+  if (!Rules().matching->Match(word, &matched, &info)) {
+    // No rule matches, unless the set ran out of memory and could not tell.
+    return info.kind == RE2::Set::kNoError ? std::string(word) : stemTryingEveryRule(word);
+  }
+  std::sort(matched.begin(), matched.end());
+  std::string out;
+  for (const int i : matched) {
+    if (StemByRule(static_cast<std::size_t>(i), word, &out)) return out;
   }
   return std::string(word);
 }
