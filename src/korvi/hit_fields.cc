@@ -14,6 +14,7 @@
 #include "korvi/document/document.h"
 #include "korvi/errors.h"
 #include "korvi/index/brenix/snapshot.h"
+#include "korvi/numeric/prefix_coded.h"
 #include "korvi/search/document_match_json.h"
 #include "korvi_index_api/document_at.h"
 
@@ -60,6 +61,45 @@ bool ReadsField(const search::DocumentMatch& hit, const SearchRequest& request, 
     return Names(*request.Highlight->Fields, name);
   }
   return hit.Locations.find(name) != hit.Locations.end();
+}
+
+// The value of a stored text or number field, as StoredFieldValue gives it
+// for the field rebuilt from the record; no value for the other kinds, which
+// the caller leaves to the rebuilt fields.
+std::optional<search::FieldValue> PlainStoredValue(std::uint8_t kind, std::string_view value, bool* other_kind) {
+  if (kind == 't') return search::FieldValue(std::string(value));
+  if (kind == 'n') {
+    auto i = numeric::PrefixCodedInt64(value);
+    if (!i) return std::nullopt;
+    return search::FieldValue(numeric::Int64ToFloat64(*i));
+  }
+  *other_kind = true;
+  return std::nullopt;
+}
+
+// Loads the values of the hit's stored fields (`request` names one field, or
+// "*") straight from the stored record, without rebuilding a document: the
+// cost a page of hits pays most for. No value when the record holds a kind
+// of field other than text and number: the caller then rebuilds the document
+// as usual.
+std::optional<vesko::Result<std::uint64_t>> LoadPlainValues(search::DocumentMatch& hit, const SearchRequest& request,
+                                                            IndexReaderDocumentAt& at,
+                                                            IndexReaderDocumentAt::FieldFilter keep) {
+  const std::string& wanted = request.Fields.front();
+  const bool all = wanted == "*";
+  bool other_kind = false;
+  auto loaded = at.VisitDocumentFieldsAt(
+      hit.IndexInternalID, hit.ID, keep,
+      [&](std::string_view name, std::uint8_t kind, std::string_view value, std::span<const std::uint64_t>) {
+        if (other_kind || (!all && name != wanted) || Names(request.OmitFields, name)) return;
+        if (auto v = PlainStoredValue(kind, value, &other_kind)) hit.AddFieldValue(name, std::move(*v));
+      },
+      [&] { hit.Fields.clear(); });
+  if (other_kind || !loaded || !*loaded) hit.Fields.clear();
+  if (other_kind) return std::nullopt;
+  // As when no document comes back: the hit came from the same snapshot.
+  if (!loaded || !*loaded) return vesko::Result<std::uint64_t>(vesko::Fail(ErrIndexReadInconsistency));
+  return vesko::Result<std::uint64_t>(**loaded);
 }
 
 }  // namespace
@@ -139,6 +179,9 @@ vesko::Result<std::uint64_t> LoadAndHighlightFields(search::DocumentMatch& hit, 
   // full text that the answer never shows.
   auto keep = [&](std::string_view name) { return ReadsField(hit, request, values, highlights, name); };
   IndexReaderDocumentAt* at = hit.IndexInternalID.empty() ? nullptr : DocumentAtOf(reader);
+  if (at != nullptr && values && !highlights && request.Fields.size() == 1) {
+    if (auto loaded = LoadPlainValues(hit, request, *at, keep)) return std::move(*loaded);
+  }
   auto doc = at != nullptr ? at->DocumentFieldsAt(hit.IndexInternalID, hit.ID, keep) : reader.Document(hit.ID);
   // A hit the snapshot cannot give back a document for: the hit came from
   // the same snapshot, so whatever the reader said this is an inconsistency.

@@ -468,6 +468,47 @@ TEST_F(SearchTest, SlowSearchesAreLoggedOnlyWithAThreshold) {
   EXPECT_NE(lines[0].find("zulu"), std::string::npos);
 }
 
+// The values of a hit read straight from its stored record are those read
+// from its rebuilt document (asked for with a repeated name), with the same
+// cost: text and numbers alone, and with a date among them.
+TEST_F(SearchTest, StoredValuesReadAsStoredEqualTheRebuiltDocument) {
+  auto search = NewSearchRequestOptions(Term("delta"), 5, 0, false);
+  auto found = index_->Search(search);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  ASSERT_FALSE(found->Hits.empty());
+  auto backend = index_->Advanced();
+  ASSERT_TRUE(backend.has_value());
+  auto reader = (*backend)->Reader();
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  const struct {
+    std::vector<std::string> fields, omit;
+  } cases[] = {
+      {{"title"}, {}}, {{"rank"}, {}}, {{"*"}, {"date"}}, {{"*"}, {}}, {{"*"}, {"body", "title"}}, {{"nothing"}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& found_hit : found->Hits) {
+      auto load = [&](std::vector<std::string> fields) {
+        auto req = NewSearchRequestOptions(nullptr, 10, 0, false);
+        req.Fields = std::move(fields);
+        req.OmitFields = c.omit;
+        search::DocumentMatch hit;
+        hit.ID = found_hit->ID;
+        hit.IndexInternalID = found_hit->IndexInternalID;
+        auto cost = LoadAndHighlightFields(hit, req, "", **reader, nullptr);
+        EXPECT_TRUE(cost.has_value()) << cost.error().text();
+        return std::make_pair(cost.value_or(0), hit.Fields);
+      };
+      std::vector<std::string> twice = c.fields;
+      twice.push_back(c.fields.front());
+      const auto direct = load(c.fields);
+      EXPECT_EQ(direct, load(twice)) << c.fields.front() << " " << found_hit->ID;
+      EXPECT_GT(direct.first, 0u);
+      EXPECT_EQ(direct.second.empty(), c.fields.front() == "nothing");
+    }
+  }
+  ASSERT_TRUE((*reader)->Close().has_value());
+}
+
 TEST(HitFieldsTest, MissingDocumentsAndNestedHits) {
   korvi::testing::ReferenceIndex reference;
   auto parent = reference.AddDocument("parent");

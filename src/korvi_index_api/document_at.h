@@ -4,7 +4,10 @@
 #ifndef KORVI_INDEX_API_DOCUMENT_AT_H_
 #define KORVI_INDEX_API_DOCUMENT_AT_H_
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -33,6 +36,23 @@ class IndexReaderDocumentAt {
   virtual vesko::Result<std::unique_ptr<korvi::Document>> DocumentFieldsAt(IndexInternalID internal,
                                                                            std::string_view id,
                                                                            FieldFilter keep) = 0;
+
+  // One stored field as the record holds it: its name, its kind ('t' text,
+  // 'n' number, 'd' date and time, 'b' boolean, 'i' IP address, 'g' geo
+  // point, 's' geo shape, other kinds are not rebuilt), its value bytes and
+  // its array positions; the views last for the call only.
+  using StoredFieldSink = vesko::FunctionRef<void(std::string_view name, std::uint8_t kind, std::string_view value,
+                                                  std::span<const std::uint64_t> array_positions)>;
+  // The fields DocumentFieldsAt would rebuild, in the same order, handed to
+  // `sink` as stored instead, for a caller that only reads their values and
+  // need not build a document for them. `restart` is called when the fields
+  // given so far turned out to be another document's, before those of `id`'s
+  // own record follow. Gives what the document's StoredFieldsBytes would
+  // be, or no value where DocumentFieldsAt gives no document.
+  virtual vesko::Result<std::optional<std::uint64_t>> VisitDocumentFieldsAt(IndexInternalID internal,
+                                                                            std::string_view id, FieldFilter keep,
+                                                                            StoredFieldSink sink,
+                                                                            vesko::FunctionRef<void()> restart) = 0;
 };
 
 }  // namespace korvi

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -43,12 +45,187 @@ bool NeedsQuote(std::string_view s) {
   return false;
 }
 
-std::string ValueText(const Json& v) {
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    return NeedsQuote(s) ? Quote(s) : s;
+// One field of an event: its name and its text, a string's own characters
+// or any other value as JSON.
+struct FieldText {
+  std::string_view key;
+  bool is_string = false;
+  std::string_view text;
+};
+
+const FieldText* FindField(const std::vector<FieldText>& fields, std::string_view key) {
+  for (const FieldText& f : fields) {
+    if (f.key == key) return &f;
   }
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return nullptr;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Reads the events the logger itself writes without a general JSON reader:
+// one object of printable ASCII whose values are strings, numbers, true,
+// false or null, each key once. Anything else (nested values, a repeated key,
+// other bytes, a surrogate escape, a long integer) returns false and is left
+// to the JSON reader, which then decides. The fields come out sorted by key,
+// their texts as the JSON reader would give them; `scratch` holds the texts
+// that are not in `bytes` as they stand.
+bool ReadFlatEvent(std::string_view bytes, std::vector<FieldText>& fields, std::string& scratch) {
+  if (bytes.ends_with('\n')) bytes.remove_suffix(1);
+  if (bytes.size() < 2 || bytes.front() != '{' || bytes.back() != '}') return false;
+  for (const char c : bytes) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  // Texts in `scratch` are noted as offsets and resolved at the end, as it may grow meanwhile.
+  struct Spot {
+    std::size_t at, size;
+    bool in_scratch;
+  };
+  std::vector<Spot> spots;
+  std::size_t i = 1;
+  const std::size_t end = bytes.size() - 1;  // the closing brace
+  auto peek = [&](char c) { return i < end && bytes[i] == c; };
+  while (true) {
+    if (!peek('"')) return false;
+    const std::size_t key_at = ++i;
+    while (i < end && bytes[i] != '"' && bytes[i] != '\\') ++i;
+    if (!peek('"')) return false;
+    FieldText field;
+    field.key = bytes.substr(key_at, i - key_at);
+    ++i;
+    if (!peek(':')) return false;
+    ++i;
+    if (i >= end) return false;
+    Spot spot{i, 0, false};
+    const char first = bytes[i];
+    if (first == '"') {
+      field.is_string = true;
+      const std::size_t at = ++i;
+      while (i < end && bytes[i] != '"' && bytes[i] != '\\') ++i;
+      if (!peek('\\')) {
+        spot = {at, i - at, false};
+      } else {
+        spot = {scratch.size(), 0, true};
+        scratch.append(bytes.substr(at, i - at));
+        while (i < end && bytes[i] != '"') {
+          if (bytes[i] != '\\') {
+            scratch.push_back(bytes[i++]);
+            continue;
+          }
+          if (++i >= end) return false;
+          switch (const char e = bytes[i++]) {
+            case '"': case '\\': case '/': scratch.push_back(e); break;
+            case 'b': scratch.push_back('\b'); break;
+            case 'f': scratch.push_back('\f'); break;
+            case 'n': scratch.push_back('\n'); break;
+            case 'r': scratch.push_back('\r'); break;
+            case 't': scratch.push_back('\t'); break;
+            case 'u': {
+              if (end - i < 4) return false;
+              char32_t cp = 0;
+              for (int k = 0; k < 4; ++k) {
+                const int d = HexDigit(bytes[i++]);
+                if (d < 0) return false;
+                cp = cp << 4 | static_cast<char32_t>(d);
+              }
+              if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+              AppendUTF8(scratch, cp);
+              break;
+            }
+            default: return false;
+          }
+        }
+        spot.size = scratch.size() - spot.at;
+      }
+      if (!peek('"')) return false;
+      ++i;
+    } else if (first == '-' || (first >= '0' && first <= '9')) {
+      const std::size_t at = i;
+      if (peek('-')) ++i;
+      const std::size_t digits = i;
+      if (peek('0')) {
+        ++i;
+      } else {
+        while (i < end && bytes[i] >= '0' && bytes[i] <= '9') ++i;
+      }
+      if (i == digits) return false;
+      bool integer = true;
+      if (peek('.')) {
+        integer = false;
+        const std::size_t frac = ++i;
+        while (i < end && bytes[i] >= '0' && bytes[i] <= '9') ++i;
+        if (i == frac) return false;
+      }
+      if (peek('e') || peek('E')) {
+        integer = false;
+        ++i;
+        if (peek('+') || peek('-')) ++i;
+        const std::size_t exp = i;
+        while (i < end && bytes[i] >= '0' && bytes[i] <= '9') ++i;
+        if (i == exp) return false;
+      }
+      const std::string_view number = bytes.substr(at, i - at);
+      if (integer) {
+        // Up to 18 digits always fit; printed back, only "-0" changes.
+        if (i - digits > 18) return false;
+        std::int64_t value = 0;
+        std::from_chars(number.data(), number.data() + number.size(), value);
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof(buf), value);
+        spot = {scratch.size(), static_cast<std::size_t>(r.ptr - buf), true};
+        scratch.append(buf, r.ptr);
+      } else {
+        // The JSON reader's own number conversion and printing.
+        const Json value = Json::parse(number, nullptr, /*allow_exceptions=*/false);
+        if (!value.is_number()) return false;
+        const std::string text = value.dump();
+        spot = {scratch.size(), text.size(), true};
+        scratch.append(text);
+      }
+    } else {
+      bool literal = false;
+      for (const std::string_view word : {"true", "false", "null"}) {
+        if (bytes.substr(i, word.size()) == word && i + word.size() <= end) {
+          spot = {i, word.size(), false};
+          i += word.size();
+          literal = true;
+          break;
+        }
+      }
+      if (!literal) return false;
+    }
+    fields.push_back(field);
+    spots.push_back(spot);
+    if (i == end) break;
+    if (!peek(',')) return false;
+    ++i;
+  }
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const Spot& spot = spots[k];
+    fields[k].text = std::string_view(spot.in_scratch ? scratch : bytes).substr(spot.at, spot.size);
+  }
+  std::sort(fields.begin(), fields.end(), [](const FieldText& a, const FieldText& b) { return a.key < b.key; });
+  for (std::size_t k = 1; k < fields.size(); ++k) {
+    if (fields[k - 1].key == fields[k].key) return false;
+  }
+  return true;
 }
 
 class ConsoleWriter : public Writer {
@@ -59,12 +236,31 @@ class ConsoleWriter : public Writer {
   }
 
   Status Write(std::string_view bytes) override {
-    Json event = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    // A line that is not an event object goes out as it came: nothing is lost.
-    if (!event.is_object()) return dest_->Write(bytes);
+    std::vector<FieldText> fields;
+    fields.reserve(16);
+    std::string scratch;
     std::string line;
     line.reserve(bytes.size() + 32);
-    Format(event, line);
+    if (ReadFlatEvent(bytes, fields, scratch)) {
+      Format(fields, line);
+    } else {
+      Json event = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+      // A line that is not an event object goes out as it came: nothing is lost.
+      if (!event.is_object()) return dest_->Write(bytes);
+      // The object keeps its keys sorted.
+      fields.clear();
+      std::vector<std::string> dumped;
+      dumped.reserve(event.size());
+      for (auto it = event.begin(); it != event.end(); ++it) {
+        if (it->is_string()) {
+          fields.push_back({it.key(), true, it->get_ref<const std::string&>()});
+        } else {
+          dumped.push_back(it->dump(-1, ' ', false, Json::error_handler_t::replace));
+          fields.push_back({it.key(), false, dumped.back()});
+        }
+      }
+      Format(fields, line);
+    }
     line.push_back('\n');
     return dest_->Write(line);
   }
@@ -72,72 +268,101 @@ class ConsoleWriter : public Writer {
   bool IsColorTerminal() const override { return dest_->IsColorTerminal(); }
 
  private:
-  void Part(std::string& line, std::string_view text) {
-    if (text.empty()) return;
+  // Appends `text` as one space-separated part of the line, in `style` when
+  // colours are on; nothing for an empty text without colours.
+  void Part(std::string& line, std::string_view text, std::string_view style = {}) const {
+    const bool styled = color_ && !style.empty();
+    if (text.empty() && !styled) return;
     if (!line.empty()) line.push_back(' ');
-    line.append(text);
+    AppendStyled(line, text, style);
   }
 
-  std::string Styled(std::string_view text, std::string_view style) const {
-    if (!color_) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + style.size() + kReset.size());
-    out.append(style).append(text).append(kReset);
-    return out;
+  void AppendStyled(std::string& line, std::string_view text, std::string_view style) const {
+    if (!color_ || style.empty()) {
+      line.append(text);
+      return;
+    }
+    line.append(style).append(text).append(kReset);
   }
 
-  std::string CallerText(const std::string& caller) const {
-    if (cwd_.empty()) return caller;
+  static void AppendValue(std::string& line, const FieldText& f) {
+    if (f.is_string && NeedsQuote(f.text)) {
+      line.append(Quote(f.text));
+    } else {
+      line.append(f.text);
+    }
+  }
+
+  std::string CallerText(std::string_view caller) const {
+    // Only an absolute path is rewritten, relative to the working directory.
+    if (cwd_.empty() || !caller.starts_with('/')) return std::string(caller);
     // "path:line": only the path part is rewritten.
     const std::size_t colon = caller.rfind(':');
-    std::string path = colon == std::string::npos ? caller : caller.substr(0, colon);
+    const std::string_view path = colon == std::string_view::npos ? caller : caller.substr(0, colon);
     const std::filesystem::path p(path);
-    if (!p.is_absolute()) return caller;
+    if (!p.is_absolute()) return std::string(caller);
     const std::filesystem::path rel = p.lexically_relative(cwd_);
-    if (rel.empty()) return caller;
-    return rel.string() + (colon == std::string::npos ? std::string() : caller.substr(colon));
+    if (rel.empty()) return std::string(caller);
+    return rel.string() + std::string(colon == std::string_view::npos ? std::string_view() : caller.substr(colon));
   }
 
-  void Format(const Json& event, std::string& line) {
-    std::string level;
-    if (auto it = event.find("level"); it != event.end() && it->is_string()) level = it->get<std::string>();
+  void Format(const std::vector<FieldText>& fields, std::string& line) const {
+    std::string_view level;
+    if (const FieldText* f = FindField(fields, "level"); f && f->is_string) level = f->text;
 
     // 1. time, as written by the logger.
-    if (auto it = event.find("time"); it != event.end() && it->is_string()) Part(line, it->get_ref<const std::string&>());
+    if (const FieldText* f = FindField(fields, "time"); f && f->is_string) Part(line, f->text);
 
     // 2. level label.
-    std::string label = level;
+    std::string label(level);
     if (label.size() < 6) label.resize(6, ' ');
     for (char& c : label) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
+    if (!line.empty()) line.push_back(' ');
+    line.append("| ");
     if (color_) {
-      label = std::string(kBold) + "\x1b[38;5;" + std::to_string(LevelColor(level)) + "m" + label + std::string(kReset);
+      line.append(kBold).append("\x1b[38;5;").append(std::to_string(LevelColor(level))).append("m");
+      line.append(label).append(kReset);
+    } else {
+      line.append(label);
     }
-    Part(line, "| " + label + " |");
+    line.append(" |");
 
     // 3. caller.
-    if (auto it = event.find("caller"); it != event.end() && it->is_string()) {
-      const std::string caller = CallerText(it->get<std::string>());
-      if (!caller.empty()) Part(line, Styled(caller, kBold) + Styled(" >", kCyan));
+    if (const FieldText* f = FindField(fields, "caller"); f && f->is_string) {
+      const std::string caller = CallerText(f->text);
+      if (!caller.empty()) {
+        line.push_back(' ');
+        AppendStyled(line, caller, kBold);
+        AppendStyled(line, " >", kCyan);
+      }
     }
 
     // 4. message.
-    if (auto it = event.find("message"); it != event.end() && it->is_string()) {
-      const auto& msg = it->get_ref<const std::string&>();
+    if (const FieldText* f = FindField(fields, "message"); f && f->is_string) {
       const bool bold = level == "info" || level == "warn" || level == "warning" || level == "error" ||
                         level == "fatal" || level == "panic";
-      Part(line, bold ? Styled(msg, kBold) : msg);
+      Part(line, f->text, bold ? kBold : std::string_view());
     }
 
-    // 5. fields: "error" first, the rest by name (the object keeps them sorted).
-    if (auto it = event.find("error"); it != event.end()) {
-      Part(line, Styled("error=", kCyan) + Styled(ValueText(*it), color_ ? std::string(kBold) + std::string(kRed) : ""));
+    // 5. fields: "error" first, the rest by name.
+    const std::string error_style = color_ ? std::string(kBold) + std::string(kRed) : std::string();
+    if (const FieldText* f = FindField(fields, "error")) {
+      line.push_back(' ');
+      AppendStyled(line, "error=", kCyan);
+      if (color_) line.append(error_style);
+      AppendValue(line, *f);
+      if (color_) line.append(kReset);
     }
-    for (auto it = event.begin(); it != event.end(); ++it) {
-      const std::string& key = it.key();
+    for (const FieldText& f : fields) {
+      const std::string_view key = f.key;
       if (key == "level" || key == "time" || key == "caller" || key == "message" || key == "error") continue;
-      Part(line, Styled(key + "=", kCyan) + ValueText(it.value()));
+      line.push_back(' ');
+      if (color_) line.append(kCyan);
+      line.append(key).push_back('=');
+      if (color_) line.append(kReset);
+      AppendValue(line, f);
     }
   }
 

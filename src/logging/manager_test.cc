@@ -142,12 +142,36 @@ TEST(ConsoleWriterTest, LineLayout) {
        std::string("| DEBUG  | ") + std::filesystem::path("/elsewhere/x.cc").lexically_relative(cwd).string() +
            R"(:3 > list=[1,2] q="a\"b" u="é")"},
       {R"({"time":5,"message":"no level"})", "|        | no level"},
+      // Numbers are written as the JSON reader prints them back.
+      {R"({"level":"info","caller":"a/b.cc:9","message":"WEB","LoadTimeMS":7.858747,"Status":200,"URL":"/s?q=a"})",
+       "| INFO   | a/b.cc:9 > WEB LoadTimeMS=7.858747 Status=200 URL=/s?q=a"},
+      {R"({"f":1e-05,"g":100.0,"h":-0,"i":18446744073709551615,"j":-9223372036854775808,"l":2.5e3})",
+       "|        | f=1e-05 g=100.0 h=0 i=18446744073709551615 j=-9223372036854775808 l=2500.0"},
+      {R"({"big":123456789012345678901234567890,"neg":-12,"z":0,"t":false,"n":null})",
+       "|        | big=1.2345678901234568e+29 n=null neg=-12 t=false z=0"},
+      // Escapes, a repeated key (the last one counts), nested values, spaces.
+      {R"({"message":"a\nb","q":"tab\there","s":"x\/y\u0041\u00e9","d":1,"d":2,"o":{"b":1,"a":[]}})",
+       "|        | a\nb d=2 o={\"a\":[],\"b\":1} q=\"tab\\there\" s=\"x/yAé\""},
+      {R"( { "message" : "spaced" , "k" : "v" } )", "|        | spaced k=v"},
+      {R"({"level":7,"error":{"x":1},"message":""})", R"(|        | error={"x":1})"},
+      {R"({"message":"\ud83d\ude00","u":"\ufffd"})", "|        | \xf0\x9f\x98\x80 u=\"\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     auto buf = std::make_shared<BufferWriter>();
     auto writer = NewConsoleWriterForTest(buf, false);
     ASSERT_TRUE(writer->Write(c.event + "\n"));
     EXPECT_EQ(buf->data(), c.want + "\n") << c.event;
+  }
+}
+
+// Lines that are not one JSON object go out as they came.
+TEST(ConsoleWriterTest, NotAnEvent) {
+  for (const std::string line : {"plain text\n", "{\"a\":1\n", "[1,2]\n", "{\"a\":\"\x01\"}\n", "{\"a\":\"\xff\"}\n",
+                                 "{\"a\":01}\n", "{\"a\":\"\\x\"}\n", "{\"a\":1}{\"b\":2}\n", "{\"a\":1,}\n", "{\"k\":1E400}\n"}) {
+    auto buf = std::make_shared<BufferWriter>();
+    auto writer = NewConsoleWriterForTest(buf, false);
+    ASSERT_TRUE(writer->Write(line));
+    EXPECT_EQ(buf->data(), line);
   }
 }
 

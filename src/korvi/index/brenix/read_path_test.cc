@@ -691,6 +691,68 @@ TEST(SnapshotDocumentTest, DocumentAtItsNumberIsTheDocumentOfItsID) {
   for (const auto& c : cases) EXPECT_EQ(title(c.at, c.id), c.want) << c.what;
 }
 
+// The stored fields handed over as stored at a hit's number are those of
+// the document DocumentFieldsAt gives, counted alike; what was handed over
+// from another document's record is taken back before the id's own follow.
+TEST(SnapshotDocumentTest, StoredFieldsHandedOverAsTheDocumentHasThem) {
+  MemDoc d = Doc("doc1");
+  d.stored = {{"title", 't', "hello"}, {"n", 'n', "12345678"}, {"shape", 's', "zz"}};
+  MemDoc old = Doc("doc1");
+  old.stored = {{"title", 't', "stale"}};
+  MemDoc other = Doc("other");
+  other.stored = {{"title", 't', "another"}};
+  MemDoc second = Doc("second");
+  second.stored = {{"title", 't', "next"}};
+  ReadFixture fx({{{std::move(other), std::move(second)}}, {{std::move(old), std::move(d)}, {0}}});
+  auto r = fx.Reader();
+  const auto keep_all = [](std::string_view) { return true; };
+  const auto keep_title = [](std::string_view name) { return name == "title"; };
+  const struct {
+    korvi::IndexInternalID at;
+    const char* id;
+    bool title_only;
+    const char* want;  // what was handed over; "restart" where taken back
+  } cases[] = {
+      {korvi::IndexInternalID(3), "doc1", false, "title:t:hello n:n:12345678 shape:s:zz"},
+      {korvi::IndexInternalID(3), "doc1", true, "title:t:hello"},
+      {korvi::IndexInternalID(), "doc1", false, "title:t:hello n:n:12345678 shape:s:zz"},
+      {korvi::IndexInternalID(2), "doc1", true, "title:t:hello"},
+      {korvi::IndexInternalID(1), "doc1", false, "restart title:t:hello n:n:12345678 shape:s:zz"},
+      {korvi::IndexInternalID(0), "doc1", true, "restart title:t:hello"},
+      {korvi::IndexInternalID(99), "doc1", true, "title:t:hello"},
+      {korvi::IndexInternalID(0), "other", true, "title:t:another"},
+      {korvi::IndexInternalID(0), "nobody", true, "restart none"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    auto add = [&got](std::string_view text) {
+      if (!got.empty()) got.push_back(' ');
+      got.append(text);
+    };
+    auto fields = [&]() -> korvi::IndexReaderDocumentAt::FieldFilter {
+      if (c.title_only) return keep_title;
+      return keep_all;
+    }();
+    auto bytes = r.VisitDocumentFieldsAt(
+        c.at, c.id, fields,
+        [&](std::string_view name, std::uint8_t kind, std::string_view value, std::span<const std::uint64_t>) {
+          add(fmt::format("{}:{}:{}", name, static_cast<char>(kind), value));
+        },
+        [&] { add("restart"); });
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    auto doc = r.DocumentFieldsAt(c.at, c.id, fields);
+    ASSERT_TRUE(doc) << doc.error().text();
+    if (!bytes->has_value()) {
+      add("none");
+      EXPECT_EQ(*doc, nullptr) << c.id;
+    } else {
+      ASSERT_NE(*doc, nullptr) << c.id;
+      EXPECT_EQ(**bytes, (*doc)->StoredFieldsBytes()) << c.id;
+    }
+    EXPECT_EQ(got, c.want) << c.at.Value() << " " << c.id;
+  }
+}
+
 // A segment whose ids are read often keeps them all; what is read from
 // them is what the segment gives.
 TEST(SnapshotDocumentTest, IDsReadOftenAreKept) {

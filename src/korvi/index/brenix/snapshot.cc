@@ -522,6 +522,15 @@ vesko::Result<std::unique_ptr<korvi::Document>> SnapshotReader::DocumentFieldsAt
   return SnapshotDocumentAt(ref_.get(), internal, id, keep);
 }
 
+vesko::Result<std::optional<std::uint64_t>> SnapshotReader::VisitDocumentFieldsAt(korvi::IndexInternalID internal,
+                                                                                  std::string_view id,
+                                                                                  FieldFilter keep,
+                                                                                  StoredFieldSink sink,
+                                                                                  vesko::FunctionRef<void()> restart) {
+  VESKO_RETURN_IF_ERROR(CheckOpen());
+  return SnapshotVisitDocumentAt(ref_.get(), internal, id, keep, sink, restart);
+}
+
 vesko::Result<std::string> SnapshotReader::ExternalID(korvi::IndexInternalID id) {
   std::string out;
   VESKO_RETURN_IF_ERROR(ExternalIDInto(id, out));

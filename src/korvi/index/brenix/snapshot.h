@@ -429,6 +429,10 @@ class SnapshotReader final : public korvi::IndexReader,
   vesko::Result<std::unique_ptr<korvi::Document>> Document(std::string_view id) override;
   vesko::Result<std::unique_ptr<korvi::Document>> DocumentFieldsAt(korvi::IndexInternalID internal,
                                                                    std::string_view id, FieldFilter keep) override;
+  vesko::Result<std::optional<std::uint64_t>> VisitDocumentFieldsAt(korvi::IndexInternalID internal,
+                                                                    std::string_view id, FieldFilter keep,
+                                                                    StoredFieldSink sink,
+                                                                    vesko::FunctionRef<void()> restart) override;
   vesko::Result<std::string> ExternalID(korvi::IndexInternalID id) override;
   vesko::Status ExternalIDInto(korvi::IndexInternalID id, std::string& out) override;
   void PrefetchExternalIDs(std::span<const korvi::IndexInternalID> ids) override;

@@ -42,14 +42,15 @@ vesko::Result<korvi::IndexInternalID> SnapshotInternalID(const std::shared_ptr<I
 namespace {
 
 using FieldFilter = korvi::IndexReaderDocumentAt::FieldFilter;
+using StoredFieldSink = korvi::IndexReaderDocumentAt::StoredFieldSink;
 
-// The document at (`seg`, `local`), made with `id` and the stored fields
-// `keep` accepts. With `check_id`, a record whose stored id is not `id` (or
-// that stores none) gives null instead, for the caller to look `id` up.
-vesko::Result<std::unique_ptr<korvi::Document>> DocumentAtLocal(const IndexSnapshot& s, std::size_t seg,
-                                                                std::uint64_t local, std::string_view id,
-                                                                bool check_id, FieldFilter keep) {
-  auto doc = std::make_unique<korvi::document::Document>(std::string(id));
+// Hands the stored fields of the record at (`seg`, `local`) that `keep`
+// accepts and no field update hides to `sink`, in stored order, and adds the
+// bytes of every stored value to `*bytes`. With `check_id`, a record whose
+// stored id is not `id` (or that stores none) gives false: what `sink` got
+// is another document's.
+vesko::Result<bool> VisitAtLocal(const IndexSnapshot& s, std::size_t seg, std::uint64_t local, std::string_view id,
+                                 bool check_id, FieldFilter keep, StoredFieldSink sink, std::uint64_t* bytes) {
   bool other = false;
   bool seen_id = false;
   VESKO_RETURN_IF_ERROR(s.Segments()[seg]->VisitDocument(
@@ -60,79 +61,85 @@ vesko::Result<std::unique_ptr<korvi::Document>> DocumentAtLocal(const IndexSnaps
           other = check_id && value != id;
           return !other;
         }
-        doc->AddStoredFieldsBytes(value.size());
+        *bytes += value.size();
         if (const auto* u = UpdateOf(s, name); u != nullptr && (u->Deleted || u->Store)) return true;
         if (!keep(name)) return true;
-        std::vector<std::uint64_t> ap(array_positions.begin(), array_positions.end());
-        std::string n(name);
-        std::string v(value);
-        namespace d = korvi::document;
-        switch (type) {
-          case 't':
-            doc->AddField(d::TextField::FromStored(std::move(n), std::move(ap), std::move(v)));
-            break;
-          case 'n':
-            doc->AddField(d::NumericField::FromStored(std::move(n), std::move(ap), std::move(v)));
-            break;
-          case 'd':
-            doc->AddField(d::DateTimeField::FromStored(std::move(n), std::move(ap), std::move(v)));
-            break;
-          case 'b':
-            doc->AddField(d::BooleanField::FromStored(std::move(n), std::move(ap), std::move(v)));
-            break;
-          case 'i':
-            doc->AddField(d::IPField::FromStored(std::move(n), std::move(ap), std::move(v)));
-            break;
-          case 'g':
-            doc->AddField(d::GeoPointField::FromStored(std::move(n), std::move(ap), std::move(v)));
-            break;
-          case 's':
-            doc->AddField(d::GeoShapeField::FromStored(std::move(n), std::move(ap), std::move(v)));
-            break;
-          default:  // kinds this system does not rebuild from stored values
-            break;
-        }
+        sink(name, type, value, array_positions);
         return true;
       }));
-  if (check_id && (other || !seen_id)) return std::unique_ptr<korvi::Document>();
-  return std::unique_ptr<korvi::Document>(std::move(doc));
+  return !(check_id && (other || !seen_id));
+}
+
+// The field a stored value is rebuilt as; null for kinds this system does
+// not rebuild.
+std::unique_ptr<korvi::Field> StoredField(std::string_view name, std::uint8_t type, std::string_view value,
+                                          std::span<const std::uint64_t> array_positions) {
+  std::vector<std::uint64_t> ap(array_positions.begin(), array_positions.end());
+  std::string n(name);
+  std::string v(value);
+  namespace d = korvi::document;
+  switch (type) {
+    case 't': return d::TextField::FromStored(std::move(n), std::move(ap), std::move(v));
+    case 'n': return d::NumericField::FromStored(std::move(n), std::move(ap), std::move(v));
+    case 'd': return d::DateTimeField::FromStored(std::move(n), std::move(ap), std::move(v));
+    case 'b': return d::BooleanField::FromStored(std::move(n), std::move(ap), std::move(v));
+    case 'i': return d::IPField::FromStored(std::move(n), std::move(ap), std::move(v));
+    case 'g': return d::GeoPointField::FromStored(std::move(n), std::move(ap), std::move(v));
+    case 's': return d::GeoShapeField::FromStored(std::move(n), std::move(ap), std::move(v));
+    default: return nullptr;
+  }
 }
 
 }  // namespace
 
-namespace {
-
-vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentFields(const std::shared_ptr<IndexSnapshot>& snapshot,
-                                                                       std::string_view id, FieldFilter keep) {
-  VESKO_ASSIGN_OR_RETURN(korvi::IndexInternalID iid, FirstIDPosting(snapshot, id));
-  if (iid.empty()) return std::unique_ptr<korvi::Document>();
-  const auto [seg, local] = snapshot->SegmentIndexAndLocalDocNumFromGlobal(iid.Value());
-  return DocumentAtLocal(*snapshot, seg, local, id, false, keep);
-}
-
-}  // namespace
-
-vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shared_ptr<IndexSnapshot>& snapshot,
-                                                                 std::string_view id) {
-  return SnapshotDocumentFields(snapshot, id, [](std::string_view) { return true; });
-}
-
-vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentAt(const std::shared_ptr<IndexSnapshot>& snapshot,
-                                                                   korvi::IndexInternalID internal,
-                                                                   std::string_view id, FieldFilter keep) {
+vesko::Result<std::optional<std::uint64_t>> SnapshotVisitDocumentAt(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                                    korvi::IndexInternalID internal,
+                                                                    std::string_view id, FieldFilter keep,
+                                                                    StoredFieldSink sink,
+                                                                    vesko::FunctionRef<void()> restart) {
   const IndexSnapshot& s = *snapshot;
+  std::uint64_t bytes = 0;
   if (!internal.empty()) {
     const auto [seg, local] = s.SegmentIndexAndLocalDocNumFromGlobal(internal.Value());
     // A deleted document keeps its stored record: the number must be live.
     if (seg < s.Segments().size() && local < s.Segments()[seg]->Segment()->Count()) {
       const segment::Bitmap* deleted = s.Segments()[seg]->Deleted();
       if (deleted == nullptr || !deleted->contains(static_cast<std::uint32_t>(local))) {
-        VESKO_ASSIGN_OR_RETURN(auto doc, DocumentAtLocal(s, seg, local, id, true, keep));
-        if (doc) return doc;
+        VESKO_ASSIGN_OR_RETURN(const bool same, VisitAtLocal(s, seg, local, id, true, keep, sink, &bytes));
+        if (same) return bytes;
+        restart();
+        bytes = 0;
       }
     }
   }
-  return SnapshotDocumentFields(snapshot, id, keep);
+  VESKO_ASSIGN_OR_RETURN(korvi::IndexInternalID iid, FirstIDPosting(snapshot, id));
+  if (iid.empty()) return std::nullopt;
+  const auto [seg, local] = s.SegmentIndexAndLocalDocNumFromGlobal(iid.Value());
+  VESKO_RETURN_IF_ERROR(VisitAtLocal(s, seg, local, id, false, keep, sink, &bytes));
+  return bytes;
+}
+
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentAt(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                                   korvi::IndexInternalID internal,
+                                                                   std::string_view id, FieldFilter keep) {
+  auto doc = std::make_unique<korvi::document::Document>(std::string(id));
+  VESKO_ASSIGN_OR_RETURN(
+      const std::optional<std::uint64_t> bytes,
+      SnapshotVisitDocumentAt(
+          snapshot, internal, id, keep,
+          [&](std::string_view name, std::uint8_t type, std::string_view value,
+              std::span<const std::uint64_t> array_positions) {
+            if (auto field = StoredField(name, type, value, array_positions)) doc->AddField(std::move(field));
+          },
+          [&] { doc = std::make_unique<korvi::document::Document>(std::string(id)); }));
+  if (!bytes) return std::unique_ptr<korvi::Document>();
+  doc->AddStoredFieldsBytes(*bytes);
+  return std::unique_ptr<korvi::Document>(std::move(doc));
+}
+
+vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocument(const std::shared_ptr<IndexSnapshot>& snapshot,
+                                                                 std::string_view id) {
+  return SnapshotDocumentAt(snapshot, korvi::IndexInternalID(), id, [](std::string_view) { return true; });
 }
 
 vesko::Status SnapshotDocValueReader::EnterSegment(std::size_t seg) {

@@ -32,6 +32,12 @@ vesko::Result<std::unique_ptr<korvi::Document>> SnapshotDocumentAt(const std::sh
                                                                    korvi::IndexInternalID internal,
                                                                    std::string_view id,
                                                                    korvi::IndexReaderDocumentAt::FieldFilter keep);
+// The fields SnapshotDocumentAt rebuilds, handed to `sink` as stored (see
+// IndexReaderDocumentAt::VisitDocumentFieldsAt).
+vesko::Result<std::optional<std::uint64_t>> SnapshotVisitDocumentAt(
+    const std::shared_ptr<IndexSnapshot>& snapshot, korvi::IndexInternalID internal, std::string_view id,
+    korvi::IndexReaderDocumentAt::FieldFilter keep, korvi::IndexReaderDocumentAt::StoredFieldSink sink,
+    vesko::FunctionRef<void()> restart);
 // The internal id of the live document with `id`; the empty id when none.
 vesko::Result<korvi::IndexInternalID> SnapshotInternalID(const std::shared_ptr<IndexSnapshot>& snapshot,
                                                          std::string_view id);

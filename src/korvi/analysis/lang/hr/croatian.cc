@@ -2,8 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -228,8 +231,75 @@ constexpr std::array<std::string_view, 73> kRules = {
 
 constexpr std::string_view kSyllabicR = "(^|[^aeiou])r($|[^aeiou])";
 
+// The literal text that every match of `x` ends with, where `x` is made of
+// literal characters, classes and groups of alternatives; empty when nothing
+// certain can be said.
+std::string LiteralTail(std::string_view x) {
+  std::string tail;
+  std::size_t i = x.size();
+  while (i > 0) {
+    const char c = x[i - 1];
+    if (c == ')') {
+      std::size_t open = i - 1;
+      for (int depth = 0;; --open) {
+        if (x[open] == ')') ++depth;
+        if (x[open] == '(' && --depth == 0) break;
+        if (open == 0) return std::string();  // unbalanced: nothing certain
+      }
+      // The longest common ending of the alternatives' own tails.
+      const std::string_view inner = x.substr(open + 1, i - 2 - open);
+      std::optional<std::string> common;
+      for (std::size_t at = 0, depth = 0, k = 0; k <= inner.size(); ++k) {
+        if (k < inner.size() && inner[k] == '(') ++depth;
+        if (k < inner.size() && inner[k] == ')') --depth;
+        if (k < inner.size() && !(inner[k] == '|' && depth == 0)) continue;
+        const std::string alt = LiteralTail(inner.substr(at, k - at));
+        at = k + 1;
+        if (!common) {
+          common = alt;
+          continue;
+        }
+        std::size_t n = 0;
+        while (n < common->size() && n < alt.size() && (*common)[common->size() - 1 - n] == alt[alt.size() - 1 - n]) ++n;
+        common = common->substr(common->size() - n);
+      }
+      return *common + tail;
+    }
+    if (std::string_view("]|(.+*?{}^$\\").find(c) != std::string_view::npos) return tail;
+    tail.insert(tail.begin(), c);
+    --i;
+  }
+  return tail;
+}
+
+// The endings a word must have for `rule` to match it: every rule reads
+// "^(.+X)(E1|E2|...)$" with literal endings, so a word it matches ends with
+// X's literal tail and one of them, after at least one more character. No
+// value for a rule of another form: it may match anything.
+std::optional<std::vector<std::string>> RuleEndings(std::string_view rule) {
+  if (!rule.starts_with("^(.+") || !rule.ends_with(")$")) return std::nullopt;
+  const std::size_t open = rule.rfind('(');
+  if (open < 4 || rule[open - 1] != ')') return std::nullopt;
+  const std::string_view endings = rule.substr(open + 1, rule.size() - 3 - open);
+  if (endings.find_first_of("()[]\\.+*?{}^$") != std::string_view::npos) return std::nullopt;
+  const std::string tail = LiteralTail(rule.substr(4, open - 1 - 4));
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = endings.find('|', at);
+    out.push_back(tail + std::string(endings.substr(at, bar - at)));
+    if (bar == std::string_view::npos) break;
+    at = bar + 1;
+  }
+  return out;
+}
+
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> rules;
+  // Per rule, the endings a word needs for the rule to match; none listed:
+  // the rule is tried on every word.
+  std::vector<std::optional<std::vector<std::string>>> endings;
+  // By a word's last byte, the rules with an ending that ends in it.
+  std::array<std::bitset<kRules.size()>, 256> by_last_byte;
   std::unique_ptr<RE2> syllabic_r;
   std::string error;
 };
@@ -243,27 +313,68 @@ const Compiled& Rules() {
       if (!re->ok() && c.error.empty()) c.error = fmt::format("compile rule {}: {}", pattern, re->error());
       return re;
     };
-    for (auto pattern : kRules) c.rules.push_back(compile(pattern));
+    for (std::size_t i = 0; i < kRules.size(); ++i) {
+      c.rules.push_back(compile(kRules[i]));
+      c.endings.push_back(RuleEndings(kRules[i]));
+      const auto& endings = c.endings.back();
+      for (std::size_t byte = 0; byte < 256; ++byte) {
+        const bool may = !endings || std::any_of(endings->begin(), endings->end(), [byte](const std::string& e) {
+          return e.empty() || static_cast<unsigned char>(e.back()) == byte;
+        });
+        c.by_last_byte[byte][i] = may;
+      }
+    }
     c.syllabic_r = compile(kSyllabicR);
     return c;
   }();
   return compiled;
 }
 
+// Whether `word` has one of the endings rule `i` needs.
+bool MayMatch(const Compiled& c, std::size_t i, std::string_view word) {
+  const auto& endings = c.endings[i];
+  if (!endings) return true;
+  return std::any_of(endings->begin(), endings->end(),
+                     [word](const std::string& e) { return word.size() > e.size() && word.ends_with(e); });
+}
+
+// The stem of rule `i` when it matches `word` and its stem keeps a vowel.
+bool StemByRule(std::size_t i, std::string_view word, std::string* out) {
+  re2::StringPiece group1;
+  if (!RE2::FullMatch(word, *Rules().rules[i], &group1)) return false;
+  const std::string_view stem_text(group1.data(), group1.size());
+  if (stem_text.empty() || !hasVowel(stem_text)) return false;
+  out->assign(stem_text);
+  return true;
+}
+
 }  // namespace
 
 bool hasVowel(std::string_view text) {
+  // Marking a syllabic "r" only ever adds an "R", so a vowel or "R" already
+  // there decides, and without any "r" nothing can be marked.
+  if (text.find_first_of("aeiouR") != std::string_view::npos) return true;
+  if (text.find('r') == std::string_view::npos) return false;
   std::string s(text);
   RE2::GlobalReplace(&s, *Rules().syllabic_r, R"(\1R\2)");
   return s.find_first_of("aeiouR") != std::string::npos;
 }
 
+std::string stemTryingEveryRule(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < kRules.size(); ++i) {
+    if (StemByRule(i, word, &out)) return out;
+  }
+  return std::string(word);
+}
+
 std::string stem(std::string_view word) {
-  for (const auto& re : Rules().rules) {
-    re2::StringPiece group1;
-    if (!RE2::FullMatch(word, *re, &group1)) continue;
-    const std::string_view stem_text(group1.data(), group1.size());
-    if (!stem_text.empty() && hasVowel(stem_text)) return std::string(stem_text);
+  const Compiled& c = Rules();
+  std::string out;
+  if (word.empty()) return out;  // ".+" needs a character
+  const auto& candidates = c.by_last_byte[static_cast<unsigned char>(word.back())];
+  for (std::size_t i = 0; i < kRules.size(); ++i) {
+    if (candidates[i] && MayMatch(c, i, word) && StemByRule(i, word, &out)) return out;
   }
   return std::string(word);
 }

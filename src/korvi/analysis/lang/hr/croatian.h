@@ -30,6 +30,9 @@ class CroatianStemmerFilter final : public TokenFilter {
 
 // The stem of one word; the word itself when no rule yields one.
 std::string stem(std::string_view word);
+// The same stem, found by matching every rule in turn, without first ruling
+// out the rules whose endings the word lacks.
+std::string stemTryingEveryRule(std::string_view word);
 // Whether `text` has a vowel, counting an "r" between non-vowels as one.
 bool hasVowel(std::string_view text);
 
