@@ -57,6 +57,19 @@ namespace {
 // fit and doubles otherwise; a number beyond the range of a double, a lone
 // surrogate escape, a control character or malformed UTF-8 in a string are
 // faults; of repeated object keys the last one counts.
+// Whether any of eight bytes is not plain ASCII in a string: a quote, a
+// backslash, a control character or a byte beyond ASCII. Each test below is
+// exact about whether some byte qualifies (though not about which one):
+// subtracting c from every byte sets the high bit of a byte below c that
+// had it clear.
+constexpr bool NeedsLookAt(std::uint64_t bytes) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return ((v - kEach) & ~v & kHigh) != 0; };
+  return (bytes & kHigh) != 0 || has_zero(bytes ^ (kEach * '"')) || has_zero(bytes ^ (kEach * '\\')) ||
+         ((bytes - kEach * 0x20) & ~bytes & kHigh) != 0;
+}
+
 class QuickJsonReader {
  public:
   explicit QuickJsonReader(std::string_view text)
@@ -186,6 +199,15 @@ class QuickJsonReader {
       // A run of bytes that stand for themselves goes in at once.
       const char* run = p_;
       while (p_ < end_) {
+        // Eight plain ASCII bytes at once, most of most texts.
+        if (end_ - p_ >= 8) {
+          std::uint64_t bytes;
+          std::memcpy(&bytes, p_, sizeof bytes);
+          if (!NeedsLookAt(bytes)) {
+            p_ += 8;
+            continue;
+          }
+        }
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c < 0x80) {

@@ -142,6 +142,23 @@ TEST(ParseJsonQuicklyTest, AgreesOnDamagedTexts) {
   }
 }
 
+// Long runs of plain bytes in strings, with one byte the reader must look
+// at (or one just beside those ranges) at every offset of the run.
+TEST(ParseJsonQuicklyTest, AgreesOnLongStrings) {
+  const char bytes[] = {'"', '\\', '\x01', '\x1F', ' ', '!', '#', '[', ']', '\x7F', '\x80', '\xC3', '\xFF'};
+  for (char b : bytes) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string run(20, 'a');
+      run[at] = b;
+      const std::string text = "[\"" + run + "\",\"" + run + "\\n" + run + "\"]";
+      EXPECT_EQ(QuickVerdict(text), LibraryVerdict(text)) << "byte " << int(static_cast<unsigned char>(b)) << " at " << at;
+    }
+  }
+  const std::string valid = "[\"" + std::string(50, 'x') + "\xC3\xA9" + std::string(9, 'y') + "\"]";
+  ASSERT_TRUE(QuickVerdict(valid).has_value());
+  EXPECT_EQ(QuickVerdict(valid), LibraryVerdict(valid));
+}
+
 TEST(ParseJsonQuicklyTest, NestingLimit) {
   EXPECT_TRUE(ParseJsonQuickly(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')).has_value());
   auto deep = ParseJsonQuickly(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'));

@@ -1,7 +1,10 @@
 #include "lexota/detector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 
@@ -242,6 +245,19 @@ Words SplitTextIntoWords(std::string_view text) {
   return words;
 }
 
+namespace {
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Of eight ASCII bytes (high bits clear), the high bit of each byte that is
+// at least `low`: adding 0x80 - low carries into no other byte.
+constexpr std::uint64_t AtLeast(std::uint64_t bytes, unsigned low) {
+  return (bytes + kEachByte * (0x80 - low)) & kHighBits;
+}
+
+}  // namespace
+
 bool SplitTextIntoWords(std::string_view text, Words* words) {
   words->spans.clear();
   // Every character takes at least one byte, so the characters are written
@@ -257,24 +273,53 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
   std::uint32_t start = 0;
   std::uint32_t i = 0;
   bool in_word = false;
-  for (std::size_t pos = 0; pos < text.size(); ++i) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight ASCII bytes at once, most of most texts: they are lower-cased
+      // and their letters found together, and a word starts or ends only
+      // where a letter and a non-letter meet.
+      if (text.size() - pos >= 8) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, text.data() + pos, sizeof bytes);
+        if ((bytes & kHighBits) == 0) {
+          const std::uint64_t upper = AtLeast(bytes, 'A') & ~AtLeast(bytes, 'Z' + 1);
+          const std::uint64_t lower = bytes + (upper >> 2);  // 'A' + 0x20 is 'a'
+          const std::uint64_t letters = AtLeast(lower, 'a') & ~AtLeast(lower, 'z' + 1);
+          for (int k = 0; k < 8; ++k) chars[i + k] = static_cast<char32_t>((lower >> (8 * k)) & 0xFF);
+          // Whether the character before each one is a letter.
+          const std::uint64_t before = (letters << 8) | (in_word ? 0x80 : 0);
+          for (std::uint64_t edges = letters ^ before; edges != 0; edges &= edges - 1) {
+            const int bit = std::countr_zero(edges);
+            const std::uint32_t at = i + static_cast<std::uint32_t>(bit >> 3);
+            if ((letters >> bit) & 1) {
+              start = at;
+            } else {
+              words->spans.emplace_back(start, at - start);
+            }
+          }
+          in_word = (letters >> 63) != 0;
+          pos += 8;
+          i += 8;
+          continue;
+        }
+      }
+    }
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
-      // ASCII, most of most texts: a letter of its own case or none, and
-      // never a word of its own.
+      // ASCII: a letter of its own case or none, and never a word of its own.
       ++pos;
       const char32_t c = byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
       chars[i] = c;
       const bool letter = c - 'a' < 26;
-      if (in_word) {
-        if (letter) continue;
+      if (in_word && !letter) {
         words->spans.emplace_back(start, i - start);
         in_word = false;
-      }
-      if (letter) {
+      } else if (!in_word && letter) {
         start = i;
         in_word = true;
       }
+      ++i;
       continue;
     }
     const char32_t c = chars::ToLower(vesko::NextUTF8Lossy(text, &pos));
@@ -282,6 +327,7 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
     if (in_word) {
       if (chars::IsLetter(c)) {
         word_chars |= c;
+        ++i;
         continue;
       }
       words->spans.emplace_back(start, i - start);
@@ -297,6 +343,7 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
       in_word = true;
       word_chars |= c;
     }
+    ++i;
   }
   words->chars.resize(i);
   if (in_word) words->spans.emplace_back(start, i - start);

@@ -62,6 +62,32 @@ TEST(WordsTest, Splitting) {
   EXPECT_TRUE(SplitTextIntoWords("123 -- !? \xFF").spans.empty());
 }
 
+// The words and kept characters are the same wherever the text's ASCII
+// runs and other characters fall: words across runs of eight bytes, the
+// bytes beside the letter ranges, and letters beyond ASCII at every offset.
+TEST(WordsTest, SameAtAnyOffset) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"@AZ[`az{ 0~\x7F", {"az", "az"}},
+      {"Extraordinarily LONG wordsandmorewords, ok", {"extraordinarily", "long", "wordsandmorewords", "ok"}},
+      {"abc\xC3\xB6" "def gh\xE4\xB8\xAD" "ij K\xC3\x96", {"abc\xC3\xB6" "def", "gh\xE4\xB8\xAD" "ij", "k\xC3\xB6"}},
+      {"a1b2c3d4e5f6g7h8 \xFF xy", {"a", "b", "c", "d", "e", "f", "g", "h", "xy"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pad = 0; pad <= 8; ++pad) {
+      const std::string text = std::string(pad, ' ') + std::string(c.text) + std::string(8 - pad, '.');
+      Words words;
+      SplitTextIntoWords(text, &words);
+      EXPECT_EQ(WordTexts(words), c.words) << c.text << " pad " << pad;
+      std::u32string lowered;
+      for (std::size_t pos = 0; pos < text.size();) lowered += chars::ToLower(vesko::NextUTF8Lossy(text, &pos));
+      EXPECT_EQ(words.chars, lowered) << c.text << " pad " << pad;
+    }
+  }
+}
+
 // The answer of whether the words are all ASCII, and the characters kept
 // (every character of the text, lower-cased), on ASCII, on other letters
 // and on letters outside ASCII whose lower case is ASCII.

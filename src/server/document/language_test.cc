@@ -61,6 +61,28 @@ TEST(LangDetectorTest, Thresholds) {
   EXPECT_EQ(NullLangDetector().DetectLanguageWithEvidence(kLongText).Reason, "disabled");
 }
 
+// Letters are counted the same wherever a text's ASCII runs and other
+// characters fall: every byte that borders a letter in ASCII, upper and
+// lower case, and letters and marks beyond ASCII at every offset.
+TEST(LangDetectorTest, CountsLettersAtAnyOffset) {
+  const struct {
+    std::string_view text;
+    std::int64_t letters;
+  } cases[] = {
+      {"@AZ[`az{ 09 ~\x7F", 4},               // the bytes beside each letter range
+      {"Quick BROWN foxes jump; 1234567890!", 19},
+      {"na\xC3\xAFve caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 abc", 14},  // ï, é, two Han, ASCII
+      {"\xFF\xFE" "abcdefgh\xC3", 8},          // broken bytes around a full step
+  };
+  const LangDetector d = Fake(0.6, 0.4, 0.5);
+  for (const auto& c : cases) {
+    for (std::size_t pad = 0; pad <= 8; ++pad) {
+      const std::string text = std::string(pad, ' ') + std::string(c.text) + std::string(8 - pad, '.');
+      EXPECT_EQ(d.DetectLanguageWithEvidence(text).Letters, c.letters) << c.text << " pad " << pad;
+    }
+  }
+}
+
 TEST(LanguageTest, ResolveLanguagesAndFactory) {
   EXPECT_EQ(ResolveLanguages({}).size(), 30u);
   EXPECT_EQ(ResolveLanguages({"fr", "en", "de"}), (std::vector<L>{L::German, L::English, L::French}));
