@@ -186,6 +186,26 @@ class Posting {
   }
 };
 
+// What a reader copies out of every posting it lands on.
+struct PostingValues {
+  std::uint64_t number = 0;
+  std::uint64_t freq = 0;
+  double norm = 0;
+  // The iterator's BytesRead before and after the step.
+  std::uint64_t bytes_before = 0;
+  std::uint64_t bytes_after = 0;
+  // Posting::PendingLocations of the posting, when it answered true.
+  bool has_pending = false;
+  korvi::PendingTermVectors pending;
+
+  void From(const Posting& p) {
+    number = p.Number();
+    freq = p.Frequency();
+    norm = p.Norm();
+    has_pending = p.PendingLocations(&pending);
+  }
+};
+
 class PostingsIterator : public DiskStatsReporter {
  public:
   // When on, Next and Advance step over the locations of the posting they
@@ -199,6 +219,23 @@ class PostingsIterator : public DiskStatsReporter {
   // The next posting in ascending number; null after the last.
   virtual vesko::Result<Posting*> Next() = 0;
   virtual std::size_t Size() const = 0;
+  // Next and Advance with the landed posting's values in `out` (untouched
+  // at the end but for the bytes read): a reader that copies them out of
+  // every posting makes one call per step instead of one per value.
+  virtual vesko::Result<Posting*> NextValues(PostingValues* out) {
+    out->bytes_before = BytesRead();
+    VESKO_ASSIGN_OR_RETURN(Posting * p, Next());
+    out->bytes_after = BytesRead();
+    if (p != nullptr) out->From(*p);
+    return p;
+  }
+  virtual vesko::Result<Posting*> AdvanceValues(std::uint64_t local_number, PostingValues* out) {
+    out->bytes_before = BytesRead();
+    VESKO_ASSIGN_OR_RETURN(Posting * p, Advance(local_number));
+    out->bytes_after = BytesRead();
+    if (p != nullptr) out->From(*p);
+    return p;
+  }
 };
 
 // Optional capability of a postings iterator, for the index's conjunction

@@ -213,6 +213,10 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   vesko::Result<segment::Posting*> Next() override { return NextAtOrAfter(0); }
   // Nothing at or past 2^32: local document numbers are 32-bit.
   vesko::Result<segment::Posting*> Advance(std::uint64_t doc_num) override { return NextAtOrAfter(doc_num); }
+  vesko::Result<segment::Posting*> NextValues(segment::PostingValues* out) override { return StepValues(0, out); }
+  vesko::Result<segment::Posting*> AdvanceValues(std::uint64_t doc_num, segment::PostingValues* out) override {
+    return StepValues(doc_num, out);
+  }
   std::size_t Size() const override;
   std::uint64_t BytesRead() const override { return T::kCountsBytes ? bytes_read_ : 0; }
   std::uint64_t BytesWritten() const override { return 0; }
@@ -296,6 +300,13 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // Returns the interface's type, so that Next and Advance pass its result
   // on as it is (always null or &next_).
   vesko::Result<segment::Posting*> NextAtOrAfter(std::uint64_t target);
+  // NextAtOrAfter's body, inlined into it and into StepValues.
+  [[gnu::always_inline]] inline vesko::Result<segment::Posting*> StepTo(std::uint64_t target);
+  // NextAtOrAfter with the values a reader copies out, read from this
+  // format's own records rather than through the interface, in the one
+  // call a step of a reader takes.
+  [[gnu::always_inline]] inline vesko::Result<segment::Posting*> StepValues(std::uint64_t target,
+                                                                            segment::PostingValues* out);
   // The cursor over the documents to hand out, read from the bitmap a block
   // at a time.
   [[gnu::always_inline]] bool Peek(std::uint64_t* doc) {

@@ -1018,6 +1018,11 @@ vesko::Status Posting<T, S>::DecodeLocations() {
 
 template <class T, class S>
 vesko::Result<segment::Posting*> PostingsIterator<T, S>::NextAtOrAfter(std::uint64_t target) {
+  return StepTo(target);
+}
+
+template <class T, class S>
+[[gnu::always_inline]] inline vesko::Result<segment::Posting*> PostingsIterator<T, S>::StepTo(std::uint64_t target) {
   if (pending_err_) return vesko::Fail(*pending_err_);
   next_.locs_pending_ = false;
   if (!include_freq_norm_ && has_bitmap_) {
@@ -1068,6 +1073,20 @@ vesko::Result<segment::Posting*> PostingsIterator<T, S>::NextAtOrAfter(std::uint
     }
   }
   return &next_;
+}
+
+template <class T, class S>
+[[gnu::always_inline]] inline vesko::Result<segment::Posting*> PostingsIterator<T, S>::StepValues(
+    std::uint64_t target, segment::PostingValues* out) {
+  out->bytes_before = PostingsIterator::BytesRead();
+  VESKO_ASSIGN_OR_RETURN(segment::Posting * p, StepTo(target));
+  out->bytes_after = PostingsIterator::BytesRead();
+  if (p == nullptr) return p;
+  out->number = next_.doc_num_;
+  out->freq = next_.freq_;
+  out->norm = next_.Posting<T, S>::Norm();
+  out->has_pending = next_.Posting<T, S>::PendingLocations(&out->pending);
+  return p;
 }
 
 template <class T, class S>

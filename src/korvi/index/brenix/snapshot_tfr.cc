@@ -196,8 +196,8 @@ vesko::Status SnapshotTermFieldReader::OpenPostings() {
 }
 
 void SnapshotTermFieldReader::Fill(korvi::TermFieldDoc& record, const segment::Posting& posting) const {
-  if (include_freq_) record.Freq = posting.Frequency();
-  if (include_norm_) record.Norm = posting.Norm();
+  if (include_freq_) record.Freq = values_.freq;
+  if (include_norm_) record.Norm = values_.norm;
   if (include_term_vectors_ && !defer_vectors_) posting.CopyLocations(record.Vectors);
 }
 
@@ -224,27 +224,25 @@ vesko::Result<bool> SnapshotTermFieldReader::FillPositions(std::vector<korvi::Te
 }
 
 bool SnapshotTermFieldReader::PendingVectors(korvi::PendingTermVectors* out) {
-  if (!include_term_vectors_ || !defer_vectors_ || curr_posting_ == nullptr) return false;
-  return curr_posting_->PendingLocations(out);
+  if (!include_term_vectors_ || !defer_vectors_ || curr_posting_ == nullptr || !values_.has_pending) return false;
+  *out = values_.pending;
+  return true;
 }
 
 vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::NextFrom(korvi::TermFieldDoc* record) {
   const auto& offsets = snapshot_->Offsets();
   while (segment_offset_ < iterators_.size()) {
-    segment::PostingsIterator* it = iterators_[segment_offset_].get();
-    const std::uint64_t before = update_bytes_read_ ? it->BytesRead() : 0;
-    VESKO_ASSIGN_OR_RETURN(segment::Posting * p, it->Next());
+    VESKO_ASSIGN_OR_RETURN(segment::Posting * p, iterators_[segment_offset_]->NextValues(&values_));
     if (p == nullptr) {
       ++segment_offset_;
       continue;
     }
-    record->ID.SetValue(offsets[segment_offset_] + p->Number());
+    record->ID.SetValue(offsets[segment_offset_] + values_.number);
     Fill(*record, *p);
     curr_id_ = record->ID;
     curr_posting_ = p;
-    if (update_bytes_read_) {
-      const std::uint64_t after = it->BytesRead();
-      if (after > before) bytes_read_ += after - before;
+    if (update_bytes_read_ && values_.bytes_after > values_.bytes_before) {
+      bytes_read_ += values_.bytes_after - values_.bytes_before;
     }
     return record;
   }
@@ -301,12 +299,12 @@ vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::Advance(korvi::Inde
     return vesko::Fail(fmt::format("computed segment index {} out of bounds {}", seg, iterators_.size()));
   }
   segment_offset_ = seg;
-  VESKO_ASSIGN_OR_RETURN(segment::Posting * p, iterators_[seg]->Advance(local));
+  VESKO_ASSIGN_OR_RETURN(segment::Posting * p, iterators_[seg]->AdvanceValues(local, &values_));
   if (p == nullptr) {
     ++segment_offset_;
     return NextFrom(record);
   }
-  record->ID.SetValue(snapshot_->Offsets()[seg] + p->Number());
+  record->ID.SetValue(offsets[seg] + values_.number);
   Fill(*record, *p);
   curr_id_ = record->ID;
   curr_posting_ = p;

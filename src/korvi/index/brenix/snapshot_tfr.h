@@ -91,6 +91,8 @@ class SnapshotTermFieldReader final : public korvi::TermFieldReader,
   bool include_term_vectors_ = false;
   bool defer_vectors_ = false;
   segment::Posting* curr_posting_ = nullptr;
+  // The values of curr_posting_ (and of the last step), filled by the step.
+  segment::PostingValues values_;
   korvi::IndexInternalID curr_id_;
   std::uint64_t bytes_read_ = 0;
   const korvi::SearchContext* ctx_ = nullptr;
