@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -261,12 +264,21 @@ class DirectReader {
    public:
     bool Init(std::string_view mem, std::uint64_t offset);
     // Chunk `c` as [*begin, *end); false when the stream has no such chunk.
-    bool Chunk(std::uint64_t c, const std::uint8_t** begin, const std::uint8_t** end) const;
+    bool Chunk(std::uint64_t c, const std::uint8_t** begin, const std::uint8_t** end) const {
+      if (absent_) {
+        *begin = *end = nullptr;
+        return true;
+      }
+      if (c >= ends_.size()) return false;
+      *begin = data_ + (c == 0 ? 0 : ends_[c - 1]);
+      *end = data_ + ends_[c];
+      return true;
+    }
 
    private:
     bool absent_ = true;
     const std::uint8_t* data_ = nullptr;
-    std::vector<std::uint64_t> ends_;
+    std::vector<std::uint64_t, LeftAsIs<std::uint64_t>> ends_;
   };
 
   // Rewrites the locations of one posting, in [p, end), after
@@ -330,26 +342,16 @@ bool DirectReader::Stream::Init(std::string_view mem, std::uint64_t offset) {
   std::uint64_t n = 0;
   // Each chunk end takes a byte at least.
   if (!ReadShortUvarint(p, end, &n) || n > static_cast<std::uint64_t>(end - p)) return false;
+  ends_.resize(n);
   std::uint64_t prev = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint64_t e = 0;
     if (!ReadShortUvarint(p, end, &e) || e < prev) return false;
-    ends_.push_back(e);
+    ends_[i] = e;
     prev = e;
   }
   if (prev > static_cast<std::uint64_t>(end - p)) return false;
   data_ = p;
-  return true;
-}
-
-bool DirectReader::Stream::Chunk(std::uint64_t c, const std::uint8_t** begin, const std::uint8_t** end) const {
-  if (absent_) {
-    *begin = *end = nullptr;
-    return true;
-  }
-  if (c >= ends_.size()) return false;
-  *begin = data_ + (c == 0 ? 0 : ends_[c - 1]);
-  *end = data_ + ends_[c];
   return true;
 }
 
