@@ -32,11 +32,13 @@ class SearchRoadServer {
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      const testcli::Outcome o = server_box_.Wait(pid_);
-      EXPECT_EQ(o.status, 0) << o.err;
+      stopped_ = server_box_.Wait(pid_);
+      EXPECT_EQ(stopped_.status, 0) << stopped_.err;
       pid_ = -1;
     }
   }
+  // What the stopped server wrote.
+  const testcli::Outcome& stopped() const { return stopped_; }
   // The sandbox whose data directory the server uses.
   testcli::Sandbox& box() { return server_box_; }
 
@@ -50,6 +52,7 @@ class SearchRoadServer {
   std::string address_;
   pid_t pid_ = -1;
   bool up_ = false;
+  testcli::Outcome stopped_;
 };
 
 // With the server gone, search and list-urls name the server's address and
@@ -70,6 +73,37 @@ TEST(SearchMainRoad, AStoppedServerIsNamedByItsAddress) {
     EXPECT_TRUE(testcli::Has(down.err, "cannot reach the server at " + server.URL() + ": ")) << down.err;
     EXPECT_FALSE(testcli::Has(down.err, "query=")) << down.err;
     EXPECT_FALSE(testcli::Has(down.err, "Usage:")) << down.err;
+  }
+}
+
+// Each request leaves one "WEB" line on the console, its fields by name
+// after the message; an address with a space in it is written quoted.
+TEST(SearchMainRoad, RequestsAreLoggedOneLineEach) {
+  SearchRoadServer server;
+  ASSERT_TRUE(server.up()) << "the server never answered /health";
+  auto found = platform::httpd::testing::Do(server.address(), "GET", "/search?q=berry%20pie&format=json");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->status, 200);
+  auto missing = platform::httpd::testing::Do(server.address(), "GET", "/no/such/page?q=a\\b");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 302);  // to the login page
+  server.Stop();
+  const std::string& log = server.stopped().out + server.stopped().err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = log.substr(at, end - at);
+    if (line.find(" > WEB ") != std::string::npos && line.find("URL=/health") == std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  const struct {
+    const std::string& line;
+    const char* tail;
+  } want[] = {{lines[0], " Method=GET Status=200 URL=/search?q=berry%20pie&format=json"},
+              {lines[1], R"( Method=GET Status=302 URL="/no/such/page?q=a\\b")"}};
+  for (const auto& w : want) {
+    EXPECT_TRUE(testcli::Has(w.line, "| INFO   | webserver/request_log.cc:")) << w.line;
+    EXPECT_TRUE(testcli::Has(w.line, " > WEB LoadTimeMS=")) << w.line;
+    EXPECT_TRUE(w.line.ends_with(w.tail)) << w.line;
   }
 }
 

@@ -77,6 +77,12 @@ void TermLocationMap::AddLocation(std::string_view term, Location* location) {
 }
 
 void DocumentMatch::AddFieldValue(std::string_view name, FieldValue value) {
+  // Stored fields mostly come in name order: a name after every other one
+  // goes last without a walk of the tree.
+  if (Fields.empty() || Fields.rbegin()->first < name) {
+    Fields.emplace_hint(Fields.end(), std::string(name), std::move(value));
+    return;
+  }
   // One walk of the tree: the place found is where a new name goes.
   auto it = Fields.lower_bound(name);
   if (it == Fields.end() || it->first != name) {

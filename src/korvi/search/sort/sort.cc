@@ -392,6 +392,7 @@ void SortOrder::EncodedValue(DocumentMatch& hit) {
 void SortOrder::Decode(DocumentMatch& hit) const {
   hit.DecodedSort.clear();
   const std::size_t n = std::min(keys_.size(), hit.Sort.size());
+  hit.DecodedSort.reserve(n);  // one allocation for a new hit, not one per growth
   for (std::size_t k = 0; k < n; ++k) keys_[k]->DecodeValue(hit.Sort[k], hit.DecodedSort.emplace_back());
 }
 

@@ -232,8 +232,8 @@ constexpr std::array<std::string_view, 73> kRules = {
 constexpr std::string_view kSyllabicR = "(^|[^aeiou])r($|[^aeiou])";
 
 // The literal text that every match of `x` ends with, where `x` is made of
-// literal characters, classes and groups of alternatives; empty when nothing
-// certain can be said.
+// literal characters, classes without parentheses or bars, and groups of
+// alternatives, without escapes; empty when nothing certain can be said.
 std::string LiteralTail(std::string_view x) {
   std::string tail;
   std::size_t i = x.size();
@@ -265,7 +265,7 @@ std::string LiteralTail(std::string_view x) {
       }
       return *common + tail;
     }
-    if (std::string_view("]|(.+*?{}^$\\").find(c) != std::string_view::npos) return tail;
+    if (std::string_view("[]|(.+*?{}^$\\").find(c) != std::string_view::npos) return tail;
     tail.insert(tail.begin(), c);
     --i;
   }
@@ -282,7 +282,15 @@ std::optional<std::vector<std::string>> RuleEndings(std::string_view rule) {
   if (open < 4 || rule[open - 1] != ')') return std::nullopt;
   const std::string_view endings = rule.substr(open + 1, rule.size() - 3 - open);
   if (endings.find_first_of("()[]\\.+*?{}^$") != std::string_view::npos) return std::nullopt;
-  const std::string tail = LiteralTail(rule.substr(4, open - 1 - 4));
+  const std::string_view group = rule.substr(4, open - 1 - 4);
+  // Escapes, and parentheses or bars inside a class, are beyond LiteralTail.
+  if (group.find('\\') != std::string_view::npos) return std::nullopt;
+  for (std::size_t at = group.find('['); at != std::string_view::npos; at = group.find('[', at + 1)) {
+    const std::size_t close = group.find(']', at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (group.substr(at, close - at).find_first_of("()|") != std::string_view::npos) return std::nullopt;
+  }
+  const std::string tail = LiteralTail(group);
   std::vector<std::string> out;
   for (std::size_t at = 0;;) {
     const std::size_t bar = endings.find('|', at);
