@@ -351,6 +351,9 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   bool has_bitmap_ = false;
   std::uint64_t chunk_size_ = 0;
   std::uint64_t curr_chunk_ = kNoChunk;
+  // The documents of the loaded chunk: [chunk_lo_, chunk_hi_).
+  std::uint64_t chunk_lo_ = 0;
+  std::uint64_t chunk_hi_ = 0;
   // First document whose data the decoders have not consumed in the loaded
   // chunk.
   std::uint64_t consumed_upto_ = 0;

@@ -264,6 +264,8 @@ void PostingsIterator<T, S>::Init(const PostingsList<T, S>& list, bool include_f
   defer_locs_ = false;
   chunk_size_ = list.chunk_size_;
   curr_chunk_ = kNoChunk;
+  chunk_lo_ = 0;
+  chunk_hi_ = 0;
   consumed_upto_ = 0;
   consumed_rank_ = 0;
   rank_known_ = true;
@@ -432,6 +434,8 @@ vesko::Status PostingsIterator<T, S>::LoadChunk(std::uint64_t chunk) {
   }
   bytes_read_ = n;
   curr_chunk_ = chunk;
+  chunk_lo_ = chunk * chunk_size_;
+  chunk_hi_ = chunk_size_ > ~std::uint64_t{0} - chunk_lo_ ? ~std::uint64_t{0} : chunk_lo_ + chunk_size_;
   return vesko::Ok();
 }
 
@@ -578,7 +582,9 @@ template <class T, class S>
   Pop();
   if (!include_freq_norm_) return R(n);
   if (chunk_size_ == 0) return vesko::Fail("chunk size is zero");
-  const std::uint64_t c = n / chunk_size_;
+  // Most steps stay in the loaded chunk, told by its bounds without a
+  // division.
+  const std::uint64_t c = n >= chunk_lo_ && n < chunk_hi_ ? curr_chunk_ : n / chunk_size_;
   std::uint64_t from;
   bool from_rank_known = false;
   if (c == curr_chunk_ && !freq_norm_reader_.IsNil()) {
@@ -1056,14 +1062,24 @@ template <class T, class S>
   next_.freq_ = freq;
   next_.norm_ = static_cast<std::uint32_t>(norm);
   if (include_locs_ && has_locs && !one_hit_) {
-    auto b = loc_reader_.ReadUvarint();
-    if (!b) return vesko::Fail(postings_detail::Wrapf("error reading location numLocsBytes", b.error()));
-    const std::size_t left = loc_reader_.Len();
-    if (*b > left) return vesko::Fail("error reading location numLocsBytes: length beyond the chunk");
     const std::string_view chunk = loc_reader_.CurrentChunk();
+    // The length of a posting's locations mostly takes one byte: read here,
+    // since the reader's own call is not inlined into a body this large.
+    std::uint64_t len = 0;
+    if (const std::size_t at = loc_reader_.Len();
+        at > 0 && static_cast<std::uint8_t>(chunk[chunk.size() - at]) < 0x80) {
+      len = static_cast<std::uint8_t>(chunk[chunk.size() - at]);
+      loc_reader_.SkipBytes(1);
+    } else {
+      auto b = loc_reader_.ReadUvarint();
+      if (!b) return vesko::Fail(postings_detail::Wrapf("error reading location numLocsBytes", b.error()));
+      len = *b;
+    }
+    const std::size_t left = loc_reader_.Len();
+    if (len > left) return vesko::Fail("error reading location numLocsBytes: length beyond the chunk");
     // In range by the checks above; substr's own check is not inlined.
-    const std::string_view bytes(chunk.data() + (chunk.size() - left), *b);
-    loc_reader_.SkipBytes(*b);
+    const std::string_view bytes(chunk.data() + (chunk.size() - left), len);
+    loc_reader_.SkipBytes(len);
     if (defer_locs_) {
       next_.owner_ = this;
       next_.pending_locs_ = bytes;
