@@ -55,10 +55,9 @@ struct TermFieldDoc {
   double Norm = 0;
   std::vector<TermFieldVector> Vectors;
   // Set by a reader that hands the undecoded locations out with the
-  // posting: then Pending is what TermFieldReader::PendingVectors answers,
-  // at hand without asking the reader.
-  bool HasPending = false;
-  PendingTermVectors Pending;
+  // posting: what TermFieldReader::PendingVectors answers, at hand without
+  // asking the reader, valid until the reader moves.
+  const PendingTermVectors* Pending = nullptr;
 
   // Empties every member for reuse, keeping the storage of Term and Vectors.
   void Reset() {
@@ -67,7 +66,7 @@ struct TermFieldDoc {
     Freq = 0;
     Norm = 0;
     Vectors.clear();
-    HasPending = false;
+    Pending = nullptr;
   }
   std::size_t Size() const;
 };

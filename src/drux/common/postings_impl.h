@@ -38,6 +38,15 @@ struct NormTable {
 };
 extern const NormTable kNormTable;
 
+// The value, kept in a register of its own: two neighbouring fields that a
+// step has only just stored, read as one wide load, would wait for both
+// stores to land.
+template <class V>
+[[gnu::always_inline]] inline V Apart(V v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
 }  // namespace postings_detail
 
 
@@ -982,7 +991,8 @@ bool Posting<T, S>::PendingLocations(korvi::PendingTermVectors* out) const {
   }
   if constexpr (PostingsIterator<T, S>::kDefers) {
     out->Decoder = owner_->sb_;
-    out->Bytes = pending_locs_;
+    out->Bytes = std::string_view(postings_detail::Apart(pending_locs_.data()),
+                                  postings_detail::Apart(pending_locs_.size()));
     out->Stable = owner_->loc_reader_.ChunkInData();
     return true;
   } else {
@@ -1096,11 +1106,22 @@ template <class T, class S>
     std::uint64_t target, segment::PostingValues* out) {
   out->bytes_before = PostingsIterator::BytesRead();
   VESKO_ASSIGN_OR_RETURN(segment::Posting * p, StepTo(target));
-  out->bytes_after = PostingsIterator::BytesRead();
-  if (p == nullptr) return p;
-  out->number = next_.doc_num_;
-  out->freq = next_.freq_;
-  out->norm = next_.Posting<T, S>::Norm();
+  // Everything is read before anything is written through `out`, which
+  // may for all the compiler knows alias the posting: then the values the
+  // step has just stored are taken from registers, not loaded back from
+  // stores still in flight.
+  const std::uint64_t bytes_after = PostingsIterator::BytesRead();
+  if (p == nullptr) {
+    out->bytes_after = bytes_after;
+    return p;
+  }
+  const std::uint64_t number = postings_detail::Apart(next_.doc_num_);
+  const std::uint64_t freq = postings_detail::Apart(next_.freq_);
+  const double norm = next_.Posting<T, S>::Norm();
+  out->bytes_after = bytes_after;
+  out->number = number;
+  out->freq = freq;
+  out->norm = norm;
   out->has_pending = next_.Posting<T, S>::PendingLocations(&out->pending);
   return p;
 }

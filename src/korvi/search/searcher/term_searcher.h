@@ -110,6 +110,11 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
     if (!vectors_pending_) return false;
     return PendingOf(out);
   }
+  // The same when the reader handed them out with the posting, read in
+  // place; null otherwise (PendingPositions may still have them).
+  const korvi::PendingTermVectors* PendingAtHand() const {
+    return vectors_pending_ ? curr_->Pending : nullptr;
+  }
   const korvi::IndexInternalID& CurrentID() const { return curr_->ID; }
   const korvi::TermFieldDoc& CurrentDoc() const { return *curr_; }
   DocumentMatch* ScoreCurrent(SearchContext& ctx, bool with_locations = true) {
@@ -133,8 +138,8 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   // The current posting's undecoded locations: from the posting when the
   // reader handed them out with it, else from the reader.
   bool PendingOf(korvi::PendingTermVectors* out) {
-    if (curr_->HasPending) {
-      *out = curr_->Pending;
+    if (curr_->Pending != nullptr) {
+      *out = *curr_->Pending;
       return true;
     }
     return reader_->PendingVectors(out);
