@@ -233,6 +233,7 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   std::pair<std::uint64_t, bool> DocNum1Hit() const override;
   void ReplaceActual(const segment::Bitmap* bitmap) override;
   void ReplaceActualShared(std::shared_ptr<const segment::Bitmap> bitmap) override;
+  void ReplaceActualWithin(std::shared_ptr<const segment::Bitmap> bitmap) override;
 
   // The next posting's undecoded bytes (merging only); freq_norm_bytes
   // empty at the end.

@@ -411,6 +411,21 @@ void PostingsIterator<T, S>::ReplaceActualShared(std::shared_ptr<const segment::
 }
 
 template <class T, class S>
+void PostingsIterator<T, S>::ReplaceActualWithin(std::shared_ptr<const segment::Bitmap> bitmap) {
+  if (one_hit_ || !has_bitmap_) return;
+  if (bitmap == nullptr) {
+    ReplaceActual(nullptr);
+    return;
+  }
+  // Within ActualBitmap, which lies within the postings: kept as it is,
+  // without the subset test of ReplaceActualShared.
+  actual_shared_ = std::move(bitmap);
+  actual_bm_ = actual_shared_.get();
+  clean_ = false;
+  ResetCursor();
+}
+
+template <class T, class S>
 std::size_t PostingsIterator<T, S>::Size() const {
   std::size_t n = sizeof(PostingsIterator) + buf_.capacity();
   for (const Location<T, S>& l : next_locs_) n += l.Size();
