@@ -249,6 +249,9 @@ class OptimizablePostingsIterator {
   // The same with a bitmap the caller hands to several iterators and never
   // changes again: an iterator may keep it instead of a copy.
   virtual void ReplaceActualShared(std::shared_ptr<const Bitmap> bitmap) { ReplaceActual(bitmap.get()); }
+  // The same with a bitmap that lies within this iterator's ActualBitmap
+  // (its intersection with others'): an iterator may keep it unchecked.
+  virtual void ReplaceActualWithin(std::shared_ptr<const Bitmap> bitmap) { ReplaceActualShared(std::move(bitmap)); }
 };
 
 class PostingsList : public DiskStatsReporter {

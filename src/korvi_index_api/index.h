@@ -61,15 +61,6 @@ class TermVectorDecoder {
   }
 };
 
-// The undecoded locations of one posting. Decoder and Stable bytes stay
-// valid while the snapshot that read them is open; bytes that are not
-// Stable only until the reader moves.
-struct PendingTermVectors {
-  const TermVectorDecoder* Decoder = nullptr;
-  std::string_view Bytes;
-  bool Stable = false;
-};
-
 // Postings of one term in one field; owned by one searcher.
 class TermFieldReader {
  public:

@@ -37,12 +37,27 @@ struct TermPosition {
 
 // One posting handed out by a TermFieldReader. Which members are filled
 // depends on how the reader was opened (frequencies, norms, term vectors).
+class TermVectorDecoder;
+
+// The undecoded locations of one posting. Decoder and Stable bytes stay
+// valid while the snapshot that read them is open; bytes that are not
+// Stable only until the reader moves.
+struct PendingTermVectors {
+  const TermVectorDecoder* Decoder = nullptr;
+  std::string_view Bytes;
+  bool Stable = false;
+};
+
 struct TermFieldDoc {
   std::string Term;
   IndexInternalID ID;
   std::uint64_t Freq = 0;
   double Norm = 0;
   std::vector<TermFieldVector> Vectors;
+  // Set by a reader that hands the undecoded locations out with the
+  // posting: what TermFieldReader::PendingVectors answers, at hand without
+  // asking the reader, valid until the reader moves.
+  const PendingTermVectors* Pending = nullptr;
 
   // Empties every member for reuse, keeping the storage of Term and Vectors.
   void Reset() {
@@ -51,6 +66,7 @@ struct TermFieldDoc {
     Freq = 0;
     Norm = 0;
     Vectors.clear();
+    Pending = nullptr;
   }
   std::size_t Size() const;
 };

@@ -233,6 +233,7 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   std::pair<std::uint64_t, bool> DocNum1Hit() const override;
   void ReplaceActual(const segment::Bitmap* bitmap) override;
   void ReplaceActualShared(std::shared_ptr<const segment::Bitmap> bitmap) override;
+  void ReplaceActualWithin(std::shared_ptr<const segment::Bitmap> bitmap) override;
 
   // The next posting's undecoded bytes (merging only); freq_norm_bytes
   // empty at the end.
@@ -351,6 +352,9 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   bool has_bitmap_ = false;
   std::uint64_t chunk_size_ = 0;
   std::uint64_t curr_chunk_ = kNoChunk;
+  // The documents of the loaded chunk: [chunk_lo_, chunk_hi_).
+  std::uint64_t chunk_lo_ = 0;
+  std::uint64_t chunk_hi_ = 0;
   // First document whose data the decoders have not consumed in the loaded
   // chunk.
   std::uint64_t consumed_upto_ = 0;

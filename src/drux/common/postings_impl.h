@@ -38,6 +38,15 @@ struct NormTable {
 };
 extern const NormTable kNormTable;
 
+// The value, kept in a register of its own: two neighbouring fields that a
+// step has only just stored, read as one wide load, would wait for both
+// stores to land.
+template <class V>
+[[gnu::always_inline]] inline V Apart(V v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
 }  // namespace postings_detail
 
 
@@ -264,6 +273,8 @@ void PostingsIterator<T, S>::Init(const PostingsList<T, S>& list, bool include_f
   defer_locs_ = false;
   chunk_size_ = list.chunk_size_;
   curr_chunk_ = kNoChunk;
+  chunk_lo_ = 0;
+  chunk_hi_ = 0;
   consumed_upto_ = 0;
   consumed_rank_ = 0;
   rank_known_ = true;
@@ -400,6 +411,21 @@ void PostingsIterator<T, S>::ReplaceActualShared(std::shared_ptr<const segment::
 }
 
 template <class T, class S>
+void PostingsIterator<T, S>::ReplaceActualWithin(std::shared_ptr<const segment::Bitmap> bitmap) {
+  if (one_hit_ || !has_bitmap_) return;
+  if (bitmap == nullptr) {
+    ReplaceActual(nullptr);
+    return;
+  }
+  // Within ActualBitmap, which lies within the postings: kept as it is,
+  // without the subset test of ReplaceActualShared.
+  actual_shared_ = std::move(bitmap);
+  actual_bm_ = actual_shared_.get();
+  clean_ = false;
+  ResetCursor();
+}
+
+template <class T, class S>
 std::size_t PostingsIterator<T, S>::Size() const {
   std::size_t n = sizeof(PostingsIterator) + buf_.capacity();
   for (const Location<T, S>& l : next_locs_) n += l.Size();
@@ -432,6 +458,8 @@ vesko::Status PostingsIterator<T, S>::LoadChunk(std::uint64_t chunk) {
   }
   bytes_read_ = n;
   curr_chunk_ = chunk;
+  chunk_lo_ = chunk * chunk_size_;
+  chunk_hi_ = chunk_size_ > ~std::uint64_t{0} - chunk_lo_ ? ~std::uint64_t{0} : chunk_lo_ + chunk_size_;
   return vesko::Ok();
 }
 
@@ -578,7 +606,9 @@ template <class T, class S>
   Pop();
   if (!include_freq_norm_) return R(n);
   if (chunk_size_ == 0) return vesko::Fail("chunk size is zero");
-  const std::uint64_t c = n / chunk_size_;
+  // Most steps stay in the loaded chunk, told by its bounds without a
+  // division.
+  const std::uint64_t c = n >= chunk_lo_ && n < chunk_hi_ ? curr_chunk_ : n / chunk_size_;
   std::uint64_t from;
   bool from_rank_known = false;
   if (c == curr_chunk_ && !freq_norm_reader_.IsNil()) {
@@ -976,7 +1006,8 @@ bool Posting<T, S>::PendingLocations(korvi::PendingTermVectors* out) const {
   }
   if constexpr (PostingsIterator<T, S>::kDefers) {
     out->Decoder = owner_->sb_;
-    out->Bytes = pending_locs_;
+    out->Bytes = std::string_view(postings_detail::Apart(pending_locs_.data()),
+                                  postings_detail::Apart(pending_locs_.size()));
     out->Stable = owner_->loc_reader_.ChunkInData();
     return true;
   } else {
@@ -1056,14 +1087,24 @@ template <class T, class S>
   next_.freq_ = freq;
   next_.norm_ = static_cast<std::uint32_t>(norm);
   if (include_locs_ && has_locs && !one_hit_) {
-    auto b = loc_reader_.ReadUvarint();
-    if (!b) return vesko::Fail(postings_detail::Wrapf("error reading location numLocsBytes", b.error()));
-    const std::size_t left = loc_reader_.Len();
-    if (*b > left) return vesko::Fail("error reading location numLocsBytes: length beyond the chunk");
     const std::string_view chunk = loc_reader_.CurrentChunk();
+    // The length of a posting's locations mostly takes one byte: read here,
+    // since the reader's own call is not inlined into a body this large.
+    std::uint64_t len = 0;
+    if (const std::size_t at = loc_reader_.Len();
+        at > 0 && static_cast<std::uint8_t>(chunk[chunk.size() - at]) < 0x80) {
+      len = static_cast<std::uint8_t>(chunk[chunk.size() - at]);
+      loc_reader_.SkipBytes(1);
+    } else {
+      auto b = loc_reader_.ReadUvarint();
+      if (!b) return vesko::Fail(postings_detail::Wrapf("error reading location numLocsBytes", b.error()));
+      len = *b;
+    }
+    const std::size_t left = loc_reader_.Len();
+    if (len > left) return vesko::Fail("error reading location numLocsBytes: length beyond the chunk");
     // In range by the checks above; substr's own check is not inlined.
-    const std::string_view bytes(chunk.data() + (chunk.size() - left), *b);
-    loc_reader_.SkipBytes(*b);
+    const std::string_view bytes(chunk.data() + (chunk.size() - left), len);
+    loc_reader_.SkipBytes(len);
     if (defer_locs_) {
       next_.owner_ = this;
       next_.pending_locs_ = bytes;
@@ -1080,11 +1121,22 @@ template <class T, class S>
     std::uint64_t target, segment::PostingValues* out) {
   out->bytes_before = PostingsIterator::BytesRead();
   VESKO_ASSIGN_OR_RETURN(segment::Posting * p, StepTo(target));
-  out->bytes_after = PostingsIterator::BytesRead();
-  if (p == nullptr) return p;
-  out->number = next_.doc_num_;
-  out->freq = next_.freq_;
-  out->norm = next_.Posting<T, S>::Norm();
+  // Everything is read before anything is written through `out`, which
+  // may for all the compiler knows alias the posting: then the values the
+  // step has just stored are taken from registers, not loaded back from
+  // stores still in flight.
+  const std::uint64_t bytes_after = PostingsIterator::BytesRead();
+  if (p == nullptr) {
+    out->bytes_after = bytes_after;
+    return p;
+  }
+  const std::uint64_t number = postings_detail::Apart(next_.doc_num_);
+  const std::uint64_t freq = postings_detail::Apart(next_.freq_);
+  const double norm = next_.Posting<T, S>::Norm();
+  out->bytes_after = bytes_after;
+  out->number = number;
+  out->freq = freq;
+  out->norm = norm;
   out->has_pending = next_.Posting<T, S>::PendingLocations(&out->pending);
   return p;
 }

@@ -583,10 +583,13 @@ TEST(ReadTest, RandomWalksKeepFrequenciesAndLocationsInStep) {
       if (mode == 2) {
         auto* opt = dynamic_cast<segment::OptimizablePostingsIterator*>(it.get());
         ASSERT_NE(opt, nullptr);
-        if (walk % 4 < 2) {
+        if (walk % 6 < 2) {
           opt->ReplaceActual(&narrowed);
-        } else {
+        } else if (walk % 6 < 4) {
           opt->ReplaceActualShared(shared_narrowed);
+        } else {
+          // The narrowed set lies within the live postings.
+          opt->ReplaceActualWithin(shared_narrowed);
         }
       }
       std::uint64_t at = 0;  // the next document the walk may hand out
@@ -596,8 +599,21 @@ TEST(ReadTest, RandomWalksKeepFrequenciesAndLocationsInStep) {
         if (kind == 1) target = at + rng() % 8;
         if (kind == 2) target = at + rng() % 200;
         if (kind == 3) target = at + rng() % 2500;
-        auto p = kind == 0 ? it->Next() : it->Advance(target);
+        // The later walks step with the calls that also hand out the
+        // posting's values, which must be the posting's own.
+        const bool values = walk >= 20;
+        segment::PostingValues v;
+        auto p = values ? (kind == 0 ? it->NextValues(&v) : it->AdvanceValues(target, &v))
+                        : (kind == 0 ? it->Next() : it->Advance(target));
         ASSERT_TRUE(p) << p.error().text();
+        if (values && *p != nullptr) {
+          EXPECT_EQ(v.number, (*p)->Number());
+          EXPECT_EQ(v.freq, (*p)->Frequency());
+          EXPECT_EQ(v.norm, (*p)->Norm());
+          korvi::PendingTermVectors pending;
+          EXPECT_EQ(v.has_pending, (*p)->PendingLocations(&pending));
+          EXPECT_EQ(v.bytes_after, it->BytesRead());
+        }
         auto want = std::lower_bound(live.begin(), live.end(), target);
         if (want == live.end()) {
           EXPECT_EQ(*p, nullptr);

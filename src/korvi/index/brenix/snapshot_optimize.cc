@@ -115,8 +115,9 @@ class TfrContext final : public korvi::OptimizableContext {
         if (opts[j] != nullptr) *bm &= *opts[j]->ActualBitmap();
       }
       std::shared_ptr<const segment::Bitmap> shared = std::move(bm);
+      // The intersection lies within every reader's own set.
       for (auto* o : opts) {
-        if (o != nullptr) o->ReplaceActualShared(shared);
+        if (o != nullptr) o->ReplaceActualWithin(shared);
       }
     }
   }

@@ -199,6 +199,9 @@ void SnapshotTermFieldReader::Fill(korvi::TermFieldDoc& record, const segment::P
   if (include_freq_) record.Freq = values_.freq;
   if (include_norm_) record.Norm = values_.norm;
   if (include_term_vectors_ && !defer_vectors_) posting.CopyLocations(record.Vectors);
+  // What PendingVectors answers, handed out with the posting (pointed to,
+  // not copied: the step has only just written it).
+  record.Pending = include_term_vectors_ && defer_vectors_ && values_.has_pending ? &values_.pending : nullptr;
 }
 
 bool SnapshotTermFieldReader::DeferVectors(bool on) {

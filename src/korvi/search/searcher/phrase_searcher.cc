@@ -245,15 +245,24 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions() {
 
 PhraseSearcher::RawCheck PhraseSearcher::ProbePositions() {
   if (lazy_.size() != 2) return RawCheck::kUnsure;
+  // Read in place where the postings carry them: the members' steps have
+  // only just written them, and a copy would wait on those writes.
+  const korvi::PendingTermVectors* a = lazy_[0]->PendingAtHand();
+  const korvi::PendingTermVectors* b = lazy_[1]->PendingAtHand();
   korvi::PendingTermVectors first;
   korvi::PendingTermVectors second;
+  if (a == nullptr) {
+    if (!lazy_[0]->PendingPositions(&first)) return RawCheck::kUnsure;
+    a = &first;
+  }
+  if (b == nullptr) {
+    if (!lazy_[1]->PendingPositions(&second)) return RawCheck::kUnsure;
+    b = &second;
+  }
   // The members sit on one document, so on one segment: one decoder reads
   // both lists.
-  if (!lazy_[0]->PendingPositions(&first) || !lazy_[1]->PendingPositions(&second) || first.Decoder == nullptr ||
-      first.Decoder != second.Decoder) {
-    return RawCheck::kUnsure;
-  }
-  switch (first.Decoder->FindFollowing(first.Bytes, second.Bytes)) {
+  if (a->Decoder == nullptr || a->Decoder != b->Decoder) return RawCheck::kUnsure;
+  switch (a->Decoder->FindFollowing(a->Bytes, b->Bytes)) {
     case korvi::TermVectorDecoder::Adjacency::kFollows:
       return RawCheck::kYes;
     case korvi::TermVectorDecoder::Adjacency::kNone:

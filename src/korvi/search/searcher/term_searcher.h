@@ -84,7 +84,7 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
     if (!vectors_pending_) return vesko::Ok();
     vectors_pending_ = false;
     // Hits of a searcher that defers locations get them undecoded.
-    if (to_hits_ && reader_->PendingVectors(&pending_)) {
+    if (to_hits_ && PendingOf(&pending_)) {
       has_pending_ = true;
       return vesko::Ok();
     }
@@ -108,7 +108,12 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   // as many of them as it needs; false as for LoadPositions.
   bool PendingPositions(korvi::PendingTermVectors* out) {
     if (!vectors_pending_) return false;
-    return reader_->PendingVectors(out);
+    return PendingOf(out);
+  }
+  // The same when the reader handed them out with the posting, read in
+  // place; null otherwise (PendingPositions may still have them).
+  const korvi::PendingTermVectors* PendingAtHand() const {
+    return vectors_pending_ ? curr_->Pending : nullptr;
   }
   const korvi::IndexInternalID& CurrentID() const { return curr_->ID; }
   const korvi::TermFieldDoc& CurrentDoc() const { return *curr_; }
@@ -130,6 +135,15 @@ class TermSearcher final : public Searcher, public korvi::Optimizable {
   }
 
  private:
+  // The current posting's undecoded locations: from the posting when the
+  // reader handed them out with it, else from the reader.
+  bool PendingOf(korvi::PendingTermVectors* out) {
+    if (curr_->Pending != nullptr) {
+      *out = *curr_->Pending;
+      return true;
+    }
+    return reader_->PendingVectors(out);
+  }
   // The unscored steps' end: on `posting`, or at the end when it is null.
   bool Landed(korvi::TermFieldDoc* posting) {
     vectors_pending_ = false;
