@@ -245,19 +245,6 @@ Words SplitTextIntoWords(std::string_view text) {
   return words;
 }
 
-namespace {
-
-constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Of eight ASCII bytes (high bits clear), the high bit of each byte that is
-// at least `low`: adding 0x80 - low carries into no other byte.
-constexpr std::uint64_t AtLeast(std::uint64_t bytes, unsigned low) {
-  return (bytes + kEachByte * (0x80 - low)) & kHighBits;
-}
-
-}  // namespace
-
 bool SplitTextIntoWords(std::string_view text, Words* words) {
   words->spans.clear();
   // Every character takes at least one byte, so the characters are written
@@ -282,10 +269,10 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
       if (text.size() - pos >= 8) {
         std::uint64_t bytes;
         std::memcpy(&bytes, text.data() + pos, sizeof bytes);
-        if ((bytes & kHighBits) == 0) {
-          const std::uint64_t upper = AtLeast(bytes, 'A') & ~AtLeast(bytes, 'Z' + 1);
+        if ((bytes & chars::kHighBits) == 0) {
+          const std::uint64_t letters = chars::AsciiLetterBits(bytes);
+          const std::uint64_t upper = letters & ~chars::BytesAtLeast(bytes, 'a');
           const std::uint64_t lower = bytes + (upper >> 2);  // 'A' + 0x20 is 'a'
-          const std::uint64_t letters = AtLeast(lower, 'a') & ~AtLeast(lower, 'z' + 1);
           for (int k = 0; k < 8; ++k) chars[i + k] = static_cast<char32_t>((lower >> (8 * k)) & 0xFF);
           // Whether the character before each one is a letter.
           const std::uint64_t before = (letters << 8) | (in_word ? 0x80 : 0);
