@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <utility>
 
 #include "base/utf8.h"
 #include "lexota/chars.h"
@@ -653,6 +654,35 @@ class BackOffRows {
   const std::shared_ptr<const NgramIndex>* indexes_;
 };
 
+// Adds the first `m` lanes of `row` to `sums`, lane by lane. The count is
+// a constant of each call below, so that the adds come unrolled, in
+// registers two lanes at a time, without a loop's bookkeeping per lane.
+template <std::size_t kLanes>
+void AddLanesOf(double* __restrict sums, const double* __restrict row) {
+  for (std::size_t j = 0; j < kLanes; ++j) sums[j] += row[j];
+}
+template <std::size_t... kCounts>
+constexpr auto LaneAdders(std::index_sequence<kCounts...>) {
+  return std::array<void (*)(double*, const double*), sizeof...(kCounts)>{&AddLanesOf<kCounts>...};
+}
+// Scored lanes up to this many have an adder of their own.
+constexpr std::size_t kUnrolledLanes = 32;
+constexpr auto kLaneAdders = LaneAdders(std::make_index_sequence<kUnrolledLanes + 1>());
+
+// The adder for `m` lanes (the same for every n-gram of a detection).
+using LaneAdder = void (*)(double*, const double*);
+LaneAdder LaneAdderFor(std::size_t m) {
+  if (m <= kUnrolledLanes) return kLaneAdders[m];
+  return nullptr;
+}
+inline void AddLanes(LaneAdder add, double* sums, const double* row, std::size_t m) {
+  if (add != nullptr) {
+    add(sums, row);
+    return;
+  }
+  for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+}
+
 // Gives the scored languages lanes 0 to m - 1 in language order; every
 // other language shares lane m, which is never summed. Empties the rows.
 void StartBackOffRows(Scratch& scratch, const LanguageSet& scored, int longest, std::size_t expected) {
@@ -689,6 +719,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
   // +0.0, which leaves its sum (+0.0 or below) as it was.
   std::vector<double>& sums = scratch.sums;
   sums.assign(width, 0.0);
+  const LaneAdder add = LaneAdderFor(m);
   const NgramIndex& own = *indexes[static_cast<std::size_t>(length)];
   const std::size_t n = keys.size();
   constexpr std::size_t kSlotsAhead = 32;
@@ -699,7 +730,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kSlotsAhead < n) own.PrefetchSlot(keys[i + kSlotsAhead]);
       const double* row = rows.At(rows.Row(keys[i], length));
-      for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+      AddLanes(add, sums.data(), row, m);
     }
   } else {
     // Rows kept from earlier detections answer most n-grams. The others'
@@ -761,7 +792,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
         const std::uint32_t offset = kept_row[i % (2 * kBlock)];
         if (offset != kNotKept) {
           const double* row = kept.rows.data() + offset;
-          for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+          AddLanes(add, sums.data(), row, m);
           continue;
         }
         // The row is made in the kept rows while there is room.
@@ -783,7 +814,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
           for (std::size_t j = 0; j < width; ++j) row[j] = prefix[j];
         }
         for (const NgramIndex::Entry& e : entries) row[lanes[e.language]] = e.log_probability;
-        for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+        AddLanes(add, sums.data(), row, m);
       }
     }
   }
