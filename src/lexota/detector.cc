@@ -124,14 +124,15 @@ class StampedKeyTable {
 };
 
 // The distinct n-grams of `length` characters of the words, in the order of
-// their first occurrence (as DistinctNgrams), as keys. All n-grams' keys are
-// made first, into `all`, so that each one's slot of the table is asked for
-// a few n-grams before it is probed: a long text's table is larger than the
-// first-level cache.
+// their first occurrence (as DistinctNgrams), as keys, at the start of
+// `out`. All n-grams' keys are made first, into `all`, so that each one's
+// slot of the table is asked for a few n-grams before it is probed: a long
+// text's table is larger than the first-level cache. Both buffers only ever
+// grow, so that making room does not fill it anew for every text.
 template <int kLength>
-void DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable* seen, std::vector<NgramKey>* all,
-                         std::vector<NgramKey>* out) {
-  all->resize(total);
+std::span<const NgramKey> DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable* seen,
+                                              std::vector<NgramKey>* all, std::vector<NgramKey>* out) {
+  if (all->size() < total) all->resize(total);
   NgramKey* keys = all->data();
   for (const auto& [start, len] : words.spans) {
     if (len < static_cast<std::uint32_t>(kLength)) continue;
@@ -139,7 +140,7 @@ void DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable*
     for (std::uint32_t i = 0; i + kLength <= len; ++i) *keys++ = PackNgram(p + i, kLength);
   }
   keys = all->data();
-  out->resize(total);
+  if (out->size() < total) out->resize(total);
   NgramKey* distinct = out->data();
   constexpr std::size_t kAhead = 8;
   std::uint64_t hashes[kAhead];
@@ -156,17 +157,16 @@ void DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable*
     }
     if (seen->InsertHashed(keys[i], hash).second) *distinct++ = keys[i];
   }
-  out->resize(static_cast<std::size_t>(distinct - out->data()));
+  return {out->data(), static_cast<std::size_t>(distinct - out->data())};
 }
 
-void DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen, std::vector<NgramKey>* all,
-                       std::vector<NgramKey>* out) {
-  out->clear();
+std::span<const NgramKey> DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen,
+                                            std::vector<NgramKey>* all, std::vector<NgramKey>* out) {
   std::size_t total = 0;
   for (const auto& [start, len] : words.spans) {
     if (len >= static_cast<std::uint32_t>(length)) total += len - length + 1;
   }
-  if (total == 0) return;
+  if (total == 0) return {};
   seen->Reset(total);
   switch (length) {
     case 1: return DistinctNgramKeysOf<1>(words, total, seen, all, out);
@@ -181,7 +181,7 @@ void DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen, st
 // nothing once the buffers have grown to the texts' size.
 struct Scratch {
   Words words;
-  std::vector<NgramKey> keys;
+  std::vector<NgramKey> keys;      // room for the distinct n-grams, at its start
   std::vector<NgramKey> all_keys;  // every n-gram of the words, repeats included
   StampedKeyTable distinct;
   // The back-off rows of one detection (see BackOffRows): the lane of each
@@ -911,16 +911,17 @@ std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::str
   bool has_unigram_counts = false;
   for (std::size_t t = 0; t < lengths.size(); ++t) {
     const int length = lengths[t];
-    DistinctNgramKeys(words, length, &scratch.distinct, &scratch.all_keys, &scratch.keys);
+    const std::span<const NgramKey> keys =
+        DistinctNgramKeys(words, length, &scratch.distinct, &scratch.all_keys, &scratch.keys);
     // Room for rows of every length when the rows pass from length to
     // length, else for prefixes of the one length's n-grams.
     if (t == 0) {
       StartBackOffRows(scratch, remaining_set & known, lengths.back(),
-                       lengths.size() > 1 ? character_count : scratch.keys.size());
+                       lengths.size() > 1 ? character_count : keys.size());
     }
-    tables[t] = LookUpLanguageModels(scratch.keys, length, remaining, indexes, t + 1 < lengths.size());
+    tables[t] = LookUpLanguageModels(keys, length, remaining, indexes, t + 1 < lengths.size());
     if (length == 1) {
-      unigram_counts = CountUnigrams(scratch.keys, tables[t], remaining, *indexes[1]);
+      unigram_counts = CountUnigrams(keys, tables[t], remaining, *indexes[1]);
       has_unigram_counts = true;
     }
   }
