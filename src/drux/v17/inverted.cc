@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -648,6 +649,150 @@ vesko::Result<std::uint64_t> InvertedIndexOpaque::WritePostingsBytes(std::string
   return offset;
 }
 
+namespace {
+std::atomic<bool> g_single_posting_path{true};
+}  // namespace
+
+void SetSinglePostingPathForTesting(bool on) { g_single_posting_path.store(on, std::memory_order_relaxed); }
+
+bool InvertedIndexOpaque::SinglePostingFits(const InterimFreqNorm& fn, std::string_view locs) {
+  // Otherwise the coder's checks decide, and their errors are reported.
+  return locs.size() == (fn.num_locs > 0 ? vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes : 0);
+}
+
+// Kept out of the loop of WriteDicts, whose calls for every posting of the
+// longer lists are inlined there and cost far more when they are not.
+[[gnu::noinline]] vesko::Result<std::uint64_t> InvertedIndexOpaque::WriteSinglePosting(
+    FileWriter& w, std::string_view term, const InterimFreqNorm& fn, std::string_view locs, std::uint64_t num_docs,
+    bool include_dv) {
+  if (single_chunk_size_ == 0) {
+    VESKO_ASSIGN_OR_RETURN(single_chunk_size_, GetChunkSize(chunk_mode_, 1, num_docs));
+  }
+  const std::uint64_t offset = AppendSinglePosting(static_cast<std::uint64_t>(w.Count()), fn, locs, num_docs);
+  if (include_dv) AppendDocTerm(doc_terms_[fn.doc], term);
+  if (pending_.size() >= kPendingFlush) VESKO_RETURN_IF_ERROR(FlushPending(w));
+  return offset;
+}
+
+std::uint64_t InvertedIndexOpaque::AppendSinglePosting(std::uint64_t written, const InterimFreqNorm& fn,
+                                                       std::string_view locs, std::uint64_t num_docs) {
+  // The bytes the coders, the bitmap and the record would write for a list
+  // of one posting: each stream is its chunk count, the chunks' cumulative
+  // ends (none before the document's chunk, then all the body) and the
+  // body; the record names both streams and carries the one-document
+  // bitmap. Most terms of a batch have a single posting, and setting up,
+  // filling and clearing two coders cost several times these bytes.
+  const std::uint64_t chunk_size = single_chunk_size_;
+  const std::uint64_t num_chunks = (num_docs - 1) / chunk_size + 1;
+  const std::uint64_t before = fn.doc / chunk_size;  // chunks ahead of the document's
+  const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
+  constexpr std::size_t kBitmapBytes = 18;
+  const std::size_t start = pending_.size();
+  const std::size_t room = 2 * (num_chunks + 1) * vesko::kMaxVarintLen64 + 5 * vesko::kMaxVarintLen64 +
+                           locs.size() + kBitmapBytes;
+  std::uint64_t tf_len = 0;
+  std::uint64_t loc_len = 0;
+  pending_.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
+    auto* const base = reinterpret_cast<std::uint8_t*>(buf + start);
+    std::uint8_t* p = base;
+    auto stream = [&](std::span<const std::uint8_t> body) {
+      std::uint8_t end[vesko::kMaxVarintLen64];
+      const std::size_t end_len = vesko::EncodeUvarint(end, body.size());
+      p += vesko::EncodeUvarint(p, num_chunks);
+      std::memset(p, 0, before);
+      p += before;
+      for (std::uint64_t c = before; c < num_chunks; ++c) {
+        std::memcpy(p, end, end_len);
+        p += end_len;
+      }
+      std::memcpy(p, body.data(), body.size());
+      p += body.size();
+    };
+    std::uint8_t tf[2 * vesko::kMaxVarintLen64];
+    std::size_t tf_body = 0;
+    if (fn.freq > 0) {
+      tf_body += vesko::EncodeUvarint(tf, fn.freq * 2 + has_locs);
+      tf_body += vesko::EncodeUvarint(tf + tf_body, fn.norm);
+    } else {
+      tf_body += vesko::EncodeUvarint(tf, has_locs);
+    }
+    stream(std::span<const std::uint8_t>(tf, tf_body));
+    tf_len = static_cast<std::uint64_t>(p - base);
+    if (!locs.empty()) {
+      stream(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(locs.data()), locs.size()));
+    }
+    loc_len = static_cast<std::uint64_t>(p - base) - tf_len;
+    bytes_written_ += tf_body + locs.size();
+    p += vesko::EncodeUvarint(p, written + start);
+    p += vesko::EncodeUvarint(p, loc_len > 0 ? written + start + tf_len : 0);
+    p += vesko::EncodeUvarint(p, kBitmapBytes);
+    // A bitmap without runs holding one document: the cookie, one
+    // container, its key and cardinality less one, its data's offset, the
+    // document's low bits.
+    const std::uint32_t head[2] = {12346, 1};
+    const std::uint16_t desc[2] = {static_cast<std::uint16_t>(fn.doc >> 16), 0};
+    const std::uint32_t data_at = 16;
+    const auto low = static_cast<std::uint16_t>(fn.doc & 0xFFFF);
+    std::memcpy(p, head, 8);
+    std::memcpy(p + 8, desc, 4);
+    std::memcpy(p + 12, &data_at, 4);
+    std::memcpy(p + 16, &low, 2);
+    p += kBitmapBytes;
+    return start + static_cast<std::size_t>(p - base);
+  });
+  return written + start + tf_len + loc_len;
+}
+
+vesko::Status InvertedIndexOpaque::FlushPending(FileWriter& w) {
+  if (pending_.empty()) return vesko::Ok();
+  VESKO_RETURN_IF_ERROR(w.Write(pending_));
+  pending_.clear();
+  return vesko::Ok();
+}
+
+vesko::Result<std::uint64_t> InvertedIndexOpaque::WriteCodedList(FileWriter& w, std::string_view term,
+                                                                 const ListSlice& slice, std::uint64_t n,
+                                                                 bool include_dv, ChunkedIntCoder& tfc,
+                                                                 ChunkedIntCoder& locc) {
+  const InterimFreqNorm* fns = freq_norms_backing_.data() + slice.fn_start;
+  const std::size_t count = slice.fn_len;
+  docs_scratch_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) docs_scratch_[i] = fns[i].doc;
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, count, n));
+  tfc.SetChunkSize(chunk_size, n - 1);
+  locc.SetChunkSize(chunk_size, n - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t doc = fns[i].doc;
+    const InterimFreqNorm& fn = fns[i];
+    const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
+    if (fn.freq > 0) {
+      tfc.Add(doc, {fn.freq * 2 + has_locs, std::uint64_t{fn.norm}});
+    } else {
+      tfc.Add(doc, {has_locs});
+    }
+    if (fn.num_locs > 0) {
+      // The locations of the document, preceded by their length, lie
+      // in the list's run as they are to be written.
+      locc.AddPlaced(doc, vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes);
+    }
+    if (include_dv) AppendDocTerm(doc_terms_[doc], term);
+  }
+  locc.PlaceBody(std::string_view(reinterpret_cast<const char*>(locs_backing_.data()) + slice.loc_start,
+                                  slice.loc_len));
+  tfc.Close();
+  locc.Close();
+  bytes_written_ += tfc.BytesWritten() + locc.BytesWritten();
+  std::uint64_t offset = 0;
+  if (count > 0) {
+    roaring_buf_.clear();
+    AppendSortedDocsBitmap(docs_scratch_, roaring_buf_);
+    VESKO_ASSIGN_OR_RETURN(offset, WritePostingsBytes(roaring_buf_, tfc, locc, w));
+  }
+  tfc.Reset();
+  locc.Reset();
+  return offset;
+}
+
 vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
   const std::uint64_t n = results_ == nullptr ? 0 : results_->size();
   if (n == 0) return vesko::Ok();
@@ -655,6 +800,9 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
   ChunkedIntCoder tfc(1024, n - 1);
   ChunkedIntCoder locc(1024, n - 1);
   VESKO_RETURN_IF_ERROR(EnsureBuilder());
+  single_chunk_size_ = 0;
+  pending_.clear();
+  const bool single_path = !w.has_processor() && g_single_posting_path.load(std::memory_order_relaxed);
   doc_terms_.resize(n);
   const std::size_t nf = fields_inv_->size();
   field_addrs_.assign(nf, 0);
@@ -684,43 +832,21 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
         const auto& [term, p] = keys[j];
         const InterimFreqNorm* fns = freq_norms_backing_.data() + slices_[p].fn_start;
         const std::size_t count = slices_[p].fn_len;
-        docs_scratch_.resize(count);
-        for (std::size_t i = 0; i < count; ++i) docs_scratch_[i] = fns[i].doc;
-        VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, count, n));
-        tfc.SetChunkSize(chunk_size, n - 1);
-        locc.SetChunkSize(chunk_size, n - 1);
-        for (std::size_t i = 0; i < count; ++i) {
-          const std::uint32_t doc = fns[i].doc;
-          const InterimFreqNorm& fn = fns[i];
-          const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
-          if (fn.freq > 0) {
-            tfc.Add(doc, {fn.freq * 2 + has_locs, std::uint64_t{fn.norm}});
-          } else {
-            tfc.Add(doc, {has_locs});
+        if (count == 1 && single_path) {
+          const std::string_view locs(reinterpret_cast<const char*>(locs_backing_.data()) + slices_[p].loc_start,
+                                      slices_[p].loc_len);
+          if (SinglePostingFits(fns[0], locs)) {
+            VESKO_ASSIGN_OR_RETURN(std::uint64_t offset, WriteSinglePosting(w, term, fns[0], locs, n, include_dv));
+            VESKO_RETURN_IF_ERROR(builder_->Insert(term, offset));
+            continue;
           }
-          if (fn.num_locs > 0) {
-            // The locations of the document, preceded by their length, lie
-            // in the list's run as they are to be written.
-            locc.AddPlaced(doc, vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes);
-          }
-          if (include_dv) AppendDocTerm(doc_terms_[doc], term);
         }
-        locc.PlaceBody(std::string_view(reinterpret_cast<const char*>(locs_backing_.data()) + slices_[p].loc_start,
-                                        slices_[p].loc_len));
-        tfc.Close();
-        locc.Close();
-        bytes_written_ += tfc.BytesWritten() + locc.BytesWritten();
-        std::uint64_t offset = 0;
-        if (count > 0) {
-          roaring_buf_.clear();
-          AppendSortedDocsBitmap(docs_scratch_, roaring_buf_);
-          VESKO_ASSIGN_OR_RETURN(offset, WritePostingsBytes(roaring_buf_, tfc, locc, w));
-        }
+        if (!pending_.empty()) VESKO_RETURN_IF_ERROR(FlushPending(w));
+        VESKO_ASSIGN_OR_RETURN(std::uint64_t offset, WriteCodedList(w, term, slices_[p], n, include_dv, tfc, locc));
         if (offset > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(term, offset));
-        tfc.Reset();
-        locc.Reset();
       }
     }
+    if (!pending_.empty()) VESKO_RETURN_IF_ERROR(FlushPending(w));
     VESKO_RETURN_IF_ERROR(builder_->Close());
     const auto dict_offset = static_cast<std::uint64_t>(w.Count());
     const std::string_view fst = w.Process(builder_buf_);
