@@ -650,97 +650,110 @@ vesko::Result<std::uint64_t> InvertedIndexOpaque::WritePostingsBytes(std::string
 }
 
 namespace {
-std::atomic<bool> g_single_posting_path{true};
+std::atomic<bool> g_straight_lists{true};
 }  // namespace
 
-void SetSinglePostingPathForTesting(bool on) { g_single_posting_path.store(on, std::memory_order_relaxed); }
-
-bool InvertedIndexOpaque::SinglePostingFits(const InterimFreqNorm& fn, std::string_view locs) {
-  // Otherwise the coder's checks decide, and their errors are reported.
-  return locs.size() == (fn.num_locs > 0 ? vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes : 0);
-}
+void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memory_order_relaxed); }
 
 // Kept out of the loop of WriteDicts, whose calls for every posting of the
-// longer lists are inlined there and cost far more when they are not.
-[[gnu::noinline]] vesko::Result<std::uint64_t> InvertedIndexOpaque::WriteSinglePosting(
-    FileWriter& w, std::string_view term, const InterimFreqNorm& fn, std::string_view locs, std::uint64_t num_docs,
-    bool include_dv) {
-  if (single_chunk_size_ == 0) {
-    VESKO_ASSIGN_OR_RETURN(single_chunk_size_, GetChunkSize(chunk_mode_, 1, num_docs));
+// lists the coders write are inlined there and cost far more when not.
+[[gnu::noinline]] vesko::Result<bool> InvertedIndexOpaque::WriteStraightList(FileWriter& w, std::string_view term,
+                                                                            const ListSlice& slice,
+                                                                            std::uint64_t num_docs, bool include_dv,
+                                                                            std::uint64_t& offset) {
+  // The bytes the coders, the bitmap and the record would write: each
+  // stream is its chunk count, the chunks' cumulative ends and the body;
+  // the record names both streams and carries the bitmap. Most lists of a
+  // batch hold a posting or a few, and setting up, filling and clearing two
+  // coders for each cost several times the bytes themselves.
+  const InterimFreqNorm* const fns = freq_norms_backing_.data() + slice.fn_start;
+  const std::size_t count = slice.fn_len;
+  const std::string_view locs(reinterpret_cast<const char*>(locs_backing_.data()) + slice.loc_start, slice.loc_len);
+  std::uint64_t chunk_size = 0;
+  if (count == 1 && single_chunk_size_ != 0) {
+    chunk_size = single_chunk_size_;
+  } else {
+    VESKO_ASSIGN_OR_RETURN(chunk_size, GetChunkSize(chunk_mode_, count, num_docs));
+    if (count == 1) single_chunk_size_ = chunk_size;
   }
-  const std::uint64_t offset = AppendSinglePosting(static_cast<std::uint64_t>(w.Count()), fn, locs, num_docs);
-  if (include_dv) AppendDocTerm(doc_terms_[fn.doc], term);
-  if (pending_.size() >= kPendingFlush) VESKO_RETURN_IF_ERROR(FlushPending(w));
-  return offset;
-}
-
-std::uint64_t InvertedIndexOpaque::AppendSinglePosting(std::uint64_t written, const InterimFreqNorm& fn,
-                                                       std::string_view locs, std::uint64_t num_docs) {
-  // The bytes the coders, the bitmap and the record would write for a list
-  // of one posting: each stream is its chunk count, the chunks' cumulative
-  // ends (none before the document's chunk, then all the body) and the
-  // body; the record names both streams and carries the one-document
-  // bitmap. Most terms of a batch have a single posting, and setting up,
-  // filling and clearing two coders cost several times these bytes.
-  const std::uint64_t chunk_size = single_chunk_size_;
   const std::uint64_t num_chunks = (num_docs - 1) / chunk_size + 1;
-  const std::uint64_t before = fn.doc / chunk_size;  // chunks ahead of the document's
-  const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
-  constexpr std::size_t kBitmapBytes = 18;
-  const std::size_t start = pending_.size();
-  const std::size_t room = 2 * (num_chunks + 1) * vesko::kMaxVarintLen64 + 5 * vesko::kMaxVarintLen64 +
-                           locs.size() + kBitmapBytes;
-  std::uint64_t tf_len = 0;
-  std::uint64_t loc_len = 0;
-  pending_.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
-    auto* const base = reinterpret_cast<std::uint8_t*>(buf + start);
+  tf_ends_.assign(num_chunks, 0);
+  loc_ends_.assign(num_chunks, 0);
+  docs_scratch_.resize(count);
+  std::uint64_t loc_total = 0;
+  tf_body_.resize_and_overwrite(count * 2 * vesko::kMaxVarintLen64, [&](char* buf, std::size_t) {
+    auto* const base = reinterpret_cast<std::uint8_t*>(buf);
     std::uint8_t* p = base;
-    auto stream = [&](std::span<const std::uint8_t> body) {
-      std::uint8_t end[vesko::kMaxVarintLen64];
-      const std::size_t end_len = vesko::EncodeUvarint(end, body.size());
-      p += vesko::EncodeUvarint(p, num_chunks);
-      std::memset(p, 0, before);
-      p += before;
-      for (std::uint64_t c = before; c < num_chunks; ++c) {
-        std::memcpy(p, end, end_len);
-        p += end_len;
+    // Documents ascend, many to a chunk: the chunk is found by division
+    // only when a document leaves the last one.
+    std::uint64_t chunk = 0;
+    std::uint64_t chunk_first = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const InterimFreqNorm& fn = fns[i];
+      docs_scratch_[i] = fn.doc;
+      if (fn.doc - chunk_first >= chunk_size) {
+        chunk = fn.doc / chunk_size;
+        chunk_first = chunk * chunk_size;
       }
+      const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
+      if (fn.freq > 0) {
+        p += vesko::EncodeUvarint(p, fn.freq * 2 + has_locs);
+        p += vesko::EncodeUvarint(p, fn.norm);
+      } else {
+        p += vesko::EncodeUvarint(p, has_locs);
+      }
+      tf_ends_[chunk] = static_cast<std::uint64_t>(p - base);
+      if (fn.num_locs > 0) {
+        loc_total += vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes;
+        loc_ends_[chunk] = loc_total;
+      }
+    }
+    return static_cast<std::size_t>(p - base);
+  });
+  // Otherwise the coders decide, and their errors are reported.
+  if (loc_total > 0 && loc_total != locs.size()) return false;
+  if (include_dv) {
+    for (std::size_t i = 0; i < count; ++i) AppendDocTerm(doc_terms_[fns[i].doc], term);
+  }
+  // A chunk without postings ends where the one before it does.
+  for (std::uint64_t c = 1; c < num_chunks; ++c) {
+    tf_ends_[c] = std::max(tf_ends_[c], tf_ends_[c - 1]);
+    loc_ends_[c] = std::max(loc_ends_[c], loc_ends_[c - 1]);
+  }
+  bytes_written_ += tf_body_.size() + loc_total;
+  roaring_buf_.clear();
+  AppendSortedDocsBitmap(docs_scratch_, roaring_buf_);
+
+  const std::uint64_t written = static_cast<std::uint64_t>(w.Count());
+  const std::size_t start = pending_.size();
+  const std::size_t room = 2 * (num_chunks + 1) * vesko::kMaxVarintLen64 + tf_body_.size() + loc_total +
+                           3 * vesko::kMaxVarintLen64 + roaring_buf_.size();
+  pending_.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
+    auto* const base = reinterpret_cast<std::uint8_t*>(buf);
+    std::uint8_t* p = base + start;
+    auto stream = [&](const std::vector<std::uint64_t>& ends, std::string_view body) {
+      p += vesko::EncodeUvarint(p, num_chunks);
+      for (std::uint64_t end : ends) p += vesko::EncodeUvarint(p, end);
       std::memcpy(p, body.data(), body.size());
       p += body.size();
     };
-    std::uint8_t tf[2 * vesko::kMaxVarintLen64];
-    std::size_t tf_body = 0;
-    if (fn.freq > 0) {
-      tf_body += vesko::EncodeUvarint(tf, fn.freq * 2 + has_locs);
-      tf_body += vesko::EncodeUvarint(tf + tf_body, fn.norm);
-    } else {
-      tf_body += vesko::EncodeUvarint(tf, has_locs);
+    const std::uint64_t tf_at = written + static_cast<std::uint64_t>(p - base);
+    stream(tf_ends_, tf_body_);
+    std::uint64_t loc_at = 0;
+    if (loc_total > 0) {
+      loc_at = written + static_cast<std::uint64_t>(p - base);
+      stream(loc_ends_, locs);
     }
-    stream(std::span<const std::uint8_t>(tf, tf_body));
-    tf_len = static_cast<std::uint64_t>(p - base);
-    if (!locs.empty()) {
-      stream(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(locs.data()), locs.size()));
-    }
-    loc_len = static_cast<std::uint64_t>(p - base) - tf_len;
-    bytes_written_ += tf_body + locs.size();
-    p += vesko::EncodeUvarint(p, written + start);
-    p += vesko::EncodeUvarint(p, loc_len > 0 ? written + start + tf_len : 0);
-    p += vesko::EncodeUvarint(p, kBitmapBytes);
-    // A bitmap without runs holding one document: the cookie, one
-    // container, its key and cardinality less one, its data's offset, the
-    // document's low bits.
-    const std::uint32_t head[2] = {12346, 1};
-    const std::uint16_t desc[2] = {static_cast<std::uint16_t>(fn.doc >> 16), 0};
-    const std::uint32_t data_at = 16;
-    const auto low = static_cast<std::uint16_t>(fn.doc & 0xFFFF);
-    std::memcpy(p, head, 8);
-    std::memcpy(p + 8, desc, 4);
-    std::memcpy(p + 12, &data_at, 4);
-    std::memcpy(p + 16, &low, 2);
-    p += kBitmapBytes;
-    return start + static_cast<std::size_t>(p - base);
+    offset = written + static_cast<std::uint64_t>(p - base);
+    p += vesko::EncodeUvarint(p, tf_at);
+    p += vesko::EncodeUvarint(p, loc_at);
+    p += vesko::EncodeUvarint(p, roaring_buf_.size());
+    std::memcpy(p, roaring_buf_.data(), roaring_buf_.size());
+    p += roaring_buf_.size();
+    return static_cast<std::size_t>(p - base);
   });
-  return written + start + tf_len + loc_len;
+  if (pending_.size() >= kPendingFlush) VESKO_RETURN_IF_ERROR(FlushPending(w));
+  return true;
 }
 
 vesko::Status InvertedIndexOpaque::FlushPending(FileWriter& w) {
@@ -802,7 +815,7 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
   VESKO_RETURN_IF_ERROR(EnsureBuilder());
   single_chunk_size_ = 0;
   pending_.clear();
-  const bool single_path = !w.has_processor() && g_single_posting_path.load(std::memory_order_relaxed);
+  const bool straight = !w.has_processor() && g_straight_lists.load(std::memory_order_relaxed);
   doc_terms_.resize(n);
   const std::size_t nf = fields_inv_->size();
   field_addrs_.assign(nf, 0);
@@ -830,13 +843,11 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
           if (ahead.loc_cap > 0) vesko::Prefetch(locs_backing_.data() + ahead.loc_start);
         }
         const auto& [term, p] = keys[j];
-        const InterimFreqNorm* fns = freq_norms_backing_.data() + slices_[p].fn_start;
         const std::size_t count = slices_[p].fn_len;
-        if (count == 1 && single_path) {
-          const std::string_view locs(reinterpret_cast<const char*>(locs_backing_.data()) + slices_[p].loc_start,
-                                      slices_[p].loc_len);
-          if (SinglePostingFits(fns[0], locs)) {
-            VESKO_ASSIGN_OR_RETURN(std::uint64_t offset, WriteSinglePosting(w, term, fns[0], locs, n, include_dv));
+        if (count > 0 && straight) {
+          std::uint64_t offset = 0;
+          VESKO_ASSIGN_OR_RETURN(bool done, WriteStraightList(w, term, slices_[p], n, include_dv, offset));
+          if (done) {
             VESKO_RETURN_IF_ERROR(builder_->Insert(term, offset));
             continue;
           }

@@ -80,10 +80,9 @@ void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
 // and knows its documents in order, so it need not build the bitmap first.
 void AppendSortedDocsBitmap(std::span<const std::uint32_t> docs, std::string& out);
 
-// Whether the build writes lists of one posting straight, rather than
-// through the coders as it writes longer ones (on unless a test compares
-// the two).
-void SetSinglePostingPathForTesting(bool on);
+// Whether the build writes postings lists straight rather than through the
+// chunked coders (on unless a test compares the two).
+void SetStraightListsForTesting(bool on);
 
 // Storage for scratch buffers of the segment build. A large one is a mapping
 // of its own advised for huge pages: the build writes it all over once per
@@ -250,17 +249,11 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   vesko::Result<std::uint64_t> WriteCodedList(FileWriter& w, std::string_view term, const ListSlice& slice,
                                               std::uint64_t n, bool include_dv, ChunkedIntCoder& tfc,
                                               ChunkedIntCoder& locc);
-  // Whether a list of the one posting `fn`, with the run `locs`, is written
-  // by AppendSinglePosting; the coders take the others.
-  static bool SinglePostingFits(const InterimFreqNorm& fn, std::string_view locs);
-  // Writes such a list (through pending_) and the document's term for the
-  // doc values; returns the list's offset.
-  vesko::Result<std::uint64_t> WriteSinglePosting(FileWriter& w, std::string_view term, const InterimFreqNorm& fn,
-                                                  std::string_view locs, std::uint64_t num_docs, bool include_dv);
-  // Appends to pending_ the streams and record of such a list, the file
-  // having `written` bytes before pending_; returns the record's offset.
-  std::uint64_t AppendSinglePosting(std::uint64_t written, const InterimFreqNorm& fn, std::string_view locs,
-                                    std::uint64_t num_docs);
+  // Writes the list of `slice`, when the coders would write nothing else,
+  // straight into pending_ and sets `offset`, flushing pending_ when it has
+  // grown; false, with nothing written, when the coders are to write it.
+  vesko::Result<bool> WriteStraightList(FileWriter& w, std::string_view term, const ListSlice& slice,
+                                        std::uint64_t num_docs, bool include_dv, std::uint64_t& offset);
   vesko::Status FlushPending(FileWriter& w);
   vesko::Result<std::uint64_t> WritePostings(const segment::Bitmap& bitmap, ChunkedIntCoder& tfc,
                                              ChunkedIntCoder& locc, FileWriter& w);
@@ -318,11 +311,15 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   ChunkedContentCoder dv_coder_;
   std::string roaring_buf_;
   std::string loc_bytes_;  // a merged posting's locations
-  // Lists of one posting, written together once enough have gathered, and
-  // the documents per chunk of such a list (0 until first asked).
+  // Lists written straight, together once enough have gathered; the
+  // documents per chunk of a list of one posting (0 until first asked); a
+  // list's frequencies and both streams' chunk ends.
   static constexpr std::size_t kPendingFlush = 64 * 1024;
   std::string pending_;
   std::uint64_t single_chunk_size_ = 0;
+  std::string tf_body_;
+  std::vector<std::uint64_t> tf_ends_;
+  std::vector<std::uint64_t> loc_ends_;
 
   bool fields_same_ = false;
   bool location_overflow_ = false;

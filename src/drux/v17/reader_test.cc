@@ -344,15 +344,18 @@ TEST(ReadTest, DifferentialOnRealText) {
   EXPECT_TRUE(seg->Close());
 }
 
-// Lists of one posting, most of a batch's, are written straight rather than
-// through the coders: the segment's bytes are the same either way.
-TEST(ReadTest, SinglePostingListsAreWrittenAsTheCodersWriteThem) {
+// Postings lists are written straight rather than through the coders: the
+// segment's bytes are the same either way, for lists of one posting (most
+// of a batch's), of several and of several chunks.
+TEST(ReadTest, ListsAreWrittenStraightAsTheCodersWriteThem) {
   Corpus c = MakeCorpus(1500);
+  // A term in every document: a list of more than one chunk.
+  for (auto& d : c.docs) d->Add("every", "e e", kBody, {"e", "e"});
   auto straight = BuildCorpus(c);
   ASSERT_TRUE(straight);
-  SetSinglePostingPathForTesting(false);
+  SetStraightListsForTesting(false);
   auto coded = BuildCorpus(c);
-  SetSinglePostingPathForTesting(true);
+  SetStraightListsForTesting(true);
   ASSERT_TRUE(coded);
   EXPECT_EQ(straight->BytesWritten(), coded->BytesWritten());
   const std::string_view a = straight->Mem();
