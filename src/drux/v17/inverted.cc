@@ -721,13 +721,21 @@ void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memor
     loc_ends_[c] = std::max(loc_ends_[c], loc_ends_[c - 1]);
   }
   bytes_written_ += tf_body_.size() + loc_total;
-  roaring_buf_.clear();
-  AppendSortedDocsBitmap(docs_scratch_, roaring_buf_);
+  // The bitmap of one container, nearly every list's, is written in place
+  // after the record: its size is the header and two bytes a document.
+  constexpr std::size_t kMaxArray = 4096;
+  const bool one_container = count <= kMaxArray && (docs_scratch_.front() >> 16) == (docs_scratch_.back() >> 16);
+  std::size_t bitmap_size = 16 + 2 * count;
+  if (!one_container) {
+    roaring_buf_.clear();
+    AppendSortedDocsBitmap(docs_scratch_, roaring_buf_);
+    bitmap_size = roaring_buf_.size();
+  }
 
   const std::uint64_t written = static_cast<std::uint64_t>(w.Count());
   const std::size_t start = pending_.size();
   const std::size_t room = 2 * (num_chunks + 1) * vesko::kMaxVarintLen64 + tf_body_.size() + loc_total +
-                           3 * vesko::kMaxVarintLen64 + roaring_buf_.size();
+                           3 * vesko::kMaxVarintLen64 + (one_container ? 0 : bitmap_size);
   pending_.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
     auto* const base = reinterpret_cast<std::uint8_t*>(buf);
     std::uint8_t* p = base + start;
@@ -747,11 +755,14 @@ void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memor
     offset = written + static_cast<std::uint64_t>(p - base);
     p += vesko::EncodeUvarint(p, tf_at);
     p += vesko::EncodeUvarint(p, loc_at);
-    p += vesko::EncodeUvarint(p, roaring_buf_.size());
-    std::memcpy(p, roaring_buf_.data(), roaring_buf_.size());
-    p += roaring_buf_.size();
+    p += vesko::EncodeUvarint(p, bitmap_size);
+    if (!one_container) {
+      std::memcpy(p, roaring_buf_.data(), bitmap_size);
+      p += bitmap_size;
+    }
     return static_cast<std::size_t>(p - base);
   });
+  if (one_container) AppendSortedDocsBitmap(docs_scratch_, pending_);
   if (pending_.size() >= kPendingFlush) VESKO_RETURN_IF_ERROR(FlushPending(w));
   return true;
 }
