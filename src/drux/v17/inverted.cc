@@ -911,6 +911,9 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
     vesko::AppendUvarint(record_, dict_offset);
     VESKO_RETURN_IF_ERROR(w.Write(record_));
   }
+  // The buffers of a long list are not kept for the next batch.
+  if (tf_body_.capacity() > kPendingFlush) tf_body_ = std::string();
+  if (pending_.capacity() > 2 * kPendingFlush) pending_ = std::string();
   return vesko::Ok();
 }
 

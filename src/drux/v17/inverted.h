@@ -249,9 +249,10 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   vesko::Result<std::uint64_t> WriteCodedList(FileWriter& w, std::string_view term, const ListSlice& slice,
                                               std::uint64_t n, bool include_dv, ChunkedIntCoder& tfc,
                                               ChunkedIntCoder& locc);
-  // Writes the list of `slice`, when the coders would write nothing else,
-  // straight into pending_ and sets `offset`, flushing pending_ when it has
-  // grown; false, with nothing written, when the coders are to write it.
+  // Writes the list of `slice` as the coders would, into pending_ (flushed
+  // when it has grown), and sets `offset`; false, with nothing written, when
+  // its run of locations does not match its postings (the coders then write
+  // it and report the fault).
   vesko::Result<bool> WriteStraightList(FileWriter& w, std::string_view term, const ListSlice& slice,
                                         std::uint64_t num_docs, bool include_dv, std::uint64_t& offset);
   vesko::Status FlushPending(FileWriter& w);
