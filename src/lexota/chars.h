@@ -34,6 +34,22 @@ char32_t ToLower(char32_t c);
 // A to Z and a to z.
 inline bool IsAsciiLetter(char32_t c) { return c < 0x80 && static_cast<char32_t>((c | 0x20) - 'a') < 26; }
 
+// Eight bytes at a time, for runs of ASCII (read into a 64-bit word in the
+// machine's order): the high bit of each byte.
+inline constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+// Of eight ASCII bytes (high bits clear), the high bit of each that is at
+// least `low` (at most 0x80): adding 0x80 - low carries into no other byte.
+constexpr std::uint64_t BytesAtLeast(std::uint64_t bytes, unsigned low) {
+  return (bytes + kEachByte * (0x80 - low)) & kHighBits;
+}
+// Of eight ASCII bytes, the high bit of each that is an ASCII letter: or-ing
+// 0x20 folds A to Z onto a to z and no other byte into that range.
+constexpr std::uint64_t AsciiLetterBits(std::uint64_t bytes) {
+  const std::uint64_t folded = bytes | (kEachByte * 0x20);
+  return BytesAtLeast(folded, 'a') & ~BytesAtLeast(folded, 'z' + 1);
+}
+
 // The detector alphabet (0 to 17) of the code point's script, or kNoScript.
 // ASCII, most of most texts, is answered here without a call: its letters
 // are Latin and no other ASCII character has a script of the detector.

@@ -322,6 +322,13 @@ constexpr double kLn10 = 2.302585092994045684;
 // than 76 × e^-79.99 × 10^16 < 2 × 10^-17 units of the 16th place, which the
 // margin covers. (The logarithms below are estimated within 10^-3.)
 constexpr double kNegligibleGap = 80.0;
+// A value whose logarithm lies this far above every other one's has the
+// share 1 at 16 places and they 0: the others are together less than
+// 79 × e^-49.99 < 2 × 10^-20 of it, so its share times 10^16 lies within
+// 2 × 10^-4 below 10^16 and each other one's below 2 × 10^-6, far from a
+// rounding boundary whichever way the values are computed. Neither its
+// 25-place exponential nor a division is needed.
+constexpr double kDecidedGap = 50.0;
 // Above this y = s/1000, e^y × 10^25 exceeds 2 × 10^6, so the 25-place value
 // is within a relative 3 × 10^-7 of e^y, and s estimates the logarithm of
 // its thousandth power within 3 × 10^-4.
@@ -510,7 +517,7 @@ std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores,
   }
   if (!any) return out;  // every value is 0
 
-  std::size_t shares = 0;
+  std::size_t near = 0;  // values within kDecidedGap of the largest
   std::size_t only = 0;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     ShareTerm& t = terms[i];
@@ -519,14 +526,15 @@ std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores,
       t.negligible = true;
       continue;
     }
-    ++shares;
+    if (t.log_estimate < best - kDecidedGap) continue;
+    ++near;
     only = i;
   }
-  // A value alone above the negligible ones is its own sum: its share is 1
-  // exactly (a fraction of 0 at the 16th place), which needs neither its
-  // 25-place exponential nor the division, the common case of a text that
-  // one language clearly wins.
-  if (shares == 1) {
+  // A value alone above the negligible ones is its own sum, and one far
+  // enough above the others all but so (see kDecidedGap): its share is 1
+  // and theirs 0 at 16 places, which needs no 25-place exponential and no
+  // division, the common case of a text that one language clearly wins.
+  if (near == 1) {
     if (0.5 < margin) return fall_back();
     out.assign(scores.size(), 0.0);
     out[only] = 1.0;

@@ -42,12 +42,13 @@ std::vector<double> Normalize(const std::vector<Decimal>& values);
 
 // Normalize of the Exponential of each score (scores ≤ 0), with the same
 // results bit for bit, reached faster: languages whose share is provably
-// below 10^-34 get 0 without further work, and the others' shares are
-// computed in 160-bit binary floating point with a proven error bound far
-// below the margin by which each share times 10^16 must stay away from a
-// rounding boundary (x.5). When a share comes closer than the margin, the
-// whole set is computed again exactly with Exponential and Normalize, and
-// the fallback is counted.
+// below 10^-34 get 0 without further work, a language whose value is more
+// than e^50 times every other one's gets 1 and they 0, and otherwise the
+// shares are computed in 160-bit binary floating point with a proven error
+// bound far below the margin by which each share times 10^16 must stay
+// away from a rounding boundary (x.5). When a share comes closer than the
+// margin, the whole set is computed again exactly with Exponential and
+// Normalize, and the fallback is counted.
 std::vector<double> NormalizeScores(const std::vector<double>& scores);
 
 // The same with another margin (in units of 10^-16); a margin of 0.5 sends

@@ -82,6 +82,10 @@ TEST(DecimalSharesTest, SameAsExactOnEveryPath) {
       {-25000.0, -25000.3, -30000.0},              // very long texts
       {-25000.0, -25300.0, -26000.0},              // one value alone above the negligible ones
       {-1.5, -150.0},                              // the same in double range
+      {-2700.0, -2755.0},                          // one value far above another that counts
+      {-2700.0, -2750.5, -2760.0, -2779.0},        // the same with several, near the limit
+      {-3000.0, -3049.9, -3070.0},                 // just within the limit: shares computed
+      {-1.0, -52.0, -60.0},                        // far above in double range
       {-43100.0, -43050.0, -42990.0},              // around the estimable limit
       {-58257.0, -58258.0, -58300.0},              // around e^y rounding to 0 at 25 places
       {-58300.0, -59000.0},                        // a single value above 0

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <utility>
 
 #include "base/utf8.h"
 #include "lexota/chars.h"
@@ -123,14 +124,15 @@ class StampedKeyTable {
 };
 
 // The distinct n-grams of `length` characters of the words, in the order of
-// their first occurrence (as DistinctNgrams), as keys. All n-grams' keys are
-// made first, into `all`, so that each one's slot of the table is asked for
-// a few n-grams before it is probed: a long text's table is larger than the
-// first-level cache.
+// their first occurrence (as DistinctNgrams), as keys, at the start of
+// `out`. All n-grams' keys are made first, into `all`, so that each one's
+// slot of the table is asked for a few n-grams before it is probed: a long
+// text's table is larger than the first-level cache. Both buffers only ever
+// grow, so that making room does not fill it anew for every text.
 template <int kLength>
-void DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable* seen, std::vector<NgramKey>* all,
-                         std::vector<NgramKey>* out) {
-  all->resize(total);
+std::span<const NgramKey> DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable* seen,
+                                              std::vector<NgramKey>* all, std::vector<NgramKey>* out) {
+  if (all->size() < total) all->resize(total);
   NgramKey* keys = all->data();
   for (const auto& [start, len] : words.spans) {
     if (len < static_cast<std::uint32_t>(kLength)) continue;
@@ -138,7 +140,7 @@ void DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable*
     for (std::uint32_t i = 0; i + kLength <= len; ++i) *keys++ = PackNgram(p + i, kLength);
   }
   keys = all->data();
-  out->resize(total);
+  if (out->size() < total) out->resize(total);
   NgramKey* distinct = out->data();
   constexpr std::size_t kAhead = 8;
   std::uint64_t hashes[kAhead];
@@ -155,17 +157,16 @@ void DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable*
     }
     if (seen->InsertHashed(keys[i], hash).second) *distinct++ = keys[i];
   }
-  out->resize(static_cast<std::size_t>(distinct - out->data()));
+  return {out->data(), static_cast<std::size_t>(distinct - out->data())};
 }
 
-void DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen, std::vector<NgramKey>* all,
-                       std::vector<NgramKey>* out) {
-  out->clear();
+std::span<const NgramKey> DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen,
+                                            std::vector<NgramKey>* all, std::vector<NgramKey>* out) {
   std::size_t total = 0;
   for (const auto& [start, len] : words.spans) {
     if (len >= static_cast<std::uint32_t>(length)) total += len - length + 1;
   }
-  if (total == 0) return;
+  if (total == 0) return {};
   seen->Reset(total);
   switch (length) {
     case 1: return DistinctNgramKeysOf<1>(words, total, seen, all, out);
@@ -180,7 +181,7 @@ void DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen, st
 // nothing once the buffers have grown to the texts' size.
 struct Scratch {
   Words words;
-  std::vector<NgramKey> keys;
+  std::vector<NgramKey> keys;      // room for the distinct n-grams, at its start
   std::vector<NgramKey> all_keys;  // every n-gram of the words, repeats included
   StampedKeyTable distinct;
   // The back-off rows of one detection (see BackOffRows): the lane of each
@@ -245,19 +246,6 @@ Words SplitTextIntoWords(std::string_view text) {
   return words;
 }
 
-namespace {
-
-constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Of eight ASCII bytes (high bits clear), the high bit of each byte that is
-// at least `low`: adding 0x80 - low carries into no other byte.
-constexpr std::uint64_t AtLeast(std::uint64_t bytes, unsigned low) {
-  return (bytes + kEachByte * (0x80 - low)) & kHighBits;
-}
-
-}  // namespace
-
 bool SplitTextIntoWords(std::string_view text, Words* words) {
   words->spans.clear();
   // Every character takes at least one byte, so the characters are written
@@ -282,10 +270,10 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
       if (text.size() - pos >= 8) {
         std::uint64_t bytes;
         std::memcpy(&bytes, text.data() + pos, sizeof bytes);
-        if ((bytes & kHighBits) == 0) {
-          const std::uint64_t upper = AtLeast(bytes, 'A') & ~AtLeast(bytes, 'Z' + 1);
+        if ((bytes & chars::kHighBits) == 0) {
+          const std::uint64_t letters = chars::AsciiLetterBits(bytes);
+          const std::uint64_t upper = letters & ~chars::BytesAtLeast(bytes, 'a');
           const std::uint64_t lower = bytes + (upper >> 2);  // 'A' + 0x20 is 'a'
-          const std::uint64_t letters = AtLeast(lower, 'a') & ~AtLeast(lower, 'z' + 1);
           for (int k = 0; k < 8; ++k) chars[i + k] = static_cast<char32_t>((lower >> (8 * k)) & 0xFF);
           // Whether the character before each one is a letter.
           const std::uint64_t before = (letters << 8) | (in_word ? 0x80 : 0);
@@ -666,6 +654,35 @@ class BackOffRows {
   const std::shared_ptr<const NgramIndex>* indexes_;
 };
 
+// Adds the first `m` lanes of `row` to `sums`, lane by lane. The count is
+// a constant of each call below, so that the adds come unrolled, in
+// registers two lanes at a time, without a loop's bookkeeping per lane.
+template <std::size_t kLanes>
+void AddLanesOf(double* __restrict sums, const double* __restrict row) {
+  for (std::size_t j = 0; j < kLanes; ++j) sums[j] += row[j];
+}
+template <std::size_t... kCounts>
+constexpr auto LaneAdders(std::index_sequence<kCounts...>) {
+  return std::array<void (*)(double*, const double*), sizeof...(kCounts)>{&AddLanesOf<kCounts>...};
+}
+// Scored lanes up to this many have an adder of their own.
+constexpr std::size_t kUnrolledLanes = 32;
+constexpr auto kLaneAdders = LaneAdders(std::make_index_sequence<kUnrolledLanes + 1>());
+
+// The adder for `m` lanes (the same for every n-gram of a detection).
+using LaneAdder = void (*)(double*, const double*);
+LaneAdder LaneAdderFor(std::size_t m) {
+  if (m <= kUnrolledLanes) return kLaneAdders[m];
+  return nullptr;
+}
+inline void AddLanes(LaneAdder add, double* sums, const double* row, std::size_t m) {
+  if (add != nullptr) {
+    add(sums, row);
+    return;
+  }
+  for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+}
+
 // Gives the scored languages lanes 0 to m - 1 in language order; every
 // other language shares lane m, which is never summed. Empties the rows.
 void StartBackOffRows(Scratch& scratch, const LanguageSet& scored, int longest, std::size_t expected) {
@@ -702,6 +719,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
   // +0.0, which leaves its sum (+0.0 or below) as it was.
   std::vector<double>& sums = scratch.sums;
   sums.assign(width, 0.0);
+  const LaneAdder add = LaneAdderFor(m);
   const NgramIndex& own = *indexes[static_cast<std::size_t>(length)];
   const std::size_t n = keys.size();
   constexpr std::size_t kSlotsAhead = 32;
@@ -712,7 +730,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kSlotsAhead < n) own.PrefetchSlot(keys[i + kSlotsAhead]);
       const double* row = rows.At(rows.Row(keys[i], length));
-      for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+      AddLanes(add, sums.data(), row, m);
     }
   } else {
     // Rows kept from earlier detections answer most n-grams. The others'
@@ -774,7 +792,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
         const std::uint32_t offset = kept_row[i % (2 * kBlock)];
         if (offset != kNotKept) {
           const double* row = kept.rows.data() + offset;
-          for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+          AddLanes(add, sums.data(), row, m);
           continue;
         }
         // The row is made in the kept rows while there is room.
@@ -796,7 +814,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
           for (std::size_t j = 0; j < width; ++j) row[j] = prefix[j];
         }
         for (const NgramIndex::Entry& e : entries) row[lanes[e.language]] = e.log_probability;
-        for (std::size_t j = 0; j < m; ++j) sums[j] += row[j];
+        AddLanes(add, sums.data(), row, m);
       }
     }
   }
@@ -893,16 +911,17 @@ std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::str
   bool has_unigram_counts = false;
   for (std::size_t t = 0; t < lengths.size(); ++t) {
     const int length = lengths[t];
-    DistinctNgramKeys(words, length, &scratch.distinct, &scratch.all_keys, &scratch.keys);
+    const std::span<const NgramKey> keys =
+        DistinctNgramKeys(words, length, &scratch.distinct, &scratch.all_keys, &scratch.keys);
     // Room for rows of every length when the rows pass from length to
     // length, else for prefixes of the one length's n-grams.
     if (t == 0) {
       StartBackOffRows(scratch, remaining_set & known, lengths.back(),
-                       lengths.size() > 1 ? character_count : scratch.keys.size());
+                       lengths.size() > 1 ? character_count : keys.size());
     }
-    tables[t] = LookUpLanguageModels(scratch.keys, length, remaining, indexes, t + 1 < lengths.size());
+    tables[t] = LookUpLanguageModels(keys, length, remaining, indexes, t + 1 < lengths.size());
     if (length == 1) {
-      unigram_counts = CountUnigrams(scratch.keys, tables[t], remaining, *indexes[1]);
+      unigram_counts = CountUnigrams(keys, tables[t], remaining, *indexes[1]);
       has_unigram_counts = true;
     }
   }

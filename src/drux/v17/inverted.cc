@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -648,6 +649,174 @@ vesko::Result<std::uint64_t> InvertedIndexOpaque::WritePostingsBytes(std::string
   return offset;
 }
 
+namespace {
+std::atomic<bool> g_straight_lists{true};
+}  // namespace
+
+void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memory_order_relaxed); }
+
+// Kept out of the loop of WriteDicts, whose calls for every posting of the
+// lists the coders write are inlined there and cost far more when not.
+[[gnu::noinline]] vesko::Result<bool> InvertedIndexOpaque::WriteStraightList(FileWriter& w, std::string_view term,
+                                                                            const ListSlice& slice,
+                                                                            std::uint64_t num_docs, bool include_dv,
+                                                                            std::uint64_t& offset) {
+  // The bytes the coders, the bitmap and the record would write: each
+  // stream is its chunk count, the chunks' cumulative ends and the body;
+  // the record names both streams and carries the bitmap. Most lists of a
+  // batch hold a posting or a few, and setting up, filling and clearing two
+  // coders for each cost several times the bytes themselves.
+  const InterimFreqNorm* const fns = freq_norms_backing_.data() + slice.fn_start;
+  const std::size_t count = slice.fn_len;
+  const std::string_view locs(reinterpret_cast<const char*>(locs_backing_.data()) + slice.loc_start, slice.loc_len);
+  std::uint64_t chunk_size = 0;
+  if (count == 1 && single_chunk_size_ != 0) {
+    chunk_size = single_chunk_size_;
+  } else {
+    VESKO_ASSIGN_OR_RETURN(chunk_size, GetChunkSize(chunk_mode_, count, num_docs));
+    if (count == 1) single_chunk_size_ = chunk_size;
+  }
+  const std::uint64_t num_chunks = (num_docs - 1) / chunk_size + 1;
+  tf_ends_.assign(num_chunks, 0);
+  loc_ends_.assign(num_chunks, 0);
+  docs_scratch_.resize(count);
+  std::uint64_t loc_total = 0;
+  tf_body_.resize_and_overwrite(count * 2 * vesko::kMaxVarintLen64, [&](char* buf, std::size_t) {
+    auto* const base = reinterpret_cast<std::uint8_t*>(buf);
+    std::uint8_t* p = base;
+    // Documents ascend, many to a chunk: the chunk is found by division
+    // only when a document leaves the last one.
+    std::uint64_t chunk = 0;
+    std::uint64_t chunk_first = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const InterimFreqNorm& fn = fns[i];
+      docs_scratch_[i] = fn.doc;
+      if (fn.doc - chunk_first >= chunk_size) {
+        chunk = fn.doc / chunk_size;
+        chunk_first = chunk * chunk_size;
+      }
+      const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
+      if (fn.freq > 0) {
+        p += vesko::EncodeUvarint(p, fn.freq * 2 + has_locs);
+        p += vesko::EncodeUvarint(p, fn.norm);
+      } else {
+        p += vesko::EncodeUvarint(p, has_locs);
+      }
+      tf_ends_[chunk] = static_cast<std::uint64_t>(p - base);
+      if (fn.num_locs > 0) {
+        loc_total += vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes;
+        loc_ends_[chunk] = loc_total;
+      }
+    }
+    return static_cast<std::size_t>(p - base);
+  });
+  // Otherwise the coders decide, and their errors are reported.
+  if (loc_total > 0 && loc_total != locs.size()) return false;
+  if (include_dv) {
+    for (std::size_t i = 0; i < count; ++i) AppendDocTerm(doc_terms_[fns[i].doc], term);
+  }
+  // A chunk without postings ends where the one before it does.
+  for (std::uint64_t c = 1; c < num_chunks; ++c) {
+    tf_ends_[c] = std::max(tf_ends_[c], tf_ends_[c - 1]);
+    loc_ends_[c] = std::max(loc_ends_[c], loc_ends_[c - 1]);
+  }
+  bytes_written_ += tf_body_.size() + loc_total;
+  // The bitmap of one container, nearly every list's, is written in place
+  // after the record: its size is the header and two bytes a document.
+  constexpr std::size_t kMaxArray = 4096;
+  const bool one_container = count <= kMaxArray && (docs_scratch_.front() >> 16) == (docs_scratch_.back() >> 16);
+  std::size_t bitmap_size = 16 + 2 * count;
+  if (!one_container) {
+    roaring_buf_.clear();
+    AppendSortedDocsBitmap(docs_scratch_, roaring_buf_);
+    bitmap_size = roaring_buf_.size();
+  }
+
+  const std::uint64_t written = static_cast<std::uint64_t>(w.Count());
+  const std::size_t start = pending_.size();
+  const std::size_t room = 2 * (num_chunks + 1) * vesko::kMaxVarintLen64 + tf_body_.size() + loc_total +
+                           3 * vesko::kMaxVarintLen64 + (one_container ? 0 : bitmap_size);
+  pending_.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
+    auto* const base = reinterpret_cast<std::uint8_t*>(buf);
+    std::uint8_t* p = base + start;
+    auto stream = [&](const std::vector<std::uint64_t>& ends, std::string_view body) {
+      p += vesko::EncodeUvarint(p, num_chunks);
+      for (std::uint64_t end : ends) p += vesko::EncodeUvarint(p, end);
+      std::memcpy(p, body.data(), body.size());
+      p += body.size();
+    };
+    const std::uint64_t tf_at = written + static_cast<std::uint64_t>(p - base);
+    stream(tf_ends_, tf_body_);
+    std::uint64_t loc_at = 0;
+    if (loc_total > 0) {
+      loc_at = written + static_cast<std::uint64_t>(p - base);
+      stream(loc_ends_, locs);
+    }
+    offset = written + static_cast<std::uint64_t>(p - base);
+    p += vesko::EncodeUvarint(p, tf_at);
+    p += vesko::EncodeUvarint(p, loc_at);
+    p += vesko::EncodeUvarint(p, bitmap_size);
+    if (!one_container) {
+      std::memcpy(p, roaring_buf_.data(), bitmap_size);
+      p += bitmap_size;
+    }
+    return static_cast<std::size_t>(p - base);
+  });
+  if (one_container) AppendSortedDocsBitmap(docs_scratch_, pending_);
+  if (pending_.size() >= kPendingFlush) VESKO_RETURN_IF_ERROR(FlushPending(w));
+  return true;
+}
+
+vesko::Status InvertedIndexOpaque::FlushPending(FileWriter& w) {
+  if (pending_.empty()) return vesko::Ok();
+  VESKO_RETURN_IF_ERROR(w.Write(pending_));
+  pending_.clear();
+  return vesko::Ok();
+}
+
+vesko::Result<std::uint64_t> InvertedIndexOpaque::WriteCodedList(FileWriter& w, std::string_view term,
+                                                                 const ListSlice& slice, std::uint64_t n,
+                                                                 bool include_dv, ChunkedIntCoder& tfc,
+                                                                 ChunkedIntCoder& locc) {
+  const InterimFreqNorm* fns = freq_norms_backing_.data() + slice.fn_start;
+  const std::size_t count = slice.fn_len;
+  docs_scratch_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) docs_scratch_[i] = fns[i].doc;
+  VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, count, n));
+  tfc.SetChunkSize(chunk_size, n - 1);
+  locc.SetChunkSize(chunk_size, n - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t doc = fns[i].doc;
+    const InterimFreqNorm& fn = fns[i];
+    const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
+    if (fn.freq > 0) {
+      tfc.Add(doc, {fn.freq * 2 + has_locs, std::uint64_t{fn.norm}});
+    } else {
+      tfc.Add(doc, {has_locs});
+    }
+    if (fn.num_locs > 0) {
+      // The locations of the document, preceded by their length, lie
+      // in the list's run as they are to be written.
+      locc.AddPlaced(doc, vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes);
+    }
+    if (include_dv) AppendDocTerm(doc_terms_[doc], term);
+  }
+  locc.PlaceBody(std::string_view(reinterpret_cast<const char*>(locs_backing_.data()) + slice.loc_start,
+                                  slice.loc_len));
+  tfc.Close();
+  locc.Close();
+  bytes_written_ += tfc.BytesWritten() + locc.BytesWritten();
+  std::uint64_t offset = 0;
+  if (count > 0) {
+    roaring_buf_.clear();
+    AppendSortedDocsBitmap(docs_scratch_, roaring_buf_);
+    VESKO_ASSIGN_OR_RETURN(offset, WritePostingsBytes(roaring_buf_, tfc, locc, w));
+  }
+  tfc.Reset();
+  locc.Reset();
+  return offset;
+}
+
 vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
   const std::uint64_t n = results_ == nullptr ? 0 : results_->size();
   if (n == 0) return vesko::Ok();
@@ -655,6 +824,9 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
   ChunkedIntCoder tfc(1024, n - 1);
   ChunkedIntCoder locc(1024, n - 1);
   VESKO_RETURN_IF_ERROR(EnsureBuilder());
+  single_chunk_size_ = 0;
+  pending_.clear();
+  const bool straight = !w.has_processor() && g_straight_lists.load(std::memory_order_relaxed);
   doc_terms_.resize(n);
   const std::size_t nf = fields_inv_->size();
   field_addrs_.assign(nf, 0);
@@ -682,45 +854,21 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
           if (ahead.loc_cap > 0) vesko::Prefetch(locs_backing_.data() + ahead.loc_start);
         }
         const auto& [term, p] = keys[j];
-        const InterimFreqNorm* fns = freq_norms_backing_.data() + slices_[p].fn_start;
         const std::size_t count = slices_[p].fn_len;
-        docs_scratch_.resize(count);
-        for (std::size_t i = 0; i < count; ++i) docs_scratch_[i] = fns[i].doc;
-        VESKO_ASSIGN_OR_RETURN(std::uint64_t chunk_size, GetChunkSize(chunk_mode_, count, n));
-        tfc.SetChunkSize(chunk_size, n - 1);
-        locc.SetChunkSize(chunk_size, n - 1);
-        for (std::size_t i = 0; i < count; ++i) {
-          const std::uint32_t doc = fns[i].doc;
-          const InterimFreqNorm& fn = fns[i];
-          const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
-          if (fn.freq > 0) {
-            tfc.Add(doc, {fn.freq * 2 + has_locs, std::uint64_t{fn.norm}});
-          } else {
-            tfc.Add(doc, {has_locs});
+        if (count > 0 && straight) {
+          std::uint64_t offset = 0;
+          VESKO_ASSIGN_OR_RETURN(bool done, WriteStraightList(w, term, slices_[p], n, include_dv, offset));
+          if (done) {
+            VESKO_RETURN_IF_ERROR(builder_->Insert(term, offset));
+            continue;
           }
-          if (fn.num_locs > 0) {
-            // The locations of the document, preceded by their length, lie
-            // in the list's run as they are to be written.
-            locc.AddPlaced(doc, vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes);
-          }
-          if (include_dv) AppendDocTerm(doc_terms_[doc], term);
         }
-        locc.PlaceBody(std::string_view(reinterpret_cast<const char*>(locs_backing_.data()) + slices_[p].loc_start,
-                                        slices_[p].loc_len));
-        tfc.Close();
-        locc.Close();
-        bytes_written_ += tfc.BytesWritten() + locc.BytesWritten();
-        std::uint64_t offset = 0;
-        if (count > 0) {
-          roaring_buf_.clear();
-          AppendSortedDocsBitmap(docs_scratch_, roaring_buf_);
-          VESKO_ASSIGN_OR_RETURN(offset, WritePostingsBytes(roaring_buf_, tfc, locc, w));
-        }
+        if (!pending_.empty()) VESKO_RETURN_IF_ERROR(FlushPending(w));
+        VESKO_ASSIGN_OR_RETURN(std::uint64_t offset, WriteCodedList(w, term, slices_[p], n, include_dv, tfc, locc));
         if (offset > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(term, offset));
-        tfc.Reset();
-        locc.Reset();
       }
     }
+    if (!pending_.empty()) VESKO_RETURN_IF_ERROR(FlushPending(w));
     VESKO_RETURN_IF_ERROR(builder_->Close());
     const auto dict_offset = static_cast<std::uint64_t>(w.Count());
     const std::string_view fst = w.Process(builder_buf_);
@@ -763,6 +911,9 @@ vesko::Status InvertedIndexOpaque::WriteDicts(FileWriter& w) {
     vesko::AppendUvarint(record_, dict_offset);
     VESKO_RETURN_IF_ERROR(w.Write(record_));
   }
+  // The buffers of a long list are not kept for the next batch.
+  if (tf_body_.capacity() > kPendingFlush) tf_body_ = std::string();
+  if (pending_.capacity() > 2 * kPendingFlush) pending_ = std::string();
   return vesko::Ok();
 }
 

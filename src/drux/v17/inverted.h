@@ -80,6 +80,10 @@ void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
 // and knows its documents in order, so it need not build the bitmap first.
 void AppendSortedDocsBitmap(std::span<const std::uint32_t> docs, std::string& out);
 
+// Whether the build writes postings lists straight rather than through the
+// chunked coders (on unless a test compares the two).
+void SetStraightListsForTesting(bool on);
+
 // Storage for scratch buffers of the segment build. A large one is a mapping
 // of its own advised for huge pages: the build writes it all over once per
 // segment, and a fault on every 4 KiB page of fresh memory cost more than the
@@ -240,6 +244,18 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   void Realloc();
   void EndDocument(std::uint32_t doc_num);
   vesko::Status EnsureBuilder();
+  // Writes the list of `slice` through the coders; returns its offset, 0
+  // for none.
+  vesko::Result<std::uint64_t> WriteCodedList(FileWriter& w, std::string_view term, const ListSlice& slice,
+                                              std::uint64_t n, bool include_dv, ChunkedIntCoder& tfc,
+                                              ChunkedIntCoder& locc);
+  // Writes the list of `slice` as the coders would, into pending_ (flushed
+  // when it has grown), and sets `offset`; false, with nothing written, when
+  // its run of locations does not match its postings (the coders then write
+  // it and report the fault).
+  vesko::Result<bool> WriteStraightList(FileWriter& w, std::string_view term, const ListSlice& slice,
+                                        std::uint64_t num_docs, bool include_dv, std::uint64_t& offset);
+  vesko::Status FlushPending(FileWriter& w);
   vesko::Result<std::uint64_t> WritePostings(const segment::Bitmap& bitmap, ChunkedIntCoder& tfc,
                                              ChunkedIntCoder& locc, FileWriter& w);
   // The same with the bitmap already serialized (never empty).
@@ -296,6 +312,15 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   ChunkedContentCoder dv_coder_;
   std::string roaring_buf_;
   std::string loc_bytes_;  // a merged posting's locations
+  // Lists written straight, together once enough have gathered; the
+  // documents per chunk of a list of one posting (0 until first asked); a
+  // list's frequencies and both streams' chunk ends.
+  static constexpr std::size_t kPendingFlush = 64 * 1024;
+  std::string pending_;
+  std::uint64_t single_chunk_size_ = 0;
+  std::string tf_body_;
+  std::vector<std::uint64_t> tf_ends_;
+  std::vector<std::uint64_t> loc_ends_;
 
   bool fields_same_ = false;
   bool location_overflow_ = false;

@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/testing/temp_dir.h"
+#include "drux/v17/inverted.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/reader.h"
 #include "drux/v17/segment.h"
@@ -341,6 +342,27 @@ TEST(ReadTest, DifferentialOnRealText) {
   EXPECT_GT(seg->BytesRead(), 0u);
   EXPECT_EQ(seg->Data().size(), seg->Mem().size() + kFooterSize);
   EXPECT_TRUE(seg->Close());
+}
+
+// Postings lists are written straight rather than through the coders: the
+// segment's bytes are the same either way, for lists of one posting (most
+// of a batch's), of several and of several chunks.
+TEST(ReadTest, ListsAreWrittenStraightAsTheCodersWriteThem) {
+  Corpus c = MakeCorpus(1500);
+  // A term in every document: a list of more than one chunk.
+  for (auto& d : c.docs) d->Add("every", "e e", kBody, {"e", "e"});
+  auto straight = BuildCorpus(c);
+  ASSERT_TRUE(straight);
+  SetStraightListsForTesting(false);
+  auto coded = BuildCorpus(c);
+  SetStraightListsForTesting(true);
+  ASSERT_TRUE(coded);
+  EXPECT_EQ(straight->BytesWritten(), coded->BytesWritten());
+  const std::string_view a = straight->Mem();
+  const std::string_view b = coded->Mem();
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_TRUE(a == b) << "first difference at byte "
+                      << std::distance(a.begin(), std::mismatch(a.begin(), a.end(), b.begin()).first);
 }
 
 // Long texts: byte offsets past 16 KiB take three bytes, positions past 128

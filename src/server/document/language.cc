@@ -51,18 +51,6 @@ Detection Detect(const LanguageDetector& detector, std::string_view text) {
   return d;
 }
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// The high bit of each of eight ASCII bytes (high bits clear) that is an
-// ASCII letter: or-ing 0x20 folds the upper case onto the lower, and adding
-// 0x80 - c to a byte sets its high bit when it is at least c, without a
-// carry into the next byte.
-constexpr std::uint64_t AsciiLetterBits(std::uint64_t bytes) {
-  const std::uint64_t folded = bytes | (kEachByte * 0x20);
-  return (folded + kEachByte * (0x80 - 'a')) & ~(folded + kEachByte * (0x80 - 'z' - 1)) & kHighBits;
-}
-
 bool IsBlank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
@@ -108,8 +96,8 @@ Detection LangDetector::DetectLanguageWithEvidence(std::string_view text) const 
       if (text.size() - pos >= 8) {
         std::uint64_t bytes;
         std::memcpy(&bytes, text.data() + pos, sizeof bytes);
-        if ((bytes & kHighBits) == 0) {
-          letters += std::popcount(AsciiLetterBits(bytes));
+        if ((bytes & lexota::chars::kHighBits) == 0) {
+          letters += std::popcount(lexota::chars::AsciiLetterBits(bytes));
           pos += 8;
           continue;
         }
