@@ -900,15 +900,18 @@ TEST(HttpdServer, ConnectionCapsCloseTheLongestWaitingFirst) {
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(idle[0].PeerClosed()) << "the longest waiting went";
   idle.clear();
-  // With every connection busy with a request, a new one is refused.
+  // With every connection busy with a request, a new one is refused. Each
+  // busy connection is dialled only once the one before holds its handler:
+  // one still waiting for its request to be read counts as idle, and a
+  // busy machine could have the next dial close it to make room.
   std::vector<RawConn> busy;
   for (int i = 0; i < 3; ++i) {
     auto c = RawConn::Dial(srv.address());
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
     busy.push_back(std::move(*c));
+    ASSERT_TRUE(vesko::testing::Eventually([&] { return holding.load() == i + 1; })) << "request " << i;
   }
-  ASSERT_TRUE(vesko::testing::Eventually([&] { return holding.load() == 3; }));
   ASSERT_TRUE(vesko::testing::Eventually([&] {
     auto c = RawConn::Dial(srv.address());
     return c && c->PeerClosed(std::chrono::seconds(5));
