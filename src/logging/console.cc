@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "logging/manager.h"
 
 namespace vesko::logging {
@@ -58,26 +60,6 @@ const FieldText* FindField(const std::vector<FieldText>& fields, std::string_vie
     if (f.key == key) return &f;
   }
   return nullptr;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Reads the events the logger itself writes without a general JSON reader:
@@ -130,27 +112,17 @@ bool ReadFlatEvent(std::string_view bytes, std::vector<FieldText>& fields, std::
             continue;
           }
           if (++i >= end) return false;
-          switch (const char e = bytes[i++]) {
-            case '"': case '\\': case '/': scratch.push_back(e); break;
-            case 'b': scratch.push_back('\b'); break;
-            case 'f': scratch.push_back('\f'); break;
-            case 'n': scratch.push_back('\n'); break;
-            case 'r': scratch.push_back('\r'); break;
-            case 't': scratch.push_back('\t'); break;
-            case 'u': {
-              if (end - i < 4) return false;
-              char32_t cp = 0;
-              for (int k = 0; k < 4; ++k) {
-                const int d = HexDigit(bytes[i++]);
-                if (d < 0) return false;
-                cp = cp << 4 | static_cast<char32_t>(d);
-              }
-              if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-              AppendUTF8(scratch, cp);
-              break;
-            }
-            default: return false;
+          const char e = bytes[i++];
+          if (const char plain = JsonEscapedChar(e); plain != 0) {
+            scratch.push_back(plain);
+            continue;
           }
+          if (e != 'u') return false;
+          std::uint32_t cp = 0;
+          if (i + 4 > end || !JsonHex4(bytes, i, cp)) return false;
+          i += 4;
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+          AppendUTF8(scratch, static_cast<char32_t>(cp));
         }
         spot.size = scratch.size() - spot.at;
       }

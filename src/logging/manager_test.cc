@@ -149,7 +149,10 @@ TEST(ConsoleWriterTest, LineLayout) {
        "|        | f=1e-05 g=100.0 h=0 i=18446744073709551615 j=-9223372036854775808 l=2500.0"},
       {R"({"big":123456789012345678901234567890,"neg":-12,"z":0,"t":false,"n":null})",
        "|        | big=1.2345678901234568e+29 n=null neg=-12 t=false z=0"},
-      // Escapes, a repeated key (the last one counts), nested values, spaces.
+      // Escapes in a flat event, then with a repeated key (the last one
+      // counts), nested values, spaces.
+      {R"({"message":"a\nb","q":"tab\there","s":"x\/y\u0041\u00e9\"\\"})",
+       "|        | a\nb q=\"tab\\there\" s=\"x/yAé\\\"\\\\\""},
       {R"({"message":"a\nb","q":"tab\there","s":"x\/y\u0041\u00e9","d":1,"d":2,"o":{"b":1,"a":[]}})",
        "|        | a\nb d=2 o={\"a\":[],\"b\":1} q=\"tab\\there\" s=\"x/yAé\""},
       {R"( { "message" : "spaced" , "k" : "v" } )", "|        | spaced k=v"},
