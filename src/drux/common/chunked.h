@@ -51,7 +51,11 @@ class ChunkedIntCoder {
     SwitchTo(ChunkOf(doc_num));
     AppendUvarints(final_, values);
   }
-  void AddBytes(std::uint64_t doc_num, std::string_view bytes);
+  // Inline: a merge adds the bytes of every run of every list.
+  [[gnu::always_inline]] void AddBytes(std::uint64_t doc_num, std::string_view bytes) {
+    SwitchTo(ChunkOf(doc_num));
+    final_.append(bytes);
+  }
   // The length of `bytes` as a uvarint, then the bytes: Add and AddBytes in
   // one step.
   void AddSized(std::uint64_t doc_num, std::string_view bytes);
@@ -86,7 +90,10 @@ class ChunkedIntCoder {
   std::uint64_t num_chunks() const { return chunk_lens_.size(); }
 
  private:
-  void SwitchTo(std::uint64_t chunk);
+  void SwitchTo(std::uint64_t chunk) {
+    if (chunk != curr_chunk_) StartChunk(chunk);
+  }
+  void StartChunk(std::uint64_t chunk);
   // doc_num / chunk_size_. Documents come in ascending order, many to a
   // chunk, so the last quotient usually holds and the division, slow and
   // once per posting otherwise, is rarely made.

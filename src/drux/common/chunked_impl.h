@@ -29,19 +29,12 @@ void ChunkedIntCoder<T>::SetChunkSize(std::uint64_t chunk_size, std::uint64_t ma
 }
 
 template <class T>
-void ChunkedIntCoder<T>::SwitchTo(std::uint64_t chunk) {
-  if (chunk == curr_chunk_) return;
+void ChunkedIntCoder<T>::StartChunk(std::uint64_t chunk) {
   const std::size_t size = Size();
   if (curr_chunk_ < chunk_lens_.size()) chunk_lens_[curr_chunk_] = size - chunk_start_;
   chunk_start_ = size;
   bytes_written_ = size;
   curr_chunk_ = chunk;
-}
-
-template <class T>
-void ChunkedIntCoder<T>::AddBytes(std::uint64_t doc_num, std::string_view bytes) {
-  SwitchTo(ChunkOf(doc_num));
-  final_.append(bytes);
 }
 
 template <class T>
@@ -261,14 +254,22 @@ vesko::Status ChunkedContentCoder<T>::FlushContents() {
   bool with_meta = true;
   if constexpr (kHasBareSingleDocChunks<T>) with_meta = chunk_size_ != 1;
   if (with_meta) {
-    chunk_meta_buf_.clear();
-    vesko::AppendUvarint(chunk_meta_buf_, chunk_meta_.size());
-    for (const auto& m : chunk_meta_) {
-      vesko::AppendUvarint(chunk_meta_buf_, m.doc_num);
-      vesko::AppendUvarint(chunk_meta_buf_, m.doc_dv_offset);
-    }
-    final_.append(chunk_meta_buf_);
-    meta_len = chunk_meta_buf_.size();
+    // The header goes straight after what final_ holds, in one pass: a
+    // chunk has up to 1024 entries, and a call per number to append them
+    // cost more than compressing the chunk.
+    const std::size_t at = final_.size();
+    final_.resize_and_overwrite(at + (2 * chunk_meta_.size() + 1) * vesko::kMaxVarintLen64,
+                                [&](char* buf, std::size_t) {
+                                  auto* const from = reinterpret_cast<std::uint8_t*>(buf + at);
+                                  std::uint8_t* p = from;
+                                  p += vesko::EncodeUvarint(p, chunk_meta_.size());
+                                  for (const auto& m : chunk_meta_) {
+                                    p += vesko::EncodeUvarint(p, m.doc_num);
+                                    p += vesko::EncodeUvarint(p, m.doc_dv_offset);
+                                  }
+                                  meta_len = static_cast<std::uint64_t>(p - from);
+                                  return at + static_cast<std::size_t>(meta_len);
+                                });
   }
   std::string_view block;
   if (skip_compression_) {
@@ -299,19 +300,25 @@ vesko::Result<std::uint64_t> ChunkedContentCoder<T>::Write() {
     VESKO_RETURN_IF_ERROR(w_->Write(final_));
     total += final_.size();
   }
+  // The chunk ends and the trailer in one write: a field of one document
+  // per chunk has an end for every document.
   std::uint64_t end = 0;
-  std::string offsets;
-  for (std::uint64_t len : chunk_lens_) {
-    end += len;
-    vesko::AppendUvarint(offsets, end);
-  }
-  VESKO_RETURN_IF_ERROR(w_->Write(offsets));
-  total += offsets.size();
-  std::string trailer;
-  vesko::AppendBE(trailer, static_cast<std::uint64_t>(offsets.size()));
-  vesko::AppendBE(trailer, static_cast<std::uint64_t>(chunk_lens_.size()));
-  VESKO_RETURN_IF_ERROR(w_->Write(trailer));
-  total += trailer.size();
+  std::size_t offsets_len = 0;
+  chunk_meta_buf_.resize_and_overwrite(chunk_lens_.size() * vesko::kMaxVarintLen64 + 16, [&](char* buf, std::size_t) {
+    auto* p = reinterpret_cast<std::uint8_t*>(buf);
+    for (std::uint64_t len : chunk_lens_) {
+      end += len;
+      p += vesko::EncodeUvarint(p, end);
+    }
+    offsets_len = static_cast<std::size_t>(p - reinterpret_cast<std::uint8_t*>(buf));
+    for (const std::uint64_t v : {static_cast<std::uint64_t>(offsets_len), static_cast<std::uint64_t>(chunk_lens_.size())}) {
+      for (int i = 7; i >= 0; --i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    return offsets_len + 16;
+  });
+  VESKO_RETURN_IF_ERROR(w_->Write(chunk_meta_buf_));
+  total += chunk_meta_buf_.size();
+  chunk_meta_buf_.clear();
   final_.clear();
   return total;
 }

@@ -6,39 +6,10 @@
 
 namespace drux::common {
 
-template <class Traits>
-vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality,
-                                          std::uint64_t num_docs) {
-  std::uint64_t size = 0;
-  if constexpr (kUsesChunkFactor<Traits>) return std::uint64_t{chunk_mode};
-  if (chunk_mode == 0) {
-    if constexpr (Traits::kZeroChunkSizeError) {
-      return vesko::Fail("chunk size is zero");
-    } else {
-      return std::uint64_t{0};
-    }
-  }
-  if (chunk_mode <= 1024) return std::uint64_t{chunk_mode};
-  if (chunk_mode == 1025) {
-    size = cardinality > 1024 ? 1024 : num_docs;
-  } else if (chunk_mode == 1026 && !kIsEarlyVersion<Traits>) {
-    size = num_docs / (cardinality / 1024 + 1);
-  } else {
-    return vesko::Fail(fmt::format("unknown chunk mode {}", chunk_mode));
-  }
-  if constexpr (Traits::kZeroChunkSizeError) {
-    if (size == 0) return vesko::Fail("chunk size is zero");
-  }
-  return size;
+vesko::Error ChunkSizeError(std::uint32_t mode, bool zero) {
+  if (zero) return vesko::Error("chunk size is zero");
+  return vesko::Error(fmt::format("unknown chunk mode {}", mode));
 }
-
-template vesko::Result<std::uint64_t> GetChunkSize<V14Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-template vesko::Result<std::uint64_t> GetChunkSize<V15Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-template vesko::Result<std::uint64_t> GetChunkSize<V16Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-template vesko::Result<std::uint64_t> GetChunkSize<V17Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-template vesko::Result<std::uint64_t> GetChunkSize<V11Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-template vesko::Result<std::uint64_t> GetChunkSize<V12Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-template vesko::Result<std::uint64_t> GetChunkSize<V13Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
 
 vesko::Result<std::uint64_t> MemUvarintReader::ReadLongUvarint() {
   if (c_ >= s_.size()) return std::uint64_t{0};

@@ -189,16 +189,43 @@ constexpr bool IsAbsentSection(std::uint64_t offset) {
 // chunk unless above 1024 postings, 1026 the documents split evenly into
 // cardinality/1024 + 1 chunks. Version 11: the chunk factor itself;
 // versions 12 and 13 know no mode 1026.
+// Why a chunk size cannot be had: an unknown mode (`mode`) or, where
+// `zero` is set, a size of zero. Out of line: no sound segment gets here.
+[[gnu::cold]] vesko::Error ChunkSizeError(std::uint32_t mode, bool zero);
+
+// Inline: a merge asks once for every list of every input, and for the
+// merged list of every term.
 template <class Traits>
-vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality,
-                                          std::uint64_t num_docs);
-extern template vesko::Result<std::uint64_t> GetChunkSize<V14Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-extern template vesko::Result<std::uint64_t> GetChunkSize<V15Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-extern template vesko::Result<std::uint64_t> GetChunkSize<V16Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-extern template vesko::Result<std::uint64_t> GetChunkSize<V17Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-extern template vesko::Result<std::uint64_t> GetChunkSize<V11Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-extern template vesko::Result<std::uint64_t> GetChunkSize<V12Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
-extern template vesko::Result<std::uint64_t> GetChunkSize<V13Traits>(std::uint32_t, std::uint64_t, std::uint64_t);
+[[gnu::always_inline]] inline vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality,
+                                                 std::uint64_t num_docs) {
+  if constexpr (kUsesChunkFactor<Traits>) {
+    (void)cardinality;
+    (void)num_docs;
+    return std::uint64_t{chunk_mode};
+  } else {
+    std::uint64_t size = 0;
+    if (chunk_mode == 1026 && !kIsEarlyVersion<Traits>) {
+      // Most lists hold fewer than 1024 postings: one chunk.
+      size = cardinality < 1024 ? num_docs : num_docs / (cardinality / 1024 + 1);
+    } else if (chunk_mode - 1 < 1024) {
+      return std::uint64_t{chunk_mode};
+    } else if (chunk_mode == 0) {
+      if constexpr (Traits::kZeroChunkSizeError) {
+        return vesko::Fail(ChunkSizeError(chunk_mode, true));
+      } else {
+        return std::uint64_t{0};
+      }
+    } else if (chunk_mode == 1025) {
+      size = cardinality > 1024 ? 1024 : num_docs;
+    } else {
+      return vesko::Fail(ChunkSizeError(chunk_mode, false));
+    }
+    if constexpr (Traits::kZeroChunkSizeError) {
+      if (size == 0) return vesko::Fail(ChunkSizeError(chunk_mode, true));
+    }
+    return size;
+  }
+}
 
 // Reads uvarints from memory without copying.
 class MemUvarintReader {

@@ -161,15 +161,17 @@ bool ReadPlainBitmap(std::string_view bm, DocNumbers& docs) {
       const std::size_t first = docs.size();
       docs.resize(first + card);
       std::uint32_t* const to = docs.data() + first;
-      std::int32_t prev = -1;
-      bool sorted = true;
-      for (std::size_t k = 0; k < card; ++k) {
+      // Each value is compared with the one before it as read, not as
+      // carried from the last step, so that the loop is done many values
+      // at a time.
+      to[0] = high | get16(at);
+      unsigned unsorted = 0;
+      for (std::size_t k = 1; k < card; ++k) {
         const std::uint16_t low = get16(at + 2 * k);
-        sorted &= static_cast<std::int32_t>(low) > prev;
-        prev = low;
+        unsorted |= low <= get16(at + 2 * k - 2) ? 1u : 0u;
         to[k] = high | low;
       }
-      if (!sorted) break;
+      if (unsorted != 0) break;
       at += 2 * card;
     }
     if (i + 1 == containers && at == size) return true;
@@ -231,8 +233,28 @@ class DirectReader {
   // Forgets the rewritten location bytes of the previous term.
   void StartTerm() { rewritten_.clear(); }
   std::string_view Rewritten(const Run& r) const { return std::string_view(rewritten_).substr(r.locs_at, r.locs_len); }
-  // The new numbers of input k's live postings, in order (after Walk).
-  std::span<const std::uint32_t> Docs(std::size_t k) const { return inputs_[k].new_docs; }
+  // The new number of input k's i-th live posting (after Walk).
+  std::uint32_t Doc(std::size_t k, std::size_t i) const {
+    const Input& in = inputs_[k];
+    return in.shifted ? in.docs[i] + static_cast<std::uint32_t>(in.shift) : in.new_docs[i];
+  }
+  // Appends the new numbers of input k's live postings [from, to) (after
+  // Walk) to `out`; returns false when the first of them is not above
+  // `out`'s last (they ascend among themselves).
+  bool AppendDocs(std::size_t k, std::size_t from, std::size_t to, DocNumbers& out) const {
+    const Input& in = inputs_[k];
+    const std::size_t at = out.size();
+    out.resize(at + (to - from));
+    std::uint32_t* const dst = out.data() + at;
+    if (in.shifted) {
+      const std::uint32_t* const src = in.docs.data() + from;
+      const auto s32 = static_cast<std::uint32_t>(in.shift);
+      for (std::size_t j = 0; j < to - from; ++j) dst[j] = src[j] + s32;
+    } else {
+      std::memcpy(dst, in.new_docs.data() + from, (to - from) * sizeof(std::uint32_t));
+    }
+    return at == 0 || to == from || out[at - 1] < dst[0];
+  }
   // The frequency and norm of input k's last live posting (after Walk).
   std::pair<std::uint64_t, std::uint64_t> LastFreqNorm(std::size_t k) const {
     return {inputs_[k].last_freq, inputs_[k].last_norm};
@@ -246,7 +268,9 @@ class DirectReader {
     DocNumbers docs;
     // Positions in `docs` of the deleted documents, ascending.
     std::vector<std::uint32_t> dead;
+    // Unless `shifted`, when each is its number in `docs` plus `shift`.
     DocNumbers new_docs;
+    bool shifted = false;
     std::uint64_t count = 0;
     std::uint64_t chunk_size = 0;
     std::uint64_t freq_off = 0, loc_off = 0;
@@ -262,7 +286,8 @@ class DirectReader {
   // chunks, checked as a stream decoder checks them (ChunkedIntDecoder).
   class Stream {
    public:
-    bool Init(std::string_view mem, std::uint64_t offset);
+    // Inline: it is called twice for every list of every input.
+    [[gnu::always_inline]] bool Init(std::string_view mem, std::uint64_t offset);
     // Chunk `c` as [*begin, *end); false when the stream has no such chunk.
     bool Chunk(std::uint64_t c, const std::uint8_t** begin, const std::uint8_t** end) const {
       if (absent_) {
@@ -332,7 +357,7 @@ bool DirectReader::Rewrite(const std::uint8_t* p, const std::uint8_t* end,
   return ok;
 }
 
-bool DirectReader::Stream::Init(std::string_view mem, std::uint64_t offset) {
+inline bool DirectReader::Stream::Init(std::string_view mem, std::uint64_t offset) {
   ends_.clear();
   absent_ = common::IsAbsentSection<common::V17Traits>(offset);
   if (absent_) return true;
@@ -366,6 +391,7 @@ bool DirectReader::Open(std::size_t k, const SegmentBase* sb, std::uint64_t valu
   in.docs.clear();
   in.dead.clear();
   in.new_docs.clear();
+  in.shifted = false;
   in.count = 0;
   in.one_hit = IsOneHit(value);
   if (in.one_hit) {
@@ -447,12 +473,14 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, const std::vect
     if (freq_.Chunk(chunk, &fb, &fe) && loc_.Chunk(chunk, &lb, &le)) {
       bool mapped = true;
       std::uint64_t high = 0;
+      std::uint64_t low = 0;
       if (const std::uint64_t shift = in.shift; shift != kAllOnes) {
-        // The documents ascend, below the input's count.
+        // The documents ascend, below the input's count; their new numbers
+        // are reckoned as they are handed out (Doc, AppendDocs) rather
+        // than written out here.
         high = docs[num_docs - 1] + shift;
+        low = docs[0] + shift;
         mapped = docs[num_docs - 1] < map_size && high <= 0xffffffffu;
-        const auto s32 = static_cast<std::uint32_t>(shift);
-        for (std::size_t j = 0; j < num_docs; ++j) new_docs[j] = docs[j] + s32;
       } else {
         for (std::size_t j = 0; j < num_docs; ++j) {
           const std::uint32_t d = docs[j];
@@ -461,12 +489,14 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, const std::vect
           high = std::max(high, nd);
           new_docs[j] = static_cast<std::uint32_t>(nd);
         }
+        low = new_docs[0];
       }
-      if (mapped && high < (new_docs[0] / chunk_size + 1) * chunk_size) {
+      if (mapped && high < (low / chunk_size + 1) * chunk_size) {
         runs.push_back(Run{k, 0, num_docs,
                            std::string_view(reinterpret_cast<const char*>(fb), static_cast<std::size_t>(fe - fb)),
                            std::string_view(reinterpret_cast<const char*>(lb), static_cast<std::size_t>(le - lb)),
                            kInPlace, 0});
+        in.shifted = in.shift != kAllOnes;
         in.last_freq = 0;
         in.last_norm = 0;
         return true;
@@ -587,7 +617,11 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   segment::Bitmap merged;
   // The new numbers of the current term's documents, added to `merged` in
   // one go when the term ends.
-  std::vector<std::uint32_t> merged_docs;
+  DocNumbers merged_docs;
+  // Whether merged_docs ascends, kept as they are added: each input's
+  // postings ascend among themselves (a bitmap's documents, numbered anew
+  // in their order), so a run is compared with what came before it only.
+  bool ascending = true;
   // The postings lists of the current term, one per input holding it (in
   // the order of low_idxs()): read once for the chunk size and kept for
   // the copy.
@@ -653,8 +687,6 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
     // The documents come in ascending order (the coders require it), so the
     // bitmap is written straight from them; the library builds it only if
     // that order were ever broken.
-    const bool ascending =
-        std::adjacent_find(merged_docs.begin(), merged_docs.end(), std::greater_equal<>()) == merged_docs.end();
     if (ascending) {
       if (merged_docs.size() == 1 && locc.BytesWritten() == 0 && last.any && merged_docs[0] == last.doc &&
           last.freq == 1) {
@@ -675,6 +707,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       merged = segment::Bitmap();
     }
     merged_docs.clear();
+    ascending = true;
     if (value > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(prev, value));
     tfc.Reset();
     locc.Reset();
@@ -703,6 +736,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
                             std::move(*itr)});
     }
     merged_docs.clear();
+    ascending = true;
     last = Last{};
     std::vector<KeyIterator*> itrs;
     for (Focus& fc : focus) itrs.push_back(&fc.itr);
@@ -724,9 +758,10 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         std::uint64_t sum = 0;
         const auto& lows = e.low_idxs();
         if (term_lists.size() < lows.size()) term_lists.resize(lows.size());
-        direct.assign(lows.size(), 0);
+        if (direct.size() < lows.size()) direct.resize(lows.size());
         for (std::size_t k = 0; k < lows.size(); ++k) {
           const std::size_t li = lows[k];
+          direct[k] = 0;
           if (direct_on && reader.Open(k, focus[li].sb, e.value_of(li), focus[li].drop, *focus[li].dead, focus[li].map,
                                        focus[li].shift)) {
             direct[k] = 1;
@@ -758,19 +793,17 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       Focus& fc = focus[e.index()];
       const std::vector<std::uint64_t>& map = *fc.map;
       if (const std::size_t k = e.position(); direct[k] != 0) {
-        const std::span<const std::uint32_t> docs = reader.Docs(k);
         for (std::size_t r = run_ends[k].first; r < run_ends[k].second; ++r) {
           const DirectReader::Run& run = runs[r];
-          const std::uint32_t first = docs[run.from];
-          merged_docs.insert(merged_docs.end(), docs.begin() + static_cast<std::ptrdiff_t>(run.from),
-                             docs.begin() + static_cast<std::ptrdiff_t>(run.to));
+          const std::uint32_t first = reader.Doc(k, run.from);
+          ascending &= reader.AppendDocs(k, run.from, run.to, merged_docs);
           tfc.AddBytes(first, run.freq_norm);
           const std::string_view locs = run.locs_at == DirectReader::kInPlace ? run.locs : reader.Rewritten(run);
           if (!locs.empty()) locc.AddBytes(first, locs);
         }
-        if (!docs.empty()) {
+        if (const std::uint64_t count = reader.Count(k); count > 0) {
           const auto [freq, norm] = reader.LastFreqNorm(k);
-          last = Last{docs.back(), freq, norm, true};
+          last = Last{reader.Doc(k, count - 1), freq, norm, true};
         }
       } else {
         iter = term_lists[e.position()]->IteratorImpl(true, true, true, std::move(iter));
@@ -780,6 +813,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
             if (raw.freq_norm_bytes.empty()) break;
             const std::uint64_t nd = raw.doc_num < map.size() ? map[raw.doc_num] : kAllOnes;
             if (nd == kAllOnes) return vesko::Fail("see hit with dropped doc num");
+            ascending &= merged_docs.empty() || merged_docs.back() < nd;
             merged_docs.push_back(static_cast<std::uint32_t>(nd));
             tfc.AddBytes(nd, raw.freq_norm_bytes);
             if (!raw.loc_bytes.empty()) locc.AddBytes(nd, raw.loc_bytes);
@@ -791,6 +825,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
             if (p == nullptr) break;
             const std::uint64_t nd = p->Number() < map.size() ? map[p->Number()] : kAllOnes;
             if (nd == kAllOnes) return vesko::Fail("see hit with dropped docNum");
+            ascending &= merged_docs.empty() || merged_docs.back() < nd;
             merged_docs.push_back(static_cast<std::uint32_t>(nd));
             // Locations of fields the merged segment no longer has are left
             // out; their field ids would have no name.
