@@ -246,6 +246,66 @@ TEST(ChunkedContentCoderTest, RestartedCoderWritesAsANewOne) {
   }
 }
 
+// The chunk headers and the chunk table, numbers of one to three bytes,
+// against the layout spelled out number by number: chunks of many entries,
+// documents and offsets past 127 and 16383, empty chunks between, and one
+// document per chunk (whose table has an end for every document).
+TEST(ChunkedContentCoderTest, HeadersAndTableOfLongChunksAreTheLayout) {
+  struct Case {
+    std::uint64_t chunk_size, max_doc, step;
+    std::size_t value_len;
+  };
+  const Case cases[] = {
+      {1024, 5000, 1, 3}, {1024, 5000, 7, 40}, {1024, 9000, 2500, 1}, {1, 400, 3, 2}, {1024, 1023, 1, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.chunk_size << " " << c.max_doc << " " << c.step << " " << c.value_len);
+    Out o;
+    ChunkedContentCoder coder(c.chunk_size, c.max_doc, &o.w, false, true);
+    std::string want, chunk_data;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> meta;
+    std::vector<std::uint64_t> lens(c.max_doc / c.chunk_size + 1, 0);
+    std::uint64_t cur = 0;
+    auto flush = [&] {
+      std::string header;
+      if (c.chunk_size != 1) {
+        vesko::AppendUvarint(header, meta.size());
+        for (const auto& [d, off] : meta) {
+          vesko::AppendUvarint(header, d);
+          vesko::AppendUvarint(header, off);
+        }
+      }
+      want += header + chunk_data;
+      lens[cur] = header.size() + chunk_data.size();
+      meta.clear();
+      chunk_data.clear();
+    };
+    for (std::uint64_t d = 0; d <= c.max_doc; d += c.step) {
+      const std::string v(c.value_len, static_cast<char>('a' + d % 26));
+      ASSERT_TRUE(coder.Add(d, v));
+      if (d / c.chunk_size != cur) {
+        flush();
+        cur = d / c.chunk_size;
+      }
+      chunk_data += v;
+      meta.emplace_back(d, chunk_data.size());
+    }
+    flush();
+    ASSERT_TRUE(coder.Close());
+    ASSERT_TRUE(coder.Write());
+    std::string table;
+    std::uint64_t end = 0;
+    for (const std::uint64_t len : lens) {
+      end += len;
+      vesko::AppendUvarint(table, end);
+    }
+    want += table;
+    vesko::AppendBE(want, static_cast<std::uint64_t>(table.size()));
+    vesko::AppendBE(want, static_cast<std::uint64_t>(lens.size()));
+    EXPECT_TRUE(o.bytes == want) << o.bytes.size() << " bytes against " << want.size();
+  }
+}
+
 TEST(MemUvarintReaderTest, EndOverflowAndValues) {
   MemUvarintReader r(std::string_view("\xac\x02\x05", 3));
   EXPECT_EQ(*r.ReadUvarint(), 300u);

@@ -1,5 +1,7 @@
 #include "drux/v17/merge.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -309,6 +311,117 @@ segment::Segment* OpenInto(const std::string& path, std::vector<std::unique_ptr<
   }
   opened.push_back(std::move(*o));
   return opened.back().get();
+}
+
+// Paragraphs of the licence texts and Debian documentation on this system,
+// lowercased words as tokens; at most `max`.
+std::vector<std::pair<std::string, std::vector<std::string>>> DebianParagraphs(std::size_t max) {
+  std::vector<std::string> files;
+  for (const char* dir : {"/usr/share/common-licenses", "/usr/share/doc"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const auto path = e.is_directory() ? e.path() / "copyright" : e.path();
+      if (std::filesystem::is_regular_file(path)) files.push_back(path);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& path : files) {
+    std::ifstream in(path);
+    std::string line, para;
+    auto flush = [&] {
+      std::vector<std::string> toks;
+      std::string cur;
+      for (const char c : para + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+          cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        } else if (!cur.empty()) {
+          toks.push_back(std::move(cur));
+          cur.clear();
+        }
+      }
+      if (!toks.empty() && out.size() < max) out.emplace_back(para, std::move(toks));
+      para.clear();
+    };
+    while (std::getline(in, line) && out.size() < max) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        flush();
+      } else {
+        para += line;
+        para += '\n';
+      }
+    }
+    flush();
+    if (out.size() >= max) break;
+  }
+  return out;
+}
+
+// Real text, merged three ways (postings in place with single-chunk lists
+// copied whole, in place posting by posting, and through iterators), must
+// give the same file byte for byte: inputs whose documents keep their
+// numbers but for a shift, inputs with deletions, lists of one and of
+// thousands of postings, doc values across their chunks of 1024 documents.
+TEST(MergeTest, DebianTextMergesAlikeEveryWay) {
+  const auto paras = DebianParagraphs(6000);
+  ASSERT_GT(paras.size(), 500u);
+  // Uneven inputs: one of a single document, one past a doc-value chunk.
+  std::vector<std::size_t> sizes = {paras.size() / 3, 1, paras.size() / 6, 37};
+  sizes.push_back(paras.size() - sizes[0] - sizes[1] - sizes[2] - sizes[3]);
+  for (const bool with_drops : {false, true}) {
+    SCOPED_TRACE(with_drops ? "with deletions" : "nothing deleted");
+    vesko::testing::TempDir dir;
+    std::vector<std::unique_ptr<TestDoc>> docs;
+    std::vector<std::unique_ptr<Segment>> opened;
+    std::vector<segment::Segment*> segs;
+    std::vector<segment::Bitmap> dropped(sizes.size());
+    std::vector<const segment::Bitmap*> drops;
+    std::size_t next = 0;
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      std::vector<TestDoc*> raw;
+      for (std::size_t i = 0; i < sizes[s]; ++i, ++next) {
+        const auto& [text, toks] = paras[next];
+        auto d = std::make_unique<TestDoc>(fmt::format("deb{:05}", next));
+        d->Add("body", text, kBody, toks);
+        d->Add("first", "", kDV, {toks.front()});
+        raw.push_back(d.get());
+        docs.push_back(std::move(d));
+        // The second input's one document stays.
+        if (with_drops && s != 1 && next % 7 == 3) dropped[s].add(static_cast<std::uint32_t>(i));
+      }
+      auto built = Build(raw);
+      ASSERT_NE(built, nullptr);
+      const std::string p = dir.path() / fmt::format("in{}.dru", s);
+      ASSERT_TRUE(built->Persist(p));
+      segs.push_back(OpenInto(p, opened));
+      ASSERT_NE(segs.back(), nullptr);
+      drops.push_back(with_drops ? &dropped[s] : nullptr);
+    }
+    vesko::CancelSource never;
+    const struct {
+      const char* file;
+      bool direct, whole;
+    } ways[] = {{"whole.dru", true, true}, {"direct.dru", true, false}, {"iterated.dru", false, false}};
+    std::string bytes[3];
+    for (std::size_t w = 0; w < std::size(ways); ++w) {
+      SetDirectPostingsCopyForTesting(ways[w].direct);
+      SetWholeChunkCopyForTesting(ways[w].whole);
+      const std::string out = dir.path() / ways[w].file;
+      auto r = Merge(segs, drops, out, never.token(), nullptr);
+      SetDirectPostingsCopyForTesting(true);
+      SetWholeChunkCopyForTesting(true);
+      ASSERT_TRUE(r) << r.error().text();
+      std::vector<std::unique_ptr<Segment>> merged;
+      ASSERT_NE(OpenInto(out, merged), nullptr);
+      ASSERT_TRUE(merged.back()->Verify());
+      bytes[w] = FileBytes(out);
+    }
+    ASSERT_FALSE(bytes[0].empty());
+    for (std::size_t w = 1; w < std::size(ways); ++w) {
+      EXPECT_TRUE(bytes[0] == bytes[w]) << ways[w].file << ": " << bytes[0].size() << " bytes against "
+                                        << bytes[w].size();
+    }
+  }
 }
 
 // Where deletions leave gaps in an input, the surviving stored records are
