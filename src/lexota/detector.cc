@@ -709,6 +709,47 @@ LaneAdder LaneAdderFor(std::size_t m) {
   if (m <= kUnrolledLanes) return kLaneAdders[m];
   return nullptr;
 }
+// Adds the first `m` lanes of each of `count` rows to `sums`, the rows in
+// order: the same adds as AddLanes row by row, with the sums held in
+// registers across the rows rather than loaded and stored for each.
+template <std::size_t kLanes>
+void AddRowsOf(double* __restrict sums, const double* const* __restrict rows, std::size_t count) {
+#if defined(__SSE2__)
+  // Two lanes to a register (each lane's add is the same IEEE add).
+  constexpr std::size_t kPairs = kLanes / 2;
+  __m128d s[kPairs > 0 ? kPairs : 1];
+  for (std::size_t p = 0; p < kPairs; ++p) s[p] = _mm_loadu_pd(sums + 2 * p);
+  double odd = kLanes % 2 != 0 ? sums[kLanes - 1] : 0.0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const double* __restrict row = rows[r];
+    for (std::size_t p = 0; p < kPairs; ++p) s[p] = _mm_add_pd(s[p], _mm_loadu_pd(row + 2 * p));
+    if constexpr (kLanes % 2 != 0) odd += row[kLanes - 1];
+  }
+  for (std::size_t p = 0; p < kPairs; ++p) _mm_storeu_pd(sums + 2 * p, s[p]);
+  if constexpr (kLanes % 2 != 0) sums[kLanes - 1] = odd;
+#else
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t j = 0; j < kLanes; ++j) sums[j] += rows[r][j];
+  }
+#endif
+}
+template <std::size_t... kCounts>
+constexpr auto RowAdders(std::index_sequence<kCounts...>) {
+  return std::array<void (*)(double*, const double* const*, std::size_t), sizeof...(kCounts)>{
+      &AddRowsOf<kCounts>...};
+}
+constexpr auto kRowAdders = RowAdders(std::make_index_sequence<kUnrolledLanes + 1>());
+using RowAdder = void (*)(double*, const double* const*, std::size_t);
+inline void AddRows(RowAdder add, double* sums, const double* const* rows, std::size_t count, std::size_t m) {
+  if (add != nullptr) {
+    add(sums, rows, count);
+    return;
+  }
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t j = 0; j < m; ++j) sums[j] += rows[r][j];
+  }
+}
+
 inline void AddLanes(LaneAdder add, double* sums, const double* row, std::size_t m) {
   if (add != nullptr) {
     add(sums, row);
@@ -823,14 +864,18 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
       }
     };
     scratch.row.resize(width);
+    // The rows of a block are added together, in n-gram order; a row made
+    // in the one spare row is added at once, with the ones before it.
+    const RowAdder add_rows = m <= kUnrolledLanes ? kRowAdders[m] : nullptr;
+    std::array<const double*, kBlock> pending;
+    std::size_t pending_count = 0;
     probe(0);
     for (std::size_t block = 0; block < n; block += kBlock) {
       probe(block + kBlock);
       for (std::size_t i = block; i < std::min(n, block + kBlock); ++i) {
         const std::uint32_t offset = kept_row[i % (2 * kBlock)];
         if (offset != kNotKept) {
-          const double* row = kept.rows.data() + offset;
-          AddLanes(add, sums.data(), row, m);
+          pending[pending_count++] = kept.rows.data() + offset;
           continue;
         }
         // The row is made in the kept rows while there is room.
@@ -852,8 +897,14 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
           for (std::size_t j = 0; j < width; ++j) row[j] = prefix[j];
         }
         for (const NgramIndex::Entry& e : entries) row[lanes[e.language]] = e.log_probability;
-        AddLanes(add, sums.data(), row, m);
+        pending[pending_count++] = row;
+        if (row == scratch.row.data()) {
+          AddRows(add_rows, sums.data(), pending.data(), pending_count, m);
+          pending_count = 0;
+        }
       }
+      AddRows(add_rows, sums.data(), pending.data(), pending_count, m);
+      pending_count = 0;
     }
   }
   for (Language l : languages) {
