@@ -2,6 +2,7 @@
 
 #include <mpfr.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -265,9 +266,98 @@ std::optional<mpz_class> SeriesInLimbs(double y, const Decimal& x) {
   return DivRoundHalfAway(q26, 10);
 }
 
+// The shortest decimal of d > 0 as m × 10^p (defined below).
+bool ShortestDecimalParts(double d, std::uint64_t* m, int* p);
+
+// The series' sum without its terms. Each of the terms is at most half a
+// unit from x^k / k! × 10^26 (x = |y| as its shortest decimal, below 60):
+//  - at most 300 terms are not 0 (60^300 / 300! < 10^-80), so the terms'
+//    roundings move the sum by at most 150 units;
+//  - the first term that rounds to 0 is below 0.5, and so are the ones
+//    after it, each at most half the one before (every term up to k = 2x
+//    is at least 10^26 (e/2)^k / (e √k) > 1, so the first 0 comes after
+//    2x, where the ratio x / (k + 1) is below 1/2): together below 1 unit.
+// So the sum S lies within 151 units of e^x × 10^26, which 192-bit
+// arithmetic gives within 2^-12 units (x is rounded once, the exponential
+// and the product by 10^26 correctly rounded: relative error below
+// 64 × 2^-192 of a value below 2^174). 10^52 / S rounded half away from
+// zero is then the same for every S within kSumSlack units of that value
+// unless it lies close to a rounding boundary, which the two ends of the
+// range show; then nothing is returned and the caller runs the series.
+// For the |y| of long texts (above about 5) the range of 10^52 / S is far
+// narrower than a unit, so the series is almost never needed there.
+constexpr unsigned long kSumSlack = 256;
+constexpr mpfr_prec_t kBoundPrecision = 192;
+// 10^n for n up to this is exact at kBoundPrecision bits (5^82 < 2^191).
+constexpr int kExactPowers = 82;
+
+struct BoundScratch {
+  mpfr_t x, e, scale;
+  mpz_t lo, hi, q_lo, q_hi, numerator, twice;
+  BoundScratch() {
+    mpfr_inits2(kBoundPrecision, x, e, scale, static_cast<mpfr_ptr>(nullptr));
+    mpz_inits(lo, hi, q_lo, q_hi, numerator, twice, static_cast<mpz_ptr>(nullptr));
+    mpz_mul_2exp(numerator, Pow10(52).get_mpz_t(), 1);  // 2 × 10^52
+    mpfr_set_z(scale, Pow10(26).get_mpz_t(), MPFR_RNDN);  // exact: below 2^87
+  }
+  ~BoundScratch() {
+    mpfr_clears(x, e, scale, static_cast<mpfr_ptr>(nullptr));
+    mpz_clears(lo, hi, q_lo, q_hi, numerator, twice, static_cast<mpz_ptr>(nullptr));
+  }
+  BoundScratch(const BoundScratch&) = delete;
+  BoundScratch& operator=(const BoundScratch&) = delete;
+};
+
+// round(10^52 / s) half away from zero into `q` (s > 0), as DivRoundHalfAway.
+void RoundedQuotient(BoundScratch& b, mpz_ptr q, mpz_srcptr s) {
+  mpz_add(q, b.numerator, s);
+  mpz_mul_2exp(b.twice, s, 1);
+  mpz_fdiv_q(q, q, b.twice);
+}
+
+// ExpTo25Places of |y| = m × 10^p from a bound on the series' sum, when
+// the bound decides it.
+std::optional<mpz_class> ExpFromSumBound(std::uint64_t m, int p) {
+  for (; p > 0; --p) m *= 10;  // x below 60: a whole number of two digits
+  if (-p > kExactPowers) return std::nullopt;
+  thread_local BoundScratch b;
+  mpfr_set_ui(b.x, static_cast<unsigned long>(m), MPFR_RNDN);  // exact: below 2^64
+  if (p < 0) {
+    mpfr_set_z(b.e, Pow10(static_cast<unsigned long>(-p)).get_mpz_t(), MPFR_RNDN);  // exact
+    mpfr_div(b.x, b.x, b.e, MPFR_RNDN);
+  }
+  mpfr_exp(b.e, b.x, MPFR_RNDN);
+  mpfr_mul(b.e, b.e, b.scale, MPFR_RNDN);
+  mpfr_get_z(b.lo, b.e, MPFR_RNDD);
+  mpz_sub_ui(b.lo, b.lo, kSumSlack);
+  mpfr_get_z(b.hi, b.e, MPFR_RNDU);
+  mpz_add_ui(b.hi, b.hi, kSumSlack);
+  if (mpz_sgn(b.lo) <= 0) return std::nullopt;
+  RoundedQuotient(b, b.q_lo, b.hi);
+  RoundedQuotient(b, b.q_hi, b.lo);
+  if (mpz_cmp(b.q_lo, b.q_hi) != 0) return std::nullopt;
+  // round(q26 / 10) half away from zero, q26 ≥ 0.
+  mpz_class out;
+  mpz_add_ui(out.get_mpz_t(), b.q_lo, 5);
+  mpz_fdiv_q_ui(out.get_mpz_t(), out.get_mpz_t(), 10);
+  return out;
+}
+
 }  // namespace
 
+std::optional<mpz_class> ExpTo25PlacesFromBound(double y) {
+  std::uint64_t m = 0;
+  int p = 0;
+  if (!(y < 0.0 && -y < 60.0) || !ShortestDecimalParts(-y, &m, &p)) return std::nullopt;
+  return ExpFromSumBound(m, p);
+}
+
 mpz_class ExpTo25Places(double y) {
+  if (std::optional<mpz_class> bounded = ExpTo25PlacesFromBound(y)) return *std::move(bounded);
+  return ExpTo25PlacesBySeries(y);
+}
+
+mpz_class ExpTo25PlacesBySeries(double y) {
   const Decimal x = FromShortestDouble(-y);  // |y| = m × 10^e
   if (x.mantissa <= 0) return Pow10(25);      // e^0
   if (-y >= 60.0) return 0;
@@ -341,9 +431,131 @@ constexpr double kZeroY = -60.0;
 // error below 85 × 2^-160, times at most 10^16), the neglected values add
 // below 2 × 10^-17.
 constexpr double kDefaultMargin = 1e-9;
+// Below this x = |s| / 1000 a value below double range is taken as
+// e^(-1000 x), not as the thousandth power of x's 25-place exponential
+// (x its shortest decimal), which costs a series. That 25-place value is
+// e^-x within a relative δ: the series' sum S lies within 151 units of
+// 10^26 e^x (see ExpFromSumBound), so 10^52 / S is within a relative
+// 1.52 × 10^-24 of 10^26 e^-x, and its two roundings (to units, then to
+// tens) add at most 5.5 units of 10^26 e^-x, a relative 5.5 × 10^-26 e^x.
+// Its thousandth power is off by a relative ε below 1010 δ (1000 δ is far
+// below 10^-3 here); the shares must then stay a further 2.01 × 10^16 ε
+// units from x.5 (at most 4.4 × 10^-4 units at x = 6). Above this x the
+// 25-place value itself comes cheaply from the bound on the series' sum.
+// The exponential's argument, 1000 x or its difference from another one
+// (at most 80 apart), is within 2^-144 of its value (1000 x below 6000,
+// rounded twice, the difference once), so e^(-1000 x) is within a relative
+// 2^-143, which the default margin covers many times over.
+constexpr double kApproximateX = 6.0;
+inline double ApproximationError(double x) { return 1010.0 * (1.52e-24 + 5.5e-26 * std::exp(x)); }
 // The shortest decimal of a double in (0, 1] is m × 10^p with p in
 // [-340, 0].
 constexpr int kLowestPower = -360;
+
+// --- Double-double arithmetic ---------------------------------------------------
+//
+// A value as the unevaluated sum hi + lo of two doubles (|lo| at most half
+// an ulp of hi), carried to about 104 bits, for exponentials of small
+// arguments far cheaper than a multiple-precision one. Error-free steps
+// without fused multiply-add, so that no instruction set is assumed.
+
+struct DoubleDouble {
+  double hi = 0.0;
+  double lo = 0.0;
+};
+
+inline DoubleDouble TwoSum(double a, double b) {
+  const double s = a + b;
+  const double v = s - a;
+  return {s, (a - (s - v)) + (b - v)};
+}
+
+inline DoubleDouble QuickTwoSum(double a, double b) {
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+
+inline void SplitDouble(double a, double* hi, double* lo) {
+  const double t = 134217729.0 * a;  // 2^27 + 1
+  *hi = t - (t - a);
+  *lo = a - *hi;
+}
+
+inline DoubleDouble TwoProduct(double a, double b) {
+  const double p = a * b;
+  double ah, al, bh, bl;
+  SplitDouble(a, &ah, &al);
+  SplitDouble(b, &bh, &bl);
+  return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
+inline DoubleDouble Add(const DoubleDouble& a, const DoubleDouble& b) {
+  DoubleDouble s = TwoSum(a.hi, b.hi);
+  const DoubleDouble t = TwoSum(a.lo, b.lo);
+  s.lo += t.hi;
+  s = QuickTwoSum(s.hi, s.lo);
+  s.lo += t.lo;
+  return QuickTwoSum(s.hi, s.lo);
+}
+
+inline DoubleDouble Negate(const DoubleDouble& a) { return {-a.hi, -a.lo}; }
+
+inline DoubleDouble Multiply(const DoubleDouble& a, const DoubleDouble& b) {
+  DoubleDouble p = TwoProduct(a.hi, b.hi);
+  p.lo += a.hi * b.lo + a.lo * b.hi;
+  return QuickTwoSum(p.hi, p.lo);
+}
+
+inline DoubleDouble Divide(const DoubleDouble& a, double b) {
+  const double q1 = a.hi / b;
+  const DoubleDouble p = TwoProduct(q1, b);
+  const DoubleDouble r = Add(a, Negate(p));
+  const double q2 = r.hi / b;
+  return QuickTwoSum(q1, q2);
+}
+
+// A whole number below 2^63, exactly.
+inline DoubleDouble FromWhole(std::uint64_t m) {
+  const double hi = static_cast<double>(m);
+  const auto rest = static_cast<std::int64_t>(m - static_cast<std::uint64_t>(hi));
+  return {hi, static_cast<double>(rest)};
+}
+
+// 1/k! for k = 0 .. kExpTerms - 1 and ln 2, to double-double precision.
+constexpr int kExpTerms = 28;
+struct ExpConstants {
+  std::array<DoubleDouble, kExpTerms> inverse_factorials;
+  DoubleDouble ln2{0x1.62e42fefa39efp-1, 0x1.abc9e3b39803fp-56};
+  ExpConstants() {
+    inverse_factorials[0] = {1.0, 0.0};
+    for (int k = 1; k < kExpTerms; ++k) inverse_factorials[k] = Divide(inverse_factorials[k - 1], k);
+  }
+};
+
+const ExpConstants& GetExpConstants() {
+  static const ExpConstants* constants = new ExpConstants();  // never destroyed
+  return *constants;
+}
+
+// e^d for |d| ≤ 100. d = n ln 2 + r with |r| ≤ 0.35, e^r from its Taylor
+// series to r^27 / 27! (the rest is below 10^-42 of it) by Horner's rule.
+// Each of the about 60 steps is off by a relative 2^-104 or so, and the
+// reduction by n ln 2 (|n| ≤ 145) by less than 2^-96 absolute: the result
+// is within a relative 2^-92 of e^d.
+DoubleDouble ExpDoubleDouble(const DoubleDouble& d) {
+  const ExpConstants& c = GetExpConstants();
+  const double n = std::nearbyint(d.hi / c.ln2.hi);
+  const DoubleDouble n_ln2 = Add(TwoProduct(n, c.ln2.hi), TwoProduct(n, c.ln2.lo));
+  const DoubleDouble r = Add(d, Negate(n_ln2));
+  DoubleDouble acc = c.inverse_factorials[kExpTerms - 1];
+  for (int k = kExpTerms - 2; k >= 0; --k) acc = Add(Multiply(acc, r), c.inverse_factorials[k]);
+  const int e = static_cast<int>(n);
+  return {std::ldexp(acc.hi, e), std::ldexp(acc.lo, e)};
+}
+
+// A bound on ExpDoubleDouble's relative error, with room to spare: the
+// 2^-92 above plus the argument's own error (see thousand_x below).
+constexpr double kExpDoubleDoubleError = 0x1p-86;
 
 // The shortest decimal of d > 0 as m × 10^p.
 bool ShortestDecimalParts(double d, std::uint64_t* m, int* p) {
@@ -458,6 +670,13 @@ std::vector<double> NormalizeScores(const std::vector<double>& scores) {
   return NormalizeScoresWithMargin(scores, kDefaultMargin);
 }
 
+std::pair<double, double> ExpOfDoubleDouble(double hi, double lo) {
+  const DoubleDouble e = ExpDoubleDouble({hi, lo});
+  return {e.hi, e.lo};
+}
+
+double ExpOfDoubleDoubleErrorBound() { return kExpDoubleDoubleError; }
+
 std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores, double margin) {
   std::vector<double> out;
   if (scores.empty()) return out;
@@ -544,13 +763,95 @@ std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores,
   const ShareConstants& constants = GetShareConstants();
   thread_local ShareScratch scratch;
   mpfr_set_zero(scratch.sum, 1);
+  double widest = 0.0;  // the largest relative error of a value taken in place of the exact one
+  // 1000 x (x = |y| = m × 10^p, its shortest decimal) into `v` for a value
+  // below double range that is taken as e^(-1000 x) (see kApproximateX).
+  auto approximable = [](const ShareTerm& t) { return t.kind == TermKind::kUnderflow && !t.has_base && -t.y < kApproximateX; };
+  auto thousand_x = [&](const ShareTerm& t, mpfr_ptr v) {
+    std::uint64_t m = 0;
+    int p = 0;
+    if (!ShortestDecimalParts(-t.y, &m, &p)) return false;
+    for (; p > 0; --p) m *= 10;  // x below kApproximateX: few digits
+    mpfr_set_ui(v, static_cast<unsigned long>(m), MPFR_RNDN);  // exact: below 2^64
+    if (p + 3 >= 0) {
+      mpfr_mul_ui(v, v, p == -3 ? 1 : p == -2 ? 10 : p == -1 ? 100 : 1000, MPFR_RNDN);  // exact
+    } else {
+      mpfr_mul(v, v, constants.negative_powers[static_cast<std::size_t>(-(p + 3))], MPFR_RNDN);
+    }
+    return true;
+  };
+  // When every value that counts is so taken, they are all taken relative
+  // to the first one's, e^(1000 x0 - 1000 x), which leaves the shares as
+  // they are and needs far smaller exponentials.
+  bool all_approximable = true;
+  std::size_t first = terms.size();
   for (std::size_t i = 0; i < terms.size(); ++i) {
+    const ShareTerm& t = terms[i];
+    if (t.kind == TermKind::kZero || t.negligible) continue;
+    if (first == terms.size()) first = i;
+    all_approximable = all_approximable && approximable(t);
+  }
+  all_approximable = all_approximable && first < terms.size();
+  // The same 1000 x in double-double: m × 10^(p + 3) with m below 10^17,
+  // exact or divided once by an exact power of ten (a relative 2^-103).
+  auto thousand_x_dd = [](const ShareTerm& t, DoubleDouble* out) {
+    static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t m = 0;
+    int p = 0;
+    if (!ShortestDecimalParts(-t.y, &m, &p) || m >= (std::uint64_t{1} << 60)) return false;
+    for (; p > 0; --p) m *= 10;  // x below kApproximateX: few digits
+    if (p + 3 >= 0) {
+      for (int k = 0; k < p + 3; ++k) m *= 10;  // below 6 × 10^3 × 10^3
+      *out = FromWhole(m);
+      return true;
+    }
+    if (-(p + 3) > 22) return false;
+    *out = Divide(FromWhole(m), kTens[-(p + 3)]);
+    return true;
+  };
+  // Then each value is e^(1000 x0 - 1000 x), an argument of at most 80,
+  // within 2^-89 of its value.
+  DoubleDouble reference;
+  bool double_double = all_approximable && thousand_x_dd(terms[first], &reference);
+  if (double_double) {
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      ShareTerm& t = terms[i];
+      if (t.kind == TermKind::kZero || t.negligible) continue;
+      DoubleDouble x;
+      if (!thousand_x_dd(t, &x)) {
+        double_double = false;
+        break;
+      }
+      const DoubleDouble value = ExpDoubleDouble(Add(reference, Negate(x)));
+      mpfr_ptr v = scratch.values[i];
+      mpfr_set_d(v, value.hi, MPFR_RNDN);
+      mpfr_add_d(v, v, value.lo, MPFR_RNDN);
+      widest = std::max(widest, ApproximationError(-t.y) + kExpDoubleDoubleError);
+      mpfr_add(scratch.sum, scratch.sum, v, MPFR_RNDN);
+    }
+    if (!double_double) {  // (not for the shortest decimals of these scores)
+      mpfr_set_zero(scratch.sum, 1);
+      widest = 0.0;
+    }
+  }
+  if (!double_double && all_approximable && !thousand_x(terms[first], scratch.share)) return fall_back();
+  for (std::size_t i = 0; i < terms.size() && !double_double; ++i) {
     ShareTerm& t = terms[i];
     if (t.kind == TermKind::kZero || t.negligible) continue;
     mpfr_ptr v = scratch.values[i];
     if (t.kind == TermKind::kDouble) {
       mpfr_set_ui(v, static_cast<unsigned long>(t.mantissa), MPFR_RNDN);  // exact: below 2^57
       mpfr_mul(v, v, constants.negative_powers[static_cast<std::size_t>(-t.power)], MPFR_RNDN);
+    } else if (approximable(t)) {
+      if (!thousand_x(t, v)) return fall_back();
+      if (all_approximable) {
+        mpfr_sub(v, scratch.share, v, MPFR_RNDN);
+      } else {
+        mpfr_neg(v, v, MPFR_RNDN);
+      }
+      mpfr_exp(v, v, MPFR_RNDN);
+      widest = std::max(widest, ApproximationError(-t.y));
     } else {
       if (!t.has_base) {
         t.base = ExpTo25Places(t.y);
@@ -563,6 +864,9 @@ std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores,
     mpfr_add(scratch.sum, scratch.sum, v, MPFR_RNDN);
   }
 
+  // Values off by a relative ε at most move each share, at most 1, by a
+  // relative 2ε / (1 - ε): in units of the 16th place below 2.01 × 10^16 ε.
+  const double shift = 2.01e16 * widest;
   out.assign(scores.size(), 0.0);
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const ShareTerm& t = terms[i];
@@ -572,7 +876,7 @@ std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores,
     const unsigned long whole = mpfr_get_ui(scratch.share, MPFR_RNDZ);
     mpfr_frac(scratch.share, scratch.share, MPFR_RNDN);
     const double fraction = mpfr_get_d(scratch.share, MPFR_RNDN);
-    if (std::fabs(fraction - 0.5) < margin) return fall_back();
+    if (std::fabs(fraction - 0.5) < margin + shift) return fall_back();
     out[i] = SixteenPlacesToDouble(whole + (fraction >= 0.5 ? 1 : 0));
   }
   return out;

@@ -9,6 +9,8 @@
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace lexota::decimal {
@@ -30,8 +32,14 @@ Decimal FromShortestDouble(double d);
 Decimal Exponential(double s);
 
 // The step of Exponential below the double range, exposed for tests:
-// e^y (y ≤ 0) to 25 decimal places, as a mantissa over 10^25.
+// e^y (y ≤ 0) to 25 decimal places, as a mantissa over 10^25. Taken from a
+// close bound on the series' sum when that decides the result, which it
+// does for all but a few y of the long texts' range, else from the series.
 mpz_class ExpTo25Places(double y);
+// The same from the running series alone, and from the bound alone
+// (nothing when it does not decide), for tests.
+mpz_class ExpTo25PlacesBySeries(double y);
+std::optional<mpz_class> ExpTo25PlacesFromBound(double y);
 // The same computed term by term from |y|^k and k! in full: the definition
 // that ExpTo25Places must match, for tests.
 mpz_class ExpTo25PlacesExact(double y);
@@ -54,6 +62,13 @@ std::vector<double> NormalizeScores(const std::vector<double>& scores);
 // The same with another margin (in units of 10^-16); a margin of 0.5 sends
 // every set with a share above 0 to the exact path. For tests.
 std::vector<double> NormalizeScoresWithMargin(const std::vector<double>& scores, double margin);
+
+// e^(hi + lo) for |hi + lo| ≤ 100 as a double-double (hi + lo, |lo| at
+// most half an ulp of hi), the exponential NormalizeScores takes for the
+// scores of texts of a few hundred words; the relative error it stays
+// within. For tests.
+std::pair<double, double> ExpOfDoubleDouble(double hi, double lo);
+double ExpOfDoubleDoubleErrorBound();
 
 // How often NormalizeScores fell back to the exact path in this process.
 std::uint64_t ExactFallbackCount();

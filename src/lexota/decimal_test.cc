@@ -2,11 +2,14 @@
 #include "lexota/decimal.h"
 
 #include <gtest/gtest.h>
+#include <mpfr.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +57,78 @@ TEST(DecimalExpTest, RunningSeriesSameAsTermByTerm) {
   for (double y : ys) {
     EXPECT_EQ(ExpTo25Places(y).get_str(), ExpTo25PlacesExact(y).get_str()) << "y = " << y;
   }
+}
+
+// The bound on the series' sum decides the 25-place exponential of long
+// texts' scores, and gives the definition's value whenever it decides: on
+// the scores' thousandths that real detections take (s / 1000 for sums of
+// thousands of n-grams), on whole and short decimals, on the edges of the
+// range, and on small |y|, where the bound is too wide and the series runs.
+TEST(DecimalExpTest, SumBoundSameAsTermByTerm) {
+  std::vector<double> ys = {-1e-300, -1e-9, -0.5, -0.745, -1.0, -2.0, -4.0, -5.0, -8.0, -16.0,
+                            -42.999999999999, -43.0, -59.0, -59.999999999999, -60.0};
+  for (int i = 1; i < 120; ++i) ys.push_back(-i / 2.0);
+  std::mt19937_64 rng(2026);
+  std::uniform_real_distribution<double> sums(-60000.0, -745.0);
+  for (int i = 0; i < 600; ++i) ys.push_back(sums(rng) / 1000.0);
+  // Sums of log-probabilities in a double keep only their top bits.
+  for (int i = 0; i < 200; ++i) ys.push_back(std::round(sums(rng) * 64.0) / 64.0 / 1000.0);
+  std::size_t decided = 0;
+  std::size_t long_texts = 0;
+  for (double y : ys) {
+    const mpz_class want = ExpTo25PlacesExact(y);
+    const std::optional<mpz_class> bounded = ExpTo25PlacesFromBound(y);
+    if (bounded) {
+      ++decided;
+      EXPECT_EQ(bounded->get_str(), want.get_str()) << "y = " << y;
+    }
+    if (y <= -6.0 && y > -60.0) {
+      ++long_texts;
+      EXPECT_TRUE(bounded.has_value()) << "y = " << y;
+    }
+    if (y > -1.0) {
+      EXPECT_FALSE(bounded.has_value()) << "y = " << y;
+    }
+    EXPECT_EQ(ExpTo25Places(y).get_str(), want.get_str()) << "y = " << y;
+    EXPECT_EQ(ExpTo25PlacesBySeries(y).get_str(), want.get_str()) << "y = " << y;
+  }
+  EXPECT_GT(long_texts, 500u);
+  EXPECT_GE(decided, long_texts);
+}
+
+// The double-double exponential against a correctly rounded 200-bit one,
+// over the arguments it serves (differences of scores of up to 80) and
+// beyond, with low parts of every size.
+TEST(DecimalExpTest, DoubleDoubleExponentialWithinItsBound) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> any(-100.0, 100.0);
+  std::vector<std::pair<double, double>> args = {{0.0, 0.0}, {1.0, 0.0}, {-1.0, 0.0}, {80.0, 0.0}, {-80.0, 0.0},
+                                                 {0.34657359027997264, 0.0}, {-0.34657359027997264, 0.0},
+                                                 {100.0, 0.0}, {-100.0, 0.0}, {1e-300, 0.0}};
+  for (int i = 0; i < 3000; ++i) {
+    const double hi = any(rng);
+    const double lo = std::ldexp(std::uniform_real_distribution<double>(-0.5, 0.5)(rng), std::ilogb(hi) - 52);
+    const double sum = hi + lo;  // renormalised
+    args.emplace_back(sum, lo - (sum - hi));
+  }
+  mpfr_t want, got, arg;
+  mpfr_inits2(200, want, got, arg, static_cast<mpfr_ptr>(nullptr));
+  double worst = 0.0;
+  for (const auto& [hi, lo] : args) {
+    mpfr_set_d(arg, hi, MPFR_RNDN);
+    mpfr_add_d(arg, arg, lo, MPFR_RNDN);  // exact at 200 bits
+    mpfr_exp(want, arg, MPFR_RNDN);
+    const auto [e_hi, e_lo] = ExpOfDoubleDouble(hi, lo);
+    mpfr_set_d(got, e_hi, MPFR_RNDN);
+    mpfr_add_d(got, got, e_lo, MPFR_RNDN);
+    mpfr_sub(got, got, want, MPFR_RNDN);
+    mpfr_div(got, got, want, MPFR_RNDN);
+    const double error = std::fabs(mpfr_get_d(got, MPFR_RNDN));
+    worst = std::max(worst, error);
+    EXPECT_LT(error, ExpOfDoubleDoubleErrorBound() / 16) << hi << " + " << lo;
+  }
+  mpfr_clears(want, got, arg, static_cast<mpfr_ptr>(nullptr));
+  std::printf("largest relative error 2^%.1f\n", std::log2(worst));
 }
 
 TEST(DecimalSharesTest, SixteenPlacesToDoubleRoundsLikeStrtod) {
@@ -107,6 +182,36 @@ TEST(DecimalSharesTest, SameAsExactOnRandomScores) {
     for (double& s : scores) s = std::min(-1e-6, centre - std::uniform_real_distribution<double>(0.0, spread)(rng));
     ExpectSameShares(scores);
   }
+}
+
+// Scores of a few thousand (texts of a few hundred words) are weighed as
+// e^s rather than from their 25-place exponentials; these pairs, found by
+// search, have a share within 10^-4 units of x.5 at 16 places, where e^s
+// and the 25-place values round the other way: the wider margin must send
+// them to the exact path.
+TEST(DecimalSharesTest, ApproximatedValuesNearARoundingBoundaryFallBackToExact) {
+  const std::vector<std::vector<double>> cases = {
+      {-5603.0423596037663, -5604.9799602443254},
+      {-5318.1304015093137, -5319.0319392849715},
+      {-5770.4491068845664, -5770.9108487000094},
+      {-5626.5333371001543, -5627.828244531458},
+      {-5626.5333371001543, -5627.828244531458, -5700.0},  // with a value that counts little
+  };
+  for (const auto& scores : cases) {
+    const std::uint64_t before = ExactFallbackCount();
+    ExpectSameShares(scores);
+    EXPECT_EQ(ExactFallbackCount(), before + 1);
+  }
+  // Random sets of that range, most decided without the exact path.
+  std::mt19937_64 rng(77);
+  const std::uint64_t before = ExactFallbackCount();
+  for (int i = 0; i < 150; ++i) {
+    const double best = std::uniform_real_distribution<double>(-5999.0, -746.0)(rng);
+    std::vector<double> scores(2 + rng() % 4);
+    for (double& s : scores) s = best - std::uniform_real_distribution<double>(0.0, 8.0)(rng);
+    ExpectSameShares(scores);
+  }
+  EXPECT_LT(ExactFallbackCount() - before, 5u);
 }
 
 TEST(DecimalSharesTest, CloseToARoundingBoundaryFallsBackToExact) {

@@ -9,6 +9,10 @@
 #include <span>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 #include "lexota/chars.h"
 #include <fmt/format.h>
@@ -98,8 +102,9 @@ class StampedKeyTable {
     }
   }
   // The value of `key`, nullptr when it is not there.
-  const std::uint32_t* Find(const NgramKey& key) const {
-    for (std::size_t i = HashNgramKey(key) & mask_;; i = (i + 1) & mask_) {
+  const std::uint32_t* Find(const NgramKey& key) const { return FindHashed(key, HashNgramKey(key)); }
+  const std::uint32_t* FindHashed(const NgramKey& key, std::uint64_t hash) const {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.stamp != stamp_) return nullptr;
       if (slot.lo == key.lo && slot.hi == key.hi) return &slot.value;
@@ -131,17 +136,32 @@ class StampedKeyTable {
 // grow, so that making room does not fill it anew for every text.
 template <int kLength>
 std::span<const NgramKey> DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable* seen,
-                                              std::vector<NgramKey>* all, std::vector<NgramKey>* out) {
+                                              std::vector<NgramKey>* all, std::vector<NgramKey>* out,
+                                              std::vector<std::uint64_t>* out_hashes) {
   if (all->size() < total) all->resize(total);
   NgramKey* keys = all->data();
   for (const auto& [start, len] : words.spans) {
     if (len < static_cast<std::uint32_t>(kLength)) continue;
     const char32_t* p = words.chars.data() + start;
-    for (std::uint32_t i = 0; i + kLength <= len; ++i) *keys++ = PackNgram(p + i, kLength);
+    if constexpr (kLength <= 3) {
+      // The characters of one key are the next one's shifted down by one
+      // character (21 bits), so each key takes one new character.
+      std::uint64_t lo = 0;
+      for (int j = 0; j + 1 < kLength; ++j) lo |= static_cast<std::uint64_t>(p[j] + 1) << (21 * j);
+      for (std::uint32_t i = kLength - 1; i < len; ++i) {
+        lo |= static_cast<std::uint64_t>(p[i] + 1) << (21 * (kLength - 1));
+        *keys++ = NgramKey{lo, 0};
+        lo >>= 21;
+      }
+    } else {
+      for (std::uint32_t i = 0; i + kLength <= len; ++i) *keys++ = PackNgram(p + i, kLength);
+    }
   }
   keys = all->data();
   if (out->size() < total) out->resize(total);
+  if (out_hashes->size() < total) out_hashes->resize(total);
   NgramKey* distinct = out->data();
+  std::uint64_t* distinct_hashes = out_hashes->data();
   constexpr std::size_t kAhead = 8;
   std::uint64_t hashes[kAhead];
   for (std::size_t i = 0; i < std::min(total, kAhead); ++i) {
@@ -155,13 +175,17 @@ std::span<const NgramKey> DistinctNgramKeysOf(const Words& words, std::size_t to
       hashes[i % kAhead] = ahead;
       seen->Prefetch(ahead);
     }
-    if (seen->InsertHashed(keys[i], hash).second) *distinct++ = keys[i];
+    if (seen->InsertHashed(keys[i], hash).second) {
+      *distinct++ = keys[i];
+      *distinct_hashes++ = hash;
+    }
   }
   return {out->data(), static_cast<std::size_t>(distinct - out->data())};
 }
 
 std::span<const NgramKey> DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen,
-                                            std::vector<NgramKey>* all, std::vector<NgramKey>* out) {
+                                            std::vector<NgramKey>* all, std::vector<NgramKey>* out,
+                                            std::vector<std::uint64_t>* out_hashes) {
   std::size_t total = 0;
   for (const auto& [start, len] : words.spans) {
     if (len >= static_cast<std::uint32_t>(length)) total += len - length + 1;
@@ -169,11 +193,11 @@ std::span<const NgramKey> DistinctNgramKeys(const Words& words, int length, Stam
   if (total == 0) return {};
   seen->Reset(total);
   switch (length) {
-    case 1: return DistinctNgramKeysOf<1>(words, total, seen, all, out);
-    case 2: return DistinctNgramKeysOf<2>(words, total, seen, all, out);
-    case 3: return DistinctNgramKeysOf<3>(words, total, seen, all, out);
-    case 4: return DistinctNgramKeysOf<4>(words, total, seen, all, out);
-    default: return DistinctNgramKeysOf<5>(words, total, seen, all, out);
+    case 1: return DistinctNgramKeysOf<1>(words, total, seen, all, out, out_hashes);
+    case 2: return DistinctNgramKeysOf<2>(words, total, seen, all, out, out_hashes);
+    case 3: return DistinctNgramKeysOf<3>(words, total, seen, all, out, out_hashes);
+    case 4: return DistinctNgramKeysOf<4>(words, total, seen, all, out, out_hashes);
+    default: return DistinctNgramKeysOf<5>(words, total, seen, all, out, out_hashes);
   }
 }
 
@@ -182,6 +206,7 @@ std::span<const NgramKey> DistinctNgramKeys(const Words& words, int length, Stam
 struct Scratch {
   Words words;
   std::vector<NgramKey> keys;      // room for the distinct n-grams, at its start
+  std::vector<std::uint64_t> key_hashes;  // HashNgramKey of each of them
   std::vector<NgramKey> all_keys;  // every n-gram of the words, repeats included
   StampedKeyTable distinct;
   // The back-off rows of one detection (see BackOffRows): the lane of each
@@ -217,6 +242,7 @@ struct Scratch {
     constexpr std::size_t kKeepSlots = 8 * kWholeTextLetters;
     if (words.chars.capacity() > kKeepCharacters) words = Words();
     if (keys.capacity() > kKeepCharacters) keys = {};
+    if (key_hashes.capacity() > kKeepCharacters) key_hashes = {};
     if (all_keys.capacity() > kKeepCharacters) all_keys = {};
     if (distinct.capacity() > kKeepSlots) distinct.Release();
     for (StampedKeyTable& t : rows_by_length) {
@@ -274,7 +300,15 @@ bool SplitTextIntoWords(std::string_view text, Words* words) {
           const std::uint64_t letters = chars::AsciiLetterBits(bytes);
           const std::uint64_t upper = letters & ~chars::BytesAtLeast(bytes, 'a');
           const std::uint64_t lower = bytes + (upper >> 2);  // 'A' + 0x20 is 'a'
+#if defined(__SSE2__)
+          // Each byte widened to four: interleaved with zero bytes twice.
+          const __m128i zero = _mm_setzero_si128();
+          const __m128i halves = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(lower)), zero);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i), _mm_unpacklo_epi16(halves, zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i + 4), _mm_unpackhi_epi16(halves, zero));
+#else
           for (int k = 0; k < 8; ++k) chars[i + k] = static_cast<char32_t>((lower >> (8 * k)) & 0xFF);
+#endif
           // Whether the character before each one is a letter.
           const std::uint64_t before = (letters << 8) | (in_word ? 0x80 : 0);
           for (std::uint64_t edges = letters ^ before; edges != 0; edges &= edges - 1) {
@@ -675,6 +709,47 @@ LaneAdder LaneAdderFor(std::size_t m) {
   if (m <= kUnrolledLanes) return kLaneAdders[m];
   return nullptr;
 }
+// Adds the first `m` lanes of each of `count` rows to `sums`, the rows in
+// order: the same adds as AddLanes row by row, with the sums held in
+// registers across the rows rather than loaded and stored for each.
+template <std::size_t kLanes>
+void AddRowsOf(double* __restrict sums, const double* const* __restrict rows, std::size_t count) {
+#if defined(__SSE2__)
+  // Two lanes to a register (each lane's add is the same IEEE add).
+  constexpr std::size_t kPairs = kLanes / 2;
+  __m128d s[kPairs > 0 ? kPairs : 1];
+  for (std::size_t p = 0; p < kPairs; ++p) s[p] = _mm_loadu_pd(sums + 2 * p);
+  double odd = kLanes % 2 != 0 ? sums[kLanes - 1] : 0.0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const double* __restrict row = rows[r];
+    for (std::size_t p = 0; p < kPairs; ++p) s[p] = _mm_add_pd(s[p], _mm_loadu_pd(row + 2 * p));
+    if constexpr (kLanes % 2 != 0) odd += row[kLanes - 1];
+  }
+  for (std::size_t p = 0; p < kPairs; ++p) _mm_storeu_pd(sums + 2 * p, s[p]);
+  if constexpr (kLanes % 2 != 0) sums[kLanes - 1] = odd;
+#else
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t j = 0; j < kLanes; ++j) sums[j] += rows[r][j];
+  }
+#endif
+}
+template <std::size_t... kCounts>
+constexpr auto RowAdders(std::index_sequence<kCounts...>) {
+  return std::array<void (*)(double*, const double* const*, std::size_t), sizeof...(kCounts)>{
+      &AddRowsOf<kCounts>...};
+}
+constexpr auto kRowAdders = RowAdders(std::make_index_sequence<kUnrolledLanes + 1>());
+using RowAdder = void (*)(double*, const double* const*, std::size_t);
+inline void AddRows(RowAdder add, double* sums, const double* const* rows, std::size_t count, std::size_t m) {
+  if (add != nullptr) {
+    add(sums, rows, count);
+    return;
+  }
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t j = 0; j < m; ++j) sums[j] += rows[r][j];
+  }
+}
+
 inline void AddLanes(LaneAdder add, double* sums, const double* row, std::size_t m) {
   if (add != nullptr) {
     add(sums, row);
@@ -723,12 +798,16 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
   const NgramIndex& own = *indexes[static_cast<std::size_t>(length)];
   const std::size_t n = keys.size();
   constexpr std::size_t kSlotsAhead = 32;
-  for (std::size_t i = 0; i < n && i < kSlotsAhead; ++i) own.PrefetchSlot(keys[i]);
+  // The keys DistinctNgramKeys left in the scratch come with their hashes.
+  const std::uint64_t* hashes =
+      keys.data() == scratch.keys.data() && scratch.key_hashes.size() >= n ? scratch.key_hashes.data() : nullptr;
+  auto hash_of = [&](std::size_t i) { return hashes != nullptr ? hashes[i] : HashNgramKey(keys[i]); };
+  for (std::size_t i = 0; i < n && i < kSlotsAhead; ++i) own.PrefetchSlotHashed(hash_of(i));
 
   if (keep_rows) {
     // The rows of these n-grams are the prefixes of the next length's.
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + kSlotsAhead < n) own.PrefetchSlot(keys[i + kSlotsAhead]);
+      if (i + kSlotsAhead < n) own.PrefetchSlotHashed(hash_of(i + kSlotsAhead));
       const double* row = rows.At(rows.Row(keys[i], length));
       AddLanes(add, sums.data(), row, m);
     }
@@ -770,14 +849,14 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     const std::size_t row_bytes = width * sizeof(double);
     auto probe = [&](std::size_t from) {
       for (std::size_t i = from; i < std::min(n, from + kBlock); ++i) {
-        const std::uint32_t* offset = kept.offsets.Find(keys[i]);
+        const std::uint32_t* offset = kept.offsets.FindHashed(keys[i], hash_of(i));
         kept_row[i % (2 * kBlock)] = offset != nullptr ? *offset : kNotKept;
         if (offset != nullptr) {
           const char* at = reinterpret_cast<const char*>(kept.rows.data() + *offset);
           for (std::size_t b = 0; b < row_bytes; b += kLine) __builtin_prefetch(at + b);
           continue;
         }
-        const std::span<const NgramIndex::Entry> entries = own.Find(keys[i]);
+        const std::span<const NgramIndex::Entry> entries = own.FindHashed(keys[i], hash_of(i));
         found[i % (2 * kBlock)] = entries;
         const char* at = reinterpret_cast<const char*>(entries.data());
         const char* stop = at + entries.size_bytes();
@@ -785,14 +864,18 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
       }
     };
     scratch.row.resize(width);
+    // The rows of a block are added together, in n-gram order; a row made
+    // in the one spare row is added at once, with the ones before it.
+    const RowAdder add_rows = m <= kUnrolledLanes ? kRowAdders[m] : nullptr;
+    std::array<const double*, kBlock> pending;
+    std::size_t pending_count = 0;
     probe(0);
     for (std::size_t block = 0; block < n; block += kBlock) {
       probe(block + kBlock);
       for (std::size_t i = block; i < std::min(n, block + kBlock); ++i) {
         const std::uint32_t offset = kept_row[i % (2 * kBlock)];
         if (offset != kNotKept) {
-          const double* row = kept.rows.data() + offset;
-          AddLanes(add, sums.data(), row, m);
+          pending[pending_count++] = kept.rows.data() + offset;
           continue;
         }
         // The row is made in the kept rows while there is room.
@@ -801,7 +884,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
           const auto at = static_cast<std::uint32_t>(kept.rows.size());
           kept.rows.resize(kept.rows.size() + width);
           row = kept.rows.data() + at;
-          *kept.offsets.Insert(keys[i]).first = at;
+          *kept.offsets.InsertHashed(keys[i], hash_of(i)).first = at;
         }
         const std::span<const NgramIndex::Entry> entries = found[i % (2 * kBlock)];
         // Fewer entries than scored languages: some language needs the prefix.
@@ -814,8 +897,14 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
           for (std::size_t j = 0; j < width; ++j) row[j] = prefix[j];
         }
         for (const NgramIndex::Entry& e : entries) row[lanes[e.language]] = e.log_probability;
-        AddLanes(add, sums.data(), row, m);
+        pending[pending_count++] = row;
+        if (row == scratch.row.data()) {
+          AddRows(add_rows, sums.data(), pending.data(), pending_count, m);
+          pending_count = 0;
+        }
       }
+      AddRows(add_rows, sums.data(), pending.data(), pending_count, m);
+      pending_count = 0;
     }
   }
   for (Language l : languages) {
@@ -912,7 +1001,7 @@ std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::str
   for (std::size_t t = 0; t < lengths.size(); ++t) {
     const int length = lengths[t];
     const std::span<const NgramKey> keys =
-        DistinctNgramKeys(words, length, &scratch.distinct, &scratch.all_keys, &scratch.keys);
+        DistinctNgramKeys(words, length, &scratch.distinct, &scratch.all_keys, &scratch.keys, &scratch.key_hashes);
     // Room for rows of every length when the rows pass from length to
     // length, else for prefixes of the one length's n-grams.
     if (t == 0) {

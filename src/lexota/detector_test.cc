@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/utf8.h"
@@ -84,6 +86,54 @@ TEST(WordsTest, SameAtAnyOffset) {
       std::u32string lowered;
       for (std::size_t pos = 0; pos < text.size();) lowered += chars::ToLower(vesko::NextUTF8Lossy(text, &pos));
       EXPECT_EQ(words.chars, lowered) << c.text << " pad " << pad;
+    }
+  }
+}
+
+// On real text (the system's licence texts, ASCII with some Latin-1 and
+// other letters), at every offset of an eight-byte block: the kept
+// characters are the text's characters lower-cased one by one, and the
+// words the longest runs of letters, as a scan character by character
+// finds them.
+TEST(WordsTest, SameAsCharacterByCharacterOnRealText) {
+  std::vector<std::string> texts;
+  for (const char* name : {"/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/Apache-2.0",
+                           "/usr/share/common-licenses/Artistic", "/usr/share/doc/bash/README"}) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) continue;
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(texts.empty()) << "no licence text found";
+  texts.push_back("Na\xC3\xAFve Caf\xC3\xA9 \xC3\x9C" "BER stra\xC3\x9F" "e \xE4\xB8\xAD\xE6\x96\x87 ABC\xE4\xB8\xAD" "defGHijkl " + texts[0].substr(0, 4000));
+  for (const std::string& full : texts) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      const std::string_view text = std::string_view(full).substr(offset, 20000);
+      std::u32string lowered;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+      bool in_word = false;
+      for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = chars::ToLower(vesko::NextUTF8Lossy(text, &pos));
+        const auto at = static_cast<std::uint32_t>(lowered.size());
+        lowered += c;
+        // A run of letters takes any letter; out of one, a Han, Hangul,
+        // Hiragana or Katakana character is a word of its own.
+        if (in_word && chars::IsLetter(c)) continue;
+        if (in_word) {
+          in_word = false;
+          spans.back().second = at - spans.back().first;
+        }
+        if (chars::IsSyllabicOrIdeographic(c)) {
+          spans.emplace_back(at, 1);
+        } else if (chars::IsLetter(c)) {
+          spans.emplace_back(at, 0);
+          in_word = true;
+        }
+      }
+      if (in_word) spans.back().second = static_cast<std::uint32_t>(lowered.size()) - spans.back().first;
+      Words words;
+      SplitTextIntoWords(text, &words);
+      ASSERT_EQ(words.chars, lowered) << "offset " << offset;
+      ASSERT_EQ(words.spans, spans) << "offset " << offset;
     }
   }
 }

@@ -51,9 +51,10 @@ class NgramIndex {
 
   // The entries of an n-gram, in ascending language order; empty when no
   // language has it.
-  std::span<const Entry> Find(const NgramKey& key) const {
+  std::span<const Entry> Find(const NgramKey& key) const { return FindHashed(key, HashNgramKey(key)); }
+  // The same, for a caller that has HashNgramKey(key) at hand.
+  std::span<const Entry> FindHashed(const NgramKey& key, std::uint64_t h) const {
     if (slots_.empty()) return {};
-    const std::uint64_t h = HashNgramKey(key);
     std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
     const std::size_t n = slots_.size();
     for (;;) {
@@ -66,9 +67,9 @@ class NgramIndex {
 
   // Asks the processor to fetch the slot where a search for the n-gram
   // starts, ahead of Find.
-  void PrefetchSlot(const NgramKey& key) const {
+  void PrefetchSlot(const NgramKey& key) const { PrefetchSlotHashed(HashNgramKey(key)); }
+  void PrefetchSlotHashed(std::uint64_t h) const {
     if (slots_.empty()) return;
-    const std::uint64_t h = HashNgramKey(key);
     __builtin_prefetch(&slots_[static_cast<std::size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64)]);
   }
 

@@ -655,6 +655,29 @@ std::atomic<bool> g_straight_lists{true};
 
 void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memory_order_relaxed); }
 
+namespace {
+// The uvarints of the straight lists, inline in their loops: most numbers
+// there take a byte, and a list's chunk ends are mostly one number again
+// and again (a list of one posting has two runs: zeros, then its end).
+[[gnu::always_inline]] inline std::uint8_t* PutUvarint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+// `count` times the uvarint of `v`.
+[[gnu::always_inline]] inline std::uint8_t* PutRepeatedUvarint(std::uint8_t* p, std::uint64_t v, std::uint64_t count) {
+  if (v < 0x80) {
+    std::memset(p, static_cast<int>(v), count);
+    return p + count;
+  }
+  for (; count > 0; --count) p = PutUvarint(p, v);
+  return p;
+}
+}  // namespace
+
 // Kept out of the loop of WriteDicts, whose calls for every posting of the
 // lists the coders write are inlined there and cost far more when not.
 [[gnu::noinline]] vesko::Result<bool> InvertedIndexOpaque::WriteStraightList(FileWriter& w, std::string_view term,
@@ -669,13 +692,13 @@ void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memor
   const InterimFreqNorm* const fns = freq_norms_backing_.data() + slice.fn_start;
   const std::size_t count = slice.fn_len;
   const std::string_view locs(reinterpret_cast<const char*>(locs_backing_.data()) + slice.loc_start, slice.loc_len);
-  std::uint64_t chunk_size = 0;
-  if (count == 1 && single_chunk_size_ != 0) {
-    chunk_size = single_chunk_size_;
-  } else {
-    VESKO_ASSIGN_OR_RETURN(chunk_size, GetChunkSize(chunk_mode_, count, num_docs));
-    if (count == 1) single_chunk_size_ = chunk_size;
+  if (count == 1) {
+    if (single_chunk_size_ == 0) {
+      VESKO_ASSIGN_OR_RETURN(single_chunk_size_, GetChunkSize(chunk_mode_, 1, num_docs));
+    }
+    return WriteSinglePosting(w, term, fns[0], locs, num_docs, include_dv, offset);
   }
+  VESKO_ASSIGN_OR_RETURN(const std::uint64_t chunk_size, GetChunkSize(chunk_mode_, count, num_docs));
   const std::uint64_t num_chunks = (num_docs - 1) / chunk_size + 1;
   tf_ends_.assign(num_chunks, 0);
   loc_ends_.assign(num_chunks, 0);
@@ -697,10 +720,10 @@ void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memor
       }
       const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
       if (fn.freq > 0) {
-        p += vesko::EncodeUvarint(p, fn.freq * 2 + has_locs);
-        p += vesko::EncodeUvarint(p, fn.norm);
+        p = PutUvarint(p, fn.freq * 2 + has_locs);
+        p = PutUvarint(p, fn.norm);
       } else {
-        p += vesko::EncodeUvarint(p, has_locs);
+        p = PutUvarint(p, has_locs);
       }
       tf_ends_[chunk] = static_cast<std::uint64_t>(p - base);
       if (fn.num_locs > 0) {
@@ -740,8 +763,13 @@ void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memor
     auto* const base = reinterpret_cast<std::uint8_t*>(buf);
     std::uint8_t* p = base + start;
     auto stream = [&](const std::vector<std::uint64_t>& ends, std::string_view body) {
-      p += vesko::EncodeUvarint(p, num_chunks);
-      for (std::uint64_t end : ends) p += vesko::EncodeUvarint(p, end);
+      p = PutUvarint(p, num_chunks);
+      for (std::size_t c = 0; c < ends.size();) {
+        std::size_t run = c + 1;
+        while (run < ends.size() && ends[run] == ends[c]) ++run;
+        p = PutRepeatedUvarint(p, ends[c], run - c);
+        c = run;
+      }
       std::memcpy(p, body.data(), body.size());
       p += body.size();
     };
@@ -753,9 +781,9 @@ void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memor
       stream(loc_ends_, locs);
     }
     offset = written + static_cast<std::uint64_t>(p - base);
-    p += vesko::EncodeUvarint(p, tf_at);
-    p += vesko::EncodeUvarint(p, loc_at);
-    p += vesko::EncodeUvarint(p, bitmap_size);
+    p = PutUvarint(p, tf_at);
+    p = PutUvarint(p, loc_at);
+    p = PutUvarint(p, bitmap_size);
     if (!one_container) {
       std::memcpy(p, roaring_buf_.data(), bitmap_size);
       p += bitmap_size;
@@ -763,6 +791,78 @@ void SetStraightListsForTesting(bool on) { g_straight_lists.store(on, std::memor
     return static_cast<std::size_t>(p - base);
   });
   if (one_container) AppendSortedDocsBitmap(docs_scratch_, pending_);
+  if (pending_.size() >= kPendingFlush) VESKO_RETURN_IF_ERROR(FlushPending(w));
+  return true;
+}
+
+// The same bytes as WriteStraightList writes for a list of one posting, a
+// batch's commonest list: its one chunk of postings is known, every chunk
+// before it ends at 0 and every one from it on at the posting's end, and
+// its bitmap is one container of one number.
+vesko::Result<bool> InvertedIndexOpaque::WriteSinglePosting(FileWriter& w, std::string_view term,
+                                                            const InterimFreqNorm& fn, std::string_view locs,
+                                                            std::uint64_t num_docs, bool include_dv,
+                                                            std::uint64_t& offset) {
+  const std::uint64_t chunk_size = single_chunk_size_;
+  const std::uint64_t num_chunks = (num_docs - 1) / chunk_size + 1;
+  const std::uint64_t chunk = fn.doc / chunk_size;
+  const std::uint64_t has_locs = fn.num_locs > 0 ? 1 : 0;
+  std::uint8_t tf[2 * vesko::kMaxVarintLen64];
+  std::uint8_t* tf_end = tf;
+  if (fn.freq > 0) {
+    tf_end = PutUvarint(tf_end, fn.freq * 2 + has_locs);
+    tf_end = PutUvarint(tf_end, fn.norm);
+  } else {
+    tf_end = PutUvarint(tf_end, has_locs);
+  }
+  const auto tf_len = static_cast<std::size_t>(tf_end - tf);
+  const std::uint64_t loc_total = has_locs ? vesko::UvarintSize(fn.loc_bytes) + fn.loc_bytes : 0;
+  // Otherwise the coders decide, and their errors are reported.
+  if (loc_total > 0 && loc_total != locs.size()) return false;
+  if (include_dv) AppendDocTerm(doc_terms_[fn.doc], term);
+  bytes_written_ += tf_len + loc_total;
+
+  constexpr std::size_t kBitmapSize = 16 + 2;
+  const std::uint64_t written = static_cast<std::uint64_t>(w.Count());
+  const std::size_t start = pending_.size();
+  const std::size_t room =
+      2 * (num_chunks + 1) * vesko::kMaxVarintLen64 + tf_len + loc_total + 3 * vesko::kMaxVarintLen64 + kBitmapSize;
+  pending_.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
+    auto* const base = reinterpret_cast<std::uint8_t*>(buf);
+    std::uint8_t* p = base + start;
+    auto stream = [&](std::uint64_t end, const void* body, std::size_t size) {
+      p = PutUvarint(p, num_chunks);
+      p = PutRepeatedUvarint(p, 0, chunk);
+      p = PutRepeatedUvarint(p, end, num_chunks - chunk);
+      std::memcpy(p, body, size);
+      p += size;
+    };
+    const std::uint64_t tf_at = written + static_cast<std::uint64_t>(p - base);
+    stream(tf_len, tf, tf_len);
+    std::uint64_t loc_at = 0;
+    if (loc_total > 0) {
+      loc_at = written + static_cast<std::uint64_t>(p - base);
+      stream(loc_total, locs.data(), locs.size());
+    }
+    offset = written + static_cast<std::uint64_t>(p - base);
+    p = PutUvarint(p, tf_at);
+    p = PutUvarint(p, loc_at);
+    p = PutUvarint(p, kBitmapSize);
+    // As AppendSortedDocsBitmap lays out one number: the cookie, one
+    // container, its key and cardinality less one, its data's offset, the
+    // number's low 16 bits.
+    const std::uint32_t head[2] = {12346, 1};
+    const std::uint16_t desc[2] = {static_cast<std::uint16_t>(fn.doc >> 16), 0};
+    const std::uint32_t data_at = 16;
+    const auto low = static_cast<std::uint16_t>(fn.doc & 0xFFFF);
+    static_assert(std::endian::native == std::endian::little, "the layout is written in the host's byte order");
+    std::memcpy(p, head, 8);
+    std::memcpy(p + 8, desc, 4);
+    std::memcpy(p + 12, &data_at, 4);
+    std::memcpy(p + 16, &low, 2);
+    p += kBitmapSize;
+    return static_cast<std::size_t>(p - base);
+  });
   if (pending_.size() >= kPendingFlush) VESKO_RETURN_IF_ERROR(FlushPending(w));
   return true;
 }

@@ -255,6 +255,11 @@ class InvertedIndexOpaque final : public Resetable, public segment::DiskStatsRep
   // it and report the fault).
   vesko::Result<bool> WriteStraightList(FileWriter& w, std::string_view term, const ListSlice& slice,
                                         std::uint64_t num_docs, bool include_dv, std::uint64_t& offset);
+  // WriteStraightList for a list of one posting, once single_chunk_size_
+  // is known.
+  vesko::Result<bool> WriteSinglePosting(FileWriter& w, std::string_view term, const InterimFreqNorm& fn,
+                                         std::string_view locs, std::uint64_t num_docs, bool include_dv,
+                                         std::uint64_t& offset);
   vesko::Status FlushPending(FileWriter& w);
   vesko::Result<std::uint64_t> WritePostings(const segment::Bitmap& bitmap, ChunkedIntCoder& tfc,
                                              ChunkedIntCoder& locc, FileWriter& w);

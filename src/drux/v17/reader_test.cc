@@ -346,23 +346,28 @@ TEST(ReadTest, DifferentialOnRealText) {
 
 // Postings lists are written straight rather than through the coders: the
 // segment's bytes are the same either way, for lists of one posting (most
-// of a batch's), of several and of several chunks.
+// of a batch's, written on a road of their own), of several and of several
+// chunks, in segments of a few documents, of a batch's hundred and of
+// more than one chunk of documents.
 TEST(ReadTest, ListsAreWrittenStraightAsTheCodersWriteThem) {
-  Corpus c = MakeCorpus(1500);
-  // A term in every document: a list of more than one chunk.
-  for (auto& d : c.docs) d->Add("every", "e e", kBody, {"e", "e"});
-  auto straight = BuildCorpus(c);
-  ASSERT_TRUE(straight);
-  SetStraightListsForTesting(false);
-  auto coded = BuildCorpus(c);
-  SetStraightListsForTesting(true);
-  ASSERT_TRUE(coded);
-  EXPECT_EQ(straight->BytesWritten(), coded->BytesWritten());
-  const std::string_view a = straight->Mem();
-  const std::string_view b = coded->Mem();
-  ASSERT_EQ(a.size(), b.size());
-  EXPECT_TRUE(a == b) << "first difference at byte "
-                      << std::distance(a.begin(), std::mismatch(a.begin(), a.end(), b.begin()).first);
+  for (const std::size_t n : {std::size_t{7}, std::size_t{100}, std::size_t{1500}}) {
+    SCOPED_TRACE(n);
+    Corpus c = MakeCorpus(n);
+    // A term in every document: a list of more than one chunk.
+    for (auto& d : c.docs) d->Add("every", "e e", kBody, {"e", "e"});
+    auto straight = BuildCorpus(c);
+    ASSERT_TRUE(straight);
+    SetStraightListsForTesting(false);
+    auto coded = BuildCorpus(c);
+    SetStraightListsForTesting(true);
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(straight->BytesWritten(), coded->BytesWritten());
+    const std::string_view a = straight->Mem();
+    const std::string_view b = coded->Mem();
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a == b) << "first difference at byte "
+                        << std::distance(a.begin(), std::mismatch(a.begin(), a.end(), b.begin()).first);
+  }
 }
 
 // Long texts: byte offsets past 16 KiB take three bytes, positions past 128
