@@ -266,6 +266,8 @@ BENCHMARK(BM_RealText)
 // word list, as the product benchmark's documents are: no sentence, so
 // several languages score close to each other and the long-text
 // normalisation does the most work, as for keyword-heavy pages.
+// Arg: the number of different texts (32, or 2,000: as many as a
+// product's documents, whose n-grams outgrow the rows a thread keeps).
 void BM_ShuffledWords(benchmark::State& state) {
   std::ifstream in("/usr/share/dict/words");
   std::vector<std::string> vocabulary;
@@ -289,7 +291,7 @@ void BM_ShuffledWords(benchmark::State& state) {
   std::vector<double> weights;
   for (std::size_t i = 0; i < vocabulary.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
   std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
-  std::vector<std::string> texts(32);
+  std::vector<std::string> texts(static_cast<std::size_t>(state.range(0)));
   for (std::string& text : texts) {
     const std::size_t words = 150 + rng() % 301;
     for (std::size_t w = 0; w < words; ++w) text += vocabulary[pick(rng)] + " ";
@@ -302,7 +304,7 @@ void BM_ShuffledWords(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ShuffledWords);
+BENCHMARK(BM_ShuffledWords)->ArgName("texts")->Arg(32)->Arg(2000);
 
 // The first detection of a process: the models of its languages are inflated
 // and decoded on the way.

@@ -223,8 +223,8 @@ struct Scratch {
   // texts share most of their n-grams (a language's common trigrams are a
   // few thousand), and a row made once is read instead of its n-gram's
   // entries and prefix. They hold while the detections score the same
-  // languages against the same indexes; then, or when full, they are
-  // dropped.
+  // languages against the same indexes; then, or when full and no longer
+  // answering most of a text's n-grams, they are dropped.
   struct KeptRows {
     int length = 0;
     std::array<std::shared_ptr<const NgramIndex>, kMaxNgramLength + 1> indexes;  // kept alive: compared by address
@@ -233,6 +233,8 @@ struct Scratch {
     std::size_t capacity = 0;  // rows
     StampedKeyTable offsets;
     std::vector<double> rows;
+    // Whether the last text scored found fewer than half of its n-grams here.
+    bool stale = false;
   } kept;
 
   // Buffers beyond what texts of the whole-text bound need are given back
@@ -823,7 +825,10 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     for (std::size_t k = 1; k <= static_cast<std::size_t>(length) && same; ++k) {
       same = kept.indexes[k] == indexes[k];
     }
-    if (!same || kept.rows.size() >= kept.capacity * width) {
+    // Full rows are kept while they answer most of a text's n-grams (those
+    // of the texts seen first, whose common n-grams the next ones share),
+    // and dropped for new ones when they no longer do.
+    if (!same || (kept.rows.size() >= kept.capacity * width && kept.stale)) {
       constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
       constexpr std::size_t kMaxKeptRows = 4096;
       kept.length = length;
@@ -869,6 +874,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     const RowAdder add_rows = m <= kUnrolledLanes ? kRowAdders[m] : nullptr;
     std::array<const double*, kBlock> pending;
     std::size_t pending_count = 0;
+    std::size_t hits = 0;  // n-grams whose kept row was there
     probe(0);
     for (std::size_t block = 0; block < n; block += kBlock) {
       probe(block + kBlock);
@@ -876,6 +882,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
         const std::uint32_t offset = kept_row[i % (2 * kBlock)];
         if (offset != kNotKept) {
           pending[pending_count++] = kept.rows.data() + offset;
+          ++hits;
           continue;
         }
         // The row is made in the kept rows while there is room.
@@ -906,6 +913,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
       AddRows(add_rows, sums.data(), pending.data(), pending_count, m);
       pending_count = 0;
     }
+    kept.stale = 2 * hits < n;
   }
   for (Language l : languages) {
     const double sum = sums[scratch.lanes[Index(l)]];

@@ -86,6 +86,11 @@ class ChunkedIntCoder {
   // offset and nothing written when no chunk holds a byte (unless the
   // version writes empty streams). Chunks are not processed.
   std::uint64_t WriteAt(std::string& out);
+  // Appends the stream to `out` as Write writes it without a processor,
+  // the header encoded in place before the body; false, with nothing
+  // appended, where WriteAt would record the absent offset. Not after
+  // AddPlaced.
+  bool AppendStream(std::string& out);
   std::uint64_t BytesWritten() const { return bytes_written_; }
   std::uint64_t num_chunks() const { return chunk_lens_.size(); }
 

@@ -144,6 +144,34 @@ std::uint64_t ChunkedIntCoder<T>::WriteAt(std::string& out) {
 }
 
 template <class T>
+bool ChunkedIntCoder<T>::AppendStream(std::string& out) {
+  if constexpr (!kWritesEmptyStreams<T>) {
+    if (Size() == 0) return false;
+  }
+  const std::string_view body = final_;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + (chunk_lens_.size() + 1) * vesko::kMaxVarintLen64 + body.size(),
+                           [&](char* buf, std::size_t) {
+                             auto* p = reinterpret_cast<std::uint8_t*>(buf + at);
+                             p += vesko::EncodeUvarint(p, chunk_lens_.size());
+                             // Lengths become cumulative end offsets, in
+                             // place, as BuildHeader leaves them.
+                             std::uint64_t total_len = 0;
+                             for (auto& len : chunk_lens_) {
+                               total_len += len;
+                               len = total_len;
+                               p += vesko::EncodeUvarint(p, total_len);
+                             }
+                             if (!body.empty()) {
+                               std::memcpy(p, body.data(), body.size());
+                               p += body.size();
+                             }
+                             return static_cast<std::size_t>(reinterpret_cast<char*>(p) - buf);
+                           });
+  return true;
+}
+
+template <class T>
 vesko::Status ChunkedIntDecoder<T>::Init(std::string_view data, std::uint64_t offset, const Processor* proc) {
   Reset();
   data_ = data;

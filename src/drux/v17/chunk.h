@@ -30,8 +30,9 @@ inline constexpr std::uint32_t kFixedChunkMode = 1024;
 
 // Documents per chunk for a postings list of `cardinality` documents in a
 // segment of `num_docs` documents.
-inline vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode, std::uint64_t cardinality,
-                                                 std::uint64_t num_docs) {
+[[gnu::always_inline]] inline vesko::Result<std::uint64_t> GetChunkSize(std::uint32_t chunk_mode,
+                                                                        std::uint64_t cardinality,
+                                                                        std::uint64_t num_docs) {
   return common::GetChunkSize<common::V17Traits>(chunk_mode, cardinality, num_docs);
 }
 

@@ -667,6 +667,27 @@ namespace {
   *p++ = static_cast<std::uint8_t>(v);
   return p;
 }
+// As AppendSortedDocsBitmap lays out the bitmap of `docs` when they share
+// their high 16 bits and are at most 4096: the cookie, one container, its
+// key and cardinality less one, its data's offset, the numbers' low 16
+// bits. Returns the end.
+[[gnu::always_inline]] inline std::uint8_t* PutOneContainerBitmap(std::uint8_t* p, const std::uint32_t* docs,
+                                                                  std::size_t count) {
+  static_assert(std::endian::native == std::endian::little, "the layout is written in the host's byte order");
+  const std::uint32_t head[2] = {12346, 1};
+  const std::uint16_t desc[2] = {static_cast<std::uint16_t>(docs[0] >> 16), static_cast<std::uint16_t>(count - 1)};
+  const std::uint32_t data_at = 16;
+  std::memcpy(p, head, 8);
+  std::memcpy(p + 8, desc, 4);
+  std::memcpy(p + 12, &data_at, 4);
+  p += 16;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto low = static_cast<std::uint16_t>(docs[k] & 0xFFFF);
+    std::memcpy(p, &low, 2);
+    p += 2;
+  }
+  return p;
+}
 // `count` times the uvarint of `v`.
 [[gnu::always_inline]] inline std::uint8_t* PutRepeatedUvarint(std::uint8_t* p, std::uint64_t v, std::uint64_t count) {
   if (v < 0x80) {
@@ -758,7 +779,7 @@ namespace {
   const std::uint64_t written = static_cast<std::uint64_t>(w.Count());
   const std::size_t start = pending_.size();
   const std::size_t room = 2 * (num_chunks + 1) * vesko::kMaxVarintLen64 + tf_body_.size() + loc_total +
-                           3 * vesko::kMaxVarintLen64 + (one_container ? 0 : bitmap_size);
+                           3 * vesko::kMaxVarintLen64 + bitmap_size;
   pending_.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
     auto* const base = reinterpret_cast<std::uint8_t*>(buf);
     std::uint8_t* p = base + start;
@@ -784,13 +805,14 @@ namespace {
     p = PutUvarint(p, tf_at);
     p = PutUvarint(p, loc_at);
     p = PutUvarint(p, bitmap_size);
-    if (!one_container) {
+    if (one_container) {
+      p = PutOneContainerBitmap(p, docs_scratch_.data(), count);
+    } else {
       std::memcpy(p, roaring_buf_.data(), bitmap_size);
       p += bitmap_size;
     }
     return static_cast<std::size_t>(p - base);
   });
-  if (one_container) AppendSortedDocsBitmap(docs_scratch_, pending_);
   if (pending_.size() >= kPendingFlush) VESKO_RETURN_IF_ERROR(FlushPending(w));
   return true;
 }
@@ -848,19 +870,7 @@ vesko::Result<bool> InvertedIndexOpaque::WriteSinglePosting(FileWriter& w, std::
     p = PutUvarint(p, tf_at);
     p = PutUvarint(p, loc_at);
     p = PutUvarint(p, kBitmapSize);
-    // As AppendSortedDocsBitmap lays out one number: the cookie, one
-    // container, its key and cardinality less one, its data's offset, the
-    // number's low 16 bits.
-    const std::uint32_t head[2] = {12346, 1};
-    const std::uint16_t desc[2] = {static_cast<std::uint16_t>(fn.doc >> 16), 0};
-    const std::uint32_t data_at = 16;
-    const auto low = static_cast<std::uint16_t>(fn.doc & 0xFFFF);
-    static_assert(std::endian::native == std::endian::little, "the layout is written in the host's byte order");
-    std::memcpy(p, head, 8);
-    std::memcpy(p + 8, desc, 4);
-    std::memcpy(p + 12, &data_at, 4);
-    std::memcpy(p + 16, &low, 2);
-    p += kBitmapSize;
+    p = PutOneContainerBitmap(p, &fn.doc, 1);
     return static_cast<std::size_t>(p - base);
   });
   if (pending_.size() >= kPendingFlush) VESKO_RETURN_IF_ERROR(FlushPending(w));

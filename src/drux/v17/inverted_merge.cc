@@ -54,6 +54,7 @@ vesko::Status CheckClosed(const vesko::CancelToken* close) {
 
 std::atomic<bool> g_direct_postings{true};
 std::atomic<bool> g_whole_chunks{true};
+std::atomic<bool> g_gathered_terms{true};
 
 // Leaves the numbers a vector grows by as they are: the lists' buffers are
 // written in full before they are read, and clearing them first would cost
@@ -599,6 +600,7 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, const std::vect
 
 void SetDirectPostingsCopyForTesting(bool on) { g_direct_postings = on; }
 void SetWholeChunkCopyForTesting(bool on) { g_whole_chunks = on; }
+void SetGatheredTermWritesForTesting(bool on) { g_gathered_terms = on; }
 
 vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   const std::uint64_t n = args.num_docs;
@@ -680,6 +682,36 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   std::uint64_t last_field_id = kAllOnes;
   bool have_last_field = false;
 
+  // A term's postings as WritePostingsBytes writes them (its frequency and
+  // location streams, then its record with the bitmap), each encoded
+  // straight into one buffer that goes to the file in one write: most
+  // merged terms hold a posting or a few, and several writes of a few bytes
+  // each cost more than the bytes. A processor rewrites each chunk on its
+  // way out: then the list goes the common way.
+  std::string term_bytes;
+  const bool gathered = g_gathered_terms.load(std::memory_order_relaxed);
+  auto write_postings = [&](std::string_view bitmap) -> vesko::Result<std::uint64_t> {
+    if (!gathered || w.has_processor()) return WritePostingsBytes(bitmap, tfc, locc, w);
+    constexpr std::uint64_t kAbsent = common::AbsentSectionOffset<common::V17Traits>();
+    term_bytes.clear();
+    const auto base = static_cast<std::uint64_t>(w.Count());
+    const std::uint64_t tf = tfc.AppendStream(term_bytes) ? base : kAbsent;
+    const std::uint64_t loc_at = base + term_bytes.size();
+    const std::uint64_t loc = locc.AppendStream(term_bytes) ? loc_at : kAbsent;
+    const std::uint64_t offset = base + term_bytes.size();
+    const std::size_t at = term_bytes.size();
+    term_bytes.resize_and_overwrite(at + 3 * vesko::kMaxVarintLen64 + bitmap.size(), [&](char* buf, std::size_t) {
+      auto* p = reinterpret_cast<std::uint8_t*>(buf + at);
+      p += vesko::EncodeUvarint(p, tf);
+      p += vesko::EncodeUvarint(p, loc);
+      p += vesko::EncodeUvarint(p, bitmap.size());
+      std::memcpy(p, bitmap.data(), bitmap.size());
+      return static_cast<std::size_t>(reinterpret_cast<char*>(p + bitmap.size()) - buf);
+    });
+    VESKO_RETURN_IF_ERROR(w.Write(term_bytes));
+    return offset;
+  };
+
   auto finish_term = [&]() -> vesko::Status {
     tfc.Close();
     locc.Close();
@@ -694,7 +726,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       } else if (!merged_docs.empty()) {
         roaring_buf_.clear();
         AppendSortedDocsBitmap(merged_docs, roaring_buf_);
-        VESKO_ASSIGN_OR_RETURN(value, WritePostingsBytes(roaring_buf_, tfc, locc, w));
+        VESKO_ASSIGN_OR_RETURN(value, write_postings(roaring_buf_));
       }
     } else {
       merged.addMany(merged_docs.size(), merged_docs.data());
@@ -813,7 +845,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
             if (raw.freq_norm_bytes.empty()) break;
             const std::uint64_t nd = raw.doc_num < map.size() ? map[raw.doc_num] : kAllOnes;
             if (nd == kAllOnes) return vesko::Fail("see hit with dropped doc num");
-            ascending &= merged_docs.empty() || merged_docs.back() < nd;
+            ascending &= merged_docs.empty() || merged_docs.back() < static_cast<std::uint32_t>(nd);
             merged_docs.push_back(static_cast<std::uint32_t>(nd));
             tfc.AddBytes(nd, raw.freq_norm_bytes);
             if (!raw.loc_bytes.empty()) locc.AddBytes(nd, raw.loc_bytes);
@@ -825,7 +857,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
             if (p == nullptr) break;
             const std::uint64_t nd = p->Number() < map.size() ? map[p->Number()] : kAllOnes;
             if (nd == kAllOnes) return vesko::Fail("see hit with dropped docNum");
-            ascending &= merged_docs.empty() || merged_docs.back() < nd;
+            ascending &= merged_docs.empty() || merged_docs.back() < static_cast<std::uint32_t>(nd);
             merged_docs.push_back(static_cast<std::uint32_t>(nd));
             // Locations of fields the merged segment no longer has are left
             // out; their field ids would have no name.

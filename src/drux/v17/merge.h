@@ -50,6 +50,10 @@ void SetWholeChunkCopyForTesting(bool on);
 // as bytes; turned off, it rebuilds each from its values. The two write the
 // same bytes (tests compare them).
 void SetStoredRecordCopyForTesting(bool on);
+// A merged term's streams and record are encoded into one buffer and
+// written at once; turned off, they are written piece by piece as a
+// segment's build writes them. The two write the same bytes.
+void SetGatheredTermWritesForTesting(bool on);
 
 }  // namespace drux::v17
 

@@ -274,19 +274,25 @@ TEST(MergeTest, DirectPostingsCopyWritesWhatIteratorsWrite) {
     }
     vesko::CancelSource never;
     // In place with lists of one chunk copied whole, in place posting by
-    // posting, and through iterators.
+    // posting, and through iterators; the last with each term's bytes
+    // written piece by piece.
     const struct {
       const char* file;
-      bool direct, whole;
-    } ways[] = {{"whole.dru", true, true}, {"direct.dru", true, false}, {"iterated.dru", false, false}};
-    std::string bytes[3];
+      bool direct, whole, gathered;
+    } ways[] = {{"whole.dru", true, true, true},
+                {"direct.dru", true, false, true},
+                {"iterated.dru", false, false, true},
+                {"pieces.dru", false, false, false}};
+    std::string bytes[std::size(ways)];
     for (std::size_t w = 0; w < std::size(ways); ++w) {
       SetDirectPostingsCopyForTesting(ways[w].direct);
       SetWholeChunkCopyForTesting(ways[w].whole);
+      SetGatheredTermWritesForTesting(ways[w].gathered);
       const std::string out = dir.path() / ways[w].file;
       auto r = Merge(segs, drops, out, never.token(), nullptr);
       SetDirectPostingsCopyForTesting(true);
       SetWholeChunkCopyForTesting(true);
+      SetGatheredTermWritesForTesting(true);
       ASSERT_TRUE(r) << r.error().text();
       auto merged = Open(out);
       ASSERT_TRUE(merged) << merged.error().text();
@@ -357,9 +363,10 @@ std::vector<std::pair<std::string, std::vector<std::string>>> DebianParagraphs(s
   return out;
 }
 
-// Real text, merged three ways (postings in place with single-chunk lists
-// copied whole, in place posting by posting, and through iterators), must
-// give the same file byte for byte: inputs whose documents keep their
+// Real text, merged four ways (postings in place with single-chunk lists
+// copied whole, in place posting by posting, through iterators, and through
+// iterators with each term's bytes written piece by piece), must give the
+// same file byte for byte: inputs whose documents keep their
 // numbers but for a shift, inputs with deletions, lists of one and of
 // thousands of postings, doc values across their chunks of 1024 documents.
 TEST(MergeTest, DebianTextMergesAlikeEveryWay) {
@@ -398,18 +405,25 @@ TEST(MergeTest, DebianTextMergesAlikeEveryWay) {
       drops.push_back(with_drops ? &dropped[s] : nullptr);
     }
     vesko::CancelSource never;
+    // The last way is the old road throughout: lists through iterators,
+    // each term's bytes written piece by piece.
     const struct {
       const char* file;
-      bool direct, whole;
-    } ways[] = {{"whole.dru", true, true}, {"direct.dru", true, false}, {"iterated.dru", false, false}};
-    std::string bytes[3];
+      bool direct, whole, gathered;
+    } ways[] = {{"whole.dru", true, true, true},
+                {"direct.dru", true, false, true},
+                {"iterated.dru", false, false, true},
+                {"pieces.dru", false, false, false}};
+    std::string bytes[std::size(ways)];
     for (std::size_t w = 0; w < std::size(ways); ++w) {
       SetDirectPostingsCopyForTesting(ways[w].direct);
       SetWholeChunkCopyForTesting(ways[w].whole);
+      SetGatheredTermWritesForTesting(ways[w].gathered);
       const std::string out = dir.path() / ways[w].file;
       auto r = Merge(segs, drops, out, never.token(), nullptr);
       SetDirectPostingsCopyForTesting(true);
       SetWholeChunkCopyForTesting(true);
+      SetGatheredTermWritesForTesting(true);
       ASSERT_TRUE(r) << r.error().text();
       std::vector<std::unique_ptr<Segment>> merged;
       ASSERT_NE(OpenInto(out, merged), nullptr);

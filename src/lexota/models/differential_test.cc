@@ -308,5 +308,32 @@ TEST(DifferentialTest, DetectionsInARowMatchExactReference) {
   EXPECT_EQ(failures, 0u);
 }
 
+// Rows kept across detections fill up, are kept while they answer most of
+// a text's n-grams, and are made anew when texts of another language come:
+// long runs of one language's texts (cut to a few hundred words, as pages
+// are), then of another, then the first again, on one detector, must all
+// give the reference's values.
+TEST(DifferentialTest, FullKeptRowsMatchExactReference) {
+  RegisterEmbeddedModels();
+  const std::vector<HeldOut> heldout = LoadHeldOut();
+  ASSERT_GE(heldout.size(), 30u) << "held-out text not found under " << VESKO_SOURCE_DIR;
+  const std::vector<Config> configs = Configs();
+  std::vector<std::string> texts;
+  for (const char* code : {"en", "de", "fr", "es", "it", "nl", "pl", "fi", "hu", "en", "sv", "tr", "de"}) {
+    for (const HeldOut& h : heldout) {
+      if (h.code != code) continue;
+      for (std::size_t at = 0; at + 2500 <= h.joined.size() && at < 40000; at += 2500) {
+        texts.push_back(Utf8(std::u32string_view(h.joined).substr(at, 2500)));
+      }
+    }
+  }
+  ASSERT_GT(texts.size(), 40u);
+  std::size_t failures = 0;
+  for (std::size_t i = 0; i < texts.size() && failures < 10; ++i) {
+    failures += !Same(configs[0], texts[i], "run text " + std::to_string(i));
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace
 }  // namespace lexota
