@@ -194,6 +194,12 @@ TEST_F(DeferredLocationsTest, KeptHitsMatchTheEagerPath) {
       {"phrase", R"({"match_phrase":"alpha bravo","field":"body"})"},
       {"phrase among terms", R"({"disjuncts":[{"match_phrase":"delta echo","field":"body"},)"
                              R"({"term":"foxtrot","field":"title"}],"min":1})"},
+      // Phrases as a typed phrase is searched: one per field, in a
+      // disjunction that drops most of their hits under the floor.
+      {"phrase over fields", R"({"disjuncts":[{"match_phrase":"alpha bravo","field":"title"},)"
+                             R"({"match_phrase":"alpha bravo","field":"body"}],"min":1})"},
+      {"three-word phrase over fields", R"({"disjuncts":[{"match_phrase":"charlie delta echo","field":"body"},)"
+                                        R"({"match_phrase":"charlie delta echo","field":"title"}],"min":1})"},
       {"prefix small", R"({"prefix":"w00","field":"body"})"},
       {"prefix many terms", R"({"prefix":"w1","field":"body"})"},
       {"prefix scored union", R"({"prefix":"u","field":"title"})"},

@@ -151,6 +151,14 @@ class Searcher {
   // every respect (itself, or the only child of a wrapper), or null. A
   // parent may then step that term searcher in its place.
   virtual searcher::TermSearcher* SoleTerm() { return nullptr; }
+  // For a parent that sees its children's scores before it decides to keep
+  // their hits (and drops most of them under the collector's floor): asks
+  // the searcher to hand out its hits scored but without their locations;
+  // whether it will. The parent then calls LoadDeferredLocations on each
+  // hit it keeps, before it moves the searcher again, which gives the hit
+  // the locations it would have had.
+  virtual bool DeferLocations() { return false; }
+  virtual vesko::Status LoadDeferredLocations(DocumentMatch* /*hit*/) { return vesko::Ok(); }
 };
 
 // Whether `id` lies before the floor's limit `until` (empty: no limit).
@@ -228,8 +236,10 @@ LevenshteinResult LevenshteinDistanceMaxReuseSlice(std::string_view a, std::stri
                                                    std::vector<int>& buffer);
 
 // Whether index searches that gather term locations defer them
-// (SearcherOptions::DeferLocations); on unless switched off, which tests do
-// to compare with locations decoded at once.
+// (SearcherOptions::DeferLocations), and whether disjunctions have their
+// phrase members make locations only for the hits they keep
+// (Searcher::DeferLocations); on unless switched off, which tests do to
+// compare with locations decoded at once.
 void SetDeferLocations(bool on);
 bool DeferLocationsEnabled();
 

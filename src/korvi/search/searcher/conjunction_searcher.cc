@@ -230,6 +230,10 @@ DocumentMatch* ConjunctionSearcher::ScoreShared(SearchContext& ctx, bool with_lo
   return rv;
 }
 
+void ConjunctionSearcher::AppendSharedLocations(DocumentMatch* hit) const {
+  for (TermSearcher* t : terms_) t->AppendCurrentLocations(hit);
+}
+
 vesko::Status ConjunctionSearcher::InitSearchers(SearchContext& ctx) {
   if (!lazy_.empty() && ScoreBoundsEnabled()) {
     covering_.assign(searchers_.size(), 0);

@@ -53,6 +53,9 @@ class ConjunctionSearcher final : public Searcher {
   bool OnShared() const { return on_shared_; }
   const IndexInternalID& SharedID() const { return ids_[max_id_idx_]; }
   DocumentMatch* ScoreShared(SearchContext& ctx, bool with_locations = true);
+  // The term locations ScoreShared(ctx, true) would have given `hit`, for a
+  // hit it scored without them (no explanations).
+  void AppendSharedLocations(DocumentMatch* hit) const;
   // The score ScoreShared gives the current one without explanations.
   double SharedScoreValue() const;
   bool Explains() const { return options_.Explain; }

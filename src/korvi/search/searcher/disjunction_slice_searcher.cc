@@ -7,6 +7,7 @@
 
 #include "base/size.h"
 #include "korvi/search/scorer/scorer.h"
+#include "korvi/search/search.h"
 #include "korvi/search/searcher/disjunction_internal.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
 #include "korvi/search/searcher/term_searcher.h"
@@ -25,6 +26,7 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
         retrieve_score_breakdown_(breakdown),
         currs_(searchers_.size(), nullptr),
         terms_(searchers_.size(), nullptr),
+        deferred_(searchers_.size(), 0),
         ids_(searchers_.size()),
         scorer_(options),
         min_(min) {
@@ -37,7 +39,13 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
     if (!breakdown && !options.Explain) {
       for (std::size_t i = 0; i < searchers_.size(); ++i) {
         terms_[i] = searchers_[i]->SoleTerm();
-        if (terms_[i] != nullptr) terms_[i]->DeferVectors();
+        if (terms_[i] != nullptr) {
+          terms_[i]->DeferVectors();
+        } else if (DeferLocationsEnabled()) {
+          // The others' locations are made only for a document that
+          // clears the floor.
+          deferred_[i] = searchers_[i]->DeferLocations() ? 1 : 0;
+        }
       }
     }
   }
@@ -262,6 +270,8 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
       if (TermSearcher* t = terms_[idx]) {
         VESKO_RETURN_IF_ERROR(t->LoadVectors());
         currs_[idx] = t->ScoreCurrent(ctx);
+      } else if (deferred_[idx] != 0) {
+        VESKO_RETURN_IF_ERROR(searchers_[idx]->LoadDeferredLocations(currs_[idx]));
       }
       matching_.push_back(currs_[idx]);
     }
@@ -292,6 +302,8 @@ class DisjunctionSliceSearcher final : public Searcher, public korvi::Optimizabl
   std::vector<DocumentMatch*> currs_;
   // The term children (null for the others), stepped unscored.
   std::vector<TermSearcher*> terms_;
+  // The children that hand out their hits without locations until asked.
+  std::vector<char> deferred_;
   // Each child's current document; empty once it is exhausted.
   std::vector<korvi::IndexInternalID> ids_;
   korvi::IndexInternalID current_id_;  // of matching_idxs_

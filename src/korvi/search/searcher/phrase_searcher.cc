@@ -340,7 +340,48 @@ void PhraseSearcher::ChainLocations(std::vector<FieldTermLocation>& out) {
   }
 }
 
+bool PhraseSearcher::DeferLocations() {
+  if (conj_ == nullptr || conj_->Explains() || !raw_check_) return false;
+  defer_ = true;
+  return true;
+}
+
+vesko::Status PhraseSearcher::LoadDeferredLocations(DocumentMatch* hit) {
+  const Deferred what = deferred_;
+  deferred_ = Deferred::kNone;
+  // A hit handed out with its locations (decided on the term vectors, or
+  // by the path search) needs nothing more.
+  if (what == Deferred::kNone || hit != deferred_hit_) return vesko::Ok();
+  if (!conj_->OnShared() || !hit->IndexInternalID.Equals(conj_->SharedID())) {
+    return vesko::Fail("phrase locations asked for a hit the phrase searcher has moved past");
+  }
+  if (what == Deferred::kFull) {
+    // The steps NextLazy takes after a probe that found the phrase.
+    VESKO_ASSIGN_OR_RETURN(RawCheck check, MatchOnPositions());
+    if (check == RawCheck::kUnsure) {
+      VESKO_RETURN_IF_ERROR(conj_->LoadSharedVectors());
+      check = MatchOnVectors(raw_out_);
+      if (check == RawCheck::kUnsure) {
+        // The path search over the members' locations, as for a hit
+        // scored with them.
+        hit->FieldTermLocations.clear();
+        conj_->AppendSharedLocations(hit);
+        curr_must_ = hit;
+        (void)CheckCurrMustMatch();
+        curr_must_ = nullptr;
+        return vesko::Ok();
+      }
+      hit->FieldTermLocations.swap(raw_out_);
+      return vesko::Ok();
+    }
+  }
+  ChainLocations(raw_out_);
+  hit->FieldTermLocations.swap(raw_out_);
+  return vesko::Ok();
+}
+
 vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
+  deferred_ = Deferred::kNone;
   while (true) {
     if (!shared_ready_) {
       VESKO_ASSIGN_OR_RETURN(bool found, conj_->NextShared());
@@ -353,6 +394,14 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
       const RawCheck probe = ProbePositions();
       if (probe == RawCheck::kNo) continue;
       if (probe == RawCheck::kYes && CountedBelowFloor(ctx)) continue;
+      if (probe == RawCheck::kYes && defer_) {
+        // The score needs no locations: the parent may drop the hit on it
+        // alone, and only a hit it keeps reads the positions.
+        deferred_ = Deferred::kFull;
+        DocumentMatch* hit = conj_->ScoreShared(ctx, false);
+        deferred_hit_ = hit;
+        return hit;
+      }
       VESKO_ASSIGN_OR_RETURN(RawCheck check, MatchOnPositions());
       const bool on_positions = check != RawCheck::kUnsure;
       if (!on_positions) {
@@ -364,7 +413,15 @@ vesko::Result<DocumentMatch*> PhraseSearcher::NextLazy(SearchContext& ctx) {
         // A hit the collector would drop is only counted: its locations are
         // never made.
         if (probe != RawCheck::kYes && CountedBelowFloor(ctx)) continue;
-        if (on_positions) ChainLocations(raw_out_);
+        if (on_positions) {
+          if (defer_) {
+            deferred_ = Deferred::kChain;
+            DocumentMatch* hit = conj_->ScoreShared(ctx, false);
+            deferred_hit_ = hit;
+            return hit;
+          }
+          ChainLocations(raw_out_);
+        }
         // Scored without the members' locations: the hit reports only the
         // phrase's, already in hand.
         DocumentMatch* hit = conj_->ScoreShared(ctx, false);
@@ -395,6 +452,7 @@ vesko::Result<DocumentMatch*> PhraseSearcher::Next(SearchContext& ctx) {
 
 vesko::Result<DocumentMatch*> PhraseSearcher::Advance(SearchContext& ctx, korvi::IndexInternalID id) {
   if (conj_ != nullptr) {
+    deferred_ = Deferred::kNone;
     // A candidate at or after `id` already in hand is looked at next (or,
     // when already checked, passed over).
     if (!(conj_->OnShared() && conj_->SharedID().Compare(id) >= 0)) {
@@ -415,6 +473,7 @@ vesko::Result<DocumentMatch*> PhraseSearcher::Advance(SearchContext& ctx, korvi:
 
 vesko::Result<double> PhraseSearcher::BoundAt(SearchContext& ctx, korvi::IndexInternalID id, double need) {
   if (conj_ == nullptr || conj_->Explains()) return Searcher::BoundAt(ctx, id, need);
+  deferred_ = Deferred::kNone;
   if (conj_->OnShared() && conj_->SharedID().Compare(id) >= 0) {
     // A candidate already checked lies behind the next one.
     if (!shared_ready_) return conj_->SharedID().Equals(id) ? conj_->MaxScore() : 0.0;

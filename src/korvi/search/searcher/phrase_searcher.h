@@ -70,6 +70,10 @@ class PhraseSearcher final : public Searcher {
   void SetQueryNorm(double norm) override { must_->SetQueryNorm(norm); }
   std::size_t Size() const override;
   double Weight() const override { return must_->Weight(); }
+  // Plain-term phrases checked on positions: a hit is handed out as soon
+  // as the phrase is known to occur, its locations made only on request.
+  bool DeferLocations() override;
+  vesko::Status LoadDeferredLocations(DocumentMatch* hit) override;
 
  private:
   // The locations of one term in one field of the hit being checked, in
@@ -159,6 +163,14 @@ class PhraseSearcher final : public Searcher {
   // One entry per phrase occurrence and member: the index of its position.
   std::vector<std::size_t> chains_;
   std::vector<FieldTermLocation> raw_out_;
+  // Set by DeferLocations. What the hit last handed out still needs for
+  // its locations while conj_ stays on it: the walk over the positions
+  // already read (kChain), or the positions too (kFull, the probe alone
+  // found the phrase).
+  bool defer_ = false;
+  enum class Deferred { kNone, kChain, kFull };
+  Deferred deferred_ = Deferred::kNone;
+  const DocumentMatch* deferred_hit_ = nullptr;
 };
 
 // Every term a position of its own. `fuzziness` > 0 or `auto_fuzzy` makes
