@@ -190,17 +190,27 @@ void Builder::ClearCell(Cell& c) {
 }
 
 void Builder::StoreInCell(Cell& c, const BuilderNode& node, std::uint64_t h) {
-  ClearCell(c);
+  PutNode(c.node);
+  FillCell(c, node, h);
+}
+
+inline void Builder::FillCell(Cell& c, const BuilderNode& node, std::uint64_t h) {
   c.occupied = true;
   c.hash = h;
+  c.addr = 0;
   if (node.trans.size() <= 1) {
+    c.node = nullptr;
     c.final = node.final;
     c.final_output = node.final_output;
     c.has_trans = !node.trans.empty();
-    if (c.has_trans) c.trans = node.trans[0];
+    c.trans = c.has_trans ? node.trans[0] : BuilderTransition{};
     return;
   }
   // The path's node is used again for the next key: the cell keeps a copy.
+  c.final = false;
+  c.final_output = 0;
+  c.has_trans = false;
+  c.trans = BuilderTransition{};
   c.node = GetNode();
   c.node->final = node.final;
   c.node->final_output = node.final_output;
@@ -239,10 +249,11 @@ bool Builder::RegistryEntry(const BuilderNode& node, Cell** cell, std::uint64_t*
     // The bucket fills from the back; record the cell it will fill up to.
     used_cells_.push_back(static_cast<std::size_t>(&last - table_.data()));
   }
-  StoreInCell(last, node, h);
-  const Cell moved = last;
+  // The least recently used node falls out, the others move down one, and
+  // the new node is written straight into the front cell.
+  PutNode(last.node);
   std::copy_backward(base, base + mru_size_ - 1, base + mru_size_);
-  base[0] = moved;
+  FillCell(base[0], node, h);
   *cell = &base[0];
   return false;
 }

@@ -95,6 +95,8 @@ class Builder {
   bool RegistryEntry(const BuilderNode& node, Cell** cell, std::uint64_t* addr);
   bool CellHolds(const Cell& c, const BuilderNode& node, std::uint64_t h) const;
   void StoreInCell(Cell& c, const BuilderNode& node, std::uint64_t h);
+  // Writes `node` into `c`, whose kept node (if any) is already given back.
+  void FillCell(Cell& c, const BuilderNode& node, std::uint64_t h);
   void ClearCell(Cell& c);
   void ClearRegistry();
 

@@ -124,8 +124,15 @@ vesko::Result<std::uint64_t> EncoderV1::EncodeOne(const BuilderNode& node, std::
   const std::uint8_t code = EncodeCommon(t.in);
   if (t.out == 0 && t.addr == last_addr) {
     // The target ends right below: input (if not common) and flag only.
+    const auto flag = static_cast<std::uint8_t>(0xC0 | code);
+    if (std::uint8_t* const at = w_.Room(2)) {
+      at[0] = t.in;
+      at[code == 0 ? 1 : 0] = flag;
+      w_.Commit(code == 0 ? 2 : 1);
+      return static_cast<std::uint64_t>(w_.Counter() - 1);
+    }
     if (code == 0) TORMEL_TRY(w_.WriteByte(t.in));
-    TORMEL_TRY(w_.WriteByte(static_cast<std::uint8_t>(0xC0 | code)));
+    TORMEL_TRY(w_.WriteByte(flag));
     return static_cast<std::uint64_t>(w_.Counter() - 1);
   }
   const auto p = static_cast<std::uint64_t>(w_.Counter());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,15 @@ namespace {
 enum class Reach { kMatchNone, kNothing, kMaybe };
 
 bool FindsNothing(Reach r) { return r != Reach::kMaybe; }
+
+// The query as `T` when it is one. Every kind asked about is final, so the
+// exact type tells what a cast would: every node of every search's query is
+// asked about up to seven kinds, and a failed cast costs far more.
+template <class T>
+const T* As(const Query* q) {
+  static_assert(std::is_final_v<T>);
+  return typeid(*q) == typeid(T) ? static_cast<const T*>(q) : nullptr;
+}
 
 struct Walk {
   const korvi::SearchContext* ctx;
@@ -76,8 +87,8 @@ struct Walk {
 
   Reach Of(const Query* q) const {
     if (q == nullptr) return Reach::kMaybe;
-    if (dynamic_cast<const MatchNoneQuery*>(q) != nullptr) return Reach::kMatchNone;
-    if (const auto* m = dynamic_cast<const MatchPhraseQuery*>(q)) {
+    if (As<MatchNoneQuery>(q) != nullptr) return Reach::kMatchNone;
+    if (const auto* m = As<MatchPhraseQuery>(q)) {
       const std::string field = FieldOrDefault(m->FieldVal, mapping);
       auto analyzer = AnalyzerForQuery(m->Analyzer, field, mapping);
       if (!analyzer) return Reach::kMaybe;  // the searcher reports the error
@@ -87,16 +98,16 @@ struct Walk {
       if (positions.empty()) return Reach::kMatchNone;
       return Phrase(positions, field, m->Fuzziness > 0 || m->AutoFuzziness());
     }
-    if (const auto* p = dynamic_cast<const MultiPhraseQuery*>(q)) {
+    if (const auto* p = As<MultiPhraseQuery>(q)) {
       return Phrase(p->Terms, p->FieldVal, p->Fuzziness > 0 || p->AutoFuzziness());
     }
-    if (const auto* p = dynamic_cast<const PhraseQuery*>(q)) {
+    if (const auto* p = As<PhraseQuery>(q)) {
       std::vector<std::vector<std::string>> positions;
       positions.reserve(p->Terms.size());
       for (const std::string& t : p->Terms) positions.push_back({t});
       return Phrase(positions, p->FieldVal, p->Fuzziness > 0 || p->AutoFuzziness());
     }
-    if (const auto* c = dynamic_cast<const ConjunctionQuery*>(q)) {
+    if (const auto* c = As<ConjunctionQuery>(q)) {
       // In query-string mode match-none children are dropped, and nested
       // searches build their own kind: not looked into.
       if (c->query_string_mode() || (ctx != nullptr && ctx->nested_search)) return Reach::kMaybe;
@@ -112,7 +123,7 @@ struct Walk {
       }
       return Reach::kMaybe;
     }
-    if (const auto* d = dynamic_cast<const DisjunctionQuery*>(q)) {
+    if (const auto* d = As<DisjunctionQuery>(q)) {
       if (d->Disjuncts.empty()) return Reach::kMatchNone;
       for (const QueryPtr& child : d->Disjuncts) {
         if (child == nullptr || !FindsNothing(Of(child.get()))) return Reach::kMaybe;
@@ -121,7 +132,7 @@ struct Walk {
       // apart here: finds nothing, perhaps as the match-none searcher.
       return Reach::kMatchNone;
     }
-    if (const auto* b = dynamic_cast<const BooleanQuery*>(q)) {
+    if (const auto* b = As<BooleanQuery>(q)) {
       // A must clause that finds nothing, unless it is the match-none
       // searcher (then it counts as absent), leaves the boolean nothing to
       // find whatever its other clauses.
