@@ -156,7 +156,15 @@ class FSTIterator {
  private:
   vesko::Status PointTo(std::string_view key);
   vesko::Status Step(int last_index);
-  vesko::Status ReadTarget(std::uint64_t addr, std::size_t depth);
+  // Reads the node at `addr` into the state at `depth`; false when it
+  // cannot be read, and TargetError then tells why. Inline, without a
+  // status: it runs for every node a walk enters.
+  [[gnu::always_inline]] bool ReadTarget(std::uint64_t addr, std::size_t depth) {
+    Reserve(depth);
+    // No writer ever points a transition at the dead address.
+    return addr != kDeadAddress && f_->decoder().ReadState(addr, &states_[depth]);
+  }
+  [[gnu::cold]] vesko::Status TargetError(std::uint64_t addr) const;
   // The stacks hold room for cap_ states (and the bytes and transitions
   // between them) and only grow: a push writes into its slots, a pop only
   // moves depth_ down.
@@ -246,11 +254,8 @@ vesko::Status FSTIterator<A>::Reset(const FST* f, std::string_view start, std::o
 }
 
 template <AutomatonType A>
-vesko::Status FSTIterator<A>::ReadTarget(std::uint64_t addr, std::size_t depth) {
-  Reserve(depth);
-  // No writer ever points a transition at the dead address.
+vesko::Status FSTIterator<A>::TargetError(std::uint64_t addr) const {
   if (addr == kDeadAddress) return vesko::Fail(internal::InvalidAddressError(addr, f_->decoder().size()));
-  if (f_->decoder().ReadState(addr, &states_[depth])) [[likely]] return vesko::Ok();
   return vesko::Fail(f_->decoder().StateError(addr));
 }
 
@@ -261,7 +266,7 @@ vesko::Status FSTIterator<A>::PointTo(std::string_view key) {
   seek_.assign(key);  // `key` may view the current key, which is cleared next
 
   depth_ = 0;
-  if (auto st = ReadTarget(f_->decoder().Root(), 0); !st) return st;
+  if (const std::uint64_t root = f_->decoder().Root(); !ReadTarget(root, 0)) [[unlikely]] return TargetError(root);
   vals_[0] = 0;
   if constexpr (!kStateless) aut_states_[0] = aut_->Start();
   depth_ = 1;
@@ -283,7 +288,7 @@ vesko::Status FSTIterator<A>::PointTo(std::string_view key) {
       break;
     }
     const std::int64_t next = aut_->Accept(AutState(), b);
-    if (auto st = ReadTarget(t.addr, depth_); !st) return st;
+    if (!ReadTarget(t.addr, depth_)) [[unlikely]] return TargetError(t.addr);
     Push(b, t.pos, t.out, next);
   }
   if (walked && states_[depth_ - 1].Final() && aut_->IsMatch(AutState())) {
@@ -319,7 +324,7 @@ vesko::Status FSTIterator<A>::Step(int last_index) {
       const std::int64_t next = aut_->Accept(AutState(), in);
       if (!aut_->CanMatch(next)) continue;
       const NodeState::Transition t = top.TransitionByIndex(idx);
-      if (auto st = ReadTarget(t.addr, depth_); !st) return st;
+      if (!ReadTarget(t.addr, depth_)) [[unlikely]] return TargetError(t.addr);
       Push(in, idx, t.out, next);
       // Every key below this prefix, and every later key, is at or after
       // the end once the prefix is.
