@@ -125,8 +125,7 @@ std::pair<TokenFreq*, bool> TokenFrequencies::InsertHashed(std::string_view term
   }
   const std::size_t slot = FindSlot(term, hash);
   if (slots_[slot] != 0) return {&entries_[slots_[slot] - 1], false};
-  TokenFreq& e = entries_.emplace_back();
-  e.Term.assign(term);
+  TokenFreq& e = entries_.emplace_back(term);
   e.hash_ = hash;
   slots_[slot] = static_cast<std::uint32_t>(entries_.size());
   return {&e, true};

@@ -265,6 +265,11 @@ class LocationList {
 
 // One distinct term of an analysed field.
 struct TokenFreq {
+  TokenFreq() = default;
+  // An entry for `term` with frequency 0 and no locations; the term is
+  // built in place rather than assigned into an empty string.
+  explicit TokenFreq(std::string_view term) : Term(term) {}
+
   std::string Term;
   // Empty unless term vectors are kept. The records belong to blocks that the
   // owning TokenFrequencies keeps alive.

@@ -1,7 +1,13 @@
 #include "korvi_index_api/token_frequencies.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +46,52 @@ TEST(TokenFrequenciesTest, InsertAndFind) {
   std::size_t n = 0;
   for (const TokenFreq& e : tf) n += static_cast<std::size_t>(e.Frequency());
   EXPECT_EQ(n, 1000u);
+}
+
+// Every word of the licence texts, in text order, counted in the table and
+// in a std::map: the same terms (every length, UTF-8 included) in first-seen
+// order with the same counts, each term's bytes and hash kept exactly.
+TEST(TokenFrequenciesTest, LicenceWordsMatchAPlainMap) {
+  std::vector<std::string> words;
+  std::error_code ec;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/share/common-licenses", ec)) {
+    files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string cur;
+    for (const char ch : ss.str()) {
+      if (ch != ' ' && ch != '\n' && ch != '\t') {
+        cur.push_back(ch);
+      } else if (!cur.empty()) {
+        words.push_back(cur);
+        cur.clear();
+      }
+    }
+  }
+  if (words.size() < 1000) GTEST_SKIP() << "no licence texts here";
+  TokenFrequencies tf;
+  std::map<std::string, std::int64_t> want;
+  std::vector<std::string> order;
+  for (const auto& w : words) {
+    auto [e, added] = tf.Insert(w);
+    ASSERT_EQ(added, want.find(w) == want.end());
+    if (added) order.push_back(w);
+    ++want[w];
+    e->SetFrequency(e->Frequency() + 1);
+  }
+  ASSERT_EQ(tf.size(), want.size());
+  std::size_t i = 0;
+  for (const TokenFreq& e : tf) {
+    ASSERT_EQ(e.Term, order[i++]);
+    EXPECT_EQ(e.Frequency(), want[e.Term]);
+    EXPECT_EQ(e.TermHash(), HashTerm(e.Term));
+    EXPECT_EQ(tf.Find(e.Term), &e);
+  }
 }
 
 TEST(TokenFrequenciesTest, MergeAllIntoExistingTerm) {

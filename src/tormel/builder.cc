@@ -1,6 +1,7 @@
 #include "tormel/builder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tormel/format.h"
 
@@ -44,7 +45,15 @@ Builder::Builder(const BuilderOpts& opts) : opts_(opts) {
     table_.resize(table_size_ * mru_size_);
   }
   stack_.reserve(64);
-  last_.reserve(64);
+  GrowLast(64);
+}
+
+void Builder::GrowLast(std::size_t need) {
+  const std::size_t cap = std::max(need, 2 * last_cap_);
+  std::unique_ptr<char[]> fresh(new char[cap]);
+  if (last_len_ > 0) std::memcpy(fresh.get(), last_.get(), last_len_);
+  last_ = std::move(fresh);
+  last_cap_ = cap;
 }
 
 Builder::~Builder() = default;
@@ -97,7 +106,25 @@ void Builder::AddOutputPrefix(Unfinished& u, std::uint64_t prefix) {
 
 vesko::Status Builder::Insert(std::string_view key, std::uint64_t value) {
   if (closed_) return vesko::Fail("insert into a closed builder");
-  if (has_last_ && key < std::string_view(last_)) return vesko::Fail(ErrInsertOutOfOrder);
+  // The prefix shared with the last key, found before anything changes: it
+  // also settles the order, so the key is compared only once.
+  const std::size_t n = std::min(key.size(), last_len_);
+  const char* const last = last_.get();
+  std::size_t shared = 0;
+  while (shared + 8 <= n) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, key.data() + shared, 8);
+    std::memcpy(&y, last + shared, 8);
+    if (x != y) break;
+    shared += 8;
+  }
+  while (shared < n && key[shared] == last[shared]) ++shared;
+  if (has_last_) {
+    const bool below = shared < n ? static_cast<std::uint8_t>(key[shared]) < static_cast<std::uint8_t>(last[shared])
+                                  : key.size() < last_len_;
+    if (below) return vesko::Fail(ErrInsertOutOfOrder);
+  }
   if (key.empty()) {
     len_ = 1;
     stack_[0].node.final = true;
@@ -107,11 +134,14 @@ vesko::Status Builder::Insert(std::string_view key, std::uint64_t value) {
 
   // Walk the prefix shared with the last key, keeping on each pending
   // transition only the part of its output that this key shares too.
+  // The last key's path has a pending transition on each of its bytes, so
+  // the walk goes over exactly the shared bytes (bounded by the path, should
+  // a failed write have cut it short).
+  const std::size_t walk = std::min(shared, depth_ - 1);
   std::size_t i = 0;
   std::uint64_t out = value;
-  while (i < key.size() && i < depth_) {
+  while (i < walk) {
     Unfinished& s = stack_[i];
-    if (!s.has_last_t || s.last_in != static_cast<std::uint8_t>(key[i])) break;
     const std::uint64_t common = std::min(s.last_out, out);
     const std::uint64_t extra = s.last_out - common;
     s.last_out = common;
@@ -122,7 +152,10 @@ vesko::Status Builder::Insert(std::string_view key, std::uint64_t value) {
 
   ++len_;
   if (auto st = CompileFrom(i); !st) return st;
-  last_.assign(key);
+  if (key.size() > last_cap_) [[unlikely]] GrowLast(key.size());
+  // Only the bytes after the shared prefix differ from the last key.
+  for (std::size_t j = i; j < key.size(); ++j) last_[j] = key[j];
+  last_len_ = key.size();
   has_last_ = true;
   AddSuffix(key.substr(i), out);
   return vesko::Ok();
@@ -281,7 +314,7 @@ vesko::Status Builder::Reset(Output* out) {
   depth_ = 0;
   ClearRegistry();
   PushEmpty(false);
-  last_.clear();
+  last_len_ = 0;
   has_last_ = false;
   len_ = 0;
   last_addr_ = kDeadAddress;

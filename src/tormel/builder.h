@@ -86,6 +86,8 @@ class Builder {
   // One more depth than the stack has held so far.
   [[gnu::noinline]] void Grow();
   void PushEmpty(bool final);
+  // Room for a last key of `need` bytes, keeping the bytes held.
+  [[gnu::noinline]] void GrowLast(std::size_t need);
   void AddOutputPrefix(Unfinished& u, std::uint64_t prefix);
   vesko::Status CompileFrom(std::size_t p);
   vesko::Result<std::uint64_t> Compile(const BuilderNode& node);
@@ -116,7 +118,10 @@ class Builder {
   // The pool's free nodes. Kept outside the nodes so that returning one does
   // not touch it (registry evictions would otherwise miss the cache).
   std::vector<BuilderNode*> free_;
-  std::string last_;
+  // The last key's bytes, last_[0, last_len_), in a buffer of last_cap_.
+  std::unique_ptr<char[]> last_;
+  std::size_t last_len_ = 0;
+  std::size_t last_cap_ = 0;
   bool has_last_ = false;
   std::uint64_t len_ = 0;
   std::uint64_t last_addr_ = 1;

@@ -768,5 +768,43 @@ TEST(BuilderReference, DocWordsGiveTheSameBytes) {
   }
 }
 
+// A key is refused exactly when it sorts below the last one bytewise
+// (bytes above 0x7f after the ASCII ones, a prefix before its extensions),
+// as the earlier builder refused it; a refused key changes nothing.
+TEST(BuilderReference, OrderIsCheckedBytewise) {
+  const std::vector<std::string> keys = {
+      "",         "a",        "ab",        "abc",       "abcdefgh",  "abcdefghi", "abcdefgi",
+      "abcdefgh\x80", "b",   "\x7f",      "\x80",     "\xc3\xa9", "\xff",     "zzzzzzzzzzzzzzzzz",
+      "zzzzzzzzzzzzzzzzy", "zzzzzzzzzzzzzzzz", "zzzzzzzzzzzzzzzzz\x01",
+  };
+  for (const auto& first : keys) {
+    for (const auto& second : keys) {
+      SCOPED_TRACE(fmt::format("{:?} then {:?}", first, second));
+      std::string got_out;
+      std::string want_out;
+      StringOutput got_sink(&got_out);
+      StringOutput want_sink(&want_out);
+      auto got = Builder::New(&got_sink);
+      auto want = reference::Builder::New(&want_sink);
+      ASSERT_TRUE(got && want);
+      ASSERT_TRUE((*got)->Insert(first, 3));
+      ASSERT_TRUE((*want)->Insert(first, 3));
+      const auto g = (*got)->Insert(second, 9);
+      const auto w = (*want)->Insert(second, 9);
+      ASSERT_EQ(g.has_value(), w.has_value());
+      EXPECT_EQ(g.has_value(), !(std::string_view(second) < std::string_view(first)));
+      if (!g) {
+        EXPECT_TRUE(g.error().Is(ErrInsertOutOfOrder));
+      }
+      // The builder goes on from the first key as if the refused one had not come.
+      ASSERT_TRUE((*got)->Insert("\xff\xff\xff", 1));
+      ASSERT_TRUE((*want)->Insert("\xff\xff\xff", 1));
+      ASSERT_TRUE((*got)->Close());
+      ASSERT_TRUE((*want)->Close());
+      EXPECT_TRUE(got_out == want_out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tormel

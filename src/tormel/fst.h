@@ -3,6 +3,7 @@
 #ifndef TORMEL_FST_H_
 #define TORMEL_FST_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -138,7 +139,7 @@ class FSTIterator {
     if (depth_ == 0) return {std::string_view(), 0};  // never positioned
     const NodeState& top = states_[depth_ - 1];
     if (!top.Final()) return {std::string_view(), 0};
-    return {std::string_view(keys_), vals_.back() + top.FinalOutput()};
+    return {Key(), vals_[depth_ - 1] + top.FinalOutput()};
   }
 
   // Moves to the next accepted key; ErrIteratorDone at the end.
@@ -155,27 +156,46 @@ class FSTIterator {
  private:
   vesko::Status PointTo(std::string_view key);
   vesko::Status Step(int last_index);
-  vesko::Status ReadTarget(std::uint64_t addr, std::size_t depth);
+  // Reads the node at `addr` into the state at `depth`; false when it
+  // cannot be read, and TargetError then tells why. Inline, without a
+  // status: it runs for every node a walk enters.
+  [[gnu::always_inline]] bool ReadTarget(std::uint64_t addr, std::size_t depth) {
+    Reserve(depth);
+    // No writer ever points a transition at the dead address.
+    return addr != kDeadAddress && f_->decoder().ReadState(addr, &states_[depth]);
+  }
+  [[gnu::cold]] vesko::Status TargetError(std::uint64_t addr) const;
+  // The stacks hold room for cap_ states (and the bytes and transitions
+  // between them) and only grow: a push writes into its slots, a pop only
+  // moves depth_ down.
+  void Reserve(std::size_t depth) {
+    if (depth >= cap_) [[unlikely]] Grow(depth);
+  }
+  [[gnu::noinline]] void Grow(std::size_t depth) {
+    cap_ = std::max<std::size_t>({depth + 1, cap_ * 2, 16});
+    states_.resize(cap_);
+    keys_.resize(cap_);
+    pos_.resize(cap_);
+    vals_.resize(cap_);
+    if constexpr (!kStateless) aut_states_.resize(cap_);
+  }
+  // The state at depth_ has been read (ReadTarget), so its slots exist.
   void Push(std::uint8_t in, int pos, std::uint64_t out, std::int64_t aut_state) {
-    keys_.push_back(static_cast<char>(in));
-    pos_.push_back(pos);
-    vals_.push_back(vals_.back() + out);
-    if constexpr (!kStateless) aut_states_.push_back(aut_state);
+    keys_[depth_ - 1] = static_cast<char>(in);
+    pos_[depth_ - 1] = pos;
+    vals_[depth_] = vals_[depth_ - 1] + out;
+    if constexpr (!kStateless) aut_states_[depth_] = aut_state;
     ++depth_;
   }
-  void Pop() {
-    keys_.pop_back();
-    pos_.pop_back();
-    vals_.pop_back();
-    if constexpr (!kStateless) aut_states_.pop_back();
-    --depth_;
-  }
+  void Pop() { --depth_; }
+  // The bytes along the path (depth_ >= 1).
+  std::string_view Key() const { return std::string_view(keys_.data(), depth_ - 1); }
   // The automaton's state after the current prefix.
   std::int64_t AutState() const {
     if constexpr (kStateless) {
       return 0;
     } else {
-      return aut_states_.back();
+      return aut_states_[depth_ - 1];
     }
   }
   void RecordDistance() {
@@ -185,7 +205,7 @@ class FSTIterator {
       if (fuzzy_ != nullptr) edit_distance_ = fuzzy_->EditDistance(AutState());
     }
   }
-  bool AtOrAfterEnd() const { return has_end_ && std::string_view(keys_) >= std::string_view(end_); }
+  bool AtOrAfterEnd() const { return has_end_ && Key() >= std::string_view(end_); }
 
   const FST* f_ = nullptr;
   const A* aut_ = nullptr;
@@ -194,9 +214,10 @@ class FSTIterator {
   std::string end_;
   bool has_end_ = false;
   // Entry i is the node reached after the first i bytes of the key; states
-  // above depth_ are kept for reuse.
+  // above depth_ are kept for reuse. Each stack has cap_ entries.
   std::vector<NodeState> states_;
   std::size_t depth_ = 0;
+  std::size_t cap_ = 0;
   std::string keys_;                     // bytes along the path: the current key
   std::vector<int> pos_;                 // index of each taken transition
   std::vector<std::uint64_t> vals_;      // output sums along the path, 0 first
@@ -233,11 +254,8 @@ vesko::Status FSTIterator<A>::Reset(const FST* f, std::string_view start, std::o
 }
 
 template <AutomatonType A>
-vesko::Status FSTIterator<A>::ReadTarget(std::uint64_t addr, std::size_t depth) {
-  if (depth >= states_.size()) states_.resize(depth + 1);
-  // No writer ever points a transition at the dead address.
+vesko::Status FSTIterator<A>::TargetError(std::uint64_t addr) const {
   if (addr == kDeadAddress) return vesko::Fail(internal::InvalidAddressError(addr, f_->decoder().size()));
-  if (f_->decoder().ReadState(addr, &states_[depth])) [[likely]] return vesko::Ok();
   return vesko::Fail(f_->decoder().StateError(addr));
 }
 
@@ -247,14 +265,10 @@ vesko::Status FSTIterator<A>::PointTo(std::string_view key) {
   if (has_end_ && key > std::string_view(end_)) key = end_;
   seek_.assign(key);  // `key` may view the current key, which is cleared next
 
-  keys_.clear();
-  pos_.clear();
-  vals_.clear();
-  aut_states_.clear();
   depth_ = 0;
-  if (auto st = ReadTarget(f_->decoder().Root(), 0); !st) return st;
-  vals_.push_back(0);
-  if constexpr (!kStateless) aut_states_.push_back(aut_->Start());
+  if (const std::uint64_t root = f_->decoder().Root(); !ReadTarget(root, 0)) [[unlikely]] return TargetError(root);
+  vals_[0] = 0;
+  if constexpr (!kStateless) aut_states_[0] = aut_->Start();
   depth_ = 1;
 
   int q = -1;
@@ -274,7 +288,7 @@ vesko::Status FSTIterator<A>::PointTo(std::string_view key) {
       break;
     }
     const std::int64_t next = aut_->Accept(AutState(), b);
-    if (auto st = ReadTarget(t.addr, depth_); !st) return st;
+    if (!ReadTarget(t.addr, depth_)) [[unlikely]] return TargetError(t.addr);
     Push(b, t.pos, t.out, next);
   }
   if (walked && states_[depth_ - 1].Final() && aut_->IsMatch(AutState())) {
@@ -295,7 +309,7 @@ vesko::Status FSTIterator<A>::Step(int last_index) {
   int i = last_index + 1;
   bool after_push = false;
   for (;;) {
-    if (states_.size() <= depth_) states_.resize(depth_ + 1);
+    // ReadTarget may grow the stacks, and is followed by no use of `top`.
     const NodeState& top = states_[depth_ - 1];
     if (after_push && top.Final() && aut_->IsMatch(AutState())) {
       if (AtOrAfterEnd()) return vesko::Fail(ErrIteratorDone);
@@ -310,7 +324,7 @@ vesko::Status FSTIterator<A>::Step(int last_index) {
       const std::int64_t next = aut_->Accept(AutState(), in);
       if (!aut_->CanMatch(next)) continue;
       const NodeState::Transition t = top.TransitionByIndex(idx);
-      if (auto st = ReadTarget(t.addr, depth_); !st) return st;
+      if (!ReadTarget(t.addr, depth_)) [[unlikely]] return TargetError(t.addr);
       Push(in, idx, t.out, next);
       // Every key below this prefix, and every later key, is at or after
       // the end once the prefix is.
@@ -322,7 +336,7 @@ vesko::Status FSTIterator<A>::Step(int last_index) {
     }
     if (pushed) continue;
     if (depth_ == 1) return vesko::Fail(ErrIteratorDone);
-    i = pos_.back() + 1;
+    i = pos_[depth_ - 2] + 1;
     Pop();
     after_push = false;
   }

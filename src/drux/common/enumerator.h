@@ -66,14 +66,17 @@ class DictEnumerator {
   vesko::Status Next() {
     ++low_curr_;
     if (low_curr_ >= low_idxs_.size()) {
+      bool ended = false;
       for (std::size_t i : low_idxs_) {
-        if (auto st = itrs_[i]->Next(); !st) {
+        if (auto st = itrs_[i]->Next(); !st) [[unlikely]] {
           if (!st.error().Is(tormel::ErrIteratorDone)) return st;
-          done_[i] = true;
+          done_[i] = 1;
+          ended = true;
         } else {
           Record(i);
         }
       }
+      if (ended) std::erase_if(live_, [this](std::size_t i) { return done_[i] != 0; });
       // An empty key is only ever the first key of its input.
       UpdateMatches(/*skip_empty=*/true);
     }
@@ -85,13 +88,15 @@ class DictEnumerator {
   explicit DictEnumerator(std::vector<KeyIterator*> itrs) : itrs_(std::move(itrs)) {
     keys_.resize(itrs_.size());
     vals_.assign(itrs_.size(), 0);
-    done_.assign(itrs_.size(), false);
+    done_.assign(itrs_.size(), 0);
     low_idxs_.reserve(itrs_.size());
+    live_.reserve(itrs_.size());
     for (std::size_t i = 0; i < itrs_.size(); ++i) {
       if (itrs_[i] == nullptr) {
-        done_[i] = true;
+        done_[i] = 1;
       } else {
         Record(i);
+        live_.push_back(i);
       }
     }
     UpdateMatches(/*skip_empty=*/false);
@@ -105,15 +110,24 @@ class DictEnumerator {
     vals_[i] = v;
   }
 
+  // One comparison per input still holding keys (live_, ascending).
   void UpdateMatches(bool skip_empty) {
     low_idxs_.clear();
     low_curr_ = 0;
-    for (std::size_t i = 0; i < itrs_.size(); ++i) {
-      if (done_[i] || (skip_empty && keys_[i].empty())) continue;
-      if (low_idxs_.empty() || keys_[i] < low_k_) {
-        low_k_ = keys_[i];
-        low_idxs_.assign(1, i);
-      } else if (keys_[i] == low_k_) {
+    for (const std::size_t i : live_) {
+      const std::string_view k = keys_[i];
+      if (skip_empty && k.empty()) continue;
+      if (low_idxs_.empty()) {
+        low_k_ = k;
+        low_idxs_.push_back(i);
+        continue;
+      }
+      const int c = k.compare(low_k_);
+      if (c < 0) {
+        low_k_ = k;
+        low_idxs_.clear();
+        low_idxs_.push_back(i);
+      } else if (c == 0) {
         low_idxs_.push_back(i);
       }
     }
@@ -123,7 +137,9 @@ class DictEnumerator {
   std::vector<KeyIterator*> itrs_;
   std::vector<std::string_view> keys_;
   std::vector<std::uint64_t> vals_;
-  std::vector<bool> done_;
+  std::vector<char> done_;
+  // The positions not done, ascending.
+  std::vector<std::size_t> live_;
   std::string_view low_k_;
   std::vector<std::size_t> low_idxs_;
   std::size_t low_curr_ = 0;
