@@ -265,6 +265,10 @@ class Server {
   Status Shutdown(std::chrono::milliseconds timeout);
   // Closes the listener and every connection at once.
   void Close();
+  // How many connections wait for a request's header: the ones a newcomer
+  // past a cap may close. For tests, which cannot tell from the client side
+  // when a connection that answered has gone back to waiting.
+  std::size_t WaitingForHeaderForTesting();
 
  public:
   struct Impl;  // of the implementation only

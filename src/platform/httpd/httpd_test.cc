@@ -886,7 +886,11 @@ TEST(HttpdServer, ConnectionCapsCloseTheLongestWaitingFirst) {
   // However the test ends, the held handlers return.
   std::shared_ptr<void> let_go(nullptr, [&](void*) { release.set_value(); });
   // Three idle connections fill the cap; a fourth is served and the
-  // oldest idle one is closed to make room.
+  // oldest idle one is closed to make room. A client has its answer before
+  // the server has put the connection back to waiting for the next request,
+  // so each is dialled only once the one before waits again: on a busy
+  // machine the first could otherwise still count as busy, and the newcomer
+  // would close the second.
   std::vector<RawConn> idle;
   for (int i = 0; i < 3; ++i) {
     auto c = RawConn::Dial(srv.address());
@@ -894,6 +898,9 @@ TEST(HttpdServer, ConnectionCapsCloseTheLongestWaitingFirst) {
     ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(c->Read());
     idle.push_back(std::move(*c));
+    ASSERT_TRUE(vesko::testing::Eventually([&] {
+      return srv.server().WaitingForHeaderForTesting() == static_cast<std::size_t>(i + 1);
+    })) << "connection " << i << " waits for its next request";
   }
   auto r = testing::Do(srv.address(), "GET", "/");
   ASSERT_TRUE(r) << r.error().text();

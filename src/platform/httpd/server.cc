@@ -1398,6 +1398,11 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
   }
 }
 
+std::size_t Server::WaitingForHeaderForTesting() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->waiting.size();
+}
+
 void Server::Close() {
   Impl* srv = impl_.get();
   std::vector<std::shared_ptr<Closable>> all;
