@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "base/bytes.h"
 #include "drux_paths_corpus.h"
 #include "drux/common/crc32.h"
 #include "drux/v17/merge.h"
@@ -302,6 +303,35 @@ void BM_PostingsAdvance(benchmark::State& state) {
   state.counters["docs/s"] = benchmark::Counter(static_cast<double>(docs), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PostingsAdvance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The adjacency check of a two-word phrase on one document: the location
+// lists of two words that never stand side by side (every candidate of a
+// failing phrase reads both lists to their ends), with text offsets of
+// two bytes or more, as prose has them.
+void BM_FindFollowing(benchmark::State& state) {
+  const std::uint64_t n = static_cast<std::uint64_t>(state.range(0));
+  std::string lists[2];
+  for (int w = 0; w < 2; ++w) {
+    for (std::uint64_t i = 1; i <= n; ++i) {
+      const std::uint64_t pos = i * 13 + static_cast<std::uint64_t>(w) * 5;
+      vesko::AppendUvarint(lists[w], 0);
+      vesko::AppendUvarint(lists[w], pos);
+      vesko::AppendUvarint(lists[w], pos * 6);
+      vesko::AppendUvarint(lists[w], pos * 6 + 5);
+      vesko::AppendUvarint(lists[w], 0);
+    }
+  }
+  std::uint64_t checks = 0;
+  int answer = 0;
+  for (auto _ : state) {
+    answer = static_cast<int>(drux::v17::PostingsIterator::FindFollowing(lists[0], lists[1]));
+    benchmark::DoNotOptimize(answer);
+    ++checks;
+  }
+  state.counters["answer"] = answer;
+  state.counters["checks/s"] = benchmark::Counter(static_cast<double>(checks), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FindFollowing)->Arg(4)->Arg(40);
 
 // Opening segments of 50 fields and growing size.
 void BM_Open(benchmark::State& state) {

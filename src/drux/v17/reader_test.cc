@@ -2,6 +2,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -1319,6 +1320,77 @@ TEST(ReadTest, FollowingPositionsAreFoundSideBySide) {
               pair ? Adjacency::kFollows : Adjacency::kNone)
         << round;
   }
+}
+
+// The adjacency check against the pairs themselves on real text: the
+// positions and byte offsets of the words of the licence texts, read as
+// whole lists and as windows of a few words (whose last locations sit near
+// the end of the bytes), for every pair of the most frequent words.
+TEST(ReadTest, FollowingPositionsMatchThePairsOfRealText) {
+  using Adjacency = korvi::TermVectorDecoder::Adjacency;
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/share/common-licenses")) {
+    if (!e.is_regular_file() || files >= 4) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Word {
+      std::string text;
+      std::uint64_t start = 0;
+      std::uint64_t end = 0;
+    };
+    std::vector<Word> words;
+    for (std::size_t i = 0; i < text.size();) {
+      if (!std::isalnum(static_cast<unsigned char>(text[i]))) {
+        ++i;
+        continue;
+      }
+      Word w;
+      w.start = i;
+      while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) {
+        w.text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))));
+        ++i;
+      }
+      w.end = i;
+      words.push_back(std::move(w));
+    }
+    if (words.size() < 200) continue;
+    ++files;
+    for (const std::size_t window : {words.size(), std::size_t{60}}) {
+      for (std::size_t from = 0; from < words.size(); from += window) {
+        const std::size_t to = std::min(words.size(), from + window);
+        std::map<std::string, std::vector<std::uint64_t>> at;
+        for (std::size_t k = from; k < to; ++k) at[words[k].text].push_back(k + 1);
+        std::vector<const std::string*> top;
+        for (const auto& [w, ps] : at) top.push_back(&w);
+        std::sort(top.begin(), top.end(),
+                  [&](const std::string* x, const std::string* y) { return at[*x].size() > at[*y].size(); });
+        top.resize(std::min<std::size_t>(top.size(), 12));
+        auto bytes = [&](const std::string& w) {
+          std::string out;
+          for (std::uint64_t pos : at[w]) {
+            vesko::AppendUvarint(out, 0);
+            vesko::AppendUvarint(out, pos);
+            vesko::AppendUvarint(out, words[pos - 1].start);
+            vesko::AppendUvarint(out, words[pos - 1].end);
+            vesko::AppendUvarint(out, 0);
+          }
+          return out;
+        };
+        for (const std::string* a : top) {
+          for (const std::string* b : top) {
+            bool pair = false;
+            for (std::uint64_t x : at[*a]) {
+              pair = pair || std::binary_search(at[*b].begin(), at[*b].end(), x + 1);
+            }
+            ASSERT_EQ(PostingsIterator::FindFollowing(bytes(*a), bytes(*b)),
+                      pair ? Adjacency::kFollows : Adjacency::kNone)
+                << e.path() << " " << *a << " " << *b << " from " << from;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace
