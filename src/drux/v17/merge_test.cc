@@ -203,6 +203,43 @@ std::string FileBytes(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Merges `segs` every way a merge can take and expects the same file from
+// each: in place with lists of one chunk copied whole, in place posting by
+// posting, through iterators, and last the old road throughout (lists
+// through iterators, each term's bytes written piece by piece).
+void ExpectEveryMergeWayAlike(std::span<segment::Segment* const> segs, std::span<const segment::Bitmap* const> drops,
+                              const std::filesystem::path& dir) {
+  vesko::CancelSource never;
+  const struct {
+    const char* file;
+    bool direct, whole, gathered;
+  } ways[] = {{"whole.dru", true, true, true},
+              {"direct.dru", true, false, true},
+              {"iterated.dru", false, false, true},
+              {"pieces.dru", false, false, false}};
+  std::string bytes[std::size(ways)];
+  for (std::size_t w = 0; w < std::size(ways); ++w) {
+    SetDirectPostingsCopyForTesting(ways[w].direct);
+    SetWholeChunkCopyForTesting(ways[w].whole);
+    SetGatheredTermWritesForTesting(ways[w].gathered);
+    const std::string out = dir / ways[w].file;
+    auto r = Merge(segs, drops, out, never.token(), nullptr);
+    SetDirectPostingsCopyForTesting(true);
+    SetWholeChunkCopyForTesting(true);
+    SetGatheredTermWritesForTesting(true);
+    ASSERT_TRUE(r) << r.error().text();
+    auto merged = Open(out);
+    ASSERT_TRUE(merged) << merged.error().text();
+    ASSERT_TRUE((*merged)->Verify());
+    bytes[w] = FileBytes(out);
+  }
+  ASSERT_FALSE(bytes[0].empty());
+  for (std::size_t w = 1; w < std::size(ways); ++w) {
+    EXPECT_TRUE(bytes[0] == bytes[w]) << ways[w].file << ": " << bytes[0].size() << " bytes against "
+                                      << bytes[w].size();
+  }
+}
+
 // A merge by copy reads each term's postings straight from its inputs'
 // bytes; read through postings iterators instead, the same inputs must give
 // the same file, byte for byte.
@@ -272,38 +309,7 @@ TEST(MergeTest, DirectPostingsCopyWritesWhatIteratorsWrite) {
       }
       drops.push_back(c.drops ? &dropped[s] : nullptr);
     }
-    vesko::CancelSource never;
-    // In place with lists of one chunk copied whole, in place posting by
-    // posting, and through iterators; the last with each term's bytes
-    // written piece by piece.
-    const struct {
-      const char* file;
-      bool direct, whole, gathered;
-    } ways[] = {{"whole.dru", true, true, true},
-                {"direct.dru", true, false, true},
-                {"iterated.dru", false, false, true},
-                {"pieces.dru", false, false, false}};
-    std::string bytes[std::size(ways)];
-    for (std::size_t w = 0; w < std::size(ways); ++w) {
-      SetDirectPostingsCopyForTesting(ways[w].direct);
-      SetWholeChunkCopyForTesting(ways[w].whole);
-      SetGatheredTermWritesForTesting(ways[w].gathered);
-      const std::string out = dir.path() / ways[w].file;
-      auto r = Merge(segs, drops, out, never.token(), nullptr);
-      SetDirectPostingsCopyForTesting(true);
-      SetWholeChunkCopyForTesting(true);
-      SetGatheredTermWritesForTesting(true);
-      ASSERT_TRUE(r) << r.error().text();
-      auto merged = Open(out);
-      ASSERT_TRUE(merged) << merged.error().text();
-      ASSERT_TRUE((*merged)->Verify());
-      bytes[w] = FileBytes(out);
-    }
-    ASSERT_FALSE(bytes[0].empty());
-    for (std::size_t w = 1; w < std::size(ways); ++w) {
-      EXPECT_TRUE(bytes[0] == bytes[w]) << ways[w].file << ": " << bytes[0].size() << " bytes against "
-                                        << bytes[w].size();
-    }
+    ExpectEveryMergeWayAlike(segs, drops, dir.path());
   }
 }
 
@@ -404,37 +410,7 @@ TEST(MergeTest, DebianTextMergesAlikeEveryWay) {
       ASSERT_NE(segs.back(), nullptr);
       drops.push_back(with_drops ? &dropped[s] : nullptr);
     }
-    vesko::CancelSource never;
-    // The last way is the old road throughout: lists through iterators,
-    // each term's bytes written piece by piece.
-    const struct {
-      const char* file;
-      bool direct, whole, gathered;
-    } ways[] = {{"whole.dru", true, true, true},
-                {"direct.dru", true, false, true},
-                {"iterated.dru", false, false, true},
-                {"pieces.dru", false, false, false}};
-    std::string bytes[std::size(ways)];
-    for (std::size_t w = 0; w < std::size(ways); ++w) {
-      SetDirectPostingsCopyForTesting(ways[w].direct);
-      SetWholeChunkCopyForTesting(ways[w].whole);
-      SetGatheredTermWritesForTesting(ways[w].gathered);
-      const std::string out = dir.path() / ways[w].file;
-      auto r = Merge(segs, drops, out, never.token(), nullptr);
-      SetDirectPostingsCopyForTesting(true);
-      SetWholeChunkCopyForTesting(true);
-      SetGatheredTermWritesForTesting(true);
-      ASSERT_TRUE(r) << r.error().text();
-      std::vector<std::unique_ptr<Segment>> merged;
-      ASSERT_NE(OpenInto(out, merged), nullptr);
-      ASSERT_TRUE(merged.back()->Verify());
-      bytes[w] = FileBytes(out);
-    }
-    ASSERT_FALSE(bytes[0].empty());
-    for (std::size_t w = 1; w < std::size(ways); ++w) {
-      EXPECT_TRUE(bytes[0] == bytes[w]) << ways[w].file << ": " << bytes[0].size() << " bytes against "
-                                        << bytes[w].size();
-    }
+    ExpectEveryMergeWayAlike(segs, drops, dir.path());
   }
 }
 

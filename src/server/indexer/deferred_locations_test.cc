@@ -24,6 +24,22 @@
 namespace vesko::server::indexer {
 namespace {
 
+// The answer to `text` as its total, page key and documents, with locations
+// decoded for every matching page or only for the returned ones (`defer`).
+std::string Answer(Indexer& ix, const std::string& text, int limit, const char* highlight, bool defer) {
+  korvi::search::SetDeferLocations(defer);
+  Query q;
+  q.Text = text;
+  q.Limit = limit;
+  q.Highlight = highlight;
+  auto r = ix.Search(q);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  if (!r) return std::string();
+  std::string out = fmt::format("total {} key {}\n", r->Total, r->PageKey);
+  for (const auto& d : r->Documents) out += d.ToJSONValue().dump() + "\n";
+  return out;
+}
+
 TEST(DeferredLocationsSearchTest, TypedQueriesWithSnippetsAsDecodedAtOnce) {
   vesko::testing::TempDir tmp;
   auto made = Indexer::New(testenv::Config(tmp.path()));
@@ -49,19 +65,7 @@ TEST(DeferredLocationsSearchTest, TypedQueriesWithSnippetsAsDecodedAtOnce) {
   }
   auto saved = batch.Save();
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
-  auto run = [&](const char* text, const char* highlight, bool defer) {
-    korvi::search::SetDeferLocations(defer);
-    Query q;
-    q.Text = text;
-    q.Limit = 10;
-    q.Highlight = highlight;
-    auto r = ix->Search(q);
-    EXPECT_TRUE(r.has_value()) << r.error().text();
-    if (!r) return std::string();
-    std::string out = fmt::format("total {} key {}\n", r->Total, r->PageKey);
-    for (const auto& d : r->Documents) out += d.ToJSONValue().dump() + "\n";
-    return out;
-  };
+  auto run = [&](const char* text, const char* highlight, bool defer) { return Answer(*ix, text, 10, highlight, defer); };
   for (const char* text : {"g", "ga", "gard", "garden", "garden river", "\"garden river\"",
                            "site:site7.example garden", "garden -river", "river engine", "page1", "example"}) {
     for (const char* highlight : {"HTML", "text", "tui"}) {
@@ -133,17 +137,7 @@ TEST(DeferredLocationsSearchTest, TypedPhrasesOnRealTextAsDecodedAtOnce) {
     phrases.insert(common);
   }
   auto run = [&](const std::string& text, const char* highlight, bool defer) {
-    korvi::search::SetDeferLocations(defer);
-    Query q;
-    q.Text = text;
-    q.Limit = 100;
-    q.Highlight = highlight;
-    auto r = ix->Search(q);
-    EXPECT_TRUE(r.has_value()) << r.error().text();
-    if (!r) return std::string();
-    std::string out = fmt::format("total {} key {}\n", r->Total, r->PageKey);
-    for (const auto& d : r->Documents) out += d.ToJSONValue().dump() + "\n";
-    return out;
+    return Answer(*ix, text, 100, highlight, defer);
   };
   std::size_t found = 0;
   std::size_t past_a_page = 0;
