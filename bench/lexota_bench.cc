@@ -305,6 +305,9 @@ void BM_ShuffledWords(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ShuffledWords)->ArgName("texts")->Arg(32)->Arg(2000);
+// The same, a fixed number of detections: each text of 2,000 once, for
+// instruction counts (callgrind) that do not depend on timing.
+BENCHMARK(BM_ShuffledWords)->Name("BM_ShuffledWordsOnce")->ArgName("texts")->Arg(2000)->Iterations(2000);
 
 // The first detection of a process: the models of its languages are inflated
 // and decoded on the way.

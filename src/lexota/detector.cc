@@ -110,9 +110,6 @@ class StampedKeyTable {
       if (slot.lo == key.lo && slot.hi == key.hi) return &slot.value;
     }
   }
-  // Asks for the slot where a key of this HashNgramKey is looked for first
-  // (after a Reset).
-  void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   std::size_t capacity() const { return slots_.size(); }
   void Release() { *this = StampedKeyTable(); }
 
@@ -128,18 +125,107 @@ class StampedKeyTable {
   std::uint32_t stamp_ = 0;
 };
 
+// The keys of the n-grams of one length seen so far in one text, for
+// finding its distinct n-grams: keys only (an n-gram of three characters or
+// fewer is one word of 64 bits), filled to at most half. A page's table is a
+// few kilobytes, which fits the first-level cache, where a slot with a stamp
+// of its use would take three times the room; instead the table is left
+// empty after each text by clearing the slots that text filled, whose
+// places it notes. A key's slot comes from the high bits of one
+// multiplication, which every bit of the key reaches: HashNgramKey, which
+// the model look-ups need, is made only for the distinct n-grams.
+struct WideKey {
+  std::uint64_t lo;
+  std::uint64_t hi;
+  bool operator==(const WideKey&) const = default;
+};
+
+inline std::uint64_t SeenMix(std::uint64_t lo) { return lo * 0x9E3779B97F4A7C15ULL; }
+inline std::uint64_t SeenMix(const WideKey& k) {
+  return (k.lo ^ k.hi * 0xC2B2AE3D27D4EB4FULL) * 0x9E3779B97F4A7C15ULL;
+}
+
+template <typename Key>
+class SeenKeys {
+ public:
+  // One text's filling of the table, held in locals by the caller, so that
+  // its stores of keys do not make the table's fields be read anew.
+  class Filling {
+   public:
+    // True when `key` (never all zero: every character is stored plus
+    // one) was not there yet; it is there now. At most `expected` keys.
+    bool Insert(const Key& key) {
+      for (std::size_t i = SeenMix(key) >> shift_;; i = (i + 1) & mask_) {
+        Key& slot = slots_[i];
+        if (slot == Key{}) {
+          slot = key;
+          *filled_++ = static_cast<std::uint32_t>(i);
+          return true;
+        }
+        if (slot == key) return false;
+      }
+    }
+
+   private:
+    friend class SeenKeys;
+    Key* slots_;
+    std::uint32_t* filled_;
+    int shift_;
+    std::size_t mask_;
+  };
+
+  // Empties the table and makes room for `expected` keys; Finish(filling)
+  // once they are in.
+  Filling Start(std::size_t expected) {
+    for (std::size_t k = 0; k < filled_count_; ++k) slots_[filled_[k]] = Key{};
+    filled_count_ = 0;
+    int bits = 4;
+    while ((std::size_t{1} << bits) < 2 * expected) ++bits;
+    const std::size_t capacity = std::size_t{1} << bits;
+    if (slots_.size() < capacity) slots_.resize(capacity, Key{});
+    if (filled_.size() < expected) filled_.resize(expected);
+    Filling f;
+    f.slots_ = slots_.data();
+    f.filled_ = filled_.data();
+    f.shift_ = 64 - bits;
+    f.mask_ = capacity - 1;
+    return f;
+  }
+  void Finish(const Filling& f) { filled_count_ = static_cast<std::size_t>(f.filled_ - filled_.data()); }
+  std::size_t capacity() const { return slots_.size(); }
+  void Release() { *this = SeenKeys(); }
+
+ private:
+  std::vector<Key> slots_;  // all empty but the filled ones
+  std::vector<std::uint32_t> filled_;
+  std::size_t filled_count_ = 0;
+};
+
+struct SeenNgrams {
+  SeenKeys<std::uint64_t> narrow;  // up to three characters
+  SeenKeys<WideKey> wide;          // four and five
+};
+
 // The distinct n-grams of `length` characters of the words, in the order of
 // their first occurrence (as DistinctNgrams), as keys, at the start of
-// `out`. All n-grams' keys are made first, into `all`, so that each one's
-// slot of the table is asked for a few n-grams before it is probed: a long
-// text's table is larger than the first-level cache. Both buffers only ever
-// grow, so that making room does not fill it anew for every text.
+// `out`, and the HashNgramKey of each at the start of `out_hashes`. Both
+// buffers only ever grow, so that making room does not fill them anew for
+// every text.
 template <int kLength>
-std::span<const NgramKey> DistinctNgramKeysOf(const Words& words, std::size_t total, StampedKeyTable* seen,
-                                              std::vector<NgramKey>* all, std::vector<NgramKey>* out,
-                                              std::vector<std::uint64_t>* out_hashes) {
-  if (all->size() < total) all->resize(total);
-  NgramKey* keys = all->data();
+std::span<const NgramKey> DistinctNgramKeysOf(const Words& words, std::size_t total, SeenNgrams* seen,
+                                              std::vector<NgramKey>* out, std::vector<std::uint64_t>* out_hashes) {
+  if (out->size() < total) out->resize(total);
+  if (out_hashes->size() < total) out_hashes->resize(total);
+  NgramKey* distinct = out->data();
+  std::uint64_t* distinct_hashes = out_hashes->data();
+  auto& table = [seen]() -> auto& {
+    if constexpr (kLength <= 3) {
+      return seen->narrow;
+    } else {
+      return seen->wide;
+    }
+  }();
+  auto filling = table.Start(total);
   for (const auto& [start, len] : words.spans) {
     if (len < static_cast<std::uint32_t>(kLength)) continue;
     const char32_t* p = words.chars.data() + start;
@@ -150,54 +236,40 @@ std::span<const NgramKey> DistinctNgramKeysOf(const Words& words, std::size_t to
       for (int j = 0; j + 1 < kLength; ++j) lo |= static_cast<std::uint64_t>(p[j] + 1) << (21 * j);
       for (std::uint32_t i = kLength - 1; i < len; ++i) {
         lo |= static_cast<std::uint64_t>(p[i] + 1) << (21 * (kLength - 1));
-        *keys++ = NgramKey{lo, 0};
+        if (filling.Insert(lo)) {
+          const NgramKey key{lo, 0};
+          *distinct++ = key;
+          *distinct_hashes++ = HashNgramKey(key);
+        }
         lo >>= 21;
       }
     } else {
-      for (std::uint32_t i = 0; i + kLength <= len; ++i) *keys++ = PackNgram(p + i, kLength);
+      for (std::uint32_t i = 0; i + kLength <= len; ++i) {
+        const NgramKey key = PackNgram(p + i, kLength);
+        if (filling.Insert(WideKey{key.lo, key.hi})) {
+          *distinct++ = key;
+          *distinct_hashes++ = HashNgramKey(key);
+        }
+      }
     }
   }
-  keys = all->data();
-  if (out->size() < total) out->resize(total);
-  if (out_hashes->size() < total) out_hashes->resize(total);
-  NgramKey* distinct = out->data();
-  std::uint64_t* distinct_hashes = out_hashes->data();
-  constexpr std::size_t kAhead = 8;
-  std::uint64_t hashes[kAhead];
-  for (std::size_t i = 0; i < std::min(total, kAhead); ++i) {
-    hashes[i] = HashNgramKey(keys[i]);
-    seen->Prefetch(hashes[i]);
-  }
-  for (std::size_t i = 0; i < total; ++i) {
-    const std::uint64_t hash = hashes[i % kAhead];
-    if (i + kAhead < total) {
-      const std::uint64_t ahead = HashNgramKey(keys[i + kAhead]);
-      hashes[i % kAhead] = ahead;
-      seen->Prefetch(ahead);
-    }
-    if (seen->InsertHashed(keys[i], hash).second) {
-      *distinct++ = keys[i];
-      *distinct_hashes++ = hash;
-    }
-  }
+  table.Finish(filling);
   return {out->data(), static_cast<std::size_t>(distinct - out->data())};
 }
 
-std::span<const NgramKey> DistinctNgramKeys(const Words& words, int length, StampedKeyTable* seen,
-                                            std::vector<NgramKey>* all, std::vector<NgramKey>* out,
-                                            std::vector<std::uint64_t>* out_hashes) {
+std::span<const NgramKey> DistinctNgramKeys(const Words& words, int length, SeenNgrams* seen,
+                                            std::vector<NgramKey>* out, std::vector<std::uint64_t>* out_hashes) {
   std::size_t total = 0;
   for (const auto& [start, len] : words.spans) {
     if (len >= static_cast<std::uint32_t>(length)) total += len - length + 1;
   }
   if (total == 0) return {};
-  seen->Reset(total);
   switch (length) {
-    case 1: return DistinctNgramKeysOf<1>(words, total, seen, all, out, out_hashes);
-    case 2: return DistinctNgramKeysOf<2>(words, total, seen, all, out, out_hashes);
-    case 3: return DistinctNgramKeysOf<3>(words, total, seen, all, out, out_hashes);
-    case 4: return DistinctNgramKeysOf<4>(words, total, seen, all, out, out_hashes);
-    default: return DistinctNgramKeysOf<5>(words, total, seen, all, out, out_hashes);
+    case 1: return DistinctNgramKeysOf<1>(words, total, seen, out, out_hashes);
+    case 2: return DistinctNgramKeysOf<2>(words, total, seen, out, out_hashes);
+    case 3: return DistinctNgramKeysOf<3>(words, total, seen, out, out_hashes);
+    case 4: return DistinctNgramKeysOf<4>(words, total, seen, out, out_hashes);
+    default: return DistinctNgramKeysOf<5>(words, total, seen, out, out_hashes);
   }
 }
 
@@ -207,8 +279,7 @@ struct Scratch {
   Words words;
   std::vector<NgramKey> keys;      // room for the distinct n-grams, at its start
   std::vector<std::uint64_t> key_hashes;  // HashNgramKey of each of them
-  std::vector<NgramKey> all_keys;  // every n-gram of the words, repeats included
-  StampedKeyTable distinct;
+  SeenNgrams seen;
   // The back-off rows of one detection (see BackOffRows): the lane of each
   // language, the rows (row 0 holds nothing), and the row of each n-gram
   // by its length.
@@ -245,8 +316,8 @@ struct Scratch {
     if (words.chars.capacity() > kKeepCharacters) words = Words();
     if (keys.capacity() > kKeepCharacters) keys = {};
     if (key_hashes.capacity() > kKeepCharacters) key_hashes = {};
-    if (all_keys.capacity() > kKeepCharacters) all_keys = {};
-    if (distinct.capacity() > kKeepSlots) distinct.Release();
+    if (seen.narrow.capacity() > kKeepSlots) seen.narrow.Release();
+    if (seen.wide.capacity() > kKeepSlots) seen.wide.Release();
     for (StampedKeyTable& t : rows_by_length) {
       if (t.capacity() > kKeepSlots) t.Release();
     }
@@ -851,14 +922,26 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     // The kept rows of texts of many words are larger than the second-level
     // cache, so a kept row's lines are asked for as soon as its offset is
     // known, a block ahead of the sums.
-    const std::size_t row_bytes = width * sizeof(double);
+    // The lines are counted once: a row of up to four is asked for in
+    // as many prefetches, without a loop's bookkeeping for each.
+    const std::size_t row_lines = (width * sizeof(double) + kLine - 1) / kLine;
+    auto prefetch_row = [row_lines](const char* at) {
+      switch (row_lines) {
+        default:
+          for (std::size_t b = 4 * kLine; b < row_lines * kLine; b += kLine) __builtin_prefetch(at + b);
+          [[fallthrough]];
+        case 4: __builtin_prefetch(at + 3 * kLine); [[fallthrough]];
+        case 3: __builtin_prefetch(at + 2 * kLine); [[fallthrough]];
+        case 2: __builtin_prefetch(at + kLine); [[fallthrough]];
+        case 1: __builtin_prefetch(at);
+      }
+    };
     auto probe = [&](std::size_t from) {
       for (std::size_t i = from; i < std::min(n, from + kBlock); ++i) {
         const std::uint32_t* offset = kept.offsets.FindHashed(keys[i], hash_of(i));
         kept_row[i % (2 * kBlock)] = offset != nullptr ? *offset : kNotKept;
         if (offset != nullptr) {
-          const char* at = reinterpret_cast<const char*>(kept.rows.data() + *offset);
-          for (std::size_t b = 0; b < row_bytes; b += kLine) __builtin_prefetch(at + b);
+          prefetch_row(reinterpret_cast<const char*>(kept.rows.data() + *offset));
           continue;
         }
         const std::span<const NgramIndex::Entry> entries = own.FindHashed(keys[i], hash_of(i));
@@ -1009,7 +1092,7 @@ std::vector<ConfidenceValue> Detector::ComputeWholeTextConfidenceValues(std::str
   for (std::size_t t = 0; t < lengths.size(); ++t) {
     const int length = lengths[t];
     const std::span<const NgramKey> keys =
-        DistinctNgramKeys(words, length, &scratch.distinct, &scratch.all_keys, &scratch.keys, &scratch.key_hashes);
+        DistinctNgramKeys(words, length, &scratch.seen, &scratch.keys, &scratch.key_hashes);
     // Room for rows of every length when the rows pass from length to
     // length, else for prefixes of the one length's n-grams.
     if (t == 0) {
