@@ -1,6 +1,7 @@
 #include "lexota/detector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <span>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -307,6 +310,7 @@ struct Scratch {
     // Whether the last text scored found fewer than half of its n-grams here.
     bool stale = false;
   } kept;
+  KeptRowsResets kept_resets;
 
   // Buffers beyond what texts of the whole-text bound need are given back
   // (the first use of a table sizes it for all later ones).
@@ -813,6 +817,54 @@ constexpr auto RowAdders(std::index_sequence<kCounts...>) {
 }
 constexpr auto kRowAdders = RowAdders(std::make_index_sequence<kUnrolledLanes + 1>());
 using RowAdder = void (*)(double*, const double* const*, std::size_t);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same adds four lanes to a register, for processors with 256-bit
+// registers: each lane's add is still the same IEEE add, in the same order,
+// so the sums are those of the two-lane adds bit for bit.
+template <std::size_t kLanes>
+__attribute__((target("avx"))) void AddRowsWideOf(double* __restrict sums, const double* const* __restrict rows,
+                                                  std::size_t count) {
+  constexpr std::size_t kQuads = kLanes / 4;
+  constexpr bool kPair = kLanes % 4 >= 2;
+  constexpr bool kOdd = kLanes % 2 != 0;
+  constexpr std::size_t kPairAt = 4 * kQuads;
+  __m256d s[kQuads > 0 ? kQuads : 1];
+  for (std::size_t q = 0; q < kQuads; ++q) s[q] = _mm256_loadu_pd(sums + 4 * q);
+  __m128d pair = kPair ? _mm_loadu_pd(sums + kPairAt) : _mm_setzero_pd();
+  double odd = kOdd ? sums[kLanes - 1] : 0.0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const double* __restrict row = rows[r];
+    for (std::size_t q = 0; q < kQuads; ++q) s[q] = _mm256_add_pd(s[q], _mm256_loadu_pd(row + 4 * q));
+    if constexpr (kPair) pair = _mm_add_pd(pair, _mm_loadu_pd(row + kPairAt));
+    if constexpr (kOdd) odd += row[kLanes - 1];
+  }
+  for (std::size_t q = 0; q < kQuads; ++q) _mm256_storeu_pd(sums + 4 * q, s[q]);
+  if constexpr (kPair) _mm_storeu_pd(sums + kPairAt, pair);
+  if constexpr (kOdd) sums[kLanes - 1] = odd;
+}
+template <std::size_t... kCounts>
+constexpr auto WideRowAdders(std::index_sequence<kCounts...>) {
+  return std::array<RowAdder, sizeof...(kCounts)>{&AddRowsWideOf<kCounts>...};
+}
+constexpr auto kWideRowAdders = WideRowAdders(std::make_index_sequence<kUnrolledLanes + 1>());
+bool ProcessorAddsWide() {
+  static const bool wide = __builtin_cpu_supports("avx");
+  return wide;
+}
+#else
+constexpr auto kWideRowAdders = kRowAdders;
+bool ProcessorAddsWide() { return false; }
+#endif
+
+std::atomic<bool> narrow_adds_only{false};
+std::atomic<std::size_t> kept_rows_limit{0};
+
+// The adder of `m` lanes (at most kUnrolledLanes) for this processor.
+RowAdder RowAdderFor(std::size_t m) {
+  if (ProcessorAddsWide() && !narrow_adds_only.load(std::memory_order_relaxed)) return kWideRowAdders[m];
+  return kRowAdders[m];
+}
 inline void AddRows(RowAdder add, double* sums, const double* const* rows, std::size_t count, std::size_t m) {
   if (add != nullptr) {
     add(sums, rows, count);
@@ -848,6 +900,29 @@ void StartBackOffRows(Scratch& scratch, const LanguageSet& scored, int longest, 
 }
 
 }  // namespace
+
+KeptRowsResets ThreadKeptRowsResets() { return ThreadScratch().kept_resets; }
+
+std::size_t LimitKeptRows(std::size_t rows) { return kept_rows_limit.exchange(rows, std::memory_order_relaxed); }
+
+ScoredNgrams ScoredNgramKeys(const Words& words, int length) {
+  Scratch& scratch = ThreadScratch();
+  const std::span<const NgramKey> keys =
+      DistinctNgramKeys(words, length, &scratch.seen, &scratch.keys, &scratch.key_hashes);
+  ScoredNgrams out;
+  out.keys.assign(keys.begin(), keys.end());
+  out.hashes.assign(scratch.key_hashes.begin(), scratch.key_hashes.begin() + static_cast<std::ptrdiff_t>(keys.size()));
+  return out;
+}
+
+bool UseNarrowRowAddsOnly(bool on) {
+  narrow_adds_only.store(on, std::memory_order_relaxed);
+  return ProcessorAddsWide();
+}
+
+void AddScoredRows(double* sums, const double* const* rows, std::size_t count, std::size_t lanes) {
+  AddRows(lanes <= kUnrolledLanes ? RowAdderFor(lanes) : nullptr, sums, rows, count, lanes);
+}
 
 Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramKey> keys, int length,
                                                           const std::vector<Language>& languages,
@@ -899,7 +974,9 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     // Full rows are kept while they answer most of a text's n-grams (those
     // of the texts seen first, whose common n-grams the next ones share),
     // and dropped for new ones when they no longer do.
-    if (!same || (kept.rows.size() >= kept.capacity * width && kept.stale)) {
+    const bool stale_and_full = kept.rows.size() >= kept.capacity * width && kept.stale;
+    if (!same || stale_and_full) {
+      ++(same ? scratch.kept_resets.when_stale : scratch.kept_resets.for_other_scoring);
       constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
       constexpr std::size_t kMaxKeptRows = 4096;
       kept.length = length;
@@ -908,6 +985,9 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
       std::copy(lanes, lanes + kLanguageCount + 1, kept.lanes.begin());
       kept.width = width;
       kept.capacity = std::max<std::size_t>(1, std::min(kMaxKeptRows, kKeptBytes / (width * sizeof(double))));
+      if (const std::size_t limit = kept_rows_limit.load(std::memory_order_relaxed); limit != 0) {
+        kept.capacity = std::min(kept.capacity, limit);
+      }
       kept.offsets.Reset(kept.capacity);
       kept.rows.clear();
       kept.rows.reserve(kept.capacity * width);  // rows never move while kept
@@ -954,7 +1034,7 @@ Detector::ProbabilityTable Detector::LookUpLanguageModels(std::span<const NgramK
     scratch.row.resize(width);
     // The rows of a block are added together, in n-gram order; a row made
     // in the one spare row is added at once, with the ones before it.
-    const RowAdder add_rows = m <= kUnrolledLanes ? kRowAdders[m] : nullptr;
+    const RowAdder add_rows = m <= kUnrolledLanes ? RowAdderFor(m) : nullptr;
     std::array<const double*, kBlock> pending;
     std::size_t pending_count = 0;
     std::size_t hits = 0;  // n-grams whose kept row was there

@@ -6,6 +6,7 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
@@ -45,6 +46,38 @@ inline constexpr std::size_t kMaxScoredSections = 64;
 // letters, apostrophes and hyphens, then digits and punctuation, then white
 // space.
 std::vector<std::pair<std::size_t, std::size_t>> FindTokenSpans(std::string_view text);
+
+// The distinct n-grams of `length` (1 to 5) characters of the words as
+// scoring finds them, with the thread's reused table, in the order of their
+// first occurrence, and the HashNgramKey of each.
+struct ScoredNgrams {
+  std::vector<NgramKey> keys;
+  std::vector<std::uint64_t> hashes;
+};
+ScoredNgrams ScoredNgramKeys(const Words& words, int length);
+
+// How often the calling thread's kept rows (rows of n-grams kept between
+// texts) were made anew: for a scoring of other languages, lengths or
+// indexes, and when full and no longer answering most of a text's n-grams.
+struct KeptRowsResets {
+  std::uint64_t for_other_scoring = 0;
+  std::uint64_t when_stale = 0;
+};
+KeptRowsResets ThreadKeptRowsResets();
+// For tests, so that the kept rows fill within a few texts: the most rows
+// a thread keeps when it makes them anew from now on, below the usual
+// bound (0: the usual bound). Returns the limit before.
+std::size_t LimitKeptRows(std::size_t rows);
+
+// Scoring adds each distinct n-gram's row of back-off values, one lane per
+// scored language, to the sums, in n-gram order: four lanes to a register
+// where the processor has 256-bit registers, else two. With `on`, every
+// thread uses the two-lane adds from now on (for tests that compare both);
+// returns whether the processor has the four-lane ones.
+bool UseNarrowRowAddsOnly(bool on);
+// Adds the first `lanes` values of each of `count` rows to `sums`, as
+// scoring does.
+void AddScoredRows(double* sums, const double* const* rows, std::size_t count, std::size_t lanes);
 
 class Detector final : public LanguageDetector {
  public:

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "lexota/chars.h"
 #include "lexota/detector_impl.h"
 #include "lexota/fatal_error.h"
+#include "lexota/machine_texts.h"
 #include "lexota/testing_fixtures.h"
 
 namespace lexota {
@@ -351,6 +355,89 @@ TEST(DetectorTest, ManyThreadsGiveTheSingleThreadAnswers) {
     }
   }
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Scoring finds a text's distinct n-grams with a table it reuses from text
+// to text: on real text of many languages, cut into pieces whose sizes
+// grow and shrink (so that the table is used in part, grown, and left by
+// texts of more n-grams than the next), every length's keys and their order
+// must be those of DistinctNgrams, and each hash HashNgramKey's.
+TEST(ScoredNgramsTest, MatchDistinctNgramsOnRealText) {
+  const std::vector<testing::MachineText> texts = testing::MachineTexts(12000, 60);
+  ASSERT_GE(texts.size(), 20u) << "no licences, copyright files or message catalogues on this machine";
+  constexpr std::size_t kCuts[] = {12000, 300, 2500, 40, 6000, 1, 700};
+  std::size_t pieces = 0;
+  std::size_t failures = 0;
+  for (std::size_t t = 0; t < texts.size() && failures < 5; ++t) {
+    const std::string& text = texts[t].text;
+    std::size_t at = 0;
+    for (std::size_t c = t; at < text.size() && failures < 5; ++c) {
+      const std::size_t size = kCuts[c % std::size(kCuts)];
+      const std::string_view piece = std::string_view(text).substr(at, size);
+      at += size;
+      const Words words = SplitTextIntoWords(piece);
+      ++pieces;
+      for (int length = 1; length <= kMaxNgramLength; ++length) {
+        std::vector<NgramKey> want;
+        for (const CodePointNgram& g : DistinctNgrams(words, length)) want.push_back(PackNgram(g.cps.data(), g.length));
+        const ScoredNgrams got = ScoredNgramKeys(words, length);
+        bool same = got.keys == want && got.hashes.size() == want.size();
+        for (std::size_t i = 0; same && i < want.size(); ++i) same = got.hashes[i] == HashNgramKey(want[i]);
+        if (!same) {
+          ++failures;
+          ADD_FAILURE() << texts[t].name << " at byte " << (at - size) << ", length " << length << ": "
+                        << got.keys.size() << " keys, want " << want.size();
+        }
+      }
+    }
+  }
+  EXPECT_GT(pieces, 200u);
+}
+
+// The sums of the scored rows, with the four-lane adds where the processor
+// has them and with the two-lane ones, against plain adds lane by lane:
+// every lane count (the unrolled ones and beyond), short and long runs of
+// rows, and values of every kind a sum meets (log-probabilities, zeros of
+// both signs, subnormals, large ones).
+TEST(RowAddsTest, MatchPlainAddsBitForBit) {
+  std::mt19937_64 rng(20261229);
+  auto value = [&rng]() {
+    switch (rng() % 8) {
+      case 0: return 0.0;
+      case 1: return -0.0;
+      case 2: return -std::ldexp(static_cast<double>(rng() % 1000 + 1), -1070);  // subnormal
+      case 3: return -static_cast<double>(rng() % 100000) * 1e290;
+      default: return -std::ldexp(static_cast<double>(rng() >> 11), -50);  // about -1 to -8000
+    }
+  };
+  std::size_t checked = 0;
+  for (const bool narrow : {false, true}) {
+    UseNarrowRowAddsOnly(narrow);
+    for (std::size_t lanes = 0; lanes <= 40; ++lanes) {
+      for (std::size_t count : {0, 1, 2, 3, 7, 32, 33}) {
+        std::vector<std::vector<double>> rows(count, std::vector<double>(lanes + 1));
+        for (auto& row : rows) {
+          for (double& v : row) v = value();
+        }
+        std::vector<const double*> pointers;
+        for (const auto& row : rows) pointers.push_back(row.data());
+        std::vector<double> sums(lanes + 1);
+        for (double& v : sums) v = value();
+        std::vector<double> want = sums;
+        for (const auto& row : rows) {
+          for (std::size_t j = 0; j < lanes; ++j) want[j] += row[j];
+        }
+        AddScoredRows(sums.data(), pointers.data(), count, lanes);
+        for (std::size_t j = 0; j <= lanes; ++j) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(sums[j]), std::bit_cast<std::uint64_t>(want[j]))
+              << (narrow ? "two" : "four") << "-lane adds, " << lanes << " lanes, " << count << " rows, lane " << j;
+        }
+        ++checked;
+      }
+    }
+  }
+  UseNarrowRowAddsOnly(false);
+  EXPECT_EQ(checked, 2u * 41u * 7u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "lexota/decimal.h"
 #include "lexota/detector_impl.h"
 #include "lexota/language.h"
+#include "lexota/machine_texts.h"
 #include "lexota/model.h"
 #include "lexota/models/embedded.h"
 
@@ -332,6 +333,170 @@ TEST(DifferentialTest, FullKeptRowsMatchExactReference) {
   for (std::size_t i = 0; i < texts.size() && failures < 10; ++i) {
     failures += !Same(configs[0], texts[i], "run text " + std::to_string(i));
   }
+  EXPECT_EQ(failures, 0u);
+}
+
+// The words of a text that are ASCII letters only, joined by spaces, cut
+// to about `letters` letters: texts of different languages that all score
+// the candidates written in Latin.
+std::string AsciiWords(const HeldOut& h, std::size_t from, std::size_t letters) {
+  std::string out;
+  std::string word;
+  std::size_t kept = 0;
+  bool ascii = true;
+  for (std::size_t i = from; i < h.joined.size() && kept < letters; ++i) {
+    const char32_t c = h.joined[i];
+    if (c != U' ') {
+      ascii = ascii && ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'));
+      if (c < 0x80) word.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (ascii && !word.empty()) {
+      out += word;
+      out += ' ';
+      kept += word.size();
+    }
+    word.clear();
+    ascii = true;
+  }
+  return out;
+}
+
+// The words of the texts that have two letters beyond ASCII, taken from each
+// text in turn, joined by spaces, until about `letters` letters: real
+// words whose n-grams the ASCII words never had, of so many languages that
+// no letter narrows the candidates.
+std::string ForeignWordsInTurn(const std::vector<const HeldOut*>& from, std::size_t skip, std::size_t letters) {
+  std::vector<std::vector<std::u32string>> words(from.size());
+  for (std::size_t t = 0; t < from.size(); ++t) {
+    std::u32string word;
+    std::size_t foreign = 0;
+    for (char32_t c : from[t]->joined) {
+      if (c != U' ') {
+        word.push_back(c);
+        foreign += c >= 0x80;
+        continue;
+      }
+      if (foreign >= 2 && word.size() >= 4) words[t].push_back(word);
+      word.clear();
+      foreign = 0;
+    }
+  }
+  std::u32string out;
+  std::size_t kept = 0;
+  for (std::size_t i = skip; kept < letters && i < skip + 100000; ++i) {
+    const std::vector<std::u32string>& list = words[i % from.size()];
+    if (list.empty()) continue;
+    const std::u32string& w = list[(i / from.size()) % list.size()];
+    out += w;
+    out += U' ';
+    kept += w.size();
+  }
+  return Utf8(out);
+}
+
+// The kept rows made anew, both ways, many times: runs of texts of one
+// language's ASCII words (the same candidates, so the rows fill, then stop
+// answering when the language changes and are made anew), broken by texts
+// whose letters narrow the candidates (other rows) and back; every text
+// must give the reference's values, and each way of making the rows anew
+// must have been taken several times.
+TEST(DifferentialTest, KeptRowsMadeAnewMatchExactReference) {
+  RegisterEmbeddedModels();
+  const std::vector<HeldOut> heldout = LoadHeldOut();
+  ASSERT_GE(heldout.size(), 30u) << "held-out text not found under " << VESKO_SOURCE_DIR;
+  const std::vector<Config> configs = Configs();
+  auto find = [&heldout](const std::string& code) -> const HeldOut& {
+    for (const HeldOut& h : heldout) {
+      if (h.code == code) return h;
+    }
+    return heldout.front();
+  };
+  std::vector<std::string> texts;
+  // Two texts of a few hundred words of each language written in Latin
+  // letters, which fill the rows over a few languages and then, with each
+  // new language, stop answering most n-grams; the Russian text between the
+  // two rounds scores other candidates.
+  const std::vector<std::string> latin = {"en", "id", "eu", "fi", "hu", "pl", "tr", "nl", "da", "sv",
+                                          "de", "it", "es", "pt", "ro", "hr", "ca", "ga", "nb", "fr"};
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < latin.size(); ++i) {
+      const HeldOut& h = find(round == 0 ? latin[i] : latin[latin.size() - 1 - i]);
+      ASSERT_EQ(h.code, round == 0 ? latin[i] : latin[latin.size() - 1 - i]);
+      for (std::size_t k = 0; k < 2; ++k) texts.push_back(AsciiWords(h, (round * 2 + k) * 9000 % h.joined.size(), 4500));
+    }
+    // Texts whose n-grams the full rows mostly lack.
+    std::vector<const HeldOut*> foreign;
+    for (const std::string& code : latin) foreign.push_back(&find(code));
+    for (std::size_t k = 0; k < 4; ++k) texts.push_back(ForeignWordsInTurn(foreign, (round * 4 + k) * 977, 3000));
+    const HeldOut& ru = find("ru");
+    texts.push_back(Utf8(std::u32string_view(ru.joined).substr(round * 2500, 2500)));
+  }
+  // Arabic and Persian share their script and little else: runs of one's
+  // messages (from the machine's catalogues) fill the rows, whose n-grams
+  // the other's texts mostly lack.
+  std::size_t script_runs = 0;
+  for (const char* code : {"ar", "fa", "ar", "fa"}) {
+    std::u32string messages;
+    const std::string utf8 = testing::LocaleMessages(std::string("/usr/share/locale/") + code, 400000);
+    for (std::size_t pos = 0; pos < utf8.size();) messages.push_back(vesko::NextUTF8Lossy(utf8, &pos));
+    const std::size_t from = script_runs / 2 * 12 * 4500;
+    if (messages.size() < from + 12 * 4500) continue;
+    for (std::size_t k = 0; k < 12; ++k) texts.push_back(Utf8(std::u32string_view(messages).substr(from + k * 4500, 4500)));
+    ++script_runs;
+  }
+  // The 30 languages with models and all 75 languages, whose wider rows
+  // are fewer, with the usual bound of kept rows and with a low one, which
+  // the rows reach within a text or two, so that they are made anew when
+  // stale again and again.
+  std::size_t failures = 0;
+  KeptRowsResets made_anew;
+  for (const auto& [c, limit] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {2, 0}, {0, 300}, {2, 700}}) {
+    LimitKeptRows(limit);
+    const KeptRowsResets before = ThreadKeptRowsResets();
+    for (std::size_t i = 0; i < texts.size() && failures < 10; ++i) {
+      failures += !Same(configs[c], texts[i], "text " + std::to_string(i) + ", at most " + std::to_string(limit) + " rows");
+    }
+    const KeptRowsResets after = ThreadKeptRowsResets();
+    std::printf("%s, at most %zu rows: kept rows made anew %llu times for other scoring, %llu times when stale\n",
+                configs[c].name, limit, static_cast<unsigned long long>(after.for_other_scoring - before.for_other_scoring),
+                static_cast<unsigned long long>(after.when_stale - before.when_stale));
+    made_anew.for_other_scoring += after.for_other_scoring - before.for_other_scoring;
+    made_anew.when_stale += after.when_stale - before.when_stale;
+  }
+  LimitKeptRows(0);
+  EXPECT_EQ(failures, 0u);
+  EXPECT_GE(made_anew.when_stale, 10u);
+  EXPECT_GE(made_anew.for_other_scoring, 12u);
+}
+
+// Real text from this machine (licences, copyright files, every installed
+// message catalogue's language), in pieces of a few words to a few pages,
+// one after another on one thread, with the four-lane adds of the scored
+// rows where the processor has them and with the two-lane ones.
+TEST(DifferentialTest, MachineTextsMatchExactReference) {
+  RegisterEmbeddedModels();
+  const std::vector<testing::MachineText> machine = testing::MachineTexts(6000, 12);
+  ASSERT_GE(machine.size(), 20u) << "no licences, copyright files or message catalogues on this machine";
+  const std::vector<Config> configs = Configs();
+  std::vector<std::pair<std::string, std::string>> texts;
+  constexpr std::size_t kCuts[] = {2500, 90, 4000, 400};
+  for (std::size_t t = 0; t < machine.size(); ++t) {
+    const std::string& text = machine[t].text;
+    const std::size_t size = kCuts[t % std::size(kCuts)];
+    for (std::size_t at = 0; at < text.size() && at < 2 * size; at += size) {
+      texts.emplace_back(machine[t].name + " at " + std::to_string(at), text.substr(at, size));
+    }
+  }
+  std::size_t failures = 0;
+  for (const bool narrow : {false, true}) {
+    UseNarrowRowAddsOnly(narrow);
+    for (std::size_t i = 0; i < texts.size() && failures < 10; ++i) {
+      const std::string what = texts[i].first + (narrow ? ", two-lane adds" : "");
+      failures += !Same(configs[narrow ? 0 : i % configs.size()], texts[i].second, what);
+    }
+  }
+  UseNarrowRowAddsOnly(false);
   EXPECT_EQ(failures, 0u);
 }
 
