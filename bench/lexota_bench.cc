@@ -261,6 +261,12 @@ void BM_RealText(benchmark::State& state) {
 BENCHMARK(BM_RealText)
     ->ArgNames({"lang", "chars", "low"})
     ->ArgsProduct({{0, 1, 2, 3}, {100, 1000, 10000}, {0, 1}});
+// A fixed number of detections of some of the same, for instruction counts.
+BENCHMARK(BM_RealText)
+    ->Name("BM_RealTextFixed")
+    ->ArgNames({"lang", "chars", "low"})
+    ->ArgsProduct({{0, 1, 2}, {100, 1000}, {0}})
+    ->Iterations(3000);
 
 // Texts of 150 to 450 words drawn at random (Zipf-like) from the system's
 // word list, as the product benchmark's documents are: no sentence, so

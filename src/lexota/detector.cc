@@ -849,7 +849,10 @@ constexpr auto WideRowAdders(std::index_sequence<kCounts...>) {
 }
 constexpr auto kWideRowAdders = WideRowAdders(std::make_index_sequence<kUnrolledLanes + 1>());
 bool ProcessorAddsWide() {
-  static const bool wide = __builtin_cpu_supports("avx");
+  static const bool wide = [] {
+    __builtin_cpu_init();  // also when the first detection runs in a static constructor
+    return __builtin_cpu_supports("avx") != 0;
+  }();
   return wide;
 }
 #else
