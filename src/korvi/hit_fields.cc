@@ -63,36 +63,32 @@ bool ReadsField(const search::DocumentMatch& hit, const SearchRequest& request, 
   return hit.Locations.find(name) != hit.Locations.end();
 }
 
-// The value of a stored text or number field, as StoredFieldValue gives it
-// for the field rebuilt from the record; no value for the other kinds, which
-// the caller leaves to the rebuilt fields.
-std::optional<search::FieldValue> PlainStoredValue(std::uint8_t kind, std::string_view value, bool* other_kind) {
-  if (kind == 't') return search::FieldValue(std::string(value));
-  if (kind == 'n') {
-    auto i = numeric::PrefixCodedInt64(value);
-    if (!i) return std::nullopt;
-    return search::FieldValue(numeric::Int64ToFloat64(*i));
-  }
-  *other_kind = true;
-  return std::nullopt;
-}
-
 // Loads the values of the hit's stored fields (`request` names one field, or
 // "*") straight from the stored record, without rebuilding a document: the
-// cost a page of hits pays most for. No value when the record holds a kind
-// of field other than text and number: the caller then rebuilds the document
-// as usual.
+// cost a page of hits pays most for. Texts and numbers come out as
+// StoredFieldValue gives them for the field rebuilt from the record. No value
+// when the record holds a kind of field other than text and number: the
+// caller then rebuilds the document as usual.
 std::optional<vesko::Result<std::uint64_t>> LoadPlainValues(search::DocumentMatch& hit, const SearchRequest& request,
-                                                            IndexReaderDocumentAt& at,
-                                                            IndexReaderDocumentAt::FieldFilter keep) {
+                                                            IndexReaderDocumentAt& at) {
   const std::string& wanted = request.Fields.front();
   const bool all = wanted == "*";
+  const std::span<const std::string> omit = request.OmitFields;
   bool other_kind = false;
+  // The fields ReadsField reads for a hit that shows one field (or all) and
+  // highlights none.
+  auto keep = [&](std::string_view name) { return (all || name == wanted) && !Names(omit, name); };
   auto loaded = at.VisitDocumentFieldsAt(
       hit.IndexInternalID, hit.ID, keep,
       [&](std::string_view name, std::uint8_t kind, std::string_view value, std::span<const std::uint64_t>) {
-        if (other_kind || (!all && name != wanted) || Names(request.OmitFields, name)) return;
-        if (auto v = PlainStoredValue(kind, value, &other_kind)) hit.AddFieldValue(name, std::move(*v));
+        if (other_kind) return;
+        if (kind == 't') {
+          hit.AddFieldText(name, value);
+        } else if (kind == 'n') {
+          if (auto i = numeric::PrefixCodedInt64(value)) hit.AddFieldValue(name, numeric::Int64ToFloat64(*i));
+        } else {
+          other_kind = true;
+        }
       },
       [&] { hit.Fields.clear(); });
   if (other_kind || !loaded || !*loaded) hit.Fields.clear();
@@ -180,7 +176,7 @@ vesko::Result<std::uint64_t> LoadAndHighlightFields(search::DocumentMatch& hit, 
   auto keep = [&](std::string_view name) { return ReadsField(hit, request, values, highlights, name); };
   IndexReaderDocumentAt* at = hit.IndexInternalID.empty() ? nullptr : DocumentAtOf(reader);
   if (at != nullptr && values && !highlights && request.Fields.size() == 1) {
-    if (auto loaded = LoadPlainValues(hit, request, *at, keep)) return std::move(*loaded);
+    if (auto loaded = LoadPlainValues(hit, request, *at)) return std::move(*loaded);
   }
   auto doc = at != nullptr ? at->DocumentFieldsAt(hit.IndexInternalID, hit.ID, keep) : reader.Document(hit.ID);
   // A hit the snapshot cannot give back a document for: the hit came from

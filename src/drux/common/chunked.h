@@ -194,6 +194,16 @@ class ChunkedContentCoder {
                bool skip_compression);
 
   vesko::Status Add(std::uint64_t doc_num, std::string_view value);
+
+  // A document and where its values end in its chunk's content.
+  struct DocEnd {
+    std::uint64_t doc_num;
+    std::uint64_t end;
+  };
+  // Add for each of `docs` in turn, all of one chunk and ascending, whose
+  // values lie back to back in `values`: the first's from `from` on, each
+  // next one's from where the one before it ends.
+  vesko::Status AddRun(std::span<const DocEnd> docs, std::uint64_t from, std::string_view values);
   vesko::Status FlushContents();
   vesko::Status Close() { return FlushContents(); }
   // Writes what is left and the chunk table; returns the bytes written by

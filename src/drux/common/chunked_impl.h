@@ -277,6 +277,31 @@ vesko::Status ChunkedContentCoder<T>::Add(std::uint64_t doc_num, std::string_vie
 }
 
 template <class T>
+vesko::Status ChunkedContentCoder<T>::AddRun(std::span<const DocEnd> docs, std::uint64_t from,
+                                             std::string_view values) {
+  if (docs.empty()) return vesko::Ok();
+  if (docs.back().end < from || docs.back().end > values.size()) {
+    return vesko::Fail("doc values of a run lie beyond its chunk's data");
+  }
+  const std::uint64_t chunk = docs.front().doc_num / chunk_size_;
+  if (chunk != curr_chunk_) {
+    VESKO_RETURN_IF_ERROR(FlushContents());
+    chunk_buf_.clear();
+    chunk_meta_buf_.clear();
+    chunk_meta_.clear();
+    curr_chunk_ = chunk;
+  }
+  const std::uint64_t base = chunk_buf_.size();
+  chunk_buf_.append(values.substr(from, docs.back().end - from));
+  const std::size_t at = chunk_meta_.size();
+  chunk_meta_.resize(at + docs.size());
+  MetaData* const to = chunk_meta_.data() + at;
+  // The ends ascend from `from` on.
+  for (std::size_t i = 0; i < docs.size(); ++i) to[i] = MetaData{docs[i].doc_num, base + (docs[i].end - from)};
+  return vesko::Ok();
+}
+
+template <class T>
 vesko::Status ChunkedContentCoder<T>::FlushContents() {
   std::uint64_t meta_len = 0;
   bool with_meta = true;

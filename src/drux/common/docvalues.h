@@ -105,6 +105,16 @@ class DocValueReader {
       return options_.SkipDVChunking() ? doc_num : doc_num / kChunkModeForDocValues;
     }
   }
+  // The loaded chunk (merging): its header, its block as stored (after
+  // the processor, still compressed unless the field skips compression),
+  // and its values decompressed.
+  std::span<const MetaData> chunk_header() const { return cur_chunk_header_; }
+  std::string_view chunk_data() const { return cur_chunk_data_; }
+  vesko::Result<std::string_view> ChunkValues() {
+    VESKO_RETURN_IF_ERROR(Uncompress());
+    return values_;
+  }
+  const Options& options() const { return options_; }
   std::uint64_t cur_chunk() const { return cur_chunk_; }
   std::uint64_t bytes_read() const { return bytes_read_; }
   std::uint64_t num_chunks() const { return chunk_offsets_ ? chunk_offsets_->size() : 0; }

@@ -17,6 +17,27 @@
 
 namespace drux::common {
 
+// One uvarint of a chunk header from [p, stop), as a byte reader reads it;
+// false when it is cut off or runs past 64 bits. The numbers of a header
+// take one or two bytes: those inline.
+[[gnu::always_inline]] inline bool ReadHeaderUvarint(const std::uint8_t*& p, const std::uint8_t* stop,
+                                                     std::uint64_t* out) {
+  if (p != stop && p[0] < 0x80) {
+    *out = p[0];
+    ++p;
+    return true;
+  }
+  if (stop - p >= 2 && p[1] < 0x80) {
+    *out = (p[0] & 0x7fu) | (std::uint64_t{p[1]} << 7);
+    p += 2;
+    return true;
+  }
+  const int n = vesko::DecodeUvarint(reinterpret_cast<const std::byte*>(p), static_cast<std::size_t>(stop - p), out);
+  if (n <= 0) return false;
+  p += n;
+  return true;
+}
+
 template <class T>
 vesko::Result<std::unique_ptr<DocValueReader<T>>> DocValueReader<T>::Load(std::string_view mem,
                                                                            std::string_view field, Options options,
@@ -119,31 +140,38 @@ vesko::Status DocValueReader<T>::LoadChunk(std::string_view mem, const Processor
   const std::string_view bytes = mem.substr(dv_data_loc_ + start, end - start);
   std::string_view data = bytes;
   if (!options_.SkipDVChunking()) {
-    vesko::ByteReader r(bytes);
-    auto k = r.ReadUvarint();
-    if (!k || *k > r.remaining() / 2) return FailChunk("failed to read the chunk");
-    if constexpr (kChecksDocValueChunks<T>) {
-      if (*k > chunk_size_) return FailChunk("failed to read the chunk");
+    // Up to 1024 entries of two numbers, read through plain pointers: a
+    // merge reads every chunk's header, and a checked call per number cost
+    // more than decompressing the chunk.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto* const stop = p + bytes.size();
+    std::uint64_t k = 0;
+    if (!ReadHeaderUvarint(p, stop, &k) || k > static_cast<std::uint64_t>(stop - p) / 2) {
+      return FailChunk("failed to read the chunk");
     }
-    cur_chunk_header_.reserve(*k);
+    if constexpr (kChecksDocValueChunks<T>) {
+      if (k > chunk_size_) return FailChunk("failed to read the chunk");
+    }
+    cur_chunk_header_.resize(k);
+    MetaData* const h = cur_chunk_header_.data();
     std::uint64_t prev_doc = 0;
     std::uint64_t prev_off = 0;
-    for (std::uint64_t i = 0; i < *k; ++i) {
-      auto d = r.ReadUvarint();
-      auto o = d ? r.ReadUvarint() : vesko::Result<std::uint64_t>(vesko::Fail(d.error()));
-      if (!d || !o || (i > 0 && *d <= prev_doc) || *o < prev_off) {
+    for (std::uint64_t i = 0; i < k; ++i) {
+      std::uint64_t d = 0, o = 0;
+      if (!ReadHeaderUvarint(p, stop, &d) || !ReadHeaderUvarint(p, stop, &o) || (i > 0 && d <= prev_doc) ||
+          o < prev_off) {
         return FailChunk("failed to read the chunk");
       }
       if constexpr (kChecksDocValueChunks<T>) {
-        if (*d / chunk_size_ != chunk) {
+        if (d / chunk_size_ != chunk) {
           return FailChunk(vesko::Error(fmt::format("doc-value chunk {} of field {} has a bad header", chunk, field_)));
         }
       }
-      prev_doc = *d;
-      prev_off = *o;
-      cur_chunk_header_.push_back(MetaData{*d, *o});
+      prev_doc = d;
+      prev_off = o;
+      h[i] = MetaData{d, o};
     }
-    data = vesko::AsStringView(r.rest());
+    data = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
   }
   if constexpr (T::kHasChunkProcessor) {
     if (proc.has_processor()) {

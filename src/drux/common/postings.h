@@ -308,6 +308,15 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // call a step of a reader takes.
   [[gnu::always_inline]] inline vesko::Result<segment::Posting*> StepValues(std::uint64_t target,
                                                                             segment::PostingValues* out);
+  // StepValues for the usual step of a clean walk: to the next document of
+  // the decoded block, in the loaded chunk, its frequency, norm and
+  // location length in their one- to three-byte forms. False, with nothing
+  // read or changed, for any other step, which StepTo takes.
+  [[gnu::always_inline]] inline bool StepInChunk(std::uint64_t target, segment::PostingValues* out);
+  // Every other step of StepValues, kept out of line: its registers and
+  // stack would otherwise be set up for the usual step too.
+  [[gnu::noinline]] vesko::Result<segment::Posting*> StepValuesThroughStepTo(std::uint64_t target,
+                                                                             segment::PostingValues* out);
   // The cursor over the documents to hand out, read from the bitmap a block
   // at a time.
   [[gnu::always_inline]] bool Peek(std::uint64_t* doc) {

@@ -1117,8 +1117,112 @@ template <class T, class S>
 }
 
 template <class T, class S>
+[[gnu::always_inline]] inline bool PostingsIterator<T, S>::StepInChunk(std::uint64_t target,
+                                                                      segment::PostingValues* out) {
+  // Everything is looked at before anything moves, so that a step this
+  // does not take is taken whole, errors and all, by StepTo.
+  if (pending_err_ || one_hit_ || !has_bitmap_ || !include_freq_norm_ || buf_pos_ >= buf_len_) return false;
+  const std::uint64_t n = doc_buf_[buf_pos_];
+  // No document passed over, and no stored posting's data to step over
+  // before n's: none lie between two steps of a clean walk, nor before the
+  // very document after the last one read.
+  if (n < target || n < chunk_lo_ || n >= chunk_hi_ || freq_norm_reader_.IsNil() ||
+      !(clean_ || n == consumed_upto_)) {
+    return false;
+  }
+  const std::size_t left = freq_norm_reader_.Len();
+  if (left == 0) return false;
+  const std::string_view chunk = freq_norm_reader_.CurrentChunk();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data() + (chunk.size() - left));
+  const std::uint8_t x = p[0];
+  if (x >= 0x80) return false;
+  std::uint64_t freq = 0;
+  std::uint64_t norm = 0;
+  std::size_t fn_len = 1;
+  if (T::kNormAtFreqZero || x >= 2) {
+    if (left >= 2 && p[1] < 0x80) {
+      norm = p[1];
+      fn_len = 2;
+    } else if (left >= 3 && p[2] < 0x80) {
+      norm = (std::uint64_t{p[1]} & 0x7f) | (std::uint64_t{p[2]} << 7);
+      fn_len = 3;
+    } else {
+      return false;
+    }
+    freq = x >> 1;
+  }
+  const bool has_locs = (x & 1) != 0;
+  std::string_view bytes;
+  const bool read_locs = include_locs_ && has_locs;
+  if (read_locs) {
+    // Left undecoded for whoever wants them; decoding them here is StepTo's.
+    if (!defer_locs_) return false;
+    const std::size_t at = loc_reader_.Len();
+    if (at == 0) return false;
+    const std::string_view lchunk = loc_reader_.CurrentChunk();
+    const char* l = lchunk.data() + (lchunk.size() - at);
+    const auto len = static_cast<std::uint8_t>(l[0]);
+    if (len >= 0x80 || len > at - 1) return false;
+    bytes = std::string_view(l + 1, len);
+    loc_reader_.SkipBytes(1 + std::size_t{len});
+  }
+  freq_norm_reader_.SkipBytes(fn_len);
+  Pop();
+  consumed_rank_ += 1;
+  consumed_upto_ = n + 1;
+  next_.doc_num_ = n;
+  next_.freq_ = freq;
+  next_.norm_ = static_cast<std::uint32_t>(norm);
+  next_.locs_ = {};
+  next_.locs_pending_ = read_locs;
+  if (read_locs) {
+    next_.owner_ = this;
+    next_.pending_locs_ = bytes;
+  }
+  // No chunk was loaded: the bytes read stay as they were.
+  const std::uint64_t read = PostingsIterator::BytesRead();
+  out->bytes_before = read;
+  out->bytes_after = read;
+  out->number = n;
+  out->freq = freq;
+  // Posting::Norm, inlined: its call would cost a good share of the step.
+  if constexpr (!T::kNormIsLength) {
+    float f;
+    const auto bits = static_cast<std::uint32_t>(norm);
+    std::memcpy(&f, &bits, sizeof f);
+    out->norm = static_cast<double>(f);
+  } else {
+    const auto length = static_cast<std::uint32_t>(norm);
+    out->norm = length == 0 ? std::numeric_limits<double>::infinity()
+                : length < postings_detail::kNormTableSize
+                    ? static_cast<double>(postings_detail::kNormTable.at[length])
+                    : static_cast<double>(postings_detail::NormOf(length));
+  }
+  if (read_locs) {
+    if constexpr (kDefers) out->pending.Decoder = sb_;
+    out->pending.Bytes = bytes;
+    out->pending.Stable = loc_reader_.ChunkInData();
+  } else {
+    out->pending.Decoder = nullptr;
+    out->pending.Bytes = {};
+    out->pending.Stable = true;
+  }
+  out->has_pending = true;
+  return true;
+}
+
+template <class T, class S>
 [[gnu::always_inline]] inline vesko::Result<segment::Posting*> PostingsIterator<T, S>::StepValues(
     std::uint64_t target, segment::PostingValues* out) {
+  if constexpr (kDefers) {
+    if (StepInChunk(target, out)) return &next_;
+  }
+  return StepValuesThroughStepTo(target, out);
+}
+
+template <class T, class S>
+vesko::Result<segment::Posting*> PostingsIterator<T, S>::StepValuesThroughStepTo(std::uint64_t target,
+                                                                               segment::PostingValues* out) {
   out->bytes_before = PostingsIterator::BytesRead();
   VESKO_ASSIGN_OR_RETURN(segment::Posting * p, StepTo(target));
   // Everything is read before anything is written through `out`, which

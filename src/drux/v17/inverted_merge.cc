@@ -55,6 +55,7 @@ vesko::Status CheckClosed(const vesko::CancelToken* close) {
 std::atomic<bool> g_direct_postings{true};
 std::atomic<bool> g_whole_chunks{true};
 std::atomic<bool> g_gathered_terms{true};
+std::atomic<bool> g_dv_chunks{true};
 
 // Leaves the numbers a vector grows by as they are: the lists' buffers are
 // written in full before they are read, and clearing them first would cost
@@ -596,8 +597,55 @@ bool DirectReader::Walk(std::size_t k, std::uint64_t chunk_size, const std::vect
   return true;
 }
 
+// Moves the doc values of one input's field to the merged field's coder
+// (chunks of kChunkModeForDocValues documents, as the input's), chunk by
+// chunk: the live documents of an input chunk that fall in one merged
+// chunk go in as one run of their values, not one call per document.
+vesko::Status MergeDocValueChunks(DocValueReader& reader, const SegmentBase& sb, const std::vector<std::uint64_t>& map,
+                                  ChunkedContentCoder& dvc, std::vector<ChunkedContentCoder::DocEnd>& docs) {
+  constexpr std::uint64_t kPer = common::kChunkModeForDocValues;
+  for (std::uint64_t c = 0; c < reader.num_chunks(); ++c) {
+    VESKO_RETURN_IF_ERROR(reader.LoadChunk(sb.Mem(), sb.file_reader(), c));
+    const auto header = reader.chunk_header();
+    const std::string_view data = reader.chunk_data();
+    if (data.empty() || header.empty()) continue;
+    docs.resize(header.size());
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      const std::uint64_t d = header[i].doc_num;
+      docs[i] = {d < map.size() ? map[d] : kAllOnes, header[i].doc_dv_offset};
+    }
+    const std::uint64_t last_end = header.back().doc_dv_offset;
+    VESKO_ASSIGN_OR_RETURN(const std::string_view values, reader.ChunkValues());
+    if (last_end > values.size()) {
+      for (const auto& m : header) {
+        if (m.doc_dv_offset > values.size()) {
+          return vesko::Fail(fmt::format("doc values of document {} lie beyond the chunk's data", m.doc_num));
+        }
+      }
+    }
+    // Runs of live documents in one merged chunk; a deleted one's values
+    // are passed over.
+    std::uint64_t from = 0;
+    for (std::size_t i = 0; i < docs.size();) {
+      const std::uint64_t nd = docs[i].doc_num;
+      if (nd == kAllOnes) {
+        from = docs[i++].end;
+        continue;
+      }
+      const std::uint64_t lo = nd / kPer * kPer;
+      std::size_t j = i + 1;
+      while (j < docs.size() && docs[j].doc_num >= lo && docs[j].doc_num - lo < kPer) ++j;
+      VESKO_RETURN_IF_ERROR(dvc.AddRun(std::span(docs).subspan(i, j - i), from, values));
+      from = docs[j - 1].end;
+      i = j;
+    }
+  }
+  return vesko::Ok();
+}
+
 }  // namespace
 
+void SetDocValueChunkMergeForTesting(bool on) { g_dv_chunks = on; }
 void SetDirectPostingsCopyForTesting(bool on) { g_direct_postings = on; }
 void SetWholeChunkCopyForTesting(bool on) { g_whole_chunks = on; }
 void SetGatheredTermWritesForTesting(bool on) { g_gathered_terms = on; }
@@ -674,6 +722,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       }
     }
   }
+  std::vector<ChunkedContentCoder::DocEnd> dv_docs;
   std::string prev;
   Last last;
   // The last location field name seen and its new field id (all ones when
@@ -908,6 +957,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
     bool any_dv = false;
     {
       ChunkedContentCoder dvc(opts.SkipDVChunking() ? 1 : 1024, n - 1, &w, true, opts.SkipDVCompression());
+      const bool dv_chunks = !opts.SkipDVChunking() && g_dv_chunks.load(std::memory_order_relaxed);
       for (Focus& fc : focus) {
         VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
         if (!opts.IncludeDocValues()) continue;
@@ -916,6 +966,10 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         any_dv = true;
         auto reader = tmpl->Clone();
         const std::vector<std::uint64_t>& map = *fc.map;
+        if (dv_chunks && !reader->options().SkipDVChunking()) {
+          VESKO_RETURN_IF_ERROR(MergeDocValueChunks(*reader, *fc.sb, map, dvc, dv_docs));
+          continue;
+        }
         auto add = [&](std::uint64_t doc, std::string_view values) {
           const std::uint64_t nd = doc < map.size() ? map[doc] : kAllOnes;
           if (nd == kAllOnes) return vesko::Ok();

@@ -234,10 +234,18 @@ class Merger {
         } else if (fields_same_ && byte_copy && g_stored_record_copy.load(std::memory_order_relaxed)) {
           VESKO_RETURN_IF_ERROR(CopyLiveStoredDocs(s, *drop, map, offsets, new_num));
         } else {
+          const bool remap = byte_copy && !w_.has_processor() && !s.file_reader().has_processor() &&
+                             g_stored_record_copy.load(std::memory_order_relaxed) && StoredFieldIds(s);
           for (std::uint64_t d = 0; d < s.Count(); ++d) {
             if (drop != nullptr && drop->contains(static_cast<std::uint32_t>(d))) continue;
             map[d] = new_num;
-            VESKO_ASSIGN_OR_RETURN(offsets[new_num], RebuildStored(s, *ctx, d));
+            bool copied = false;
+            if (remap) {
+              VESKO_ASSIGN_OR_RETURN(copied, CopyRenumberedStored(s, d, &offsets[new_num]));
+            }
+            if (!copied) {
+              VESKO_ASSIGN_OR_RETURN(offsets[new_num], RebuildStored(s, *ctx, d));
+            }
             ++new_num;
           }
         }
@@ -325,6 +333,89 @@ class Merger {
     return flush();
   }
 
+  // Per field number of `s`, the merged number of the field where its
+  // stored values are kept (kNoStoredField where they are left out, or
+  // where the field is the id); false when no field of `s` is kept so.
+  bool StoredFieldIds(SegmentBase& s) {
+    stored_ids_.clear();
+    bool any = false;
+    for (const std::string& name : s.FieldsInv()) {
+      std::uint64_t id = kNoStoredField;
+      auto it = fields_map_.find(name);
+      auto o = options_.find(name);
+      if (it != fields_map_.end() && it->second > 1 && o != options_.end() && o->second.IsStored()) {
+        id = it->second - 1;
+        any = true;
+      }
+      stored_ids_.push_back(id);
+    }
+    return any;
+  }
+
+  // The record of document `d` as RebuildStored would write it, made
+  // without opening its values: where every value is kept, the merged
+  // numbers of its fields keep their order and the values lie back to back
+  // in the block from its start to its end, the rebuilt block holds the
+  // same values in the same order, and compresses to the bytes it was read
+  // from. Only the field numbers of the record's table change. False, with
+  // nothing written, for any record otherwise (or not as expected): that
+  // one is rebuilt.
+  vesko::Result<bool> CopyRenumberedStored(SegmentBase& s, std::uint64_t d, std::uint64_t* offset) {
+    auto o = s.GetDocStoredOffsets(d);
+    if (!o) return false;
+    const std::string_view mem = s.Mem();
+    const std::uint64_t at = o->record + o->header_len;
+    if (at > mem.size() || o->meta_len + o->data_len > mem.size() - at) return false;
+    vesko::ByteReader r(mem.substr(at, o->meta_len));
+    const std::string_view data = mem.substr(at + o->meta_len, o->data_len);
+    auto id_len = r.ReadUvarint();
+    if (!id_len || *id_len > data.size()) return false;
+    const std::string_view block = data.substr(*id_len);
+    std::size_t raw_len = 0;
+    if (!snappy::GetUncompressedLength(block.data(), block.size(), &raw_len) ||
+        raw_len > common::MaxSnappyExpansion(block.size())) {
+      return false;
+    }
+    meta_.clear();
+    vesko::AppendUvarint(meta_, *id_len);
+    std::uint64_t next_offset = 0;
+    std::uint64_t last_id = 0;
+    while (!r.empty()) {
+      auto fid = r.ReadUvarint();
+      if (!fid || *fid >= stored_ids_.size() || stored_ids_[*fid] == kNoStoredField) return false;
+      const std::uint64_t id = stored_ids_[*fid];
+      auto type = r.ReadUvarint();
+      auto value_offset = type ? r.ReadUvarint() : type;
+      auto length = value_offset ? r.ReadUvarint() : value_offset;
+      auto num_ap = length ? r.ReadUvarint() : length;
+      if (!num_ap || id < last_id || *type > 0xff || *value_offset != next_offset ||
+          *length > raw_len - next_offset || *num_ap > r.remaining()) {
+        return false;
+      }
+      last_id = id;
+      next_offset += *length;
+      vesko::AppendUvarint(meta_, id);
+      vesko::AppendUvarint(meta_, *type);
+      vesko::AppendUvarint(meta_, *value_offset);
+      vesko::AppendUvarint(meta_, *length);
+      vesko::AppendUvarint(meta_, *num_ap);
+      for (std::uint64_t k = 0; k < *num_ap; ++k) {
+        auto ap = r.ReadUvarint();
+        if (!ap) return false;
+        vesko::AppendUvarint(meta_, *ap);
+      }
+    }
+    if (next_offset != raw_len) return false;
+    *offset = static_cast<std::uint64_t>(w_.Count());
+    header_.clear();
+    vesko::AppendUvarint(header_, meta_.size());
+    vesko::AppendUvarint(header_, data.size());
+    header_.append(meta_);
+    VESKO_RETURN_IF_ERROR(w_.Write(header_));
+    VESKO_RETURN_IF_ERROR(w_.Write(data));
+    return true;
+  }
+
   vesko::Result<std::uint64_t> RebuildStored(SegmentBase& s, VisitDocumentCtx& ctx, std::uint64_t d) {
     values_.clear();
     entries_.clear();
@@ -397,6 +488,8 @@ class Merger {
   std::string values_, id_, meta_, ordered_, compressed_, data_, meta_processed_, header_;
   std::vector<StoredValue> entries_;
   std::vector<std::uint64_t> aps_;
+  static constexpr std::uint64_t kNoStoredField = ~std::uint64_t{0};
+  std::vector<std::uint64_t> stored_ids_;
 };
 
 }  // namespace

@@ -54,6 +54,9 @@ void SetStoredRecordCopyForTesting(bool on);
 // written at once; turned off, they are written piece by piece as a
 // segment's build writes them. The two write the same bytes.
 void SetGatheredTermWritesForTesting(bool on);
+// A merge moves doc values chunk by chunk, as runs of documents; turned
+// off, it adds them document by document. The two write the same bytes.
+void SetDocValueChunkMergeForTesting(bool on);
 
 }  // namespace drux::v17
 

@@ -205,28 +205,35 @@ std::string FileBytes(const std::string& path) {
 
 // Merges `segs` every way a merge can take and expects the same file from
 // each: in place with lists of one chunk copied whole, in place posting by
-// posting, through iterators, and last the old road throughout (lists
-// through iterators, each term's bytes written piece by piece).
+// posting, through iterators, then lists through iterators with each
+// term's bytes written piece by piece, and last the old road throughout
+// (that, every stored record rebuilt from its values and doc values added
+// document by document, each chunk compressed anew).
 void ExpectEveryMergeWayAlike(std::span<segment::Segment* const> segs, std::span<const segment::Bitmap* const> drops,
                               const std::filesystem::path& dir) {
   vesko::CancelSource never;
   const struct {
     const char* file;
-    bool direct, whole, gathered;
-  } ways[] = {{"whole.dru", true, true, true},
-              {"direct.dru", true, false, true},
-              {"iterated.dru", false, false, true},
-              {"pieces.dru", false, false, false}};
+    bool direct, whole, gathered, copies;
+  } ways[] = {{"whole.dru", true, true, true, true},
+              {"direct.dru", true, false, true, true},
+              {"iterated.dru", false, false, true, true},
+              {"pieces.dru", false, false, false, true},
+              {"rebuilt.dru", false, false, false, false}};
   std::string bytes[std::size(ways)];
   for (std::size_t w = 0; w < std::size(ways); ++w) {
     SetDirectPostingsCopyForTesting(ways[w].direct);
     SetWholeChunkCopyForTesting(ways[w].whole);
     SetGatheredTermWritesForTesting(ways[w].gathered);
+    SetStoredRecordCopyForTesting(ways[w].copies);
+    SetDocValueChunkMergeForTesting(ways[w].copies);
     const std::string out = dir / ways[w].file;
     auto r = Merge(segs, drops, out, never.token(), nullptr);
     SetDirectPostingsCopyForTesting(true);
     SetWholeChunkCopyForTesting(true);
     SetGatheredTermWritesForTesting(true);
+    SetStoredRecordCopyForTesting(true);
+    SetDocValueChunkMergeForTesting(true);
     ASSERT_TRUE(r) << r.error().text();
     auto merged = Open(out);
     ASSERT_TRUE(merged) << merged.error().text();
@@ -375,14 +382,20 @@ std::vector<std::pair<std::string, std::vector<std::string>>> DebianParagraphs(s
 // same file byte for byte: inputs whose documents keep their
 // numbers but for a shift, inputs with deletions, lists of one and of
 // thousands of postings, doc values across their chunks of 1024 documents.
+// With a field of one document of its own in the second input ("aardvark",
+// first of the names, or "zzz", last), the inputs number their fields
+// otherwise than the merged segment: postings are re-encoded and stored
+// records renumbered.
 TEST(MergeTest, DebianTextMergesAlikeEveryWay) {
   const auto paras = DebianParagraphs(6000);
   ASSERT_GT(paras.size(), 500u);
   // Uneven inputs: one of a single document, one past a doc-value chunk.
   std::vector<std::size_t> sizes = {paras.size() / 3, 1, paras.size() / 6, 37};
   sizes.push_back(paras.size() - sizes[0] - sizes[1] - sizes[2] - sizes[3]);
-  for (const bool with_drops : {false, true}) {
+  for (const auto& [with_drops, extra] : std::vector<std::pair<bool, const char*>>{
+           {false, nullptr}, {true, nullptr}, {false, "aardvark"}, {true, "zzz"}}) {
     SCOPED_TRACE(with_drops ? "with deletions" : "nothing deleted");
+    SCOPED_TRACE(extra != nullptr ? extra : "no field of its own");
     vesko::testing::TempDir dir;
     std::vector<std::unique_ptr<TestDoc>> docs;
     std::vector<std::unique_ptr<Segment>> opened;
@@ -397,6 +410,14 @@ TEST(MergeTest, DebianTextMergesAlikeEveryWay) {
         auto d = std::make_unique<TestDoc>(fmt::format("deb{:05}", next));
         d->Add("body", text, kBody, toks);
         d->Add("first", "", kDV, {toks.front()});
+        // Stored alone: the paragraph's first line, and its last word
+        // several times, one with array positions.
+        d->Add("line", text.substr(0, text.find('\n')), FieldIndexingOptions::kStoreField, {});
+        if (next % 3 == 0) {
+          d->Add("word", toks.back(), FieldIndexingOptions::kStoreField, {})
+              .Add("word", toks.back(), FieldIndexingOptions::kStoreField, {}, {1, 4});
+        }
+        if (extra != nullptr && s == 1) d->Add(extra, text, kBody, toks);
         raw.push_back(d.get());
         docs.push_back(std::move(d));
         // The second input's one document stays.
@@ -719,6 +740,67 @@ TEST(MergeTest, FieldUpdatesAndNestedRelations) {
   EXPECT_EQ(seg.Ancestors(3, {}).size(), 1u);
   EXPECT_EQ(seg.CountRoot(nullptr), 2u);
   EXPECT_EQ(*seg.DocID(3), "ochild");
+}
+
+}  // namespace
+}  // namespace drux::v17
+
+namespace drux::v17 {
+namespace {
+
+// Doc values moved chunk by chunk: inputs of random sizes around the
+// 1024-document chunks, random deletions, documents without the field and
+// with several values, merged every way, give the same file.
+TEST(MergeTest, DocValueChunksMergeAlikeEveryWay) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    vesko::testing::TempDir dir;
+    std::vector<std::vector<std::unique_ptr<TestDoc>>> docs;
+    std::vector<std::unique_ptr<Segment>> opened;
+    std::vector<std::unique_ptr<SegmentBase>> kept;
+    std::vector<segment::Segment*> segs;
+    const std::size_t inputs = 1 + rng() % 5;
+    std::vector<segment::Bitmap> dropped(inputs);
+    std::vector<const segment::Bitmap*> drops;
+    int next = 0;
+    for (std::size_t s = 0; s < inputs; ++s) {
+      const int size = static_cast<int>(rng() % 4 == 0 ? 1 + rng() % 5 : 1 + rng() % 2600);
+      auto& in = docs.emplace_back();
+      std::vector<TestDoc*> raw;
+      for (int i = 0; i < size; ++i, ++next) {
+        auto d = std::make_unique<TestDoc>(fmt::format("r{:06}", next));
+        d->Add("body", "w", kIS, {"w" + std::to_string(next % 50)});
+        const unsigned k = rng() % 4;
+        if (k > 0) {
+          std::vector<std::string> vals;
+          for (unsigned v = 0; v < k; ++v) vals.push_back("v" + std::to_string(rng() % 300));
+          d->Add("cat", "", kDV, vals);
+        }
+        if (rng() % 3 == 0) d->Add("tag", "", kDV, {"t" + std::to_string(next % 7)});
+        raw.push_back(d.get());
+        in.push_back(std::move(d));
+      }
+      auto built = Build(raw);
+      ASSERT_NE(built, nullptr);
+      if (round % 2 == 0) {
+        const std::string p = dir.path() / fmt::format("in{}.dru", s);
+        ASSERT_TRUE(built->Persist(p));
+        segs.push_back(OpenInto(p, opened));
+      } else {
+        segs.push_back(built.get());
+        kept.push_back(std::move(built));
+      }
+      ASSERT_NE(segs.back(), nullptr);
+      const unsigned mode = rng() % 3;
+      for (int i = 0; i < size; ++i) {
+        if (mode == 1 && rng() % 5 == 0) dropped[s].add(static_cast<std::uint32_t>(i));
+        if (mode == 2 && i > size / 2) dropped[s].add(static_cast<std::uint32_t>(i));
+      }
+      drops.push_back(&dropped[s]);
+    }
+    ExpectEveryMergeWayAlike(segs, drops, dir.path());
+  }
 }
 
 }  // namespace

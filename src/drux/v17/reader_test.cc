@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1391,6 +1393,175 @@ TEST(ReadTest, FollowingPositionsMatchThePairsOfRealText) {
     }
   }
   EXPECT_GT(files, 0);
+}
+
+
+// Paragraphs of the licence texts and of the copyright files of the Debian
+// documentation on this system, as lowercased words; at most `max`.
+std::vector<std::pair<std::string, std::vector<std::string>>> RealParagraphs(std::size_t max) {
+  std::vector<std::string> files;
+  for (const char* dir : {"/usr/share/common-licenses", "/usr/share/doc"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const auto path = e.is_directory() ? e.path() / "copyright" : e.path();
+      if (std::filesystem::is_regular_file(path)) files.push_back(path);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& path : files) {
+    std::ifstream in(path);
+    std::string line, para;
+    auto flush = [&] {
+      std::vector<std::string> toks;
+      std::string cur;
+      for (const char c : para + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+          cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        } else if (!cur.empty()) {
+          toks.push_back(std::move(cur));
+          cur.clear();
+        }
+      }
+      if (!toks.empty() && out.size() < max) out.emplace_back(para, std::move(toks));
+      para.clear();
+    };
+    while (std::getline(in, line) && out.size() < max) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        flush();
+      } else {
+        para += line;
+        para += '\n';
+      }
+    }
+    flush();
+    if (out.size() >= max) break;
+  }
+  return out;
+}
+
+// The steps that hand out a posting's values with it take a short road for
+// the usual step (the next document, in the loaded chunk, its numbers in
+// their short forms); every step must give what a plain step and then the
+// posting's own answers give, on real text: from memory and from a file,
+// plain walks, walks with deletions and walks narrowed to the documents two
+// terms share (as a conjunction narrows its members), locations deferred,
+// decoded or left out, by Next and by Advance to near and far targets.
+TEST(ReadTest, StepsWithValuesMatchPlainStepsOnRealText) {
+  const auto paras = RealParagraphs(5000);
+  ASSERT_GT(paras.size(), 500u);
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  for (std::size_t i = 0; i < paras.size(); ++i) {
+    auto d = std::make_unique<TestDoc>(fmt::format("deb{:05}", i));
+    d->Add("body", paras[i].first, kBody, paras[i].second);
+    docs.push_back(std::move(d));
+  }
+  std::vector<TestDoc*> raw;
+  for (auto& d : docs) raw.push_back(d.get());
+  auto sb = Build(raw);
+  ASSERT_NE(sb, nullptr);
+  vesko::testing::TempDir dir;
+  auto opened = PersistAndReopen(*sb, dir.path() / "real.dru");
+  ASSERT_NE(opened, nullptr);
+  // The most frequent words (lists over many chunks), some middling ones
+  // and some of a few postings.
+  std::map<std::string, std::size_t> df;
+  for (const auto& [text, toks] : paras) {
+    std::set<std::string> seen(toks.begin(), toks.end());
+    for (const auto& t : seen) ++df[t];
+  }
+  std::vector<std::pair<std::size_t, std::string>> by_df;
+  for (const auto& [t, n] : df) by_df.emplace_back(n, t);
+  std::sort(by_df.rbegin(), by_df.rend());
+  std::vector<std::string> terms;
+  for (std::size_t i = 0; i < by_df.size(); i += i < 12 ? 1 : by_df.size() / 24) terms.push_back(by_df[i].second);
+  segment::Bitmap except;
+  for (std::uint32_t i = 3; i < paras.size(); i += 7) except.add(i);
+  std::mt19937_64 rng(17);
+  std::uint64_t compared = 0;
+  for (segment::Segment* seg : {static_cast<segment::Segment*>(sb.get()), static_cast<segment::Segment*>(opened.get())}) {
+    auto dict = seg->Dictionary("body");
+    ASSERT_TRUE(dict) << dict.error().text();
+    // The documents of the two most frequent words, shared by both.
+    segment::Bitmap both;
+    {
+      auto a = (*dict)->PostingsList(terms[0], nullptr, nullptr);
+      auto b = (*dict)->PostingsList(terms[1], nullptr, nullptr);
+      ASSERT_TRUE(a && b);
+      segment::Bitmap x, y;
+      for (const auto& pair : {std::make_pair(&*a, &x), std::make_pair(&*b, &y)}) {
+        auto it = (*pair.first)->Iterator(false, false, false, nullptr);
+        for (auto p = it->Next(); p && *p != nullptr; p = it->Next()) pair.second->add(static_cast<std::uint32_t>((*p)->Number()));
+      }
+      both = x & y;
+    }
+    const auto shared_both = std::make_shared<const segment::Bitmap>(both);
+    for (const std::string& term : terms) {
+      for (int mode = 0; mode < 3; ++mode) {
+        for (int locs = 0; locs < 3; ++locs) {
+          SCOPED_TRACE(fmt::format("{} mode {} locs {}", term, mode, locs));
+          auto pl = (*dict)->PostingsList(term, mode == 1 ? &except : nullptr, nullptr);
+          ASSERT_TRUE(pl) << pl.error().text();
+          auto fast = (*pl)->Iterator(true, true, locs != 2, nullptr);
+          auto plain = (*pl)->Iterator(true, true, locs != 2, nullptr);
+          fast->DeferLocations(locs == 0);
+          plain->DeferLocations(locs == 0);
+          if (mode == 2) {
+            dynamic_cast<segment::OptimizablePostingsIterator*>(fast.get())->ReplaceActualShared(shared_both);
+            dynamic_cast<segment::OptimizablePostingsIterator*>(plain.get())->ReplaceActualShared(shared_both);
+          }
+          std::uint64_t at = 0;
+          for (;;) {
+            const unsigned kind = rng() % 8;
+            std::uint64_t target = at;
+            if (kind == 5) target = at + rng() % 4;
+            if (kind == 6) target = at + rng() % 60;
+            if (kind == 7) target = at + rng() % 900;
+            segment::PostingValues got;
+            auto p = kind < 3 ? fast->NextValues(&got) : fast->AdvanceValues(target, &got);
+            ASSERT_TRUE(p) << p.error().text();
+            segment::PostingValues want;
+            want.bytes_before = plain->BytesRead();
+            auto q = kind < 3 ? plain->Next() : plain->Advance(target);
+            ASSERT_TRUE(q) << q.error().text();
+            want.bytes_after = plain->BytesRead();
+            ASSERT_EQ(*p == nullptr, *q == nullptr);
+            EXPECT_EQ(got.bytes_before, want.bytes_before);
+            EXPECT_EQ(got.bytes_after, want.bytes_after);
+            if (*p == nullptr) break;
+            want.From(**q);
+            ASSERT_EQ(got.number, want.number);
+            EXPECT_EQ(got.freq, want.freq);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.norm), std::bit_cast<std::uint64_t>(want.norm));
+            ASSERT_EQ(got.has_pending, want.has_pending) << "doc " << got.number;
+            if (got.has_pending) {
+              EXPECT_EQ(got.pending.Decoder, want.pending.Decoder);
+              EXPECT_EQ(got.pending.Bytes, want.pending.Bytes) << "doc " << got.number;
+              EXPECT_EQ(got.pending.Stable, want.pending.Stable);
+            }
+            // The posting itself answers as the plain step's does.
+            EXPECT_EQ((*p)->Number(), (*q)->Number());
+            EXPECT_EQ((*p)->Frequency(), (*q)->Frequency());
+            korvi::PendingTermVectors pp, pq;
+            ASSERT_EQ((*p)->PendingLocations(&pp), (*q)->PendingLocations(&pq));
+            EXPECT_EQ(pp.Bytes, pq.Bytes);
+            std::vector<korvi::TermFieldVector> vp, vq;
+            ASSERT_TRUE((*p)->DecodeLocationsInto(vp));
+            ASSERT_TRUE((*q)->DecodeLocationsInto(vq));
+            ASSERT_EQ(vp.size(), vq.size());
+            for (std::size_t k = 0; k < vp.size(); ++k) {
+              EXPECT_EQ(vp[k].Pos, vq[k].Pos);
+              EXPECT_EQ(vp[k].Start, vq[k].Start);
+              EXPECT_EQ(vp[k].End, vq[k].End);
+            }
+            ++compared;
+            at = got.number + 1;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000u);
 }
 
 }  // namespace

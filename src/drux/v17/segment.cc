@@ -214,16 +214,25 @@ vesko::Status Segment::CopyStoredBytes(std::uint64_t offset, std::size_t len, st
   if (offset > Mem().size()) return vesko::Fail(fmt::format("offset {} beyond the segment data", offset));
   len = static_cast<std::size_t>(std::min<std::uint64_t>(len, Mem().size() - offset));
   const std::size_t at = buf.size();
-  buf.resize(at + len);
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(fd_, buf.data() + at + done, len - done, static_cast<off_t>(base + offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vesko::Fail(vesko::ErrnoError(fmt::format("read segment file {}", path_), errno));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  buf.resize(at + done);
+  int failed = 0;
+  // The read goes straight into the new room, which is not zeroed first: a
+  // page of hits reads a hundred records, and zeroing cost about what the
+  // copy does.
+  buf.resize_and_overwrite(at + len, [&](char* p, std::size_t) {
+    std::size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::pread(fd_, p + at + done, len - done, static_cast<off_t>(base + offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = errno;
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return at + done;
+  });
+  if (failed != 0) return vesko::Fail(vesko::ErrnoError(fmt::format("read segment file {}", path_), failed));
   return vesko::Ok();
 }
 

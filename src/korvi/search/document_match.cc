@@ -1,6 +1,7 @@
 #include "korvi/search/document_match.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -98,6 +99,15 @@ void DocumentMatch::AddFieldValue(std::string_view name, FieldValue value) {
   list.push_back(std::move(it->second));
   list.push_back(std::move(value));
   it->second = FieldValue(std::move(list));
+}
+
+void DocumentMatch::AddFieldText(std::string_view name, std::string_view text) {
+  if (Fields.empty() || Fields.rbegin()->first < name) {
+    Fields.emplace_hint(Fields.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                        std::forward_as_tuple(text));
+    return;
+  }
+  AddFieldValue(name, FieldValue(text));
 }
 
 void DocumentMatch::AddFragments(std::string_view field, const std::vector<std::string>& fragments) {

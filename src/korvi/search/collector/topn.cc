@@ -7,6 +7,7 @@
 #include "base/rfc3339.h"
 #include "base/size.h"
 #include "korvi/numeric/prefix_coded.h"
+#include "korvi/search/capability_cast.h"
 
 namespace korvi::search::collector {
 
@@ -185,7 +186,8 @@ std::size_t TopNCollector::Size() const {
 }
 
 MadeDocumentMatchHandler TopNCollector::MakeTopNDocumentMatchHandler(SearchContext& ctx) {
-  if (dynamic_cast<TopNCollector*>(ctx.Collector) == nullptr) return {};
+  // The collector is final: its exact type tells what a cast would.
+  if (ctx.Collector == nullptr || typeid(*ctx.Collector) != typeid(TopNCollector)) return {};
   auto* self = static_cast<TopNCollector*>(ctx.Collector);
   return {[self](DocumentMatch* hit) { return self->HandleHit(hit); }, false};
 }
@@ -233,7 +235,7 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
       if (!dv) return vesko::Fail(std::move(dv).error());
       key_dv_readers_[k] = std::move(*dv);
     }
-    value_columns_ = dynamic_cast<korvi::IndexReaderValueColumns*>(&reader);
+    value_columns_ = CapabilityCast<korvi::IndexReaderValueColumns>(&reader);
     key_columns_.clear();
     key_columns_.resize(sort_.size());
     key_visits_.assign(sort_.size(), 0);
@@ -255,9 +257,9 @@ vesko::Status TopNCollector::Collect(const korvi::SearchContext& context, Search
   // before their id matters.
   lazy_ids_ = per_key_values_ && need_doc_ids_;
   id_status_ = vesko::Ok();
-  id_prefetch_ = lazy_ids_ ? dynamic_cast<korvi::IndexReaderPrefetch*>(&reader) : nullptr;
+  id_prefetch_ = lazy_ids_ ? CapabilityCast<korvi::IndexReaderPrefetch>(&reader) : nullptr;
   id_wanted_ = false;
-  id_into_ = dynamic_cast<korvi::IndexReaderExternalIDInto*>(&reader);
+  id_into_ = CapabilityCast<korvi::IndexReaderExternalIDInto>(&reader);
   // Hits kept by score alone: once the store is full, a hit at or below
   // the best one left out is dropped on arrival (HandleHit), and the
   // searcher may count such hits without making them.
@@ -748,7 +750,7 @@ vesko::Status TopNCollector::Finalize() {
   // The ids of the hits kept are read one after the other below, each from
   // a place of its own in the index: asking for all of them first lets
   // those reads overlap.
-  if (auto* prefetch = dynamic_cast<korvi::IndexReaderPrefetch*>(reader_); prefetch != nullptr) {
+  if (auto* prefetch = CapabilityCast<korvi::IndexReaderPrefetch>(reader_); prefetch != nullptr) {
     constexpr std::size_t kAtOnce = 64;
     korvi::IndexInternalID ids[kAtOnce];
     std::size_t n = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvi/search/capability_cast.h"
 #include "korvi/search/query/compound_query.h"
 #include "korvi/search/query/match_none_query.h"
 #include "korvi/search/query/match_phrase_query.h"
@@ -152,7 +153,7 @@ struct Walk {
 
 bool SurelyMatchesNothing(const Query& query, const korvi::SearchContext* ctx, korvi::IndexReader& reader,
                           const IndexMapping* mapping) {
-  auto* contains = dynamic_cast<korvi::IndexReaderContains*>(&reader);
+  auto* contains = CapabilityCast<korvi::IndexReaderContains>(&reader);
   if (contains == nullptr) return false;
   return FindsNothing(Walk{ctx, contains, mapping, {}}.Of(&query));
 }

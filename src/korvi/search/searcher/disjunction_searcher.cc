@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "korvi/search/capability_cast.h"
 #include "korvi/search/searcher/disjunction_internal.h"
 #include "korvi/search/searcher/term_searcher.h"
 
@@ -71,7 +72,7 @@ vesko::Result<std::shared_ptr<korvi::OptimizableContext>> OptimizeSingleChild(
     std::span<const std::unique_ptr<Searcher>> searchers, std::string_view kind,
     std::shared_ptr<korvi::OptimizableContext> octx) {
   if (searchers.size() == 1) {
-    if (auto* o = dynamic_cast<korvi::Optimizable*>(searchers[0].get())) return o->Optimize(kind, std::move(octx));
+    if (auto* o = CapabilityCast<korvi::Optimizable>(searchers[0].get())) return o->Optimize(kind, std::move(octx));
   }
   return std::shared_ptr<korvi::OptimizableContext>();
 }
@@ -90,7 +91,7 @@ vesko::Result<std::unique_ptr<Searcher>> OptimizeCompositeSearcher(const korvi::
                                                                    const SearcherOptions& options) {
   std::shared_ptr<korvi::OptimizableContext> octx;
   for (const auto& s : searchers) {
-    auto* o = dynamic_cast<korvi::Optimizable*>(s.get());
+    auto* o = CapabilityCast<korvi::Optimizable>(s.get());
     if (o == nullptr) return std::unique_ptr<Searcher>();
     VESKO_ASSIGN_OR_RETURN(octx, o->Optimize(kind, std::move(octx)));
     if (octx == nullptr) return std::unique_ptr<Searcher>();
@@ -98,7 +99,7 @@ vesko::Result<std::unique_ptr<Searcher>> OptimizeCompositeSearcher(const korvi::
   if (octx == nullptr) return std::unique_ptr<Searcher>();
   VESKO_ASSIGN_OR_RETURN(std::unique_ptr<korvi::Optimized> optimized, octx->Finish());
   if (optimized == nullptr) return std::unique_ptr<Searcher>();
-  auto* tfr = dynamic_cast<korvi::TermFieldReader*>(optimized.get());
+  auto* tfr = CapabilityCast<korvi::TermFieldReader>(optimized.get());
   if (tfr == nullptr) return std::unique_ptr<Searcher>();
   optimized.release();  // ownership moves to the term field reader handle
   std::unique_ptr<korvi::TermFieldReader> owned(tfr);

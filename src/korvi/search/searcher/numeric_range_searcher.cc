@@ -12,6 +12,7 @@
 
 #include "base/quote.h"
 #include "korvi/numeric/prefix_coded.h"
+#include "korvi/search/capability_cast.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
 #include "korvi/search/searcher/multi_term_searcher.h"
 
@@ -128,13 +129,13 @@ vesko::Result<std::unique_ptr<Searcher>> NewNumericRangeSearcher(
 
   std::unique_ptr<korvi::FieldDictContains> contains;
   std::uint64_t bytes_read = 0;
-  if (auto* rc = dynamic_cast<korvi::IndexReaderContains*>(&reader)) {
+  if (auto* rc = CapabilityCast<korvi::IndexReaderContains>(&reader)) {
     VESKO_ASSIGN_OR_RETURN(contains, rc->FieldDictContains(field));
     bytes_read = contains->BytesRead();
   }
   std::vector<std::string> terms = EnumerateTermRanges(SplitInt64Range(lo, hi, kNumericPrecisionStep),
                                                        contains.get());
-  if (auto* dict = dynamic_cast<korvi::FieldDict*>(contains.get())) VESKO_RETURN_IF_ERROR(dict->Close());
+  if (auto* dict = CapabilityCast<korvi::FieldDict>(contains.get())) VESKO_RETURN_IF_ERROR(dict->Close());
   if (!terms.empty()) {
     if (contains == nullptr) {
       VESKO_ASSIGN_OR_RETURN(terms, FilterCandidateTerms(reader, std::move(terms), field));

@@ -243,26 +243,12 @@ vesko::Result<PhraseSearcher::RawCheck> PhraseSearcher::MatchOnPositions() {
   return WalkPositions(false) ? RawCheck::kYes : RawCheck::kNo;
 }
 
-PhraseSearcher::RawCheck PhraseSearcher::ProbePositions() {
-  if (lazy_.size() != 2) return RawCheck::kUnsure;
-  // Read in place where the postings carry them: the members' steps have
-  // only just written them, and a copy would wait on those writes.
-  const korvi::PendingTermVectors* a = lazy_[0]->PendingAtHand();
-  const korvi::PendingTermVectors* b = lazy_[1]->PendingAtHand();
-  korvi::PendingTermVectors first;
-  korvi::PendingTermVectors second;
-  if (a == nullptr) {
-    if (!lazy_[0]->PendingPositions(&first)) return RawCheck::kUnsure;
-    a = &first;
-  }
-  if (b == nullptr) {
-    if (!lazy_[1]->PendingPositions(&second)) return RawCheck::kUnsure;
-    b = &second;
-  }
+PhraseSearcher::RawCheck PhraseSearcher::ProbeBoth(const korvi::PendingTermVectors& a,
+                                                   const korvi::PendingTermVectors& b) {
   // The members sit on one document, so on one segment: one decoder reads
   // both lists.
-  if (a->Decoder == nullptr || a->Decoder != b->Decoder) return RawCheck::kUnsure;
-  switch (a->Decoder->FindFollowing(a->Bytes, b->Bytes)) {
+  if (a.Decoder == nullptr || a.Decoder != b.Decoder) return RawCheck::kUnsure;
+  switch (a.Decoder->FindFollowing(a.Bytes, b.Bytes)) {
     case korvi::TermVectorDecoder::Adjacency::kFollows:
       return RawCheck::kYes;
     case korvi::TermVectorDecoder::Adjacency::kNone:
@@ -271,6 +257,29 @@ PhraseSearcher::RawCheck PhraseSearcher::ProbePositions() {
       break;
   }
   return RawCheck::kUnsure;
+}
+
+PhraseSearcher::RawCheck PhraseSearcher::ProbePositions() {
+  if (lazy_.size() != 2) return RawCheck::kUnsure;
+  // Read in place where the postings carry them: the members' steps have
+  // only just written them, and a copy would wait on those writes.
+  const korvi::PendingTermVectors* a = lazy_[0]->PendingAtHand();
+  const korvi::PendingTermVectors* b = lazy_[1]->PendingAtHand();
+  if (a == nullptr || b == nullptr) [[unlikely]] {
+    // Copies made only here: the usual candidate has both in place.
+    korvi::PendingTermVectors first;
+    korvi::PendingTermVectors second;
+    if (a == nullptr) {
+      if (!lazy_[0]->PendingPositions(&first)) return RawCheck::kUnsure;
+      a = &first;
+    }
+    if (b == nullptr) {
+      if (!lazy_[1]->PendingPositions(&second)) return RawCheck::kUnsure;
+      b = &second;
+    }
+    return ProbeBoth(*a, *b);
+  }
+  return ProbeBoth(*a, *b);
 }
 
 bool PhraseSearcher::CountedBelowFloor(SearchContext& ctx) {

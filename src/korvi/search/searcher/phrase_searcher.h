@@ -105,6 +105,9 @@ class PhraseSearcher final : public Searcher {
   // leaves the hit to MatchOnPositions. After kYes the locations are still
   // to be made (MatchOnPositions, then ChainLocations).
   RawCheck ProbePositions();
+  // The adjacency check of ProbePositions on the two lists at hand.
+  [[gnu::always_inline]] inline RawCheck ProbeBoth(const korvi::PendingTermVectors& a,
+                                                   const korvi::PendingTermVectors& b);
   // Whether the current candidate, a match, is one the collector would
   // drop: it is then only counted.
   bool CountedBelowFloor(SearchContext& ctx);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/size.h"
+#include "korvi/search/capability_cast.h"
 #include "korvi/search/searcher/disjunction_internal.h"
 
 namespace korvi::search::searcher {
@@ -90,7 +91,7 @@ std::string TermSearcher::SnapshotKey(std::string_view kind) const {
 
 bool TermSearcher::AnyPostingLocated() {
   if (!bound_readable_) return true;
-  auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(index_reader_);
+  auto* cache = CapabilityCast<korvi::IndexReaderSnapshotCache>(index_reader_);
   if (cache == nullptr) return true;
   const std::string key = SnapshotKey("term-located");
   if (auto kept = std::static_pointer_cast<const bool>(cache->SnapshotCached(key))) return *kept;
@@ -133,7 +134,7 @@ vesko::Result<TermSearcher::PostingStats> TermSearcher::ReadPostingStats() {
   if (!bound_readable_) return vesko::Fail("postings not readable again");
   // Reading a term's postings once more costs about what searching them
   // does: done only where the snapshot keeps the result for later searches.
-  auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(index_reader_);
+  auto* cache = CapabilityCast<korvi::IndexReaderSnapshotCache>(index_reader_);
   if (cache == nullptr) return vesko::Fail("no snapshot store");
   const std::string key = SnapshotKey("term-norm-tf-stats");
   if (auto kept = std::static_pointer_cast<const PostingStats>(cache->SnapshotCached(key))) return *kept;
@@ -212,7 +213,7 @@ std::size_t TermSearcher::Size() const {
 
 vesko::Result<std::shared_ptr<korvi::OptimizableContext>> TermSearcher::Optimize(
     std::string_view kind, std::shared_ptr<korvi::OptimizableContext> context) {
-  if (auto* o = dynamic_cast<korvi::Optimizable*>(reader_.get())) return o->Optimize(kind, std::move(context));
+  if (auto* o = CapabilityCast<korvi::Optimizable>(reader_.get())) return o->Optimize(kind, std::move(context));
   return std::shared_ptr<korvi::OptimizableContext>();
 }
 
@@ -233,7 +234,7 @@ vesko::Result<ScoreMetrics> BM25ScoreMetrics(const korvi::SearchContext* context
     cardinality = it->second;
   } else {
     VESKO_ASSIGN_OR_RETURN(count, reader.DocCount());
-    if (auto* bm25 = dynamic_cast<korvi::BM25Reader*>(&reader)) {
+    if (auto* bm25 = CapabilityCast<korvi::BM25Reader>(&reader)) {
       VESKO_ASSIGN_OR_RETURN(cardinality, bm25->FieldCardinality(field));
     }
   }
