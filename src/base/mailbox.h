@@ -40,14 +40,24 @@ class Mailbox {
     auto reg = cancel.OnCancel([this] { Wake(); });
     std::unique_lock lock(mu_);
     const std::size_t limit = capacity_ == 0 ? 1 : capacity_;
-    if (!WaitLocked(lock, cancel, std::nullopt, [&] { return closed_ || items_.size() < limit; })) return false;
+    if (!WaitLocked(room_, lock, cancel, std::nullopt, [&] { return closed_ || items_.size() < limit; })) return false;
     if (closed_) return false;
     const std::uint64_t seq = ++pushed_;
     items_.emplace_back(seq, std::move(item));
-    cv_.notify_all();
-    if (capacity_ != 0) return true;
-    // Hand-over: wait until a consumer took this very item.
-    WaitLocked(lock, cancel, std::nullopt, [&] { return taken_ >= seq || closed_; });
+    // One item wants one consumer.
+    if (capacity_ != 0) {
+      items_ready_.notify_one();
+      return true;
+    }
+    // Hand-over: wait until a consumer took this very item. The consumer is
+    // woken with the lock free, or it would wake only to wait for it. (This
+    // producer stays inside Push until its item is taken, so the box is
+    // still there; a producer of a bounded box is not, once its item could
+    // be taken, and notifies under the lock.)
+    lock.unlock();
+    items_ready_.notify_one();
+    lock.lock();
+    WaitLocked(taken_cv_, lock, cancel, std::nullopt, [&] { return taken_ >= seq || closed_; });
     if (taken_ >= seq) return true;
     RemoveLocked(seq);
     return false;
@@ -58,28 +68,30 @@ class Mailbox {
   std::optional<T> Pop(const CancelToken& cancel = {}) {
     auto reg = cancel.OnCancel([this] { Wake(); });
     std::unique_lock lock(mu_);
-    if (!WaitLocked(lock, cancel, std::nullopt, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
-    return TakeLocked();
+    if (!WaitLocked(items_ready_, lock, cancel, std::nullopt, [&] { return closed_ || !items_.empty(); })) {
+      return std::nullopt;
+    }
+    return TakeAndNotify(lock);
   }
 
   // As Pop, giving up at `until`.
   std::optional<T> PopUntil(SteadyTime until, const CancelToken& cancel = {}) {
     auto reg = cancel.OnCancel([this] { Wake(); });
     std::unique_lock lock(mu_);
-    if (!WaitLocked(lock, cancel, until, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
-    return TakeLocked();
+    if (!WaitLocked(items_ready_, lock, cancel, until, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    return TakeAndNotify(lock);
   }
 
   // Takes an item if one is queued.
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
-    return TakeLocked();
+    std::unique_lock lock(mu_);
+    return TakeAndNotify(lock);
   }
 
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    NotifyAllLocked();
   }
 
   bool closed() const {
@@ -92,37 +104,59 @@ class Mailbox {
   }
 
  private:
+  // A cancelled token's waiter may wait on any of the three.
   void Wake() {
     std::lock_guard lock(mu_);
-    cv_.notify_all();
+    NotifyAllLocked();
   }
 
-  // Waits until `pred` holds, the token is done, its deadline or `until`
-  // passes. Returns whether `pred` holds. Every state change notifies cv_.
+  void NotifyAllLocked() {
+    items_ready_.notify_all();
+    room_.notify_all();
+    taken_cv_.notify_all();
+  }
+
+  // Waits on `cv` until `pred` holds, the token is done, its deadline or
+  // `until` passes. Returns whether `pred` holds. Each condition has its own
+  // variable, notified when it may have become true: consumers wait for
+  // items, producers for room and for their item's taker, so a hand-over
+  // wakes only the threads it concerns. One item or one place of room
+  // wakes one waiter: a waiter checks its condition before it gives up
+  // (cancelled, timed out), so one woken for an item never leaves it
+  // behind.
   template <class Pred>
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, const CancelToken& cancel,
+  bool WaitLocked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const CancelToken& cancel,
                   std::optional<SteadyTime> until, Pred pred) {
     while (!pred()) {
       if (cancel.Done()) return false;
       std::optional<SteadyTime> limit = until;
       if (auto d = cancel.Deadline(); d && (!limit || *d < *limit)) limit = d;
       if (!limit) {
-        cv_.wait(lock);
+        cv.wait(lock);
         continue;
       }
-      if (cv_.wait_until(lock, *limit) == std::cv_status::timeout && !pred()) {
+      if (cv.wait_until(lock, *limit) == std::cv_status::timeout && !pred()) {
         if (until && std::chrono::steady_clock::now() >= *until) return false;
       }
     }
     return true;
   }
 
-  std::optional<T> TakeLocked() {
+  // Takes the front item and, with the lock released, wakes who waits for
+  // it: one producer for the room, and the hand-over producers (at most a
+  // few, each for its own item) to learn the item was taken. Woken with the
+  // lock held they would only wait for it. The box outlives this: its
+  // owner stops its consumers before it goes, and a hand-over producer
+  // waits inside Push, under the lock, until it learns its item was taken.
+  std::optional<T> TakeAndNotify(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
     auto entry = std::move(items_.front());
     items_.pop_front();
     taken_ = entry.first;
-    cv_.notify_all();
+    const bool hand_over = capacity_ == 0;
+    lock.unlock();
+    room_.notify_one();
+    if (hand_over) taken_cv_.notify_all();
     return std::optional<T>(std::move(entry.second));
   }
 
@@ -130,14 +164,16 @@ class Mailbox {
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (it->first == seq) {
         items_.erase(it);
-        cv_.notify_all();
+        room_.notify_one();
         return;
       }
     }
   }
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable items_ready_;  // consumers: an item was queued
+  std::condition_variable room_;         // producers: room was made
+  std::condition_variable taken_cv_;     // hand-over producers: an item was taken
   std::deque<std::pair<std::uint64_t, T>> items_;
   std::size_t capacity_;
   std::uint64_t pushed_ = 0;

@@ -105,5 +105,59 @@ TEST(Mailbox, CancelAndDeadlinesStopWaiting) {
   EXPECT_EQ(box.PopUntil(std::chrono::steady_clock::now() + 1s).value(), 1);
 }
 
+// Producers and consumers of every kind at once: plain consumers, ones
+// that give up after a moment and come back, and ones whose token is
+// cancelled now and then. Each wake-up goes to one waiter of its kind, so a
+// waiter that leaves must never strand an item or a place of room: every
+// item arrives exactly once and every push returns (a stranded one would
+// hang the test).
+TEST(Mailbox, EveryKindOfWaiterTogetherLoseNothing) {
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{3}, Mailbox<int>::kUnbounded}) {
+    SCOPED_TRACE(capacity);
+    Mailbox<int> box(capacity);
+    constexpr int kProducers = 6, kEach = 400;
+    std::vector<std::atomic<int>> seen(kProducers * kEach);
+    std::atomic<int> delivered{0};
+    auto note = [&](int v) {
+      seen[static_cast<std::size_t>(v)].fetch_add(1);
+      delivered.fetch_add(1);
+    };
+    std::vector<std::thread> consumers;
+    consumers.emplace_back([&] {
+      while (auto v = box.Pop()) note(*v);
+    });
+    consumers.emplace_back([&] {
+      while (!box.closed() || box.size() > 0) {
+        if (auto v = box.PopUntil(std::chrono::steady_clock::now() + 50us)) note(*v);
+      }
+    });
+    consumers.emplace_back([&] {
+      for (int round = 0; !box.closed() || box.size() > 0; ++round) {
+        CancelSource src;
+        if (round % 2 == 0) src.Cancel();
+        if (auto v = box.Pop(src.token())) note(*v);
+        if (round % 2 != 0) continue;
+        auto timed = CancelSource::WithTimeout({}, 20us);
+        if (auto v = box.Pop(timed.token())) note(*v);
+      }
+    });
+    std::vector<std::thread> producers;
+    std::atomic<int> refused{0};
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!box.Push(p * kEach + i)) refused.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    box.Close();
+    for (auto& t : consumers) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(delivered.load(), kProducers * kEach);
+    for (auto& c : seen) ASSERT_EQ(c.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace vesko

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -538,6 +541,59 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> DiskFileStats(const std:
   }
   if (root_paths == nullptr) root = total;
   return {files, total, root};
+}
+
+std::error_code ForEachDirectoryEntry(const std::string& path,
+                                      const std::function<void(std::string_view name, unsigned char kind)>& fn,
+                                      bool& opened) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  opened = fd >= 0;
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The entries are read straight into a buffer of the caller's stack: the
+  // persister lists its directory on every pass, and a listing through the
+  // library's directory stream allocates (and gives back) a buffer of this
+  // size each time.
+  alignas(dirent64) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::generic_category());
+    }
+    if (n == 0) return {};
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      fn(name, e->d_type);
+    }
+  }
+}
+
+std::uint64_t CountDiskFiles(const std::string& path) {
+  if (path.empty()) return 0;
+  std::uint64_t files = 0;
+  std::string full;
+  // As DiskFileStats counts: what is a regular file once links are followed
+  // (its size can be read); directories, devices, pipes and sockets not.
+  // A listing cut short by a read error counts what it got, as before.
+  bool opened = false;
+  (void)ForEachDirectoryEntry(path, [&](std::string_view name, unsigned char kind) {
+    if (kind == DT_REG) {
+      ++files;
+      return;
+    }
+    if (kind != DT_LNK && kind != DT_UNKNOWN) return;
+    full.assign(path).append("/").append(name);
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++files;
+  }, opened);
+  return files;
 }
 
 nlohmann::json Brenix::StatsMap() {

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -153,6 +154,19 @@ vesko::Error BrenixError(std::string_view source, const vesko::Error& kind, std:
 // when null). Zeros for an empty path or a directory that cannot be listed.
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> DiskFileStats(const std::string& path,
                                                                       const std::set<std::string>* root_paths);
+
+// The count of DiskFileStats alone: the regular files of the directory
+// (through symbolic links). The kinds come with the names, so only a link
+// or an entry of unknown kind costs a stat. 0 for an empty path or a
+// directory that cannot be listed.
+std::uint64_t CountDiskFiles(const std::string& path);
+
+// Calls `fn` with the name and kind (a dirent d_type) of each entry of the
+// directory but "." and "..", listed with one open and its reads. Returns
+// the error of the open (then `opened` is false) or of a read.
+std::error_code ForEachDirectoryEntry(const std::string& path,
+                                      const std::function<void(std::string_view name, unsigned char kind)>& fn,
+                                      bool& opened);
 
 // A request to be told once the persister has made an epoch durable (the
 // merger waits on these between passes).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -637,6 +639,81 @@ TEST(DiskFileStatsTest, CountsFilesNotDirectories) {
   EXPECT_EQ(f3 + t3 + r3, 0u);
   auto [f4, t4, r4] = DiskFileStats("", nullptr);
   EXPECT_EQ(f4 + t4 + r4, 0u);
+}
+
+// The persister's file count reads the kinds the listing gives instead of
+// asking each entry's size: it must count what DiskFileStats counts, on a
+// directory of every kind of entry and on the system's own directories.
+TEST(DiskFileStatsTest, CountDiskFilesCountsWhatDiskFileStatsCounts) {
+  namespace fs = std::filesystem;
+  vesko::testing::TempDir dir;
+  dir.Write("000000000001.dru", std::string(4000, 'a'));
+  dir.Write("root.skorn", "r");
+  dir.Write("empty", "");
+  fs::create_directory(dir / "sub");
+  dir.Write("sub/inner", "x");
+  fs::create_symlink(dir / "root.skorn", dir / "link-to-file");
+  fs::create_symlink(dir / "sub", dir / "link-to-dir");
+  fs::create_symlink(dir / "absent", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const std::string path = dir.path().string();
+  // The regular files and the link to one.
+  EXPECT_EQ(CountDiskFiles(path), 4u);
+  EXPECT_EQ(CountDiskFiles(path), std::get<0>(DiskFileStats(path, nullptr)));
+  EXPECT_EQ(CountDiskFiles((dir / "absent").string()), 0u);
+  EXPECT_EQ(CountDiskFiles((dir / "root.skorn").string()), 0u);
+  EXPECT_EQ(CountDiskFiles(""), 0u);
+
+  std::vector<std::string> real = {"/usr/share/common-licenses", "/usr/share/doc", "/usr/bin", "/etc", "/dev"};
+  std::error_code ec;
+  for (fs::directory_iterator it("/usr/share/doc", ec), end; !ec && it != end && real.size() < 60; it.increment(ec)) {
+    real.push_back(it->path().string());
+  }
+  for (const auto& d : real) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(CountDiskFiles(d), std::get<0>(DiskFileStats(d, nullptr)));
+  }
+}
+
+// Retention's listing gives the names the directory iterator gave, and the
+// same ".dru" names: those with the extension, of any kind of entry.
+TEST(DiskFileStatsTest, ForEachDirectoryEntryListsWhatTheIteratorLists) {
+  namespace fs = std::filesystem;
+  vesko::testing::TempDir dir;
+  for (const char* name : {"000000000001.dru", ".dru", "..dru", "x.dru.tmp", "a.DRU", "root.skorn", "dru"}) {
+    dir.Write(name, "x");
+  }
+  fs::create_directory(dir / "d.dru");
+  fs::create_symlink(dir / "absent", dir / "gone.dru");
+  std::vector<std::string> real = {dir.path().string(), "/usr/share/common-licenses", "/usr/share/doc", "/etc"};
+  for (const auto& d : real) {
+    SCOPED_TRACE(d);
+    std::set<std::string> old_all, old_dru, all, dru;
+    for (const auto& e : fs::directory_iterator(d)) {
+      old_all.insert(e.path().filename().string());
+      if (e.path().extension() == ".dru") old_dru.insert(e.path().filename().string());
+    }
+    bool opened = false;
+    const std::error_code ec = ForEachDirectoryEntry(
+        d,
+        [&](std::string_view name, unsigned char) {
+          all.emplace(name);
+          if (name.size() > 4 && name.ends_with(".dru")) dru.emplace(name);
+        },
+        opened);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(all, old_all);
+    EXPECT_EQ(dru, old_dru);
+    if (d == dir.path().string()) {
+      EXPECT_EQ(dru, (std::set<std::string>{"000000000001.dru", "..dru", "d.dru", "gone.dru"}));
+    }
+  }
+  bool opened = true;
+  const std::error_code missing =
+      ForEachDirectoryEntry((dir / "absent").string(), [](std::string_view, unsigned char) {}, opened);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(missing.value(), ENOENT);
 }
 
 TEST_F(EngineTest, RemovalBookkeeping) {

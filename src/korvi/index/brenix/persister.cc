@@ -159,7 +159,7 @@ void Brenix::PausePersisterForMergerCatchUp(std::uint64_t last_persisted, std::u
                                             std::vector<std::shared_ptr<EpochWatcher>>& watchers) {
   const PersisterOptions& o = persister_options_;
   NotifyBelow(watchers, last_persisted);
-  auto count_files = [&] { return static_cast<std::int64_t>(std::get<0>(DiskFileStats(path_, nullptr))); };
+  auto count_files = [&] { return static_cast<std::int64_t>(CountDiskFiles(path_)); };
   std::int64_t files = count_files();
 
   if (files < o.PersisterNapUnderNumFiles && o.PersisterNapTimeMSec > 0 && NumEventsBlocking() == 0) {
@@ -495,6 +495,14 @@ vesko::Status Brenix::PersistSnapshotDirect(const IndexSnapshot& snapshot, std::
     if (entries_unsynced) VESKO_RETURN_IF_ERROR(vesko::SyncDirectory(path_));
     if (!prepared.new_files.empty()) {
       for (const auto& [id, path] : prepared.new_files) {
+        // A file opened after its writing knows its size; only one that was
+        // not asks the file system.
+        if (auto it = prepared.opened.find(id); it != prepared.opened.end()) {
+          if (const auto* file = dynamic_cast<const segment::PersistedSegment*>(it->second.get())) {
+            Add(stats().TotFlushedFileBytes, file->FileSize());
+            continue;
+          }
+        }
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
         if (!ec) Add(stats().TotFlushedFileBytes, size);

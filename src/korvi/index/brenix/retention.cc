@@ -251,14 +251,17 @@ vesko::Status Brenix::RemoveOldDruFiles() {
   // either still protected when noted or named by the records read after.
   // Reading the names first would let a record commit between the two and
   // its file be taken for garbage when the pass runs beside the persister.
-  std::error_code ec;
   std::vector<std::string> entries;
-  std::filesystem::directory_iterator it(path_, ec);
-  if (ec) return vesko::Fail(fmt::format("open {}: {}", path_, ec.message()));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return vesko::Fail(fmt::format("read {}: {}", path_, ec.message()));
-    if (it->path().extension() == ".dru") entries.push_back(it->path().filename().string());
-  }
+  bool opened = false;
+  const std::error_code ec = ForEachDirectoryEntry(
+      path_,
+      [&](std::string_view name, unsigned char) {
+        // A name with the extension: more than the bare ".dru", which is a
+        // name without one.
+        if (name.size() > 4 && name.ends_with(".dru")) entries.emplace_back(name);
+      },
+      opened);
+  if (ec) return vesko::Fail(fmt::format("{} {}: {}", opened ? "read" : "open", path_, ec.message()));
   std::set<std::string> in_flight;
   {
     std::shared_lock lock(root_lock_);
