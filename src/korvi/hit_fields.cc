@@ -85,7 +85,7 @@ std::optional<vesko::Result<std::uint64_t>> LoadPlainValues(search::DocumentMatc
         if (kind == 't') {
           hit.AddFieldText(name, value);
         } else if (kind == 'n') {
-          if (auto i = numeric::PrefixCodedInt64(value)) hit.AddFieldValue(name, numeric::Int64ToFloat64(*i));
+          if (auto i = numeric::PrefixCodedInt64(value)) hit.AddFieldNumber(name, numeric::Int64ToFloat64(*i));
         } else {
           other_kind = true;
         }

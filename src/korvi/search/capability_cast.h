@@ -8,7 +8,8 @@
 // an addition.
 //
 // Sound for types that hold `From` once (the cast from the object to `From`
-// is unambiguous): the offset between the `From` and the `To` parts of an
+// is unambiguous), cast once they are built (not from their constructors or
+// destructors): the offset between the `From` and the `To` parts of an
 // object is then the same for every object of its dynamic type.
 #ifndef KORVI_SEARCH_CAPABILITY_CAST_H_
 #define KORVI_SEARCH_CAPABILITY_CAST_H_

@@ -101,13 +101,24 @@ void DocumentMatch::AddFieldValue(std::string_view name, FieldValue value) {
   it->second = FieldValue(std::move(list));
 }
 
+namespace {
+
+// Makes the value of a name after every other one last, in its place.
+template <class V>
+bool AddLast(FieldValueMap& fields, std::string_view name, const V& v) {
+  if (!fields.empty() && !(fields.rbegin()->first < name)) return false;
+  fields.emplace_hint(fields.end(), std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(v));
+  return true;
+}
+
+}  // namespace
+
 void DocumentMatch::AddFieldText(std::string_view name, std::string_view text) {
-  if (Fields.empty() || Fields.rbegin()->first < name) {
-    Fields.emplace_hint(Fields.end(), std::piecewise_construct, std::forward_as_tuple(name),
-                        std::forward_as_tuple(text));
-    return;
-  }
-  AddFieldValue(name, FieldValue(text));
+  if (!AddLast(Fields, name, text)) AddFieldValue(name, FieldValue(text));
+}
+
+void DocumentMatch::AddFieldNumber(std::string_view name, double number) {
+  if (!AddLast(Fields, name, number)) AddFieldValue(name, FieldValue(number));
 }
 
 void DocumentMatch::AddFragments(std::string_view field, const std::vector<std::string>& fragments) {

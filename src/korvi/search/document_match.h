@@ -144,9 +144,10 @@ class DocumentMatch {
   // list [first, second]; further values are appended. An entry that already
   // holds a list is appended to.
   void AddFieldValue(std::string_view name, FieldValue value);
-  // The same for a text value, built once in its place: a page of hits
-  // adds a dozen stored texts each.
+  // The same for a text or a number, built once in its place: a page of
+  // hits adds a dozen stored values each.
   void AddFieldText(std::string_view name, std::string_view text);
+  void AddFieldNumber(std::string_view name, double number);
   // Appends each fragment to the field's list unless an equal one is there.
   void AddFragments(std::string_view field, const std::vector<std::string>& fragments);
 
