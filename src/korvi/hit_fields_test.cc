@@ -95,15 +95,7 @@ TEST(HitFieldsRealTextTest, ValuesReadAsStoredEqualTheRebuiltDocumentsAndTheText
     for (const auto& hit_found : found->Hits) {
       SCOPED_TRACE(hit_found->ID);
       auto load = [&](std::vector<std::string> fields) {
-        auto req = NewSearchRequestOptions(nullptr, 10, 0, false);
-        req.Fields = std::move(fields);
-        req.OmitFields = c.omit;
-        search::DocumentMatch hit;
-        hit.ID = hit_found->ID;
-        hit.IndexInternalID = hit_found->IndexInternalID;
-        auto cost = LoadAndHighlightFields(hit, req, "", **reader, nullptr);
-        EXPECT_TRUE(cost.has_value()) << cost.error().text();
-        return std::make_pair(cost.value_or(0), hit.Fields);
+        return testenv::LoadFieldsOf(*hit_found, std::move(fields), c.omit, **reader);
       };
       std::vector<std::string> twice = c.fields;
       twice.push_back(c.fields.front());

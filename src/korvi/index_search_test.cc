@@ -488,15 +488,7 @@ TEST_F(SearchTest, StoredValuesReadAsStoredEqualTheRebuiltDocument) {
   for (const auto& c : cases) {
     for (const auto& found_hit : found->Hits) {
       auto load = [&](std::vector<std::string> fields) {
-        auto req = NewSearchRequestOptions(nullptr, 10, 0, false);
-        req.Fields = std::move(fields);
-        req.OmitFields = c.omit;
-        search::DocumentMatch hit;
-        hit.ID = found_hit->ID;
-        hit.IndexInternalID = found_hit->IndexInternalID;
-        auto cost = LoadAndHighlightFields(hit, req, "", **reader, nullptr);
-        EXPECT_TRUE(cost.has_value()) << cost.error().text();
-        return std::make_pair(cost.value_or(0), hit.Fields);
+        return testenv::LoadFieldsOf(*found_hit, std::move(fields), c.omit, **reader);
       };
       std::vector<std::string> twice = c.fields;
       twice.push_back(c.fields.front());

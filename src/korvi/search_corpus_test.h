@@ -9,11 +9,13 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.h"
+#include "korvi/hit_fields.h"
 #include "korvi/index_impl.h"
 #include "korvi/search/query/term_query.h"
 #include "korvi/search/sort/sort.h"
@@ -47,6 +49,22 @@ inline std::vector<Article> Corpus() {
     out.push_back(std::move(a));
   }
   return out;
+}
+
+// The cost and the values of `fields` (less `omit`) of the hit `found`, as
+// a page of answers loads them, on a fresh hit.
+inline std::pair<std::uint64_t, search::FieldValueMap> LoadFieldsOf(
+    const search::DocumentMatch& found, std::vector<std::string> fields, const std::vector<std::string>& omit,
+    IndexReader& reader) {
+  auto req = NewSearchRequestOptions(nullptr, 10, 0, false);
+  req.Fields = std::move(fields);
+  req.OmitFields = omit;
+  search::DocumentMatch hit;
+  hit.ID = found.ID;
+  hit.IndexInternalID = found.IndexInternalID;
+  auto cost = LoadAndHighlightFields(hit, req, "", reader, nullptr);
+  EXPECT_TRUE(cost.has_value()) << cost.error().text();
+  return {cost.value_or(0), hit.Fields};
 }
 
 inline bool HasWord(const std::string& body, std::string_view word) {

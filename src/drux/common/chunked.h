@@ -214,6 +214,9 @@ class ChunkedContentCoder {
   std::uint64_t BytesWritten() const { return bytes_written_; }
 
  private:
+  // Flushes the current chunk and starts `chunk`, for a value of another
+  // chunk than the current one.
+  vesko::Status StartChunk(std::uint64_t chunk);
   struct MetaData {
     std::uint64_t doc_num;
     std::uint64_t doc_dv_offset;

@@ -262,15 +262,19 @@ void ChunkedContentCoder<T>::Restart(std::uint64_t chunk_size, std::uint64_t max
 }
 
 template <class T>
+vesko::Status ChunkedContentCoder<T>::StartChunk(std::uint64_t chunk) {
+  VESKO_RETURN_IF_ERROR(FlushContents());
+  chunk_buf_.clear();
+  chunk_meta_buf_.clear();
+  chunk_meta_.clear();
+  curr_chunk_ = chunk;
+  return vesko::Ok();
+}
+
+template <class T>
 vesko::Status ChunkedContentCoder<T>::Add(std::uint64_t doc_num, std::string_view value) {
   const std::uint64_t chunk = doc_num / chunk_size_;
-  if (chunk != curr_chunk_) {
-    VESKO_RETURN_IF_ERROR(FlushContents());
-    chunk_buf_.clear();
-    chunk_meta_buf_.clear();
-    chunk_meta_.clear();
-    curr_chunk_ = chunk;
-  }
+  if (chunk != curr_chunk_) VESKO_RETURN_IF_ERROR(StartChunk(chunk));
   chunk_buf_.append(value);
   chunk_meta_.push_back(MetaData{doc_num, chunk_buf_.size()});
   return vesko::Ok();
@@ -284,13 +288,7 @@ vesko::Status ChunkedContentCoder<T>::AddRun(std::span<const DocEnd> docs, std::
     return vesko::Fail("doc values of a run lie beyond its chunk's data");
   }
   const std::uint64_t chunk = docs.front().doc_num / chunk_size_;
-  if (chunk != curr_chunk_) {
-    VESKO_RETURN_IF_ERROR(FlushContents());
-    chunk_buf_.clear();
-    chunk_meta_buf_.clear();
-    chunk_meta_.clear();
-    curr_chunk_ = chunk;
-  }
+  if (chunk != curr_chunk_) VESKO_RETURN_IF_ERROR(StartChunk(chunk));
   const std::uint64_t base = chunk_buf_.size();
   chunk_buf_.append(values.substr(from, docs.back().end - from));
   const std::size_t at = chunk_meta_.size();

@@ -272,6 +272,9 @@ class PostingsIterator final : public segment::PostingsIterator, public segment:
   // ReadFreqNormHasLocs for the common entry whose values take one byte
   // (the norm up to two); false, with nothing read, for any other.
   [[gnu::always_inline]] inline bool ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs);
+  // The same without moving: also the entry's length in bytes.
+  [[gnu::always_inline]] inline bool PeekSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs,
+                                                       std::size_t* len) const;
   // Steps over the data of `count` postings in the loaded chunk.
   vesko::Status SkipEntries(std::uint64_t count);
   // Decodes `bytes` (the locations of one posting) into next_.

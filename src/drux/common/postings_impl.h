@@ -463,9 +463,10 @@ vesko::Status PostingsIterator<T, S>::LoadChunk(std::uint64_t chunk) {
   return vesko::Ok();
 }
 
-// Inlined into its callers, as they were written beside it.
+// Inlined into their callers, as they were written beside them.
 template <class T, class S>
-[[gnu::always_inline]] inline bool PostingsIterator<T, S>::ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs) {
+[[gnu::always_inline]] inline bool PostingsIterator<T, S>::PeekSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm,
+                                                                            bool* has_locs, std::size_t* len) const {
   const std::size_t left = freq_norm_reader_.Len();
   if (left == 0) return false;
   const std::string_view chunk = freq_norm_reader_.CurrentChunk();
@@ -476,20 +477,28 @@ template <class T, class S>
     *freq = 0;
     *norm = 0;
     *has_locs = x == 1;
-    freq_norm_reader_.SkipBytes(1);
+    *len = 1;
     return true;
   }
   if (left >= 2 && p[1] < 0x80) {
     *norm = p[1];
-    freq_norm_reader_.SkipBytes(2);
+    *len = 2;
   } else if (left >= 3 && p[2] < 0x80) {
     *norm = (std::uint64_t{p[1]} & 0x7f) | (std::uint64_t{p[2]} << 7);
-    freq_norm_reader_.SkipBytes(3);
+    *len = 3;
   } else {
     return false;
   }
   *freq = x >> 1;
   *has_locs = (x & 1) != 0;
+  return true;
+}
+
+template <class T, class S>
+[[gnu::always_inline]] inline bool PostingsIterator<T, S>::ReadSmallFreqNorm(std::uint64_t* freq, std::uint64_t* norm, bool* has_locs) {
+  std::size_t len = 0;
+  if (!PeekSmallFreqNorm(freq, norm, has_locs, &len)) return false;
+  freq_norm_reader_.SkipBytes(len);
   return true;
 }
 
@@ -1130,28 +1139,11 @@ template <class T, class S>
       !(clean_ || n == consumed_upto_)) {
     return false;
   }
-  const std::size_t left = freq_norm_reader_.Len();
-  if (left == 0) return false;
-  const std::string_view chunk = freq_norm_reader_.CurrentChunk();
-  const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data() + (chunk.size() - left));
-  const std::uint8_t x = p[0];
-  if (x >= 0x80) return false;
   std::uint64_t freq = 0;
   std::uint64_t norm = 0;
-  std::size_t fn_len = 1;
-  if (T::kNormAtFreqZero || x >= 2) {
-    if (left >= 2 && p[1] < 0x80) {
-      norm = p[1];
-      fn_len = 2;
-    } else if (left >= 3 && p[2] < 0x80) {
-      norm = (std::uint64_t{p[1]} & 0x7f) | (std::uint64_t{p[2]} << 7);
-      fn_len = 3;
-    } else {
-      return false;
-    }
-    freq = x >> 1;
-  }
-  const bool has_locs = (x & 1) != 0;
+  bool has_locs = false;
+  std::size_t fn_len = 0;
+  if (!PeekSmallFreqNorm(&freq, &norm, &has_locs, &fn_len)) return false;
   std::string_view bytes;
   const bool read_locs = include_locs_ && has_locs;
   if (read_locs) {

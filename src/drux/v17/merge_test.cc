@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "drux/v17/debian_paragraphs.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/segment.h"
 #include "drux/v17/test_build.h"
@@ -332,49 +333,6 @@ segment::Segment* OpenInto(const std::string& path, std::vector<std::unique_ptr<
   return opened.back().get();
 }
 
-// Paragraphs of the licence texts and Debian documentation on this system,
-// lowercased words as tokens; at most `max`.
-std::vector<std::pair<std::string, std::vector<std::string>>> DebianParagraphs(std::size_t max) {
-  std::vector<std::string> files;
-  for (const char* dir : {"/usr/share/common-licenses", "/usr/share/doc"}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      const auto path = e.is_directory() ? e.path() / "copyright" : e.path();
-      if (std::filesystem::is_regular_file(path)) files.push_back(path);
-    }
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (const auto& path : files) {
-    std::ifstream in(path);
-    std::string line, para;
-    auto flush = [&] {
-      std::vector<std::string> toks;
-      std::string cur;
-      for (const char c : para + " ") {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-          cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        } else if (!cur.empty()) {
-          toks.push_back(std::move(cur));
-          cur.clear();
-        }
-      }
-      if (!toks.empty() && out.size() < max) out.emplace_back(para, std::move(toks));
-      para.clear();
-    };
-    while (std::getline(in, line) && out.size() < max) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) {
-        flush();
-      } else {
-        para += line;
-        para += '\n';
-      }
-    }
-    flush();
-    if (out.size() >= max) break;
-  }
-  return out;
-}
 
 // Real text, merged four ways (postings in place with single-chunk lists
 // copied whole, in place posting by posting, through iterators, and through

@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/testing/temp_dir.h"
+#include "drux/v17/debian_paragraphs.h"
 #include "drux/v17/inverted.h"
 #include "drux/v17/postings.h"
 #include "drux/v17/reader.h"
@@ -1396,49 +1397,6 @@ TEST(ReadTest, FollowingPositionsMatchThePairsOfRealText) {
 }
 
 
-// Paragraphs of the licence texts and of the copyright files of the Debian
-// documentation on this system, as lowercased words; at most `max`.
-std::vector<std::pair<std::string, std::vector<std::string>>> RealParagraphs(std::size_t max) {
-  std::vector<std::string> files;
-  for (const char* dir : {"/usr/share/common-licenses", "/usr/share/doc"}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      const auto path = e.is_directory() ? e.path() / "copyright" : e.path();
-      if (std::filesystem::is_regular_file(path)) files.push_back(path);
-    }
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (const auto& path : files) {
-    std::ifstream in(path);
-    std::string line, para;
-    auto flush = [&] {
-      std::vector<std::string> toks;
-      std::string cur;
-      for (const char c : para + " ") {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-          cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        } else if (!cur.empty()) {
-          toks.push_back(std::move(cur));
-          cur.clear();
-        }
-      }
-      if (!toks.empty() && out.size() < max) out.emplace_back(para, std::move(toks));
-      para.clear();
-    };
-    while (std::getline(in, line) && out.size() < max) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) {
-        flush();
-      } else {
-        para += line;
-        para += '\n';
-      }
-    }
-    flush();
-    if (out.size() >= max) break;
-  }
-  return out;
-}
 
 // The steps that hand out a posting's values with it take a short road for
 // the usual step (the next document, in the loaded chunk, its numbers in
@@ -1448,7 +1406,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> RealParagraphs(std
 // terms share (as a conjunction narrows its members), locations deferred,
 // decoded or left out, by Next and by Advance to near and far targets.
 TEST(ReadTest, StepsWithValuesMatchPlainStepsOnRealText) {
-  const auto paras = RealParagraphs(5000);
+  const auto paras = DebianParagraphs(5000);
   ASSERT_GT(paras.size(), 500u);
   std::vector<std::unique_ptr<TestDoc>> docs;
   for (std::size_t i = 0; i < paras.size(); ++i) {
