@@ -516,33 +516,6 @@ Brenix::TakeRootPersisted() {
 
 // --- read-outs ---
 
-std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> DiskFileStats(const std::string& path,
-                                                                      const std::set<std::string>* root_paths) {
-  std::uint64_t files = 0;
-  std::uint64_t total = 0;
-  std::uint64_t root = 0;
-  if (path.empty()) return {0, 0, 0};
-  std::error_code ec;
-  std::filesystem::directory_iterator it(path, ec);
-  if (ec) return {0, 0, 0};
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    std::error_code e2;
-    if (entry.is_directory(e2)) continue;
-    const auto size = entry.file_size(e2);
-    if (e2) continue;
-    ++files;
-    total += size;
-    if (root_paths != nullptr) {
-      const std::string full = path + "/" + entry.path().filename().string();
-      if (root_paths->contains(full)) root += size;
-    }
-  }
-  if (root_paths == nullptr) root = total;
-  return {files, total, root};
-}
-
 std::error_code ForEachDirectoryEntry(const std::string& path,
                                       const std::function<void(std::string_view name, unsigned char kind)>& fn,
                                       bool& opened) {
@@ -575,24 +548,51 @@ std::error_code ForEachDirectoryEntry(const std::string& path,
   }
 }
 
+namespace {
+
+// Calls `fn(name, size)` for each regular file of the directory, links
+// followed; directories, devices, pipes and sockets are left out. A file
+// listed as regular costs a stat only when `sizes` asks for its size (else
+// 0 is passed). A listing cut short by a read error gives what it got.
+template <class Fn>
+void ForEachRegularFile(const std::string& path, bool sizes, Fn&& fn) {
+  std::string full;
+  bool opened = false;
+  (void)ForEachDirectoryEntry(path, [&](std::string_view name, unsigned char kind) {
+    if (kind != DT_REG && kind != DT_LNK && kind != DT_UNKNOWN) return;
+    std::uint64_t size = 0;
+    if (kind != DT_REG || sizes) {
+      full.assign(path).append("/").append(name);
+      struct stat st {};
+      if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    fn(name, size);
+  }, opened);
+}
+
+}  // namespace
+
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> DiskFileStats(const std::string& path,
+                                                                      const std::set<std::string>* root_paths) {
+  std::uint64_t files = 0;
+  std::uint64_t total = 0;
+  std::uint64_t root = 0;
+  if (path.empty()) return {0, 0, 0};
+  std::string full;
+  ForEachRegularFile(path, /*sizes=*/true, [&](std::string_view name, std::uint64_t size) {
+    ++files;
+    total += size;
+    if (root_paths != nullptr && root_paths->contains(full.assign(path).append("/").append(name))) root += size;
+  });
+  if (root_paths == nullptr) root = total;
+  return {files, total, root};
+}
+
 std::uint64_t CountDiskFiles(const std::string& path) {
   if (path.empty()) return 0;
   std::uint64_t files = 0;
-  std::string full;
-  // As DiskFileStats counts: what is a regular file once links are followed
-  // (its size can be read); directories, devices, pipes and sockets not.
-  // A listing cut short by a read error counts what it got, as before.
-  bool opened = false;
-  (void)ForEachDirectoryEntry(path, [&](std::string_view name, unsigned char kind) {
-    if (kind == DT_REG) {
-      ++files;
-      return;
-    }
-    if (kind != DT_LNK && kind != DT_UNKNOWN) return;
-    full.assign(path).append("/").append(name);
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++files;
-  }, opened);
+  ForEachRegularFile(path, /*sizes=*/false, [&](std::string_view, std::uint64_t) { ++files; });
   return files;
 }
 

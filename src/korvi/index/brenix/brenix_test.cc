@@ -641,11 +641,29 @@ TEST(DiskFileStatsTest, CountsFilesNotDirectories) {
   EXPECT_EQ(f4 + t4 + r4, 0u);
 }
 
-// The persister's file count reads the kinds the listing gives instead of
-// asking each entry's size: it must count what DiskFileStats counts, on a
-// directory of every kind of entry and on the system's own directories.
+// The file counts and sizes read from the kinds the listing gives (a stat
+// only where a size or a link's target is needed) are those of the library's
+// directory iterator asking every entry's kind and size, on a directory of
+// every kind of entry and on the system's own directories.
 TEST(DiskFileStatsTest, CountDiskFilesCountsWhatDiskFileStatsCounts) {
   namespace fs = std::filesystem;
+  // Files (not directories) whose size can be read, and their bytes.
+  auto reference = [](const std::string& d) {
+    std::uint64_t files = 0, total = 0;
+    std::error_code ec;
+    fs::directory_iterator it(d, ec);
+    if (ec) return std::make_pair(files, total);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code e2;
+      if (it->is_directory(e2)) continue;
+      const auto size = it->file_size(e2);
+      if (e2) continue;
+      ++files;
+      total += size;
+    }
+    return std::make_pair(files, total);
+  };
   vesko::testing::TempDir dir;
   dir.Write("000000000001.dru", std::string(4000, 'a'));
   dir.Write("root.skorn", "r");
@@ -659,7 +677,8 @@ TEST(DiskFileStatsTest, CountDiskFilesCountsWhatDiskFileStatsCounts) {
   const std::string path = dir.path().string();
   // The regular files and the link to one.
   EXPECT_EQ(CountDiskFiles(path), 4u);
-  EXPECT_EQ(CountDiskFiles(path), std::get<0>(DiskFileStats(path, nullptr)));
+  EXPECT_EQ(std::get<0>(DiskFileStats(path, nullptr)), 4u);
+  EXPECT_EQ(std::get<1>(DiskFileStats(path, nullptr)), reference(path).second);
   EXPECT_EQ(CountDiskFiles((dir / "absent").string()), 0u);
   EXPECT_EQ(CountDiskFiles((dir / "root.skorn").string()), 0u);
   EXPECT_EQ(CountDiskFiles(""), 0u);
@@ -671,7 +690,12 @@ TEST(DiskFileStatsTest, CountDiskFilesCountsWhatDiskFileStatsCounts) {
   }
   for (const auto& d : real) {
     SCOPED_TRACE(d);
-    EXPECT_EQ(CountDiskFiles(d), std::get<0>(DiskFileStats(d, nullptr)));
+    const auto [files, total] = reference(d);
+    EXPECT_EQ(CountDiskFiles(d), files);
+    const auto [stat_files, stat_total, stat_root] = DiskFileStats(d, nullptr);
+    EXPECT_EQ(stat_files, files);
+    EXPECT_EQ(stat_total, total);
+    EXPECT_EQ(stat_root, total);
   }
 }
 
