@@ -132,7 +132,16 @@ TokenStream RunChainOnMisses(ChainMemo& memo, const FilterList& filters, TermOf 
   for (const Token& m : memo.misses) indexes.push_back(static_cast<std::size_t>(m.Position));
   TokenStream out = std::move(memo.misses);
   memo.misses = TokenStream();
-  for (const auto& f : filters) out = f->Filter(std::move(out));
+  {
+    // A memo of no bytes remembers nothing: the stemmers' own memos then
+    // stay the only ones.
+    struct OnMisses {
+      bool was = chain_runs_on_memo_misses;
+      explicit OnMisses(bool remembered) { chain_runs_on_memo_misses = remembered; }
+      ~OnMisses() { chain_runs_on_memo_misses = was; }
+    } on_misses(memo.bytes > 0);
+    for (const auto& f : filters) out = f->Filter(std::move(out));
+  }
   // Term-wise filters keep the order, so the survivors come in index
   // order, and a miss that is not among them was dropped.
   std::size_t j = 0;
@@ -249,9 +258,6 @@ TokenStream Run(const DefaultAnalyzer& a, std::string_view input, bool indexing)
   return tokens;
 }
 
-// Texts up to this many tokens are counted in a table with room for each.
-constexpr std::size_t kDistinctTermsAtLeast = 128;
-
 // A rare huge text leaves a thread's reused buffers no larger than this
 // many tokens.
 constexpr std::size_t kKeptScratchTokens = std::size_t{1} << 16;
@@ -291,6 +297,11 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
   outcomes.resize(n);
   memo.misses.clear();
   std::size_t kept = 0;
+  // A word's mark under this stamp with no place yet: the word has been met
+  // in this call. The words met, and the words the memo did not know, bound
+  // the number of distinct terms, for which the result takes room at once.
+  constexpr std::uint32_t kUnplaced = ~std::uint32_t{0};
+  std::size_t distinct_bound = 0;
   // The memo's slots and terms are asked for ahead (see PrefetchSlot); the
   // words' hashes wait in `hashes`, a ring of kAhead.
   constexpr std::size_t kAhead = 16;
@@ -317,10 +328,18 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     }
     const StemCache::Entry e = memo.outcomes.LookupHashed(term, hash);
     switch (e.kind) {
-      case StemCache::Kind::kStem:
+      case StemCache::Kind::kStem: {
         o = {e.stem.data(), static_cast<std::uint32_t>(e.stem.size()), false, e.stem_hash, e.mark};
         ++kept;
+        std::uint64_t m;
+        std::memcpy(&m, e.mark, sizeof m);
+        if ((m >> 32) != stamp) {
+          m = (std::uint64_t{stamp} << 32) | kUnplaced;
+          std::memcpy(e.mark, &m, sizeof m);
+          ++distinct_bound;
+        }
         break;
+      }
       case StemCache::Kind::kDropped:
         o.dropped = true;
         break;
@@ -348,16 +367,16 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
           if (term == nullptr) return;
           outcomes[i] = {term->data(), static_cast<std::uint32_t>(term->size()), false, HashTerm(*term), nullptr};
           ++kept;
+          ++distinct_bound;
         });
     if (memo.outcomes.generation() != generation) return false;
   }
 
-  // Room for the distinct terms a text of this many tokens usually has
-  // rather than for every token: a long text repeats most of its words, and
-  // a table sized for every token spreads the few terms over memory the
-  // counting must then walk. A text of unusual variety makes the table grow.
-  result.Reserve(std::min(kept <= kDistinctTermsAtLeast ? kept : kDistinctTermsAtLeast + (kept - kDistinctTermsAtLeast) / 4,
-                          kMaxIndexedDistinctTerms));
+  // Room for the distinct words rather than for every token: a long text
+  // repeats most of its words, and a table sized for every token spreads the
+  // few terms over memory the counting must then walk; one sized for fewer
+  // grows, moving its entries, as a text of many words is counted.
+  result.Reserve(std::min(distinct_bound, kMaxIndexedDistinctTerms));
   const std::int64_t step = options.SkipFreqNorm() ? 0 : 1;
   // The term's place in the result, and whether this added it; kBeyond for
   // a new term once the result holds kMaxIndexedDistinctTerms.
@@ -366,7 +385,7 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     std::uint64_t m = 0;
     if (o.mark != nullptr) {
       std::memcpy(&m, o.mark, sizeof m);
-      if ((m >> 32) == stamp) return {static_cast<std::uint32_t>(m), false};
+      if ((m >> 32) == stamp && static_cast<std::uint32_t>(m) != kUnplaced) return {static_cast<std::uint32_t>(m), false};
     }
     const std::string_view term(o.term, o.size);
     TokenFreq* tf = nullptr;
@@ -462,7 +481,8 @@ TokenFrequencies DefaultAnalyzer::AnalyzeFrequencies(std::string_view input,
                                                      std::span<const std::uint64_t> arrayPositions,
                                                      FieldIndexingOptions options, std::int64_t* length) const {
   input = IndexedPrefix(input);
-  if (CharFilters.empty() && Tokenizer && !TokenFilters.empty() &&
+  const bool no_filters = TokenFilters.empty();
+  if (CharFilters.empty() && Tokenizer &&
       std::all_of(TokenFilters.begin(), TokenFilters.end(),
                   [](const auto& f) { return f->ActsOnTermsAlone(); })) {
     thread_local SpanScratch scratch;
@@ -476,9 +496,15 @@ TokenFrequencies DefaultAnalyzer::AnalyzeFrequencies(std::string_view input,
     } trim{scratch};
     scratch.spans.clear();
     if (Tokenizer->TokenSpans(input, scratch.spans)) {
+      // Without filters the tokens are the tokenizer's, and within the
+      // distinct terms' limit none is left out for it: they are counted
+      // where they lie, as the long way would count them once made.
+      if (no_filters && scratch.spans.size() <= kMaxIndexedDistinctTerms) {
+        return SpanFrequency(input, scratch.spans, kMaxIndexedTermBytes, arrayPositions, options, length);
+      }
       TokenFrequencies result;
-      if (CountThroughMemo(TokenFilters, input, scratch.spans, scratch.outcomes, scratch.counts, arrayPositions,
-                           options, result, length)) {
+      if (!no_filters && CountThroughMemo(TokenFilters, input, scratch.spans, scratch.outcomes, scratch.counts,
+                                          arrayPositions, options, result, length)) {
         return result;
       }
     }

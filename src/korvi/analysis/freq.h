@@ -26,6 +26,14 @@ TokenFrequencies TokenFrequency(const TokenStream& tokens, std::span<const std::
 TokenFrequencies WholeTermFrequency(std::span<const std::string_view> terms,
                                     std::span<const std::uint64_t> arrayPositions, FieldIndexingOptions options);
 
+// TokenFrequency of the tokens a tokenizer cut at `spans` of `input` (each
+// one's term the bytes it spans, its position one more than its index), less
+// those whose term is longer than `max_term_bytes`, without making the
+// tokens. `*count` gets the number of tokens counted.
+TokenFrequencies SpanFrequency(std::string_view input, std::span<const TokenSpan> spans, std::size_t max_term_bytes,
+                               std::span<const std::uint64_t> arrayPositions, FieldIndexingOptions options,
+                               std::int64_t* count);
+
 }  // namespace korvi::analysis
 
 #endif  // KORVI_ANALYSIS_FREQ_H_

@@ -25,6 +25,14 @@ void ReleaseThreadMemos();
 // (once per kind, at start-up).
 void AddThreadMemoRelease(void (*release)());
 
+// Whether the filters of a chain are running on the calling thread for the
+// words its chain memo did not know. Those words were, by and large, never
+// met by this thread in this chain, and what the chain makes of them is
+// remembered by the memo right after: a stemmer's own memo would look each
+// of them up in vain and then keep a second copy. Stemmers skip their own
+// memo meanwhile; a stem is the same with or without it.
+inline thread_local bool chain_runs_on_memo_misses = false;
+
 }  // namespace korvi::analysis
 
 #endif  // KORVI_ANALYSIS_MEMO_LIMIT_H_

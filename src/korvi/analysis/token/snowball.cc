@@ -110,7 +110,7 @@ bool StemUncached(sb_stemmer* stemmer, std::string& term) {
 // The stem depends on the input bytes alone, so the cache is keyed by the
 // term as it comes in, before any UTF-8 repair.
 void StemWith(ThreadStemmer& ts, std::string& term) {
-  if (term.empty() || term.size() > StemCache::kMaxTermBytes) {
+  if (term.empty() || term.size() > StemCache::kMaxTermBytes || chain_runs_on_memo_misses) {
     StemUncached(ts.stemmer, term);
     return;
   }

@@ -66,6 +66,11 @@ TokenStream SingleTokenTokenizer::Tokenize(std::string_view input) const {
   return tokens;
 }
 
+bool SingleTokenTokenizer::TokenSpans(std::string_view input, std::vector<TokenSpan>& out) const {
+  out.push_back({0, input.size(), TokenType::AlphaNumeric});
+  return true;
+}
+
 vesko::Status RegisterTokenizers() {
   return registry::RegisterOnce([] { return [] () -> vesko::Status {
       auto unicode = std::make_shared<const UnicodeTokenizer>();

@@ -24,6 +24,7 @@ class UnicodeTokenizer final : public Tokenizer {
 class SingleTokenTokenizer final : public Tokenizer {
  public:
   TokenStream Tokenize(std::string_view input) const override;
+  bool TokenSpans(std::string_view input, std::vector<TokenSpan>& out) const override;
 };
 
 // Registers "unicode" and "single". Safe to call more than once: later calls

@@ -1,6 +1,8 @@
 #include "korvi/analysis/tokenizer/tokenizer.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
+#include "korvi/analysis/freq.h"
+#include "korvi/analysis/freq_testing.h"
+#include "korvi/analysis/limits.h"
 #include "korvi/analysis/tokenizer/word_break.h"
 #include "korvi/registry/registry.h"
 
@@ -285,6 +290,61 @@ TEST(RegisterTokenizersTest, RegistersBothOnce) {
   auto s = cache.TokenizerNamed("single");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)->Tokenize("a b").size(), 1u);
+}
+
+// Texts of the system: the licences and the packages' copyright files,
+// whole and line by line (as a field holding one address or name would).
+std::vector<std::string> DebianTexts() {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const char* dir : {"/usr/share/common-licenses", "/usr/share/doc"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const auto path = e.is_directory() ? e.path() / "copyright" : e.path();
+      if (std::filesystem::is_regular_file(path)) files.push_back(path);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (files.size() > 60) files.resize(60);
+  std::vector<std::string> texts;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) texts.push_back(line);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// Without token filters, indexing counts the tokenizer's spans where they
+// lie; the counts must be those of the long way (the tokens made, those too
+// long to index left out, then counted), on real text, with and without
+// term vectors, for both tokenizers that cut spans.
+TEST(TokenizerTest, CountsWithoutFiltersMatchTheTokensOnRealText) {
+  std::vector<std::string> texts = DebianTexts();
+  ASSERT_GT(texts.size(), 100u);
+  texts.emplace_back();
+  texts.push_back(std::string(kMaxIndexedTermBytes + 1, 'x'));
+  texts.push_back("a " + std::string(kMaxIndexedTermBytes + 1, 'x') + " b " + std::string(kMaxIndexedTermBytes, 'y'));
+  const std::vector<std::uint64_t> array_positions = {4, 0};
+  const DefaultAnalyzer whole({}, std::make_shared<SingleTokenTokenizer>(), {});
+  const DefaultAnalyzer words({}, std::make_shared<UnicodeTokenizer>(), {});
+  std::size_t counted = 0;
+  for (const DefaultAnalyzer* a : {&whole, &words}) {
+    for (const std::uint32_t bits : {1u, 1u | 4u, 1u | 4u | 16u}) {
+      const FieldIndexingOptions options(bits);
+      for (const std::string& text : texts) {
+        std::int64_t want_length = -1;
+        const auto want = FrequencyRows(a->Analyzer::AnalyzeFrequencies(text, array_positions, options, &want_length));
+        std::int64_t length = -1;
+        EXPECT_EQ(FrequencyRows(a->AnalyzeFrequencies(text, array_positions, options, &length)), want)
+            << text.substr(0, 80);
+        EXPECT_EQ(length, want_length) << text.substr(0, 80);
+        counted += want.size();
+      }
+    }
+  }
+  EXPECT_GT(counted, 10000u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "korvi/analysis/lang/en/english.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,6 +13,7 @@
 #include "korvi/analysis/analyzer/analyzers.h"
 #include "korvi/analysis/freq.h"
 #include "korvi/analysis/freq_testing.h"
+#include "korvi/analysis/memo_limit.h"
 #include "korvi/analysis/lang/snowball/snowball_filters.h"
 #include "korvi/analysis/lang/stop/stop_lists.h"
 #include "korvi/analysis/token/filters.h"
@@ -133,6 +136,60 @@ TEST_F(EnglishAnalyzerTest, FrequenciesMatchTheTokens) {
       }
     }
   }
+}
+
+// Licences and copyright files of the system, at most `max`.
+std::vector<std::string> DebianTexts(std::size_t max) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const char* dir : {"/usr/share/common-licenses", "/usr/share/doc"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const auto path = e.is_directory() ? e.path() / "copyright" : e.path();
+      if (std::filesystem::is_regular_file(path)) files.push_back(path);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (files.size() > max) files.resize(max);
+  std::vector<std::string> texts;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return texts;
+}
+
+// Indexing counts through the thread's memo of what the chain makes of each
+// word: words it does not know yet go through the filters together, with
+// the stemmer's own memo left aside, and the words of a text are counted
+// in a table sized for them as they are met. The counts must be those of
+// the filters run one by one with no memo of the chain, on real text, from
+// a fresh memo and from one that knows the words.
+TEST_F(EnglishAnalyzerTest, CountsThroughTheMemoMatchTheFiltersOnRealText) {
+  auto en = cache_.AnalyzerNamed("en");
+  ASSERT_TRUE(en.has_value());
+  const auto* chain = dynamic_cast<const DefaultAnalyzer*>(en->get());
+  ASSERT_NE(chain, nullptr);
+  const std::vector<std::string> texts = DebianTexts(80);
+  ASSERT_GT(texts.size(), 20u);
+  const std::vector<std::uint64_t> array_positions = {1};
+  std::size_t terms = 0;
+  for (const std::uint32_t bits : {1u | 4u, 1u}) {
+    const FieldIndexingOptions options(bits);
+    ReleaseThreadMemos();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& text : texts) {
+        TokenStream tokens = chain->Tokenizer->Tokenize(text);
+        for (const auto& f : chain->TokenFilters) tokens = f->Filter(std::move(tokens));
+        const auto want = FrequencyRows(TokenFrequency(tokens, array_positions, options));
+        std::int64_t length = -1;
+        EXPECT_EQ(FrequencyRows((*en)->AnalyzeFrequencies(text, array_positions, options, &length)), want)
+            << "pass " << pass << ": " << text.substr(0, 80);
+        EXPECT_EQ(length, static_cast<std::int64_t>(tokens.size()));
+        terms += want.size();
+      }
+    }
+  }
+  EXPECT_GT(terms, 20000u);
 }
 
 TEST_F(EnglishAnalyzerTest, WithoutStopFilterKeepsThe) {
