@@ -227,8 +227,11 @@ void InvertedIndexOpaque::Realloc() {
   loc_fields_used_ = 0;
 
   std::uint32_t doc_num = 0;
+  FieldNumbersByPlace numbers(*fields_inv_);
+  auto look_up = [this](std::string_view name) { return GetOrDefineField(name); };
   for (korvi::Document* doc : *results_) {
     doc_visits_.push_back(visits_.size());
+    numbers.StartDocument();
     // The room an occurrence of this document may take once encoded: its
     // array positions are those of the field it comes from, a composite's
     // those of one of the document's fields.
@@ -236,7 +239,7 @@ void InvertedIndexOpaque::Realloc() {
     doc->VisitFields([&](korvi::Field& f) { max_arrayposs = std::max(max_arrayposs, f.ArrayPositions().size()); });
     const std::size_t location_bound = LocationBytesBound(max_arrayposs);
     auto visit = [&](korvi::Field& field) {
-      const std::uint16_t fid = GetOrDefineField(field.Name());
+      const std::uint16_t fid = numbers.Next(field.Name(), look_up);
       if (korvi::TokenFrequencies* tfs = field.AnalyzedTokenFrequencies(); tfs != nullptr) {
         const std::size_t first = term_lists_.size();
         visits_.push_back(Visit{tfs, first});
@@ -320,7 +323,13 @@ void InvertedIndexOpaque::Process(std::uint32_t doc_num, korvi::Field* field, st
     return;
   }
   if (field == nullptr) return;
-  const std::uint16_t fid = GetOrDefineField(field->Name());
+  // The conversion hands over the number it gave the field's name; one
+  // that is not is looked up.
+  const std::string_view name = field->Name();
+  const std::uint16_t fid = field_id < fields_inv_->size() && (*fields_inv_)[field_id] == name &&
+                                    field_id < reusable_field_lens_.size() && field_id < reusable_field_tfs_.size()
+                                ? field_id
+                                : GetOrDefineField(name);
   if (reusable_field_lens_[fid] == 0 && reusable_field_tfs_[fid].empty()) touched_fields_.push_back(fid);
   reusable_field_lens_[fid] += static_cast<std::uint64_t>(field->AnalyzedLength());
   if (korvi::TokenFrequencies* tfs = field->AnalyzedTokenFrequencies(); tfs != nullptr) {

@@ -24,6 +24,38 @@
 
 namespace drux::v17 {
 
+// The numbers of a build's fields, by the place of each field in its
+// document, for a pass over the documents. The documents of a batch mostly
+// have the same fields in the same order, so the number of the field at the
+// same place of the previous document is tried first, by comparing names,
+// before the name is looked up. `names` are the build's fields by number,
+// each name once.
+class FieldNumbersByPlace {
+ public:
+  explicit FieldNumbersByPlace(const std::vector<std::string>& names) : names_(&names) {}
+  void StartDocument() { place_ = 0; }
+  // The number of `name`, the next field of the document; `look_up(name)`
+  // gives it when the guess fails.
+  template <class LookUp>
+  std::uint16_t Next(std::string_view name, LookUp&& look_up) {
+    const std::size_t k = place_++;
+    if (k < ids_.size()) {
+      const std::uint16_t id = ids_[k];
+      if (id < names_->size() && (*names_)[id] == name) return id;
+    } else {
+      ids_.resize(k + 1);
+    }
+    const std::uint16_t id = look_up(name);
+    ids_[k] = id;
+    return id;
+  }
+
+ private:
+  const std::vector<std::string>* names_;
+  std::vector<std::uint16_t> ids_;
+  std::size_t place_ = 0;
+};
+
 inline constexpr std::uint16_t kSectionInvertedTextIndex = 0;
 inline constexpr std::uint16_t kSectionSynonymIndex = 2;
 inline constexpr std::uint16_t kSectionGeoShapeIndex = 3;

@@ -20,6 +20,7 @@
 #include "base/heap.h"
 #include "base/file.h"
 #include "drux/v17/chunk.h"
+#include "drux/v17/inverted.h"
 #include "drux/v17/reader.h"
 
 namespace drux::v17 {
@@ -126,17 +127,34 @@ vesko::Result<std::pair<std::uint64_t, std::uint64_t>> Interim::Convert(FileWrit
   fields_options["_id"] = korvi::FieldIndexingOptions(kIdFieldOptions);
 
   vesko::Status st = vesko::Ok();
-  auto define = [&](korvi::Field& f) {
-    if (!st) return;
-    auto id = GetOrDefineField(f.Name());
+  // The numbers given here hold until the names are sorted, after this
+  // pass; so do the places of the options in their map.
+  FieldNumbersByPlace numbers(fields_inv);
+  std::vector<korvi::FieldIndexingOptions*> options_of;
+  auto look_up = [&](std::string_view name) -> std::uint16_t {
+    auto id = GetOrDefineField(name);
     if (!id) {
       st = vesko::Fail(id.error());
+      return static_cast<std::uint16_t>(kMaxFields);
+    }
+    return *id;
+  };
+  auto define = [&](korvi::Field& f) {
+    if (!st) return;
+    const std::string_view name = f.Name();
+    const std::uint16_t id = numbers.Next(name, look_up);
+    if (!st) return;
+    if (id >= options_of.size()) options_of.resize(std::size_t{id} + 1, nullptr);
+    if (korvi::FieldIndexingOptions* known = options_of[id]; known != nullptr) {
+      *known = *known | f.Options();
       return;
     }
-    auto [it, inserted] = fields_options.try_emplace(std::string(f.Name()), f.Options());
+    auto [it, inserted] = fields_options.try_emplace(std::string(name), f.Options());
     if (!inserted) it->second = it->second | f.Options();
+    options_of[id] = &it->second;
   };
   for (korvi::Document* doc : results) {
+    numbers.StartDocument();
     doc->VisitComposite([&](korvi::CompositeField& f) { define(f); });
     doc->VisitFields([&](korvi::Field& f) { define(f); });
   }
@@ -199,11 +217,14 @@ vesko::Result<std::uint64_t> Interim::ProcessAndWriteStored(FileWriter& w) {
 void Interim::ProcessDocuments() {
   const auto& sections = SegmentSections();
   std::uint32_t d = 0;
+  FieldNumbersByPlace numbers(fields_inv);
+  auto look_up = [this](std::string_view name) { return static_cast<std::uint16_t>(fields_map.find(name)->second - 1); };
   for (korvi::Document* doc : results) {
     bool any = false;
+    numbers.StartDocument();
     auto feed = [&](korvi::Field& f) {
       any = true;
-      const auto fid = static_cast<std::uint16_t>(fields_map.find(f.Name())->second - 1);
+      const std::uint16_t fid = numbers.Next(f.Name(), look_up);
       for (const auto& s : sections) s.section->Process(opaque, d, &f, fid);
     };
     doc->VisitComposite([&](korvi::CompositeField& f) { feed(f); });
@@ -223,11 +244,14 @@ vesko::Result<std::uint64_t> Interim::WriteStoredFields(FileWriter& w) {
   doc_offsets.clear();
   if (stored.size() < fields_inv.size()) stored.resize(fields_inv.size());
   std::uint64_t doc_num = 0;
+  FieldNumbersByPlace numbers(fields_inv);
+  auto look_up = [this](std::string_view name) { return static_cast<std::uint16_t>(fields_map.find(name)->second - 1); };
   for (korvi::Document* doc : results) {
     for (std::uint16_t f : stored_touched) stored[f].clear();
     stored_touched.clear();
+    numbers.StartDocument();
     doc->VisitFields([&](korvi::Field& f) {
-      const auto fid = static_cast<std::uint16_t>(fields_map.find(f.Name())->second - 1);
+      const std::uint16_t fid = numbers.Next(f.Name(), look_up);
       if (!f.Options().IsStored()) return;
       if (stored[fid].empty()) stored_touched.push_back(fid);
       stored[fid].push_back(&f);
