@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -440,14 +441,29 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
     entries[e].Locations.Borrow(run, counts[e]);
     run += counts[e];
   }
-  // Every one of the `kept` records is made here, in order.
-  std::size_t placed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Outcome& o = outcomes[i];
-    if (o.dropped) continue;
-    entries[o.entry].Locations.push_back(block->Place(placed++, static_cast<std::int64_t>(spans[i].Start),
-                                                      static_cast<std::int64_t>(spans[i].End),
-                                                      static_cast<std::int64_t>(i + 1)));
+  // Every one of the `kept` records is made here, in order. They are the
+  // block's Place records, made from values read once rather than from the
+  // block's members, which each record written might have changed.
+  if (kept > 0) {
+    TokenLocation* const records = block->locations().data();
+    std::size_t first = 0;
+    while (outcomes[first].dropped) ++first;
+    const std::span<const std::uint64_t> shared_positions =
+        block->Place(0, static_cast<std::int64_t>(spans[first].Start), static_cast<std::int64_t>(spans[first].End),
+                     static_cast<std::int64_t>(first + 1))
+            ->ArrayPositions;
+    const Outcome* const outs = outcomes.data();
+    const TokenSpan* const at = spans.data();
+    std::size_t placed = 0;
+    for (std::size_t i = first; i < n; ++i) {
+      const Outcome& o = outs[i];
+      if (o.dropped) continue;
+      TokenLocation* const loc = ::new (static_cast<void*>(records + placed)) TokenLocation{
+          {}, shared_positions, static_cast<std::int64_t>(at[i].Start), static_cast<std::int64_t>(at[i].End),
+          static_cast<std::int64_t>(i + 1)};
+      ++placed;
+      entries[o.entry].Locations.push_back(loc);
+    }
   }
   result.AdoptLocations(std::move(block));
   return true;
