@@ -384,7 +384,12 @@ void InvertedIndexOpaque::EndDocument(std::uint32_t doc_num) {
             slice.loc_len += prefix - 1;
           }
         }
-        vesko::EncodeUvarint(at, bytes);
+        // Most postings' locations take less than 128 bytes.
+        if (bytes < 0x80) {
+          *at = static_cast<std::uint8_t>(bytes);
+        } else {
+          vesko::EncodeUvarint(at, bytes);
+        }
       }
       fn = InterimFreqNorm{static_cast<std::uint64_t>(freq), norm, stored, doc_num, static_cast<std::uint32_t>(bytes)};
     };
@@ -483,8 +488,8 @@ void SortTermKeys(std::vector<std::pair<std::string_view, std::uint32_t>>& keys,
   // term compares below it, and equal prefixes leave the order to the rest.
   auto prefix_of = [](std::string_view t) {
     std::uint64_t v = 0;
-    const std::size_t n = std::min<std::size_t>(t.size(), 8);
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
+    std::memcpy(&v, t.data(), std::min<std::size_t>(t.size(), 8));
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
     return v;
   };
   const std::size_t n = keys.size();
