@@ -187,6 +187,9 @@ void BM_Build(benchmark::State& state) {
     return;
   }
   std::size_t b = 0;
+  // The checksums of the segments built, folded together: the same in every
+  // build of the code that makes the same segments.
+  std::uint64_t checksums = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto docs = MakeDocuments(pages[b++ % pages.size()]);
@@ -200,8 +203,10 @@ void BM_Build(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(seg->second);
+    checksums = ((checksums << 7) | (checksums >> 57)) ^ seg->first->MemCRC() ^ (seg->second << 32);
   }
   state.SetItemsProcessed(state.iterations() * 100);
+  state.counters["checksums"] = static_cast<double>(checksums % (std::uint64_t{1} << 52));
 }
 BENCHMARK(BM_Build)->Iterations(kBatches)->Unit(benchmark::kMillisecond);
 
