@@ -18,6 +18,8 @@
 #include "base/testing/temp_dir.h"
 #include "korvi/batch.h"
 #include "korvi/hit_fields.h"
+#include "korvi/search/capability_cast.h"
+#include "korvi/search/freq_norm_walk.h"
 #include "korvi/search/query/match_all_query.h"
 #include "korvi/search_corpus_test.h"
 #include "korvi/test_env_test.h"
@@ -121,6 +123,101 @@ TEST(HitFieldsRealTextTest, ValuesReadAsStoredEqualTheRebuiltDocumentsAndTheText
       }
     }
   }
+  ASSERT_TRUE((*reader)->Close().has_value());
+  ASSERT_TRUE((*index)->Close().has_value());
+}
+
+// The frequencies and norms a reader walks without posting records are
+// those Next gives, posting for posting, for every term of every field of
+// an index of several segments with deleted documents, reopened from disk;
+// and the reader is at its end after the walk, as after the last Next.
+TEST(FreqNormWalkRealTextTest, WalkGivesWhatNextGives) {
+  testenv::RegisterAll();
+  const auto articles = RealArticles(300);
+  ASSERT_GT(articles.size(), 20u);
+  vesko::testing::TempDir tmp;
+  const std::string dir = (fs::path(tmp.path()) / "idx").string();
+  {
+    auto created = NewIndexUsing(dir, testenv::ArticleMapping(), "brenix", "lindel", nullptr);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    for (std::size_t at = 0; at < articles.size(); at += 70) {
+      auto b = (*created)->NewBatch();
+      for (std::size_t i = at; i < std::min(articles.size(), at + 70); ++i) {
+        ASSERT_TRUE(b->Index(articles[i].id, testenv::ArticleValue(articles[i])).has_value());
+      }
+      ASSERT_TRUE((*created)->Batch(*b).has_value());
+    }
+    auto gone = (*created)->NewBatch();
+    for (std::size_t i = 0; i < articles.size(); i += 7) gone->Delete(articles[i].id);
+    ASSERT_TRUE((*created)->Batch(*gone).has_value());
+    ASSERT_TRUE((*created)->Close().has_value());
+  }
+  auto index = OpenIndexUsing(dir, nlohmann::json(nullptr));
+  ASSERT_TRUE(index.has_value()) << index.error().text();
+  auto backend = (*index)->Advanced();
+  ASSERT_TRUE(backend.has_value());
+  auto reader = (*backend)->Reader();
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+
+  using Postings = std::vector<std::pair<std::uint64_t, double>>;
+  std::size_t walked = 0;
+  std::size_t terms = 0;
+  for (const char* field : {"body", "title", "category"}) {
+    SCOPED_TRACE(field);
+    std::vector<std::string> names;
+    {
+      auto dict = (*reader)->FieldDict(field);
+      ASSERT_TRUE(dict.has_value()) << dict.error().text();
+      for (;;) {
+        auto e = (*dict)->Next();
+        ASSERT_TRUE(e.has_value()) << e.error().text();
+        if (*e == nullptr) break;
+        names.push_back((*e)->Term);
+      }
+      ASSERT_TRUE((*dict)->Close().has_value());
+    }
+    ASSERT_FALSE(names.empty());
+    // Every term of the small fields; of the body every fifth, the most
+    // frequent words among them.
+    const std::size_t stride = names.size() > 3000 ? 5 : 1;
+    const struct {
+      bool freq, norm;
+    } opens[] = {{true, true}, {true, false}, {false, true}};
+    for (std::size_t t = 0; t < names.size(); t += stride) {
+      const std::string& term = names[t];
+      for (const auto& o : opens) {
+        SCOPED_TRACE(term + (o.freq ? " freq" : "") + (o.norm ? " norm" : ""));
+        auto by_next = (*reader)->TermFieldReader(nullptr, term, field, o.freq, o.norm, false);
+        ASSERT_TRUE(by_next.has_value()) << by_next.error().text();
+        Postings want;
+        TermFieldDoc doc;
+        for (;;) {
+          doc.Reset();
+          auto next = (*by_next)->Next(&doc);
+          ASSERT_TRUE(next.has_value()) << next.error().text();
+          if (*next == nullptr) break;
+          want.emplace_back((*next)->Freq, (*next)->Norm);
+        }
+        ASSERT_TRUE((*by_next)->Close().has_value());
+
+        auto by_walk = (*reader)->TermFieldReader(nullptr, term, field, o.freq, o.norm, false);
+        ASSERT_TRUE(by_walk.has_value()) << by_walk.error().text();
+        auto* walk = search::CapabilityCast<search::FreqNormWalk>(by_walk->get());
+        ASSERT_NE(walk, nullptr);
+        Postings got;
+        ASSERT_TRUE(walk->WalkFreqNorm([&](std::uint64_t f, double n) { got.emplace_back(f, n); }).has_value());
+        EXPECT_EQ(got, want);
+        auto after = (*by_walk)->Next(&doc);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(*after, nullptr);
+        ASSERT_TRUE((*by_walk)->Close().has_value());
+        walked += want.size();
+      }
+      ++terms;
+    }
+  }
+  EXPECT_GT(terms, 1000u);
+  EXPECT_GT(walked, 10000u);
   ASSERT_TRUE((*reader)->Close().has_value());
   ASSERT_TRUE((*index)->Close().has_value());
 }

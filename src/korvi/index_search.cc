@@ -25,6 +25,7 @@
 #include "korvi/hit_fields.h"
 #include "korvi/index/brenix/snapshot.h"
 #include "korvi/index_impl.h"
+#include "korvi/search/capability_cast.h"
 #include "korvi/search/collector/topn.h"
 #include "korvi/search/document_match_json.h"
 #include "korvi/search/facet/builders/builders.h"
@@ -164,7 +165,7 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
                                                opened.error()));
   }
   std::unique_ptr<IndexReader> reader = std::move(*opened);
-  const auto* snapshot_reader = dynamic_cast<const brenix::SnapshotReader*>(reader.get());
+  const auto* snapshot_reader = search::CapabilityCast<const brenix::SnapshotReader>(reader.get());
 
   korvi::SearchContext ctx = context;
   // Score fusion, unless an outer search already runs it: the rescorer
@@ -227,7 +228,7 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
   std::unique_ptr<search::collector::TopNCollector> collector;
   bool nested_collect = false;
   {
-    auto* nested_reader = dynamic_cast<korvi::NestedReader*>(reader.get());
+    auto* nested_reader = search::CapabilityCast<korvi::NestedReader>(reader.get());
     korvi::NestedReader* use_nested = nullptr;
     if (ctx.nested_search && nested_reader != nullptr) {
       std::optional<search::FieldSet> fields;
@@ -289,7 +290,7 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
     }
   }
   if (!synonyms_given && mapping_->SynonymCount() > 0) {
-    if (auto* thesaurus = dynamic_cast<ThesaurusReader*>(reader.get())) {
+    if (auto* thesaurus = search::CapabilityCast<ThesaurusReader>(reader.get())) {
       auto extracted = search::query::ExtractSynonyms(&ctx, mapping_.get(), thesaurus, query, std::nullopt);
       if (!extracted) return finish(vesko::Fail(std::move(extracted).error()));
       if (*extracted) synonyms = std::make_shared<const FieldTermSynonymMap>(std::move(**extracted));
@@ -388,7 +389,7 @@ vesko::Result<SearchResult> IndexImpl::SearchInContext(const korvi::SearchContex
       if (!IsOpen()) return vesko::Fail(ErrIndexClosed);
       VESKO_ASSIGN_OR_RETURN(const std::uint64_t n,
                              LoadAndHighlightAllFields(hit, *wanted, index_name, r, highlighter.get()));
-      if (const auto* s = dynamic_cast<const brenix::SnapshotReader*>(&r); s != nullptr && s->Snapshot()) {
+      if (const auto* s = search::CapabilityCast<const brenix::SnapshotReader>(&r); s != nullptr && s->Snapshot()) {
         s->Snapshot()->UpdateIOStats(n);
       }
       return n;

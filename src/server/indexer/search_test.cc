@@ -541,6 +541,52 @@ TEST(HitConversionTest, Fields) {
   (*ix)->Close();
 }
 
+// Every stored field lands in its own member of the document, and names
+// that only share a length or a beginning with one land nowhere.
+TEST(HitConversionTest, EveryStoredFieldByName) {
+  vesko::testing::TempDir tmp;
+  auto ix = Indexer::New(testenv::Config(tmp.path()));
+  ASSERT_TRUE(ix.has_value()) << ix.error().text();
+  korvi::search::DocumentMatch hit;
+  hit.ID = "id";
+  hit.Fields = {{"url", "U"},          {"urx", "bad"},          {"title", "T"},       {"titles", "bad"},
+                {"text", "X"},         {"texx", "bad"},         {"html", "H"},        {"domain", "D"},
+                {"domaim", "bad"},     {"language", "L"},       {"languagf", "bad"},  {"language_override", "LO"},
+                {"language_overrida", "bad"}, {"label", "B"},   {"lab", "bad"},       {"html_key", "HK"},
+                {"html_kez", "bad"},   {"favicon", "F"},        {"favicom", "bad"},   {"favicon_key", "FK"},
+                {"favicon_kez", "bad"}, {"added", std::int64_t{5}}, {"addex", std::int64_t{50}},
+                {"updated", std::int64_t{9}}, {"updatex", std::int64_t{90}}, {"type", std::int64_t{2}},
+                {"typx", std::int64_t{20}}, {"user_id", std::int64_t{3}}, {"user_ix", std::int64_t{30}},
+                {"add_count", 4.0},    {"add_coun", std::int64_t{40}}};
+  Document d = (*ix)->resFromHit(hit, kLoadText);
+  EXPECT_EQ(d.URL, "U");
+  EXPECT_EQ(d.Title, "T");
+  EXPECT_EQ(d.Text, "X");
+  EXPECT_EQ(d.HTML, "");
+  EXPECT_EQ(d.Domain, "D");
+  EXPECT_EQ(d.Language, "L");
+  EXPECT_EQ(d.LanguageOverride, "LO");
+  EXPECT_EQ(d.Label, "B");
+  EXPECT_EQ(d.HTMLKey, "HK");
+  EXPECT_EQ(d.FaviconKey, "FK");
+  EXPECT_EQ(d.Favicon, "");
+  EXPECT_EQ(d.Added, 5);
+  EXPECT_EQ(d.Updated, 9);
+  EXPECT_EQ(d.Type, static_cast<document::DocType>(2));
+  EXPECT_EQ(d.UserID, 3u);
+  EXPECT_EQ(d.AddCount, 4u);
+  EXPECT_FALSE(d.Metadata.has_value());
+
+  // Without keys the stored HTML and favicon are the document's.
+  hit.Fields.erase("html_key");
+  hit.Fields.erase("favicon_key");
+  Document plain = (*ix)->resFromHit(hit, kLoadHTML);
+  EXPECT_EQ(plain.HTML, "H");
+  EXPECT_EQ(plain.Favicon, "F");
+  EXPECT_EQ(plain.Text, "");
+  (*ix)->Close();
+}
+
 TEST_F(SearchTest, Metrics) {
   ASSERT_NO_FATAL_FAILURE(Add(testenv::WebDoc("http://m.com/", "t", "alpha")));
   auto m = metrics::Metrics::New(CancelToken(), ix_.get());

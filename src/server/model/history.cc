@@ -288,6 +288,12 @@ Result<SearchHistory> GetSearchHistory(std::uint64_t user_id, std::string_view t
 
   VESKO_ASSIGN_OR_RETURN(auto db, Handle());
   SearchHistory out;
+  // Both parts read only the user's own queries. A user who has none (most
+  // searches of a server nobody opens results on) is told by one indexed
+  // lookup, without the sorts and the temporary tables of the statement
+  // below.
+  VESKO_ASSIGN_OR_RETURN(auto any, db->QueryRow("SELECT 1 FROM histories WHERE user_id = ? LIMIT 1", {user_id}));
+  if (!any) return out;
   Params params{user_id, typed};
   if (!typed.empty()) {
     params.emplace_back(user_id);

@@ -212,6 +212,36 @@ TEST_P(HistoryTest, SearchHistoryMatchesTheSeparateLookups) {
   EXPECT_EQ(GetSearchHistory(2, "radar")->suggestion, "");
 }
 
+// A user without queries of their own is answered without the full lookup;
+// their first opening shows at once, other users' queries never do, and
+// deleting their last opening leaves what the separate lookups say.
+TEST_P(HistoryTest, SearchHistoryOfAUserWithoutQueries) {
+  auto expect = [&](std::uint64_t user, const char* typed, std::vector<std::string> urls, const char* suggestion) {
+    SCOPED_TRACE(std::to_string(user) + " " + typed);
+    auto both = GetSearchHistory(user, typed);
+    ASSERT_TRUE(both) << both.error().text();
+    EXPECT_EQ(URLs(both->links), urls);
+    EXPECT_EQ(both->suggestion, suggestion);
+    auto links = GetURLsByQuery(user, typed);
+    ASSERT_TRUE(links);
+    EXPECT_EQ(URLs(*links), urls);
+  };
+  expect(3, "", {}, "");
+  expect(3, "weather", {}, "");
+  ASSERT_TRUE(UpdateHistory(2, "weather", "https://user2/", "T"));
+  expect(3, "weather", {}, "");
+  expect(2, "weather", {"https://user2/"}, "weather");
+  ASSERT_TRUE(UpdateHistory(3, "weather radar", "https://radar/", "Radar"));
+  expect(3, "weather radar", {"https://radar/"}, "weather radar");
+  expect(3, "wea", {}, "weather radar");
+  expect(3, "weather", {}, "weather radar");
+  ASSERT_TRUE(DeleteHistoryItem(3, "weather radar", "https://radar/"));
+  auto gone = GetSearchHistory(3, "weather radar");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(URLs(gone->links), URLs(*GetURLsByQuery(3, "weather radar")));
+  EXPECT_EQ(gone->suggestion, GetQuerySuggestion(3, "weather radar"));
+}
+
 VESKO_STORE_TEST_SUITE(HistoryTest);
 
 }  // namespace

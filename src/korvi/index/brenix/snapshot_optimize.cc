@@ -2,9 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "korvi/index/brenix/snapshot.h"
+#include "korvi/search/capability_cast.h"
 
 namespace brenix {
 
@@ -92,11 +95,14 @@ class TfrContext final : public korvi::OptimizableContext {
   static segment::OptimizablePostingsIterator* Opt(SnapshotTermFieldReader* r, std::size_t i) {
     auto& its = r->Iterators();
     if (i >= its.size() || !its[i]) return nullptr;
-    return dynamic_cast<segment::OptimizablePostingsIterator*>(its[i].get());
+    // Every segment's iterator of every term of an optimized group is
+    // asked, mostly of one type: the cast is remembered for it.
+    return korvi::search::CapabilityCast<segment::OptimizablePostingsIterator>(its[i].get());
   }
   static bool IsEmptyIterator(SnapshotTermFieldReader* r, std::size_t i) {
     auto& its = r->Iterators();
-    return i < its.size() && dynamic_cast<EmptyPostingsIterator*>(its[i].get()) != nullptr;
+    static_assert(std::is_final_v<EmptyPostingsIterator>);
+    return i < its.size() && its[i] != nullptr && typeid(*its[i]) == typeid(EmptyPostingsIterator);
   }
 
   void FinishConjunction() {

@@ -252,6 +252,35 @@ vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::NextFrom(korvi::Ter
   return nullptr;
 }
 
+vesko::Status SnapshotTermFieldReader::WalkFreqNorm(vesko::FunctionRef<void(std::uint64_t freq, double norm)> fn) {
+  // NextFrom without the record: no id to write per posting, nothing else
+  // of the posting copied. The reader ends where those steps would leave it.
+  const auto& offsets = snapshot_->Offsets();
+  bool stepped = false;
+  std::uint64_t last = 0;
+  while (segment_offset_ < iterators_.size()) {
+    auto step = iterators_[segment_offset_]->NextValues(&values_);
+    if (!step) {
+      if (stepped) curr_id_.SetValue(last);
+      return vesko::Fail(std::move(step).error());
+    }
+    segment::Posting* p = *step;
+    if (p == nullptr) {
+      ++segment_offset_;
+      continue;
+    }
+    curr_posting_ = p;
+    stepped = true;
+    last = offsets[segment_offset_] + values_.number;
+    if (update_bytes_read_ && values_.bytes_after > values_.bytes_before) {
+      bytes_read_ += values_.bytes_after - values_.bytes_before;
+    }
+    fn(include_freq_ ? values_.freq : 0, include_norm_ ? values_.norm : 0);
+  }
+  if (stepped) curr_id_.SetValue(last);
+  return vesko::Ok();
+}
+
 vesko::Result<korvi::TermFieldDoc*> SnapshotTermFieldReader::Next(korvi::TermFieldDoc* record) {
   if (record == nullptr) {
     if (!own_record_) own_record_ = std::make_unique<korvi::TermFieldDoc>();

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "brenix_segment_api/segment.h"
+#include "korvi/search/freq_norm_walk.h"
 #include "korvi_index_api/index.h"
 
 namespace brenix {
@@ -35,7 +36,8 @@ vesko::Status SnapshotVisitTermsPostings(
 
 class SnapshotTermFieldReader final : public korvi::TermFieldReader,
                                       public korvi::Optimizable,
-                                      public korvi::Optimized {
+                                      public korvi::Optimized,
+                                      public korvi::search::FreqNormWalk {
  public:
   // Opens the term's postings in every segment. `snapshot` must stay
   // referenced by the caller while the reader is used; `context` may be
@@ -62,6 +64,7 @@ class SnapshotTermFieldReader final : public korvi::TermFieldReader,
   vesko::Status FillVectors(korvi::TermFieldDoc* record) override;
   vesko::Result<bool> FillPositions(std::vector<korvi::TermPosition>& out, std::string_view* field) override;
   bool PendingVectors(korvi::PendingTermVectors* out) override;
+  vesko::Status WalkFreqNorm(vesko::FunctionRef<void(std::uint64_t freq, double norm)> fn) override;
   vesko::Result<std::shared_ptr<korvi::OptimizableContext>> Optimize(
       std::string_view kind, std::shared_ptr<korvi::OptimizableContext> context) override;
 

@@ -1,5 +1,7 @@
 #include "korvi/search/query/compound_query.h"
 
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "korvi/mapping/mapping.h"
@@ -17,8 +19,11 @@ namespace {
 
 using SearcherPtr = std::unique_ptr<search::Searcher>;
 
+// The match-none searcher is final: its exact type tells what a cast would,
+// and every child of every compound query of every index is asked.
 bool IsMatchNone(const search::Searcher* s) {
-  return dynamic_cast<const searcher::MatchNoneSearcher*>(s) != nullptr;
+  static_assert(std::is_final_v<searcher::MatchNoneSearcher>);
+  return s != nullptr && typeid(*s) == typeid(searcher::MatchNoneSearcher);
 }
 
 void CloseQuietly(SearcherPtr& s) {

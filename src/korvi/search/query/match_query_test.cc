@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,11 +58,26 @@ class SpaceAnalyzer final : public analysis::Analyzer {
   }
 };
 
+// The space analyzer's tokens in capitals: the same words as other terms.
+class UpperSpaceAnalyzer final : public analysis::Analyzer {
+ public:
+  analysis::TokenStream Analyze(std::string_view input) const override {
+    analysis::TokenStream out = SpaceAnalyzer().Analyze(input);
+    for (auto& t : out) {
+      for (char& c : t.Term) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+  }
+};
+
 class LeafQueryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     (void)registry::RegisterAnalyzer("leaf_test_space", [](const registry::Config&, registry::Cache&) {
       return vesko::Result<std::shared_ptr<const analysis::Analyzer>>(std::make_shared<SpaceAnalyzer>());
+    });
+    (void)registry::RegisterAnalyzer("leaf_test_upper", [](const registry::Config&, registry::Cache&) {
+      return vesko::Result<std::shared_ptr<const analysis::Analyzer>>(std::make_shared<UpperSpaceAnalyzer>());
     });
   }
 
@@ -204,6 +220,12 @@ TEST_F(LeafQueryTest, SurelyMatchesNothingOnlyWhenNothingMatches) {
     q->set_query_string_mode(true);
     return q;
   };
+  // The same words through the capitals analyzer: terms of no document.
+  auto upper = [](std::string text) -> QueryPtr {
+    auto q = NewMatchPhraseQuery(std::move(text));
+    q->Analyzer = "leaf_test_upper";
+    return q;
+  };
   const QueryPtr absent = phrase("quick zebra");   // zebra is in no document
   const QueryPtr apart = phrase("brown quick");    // both held, never in this order
   const QueryPtr held = phrase("quick brown");
@@ -238,6 +260,10 @@ TEST_F(LeafQueryTest, SurelyMatchesNothingOnlyWhenNothingMatches) {
       {"boolean must of match-none, should held", NewBooleanQuery({NewMatchNoneQuery()}, {held}, {}), true, ""},
       {"boolean without must", NewBooleanQuery({}, {absent}, {}), false, ""},
       {"other leaf kinds", NewMatchQuery("zebra"), false, ""},
+      {"same words, capitals first", NewDisjunctionQuery({upper("quick brown"), held}), false, "a"},
+      {"same words, capitals last", NewConjunctionQuery({held, upper("quick brown")}), true, ""},
+      {"same words through both, twice", NewDisjunctionQuery({upper("quick brown"), upper("quick brown")}), true, ""},
+      {"same analyzer, other words", NewDisjunctionQuery({phrase("zebra fox"), phrase("slow brown")}), false, "c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -43,6 +44,31 @@ struct Walk {
   // The fields' dictionaries opened so far (a phrase of several words asks
   // one field several times); null where the dictionary cannot be opened.
   mutable std::vector<std::pair<std::string, std::unique_ptr<korvi::FieldDictContains>>> dicts;
+
+  // The phrases analyzed so far, by analyzer and text: the fields of a
+  // default search share their analyzer, and the same words are asked of
+  // each of them.
+  struct Analyzed {
+    // Held, so that no other analyzer takes its address while the walk lasts.
+    std::shared_ptr<const analysis::Analyzer> analyzer;
+    std::string_view text;
+    std::vector<std::vector<std::string>> positions;
+  };
+  mutable std::vector<Analyzed> analyzed;
+
+  // The phrase's positions as the analyzer makes them; empty when it makes
+  // no token. Valid until the next call.
+  const std::vector<std::vector<std::string>>& PhrasePositions(std::shared_ptr<const analysis::Analyzer> analyzer,
+                                                                std::string_view text) const {
+    for (const Analyzed& a : analyzed) {
+      if (a.analyzer == analyzer && a.text == text) return a.positions;
+    }
+    const analysis::TokenStream tokens = analyzer->Analyze(text);
+    std::vector<std::vector<std::string>> positions;
+    if (!tokens.empty()) positions = TokenStreamToPhrase(tokens);
+    analyzed.push_back(Analyzed{std::move(analyzer), text, std::move(positions)});
+    return analyzed.back().positions;
+  }
 
   // Whether the field's dictionary holds `term` in some segment; true when
   // the dictionary cannot tell.
@@ -93,9 +119,8 @@ struct Walk {
       const std::string field = FieldOrDefault(m->FieldVal, mapping);
       auto analyzer = AnalyzerForQuery(m->Analyzer, field, mapping);
       if (!analyzer) return Reach::kMaybe;  // the searcher reports the error
-      const analysis::TokenStream tokens = (*analyzer)->Analyze(m->MatchPhrase);
-      if (tokens.empty()) return Reach::kMatchNone;
-      auto positions = TokenStreamToPhrase(tokens);
+      // No token, or no position, leaves the phrase nothing to find.
+      const auto& positions = PhrasePositions(std::move(*analyzer), m->MatchPhrase);
       if (positions.empty()) return Reach::kMatchNone;
       return Phrase(positions, field, m->Fuzziness > 0 || m->AutoFuzziness());
     }
@@ -155,7 +180,7 @@ bool SurelyMatchesNothing(const Query& query, const korvi::SearchContext* ctx, k
                           const IndexMapping* mapping) {
   auto* contains = CapabilityCast<korvi::IndexReaderContains>(&reader);
   if (contains == nullptr) return false;
-  return FindsNothing(Walk{ctx, contains, mapping, {}}.Of(&query));
+  return FindsNothing(Walk{ctx, contains, mapping, {}, {}}.Of(&query));
 }
 
 }  // namespace korvi::search::query

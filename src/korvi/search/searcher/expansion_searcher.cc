@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "base/size.h"
+#include "korvi/search/capability_cast.h"
 #include "korvi/search/scorer/scorer.h"
 #include "korvi/search/searcher/disjunction_searcher.h"
 #include "korvi/search/searcher/match_none_searcher.h"
@@ -466,7 +467,7 @@ vesko::Result<std::shared_ptr<ScoredUnionData>> GatherScoredUnion(const korvi::S
     }
     p.end_vector = static_cast<std::uint32_t>(data->vectors.size());
   };
-  if (auto* bulk = dynamic_cast<korvi::IndexReaderTermsPostings*>(&reader); bulk != nullptr) {
+  if (auto* bulk = CapabilityCast<korvi::IndexReaderTermsPostings>(&reader); bulk != nullptr) {
     // All the terms segment by segment.
     data->doc_terms.assign(terms.size(), 0);
     VESKO_RETURN_IF_ERROR(bulk->VisitTermsPostings(
@@ -617,7 +618,7 @@ SearcherResult SearchExpansion(const korvi::SearchContext* context, korvi::Index
   if (try_union && ScoredUnionApplies(context, terms.size(), field, distances, options, !cache_key.empty())) {
     VESKO_ASSIGN_OR_RETURN(std::shared_ptr<ScoredUnionData> data,
                            GatherScoredUnion(context, reader, terms, field, options));
-    if (auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(&reader); cache != nullptr && !cache_key.empty()) {
+    if (auto* cache = CapabilityCast<korvi::IndexReaderSnapshotCache>(&reader); cache != nullptr && !cache_key.empty()) {
       cache->SnapshotCache(cache_key, data, data->Bytes());
     }
     if (data->usable) return MakeScoredUnion(context, reader, std::move(data), field, boost, distances, options);
@@ -790,14 +791,14 @@ vesko::Result<std::unique_ptr<Searcher>> NewRegexpStringSearcher(const korvi::Se
                                                                  korvi::IndexReader& reader, std::string_view pattern,
                                                                  std::string_view field, double boost,
                                                                  const SearcherOptions& options) {
-  if (auto* rr = dynamic_cast<korvi::IndexReaderRegexp*>(&reader)) {
+  if (auto* rr = CapabilityCast<korvi::IndexReaderRegexp>(&reader)) {
     // A typed query repeats its patterns search after search (and a prefix
     // of an address matches most addresses): postings gathered for a
     // pattern are kept with the snapshot, which saves the dictionary walk
     // and the reads next time.
     std::string key;
     bool try_union = true;
-    auto* cache = dynamic_cast<korvi::IndexReaderSnapshotCache*>(&reader);
+    auto* cache = CapabilityCast<korvi::IndexReaderSnapshotCache>(&reader);
     if (cache != nullptr && ScoredUnionMayApply(context, field, options)) {
       key = ScoredUnionCacheKey("regexp", field, pattern, options);
       if (auto kept = std::static_pointer_cast<const ScoredUnionData>(cache->SnapshotCached(key))) {

@@ -7,6 +7,7 @@
 
 #include "base/size.h"
 #include "korvi/search/capability_cast.h"
+#include "korvi/search/freq_norm_walk.h"
 #include "korvi/search/searcher/disjunction_internal.h"
 
 namespace korvi::search::searcher {
@@ -142,30 +143,44 @@ vesko::Result<TermSearcher::PostingStats> TermSearcher::ReadPostingStats() {
   {
     VESKO_ASSIGN_OR_RETURN(std::unique_ptr<korvi::TermFieldReader> tfr,
                            index_reader_->TermFieldReader(nullptr, scorer_.term(), scorer_.field(), true, true, false));
-    korvi::TermFieldDoc doc;
-    vesko::Status st = vesko::Ok();
     bool first = true;
-    for (;;) {
-      doc.Reset();
-      auto next = tfr->Next(&doc);
-      if (!next) {
-        st = vesko::Fail(std::move(next).error());
-        break;
-      }
-      if (*next == nullptr) break;
-      const double v = scorer::TermQueryScorer::NormTF(**next);
+    auto add = [&](const korvi::TermFieldDoc& posting) {
+      const double v = scorer::TermQueryScorer::NormTF(posting);
       ++stats.docs;
       // Compared bit for bit, so a NaN norm makes the postings differ; a
       // NaN never scores below a floor, so it needs no bound.
       if (first) {
         stats.max_norm_tf = v;
-        stats.first_freq = (**next).Freq;
-        stats.first_norm = (**next).Norm;
+        stats.first_freq = posting.Freq;
+        stats.first_norm = posting.Norm;
         stats.alike = stats.first_norm == stats.first_norm;
         first = false;
       } else {
-        if ((**next).Freq != stats.first_freq || !((**next).Norm == stats.first_norm)) stats.alike = false;
+        if (posting.Freq != stats.first_freq || !(posting.Norm == stats.first_norm)) stats.alike = false;
         if (v > stats.max_norm_tf) stats.max_norm_tf = v;
+      }
+    };
+    korvi::TermFieldDoc doc;
+    vesko::Status st = vesko::Ok();
+    if (auto* walk = CapabilityCast<FreqNormWalk>(tfr.get())) {
+      // The frequencies and norms alone: a common term has a posting in
+      // most documents, and a record filled per posting costs more than
+      // the step itself.
+      st = walk->WalkFreqNorm([&](std::uint64_t freq, double norm) {
+        doc.Freq = freq;
+        doc.Norm = norm;
+        add(doc);
+      });
+    } else {
+      for (;;) {
+        doc.Reset();
+        auto next = tfr->Next(&doc);
+        if (!next) {
+          st = vesko::Fail(std::move(next).error());
+          break;
+        }
+        if (*next == nullptr) break;
+        add(**next);
       }
     }
     (void)tfr->Close();

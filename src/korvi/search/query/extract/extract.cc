@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -184,24 +186,35 @@ class SynonymWalker {
 
 }  // namespace
 
+// The query as `T` when it is one. The kinds asked about are final, so the
+// exact type tells what a cast would, for far less: every search expands
+// its query once per index, and each node is asked about four kinds.
+namespace {
+template <class T>
+T* ExactlyA(Query* q) {
+  static_assert(std::is_final_v<T>);
+  return typeid(*q) == typeid(T) ? static_cast<T*>(q) : nullptr;
+}
+}  // namespace
+
 vesko::Result<QueryPtr> ExpandQuery(const IndexMapping* mapping, const QueryPtr& q) {
   if (q == nullptr) return q;
-  if (const auto* qs = dynamic_cast<const QueryStringQuery*>(q.get())) {
+  if (const auto* qs = ExactlyA<QueryStringQuery>(q.get())) {
     auto parsed = qs->Parse();
     if (!parsed.has_value()) {
       return vesko::Fail(fmt::format("could not parse '{}': {}", qs->Query, parsed.error().text()));
     }
     return ExpandQuery(mapping, *parsed);
   }
-  if (auto* c = dynamic_cast<ConjunctionQuery*>(q.get())) {
+  if (auto* c = ExactlyA<ConjunctionQuery>(q.get())) {
     VESKO_RETURN_IF_ERROR(ExpandList(mapping, c->Conjuncts));
     return q;
   }
-  if (auto* d = dynamic_cast<DisjunctionQuery*>(q.get())) {
+  if (auto* d = ExactlyA<DisjunctionQuery>(q.get())) {
     VESKO_RETURN_IF_ERROR(ExpandList(mapping, d->Disjuncts));
     return q;
   }
-  if (auto* b = dynamic_cast<BooleanQuery*>(q.get())) {
+  if (auto* b = ExactlyA<BooleanQuery>(q.get())) {
     // The scoring clauses are typed compound queries, which expand in place.
     if (b->Must) VESKO_RETURN_IF_ERROR(ExpandList(mapping, b->Must->Conjuncts));
     if (b->Should) VESKO_RETURN_IF_ERROR(ExpandList(mapping, b->Should->Disjuncts));
@@ -213,7 +226,7 @@ vesko::Result<QueryPtr> ExpandQuery(const IndexMapping* mapping, const QueryPtr&
 }
 
 vesko::Status ExpandInPlace(const IndexMapping* mapping, const QueryPtr& q) {
-  if (q == nullptr || dynamic_cast<const QueryStringQuery*>(q.get()) != nullptr) return vesko::Ok();
+  if (q == nullptr || ExactlyA<QueryStringQuery>(q.get()) != nullptr) return vesko::Ok();
   VESKO_ASSIGN_OR_RETURN(QueryPtr expanded, ExpandQuery(mapping, q));
   (void)expanded;  // `q` itself, rewritten in place
   return vesko::Ok();
