@@ -4,14 +4,18 @@
 #define KORVI_INDEX_API_ANALYSIS_QUEUE_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/mailbox.h"
 
 namespace korvi {
 
@@ -37,18 +41,35 @@ class AnalysisQueue {
   AnalysisQueue& operator=(const AnalysisQueue&) = delete;
 
   // Hands one item to the pool and waits until a worker has taken it (not
-  // until it has run). Fails with ErrAnalysisQueueClosed once the queue is
-  // closed, also when it closes while waiting; the item is then not run.
+  // until it has run). A worker that waits for work takes it at once, and
+  // the call returns without waiting. Fails with ErrAnalysisQueueClosed once
+  // the queue is closed, also when it closes while waiting; the item is then
+  // not run. An item taken before the queue closed runs, also while closing.
   vesko::Status Queue(AnalysisWork work);
   // Raises the stop signal: idle workers return, running items finish.
   void Close();
 
  private:
-  void AnalysisWorker();
+  // A worker's own place for an item handed to it while it waits.
+  struct Worker {
+    std::condition_variable wake;
+    std::optional<AnalysisWork> slot;
+  };
 
-  vesko::Mailbox<AnalysisWork> queue_{0};
+  void AnalysisWorker(Worker& self);
+
   std::function<void()> on_idle_;
   std::chrono::milliseconds idle_after_;
+  std::mutex mu_;
+  // The workers waiting for an item, the last to start waiting on top.
+  std::vector<Worker*> idle_;
+  // Items queued while no worker waited, in order, with their numbers.
+  std::deque<std::pair<std::uint64_t, AnalysisWork>> backlog_;
+  std::condition_variable taken_;  // a backlog item was taken, or closed
+  std::uint64_t pushed_ = 0;
+  std::uint64_t taken_upto_ = 0;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<Worker>> states_;
   std::vector<std::jthread> workers_;
 };
 

@@ -16,6 +16,7 @@
 #include <snappy.h>
 #include <unistd.h>
 
+#include "base/beside.h"
 #include "base/bytes.h"
 #include "base/heap.h"
 #include "base/file.h"
@@ -196,17 +197,15 @@ vesko::Result<std::uint64_t> Interim::ProcessAndWriteStored(FileWriter& w) {
   // writes nothing yet. Both only read the documents and each fills state of
   // its own, so a batch of many documents runs them side by side and waits
   // for the longer one instead of both.
+  // The writer is a kept thread: one created per build would cost the batch
+  // its creation and its stack each time, for every index it writes to.
   if (results.size() >= kParallelBuildDocs && ParallelBuild().load(std::memory_order_relaxed)) {
     vesko::Result<std::uint64_t> stored = std::uint64_t{0};
-    std::optional<std::jthread> writer;
-    try {
-      writer.emplace([&] { stored = WriteStoredFields(w); });
-    } catch (const std::system_error&) {
-      // No thread to be had: one after the other, as for a small batch.
-    }
-    if (writer) {
+    vesko::Beside writer;
+    // No thread to be had: one after the other, as for a small batch.
+    if (writer.Start([&] { stored = WriteStoredFields(w); })) {
       ProcessDocuments();
-      writer.reset();
+      writer.Wait();
       return stored;
     }
   }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <snappy.h>
@@ -14,6 +16,7 @@
 #include "base/heap.h"
 #include "base/testing/temp_dir.h"
 #include "drux/v17/chunk.h"
+#include "drux/v17/debian_paragraphs.h"
 #include "drux/v17/inverted.h"
 #include "drux/v17/test_docs.h"
 #include "tormel/fst.h"
@@ -637,6 +640,55 @@ TEST(NewUsingTest, StoredRecordsWrittenBesideTheSectionsGiveTheSameBytes) {
     EXPECT_EQ(parallel->first->MemCRC(), serial->first->MemCRC()) << c.docs << " documents";
     EXPECT_EQ(parallel->second, serial->second);
     EXPECT_EQ(parallel->first->Count(), c.docs);
+  }
+}
+
+// Real text: segments of Debian licence and copyright paragraphs built with
+// their stored records written beside, by several builds at once (which
+// share the kept writer threads) and again one after another (which reuse
+// them), give the bytes of the build that writes them after the sections.
+TEST(NewUsingTest, StoredRecordsOnKeptThreadsGiveTheSameBytesOnDebianText) {
+  const auto paras = DebianParagraphs(600);
+  ASSERT_GE(paras.size(), 200u);
+  constexpr std::size_t kBuilds = 6;
+  std::vector<std::vector<std::unique_ptr<BaseTestDoc>>> owned(kBuilds);
+  std::vector<std::vector<korvi::Document*>> inputs(kBuilds);
+  for (std::size_t b = 0; b < kBuilds; ++b) {
+    // Sizes on both sides of the threshold, and a large one.
+    const std::size_t n = std::vector<std::size_t>{16, 17, 40, 100, 15, 250}[b];
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& [text, toks] = paras[(b * 97 + i) % paras.size()];
+      auto& d = owned[b].emplace_back(std::make_unique<BaseTestDoc>("d" + std::to_string(b) + "-" + std::to_string(i)));
+      d->Add("body", text, kIS, toks);
+      d->Add("first", toks.front(), kIS | FieldIndexingOptions::kDocValues);
+      inputs[b].push_back(d.get());
+    }
+  }
+  SetParallelSegmentBuildForTesting(false);
+  std::vector<std::string> serial(kBuilds);
+  for (std::size_t b = 0; b < kBuilds; ++b) {
+    auto r = NewUsing(inputs[b], nullptr);
+    ASSERT_TRUE(r) << b;
+    serial[b] = std::string(r->first->Mem());
+  }
+  SetParallelSegmentBuildForTesting(true);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> got(kBuilds);
+    {
+      std::vector<std::jthread> ts;
+      for (std::size_t b = 0; b < kBuilds; ++b) {
+        ts.emplace_back([&, b] {
+          auto r = NewUsing(inputs[b], nullptr);
+          if (r) got[b] = std::string(r->first->Mem());
+        });
+      }
+    }
+    for (std::size_t b = 0; b < kBuilds; ++b) EXPECT_EQ(got[b], serial[b]) << "side by side, build " << b;
+  }
+  for (std::size_t b = 0; b < kBuilds; ++b) {
+    auto r = NewUsing(inputs[b], nullptr);
+    ASSERT_TRUE(r) << b;
+    EXPECT_EQ(std::string(r->first->Mem()), serial[b]) << "one after another, build " << b;
   }
 }
 
