@@ -49,7 +49,7 @@ ConjunctionSearcher::ConjunctionSearcher(IndexReader* reader, std::vector<std::u
   }
 }
 
-vesko::Status ConjunctionSearcher::StepTerm(std::size_t i, const IndexInternalID* target) {
+[[gnu::always_inline]] inline vesko::Status ConjunctionSearcher::StepTerm(std::size_t i, const IndexInternalID* target) {
   vesko::Result<bool> found = target != nullptr ? terms_[i]->AdvanceUnscored(*target) : terms_[i]->NextUnscored();
   if (!found) return vesko::Fail(std::move(found).error());
   ids_[i] = *found ? terms_[i]->CurrentID() : IndexInternalID();
