@@ -49,7 +49,7 @@ ConjunctionSearcher::ConjunctionSearcher(IndexReader* reader, std::vector<std::u
   }
 }
 
-vesko::Status ConjunctionSearcher::StepTerm(std::size_t i, const IndexInternalID* target) {
+[[gnu::always_inline]] inline vesko::Status ConjunctionSearcher::StepTerm(std::size_t i, const IndexInternalID* target) {
   vesko::Result<bool> found = target != nullptr ? terms_[i]->AdvanceUnscored(*target) : terms_[i]->NextUnscored();
   if (!found) return vesko::Fail(std::move(found).error());
   ids_[i] = *found ? terms_[i]->CurrentID() : IndexInternalID();
@@ -174,6 +174,44 @@ void ConjunctionSearcher::SetFloor(double floor, korvi::IndexInternalID until) {
 }
 
 vesko::Result<bool> ConjunctionSearcher::NextShared() {
+  if (initialized_ && on_shared_ && terms_.size() == 2) [[likely]] {
+    // Two children (a phrase of two words, most often) past a shared
+    // document: the lead steps on, and the one behind skips forward to the
+    // other until they meet, the steps StepTerm and AlignTerms take, with
+    // the documents held here and written back when the walk stops.
+    const std::size_t other = 1 - lead_;
+    TermSearcher* const ahead = terms_[lead_];
+    TermSearcher* const behind = terms_[other];
+    vesko::Result<bool> found = ahead->NextUnscored();
+    if (!found) [[unlikely]] return vesko::Fail(std::move(found).error());
+    max_id_idx_ = lead_;
+    on_shared_ = false;
+    if (!*found) {
+      ids_[lead_] = IndexInternalID();
+      return false;
+    }
+    std::uint64_t x = ahead->CurrentID().Value();
+    std::uint64_t y = ids_[other].Value();
+    for (;;) {
+      if (x == y) {
+        ids_[lead_] = IndexInternalID(x);
+        ids_[other] = IndexInternalID(y);
+        on_shared_ = true;
+        return true;
+      }
+      const bool lead_behind = x < y;
+      TermSearcher* const t = lead_behind ? ahead : behind;
+      vesko::Result<bool> moved = t->AdvanceUnscored(IndexInternalID(lead_behind ? y : x));
+      if (!moved || !*moved) [[unlikely]] {
+        ids_[lead_] = IndexInternalID(x);
+        ids_[other] = IndexInternalID(y);
+        if (!moved) return vesko::Fail(std::move(moved).error());
+        ids_[lead_behind ? lead_ : other] = IndexInternalID();
+        return false;
+      }
+      (lead_behind ? x : y) = t->CurrentID().Value();
+    }
+  }
   if (!initialized_) {
     VESKO_RETURN_IF_ERROR(InitTerms());
   } else if (on_shared_) {

@@ -79,7 +79,10 @@ class ConjunctionSearcher final : public Searcher {
   bool Covering(std::size_t i) const { return !covering_.empty() && covering_[i] != 0; }
   // When every child is a term searcher the children are walked by document
   // id alone and only the documents they agree on are scored.
-  vesko::Status StepTerm(std::size_t i, const IndexInternalID* target);
+  // Forced inline (on the declaration, where the compiler takes it from):
+  // a phrase's walk takes two of these per candidate, and the call with its
+  // frame and returned status cost about as much as the step's own work.
+  [[gnu::always_inline]] inline vesko::Status StepTerm(std::size_t i, const IndexInternalID* target);
   vesko::Status InitTerms();
   // ScoreShared, after reading the children's term vectors when they are
   // wanted.

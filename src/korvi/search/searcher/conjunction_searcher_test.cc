@@ -1,7 +1,15 @@
 #include "korvi/search/searcher/conjunction_searcher.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -224,6 +232,139 @@ TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResult) {
     (void)fast->Close();
     (void)general->Close();
   }
+}
+
+// Paragraphs of Debian's license texts as documents of lowercase words.
+std::vector<std::vector<std::string>> LicenseParagraphs() {
+  std::vector<std::vector<std::string>> rv;
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/usr/share/common-licenses", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_symlink(ec) && it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::string line;
+    std::vector<std::string> para;
+    auto flush = [&] {
+      if (!para.empty()) rv.push_back(std::move(para));
+      para.clear();
+    };
+    while (std::getline(in, line)) {
+      bool blank = true;
+      std::string word;
+      for (char ch : line) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c)) {
+          word += static_cast<char>(std::tolower(c));
+          blank = false;
+        } else if (!word.empty()) {
+          para.push_back(std::move(word));
+          word.clear();
+        }
+      }
+      if (!word.empty()) para.push_back(std::move(word));
+      if (blank) flush();
+    }
+    flush();
+  }
+  return rv;
+}
+
+// The walk of two term children (stepped and aligned by their own loop)
+// against the general walk, on real text: pairs of the most frequent
+// words, of a frequent and a middling one, and of rarer ones, with three
+// words beside them, under random runs of Next and of Advance by small and
+// large leaps.
+TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResultOnRealText) {
+  const auto paras = LicenseParagraphs();
+  ASSERT_GT(paras.size(), 300u);
+  korvi::testing::ReferenceIndex index;
+  std::map<std::string, std::size_t> df;
+  for (std::size_t i = 0; i < paras.size(); ++i) {
+    index.AddDocument("p" + std::to_string(i)).AddTokens("f", paras[i]);
+    std::vector<std::string> seen = paras[i];
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    for (const auto& t : seen) ++df[t];
+  }
+  auto reader = index.Reader();
+  std::vector<std::pair<std::size_t, std::string>> by_df;
+  for (const auto& [t, n] : df) by_df.emplace_back(n, t);
+  std::sort(by_df.rbegin(), by_df.rend());
+  auto at = [&](std::size_t rank) { return by_df[std::min(rank, by_df.size() - 1)].second; };
+  const std::vector<std::vector<std::string>> term_sets = {
+      {at(0), at(1)},   {at(1), at(0)},   {at(2), at(5)},   {at(0), at(40)},  {at(60), at(3)},
+      {at(30), at(45)}, {at(100), at(7)}, {at(0), at(1), at(2)}, {at(4), at(20), at(1)}};
+  auto make = [&](const std::vector<std::string>& terms, bool general) -> std::unique_ptr<Searcher> {
+    SearcherOptions opts;
+    opts.IncludeTermVectors = true;
+    std::vector<std::unique_ptr<Searcher>> children;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      auto ts = NewTermSearcher(nullptr, *reader, terms[k], "f", 1, opts);
+      EXPECT_TRUE(ts);
+      std::unique_ptr<Searcher> child = std::move(*ts);
+      // A child in a conjunction of its own is no term child: the outer
+      // conjunction then takes the general walk.
+      if (general && k == 0) {
+        std::vector<std::unique_ptr<Searcher>> one;
+        one.push_back(std::move(child));
+        auto inner = NewConjunctionSearcher(nullptr, *reader, std::move(one), opts);
+        EXPECT_TRUE(inner);
+        child = std::move(*inner);
+      }
+      children.push_back(std::move(child));
+    }
+    auto s = NewConjunctionSearcher(nullptr, *reader, std::move(children), opts);
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  };
+  std::mt19937_64 rng(29);
+  std::size_t compared = 0;
+  for (const auto& terms : term_sets) {
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE(terms[0] + " " + terms[1] + (terms.size() > 2 ? " " + terms[2] : "") + " run " +
+                   std::to_string(run));
+      auto fast = make(terms, false);
+      auto general = make(terms, true);
+      DocumentMatchPool pool_a(20, 0), pool_b(20, 0);
+      SearchContext ca, cb;
+      ca.DocumentMatchPool = &pool_a;
+      cb.DocumentMatchPool = &pool_b;
+      std::uint64_t last = 0;
+      for (;;) {
+        // Mostly Next (run 0 only Next); else Advance to just after the last
+        // hit, a little further, or far ahead.
+        const unsigned kind = run == 0 ? 0 : static_cast<unsigned>(rng() % 8);
+        std::uint64_t target = last + 1;
+        if (kind == 5) target = last + rng() % 3;
+        if (kind == 6) target = last + rng() % 40;
+        if (kind == 7) target = last + rng() % 400;
+        auto a = kind < 4 ? fast->Next(ca) : fast->Advance(ca, korvi::IndexInternalID(target));
+        auto b = kind < 4 ? general->Next(cb) : general->Advance(cb, korvi::IndexInternalID(target));
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(*a == nullptr, *b == nullptr) << "after " << last;
+        if (*a == nullptr) break;
+        ASSERT_EQ((*a)->IndexInternalID, (*b)->IndexInternalID) << "after " << last;
+        EXPECT_EQ((*a)->Score, (*b)->Score);
+        ASSERT_EQ((*a)->FieldTermLocations.size(), (*b)->FieldTermLocations.size());
+        for (std::size_t i = 0; i < (*a)->FieldTermLocations.size(); ++i) {
+          EXPECT_EQ((*a)->FieldTermLocations[i].Term, (*b)->FieldTermLocations[i].Term);
+          EXPECT_EQ((*a)->FieldTermLocations[i].Location.Pos, (*b)->FieldTermLocations[i].Location.Pos);
+        }
+        last = (*a)->IndexInternalID.Value();
+        pool_a.Put(*a);
+        pool_b.Put(*b);
+        ++compared;
+      }
+      EXPECT_EQ(fast->Count(), general->Count());
+      (void)fast->Close();
+      (void)general->Close();
+    }
+  }
+  EXPECT_GT(compared, 2000u);
 }
 
 }  // namespace

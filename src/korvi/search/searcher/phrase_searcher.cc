@@ -259,7 +259,7 @@ PhraseSearcher::RawCheck PhraseSearcher::ProbeBoth(const korvi::PendingTermVecto
   return RawCheck::kUnsure;
 }
 
-PhraseSearcher::RawCheck PhraseSearcher::ProbePositions() {
+[[gnu::always_inline]] inline PhraseSearcher::RawCheck PhraseSearcher::ProbePositions() {
   if (lazy_.size() != 2) return RawCheck::kUnsure;
   // Read in place where the postings carry them: the members' steps have
   // only just written them, and a copy would wait on those writes.

@@ -103,8 +103,9 @@ class PhraseSearcher final : public Searcher {
   // For two members: whether the phrase occurs, from their undecoded
   // locations read side by side only up to the first occurrence; kUnsure
   // leaves the hit to MatchOnPositions. After kYes the locations are still
-  // to be made (MatchOnPositions, then ChainLocations).
-  RawCheck ProbePositions();
+  // to be made (MatchOnPositions, then ChainLocations). Inlined into the
+  // walk, which asks it of every candidate.
+  [[gnu::always_inline]] inline RawCheck ProbePositions();
   // The adjacency check of ProbePositions on the two lists at hand.
   [[gnu::always_inline]] inline RawCheck ProbeBoth(const korvi::PendingTermVectors& a,
                                                    const korvi::PendingTermVectors& b);
