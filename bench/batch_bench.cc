@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "server/indexer/indexer.h"
 #include "server/webserver/documents/documents.h"
 #include "server/webserver/webserver.h"
+#include "product_words.h"
 
 namespace {
 
@@ -129,5 +131,68 @@ void BM_Batch100Adds100KB(benchmark::State& state) {
   (*idx)->Close();
 }
 BENCHMARK(BM_Batch100Adds100KB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The product benchmark's documents (scripts/bench-product): each iteration
+// one batch of 100 adds with a title of 5 words and a text of 150 to 450,
+// drawn from its vocabulary. Languages are given, not detected, so that the
+// analysis and the segment build are what remains of the work. Without
+// /usr/share/dict/words the benchmark skips.
+void BM_BatchWords(benchmark::State& state) {
+  const std::vector<std::string> words = bench_words::ProductWords();
+  if (words.size() < 1000) {
+    state.SkipWithError("no word list at /usr/share/dict/words");
+    return;
+  }
+  bench_words::ProductText make(words);
+
+  vesko::testing::TempDir dir;
+  vesko::config::Config cfg = vesko::config::CreateDefaultConfig();
+  cfg.app.directory = dir.path().string();
+  cfg.indexer.detect_languages = false;
+  cfg.server.base_url = "http://127.0.0.1:4433";
+  auto idx = vesko::server::indexer::Indexer::New(cfg);
+  if (!idx) {
+    state.SkipWithError(idx.error().text().c_str());
+    return;
+  }
+  std::vector<ws::Endpoint> table = ws::NewEndpointTable();
+  ws::InstallDocumentEndpoints(table);
+  const ws::Generation gen = ws::registerEndpoints(cfg, idx->get(), {}, table);
+
+  std::int64_t doc = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nlohmann::json ops = nlohmann::json::array();
+    for (int i = 0; i < 100; ++i, ++doc) {
+      ops.push_back({{"op", "add"},
+                     {"url", "http://bench.test/doc/" + std::to_string(doc)},
+                     {"title", make.Title()},
+                     {"text", make.Text()},
+                     {"language_override", "en"}});
+    }
+    const std::string body = nlohmann::json{{"ops", std::move(ops)}}.dump();
+    state.ResumeTiming();
+
+    BatchBenchBody reader(body);
+    httpd::Request r;
+    r.method = "POST";
+    r.target = r.path = "/api/batch";
+    r.headers.Set("Origin", "vesko://");
+    r.headers.Set("Content-Type", "application/json");
+    r.content_length = body.size();
+    r.body = &reader;
+    BatchBenchWriter w;
+    gen.handler(w, r);
+    if (w.status != 200) {
+      state.SkipWithError(("batch answered " + std::to_string(w.status) + ": " + w.body.substr(0, 200)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  (*idx)->Close();
+}
+BENCHMARK(BM_BatchWords)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed amount of work, for instruction counts (valgrind --tool=callgrind).
+BENCHMARK(BM_BatchWords)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

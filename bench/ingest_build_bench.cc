@@ -15,9 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,28 +30,12 @@
 #include "korvi/analysis/tokenizer/tokenizer.h"
 #include "korvi/document/document.h"
 #include "korvi/registry/registry.h"
+#include "product_words.h"
 
 namespace {
 
 using korvi::FieldIndexingOptions;
 using Analyzer = std::shared_ptr<const korvi::analysis::Analyzer>;
-
-std::vector<std::string> Words() {
-  std::ifstream in("/usr/share/dict/words");
-  std::vector<std::string> words;
-  for (std::string w; std::getline(in, w);) {
-    if (w.size() < 3 || w.size() > 12) continue;
-    if (!std::all_of(w.begin(), w.end(), [](unsigned char c) { return c < 0x80 && std::isalpha(c); })) continue;
-    std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    words.push_back(std::move(w));
-  }
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  std::mt19937 rnd(7);
-  std::shuffle(words.begin(), words.end(), rnd);
-  if (words.size() > 30000) words.resize(30000);
-  return words;
-}
 
 struct Page {
   std::string url, title, text;
@@ -62,30 +44,18 @@ struct Page {
 
 // `batches` batches of 100 pages, the same in every run.
 std::vector<std::vector<Page>> Pages(std::size_t batches) {
-  const std::vector<std::string> words = Words();
+  const std::vector<std::string> words = bench_words::ProductWords();
   std::vector<std::vector<Page>> out;
   if (words.size() < 1000) return out;
-  std::vector<double> weights(words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-  std::mt19937 rnd(11);
-  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
-  std::uniform_int_distribution<int> length(150, 450);
-  auto phrase = [&](int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-      if (i > 0) s += ' ';
-      s += words[pick(rnd)];
-    }
-    return s;
-  };
+  bench_words::ProductText make(words);
   std::size_t n = 0;
   for (std::size_t b = 0; b < batches; ++b) {
     auto& batch = out.emplace_back();
     for (int i = 0; i < 100; ++i, ++n) {
       Page p;
       p.url = "http://bench.test/doc/" + std::to_string(n);
-      p.title = phrase(5);
-      p.text = phrase(length(rnd));
+      p.title = make.Title();
+      p.text = make.Text();
       p.added = 1.7e9 + static_cast<double>(n);
       batch.push_back(std::move(p));
     }

@@ -54,6 +54,18 @@ std::vector<Article> RealArticles(std::size_t max) {
   return out;
 }
 
+// Indexes the articles 70 to a batch, so that the index holds several
+// segments.
+void IndexInBatchesOf70(IndexImpl& index, const std::vector<Article>& articles) {
+  for (std::size_t at = 0; at < articles.size(); at += 70) {
+    auto b = index.NewBatch();
+    for (std::size_t i = at; i < std::min(articles.size(), at + 70); ++i) {
+      ASSERT_TRUE(b->Index(articles[i].id, testenv::ArticleValue(articles[i])).has_value());
+    }
+    ASSERT_TRUE(index.Batch(*b).has_value());
+  }
+}
+
 TEST(HitFieldsRealTextTest, ValuesReadAsStoredEqualTheRebuiltDocumentsAndTheTexts) {
   testenv::RegisterAll();
   const auto articles = RealArticles(300);
@@ -63,13 +75,7 @@ TEST(HitFieldsRealTextTest, ValuesReadAsStoredEqualTheRebuiltDocumentsAndTheText
   {
     auto created = NewIndexUsing(dir, testenv::ArticleMapping(), "brenix", "lindel", nullptr);
     ASSERT_TRUE(created.has_value()) << created.error().text();
-    for (std::size_t at = 0; at < articles.size(); at += 70) {
-      auto b = (*created)->NewBatch();
-      for (std::size_t i = at; i < std::min(articles.size(), at + 70); ++i) {
-        ASSERT_TRUE(b->Index(articles[i].id, testenv::ArticleValue(articles[i])).has_value());
-      }
-      ASSERT_TRUE((*created)->Batch(*b).has_value());
-    }
+    IndexInBatchesOf70(**created, articles);
     ASSERT_TRUE((*created)->Close().has_value());
   }
   auto index = OpenIndexUsing(dir, nlohmann::json(nullptr));
@@ -140,13 +146,7 @@ TEST(FreqNormWalkRealTextTest, WalkGivesWhatNextGives) {
   {
     auto created = NewIndexUsing(dir, testenv::ArticleMapping(), "brenix", "lindel", nullptr);
     ASSERT_TRUE(created.has_value()) << created.error().text();
-    for (std::size_t at = 0; at < articles.size(); at += 70) {
-      auto b = (*created)->NewBatch();
-      for (std::size_t i = at; i < std::min(articles.size(), at + 70); ++i) {
-        ASSERT_TRUE(b->Index(articles[i].id, testenv::ArticleValue(articles[i])).has_value());
-      }
-      ASSERT_TRUE((*created)->Batch(*b).has_value());
-    }
+    IndexInBatchesOf70(**created, articles);
     auto gone = (*created)->NewBatch();
     for (std::size_t i = 0; i < articles.size(); i += 7) gone->Delete(articles[i].id);
     ASSERT_TRUE((*created)->Batch(*gone).has_value());

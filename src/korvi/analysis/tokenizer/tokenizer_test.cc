@@ -295,20 +295,8 @@ TEST(RegisterTokenizersTest, RegistersBothOnce) {
 // Texts of the system: the licences and the packages' copyright files,
 // whole and line by line (as a field holding one address or name would).
 std::vector<std::string> DebianTexts() {
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const char* dir : {"/usr/share/common-licenses", "/usr/share/doc"}) {
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      const auto path = e.is_directory() ? e.path() / "copyright" : e.path();
-      if (std::filesystem::is_regular_file(path)) files.push_back(path);
-    }
-  }
-  std::sort(files.begin(), files.end());
-  if (files.size() > 60) files.resize(60);
   std::vector<std::string> texts;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::string& text : SystemTexts(60)) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) texts.push_back(line);
     texts.push_back(std::move(text));

@@ -156,6 +156,32 @@ TEST(ConjunctionSearcherTest, ChildErrorsAreReturnedAndCloseReportsTheFirst) {
   EXPECT_EQ(st.error().text(), "first close failed");
 }
 
+// A conjunction of term searchers over field "f", with term vectors; the
+// child at `hidden` (none when out of range) sits in a conjunction of its
+// own, which makes it no term child.
+template <class Reader>
+std::unique_ptr<Searcher> TermConjunction(Reader& reader, const std::vector<std::string>& terms, std::size_t hidden,
+                                          SearcherOptions opts) {
+  opts.IncludeTermVectors = true;
+  std::vector<std::unique_ptr<Searcher>> children;
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    auto ts = NewTermSearcher(nullptr, reader, terms[k], "f", 1, opts);
+    EXPECT_TRUE(ts);
+    std::unique_ptr<Searcher> child = std::move(*ts);
+    if (k == hidden) {
+      std::vector<std::unique_ptr<Searcher>> one;
+      one.push_back(std::move(child));
+      auto inner = NewConjunctionSearcher(nullptr, reader, std::move(one), opts);
+      EXPECT_TRUE(inner);
+      child = std::move(*inner);
+    }
+    children.push_back(std::move(child));
+  }
+  auto s = NewConjunctionSearcher(nullptr, reader, std::move(children), opts);
+  EXPECT_TRUE(s);
+  return std::move(*s);
+}
+
 // Term children are walked by id and scored only where they agree; the
 // result must be the one of the general walk (forced here by hiding one
 // child inside a conjunction of its own), for Next and Advance alike, with
@@ -168,27 +194,14 @@ TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResult) {
   auto reader = index.Reader();
   // With explanations the children's hits are combined by the conjunction
   // scorer; without, their scores and locations are folded into one hit.
-  auto make = [&](const std::vector<const char*>& terms, bool hide, bool explain) -> std::unique_ptr<Searcher> {
+  auto make = [&](const std::vector<const char*>& terms, bool hide, bool explain) {
     SearcherOptions opts;
     opts.Explain = explain;
-    opts.IncludeTermVectors = true;
-    std::vector<std::unique_ptr<Searcher>> children;
-    for (const char* t : terms) {
-      auto ts = NewTermSearcher(nullptr, *reader, t, "f", 1, opts);
-      EXPECT_TRUE(ts);
-      std::unique_ptr<Searcher> child = std::move(*ts);
-      if (hide && std::string_view(t) == "c") {
-        std::vector<std::unique_ptr<Searcher>> one;
-        one.push_back(std::move(child));
-        auto inner = NewConjunctionSearcher(nullptr, *reader, std::move(one), opts);
-        EXPECT_TRUE(inner);
-        child = std::move(*inner);
-      }
-      children.push_back(std::move(child));
+    std::size_t hidden = terms.size();
+    for (std::size_t k = 0; k < terms.size() && hide; ++k) {
+      if (std::string_view(terms[k]) == "c") hidden = k;
     }
-    auto s = NewConjunctionSearcher(nullptr, *reader, std::move(children), opts);
-    EXPECT_TRUE(s);
-    return std::move(*s);
+    return TermConjunction(*reader, std::vector<std::string>(terms.begin(), terms.end()), hidden, opts);
   };
   // 0: Next; otherwise Advance to that id.
   const std::vector<std::vector<std::uint64_t>> scripts = {
@@ -298,28 +311,10 @@ TEST(ConjunctionSearcherTest, TermChildrenGiveTheGeneralResultOnRealText) {
   const std::vector<std::vector<std::string>> term_sets = {
       {at(0), at(1)},   {at(1), at(0)},   {at(2), at(5)},   {at(0), at(40)},  {at(60), at(3)},
       {at(30), at(45)}, {at(100), at(7)}, {at(0), at(1), at(2)}, {at(4), at(20), at(1)}};
-  auto make = [&](const std::vector<std::string>& terms, bool general) -> std::unique_ptr<Searcher> {
-    SearcherOptions opts;
-    opts.IncludeTermVectors = true;
-    std::vector<std::unique_ptr<Searcher>> children;
-    for (std::size_t k = 0; k < terms.size(); ++k) {
-      auto ts = NewTermSearcher(nullptr, *reader, terms[k], "f", 1, opts);
-      EXPECT_TRUE(ts);
-      std::unique_ptr<Searcher> child = std::move(*ts);
-      // A child in a conjunction of its own is no term child: the outer
-      // conjunction then takes the general walk.
-      if (general && k == 0) {
-        std::vector<std::unique_ptr<Searcher>> one;
-        one.push_back(std::move(child));
-        auto inner = NewConjunctionSearcher(nullptr, *reader, std::move(one), opts);
-        EXPECT_TRUE(inner);
-        child = std::move(*inner);
-      }
-      children.push_back(std::move(child));
-    }
-    auto s = NewConjunctionSearcher(nullptr, *reader, std::move(children), opts);
-    EXPECT_TRUE(s);
-    return std::move(*s);
+  // A child in a conjunction of its own is no term child: the outer
+  // conjunction then takes the general walk.
+  auto make = [&](const std::vector<std::string>& terms, bool general) {
+    return TermConjunction(*reader, terms, general ? 0 : terms.size(), SearcherOptions{});
   };
   std::mt19937_64 rng(29);
   std::size_t compared = 0;

@@ -138,26 +138,6 @@ TEST_F(EnglishAnalyzerTest, FrequenciesMatchTheTokens) {
   }
 }
 
-// Licences and copyright files of the system, at most `max`.
-std::vector<std::string> DebianTexts(std::size_t max) {
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const char* dir : {"/usr/share/common-licenses", "/usr/share/doc"}) {
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      const auto path = e.is_directory() ? e.path() / "copyright" : e.path();
-      if (std::filesystem::is_regular_file(path)) files.push_back(path);
-    }
-  }
-  std::sort(files.begin(), files.end());
-  if (files.size() > max) files.resize(max);
-  std::vector<std::string> texts;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return texts;
-}
-
 // Indexing counts through the thread's memo of what the chain makes of each
 // word: words it does not know yet go through the filters together, with
 // the stemmer's own memo left aside, and the words of a text are counted
@@ -169,7 +149,7 @@ TEST_F(EnglishAnalyzerTest, CountsThroughTheMemoMatchTheFiltersOnRealText) {
   ASSERT_TRUE(en.has_value());
   const auto* chain = dynamic_cast<const DefaultAnalyzer*>(en->get());
   ASSERT_NE(chain, nullptr);
-  const std::vector<std::string> texts = DebianTexts(80);
+  const std::vector<std::string> texts = SystemTexts(80);
   ASSERT_GT(texts.size(), 20u);
   const std::vector<std::uint64_t> array_positions = {1};
   std::size_t terms = 0;
