@@ -76,20 +76,51 @@ std::string batchBenchPage(int seed) {
   return html;
 }
 
-void BM_Batch100Adds100KB(benchmark::State& state) {
+// A real index in a temporary directory behind a generation's whole handler
+// chain, languages given rather than detected.
+struct BatchTarget {
+  explicit BatchTarget(benchmark::State& state) {
+    cfg.app.directory = dir.path().string();
+    cfg.indexer.detect_languages = false;
+    cfg.server.base_url = "http://127.0.0.1:4433";
+    auto made = vesko::server::indexer::Indexer::New(cfg);
+    if (!made) {
+      state.SkipWithError(made.error().text().c_str());
+      return;
+    }
+    idx = std::move(*made);
+    std::vector<ws::Endpoint> table = ws::NewEndpointTable();
+    ws::InstallDocumentEndpoints(table);
+    gen = ws::registerEndpoints(cfg, idx.get(), {}, table);
+  }
+
+  // POST /api/batch of `body`; false, with the benchmark skipped, unless the
+  // answer is 200.
+  bool Post(benchmark::State& state, const std::string& body) {
+    BatchBenchBody reader(body);
+    httpd::Request r;
+    r.method = "POST";
+    r.target = r.path = "/api/batch";
+    r.headers.Set("Origin", "vesko://");
+    r.headers.Set("Content-Type", "application/json");
+    r.content_length = body.size();
+    r.body = &reader;
+    BatchBenchWriter w;
+    gen.handler(w, r);
+    if (w.status == 200) return true;
+    state.SkipWithError(("batch answered " + std::to_string(w.status) + ": " + w.body.substr(0, 200)).c_str());
+    return false;
+  }
+
   vesko::testing::TempDir dir;
   vesko::config::Config cfg = vesko::config::CreateDefaultConfig();
-  cfg.app.directory = dir.path().string();
-  cfg.indexer.detect_languages = false;
-  cfg.server.base_url = "http://127.0.0.1:4433";
-  auto idx = vesko::server::indexer::Indexer::New(cfg);
-  if (!idx) {
-    state.SkipWithError(idx.error().text().c_str());
-    return;
-  }
-  std::vector<ws::Endpoint> table = ws::NewEndpointTable();
-  ws::InstallDocumentEndpoints(table);
-  const ws::Generation gen = ws::registerEndpoints(cfg, idx->get(), {}, table);
+  std::unique_ptr<vesko::server::indexer::Indexer> idx;
+  ws::Generation gen;
+};
+
+void BM_Batch100Adds100KB(benchmark::State& state) {
+  BatchTarget target(state);
+  if (!target.idx) return;
 
   std::vector<std::string> pages;
   for (int i = 0; i < 100; ++i) pages.push_back(batchBenchPage(i));
@@ -110,25 +141,12 @@ void BM_Batch100Adds100KB(benchmark::State& state) {
     ++round;
     state.ResumeTiming();
 
-    BatchBenchBody reader(body);
-    httpd::Request r;
-    r.method = "POST";
-    r.target = r.path = "/api/batch";
-    r.headers.Set("Origin", "vesko://");
-    r.headers.Set("Content-Type", "application/json");
-    r.content_length = body.size();
-    r.body = &reader;
-    BatchBenchWriter w;
-    gen.handler(w, r);
-    if (w.status != 200) {
-      state.SkipWithError(("batch answered " + std::to_string(w.status) + ": " + w.body.substr(0, 200)).c_str());
-      break;
-    }
+    if (!target.Post(state, body)) break;
     bytes += static_cast<std::int64_t>(body.size());
   }
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(state.iterations() * 100);
-  (*idx)->Close();
+  target.idx->Close();
 }
 BENCHMARK(BM_Batch100Adds100KB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -145,19 +163,8 @@ void BM_BatchWords(benchmark::State& state) {
   }
   bench_words::ProductText make(words);
 
-  vesko::testing::TempDir dir;
-  vesko::config::Config cfg = vesko::config::CreateDefaultConfig();
-  cfg.app.directory = dir.path().string();
-  cfg.indexer.detect_languages = false;
-  cfg.server.base_url = "http://127.0.0.1:4433";
-  auto idx = vesko::server::indexer::Indexer::New(cfg);
-  if (!idx) {
-    state.SkipWithError(idx.error().text().c_str());
-    return;
-  }
-  std::vector<ws::Endpoint> table = ws::NewEndpointTable();
-  ws::InstallDocumentEndpoints(table);
-  const ws::Generation gen = ws::registerEndpoints(cfg, idx->get(), {}, table);
+  BatchTarget target(state);
+  if (!target.idx) return;
 
   std::int64_t doc = 0;
   for (auto _ : state) {
@@ -173,23 +180,10 @@ void BM_BatchWords(benchmark::State& state) {
     const std::string body = nlohmann::json{{"ops", std::move(ops)}}.dump();
     state.ResumeTiming();
 
-    BatchBenchBody reader(body);
-    httpd::Request r;
-    r.method = "POST";
-    r.target = r.path = "/api/batch";
-    r.headers.Set("Origin", "vesko://");
-    r.headers.Set("Content-Type", "application/json");
-    r.content_length = body.size();
-    r.body = &reader;
-    BatchBenchWriter w;
-    gen.handler(w, r);
-    if (w.status != 200) {
-      state.SkipWithError(("batch answered " + std::to_string(w.status) + ": " + w.body.substr(0, 200)).c_str());
-      break;
-    }
+    if (!target.Post(state, body)) break;
   }
   state.SetItemsProcessed(state.iterations() * 100);
-  (*idx)->Close();
+  target.idx->Close();
 }
 BENCHMARK(BM_BatchWords)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A fixed amount of work, for instruction counts (valgrind --tool=callgrind).

@@ -54,16 +54,25 @@ std::vector<Article> RealArticles(std::size_t max) {
   return out;
 }
 
-// Indexes the articles 70 to a batch, so that the index holds several
-// segments.
-void IndexInBatchesOf70(IndexImpl& index, const std::vector<Article>& articles) {
+// Writes an index of the articles at `dir`, 70 to a batch so that it holds
+// several segments, deletes every `delete_every`-th of them (none at 0),
+// and closes it.
+void WriteArticleIndex(const std::string& dir, const std::vector<Article>& articles, std::size_t delete_every) {
+  auto created = NewIndexUsing(dir, testenv::ArticleMapping(), "brenix", "lindel", nullptr);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
   for (std::size_t at = 0; at < articles.size(); at += 70) {
-    auto b = index.NewBatch();
+    auto b = (*created)->NewBatch();
     for (std::size_t i = at; i < std::min(articles.size(), at + 70); ++i) {
       ASSERT_TRUE(b->Index(articles[i].id, testenv::ArticleValue(articles[i])).has_value());
     }
-    ASSERT_TRUE(index.Batch(*b).has_value());
+    ASSERT_TRUE((*created)->Batch(*b).has_value());
   }
+  if (delete_every > 0) {
+    auto gone = (*created)->NewBatch();
+    for (std::size_t i = 0; i < articles.size(); i += delete_every) gone->Delete(articles[i].id);
+    ASSERT_TRUE((*created)->Batch(*gone).has_value());
+  }
+  ASSERT_TRUE((*created)->Close().has_value());
 }
 
 TEST(HitFieldsRealTextTest, ValuesReadAsStoredEqualTheRebuiltDocumentsAndTheTexts) {
@@ -72,12 +81,7 @@ TEST(HitFieldsRealTextTest, ValuesReadAsStoredEqualTheRebuiltDocumentsAndTheText
   ASSERT_GT(articles.size(), 20u);
   vesko::testing::TempDir tmp;
   const std::string dir = (fs::path(tmp.path()) / "idx").string();
-  {
-    auto created = NewIndexUsing(dir, testenv::ArticleMapping(), "brenix", "lindel", nullptr);
-    ASSERT_TRUE(created.has_value()) << created.error().text();
-    IndexInBatchesOf70(**created, articles);
-    ASSERT_TRUE((*created)->Close().has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteArticleIndex(dir, articles, 0));
   auto index = OpenIndexUsing(dir, nlohmann::json(nullptr));
   ASSERT_TRUE(index.has_value()) << index.error().text();
   auto all = NewSearchRequestOptions(search::query::NewMatchAllQuery(), 1000, 0, false);
@@ -143,15 +147,7 @@ TEST(FreqNormWalkRealTextTest, WalkGivesWhatNextGives) {
   ASSERT_GT(articles.size(), 20u);
   vesko::testing::TempDir tmp;
   const std::string dir = (fs::path(tmp.path()) / "idx").string();
-  {
-    auto created = NewIndexUsing(dir, testenv::ArticleMapping(), "brenix", "lindel", nullptr);
-    ASSERT_TRUE(created.has_value()) << created.error().text();
-    IndexInBatchesOf70(**created, articles);
-    auto gone = (*created)->NewBatch();
-    for (std::size_t i = 0; i < articles.size(); i += 7) gone->Delete(articles[i].id);
-    ASSERT_TRUE((*created)->Batch(*gone).has_value());
-    ASSERT_TRUE((*created)->Close().has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteArticleIndex(dir, articles, 7));
   auto index = OpenIndexUsing(dir, nlohmann::json(nullptr));
   ASSERT_TRUE(index.has_value()) << index.error().text();
   auto backend = (*index)->Advanced();
