@@ -56,6 +56,7 @@ std::atomic<bool> g_direct_postings{true};
 std::atomic<bool> g_whole_chunks{true};
 std::atomic<bool> g_gathered_terms{true};
 std::atomic<bool> g_dv_chunks{true};
+std::atomic<bool> g_one_chunk_terms{true};
 
 // Leaves the numbers a vector grows by as they are: the lists' buffers are
 // written in full before they are read, and clearing them first would cost
@@ -180,6 +181,104 @@ bool ReadPlainBitmap(std::string_view bm, DocNumbers& docs) {
   }
   docs.resize(old);
   return false;
+}
+
+// One stream of a list in place, where all of the list's postings lie in
+// chunk `c` of it: [*begin, *end) of `mem`, both null for an absent
+// stream. Checked as a stream decoder checks its chunk table; false for a
+// stream without such a chunk or that cannot be read.
+[[gnu::always_inline]] inline bool StreamChunk(std::string_view mem, std::uint64_t offset, std::uint64_t c,
+                                               const std::uint8_t** begin, const std::uint8_t** end) {
+  if (common::IsAbsentSection<common::V17Traits>(offset)) {
+    *begin = *end = nullptr;
+    return true;
+  }
+  if (offset >= mem.size()) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(mem.data() + offset);
+  const auto* const mem_end = reinterpret_cast<const std::uint8_t*>(mem.data() + mem.size());
+  std::uint64_t n = 0;
+  // Each chunk end takes a byte at least.
+  if (!ReadShortUvarint(p, mem_end, &n) || n > static_cast<std::uint64_t>(mem_end - p) || c >= n) return false;
+  std::uint64_t prev = 0, from = 0, to = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t e = 0;
+    if (!ReadShortUvarint(p, mem_end, &e) || e < prev) return false;
+    if (i + 1 == c) from = e;
+    if (i == c) to = e;
+    prev = e;
+  }
+  if (prev > static_cast<std::uint64_t>(mem_end - p)) return false;
+  *begin = p + from;
+  *end = p + to;
+  return true;
+}
+
+// A term's list in one input, for a merged list that lies in one chunk.
+struct OneChunkPiece {
+  std::string_view freq_norm, locs;
+  // A one-hit list's posting as its iterator hands it out.
+  std::uint8_t hit[1 + vesko::kMaxVarintLen64];
+};
+
+// Reads list `value` of `sb`, an input whose documents all keep their
+// numbers but for `shift`, where its postings lie in one chunk of each of
+// its streams: appends the new numbers of its documents to `docs` and sets
+// `piece` to its bytes of each stream, which a merged list in one chunk
+// holds as they are. False, with `docs` possibly grown, for a list read
+// otherwise. What it takes of a list is what DirectReader takes of one.
+bool ReadOneChunkList(const SegmentBase& sb, std::uint64_t value, std::uint64_t shift, DocNumbers& docs,
+                      OneChunkPiece& piece) {
+  const std::size_t old = docs.size();
+  if (IsOneHit(value)) {
+    const std::uint64_t d = value & 0x7fffffff;
+    if (d >= sb.Count() || d + shift > 0xffffffffu) return false;
+    docs.push_back(static_cast<std::uint32_t>(d + shift));
+    piece.hit[0] = 2;
+    const std::size_t len = 1 + vesko::EncodeUvarint(piece.hit + 1, (value >> 31) & 0x7fffffff);
+    piece.freq_norm = std::string_view(reinterpret_cast<const char*>(piece.hit), len);
+    piece.locs = {};
+    return true;
+  }
+  if (sb.file_reader().has_processor()) return false;
+  const std::string_view mem = sb.Mem();
+  if (value == 0 || value >= mem.size()) return false;
+  const auto* const mem_end = reinterpret_cast<const std::uint8_t*>(mem.data() + mem.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(mem.data() + value);
+  std::uint64_t freq_off = 0, loc_off = 0, len = 0;
+  if (!ReadShortUvarint(p, mem_end, &freq_off) || !ReadShortUvarint(p, mem_end, &loc_off) ||
+      !ReadShortUvarint(p, mem_end, &len)) {
+    return false;
+  }
+  if (freq_off >= value || loc_off >= value || len > static_cast<std::uint64_t>(mem_end - p)) return false;
+  if (!ReadPlainBitmap(std::string_view(reinterpret_cast<const char*>(p), len), docs)) return false;
+  const std::uint32_t first = docs[old];
+  const std::uint32_t last = docs.back();
+  if (last >= sb.Count() || last + shift > 0xffffffffu) return false;
+  auto cs = GetChunkSize(sb.ChunkMode(), docs.size() - old, sb.Count());
+  if (!cs || *cs == 0 || first / *cs != last / *cs) return false;
+  const std::uint64_t c = first / *cs;
+  const std::uint8_t *fb = nullptr, *fe = nullptr, *lb = nullptr, *le = nullptr;
+  if (!StreamChunk(mem, freq_off, c, &fb, &fe) || !StreamChunk(mem, loc_off, c, &lb, &le)) return false;
+  piece.freq_norm = std::string_view(reinterpret_cast<const char*>(fb), static_cast<std::size_t>(fe - fb));
+  piece.locs = std::string_view(reinterpret_cast<const char*>(lb), static_cast<std::size_t>(le - lb));
+  if (shift != 0) {
+    const auto s32 = static_cast<std::uint32_t>(shift);
+    std::uint32_t* const to = docs.data() + old;
+    const std::size_t n = docs.size() - old;
+    for (std::size_t j = 0; j < n; ++j) to[j] += s32;
+  }
+  return true;
+}
+
+// The header of a chunked stream of `num_chunks` chunks whose bytes, `len`
+// of them, all lie in chunk `c`, appended at `p`: as a coder writes it, the
+// chunk count and each chunk's cumulative end.
+[[gnu::always_inline]] inline std::uint8_t* PutOneChunkHeader(std::uint8_t* p, std::uint64_t num_chunks,
+                                                              std::uint64_t c, std::uint64_t len) {
+  p += vesko::EncodeUvarint(p, num_chunks);
+  for (std::uint64_t i = 0; i < c; ++i) *p++ = 0;
+  for (std::uint64_t i = c; i < num_chunks; ++i) p += vesko::EncodeUvarint(p, len);
+  return p;
 }
 
 // Reads the postings of a term straight from the inputs' bytes for a merge,
@@ -649,6 +748,7 @@ void SetDocValueChunkMergeForTesting(bool on) { g_dv_chunks = on; }
 void SetDirectPostingsCopyForTesting(bool on) { g_direct_postings = on; }
 void SetWholeChunkCopyForTesting(bool on) { g_whole_chunks = on; }
 void SetGatheredTermWritesForTesting(bool on) { g_gathered_terms = on; }
+void SetOneChunkTermCopyForTesting(bool on) { g_one_chunk_terms = on; }
 
 vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   const std::uint64_t n = args.num_docs;
@@ -796,6 +896,83 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
     return vesko::Ok();
   };
 
+  // The usual term of a merge of inputs that lose no document: its list
+  // in each input lies in one chunk of its streams and the merged list in
+  // one chunk too. Then each merged stream is the inputs' pieces one after
+  // the other behind a header that their lengths alone decide, and the
+  // term is written whole here, straight from the inputs' bytes, with no
+  // coder between. A merged list of one posting without locations may be
+  // kept in the dictionary itself, which asks for its frequency: that one,
+  // like any list not so laid out, goes the common way (false, nothing
+  // written).
+  const bool one_chunk_on = direct_on && copy_postings && gathered && !w.has_processor() &&
+                            g_one_chunk_terms.load(std::memory_order_relaxed);
+  std::vector<OneChunkPiece> pieces;
+  auto one_chunk_term = [&](const common::DictEnumerator& en, const std::vector<Focus>& focus) -> vesko::Result<bool> {
+    const auto& lows = en.low_idxs();
+    if (pieces.size() < lows.size()) pieces.resize(lows.size());
+    merged_docs.clear();
+    std::size_t freq_len = 0, locs_len = 0;
+    for (std::size_t k = 0; k < lows.size(); ++k) {
+      const Focus& fc = focus[lows[k]];
+      if (fc.shift == kAllOnes) return false;
+      const std::size_t at = merged_docs.size();
+      if (!ReadOneChunkList(*fc.sb, en.value_of(lows[k]), fc.shift, merged_docs, pieces[k]) ||
+          (at > 0 && merged_docs[at - 1] >= merged_docs[at])) {
+        return false;
+      }
+      freq_len += pieces[k].freq_norm.size();
+      locs_len += pieces[k].locs.size();
+    }
+    if (merged_docs.size() == 1 && locs_len == 0) return false;
+    VESKO_ASSIGN_OR_RETURN(const std::uint64_t chunk_size, GetChunkSize(args.chunk_mode, merged_docs.size(), n));
+    const std::uint64_t c = merged_docs.front() / chunk_size;
+    if (merged_docs.back() / chunk_size != c) return false;
+    const std::uint64_t num_chunks = (n - 1) / chunk_size + 1;
+    roaring_buf_.clear();
+    AppendSortedDocsBitmap(merged_docs, roaring_buf_);
+    constexpr std::uint64_t kAbsent = common::AbsentSectionOffset<common::V17Traits>();
+    const auto base = static_cast<std::uint64_t>(w.Count());
+    const std::size_t header_max = (num_chunks + 1) * vesko::kMaxVarintLen64;
+    std::uint64_t record = 0;
+    term_bytes.resize_and_overwrite(2 * header_max + freq_len + locs_len + 3 * vesko::kMaxVarintLen64 +
+                                        roaring_buf_.size(),
+                                    [&](char* buf, std::size_t) {
+                                      auto* const start = reinterpret_cast<std::uint8_t*>(buf);
+                                      std::uint8_t* p = start;
+                                      std::uint64_t tf = kAbsent, loc = kAbsent;
+                                      if (freq_len > 0) {
+                                        tf = base;
+                                        p = PutOneChunkHeader(p, num_chunks, c, freq_len);
+                                        for (std::size_t k = 0; k < lows.size(); ++k) {
+                                          const std::string_view b = pieces[k].freq_norm;
+                                          std::memcpy(p, b.data(), b.size());
+                                          p += b.size();
+                                        }
+                                      }
+                                      if (locs_len > 0) {
+                                        loc = base + static_cast<std::uint64_t>(p - start);
+                                        p = PutOneChunkHeader(p, num_chunks, c, locs_len);
+                                        for (std::size_t k = 0; k < lows.size(); ++k) {
+                                          const std::string_view b = pieces[k].locs;
+                                          if (b.empty()) continue;
+                                          std::memcpy(p, b.data(), b.size());
+                                          p += b.size();
+                                        }
+                                      }
+                                      record = base + static_cast<std::uint64_t>(p - start);
+                                      p += vesko::EncodeUvarint(p, tf);
+                                      p += vesko::EncodeUvarint(p, loc);
+                                      p += vesko::EncodeUvarint(p, roaring_buf_.size());
+                                      std::memcpy(p, roaring_buf_.data(), roaring_buf_.size());
+                                      return static_cast<std::size_t>(p - start) + roaring_buf_.size();
+                                    });
+    VESKO_RETURN_IF_ERROR(w.Write(term_bytes));
+    merged_docs.clear();
+    if (record > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(en.term(), record));
+    return true;
+  };
+
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const std::string& name = fields[f];
     korvi::FieldIndexingOptions opts;
@@ -830,9 +1007,21 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       // A key comes once for each input holding it, the first of them at
       // position 0.
       const bool new_term = e.position() == 0;
+      if (new_term && ++terms % kTermsPerCloseCheck == 0) VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
       if (has_prev && new_term) {
-        if (++terms % kTermsPerCloseCheck == 0) VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
         VESKO_RETURN_IF_ERROR(finish_term());
+        has_prev = false;
+      }
+      if (new_term && one_chunk_on) {
+        VESKO_ASSIGN_OR_RETURN(const bool written, one_chunk_term(e, focus));
+        if (written) {
+          // The term's other inputs are passed over.
+          for (std::size_t k = e.low_idxs().size(); k > 0; --k) {
+            if (auto st = e.Next(); !st && !st.error().Is(tormel::ErrIteratorDone)) return st;
+          }
+          continue;
+        }
+        merged_docs.clear();
       }
       if (new_term) {
         prev.assign(e.term());
