@@ -901,10 +901,9 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   // one chunk too. Then each merged stream is the inputs' pieces one after
   // the other behind a header that their lengths alone decide, and the
   // term is written whole here, straight from the inputs' bytes, with no
-  // coder between. A merged list of one posting without locations may be
-  // kept in the dictionary itself, which asks for its frequency: that one,
-  // like any list not so laid out, goes the common way (false, nothing
-  // written).
+  // coder between; a merged list of one posting of frequency 1 without
+  // locations is kept in the dictionary itself. Any list not so laid out
+  // goes the common way (false, nothing written).
   const bool one_chunk_on = direct_on && copy_postings && gathered && !w.has_processor() &&
                             g_one_chunk_terms.load(std::memory_order_relaxed);
   std::vector<OneChunkPiece> pieces;
@@ -924,7 +923,23 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       freq_len += pieces[k].freq_norm.size();
       locs_len += pieces[k].locs.size();
     }
-    if (merged_docs.size() == 1 && locs_len == 0) return false;
+    if (merged_docs.size() == 1 && locs_len == 0) {
+      // The one posting of one input (every list holds one at least). Of
+      // frequency 1 it is kept in the dictionary, with its norm, and
+      // nothing is written; otherwise its bytes are the stream's.
+      const auto* p = reinterpret_cast<const std::uint8_t*>(pieces[0].freq_norm.data());
+      const auto* const end = p + pieces[0].freq_norm.size();
+      std::uint64_t x = 0, norm = 0;
+      if (!ReadShortUvarint(p, end, &x) || (x & 1) != 0 || (x >= 2 && !ReadShortUvarint(p, end, &norm)) || p != end) {
+        return false;
+      }
+      if (x >> 1 == 1) {
+        const std::uint64_t value = EncodeOneHit(merged_docs[0], norm);
+        merged_docs.clear();
+        VESKO_RETURN_IF_ERROR(builder_->Insert(en.term(), value));
+        return true;
+      }
+    }
     VESKO_ASSIGN_OR_RETURN(const std::uint64_t chunk_size, GetChunkSize(args.chunk_mode, merged_docs.size(), n));
     const std::uint64_t c = merged_docs.front() / chunk_size;
     if (merged_docs.back() / chunk_size != c) return false;
