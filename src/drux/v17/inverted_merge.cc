@@ -183,12 +183,11 @@ bool ReadPlainBitmap(std::string_view bm, DocNumbers& docs) {
   return false;
 }
 
-// One stream of a list in place, where all of the list's postings lie in
-// chunk `c` of it: [*begin, *end) of `mem`, both null for an absent
-// stream. Checked as a stream decoder checks its chunk table; false for a
-// stream without such a chunk or that cannot be read.
-[[gnu::always_inline]] inline bool StreamChunk(std::string_view mem, std::uint64_t offset, std::uint64_t c,
-                                               const std::uint8_t** begin, const std::uint8_t** end) {
+// A stream of one chunk in place: its bytes [*begin, *end) of `mem`, both
+// null for an absent stream. Checked as a stream decoder checks its chunk
+// table; false for a stream of other than one chunk or that cannot be read.
+[[gnu::always_inline]] inline bool StreamChunk(std::string_view mem, std::uint64_t offset, const std::uint8_t** begin,
+                                               const std::uint8_t** end) {
   if (common::IsAbsentSection<common::V17Traits>(offset)) {
     *begin = *end = nullptr;
     return true;
@@ -196,89 +195,30 @@ bool ReadPlainBitmap(std::string_view bm, DocNumbers& docs) {
   if (offset >= mem.size()) return false;
   const auto* p = reinterpret_cast<const std::uint8_t*>(mem.data() + offset);
   const auto* const mem_end = reinterpret_cast<const std::uint8_t*>(mem.data() + mem.size());
-  std::uint64_t n = 0;
-  // Each chunk end takes a byte at least.
-  if (!ReadShortUvarint(p, mem_end, &n) || n > static_cast<std::uint64_t>(mem_end - p) || c >= n) return false;
-  std::uint64_t prev = 0, from = 0, to = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    std::uint64_t e = 0;
-    if (!ReadShortUvarint(p, mem_end, &e) || e < prev) return false;
-    if (i + 1 == c) from = e;
-    if (i == c) to = e;
-    prev = e;
+  std::uint64_t n = 0, len = 0;
+  if (!ReadShortUvarint(p, mem_end, &n) || n != 1 || !ReadShortUvarint(p, mem_end, &len) ||
+      len > static_cast<std::uint64_t>(mem_end - p)) {
+    return false;
   }
-  if (prev > static_cast<std::uint64_t>(mem_end - p)) return false;
-  *begin = p + from;
-  *end = p + to;
+  *begin = p;
+  *end = p + len;
   return true;
 }
 
-// A term's list in one input, for a merged list that lies in one chunk.
+// A term's list in one input, for a merged list of one chunk: its bytes
+// of each stream.
 struct OneChunkPiece {
   std::string_view freq_norm, locs;
-  // A one-hit list's posting as its iterator hands it out.
+  // A one-hit list's posting, kept here: the reader's own copy moves when
+  // it opens a list of a later input.
   std::uint8_t hit[1 + vesko::kMaxVarintLen64];
 };
 
-// Reads list `value` of `sb`, an input whose documents all keep their
-// numbers but for `shift`, where its postings lie in one chunk of each of
-// its streams: appends the new numbers of its documents to `docs` and sets
-// `piece` to its bytes of each stream, which a merged list in one chunk
-// holds as they are. False, with `docs` possibly grown, for a list read
-// otherwise. What it takes of a list is what DirectReader takes of one.
-bool ReadOneChunkList(const SegmentBase& sb, std::uint64_t value, std::uint64_t shift, DocNumbers& docs,
-                      OneChunkPiece& piece) {
-  const std::size_t old = docs.size();
-  if (IsOneHit(value)) {
-    const std::uint64_t d = value & 0x7fffffff;
-    if (d >= sb.Count() || d + shift > 0xffffffffu) return false;
-    docs.push_back(static_cast<std::uint32_t>(d + shift));
-    piece.hit[0] = 2;
-    const std::size_t len = 1 + vesko::EncodeUvarint(piece.hit + 1, (value >> 31) & 0x7fffffff);
-    piece.freq_norm = std::string_view(reinterpret_cast<const char*>(piece.hit), len);
-    piece.locs = {};
-    return true;
-  }
-  if (sb.file_reader().has_processor()) return false;
-  const std::string_view mem = sb.Mem();
-  if (value == 0 || value >= mem.size()) return false;
-  const auto* const mem_end = reinterpret_cast<const std::uint8_t*>(mem.data() + mem.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(mem.data() + value);
-  std::uint64_t freq_off = 0, loc_off = 0, len = 0;
-  if (!ReadShortUvarint(p, mem_end, &freq_off) || !ReadShortUvarint(p, mem_end, &loc_off) ||
-      !ReadShortUvarint(p, mem_end, &len)) {
-    return false;
-  }
-  if (freq_off >= value || loc_off >= value || len > static_cast<std::uint64_t>(mem_end - p)) return false;
-  if (!ReadPlainBitmap(std::string_view(reinterpret_cast<const char*>(p), len), docs)) return false;
-  const std::uint32_t first = docs[old];
-  const std::uint32_t last = docs.back();
-  if (last >= sb.Count() || last + shift > 0xffffffffu) return false;
-  auto cs = GetChunkSize(sb.ChunkMode(), docs.size() - old, sb.Count());
-  if (!cs || *cs == 0 || first / *cs != last / *cs) return false;
-  const std::uint64_t c = first / *cs;
-  const std::uint8_t *fb = nullptr, *fe = nullptr, *lb = nullptr, *le = nullptr;
-  if (!StreamChunk(mem, freq_off, c, &fb, &fe) || !StreamChunk(mem, loc_off, c, &lb, &le)) return false;
-  piece.freq_norm = std::string_view(reinterpret_cast<const char*>(fb), static_cast<std::size_t>(fe - fb));
-  piece.locs = std::string_view(reinterpret_cast<const char*>(lb), static_cast<std::size_t>(le - lb));
-  if (shift != 0) {
-    const auto s32 = static_cast<std::uint32_t>(shift);
-    std::uint32_t* const to = docs.data() + old;
-    const std::size_t n = docs.size() - old;
-    for (std::size_t j = 0; j < n; ++j) to[j] += s32;
-  }
-  return true;
-}
-
-// The header of a chunked stream of `num_chunks` chunks whose bytes, `len`
-// of them, all lie in chunk `c`, appended at `p`: as a coder writes it, the
-// chunk count and each chunk's cumulative end.
-[[gnu::always_inline]] inline std::uint8_t* PutOneChunkHeader(std::uint8_t* p, std::uint64_t num_chunks,
-                                                              std::uint64_t c, std::uint64_t len) {
-  p += vesko::EncodeUvarint(p, num_chunks);
-  for (std::uint64_t i = 0; i < c; ++i) *p++ = 0;
-  for (std::uint64_t i = c; i < num_chunks; ++i) p += vesko::EncodeUvarint(p, len);
-  return p;
+// The header of a chunked stream of one chunk of `len` bytes, appended at
+// `p` as a coder writes it: the chunk count and the chunk's end.
+[[gnu::always_inline]] inline std::uint8_t* PutOneChunkHeader(std::uint8_t* p, std::uint64_t len) {
+  *p++ = 1;
+  return p + vesko::EncodeUvarint(p, len);
 }
 
 // Reads the postings of a term straight from the inputs' bytes for a merge,
@@ -360,6 +300,13 @@ class DirectReader {
   std::pair<std::uint64_t, std::uint64_t> LastFreqNorm(std::size_t k) const {
     return {inputs_[k].last_freq, inputs_[k].last_norm};
   }
+  // For input k's list (after Open) where the input loses no document and
+  // each of the list's streams is one chunk: sets `piece` to those chunks'
+  // bytes, which a merged list of one chunk holds as they are, and appends
+  // the new numbers of its documents to `out`. False, `out` then possibly
+  // grown, where the list is not so or its numbers do not ascend from
+  // `out`'s last.
+  bool OneChunk(std::size_t k, OneChunkPiece& piece, DocNumbers& out);
 
  private:
   struct Input {
@@ -456,6 +403,25 @@ bool DirectReader::Rewrite(const std::uint8_t* p, const std::uint8_t* end,
     return at + h + len;
   });
   return ok;
+}
+
+bool DirectReader::OneChunk(std::size_t k, OneChunkPiece& piece, DocNumbers& out) {
+  Input& in = inputs_[k];
+  if (in.shift == kAllOnes || in.count == 0) return false;
+  if (in.one_hit) {
+    std::memcpy(piece.hit, in.one_hit_bytes, in.one_hit_len);
+    piece.freq_norm = std::string_view(reinterpret_cast<const char*>(piece.hit), in.one_hit_len);
+    piece.locs = {};
+  } else {
+    if (in.docs.back() / in.chunk_size != 0 || in.docs.back() + in.shift > 0xffffffffu) return false;
+    const std::string_view mem = in.sb->Mem();
+    const std::uint8_t *fb = nullptr, *fe = nullptr, *lb = nullptr, *le = nullptr;
+    if (!StreamChunk(mem, in.freq_off, &fb, &fe) || !StreamChunk(mem, in.loc_off, &lb, &le)) return false;
+    piece.freq_norm = std::string_view(reinterpret_cast<const char*>(fb), static_cast<std::size_t>(fe - fb));
+    piece.locs = std::string_view(reinterpret_cast<const char*>(lb), static_cast<std::size_t>(le - lb));
+    in.shifted = true;
+  }
+  return AppendDocs(k, 0, in.count, out);
 }
 
 inline bool DirectReader::Stream::Init(std::string_view mem, std::uint64_t offset) {
@@ -897,8 +863,8 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   };
 
   // The usual term of a merge of inputs that lose no document: its list
-  // in each input lies in one chunk of its streams and the merged list in
-  // one chunk too. Then each merged stream is the inputs' pieces one after
+  // in each input is one chunk of each stream and the merged list one
+  // chunk too. Then each merged stream is the inputs' pieces one after
   // the other behind a header that their lengths alone decide, and the
   // term is written whole here, straight from the inputs' bytes, with no
   // coder between; a merged list of one posting of frequency 1 without
@@ -914,10 +880,9 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
     std::size_t freq_len = 0, locs_len = 0;
     for (std::size_t k = 0; k < lows.size(); ++k) {
       const Focus& fc = focus[lows[k]];
-      if (fc.shift == kAllOnes) return false;
-      const std::size_t at = merged_docs.size();
-      if (!ReadOneChunkList(*fc.sb, en.value_of(lows[k]), fc.shift, merged_docs, pieces[k]) ||
-          (at > 0 && merged_docs[at - 1] >= merged_docs[at])) {
+      if (fc.shift == kAllOnes ||
+          !reader.Open(k, fc.sb, en.value_of(lows[k]), fc.drop, *fc.dead, fc.map, fc.shift) ||
+          !reader.OneChunk(k, pieces[k], merged_docs)) {
         return false;
       }
       freq_len += pieces[k].freq_norm.size();
@@ -941,14 +906,13 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       }
     }
     VESKO_ASSIGN_OR_RETURN(const std::uint64_t chunk_size, GetChunkSize(args.chunk_mode, merged_docs.size(), n));
-    const std::uint64_t c = merged_docs.front() / chunk_size;
-    if (merged_docs.back() / chunk_size != c) return false;
-    const std::uint64_t num_chunks = (n - 1) / chunk_size + 1;
+    // One chunk holds every document of the merged segment.
+    if ((n - 1) / chunk_size != 0) return false;
     roaring_buf_.clear();
     AppendSortedDocsBitmap(merged_docs, roaring_buf_);
     constexpr std::uint64_t kAbsent = common::AbsentSectionOffset<common::V17Traits>();
     const auto base = static_cast<std::uint64_t>(w.Count());
-    const std::size_t header_max = (num_chunks + 1) * vesko::kMaxVarintLen64;
+    constexpr std::size_t header_max = 1 + vesko::kMaxVarintLen64;
     std::uint64_t record = 0;
     term_bytes.resize_and_overwrite(2 * header_max + freq_len + locs_len + 3 * vesko::kMaxVarintLen64 +
                                         roaring_buf_.size(),
@@ -958,7 +922,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
                                       std::uint64_t tf = kAbsent, loc = kAbsent;
                                       if (freq_len > 0) {
                                         tf = base;
-                                        p = PutOneChunkHeader(p, num_chunks, c, freq_len);
+                                        p = PutOneChunkHeader(p, freq_len);
                                         for (std::size_t k = 0; k < lows.size(); ++k) {
                                           const std::string_view b = pieces[k].freq_norm;
                                           std::memcpy(p, b.data(), b.size());
@@ -967,7 +931,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
                                       }
                                       if (locs_len > 0) {
                                         loc = base + static_cast<std::uint64_t>(p - start);
-                                        p = PutOneChunkHeader(p, num_chunks, c, locs_len);
+                                        p = PutOneChunkHeader(p, locs_len);
                                         for (std::size_t k = 0; k < lows.size(); ++k) {
                                           const std::string_view b = pieces[k].locs;
                                           if (b.empty()) continue;
@@ -1013,6 +977,9 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
     last = Last{};
     std::vector<KeyIterator*> itrs;
     for (Focus& fc : focus) itrs.push_back(&fc.itr);
+    // Only inputs that lose no document have their terms so written.
+    const bool field_one_chunk =
+        one_chunk_on && std::any_of(focus.begin(), focus.end(), [](const Focus& fc) { return fc.shift != kAllOnes; });
     auto e = common::DictEnumerator::Over(std::move(itrs));
     bool has_prev = false;
     // Closing is looked for every so many terms: asking takes a lock.
@@ -1027,7 +994,7 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
         VESKO_RETURN_IF_ERROR(finish_term());
         has_prev = false;
       }
-      if (new_term && one_chunk_on) {
+      if (new_term && field_one_chunk) {
         VESKO_ASSIGN_OR_RETURN(const bool written, one_chunk_term(e, focus));
         if (written) {
           // The term's other inputs are passed over.

@@ -397,13 +397,25 @@ TEST(MergeTest, DebianTextMergesAlikeEveryWay) {
   }
 }
 
+void MergeDebianInputsWithOneHits(const std::vector<std::pair<std::string, std::vector<std::string>>>& paras,
+                                  bool with_body);
+
 // Inputs that are themselves merges hold terms kept in the dictionary as
 // one hit (a list of one posting without locations); merged again, with
 // nothing deleted, such a hit joins other inputs' lists of the same term.
-// Real text, every way a merge can take, must give the same file.
+// Real text, every way a merge can take, must give the same file. Without
+// the body, the first term held by several inputs is such a hit in each.
 TEST(MergeTest, MergedDebianInputsWithOneHitsMergeAlikeEveryWay) {
   const auto paras = DebianParagraphs(1800);
   ASSERT_GT(paras.size(), 300u);
+  for (const bool with_body : {true, false}) {
+    SCOPED_TRACE(with_body ? "with the body" : "without the body");
+    MergeDebianInputsWithOneHits(paras, with_body);
+  }
+}
+
+void MergeDebianInputsWithOneHits(const std::vector<std::pair<std::string, std::vector<std::string>>>& paras,
+                                  bool with_body) {
   vesko::testing::TempDir dir;
   vesko::CancelSource never;
   std::vector<std::unique_ptr<TestDoc>> docs;
@@ -422,9 +434,13 @@ TEST(MergeTest, MergedDebianInputsWithOneHitsMergeAlikeEveryWay) {
       for (std::size_t i = 0; i < per; ++i, ++next) {
         const auto& [text, toks] = paras[next];
         auto d = std::make_unique<TestDoc>(fmt::format("deb{:05}", next));
-        d->Add("body", text, kBody, toks);
-        // Without locations: the paragraph's first and last words.
-        d->Add("ends", "", FieldIndexingOptions::kIndexField, {toks.front(), toks.back()});
+        if (with_body) d->Add("body", text, kBody, toks);
+        // Without locations: the paragraph's first and last words, and in
+        // one document of each pair a word before every other, which the
+        // pair's merge keeps as one hit.
+        std::vector<std::string> ends = {toks.front(), toks.back()};
+        if (half == 0 && i == 5) ends.push_back("!first");
+        d->Add("ends", "", FieldIndexingOptions::kIndexField, ends);
         raw.push_back(d.get());
         docs.push_back(std::move(d));
       }
