@@ -56,6 +56,7 @@ std::atomic<bool> g_direct_postings{true};
 std::atomic<bool> g_whole_chunks{true};
 std::atomic<bool> g_gathered_terms{true};
 std::atomic<bool> g_dv_chunks{true};
+std::atomic<bool> g_one_chunk_terms{true};
 
 // Leaves the numbers a vector grows by as they are: the lists' buffers are
 // written in full before they are read, and clearing them first would cost
@@ -182,6 +183,44 @@ bool ReadPlainBitmap(std::string_view bm, DocNumbers& docs) {
   return false;
 }
 
+// A stream of one chunk in place: its bytes [*begin, *end) of `mem`, both
+// null for an absent stream. Checked as a stream decoder checks its chunk
+// table; false for a stream of other than one chunk or that cannot be read.
+[[gnu::always_inline]] inline bool StreamChunk(std::string_view mem, std::uint64_t offset, const std::uint8_t** begin,
+                                               const std::uint8_t** end) {
+  if (common::IsAbsentSection<common::V17Traits>(offset)) {
+    *begin = *end = nullptr;
+    return true;
+  }
+  if (offset >= mem.size()) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(mem.data() + offset);
+  const auto* const mem_end = reinterpret_cast<const std::uint8_t*>(mem.data() + mem.size());
+  std::uint64_t n = 0, len = 0;
+  if (!ReadShortUvarint(p, mem_end, &n) || n != 1 || !ReadShortUvarint(p, mem_end, &len) ||
+      len > static_cast<std::uint64_t>(mem_end - p)) {
+    return false;
+  }
+  *begin = p;
+  *end = p + len;
+  return true;
+}
+
+// A term's list in one input, for a merged list of one chunk: its bytes
+// of each stream.
+struct OneChunkPiece {
+  std::string_view freq_norm, locs;
+  // A one-hit list's posting, kept here: the reader's own copy moves when
+  // it opens a list of a later input.
+  std::uint8_t hit[1 + vesko::kMaxVarintLen64];
+};
+
+// The header of a chunked stream of one chunk of `len` bytes, appended at
+// `p` as a coder writes it: the chunk count and the chunk's end.
+[[gnu::always_inline]] inline std::uint8_t* PutOneChunkHeader(std::uint8_t* p, std::uint64_t len) {
+  *p++ = 1;
+  return p + vesko::EncodeUvarint(p, len);
+}
+
 // Reads the postings of a term straight from the inputs' bytes for a merge,
 // in two steps: Open reads an input's list (its documents from the bitmap),
 // so that the merged list's chunk size is known from the counts; Walk then
@@ -261,6 +300,13 @@ class DirectReader {
   std::pair<std::uint64_t, std::uint64_t> LastFreqNorm(std::size_t k) const {
     return {inputs_[k].last_freq, inputs_[k].last_norm};
   }
+  // For input k's list (after Open) where the input loses no document and
+  // each of the list's streams is one chunk: sets `piece` to those chunks'
+  // bytes, which a merged list of one chunk holds as they are, and appends
+  // the new numbers of its documents to `out`. False, `out` then possibly
+  // grown, where the list is not so or its numbers do not ascend from
+  // `out`'s last.
+  bool OneChunk(std::size_t k, OneChunkPiece& piece, DocNumbers& out);
 
  private:
   struct Input {
@@ -357,6 +403,25 @@ bool DirectReader::Rewrite(const std::uint8_t* p, const std::uint8_t* end,
     return at + h + len;
   });
   return ok;
+}
+
+bool DirectReader::OneChunk(std::size_t k, OneChunkPiece& piece, DocNumbers& out) {
+  Input& in = inputs_[k];
+  if (in.shift == kAllOnes || in.count == 0) return false;
+  if (in.one_hit) {
+    std::memcpy(piece.hit, in.one_hit_bytes, in.one_hit_len);
+    piece.freq_norm = std::string_view(reinterpret_cast<const char*>(piece.hit), in.one_hit_len);
+    piece.locs = {};
+  } else {
+    if (in.docs.back() / in.chunk_size != 0 || in.docs.back() + in.shift > 0xffffffffu) return false;
+    const std::string_view mem = in.sb->Mem();
+    const std::uint8_t *fb = nullptr, *fe = nullptr, *lb = nullptr, *le = nullptr;
+    if (!StreamChunk(mem, in.freq_off, &fb, &fe) || !StreamChunk(mem, in.loc_off, &lb, &le)) return false;
+    piece.freq_norm = std::string_view(reinterpret_cast<const char*>(fb), static_cast<std::size_t>(fe - fb));
+    piece.locs = std::string_view(reinterpret_cast<const char*>(lb), static_cast<std::size_t>(le - lb));
+    in.shifted = true;
+  }
+  return AppendDocs(k, 0, in.count, out);
 }
 
 inline bool DirectReader::Stream::Init(std::string_view mem, std::uint64_t offset) {
@@ -649,6 +714,7 @@ void SetDocValueChunkMergeForTesting(bool on) { g_dv_chunks = on; }
 void SetDirectPostingsCopyForTesting(bool on) { g_direct_postings = on; }
 void SetWholeChunkCopyForTesting(bool on) { g_whole_chunks = on; }
 void SetGatheredTermWritesForTesting(bool on) { g_gathered_terms = on; }
+void SetOneChunkTermCopyForTesting(bool on) { g_one_chunk_terms = on; }
 
 vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
   const std::uint64_t n = args.num_docs;
@@ -796,6 +862,96 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
     return vesko::Ok();
   };
 
+  // The usual term of a merge of inputs that lose no document: its list
+  // in each input is one chunk of each stream and the merged list one
+  // chunk too. Then each merged stream is the inputs' pieces one after
+  // the other behind a header that their lengths alone decide, and the
+  // term is written whole here, straight from the inputs' bytes, with no
+  // coder between; a merged list of one posting of frequency 1 without
+  // locations is kept in the dictionary itself. Any list not so laid out
+  // goes the common way (false, nothing written).
+  const bool one_chunk_on = direct_on && copy_postings && gathered && !w.has_processor() &&
+                            g_one_chunk_terms.load(std::memory_order_relaxed);
+  std::vector<OneChunkPiece> pieces;
+  auto one_chunk_term = [&](const common::DictEnumerator& en, const std::vector<Focus>& focus) -> vesko::Result<bool> {
+    const auto& lows = en.low_idxs();
+    if (pieces.size() < lows.size()) pieces.resize(lows.size());
+    merged_docs.clear();
+    std::size_t freq_len = 0, locs_len = 0;
+    for (std::size_t k = 0; k < lows.size(); ++k) {
+      const Focus& fc = focus[lows[k]];
+      if (fc.shift == kAllOnes ||
+          !reader.Open(k, fc.sb, en.value_of(lows[k]), fc.drop, *fc.dead, fc.map, fc.shift) ||
+          !reader.OneChunk(k, pieces[k], merged_docs)) {
+        return false;
+      }
+      freq_len += pieces[k].freq_norm.size();
+      locs_len += pieces[k].locs.size();
+    }
+    if (merged_docs.size() == 1 && locs_len == 0) {
+      // The one posting of one input (every list holds one at least). Of
+      // frequency 1 it is kept in the dictionary, with its norm, and
+      // nothing is written; otherwise its bytes are the stream's.
+      const auto* p = reinterpret_cast<const std::uint8_t*>(pieces[0].freq_norm.data());
+      const auto* const end = p + pieces[0].freq_norm.size();
+      std::uint64_t x = 0, norm = 0;
+      if (!ReadShortUvarint(p, end, &x) || (x & 1) != 0 || (x >= 2 && !ReadShortUvarint(p, end, &norm)) || p != end) {
+        return false;
+      }
+      if (x >> 1 == 1) {
+        const std::uint64_t value = EncodeOneHit(merged_docs[0], norm);
+        merged_docs.clear();
+        VESKO_RETURN_IF_ERROR(builder_->Insert(en.term(), value));
+        return true;
+      }
+    }
+    VESKO_ASSIGN_OR_RETURN(const std::uint64_t chunk_size, GetChunkSize(args.chunk_mode, merged_docs.size(), n));
+    // One chunk holds every document of the merged segment.
+    if ((n - 1) / chunk_size != 0) return false;
+    roaring_buf_.clear();
+    AppendSortedDocsBitmap(merged_docs, roaring_buf_);
+    constexpr std::uint64_t kAbsent = common::AbsentSectionOffset<common::V17Traits>();
+    const auto base = static_cast<std::uint64_t>(w.Count());
+    constexpr std::size_t header_max = 1 + vesko::kMaxVarintLen64;
+    std::uint64_t record = 0;
+    term_bytes.resize_and_overwrite(2 * header_max + freq_len + locs_len + 3 * vesko::kMaxVarintLen64 +
+                                        roaring_buf_.size(),
+                                    [&](char* buf, std::size_t) {
+                                      auto* const start = reinterpret_cast<std::uint8_t*>(buf);
+                                      std::uint8_t* p = start;
+                                      std::uint64_t tf = kAbsent, loc = kAbsent;
+                                      if (freq_len > 0) {
+                                        tf = base;
+                                        p = PutOneChunkHeader(p, freq_len);
+                                        for (std::size_t k = 0; k < lows.size(); ++k) {
+                                          const std::string_view b = pieces[k].freq_norm;
+                                          std::memcpy(p, b.data(), b.size());
+                                          p += b.size();
+                                        }
+                                      }
+                                      if (locs_len > 0) {
+                                        loc = base + static_cast<std::uint64_t>(p - start);
+                                        p = PutOneChunkHeader(p, locs_len);
+                                        for (std::size_t k = 0; k < lows.size(); ++k) {
+                                          const std::string_view b = pieces[k].locs;
+                                          if (b.empty()) continue;
+                                          std::memcpy(p, b.data(), b.size());
+                                          p += b.size();
+                                        }
+                                      }
+                                      record = base + static_cast<std::uint64_t>(p - start);
+                                      p += vesko::EncodeUvarint(p, tf);
+                                      p += vesko::EncodeUvarint(p, loc);
+                                      p += vesko::EncodeUvarint(p, roaring_buf_.size());
+                                      std::memcpy(p, roaring_buf_.data(), roaring_buf_.size());
+                                      return static_cast<std::size_t>(p - start) + roaring_buf_.size();
+                                    });
+    VESKO_RETURN_IF_ERROR(w.Write(term_bytes));
+    merged_docs.clear();
+    if (record > 0) VESKO_RETURN_IF_ERROR(builder_->Insert(en.term(), record));
+    return true;
+  };
+
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const std::string& name = fields[f];
     korvi::FieldIndexingOptions opts;
@@ -821,6 +977,9 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
     last = Last{};
     std::vector<KeyIterator*> itrs;
     for (Focus& fc : focus) itrs.push_back(&fc.itr);
+    // Only inputs that lose no document have their terms so written.
+    const bool field_one_chunk =
+        one_chunk_on && std::any_of(focus.begin(), focus.end(), [](const Focus& fc) { return fc.shift != kAllOnes; });
     auto e = common::DictEnumerator::Over(std::move(itrs));
     bool has_prev = false;
     // Closing is looked for every so many terms: asking takes a lock.
@@ -830,9 +989,21 @@ vesko::Status InvertedIndexOpaque::Merge(const SectionMergeArgs& args) {
       // A key comes once for each input holding it, the first of them at
       // position 0.
       const bool new_term = e.position() == 0;
+      if (new_term && ++terms % kTermsPerCloseCheck == 0) VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
       if (has_prev && new_term) {
-        if (++terms % kTermsPerCloseCheck == 0) VESKO_RETURN_IF_ERROR(CheckClosed(args.close));
         VESKO_RETURN_IF_ERROR(finish_term());
+        has_prev = false;
+      }
+      if (new_term && field_one_chunk) {
+        VESKO_ASSIGN_OR_RETURN(const bool written, one_chunk_term(e, focus));
+        if (written) {
+          // The term's other inputs are passed over.
+          for (std::size_t k = e.low_idxs().size(); k > 0; --k) {
+            if (auto st = e.Next(); !st && !st.error().Is(tormel::ErrIteratorDone)) return st;
+          }
+          continue;
+        }
+        merged_docs.clear();
       }
       if (new_term) {
         prev.assign(e.term());

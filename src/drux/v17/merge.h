@@ -57,6 +57,11 @@ void SetGatheredTermWritesForTesting(bool on);
 // A merge moves doc values chunk by chunk, as runs of documents; turned
 // off, it adds them document by document. The two write the same bytes.
 void SetDocValueChunkMergeForTesting(bool on);
+// Where a term's list is one chunk in each input and in the merged
+// segment, and no input loses a document, a merge writes the term straight
+// from the inputs' chunk bytes; turned off, it cuts them into runs for the
+// stream coders. The two write the same bytes.
+void SetOneChunkTermCopyForTesting(bool on);
 
 }  // namespace drux::v17
 

@@ -205,7 +205,8 @@ std::string FileBytes(const std::string& path) {
 }
 
 // Merges `segs` every way a merge can take and expects the same file from
-// each: in place with lists of one chunk copied whole, in place posting by
+// each: terms whose lists lie in one chunk written straight from their
+// inputs' chunks, in place with lists of one chunk copied whole, in place posting by
 // posting, through iterators, then lists through iterators with each
 // term's bytes written piece by piece, and last the old road throughout
 // (that, every stored record rebuilt from its values and doc values added
@@ -215,14 +216,16 @@ void ExpectEveryMergeWayAlike(std::span<segment::Segment* const> segs, std::span
   vesko::CancelSource never;
   const struct {
     const char* file;
-    bool direct, whole, gathered, copies;
-  } ways[] = {{"whole.dru", true, true, true, true},
-              {"direct.dru", true, false, true, true},
-              {"iterated.dru", false, false, true, true},
-              {"pieces.dru", false, false, false, true},
-              {"rebuilt.dru", false, false, false, false}};
+    bool one_chunk, direct, whole, gathered, copies;
+  } ways[] = {{"terms.dru", true, true, true, true, true},
+              {"whole.dru", false, true, true, true, true},
+              {"direct.dru", false, true, false, true, true},
+              {"iterated.dru", false, false, false, true, true},
+              {"pieces.dru", false, false, false, false, true},
+              {"rebuilt.dru", false, false, false, false, false}};
   std::string bytes[std::size(ways)];
   for (std::size_t w = 0; w < std::size(ways); ++w) {
+    SetOneChunkTermCopyForTesting(ways[w].one_chunk);
     SetDirectPostingsCopyForTesting(ways[w].direct);
     SetWholeChunkCopyForTesting(ways[w].whole);
     SetGatheredTermWritesForTesting(ways[w].gathered);
@@ -230,6 +233,7 @@ void ExpectEveryMergeWayAlike(std::span<segment::Segment* const> segs, std::span
     SetDocValueChunkMergeForTesting(ways[w].copies);
     const std::string out = dir / ways[w].file;
     auto r = Merge(segs, drops, out, never.token(), nullptr);
+    SetOneChunkTermCopyForTesting(true);
     SetDirectPostingsCopyForTesting(true);
     SetWholeChunkCopyForTesting(true);
     SetGatheredTermWritesForTesting(true);
@@ -391,6 +395,85 @@ TEST(MergeTest, DebianTextMergesAlikeEveryWay) {
     }
     ExpectEveryMergeWayAlike(segs, drops, dir.path());
   }
+}
+
+void MergeDebianInputsWithOneHits(const std::vector<std::pair<std::string, std::vector<std::string>>>& paras,
+                                  bool with_body);
+
+// Inputs that are themselves merges hold terms kept in the dictionary as
+// one hit (a list of one posting without locations); merged again, with
+// nothing deleted, such a hit joins other inputs' lists of the same term.
+// Real text, every way a merge can take, must give the same file. Without
+// the body, the first term held by several inputs is such a hit in each.
+TEST(MergeTest, MergedDebianInputsWithOneHitsMergeAlikeEveryWay) {
+  const auto paras = DebianParagraphs(1800);
+  ASSERT_GT(paras.size(), 300u);
+  for (const bool with_body : {true, false}) {
+    SCOPED_TRACE(with_body ? "with the body" : "without the body");
+    MergeDebianInputsWithOneHits(paras, with_body);
+  }
+}
+
+void MergeDebianInputsWithOneHits(const std::vector<std::pair<std::string, std::vector<std::string>>>& paras,
+                                  bool with_body) {
+  vesko::testing::TempDir dir;
+  vesko::CancelSource never;
+  std::vector<std::unique_ptr<TestDoc>> docs;
+  std::vector<std::unique_ptr<Segment>> opened;
+  // Six batches, merged two by two (the second of each pair loses a
+  // document, so that the merge reads its lists one posting at a time),
+  // give three inputs.
+  constexpr std::size_t kBatches = 6;
+  const std::size_t per = paras.size() / kBatches;
+  std::vector<segment::Segment*> merged;
+  std::size_t next = 0;
+  for (std::size_t pair = 0; pair < kBatches / 2; ++pair) {
+    std::vector<segment::Segment*> batch_segs;
+    for (int half = 0; half < 2; ++half) {
+      std::vector<TestDoc*> raw;
+      for (std::size_t i = 0; i < per; ++i, ++next) {
+        const auto& [text, toks] = paras[next];
+        auto d = std::make_unique<TestDoc>(fmt::format("deb{:05}", next));
+        if (with_body) d->Add("body", text, kBody, toks);
+        // Without locations: the paragraph's first and last words, and in
+        // one document of each pair a word before every other, which the
+        // pair's merge keeps as one hit.
+        std::vector<std::string> ends = {toks.front(), toks.back()};
+        if (half == 0 && i == 5) ends.push_back("!first");
+        d->Add("ends", "", FieldIndexingOptions::kIndexField, ends);
+        raw.push_back(d.get());
+        docs.push_back(std::move(d));
+      }
+      auto built = Build(raw);
+      ASSERT_NE(built, nullptr);
+      const std::string p = dir.path() / fmt::format("batch{}-{}.dru", pair, half);
+      ASSERT_TRUE(built->Persist(p));
+      batch_segs.push_back(OpenInto(p, opened));
+      ASSERT_NE(batch_segs.back(), nullptr);
+    }
+    segment::Bitmap drop;
+    drop.add(3);
+    std::vector<const segment::Bitmap*> drops = {nullptr, &drop};
+    const std::string out = dir.path() / fmt::format("merged{}.dru", pair);
+    auto r = Merge(batch_segs, drops, out, never.token(), nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    merged.push_back(OpenInto(out, opened));
+    ASSERT_NE(merged.back(), nullptr);
+  }
+  // One-hit terms in at least two of the inputs make lists of several.
+  std::size_t one_hits = 0;
+  for (segment::Segment* s : merged) {
+    auto dict = static_cast<Segment*>(s)->Dictionary("ends");
+    ASSERT_TRUE(dict);
+    auto itr = static_cast<Dictionary*>(dict->get())->fst()->Iterator();
+    ASSERT_TRUE(itr);
+    do {
+      one_hits += IsOneHit(itr->Current().second) ? 1 : 0;
+    } while (itr->Next());
+  }
+  EXPECT_GT(one_hits, 100u);
+  std::vector<const segment::Bitmap*> none(merged.size(), nullptr);
+  ExpectEveryMergeWayAlike(merged, none, dir.path());
 }
 
 // Where deletions leave gaps in an input, the surviving stored records are
