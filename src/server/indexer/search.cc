@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -510,6 +511,13 @@ Result<kq::QueryPtr> boostPriorityURLs(kq::QueryPtr query, const std::vector<std
 
 namespace {
 
+// The processor time this thread has used.
+std::chrono::nanoseconds threadCPUTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // Addresses of the shapes a search's hits have, to measure a priority
 // list's cost on: digits, letters of both cases, words of a path, a query.
 constexpr std::string_view kPriorityProbeURLs[] = {
@@ -528,12 +536,19 @@ Status CheckPriorityPatterns(const std::vector<std::string>& patterns) {
   std::shared_ptr<const SearchPriorityMatchers> compiled = searchPriorityCache().Get(patterns);
   if (compiled->error) return Fail(*compiled->error);
   // Once over the addresses to build the states they need, as earlier
-  // hits would, then measured: what is left is each later hit's cost.
+  // hits would, then measured: what is left is each later hit's cost. The
+  // cost is this thread's processor time, so that a busy machine (other
+  // saves compiling beside this one, say) does not make a cheap list look
+  // dear; a pass over the limit is taken again, up to three times, so that
+  // a stray cache miss or an interrupt cannot refuse a list alone.
   std::size_t matched = 0;
   for (std::string_view url : kPriorityProbeURLs) matched += compiled->CountMatches(url);
-  const auto start = std::chrono::steady_clock::now();
-  for (std::string_view url : kPriorityProbeURLs) matched += compiled->CountMatches(url);
-  const auto per_url = (std::chrono::steady_clock::now() - start) / std::size(kPriorityProbeURLs);
+  std::chrono::nanoseconds per_url = std::chrono::nanoseconds::max();
+  for (int pass = 0; pass < 3 && per_url > kMaxPriorityMatchCost; ++pass) {
+    const std::chrono::nanoseconds start = threadCPUTime();
+    for (std::string_view url : kPriorityProbeURLs) matched += compiled->CountMatches(url);
+    per_url = std::min(per_url, (threadCPUTime() - start) / static_cast<std::int64_t>(std::size(kPriorityProbeURLs)));
+  }
   (void)matched;
   if (per_url > kMaxPriorityMatchCost) {
     return Fail(fmt::format("matching the patterns against one address takes more than {} microseconds",
