@@ -131,6 +131,8 @@ class TokenLocationBlock {
   }
 
   std::span<TokenLocation> locations() { return {locations_, count_}; }
+  // The array positions every record of the block views.
+  std::span<const std::uint64_t> array_positions() const { return array_positions_; }
   // The room for references; null unless asked for.
   TokenLocation** refs() { return refs_; }
   std::string_view field() const { return field_; }

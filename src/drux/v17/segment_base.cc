@@ -76,6 +76,10 @@ struct Interim {
   std::vector<std::uint64_t> doc_offsets;
 
   vesko::Result<std::uint16_t> GetOrDefineField(std::string_view name);
+  // The number of a field the conversion has defined.
+  std::uint16_t KnownField(std::string_view name) const {
+    return static_cast<std::uint16_t>(fields_map.find(name)->second - 1);
+  }
   vesko::Result<std::pair<std::uint64_t, std::uint64_t>> Convert(FileWriter& w);
   vesko::Result<std::uint64_t> ProcessAndWriteStored(FileWriter& w);
   void ProcessDocuments();
@@ -217,7 +221,7 @@ void Interim::ProcessDocuments() {
   const auto& sections = SegmentSections();
   std::uint32_t d = 0;
   FieldNumbersByPlace numbers(fields_inv);
-  auto look_up = [this](std::string_view name) { return static_cast<std::uint16_t>(fields_map.find(name)->second - 1); };
+  auto look_up = [this](std::string_view name) { return KnownField(name); };
   for (korvi::Document* doc : results) {
     bool any = false;
     numbers.StartDocument();
@@ -244,7 +248,7 @@ vesko::Result<std::uint64_t> Interim::WriteStoredFields(FileWriter& w) {
   if (stored.size() < fields_inv.size()) stored.resize(fields_inv.size());
   std::uint64_t doc_num = 0;
   FieldNumbersByPlace numbers(fields_inv);
-  auto look_up = [this](std::string_view name) { return static_cast<std::uint16_t>(fields_map.find(name)->second - 1); };
+  auto look_up = [this](std::string_view name) { return KnownField(name); };
   for (korvi::Document* doc : results) {
     for (std::uint16_t f : stored_touched) stored[f].clear();
     stored_touched.clear();

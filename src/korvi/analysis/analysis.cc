@@ -446,16 +446,11 @@ bool CountThroughMemo(const FilterList& filters, std::string_view input, const s
   // block's members, which each record written might have changed.
   if (kept > 0) {
     TokenLocation* const records = block->locations().data();
-    std::size_t first = 0;
-    while (outcomes[first].dropped) ++first;
-    const std::span<const std::uint64_t> shared_positions =
-        block->Place(0, static_cast<std::int64_t>(spans[first].Start), static_cast<std::int64_t>(spans[first].End),
-                     static_cast<std::int64_t>(first + 1))
-            ->ArrayPositions;
+    const std::span<const std::uint64_t> shared_positions = block->array_positions();
     const Outcome* const outs = outcomes.data();
     const TokenSpan* const at = spans.data();
     std::size_t placed = 0;
-    for (std::size_t i = first; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       const Outcome& o = outs[i];
       if (o.dropped) continue;
       TokenLocation* const loc = ::new (static_cast<void*>(records + placed)) TokenLocation{

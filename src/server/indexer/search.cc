@@ -771,70 +771,42 @@ document::Document Indexer::resFromHit(korvi::search::DocumentMatch& hit, int fl
       if (!doc.Metadata) doc.Metadata.emplace();
       (*doc.Metadata)[std::string(name.substr(kMetaPrefix.size()))] = fieldValueJSON(value);
     } else if (value.IsString()) {
-      // Told apart by length first: every stored field of every hit of a
-      // page passes here, and most lengths name one field only.
       std::string& text = value.AsString();
-      switch (name.size()) {
-        case 3:
-          if (name == "url") doc.URL = std::move(text);
-          break;
-        case 4:
-          if (name == "text") {
-            stored_text = &text;
-          } else if (name == "html") {
-            stored_html = &text;
-          }
-          break;
-        case 5:
-          if (name == "title") {
-            stored_title = &text;
-          } else if (name == "label") {
-            doc.Label = std::move(text);
-          }
-          break;
-        case 6:
-          if (name == "domain") doc.Domain = std::move(text);
-          break;
-        case 7:
-          if (name == "favicon") stored_favicon = &text;
-          break;
-        case 8:
-          if (name == "language") {
-            doc.Language = std::move(text);
-          } else if (name == "html_key") {
-            doc.HTMLKey = std::move(text);
-          }
-          break;
-        case 11:
-          if (name == "favicon_key") doc.FaviconKey = std::move(text);
-          break;
-        case 17:
-          if (name == "language_override") doc.LanguageOverride = std::move(text);
-          break;
-        default:
-          break;
+      if (name == "title") {
+        stored_title = &text;
+      } else if (name == "url") {
+        doc.URL = std::move(text);
+      } else if (name == "domain") {
+        doc.Domain = std::move(text);
+      } else if (name == "language") {
+        doc.Language = std::move(text);
+      } else if (name == "language_override") {
+        doc.LanguageOverride = std::move(text);
+      } else if (name == "label") {
+        doc.Label = std::move(text);
+      } else if (name == "html_key") {
+        doc.HTMLKey = std::move(text);
+      } else if (name == "favicon_key") {
+        doc.FaviconKey = std::move(text);
+      } else if (name == "text") {
+        stored_text = &text;
+      } else if (name == "html") {
+        stored_html = &text;
+      } else if (name == "favicon") {
+        stored_favicon = &text;
       }
     } else if (value.IsInt() || value.IsDouble()) {
       const std::int64_t n = value.IsInt() ? value.AsInt() : static_cast<std::int64_t>(value.AsDouble());
-      switch (name.size()) {
-        case 4:
-          if (name == "type") type = n;
-          break;
-        case 5:
-          if (name == "added") added = n;
-          break;
-        case 7:
-          if (name == "updated") {
-            updated = n;
-          } else if (name == "user_id") {
-            user_id = n;
-          }
-          break;
-        case 9:
-          if (name == "add_count") add_count = n;
-          break;
-        default:
-          break;
+      if (name == "added") {
+        added = n;
+      } else if (name == "updated") {
+        updated = n;
+      } else if (name == "type") {
+        type = n;
+      } else if (name == "user_id") {
+        user_id = n;
+      } else if (name == "add_count") {
+        add_count = n;
       }
     }
   }
